@@ -1,0 +1,57 @@
+# Entry points: `make demo` and `make test` (see README). Both install the
+# missing Debian packages first, so they work on a fresh Debian 12 machine.
+
+PYTHON := /usr/bin/python3
+BUILD := build
+VENV := .venv
+
+.PHONY: all setup build demo test test-cpp test-python fuzz format clean
+
+all: build
+
+setup:
+	./scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	meson setup $(BUILD)
+
+build: setup $(BUILD)/build.ninja
+	meson compile -C $(BUILD)
+
+$(VENV)/bin/python: | setup
+	$(PYTHON) -m venv --system-site-packages $(VENV)
+
+# Installs the module into a virtualenv the way a user would, then runs the
+# quickstart example with it.
+demo: setup $(VENV)/bin/python
+	$(VENV)/bin/python -m pip install --quiet --no-build-isolation --no-deps --no-index \
+		--config-settings builddir=$(BUILD)-wheel .
+	cd examples && ../$(VENV)/bin/python quickstart.py
+
+test: build test-cpp test-python
+
+test-cpp:
+	meson test -C $(BUILD) --print-errorlogs
+
+test-python:
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
+
+# Coverage-guided fuzzing of the record stream reader and the JSON parser
+# under AddressSanitizer; not part of `make test`. FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 120
+fuzz:
+	./scripts/setup.sh fuzz
+	[ -f $(BUILD)-fuzz/build.ninja ] || CXX=clang++ meson setup $(BUILD)-fuzz \
+		-Dfuzz=true -Db_sanitize=address -Db_lundef=false -Dbuildtype=debugoptimized
+	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json
+	mkdir -p $(BUILD)-fuzz/corpus-stream $(BUILD)-fuzz/corpus-json
+	$(BUILD)-fuzz/fuzz_record_stream -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-stream tests/fuzz/seeds/stream
+	$(BUILD)-fuzz/fuzz_json -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict \
+		$(BUILD)-fuzz/corpus-json tests/fuzz/seeds/json
+
+format:
+	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-wheel $(BUILD)-fuzz $(VENV)

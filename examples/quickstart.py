@@ -1,0 +1,5 @@
+"""A first look at tessaryl: import the module and show its version."""
+
+import tessaryl
+
+print("tessaryl", tessaryl.__version__)
