@@ -1,0 +1,73 @@
+#include "core/datafile/buffer.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tessaryl::datafile {
+namespace {
+
+// The page-aligned length covering `len` bytes from a page-aligned start.
+std::size_t page_span(std::size_t len) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (len + page - 1) / page * page;
+}
+
+}  // namespace
+
+Buffer::Buffer(Buffer&& o) noexcept
+    : addr_(std::exchange(o.addr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+  if (this != &o) {
+    unmap();
+    addr_ = std::exchange(o.addr_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { unmap(); }
+
+void Buffer::unmap() {
+  if (addr_ != nullptr) ::munmap(addr_, len_);
+  addr_ = nullptr;
+  len_ = 0;
+}
+
+Result<Buffer, SysError> Buffer::from_file(UniqueFd file) {
+  // Close the descriptor on every path; the mapping does not need it.
+  const UniqueFd fd = std::move(file);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Err(SysError::from_errno(errno));
+  if (st.st_size == 0) return Buffer();
+  const auto len = static_cast<std::size_t>(st.st_size);
+  void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (addr == MAP_FAILED) return Err(SysError::from_errno(errno));
+  // Advice only; a refusal changes nothing about correctness.
+  (void)::madvise(addr, page_span(len), MADV_SEQUENTIAL);
+  return Buffer(addr, len);
+}
+
+Result<Buffer, FileIoError> Buffer::open(const std::filesystem::path& path) {
+  if (has_nul(path)) return Err(FileIoError(path, nul_in_path_error()));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err(FileIoError(path, SysError::from_errno(errno)));
+  auto buf = from_file(std::move(fd));
+  if (!buf) return Err(FileIoError(path, std::move(buf).error()));
+  return std::move(buf).value();
+}
+
+Result<void, SysError> Buffer::drop_pages() const {
+  if (addr_ == nullptr) return ok;
+  if (::madvise(addr_, page_span(len_), MADV_DONTNEED) != 0) {
+    return Err(SysError::from_errno(errno));
+  }
+  return ok;
+}
+
+}  // namespace tessaryl::datafile

@@ -1,0 +1,54 @@
+// Buffer: the bytes of one data file, either empty (the file had length 0) or
+// a read-only shared mapping of the whole file. Owns the mapping, holds no file
+// descriptor. Immutable after creation, so concurrent readers are safe.
+//
+// Because the mapping is shared, bytes later written in place into the file
+// show through it; a file replaced by rename (write_atomic) does not, the
+// mapping keeping the old content until the buffer is dropped.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "core/base/result.hpp"
+#include "core/base/sys_error.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/file_io_error.hpp"
+
+namespace tessaryl::datafile {
+
+class Buffer {
+ public:
+  Buffer() = default;  // empty
+  Buffer(Buffer&& o) noexcept;
+  Buffer& operator=(Buffer&& o) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  // Maps the whole file read-only with sequential-access advice. `file` is
+  // closed before returning, whether or not mapping succeeded.
+  static Result<Buffer, SysError> from_file(UniqueFd file);
+
+  // Opens `path` read-only and maps it; errors name the path.
+  static Result<Buffer, FileIoError> open(const std::filesystem::path& path);
+
+  // The file's content as it was sized at mapping time.
+  std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), len_}; }
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+  // Tells the kernel the resident pages are not needed now; they are re-read
+  // from the file on next access. Callers may ignore the result.
+  Result<void, SysError> drop_pages() const;
+
+ private:
+  Buffer(void* addr, std::size_t len) : addr_(addr), len_(len) {}
+  void unmap();
+
+  void* addr_ = nullptr;  // null exactly when empty
+  std::size_t len_ = 0;
+};
+
+}  // namespace tessaryl::datafile

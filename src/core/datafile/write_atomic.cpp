@@ -1,0 +1,117 @@
+#include "core/datafile/write_atomic.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "core/base/unique_fd.hpp"
+#include "core/base/utf8.hpp"
+#include "core/datafile/file_io_error.hpp"
+
+namespace tessaryl::datafile {
+namespace {
+
+// Only keeps concurrent temporary names in this process distinct, so relaxed
+// ordering suffices.
+std::atomic<std::uint64_t> WRITE_ATOMIC_SEQ{0};
+
+// The last component as text, each invalid UTF-8 byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = utf8::decode(s, i, cp);
+    if (n == 0) {
+      utf8::append(out, 0xfffd);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+struct Split {
+  std::filesystem::path dir;
+  std::string name;
+};
+
+// Splits lexically, ignoring trailing slashes: "a/b/" -> ("a", "b"),
+// "b" -> (".", "b"), "/" -> ("/", "file"), "a/.." -> ("a", "file").
+Split split_target(const std::string& s) {
+  const std::size_t end = s.find_last_not_of('/');
+  if (end == std::string::npos) return {s.empty() ? "." : "/", "file"};
+  const std::size_t slash = s.rfind('/', end);
+  const std::string_view last = std::string_view(s).substr(slash + 1, end - slash);
+  Split out;
+  if (slash == std::string::npos) {
+    out.dir = ".";
+  } else {
+    const std::size_t dir_end = s.find_last_not_of('/', slash);
+    out.dir = dir_end == std::string::npos ? "/" : s.substr(0, dir_end + 1);
+  }
+  out.name = (last == "." || last == "..") ? "file" : lossy_utf8(last);
+  return out;
+}
+
+Result<void, SysError> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok;
+}
+
+Result<void, SysError> fill_and_close(UniqueFd fd, std::span<const std::byte> bytes,
+                                      Durability durability) {
+  TRY(write_all(fd.get(), bytes));
+  if (durability == Durability::Fsync && ::fsync(fd.get()) != 0) {
+    return Err(SysError::from_errno(errno));
+  }
+  // close() can report a deferred write error (e.g. on NFS). Linux releases
+  // the descriptor even on EINTR, so it is not retried.
+  if (::close(fd.release()) != 0 && errno != EINTR) return Err(SysError::from_errno(errno));
+  return ok;
+}
+
+}  // namespace
+
+std::uint64_t next_write_seq() { return WRITE_ATOMIC_SEQ.load(std::memory_order_relaxed); }
+
+Result<void, SysError> write_atomic(const std::filesystem::path& path,
+                                    std::span<const std::byte> bytes, Durability durability) {
+  if (has_nul(path)) return Err(nul_in_path_error());
+  const Split target = split_target(path.native());
+  const auto pid = static_cast<long long>(::getpid());
+
+  // Exclusive creation never truncates or follows whatever already sits at a
+  // temporary name (a stale file or a planted symlink); such a name is skipped.
+  std::filesystem::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kWriteAtomicAttempts && !fd.valid(); ++attempt) {
+    const std::uint64_t n = WRITE_ATOMIC_SEQ.fetch_add(1, std::memory_order_relaxed);
+    tmp = target.dir / fmt::format(".{}.tessaryl-tmp-{}-{}", target.name, pid, n);
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno != EEXIST) return Err(SysError::from_errno(errno));
+  }
+  if (!fd.valid()) return Err(SysError::from_errno(EEXIST));
+
+  auto written = fill_and_close(std::move(fd), bytes, durability);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = Err(SysError::from_errno(errno));
+  }
+  if (!written) (void)::unlink(tmp.c_str());
+  return written;
+}
+
+}  // namespace tessaryl::datafile

@@ -1,0 +1,38 @@
+// write_atomic: replaces a whole file so that readers see either the old file
+// or the complete new one. Safe to call from several threads at once, also for
+// one target: each call writes a temporary file of its own and the later
+// rename wins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/base/result.hpp"
+#include "core/base/sys_error.hpp"
+
+namespace tessaryl::datafile {
+
+enum class Durability {
+  None,   // no fsync at all
+  Fsync,  // fsync the new content before the rename, so a crash can leave the
+          // old file or the new one but never an empty or partial one
+};
+
+// Attempts at a fresh temporary name before giving up with EEXIST.
+inline constexpr int kWriteAtomicAttempts = 16;
+
+// Writes `bytes` to ".{name}.tessaryl-tmp-{pid}-{n}" beside `path` (created
+// exclusively, mode 0666 less the umask; n from a process-wide counter, the
+// next n taken when the name is occupied) and renames it over `path`. `name`
+// is the path's last component, or "file" when that is not an ordinary name.
+// On failure the target is unchanged and the temporary file is removed.
+Result<void, SysError> write_atomic(const std::filesystem::path& path,
+                                    std::span<const std::byte> bytes,
+                                    Durability durability = Durability::None);
+
+// The sequence number the next temporary name will use (does not take it).
+std::uint64_t next_write_seq();
+
+}  // namespace tessaryl::datafile
