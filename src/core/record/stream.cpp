@@ -60,7 +60,7 @@ RecordResult<RecordDesc> read_record_desc_at(Reader& r, int depth) {
       TRY_ASSIGN(f.table_desc_name, r.read_string());
     } else if (f.data_type == DataType::Record) {
       TRY_ASSIGN(RecordDesc sub, read_record_desc_at(r, depth + 1));
-      f.sub_desc = Box<RecordDesc>(std::move(sub));
+      f.sub_desc = Shared<RecordDesc>(std::move(sub));
     } else if (f.data_type.is_array()) {
       TRY_ASSIGN(f.shape, r.read_iposition());
     }
@@ -196,7 +196,7 @@ RecordDesc synced_desc_at(const TableRecord& rec, int depth) {
   const std::size_t n = rec.size();
   for (std::size_t i = 0; i < n; ++i)
     if (const TableRecord* nested = rec.values[i].record())
-      d.fields[i].sub_desc = Box<RecordDesc>(synced_desc_at(*nested, depth + 1));
+      d.fields[i].sub_desc = Shared<RecordDesc>(synced_desc_at(*nested, depth + 1));
   return d;
 }
 

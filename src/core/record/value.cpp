@@ -123,7 +123,7 @@ void TableRecord::set(std::string_view name, RecordValue value) {
   if (i >= 0) {
     RecordDescField& f = desc.fields[i];
     f.data_type = type;
-    if (nested) f.sub_desc = Box<RecordDesc>(nested->desc);
+    if (nested) f.sub_desc = Shared<RecordDesc>(nested->desc);
     // A description longer than its values gets the missing values filled
     // with placeholders up to this field, so the lists stay parallel.
     if (static_cast<std::size_t>(i) >= values.size()) values.resize(i + 1);
@@ -133,7 +133,7 @@ void TableRecord::set(std::string_view name, RecordValue value) {
   RecordDescField f;
   f.name = std::string(name);
   f.data_type = type;
-  if (nested) f.sub_desc = Box<RecordDesc>(nested->desc);
+  if (nested) f.sub_desc = Shared<RecordDesc>(nested->desc);
   if (values.size() > desc.fields.size()) values.resize(desc.fields.size());
   desc.fields.push_back(std::move(f));
   // Keep the new value at the new field's position.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/box.hpp"
+#include "core/base/shared.hpp"
 #include "core/record/data_type.hpp"
 
 namespace tessaryl::record {
@@ -28,7 +29,7 @@ struct RecordDesc;
 struct RecordDescField {
   std::string name;
   DataType data_type = DataType::Bool;
-  std::optional<Box<RecordDesc>> sub_desc;        // Record fields
+  std::optional<Shared<RecordDesc>> sub_desc;        // Record fields
   std::optional<std::vector<std::int64_t>> shape; // array fields, stream order
   std::optional<std::string> table_desc_name;     // Table fields
   std::string comment;

@@ -58,7 +58,7 @@ TableRecord as_read(TableRecord r) {
     if (f.data_type.is_array() && !f.shape) f.shape = std::vector<std::int64_t>{};
     if (TableRecord* n = r.values[i].record()) {
       *n = as_read(*n);
-      f.sub_desc = Box<RecordDesc>(n->desc);
+      f.sub_desc = Shared<RecordDesc>(n->desc);
     }
   }
   return r;
@@ -322,7 +322,7 @@ TEST(RecordStream, WriterFailuresOnInconsistentRecords) {
     r.desc.fields.push_back({"r", DataType::Record, {}, {}, {}, ""});
     r.values.push_back(RecordValue(1));
     cases.push_back({"record field without sub-desc", r, "missing sub-desc"});
-    r.desc.fields[0].sub_desc = Box<RecordDesc>(RecordDesc{});
+    r.desc.fields[0].sub_desc = Shared<RecordDesc>(RecordDesc{});
     cases.push_back({"record field holding an int", r, "missing record value"});
   }
   {
