@@ -187,16 +187,23 @@ RecordResult<ArrayData> read_elements(Reader& r, DataType elem, std::uint32_t co
 
 // ---------------------------------------------------------------- writing
 
-RecordResult<void> write_table_record_at(Writer& w, const TableRecord& rec, int depth);
-RecordResult<void> write_record_data_values_at(Writer& w, const TableRecord& rec, int depth);
-
 RecordDesc synced_desc_at(const TableRecord& rec, int depth) {
   RecordDesc d = rec.desc;
   if (depth > kMaxNesting) return d;  // the writer refuses such records anyway
   const std::size_t n = rec.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (const TableRecord* nested = rec.values[i].record())
-      d.fields[i].sub_desc = Shared<RecordDesc>(synced_desc_at(*nested, depth + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    RecordDescField& f = d.fields[i];
+    if (const TableRecord* nested = rec.values[i].record()) {
+      f.sub_desc = Shared<RecordDesc>(synced_desc_at(*nested, depth + 1));
+    } else if (const ArrayValue* a = rec.values[i].array(); a && f.data_type.is_array()) {
+      // The elements are written by their own kind, so the type written must
+      // name that kind for the record to read back (Char arrays are held as
+      // UChar data).
+      const DataType held = array_data_type(a->data.kind());
+      if (!(f.data_type == DataType::ArrayChar && held == DataType::ArrayUChar))
+        f.data_type = held;
+    }
+  }
   return d;
 }
 
@@ -224,24 +231,29 @@ RecordResult<void> write_record_desc_at(Writer& w, const RecordDesc& desc, int d
   return ok;
 }
 
-RecordResult<void> write_nested(Writer& w, const TableRecord& nested, bool inline_values,
-                                int depth) {
-  if (inline_values) return write_record_data_values_at(w, nested, depth + 1);
-  return write_table_record_at(w, nested, depth + 1);
-}
+RecordResult<void> write_object(Writer& w, const TableRecord& rec, const RecordDesc& d,
+                                int depth);
 
-RecordResult<void> write_table_record_at(Writer& w, const TableRecord& rec, int depth) {
+// Writes the values of `rec` as the synced description `d` lays them out.
+// Each field takes the value at its own position, so records with repeated
+// field names write every field from its own value. Nested records with
+// fields are written inline (`in_nested` marks those levels), empty ones as
+// whole "TableRecord" objects.
+RecordResult<void> write_values(Writer& w, const TableRecord& rec, const RecordDesc& d, int depth,
+                                bool in_nested) {
   if (depth > kMaxNesting) return Err(too_deep());
-  const RecordDesc d = synced_desc_at(rec, depth);
-  w.put_object_start(kTableRecord, 1);
-  TRY(write_record_desc_at(w, d, depth));
-  w.put_i32(rec.record_type);
-  for (const RecordDescField& f : d.fields) {
-    const RecordValue* v = rec.get(f.name);
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const RecordDescField& f = d.fields[i];
+    const RecordValue* v = i < rec.values.size() ? &rec.values[i] : nullptr;
+    if (!v && in_nested) return Err(RecordError::msg("missing nested value"));
     if (f.data_type == DataType::Record) {
       const TableRecord* nested = v ? v->record() : nullptr;
-      if (!nested) return Err(RecordError::msg("missing record value"));
-      TRY(write_nested(w, *nested, f.sub_desc && !(*f.sub_desc)->fields.empty(), depth));
+      if (!nested || !f.sub_desc) return Err(RecordError::msg("missing record value"));
+      const RecordDesc& sub = f.sub_desc->get();
+      if (sub.fields.empty())
+        TRY(write_object(w, *nested, sub, depth + 1));
+      else
+        TRY(write_values(w, *nested, sub, depth + 1, true));
     } else if (f.data_type.is_array()) {
       const ArrayValue* a = v ? v->array() : nullptr;
       if (!a) return Err(RecordError::msg(fmt::format("missing array value for {}", f.name)));
@@ -251,23 +263,17 @@ RecordResult<void> write_table_record_at(Writer& w, const TableRecord& rec, int 
       TRY(write_scalar_value(w, f.data_type, *v));
     }
   }
-  w.put_object_end();
   return ok;
 }
 
-RecordResult<void> write_record_data_values_at(Writer& w, const TableRecord& rec, int depth) {
+RecordResult<void> write_object(Writer& w, const TableRecord& rec, const RecordDesc& d,
+                                int depth) {
   if (depth > kMaxNesting) return Err(too_deep());
-  for (const RecordDescField& f : rec.desc.fields) {
-    const RecordValue* v = rec.get(f.name);
-    if (!v) return Err(RecordError::msg("missing nested value"));
-    if (const TableRecord* nested = v->record()) {
-      TRY(write_nested(w, *nested, !nested->desc.fields.empty(), depth));
-    } else if (const ArrayValue* a = v->array(); a && f.data_type.is_array()) {
-      write_array_value(w, a->shape, a->data);
-    } else {
-      TRY(write_scalar_value(w, f.data_type, *v));
-    }
-  }
+  w.put_object_start(kTableRecord, 1);
+  TRY(write_record_desc_at(w, d, depth));
+  w.put_i32(rec.record_type);
+  TRY(write_values(w, rec, d, depth, false));
+  w.put_object_end();
   return ok;
 }
 
@@ -406,7 +412,7 @@ RecordResult<ArrayValue> read_array(Reader& r, DataType element_type) {
 RecordDesc synced_desc(const TableRecord& rec) { return synced_desc_at(rec, 0); }
 
 RecordResult<void> write_table_record(Writer& w, const TableRecord& rec) {
-  return write_table_record_at(w, rec, 0);
+  return write_object(w, rec, synced_desc_at(rec, 0), 0);
 }
 
 RecordResult<void> write_record_desc(Writer& w, const RecordDesc& desc) {
@@ -414,7 +420,7 @@ RecordResult<void> write_record_desc(Writer& w, const RecordDesc& desc) {
 }
 
 RecordResult<void> write_record_data_values(Writer& w, const TableRecord& rec) {
-  return write_record_data_values_at(w, rec, 0);
+  return write_values(w, rec, synced_desc_at(rec, 0), 0, true);
 }
 
 void write_array_value(Writer& w, const std::vector<std::uint32_t>& shape, const ArrayData& data) {

@@ -111,6 +111,24 @@ TEST(RecordStream, NestedRecordsInlineOrAsObjects) {
   EXPECT_EQ(back->get("full")->record()->record_type, 0);
 }
 
+TEST(RecordStream, RecordsThatDisagreeWithThemselvesStillReadBack) {
+  // Two fields of one name, each written from its own value; an array field
+  // whose declared type differs from the elements it holds.
+  TableRecord r;
+  r.set("a", 1);
+  r.desc.fields.push_back({"a", DataType::ArrayInt, {}, {}, {}, ""});
+  r.values.push_back(ArrayValue{{2}, std::vector<bool>{true, false}});
+  Writer w;
+  ASSERT_TRUE(write_table_record(w, r));
+  Reader rd(w.buffer());
+  auto back = read_table_record(rd);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->values.size(), 2u);
+  EXPECT_EQ(back->values[0], RecordValue(1));
+  EXPECT_EQ(back->values[1], RecordValue(ArrayValue{{2}, std::vector<bool>{true, false}}));
+  EXPECT_EQ(back->desc.fields[1].data_type, DataType::ArrayBool);
+}
+
 TEST(RecordStream, RecordDescVersionOneHasNoComments) {
   Writer w;
   w.put_object_start("TableRecord", 1);
