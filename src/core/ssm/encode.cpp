@@ -1,0 +1,284 @@
+#include "core/ssm/encode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <complex>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "core/objstream/byte_order.hpp"
+#include "core/objstream/writer.hpp"
+#include "core/record/stream.hpp"
+
+namespace tessaryl::ssm {
+
+using record::ArrayData;
+using record::DataType;
+using record::RecordValue;
+
+namespace {
+
+constexpr char kMapType[] = "SimpleOrderedMap";
+constexpr char kBlockType[] = "Block";
+
+// Object heads of the index stream, for reserving: magic, the "SSMIndex"
+// head and three words, the map with its three words, two "Block" heads with
+// their counts.
+constexpr std::size_t kIndexFixedBytes = 4 + (12 + sizeof(kIndexType) - 1) + 12 +
+                                         (12 + sizeof(kMapType) - 1) + 12 +
+                                         2 * (12 + sizeof(kBlockType) - 1 + 4);
+
+// Writes one "SSMIndex" object: n entries, last_row(i) and bucket(i) give the
+// entries. Version 2 writes last rows as uint64.
+template <class LastRow, class Bucket>
+Bytes write_index(bool little_endian, std::uint32_t version, std::uint32_t rows_per_bucket,
+                  std::uint32_t ncolumns, std::size_t n_rows, LastRow last_row,
+                  std::size_t n_buckets, Bucket bucket) {
+  const std::size_t row_width = version >= 2 ? 8 : 4;
+  Bytes buf;
+  buf.reserve(kIndexFixedBytes + n_rows * row_width + n_buckets * 4);
+  objstream::Writer w(std::move(buf), little_endian);
+  w.put_magic();
+  w.put_object_start(kIndexType, version);
+  w.put_u32(static_cast<std::uint32_t>(n_rows));  // nr_used
+  w.put_u32(rows_per_bucket);
+  w.put_u32(ncolumns);
+
+  w.put_object_start(kMapType, 1);  // the free-space map, always empty
+  w.put_i32(0);
+  w.put_u32(0);
+  w.put_u32(1);
+  w.put_object_end();
+
+  w.put_object_start(kBlockType, 1);
+  w.put_u32(static_cast<std::uint32_t>(n_rows));
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    if (version >= 2)
+      w.put_u64(last_row(i));
+    else
+      w.put_u32(static_cast<std::uint32_t>(last_row(i)));
+  }
+  w.put_object_end();
+
+  w.put_object_start(kBlockType, 1);
+  w.put_u32(static_cast<std::uint32_t>(n_buckets));
+  for (std::size_t i = 0; i < n_buckets; ++i) w.put_u32(bucket(i));
+  w.put_object_end();
+
+  w.put_object_end();
+  return std::move(w).take();
+}
+
+// Width in bytes of a scalar cell of a fixed-width type; 0 for the others.
+std::size_t scalar_width(DataType t) {
+  switch (t) {
+    case DataType::Bool:
+    case DataType::Char:
+    case DataType::UChar:
+      return 1;
+    case DataType::Short:
+    case DataType::UShort:
+      return 2;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float:
+      return 4;
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::Int64:
+      return 8;
+    case DataType::DComplex:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+constexpr bool kNativeLittle = std::endian::native == std::endian::little;
+
+// Appends n values of type T (a number or a float pair's part) in the
+// requested order with one resize.
+template <class T>
+void append_numbers(Bytes& out, const T* values, std::size_t n, bool big_endian) {
+  const std::size_t at = out.size();
+  out.resize(at + n * sizeof(T));
+  std::byte* p = out.data() + at;
+  if (!big_endian == kNativeLittle) {
+    if (n != 0) std::memcpy(p, values, n * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      objstream::store<T>(p + i * sizeof(T), values[i], !big_endian);
+  }
+}
+
+template <class T>
+struct IsComplex : std::false_type {};
+template <class T>
+struct IsComplex<std::complex<T>> : std::true_type {};
+
+void append_array_data(Bytes& out, bool big_endian, const ArrayData& data) {
+  std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool>) {
+          const std::size_t at = out.size();
+          out.resize(at + (v.size() + 7) / 8);
+          std::byte* p = out.data() + at;
+          for (std::size_t i = 0; i < v.size(); ++i)
+            if (v[i]) p[i / 8] |= static_cast<std::byte>(1u << (i % 8));
+        } else if constexpr (IsComplex<T>::value) {
+          // std::complex<F> is laid out as F[2] (real, imaginary).
+          using F = typename T::value_type;
+          append_numbers(out, reinterpret_cast<const F*>(v.data()), 2 * v.size(), big_endian);
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          append_numbers(out, v.data(), v.size(), big_endian);
+        }
+      },
+      data.items);
+}
+
+std::size_t array_data_bytes(const ArrayData& data) {
+  switch (data.kind()) {
+    case record::ArrayKind::Bool:
+      return (data.size() + 7) / 8;
+    case record::ArrayKind::String:
+      return 0;
+    default:
+      return std::visit(
+          [](const auto& v) {
+            return v.size() * sizeof(typename std::decay_t<decltype(v)>::value_type);
+          },
+          data.items);
+  }
+}
+
+bool numeric_element_type(DataType t) {
+  switch (t) {
+    case DataType::Bool:
+    case DataType::Char:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::DComplex:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Bytes encode_ssm_header(const SsmHeader& h) {
+  Bytes buf;
+  buf.reserve(80);
+  objstream::Writer w(std::move(buf), !h.big_endian);
+  w.put_magic();
+  w.put_object_start(kHeaderType, h.version);
+  if (h.version > 2) w.put_u8(h.big_endian ? 1 : 0);
+  w.put_u32(h.bucket_size);
+  w.put_u32(h.nr_buckets);
+  w.put_u32(h.cache_size);
+  w.put_u32(h.nr_free_buckets);
+  w.put_i32(h.first_free_bucket);
+  w.put_u32(h.nr_idx_buckets);
+  w.put_i32(h.first_idx_bucket);
+  w.put_i32(h.idx_bucket_offset);
+  w.put_i32(h.last_string_bucket);
+  w.put_u32(h.index_length);
+  w.put_u32(h.nr_indices);
+  w.put_object_end();
+  return std::move(w).take();
+}
+
+Bytes encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
+                       std::span<const std::uint64_t> last_rows,
+                       std::span<const std::uint32_t> bucket_numbers) {
+  const std::uint32_t version =
+      !last_rows.empty() && last_rows.back() >= (std::uint64_t{1} << 32) ? 2 : 1;
+  return write_index(
+      !big_endian, version, rows_per_bucket, ncolumns, last_rows.size(),
+      [&](std::size_t i) { return last_rows[i]; }, bucket_numbers.size(),
+      [&](std::size_t i) { return bucket_numbers[i]; });
+}
+
+Bytes build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
+                         std::uint32_t ncolumns) {
+  const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
+  return write_index(
+      true, 1, rows_per_bucket, ncolumns, n,
+      [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
+      n, [](std::size_t i) { return static_cast<std::uint32_t>(i); });
+}
+
+Result<Bytes, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen, DataType type,
+                                           const RecordValue& value) {
+  if (type == DataType::String) {
+    const std::string* s = value.string();
+    if (!s) {
+      return Err(SsmError(record::RecordError::msg(fmt::format(
+          "cannot write a {} value as String", record::value_kind_name(value.kind())))));
+    }
+    if (maxlen > 0) {
+      Bytes cell(static_cast<std::size_t>(maxlen));
+      std::memcpy(cell.data(), s->data(), std::min(cell.size(), s->size()));
+      return cell;
+    }
+    if (s->size() > kInlineStringMax)
+      return Err(SsmError::string_in_buckets(0, static_cast<std::int64_t>(s->size())));
+    Bytes cell(kStringCellBytes);
+    std::memcpy(cell.data(), s->data(), s->size());
+    objstream::store<std::uint32_t>(cell.data() + 8, static_cast<std::uint32_t>(s->size()),
+                                    !big_endian);
+    return cell;
+  }
+
+  const std::size_t width = scalar_width(type);
+  if (width == 0) return Bytes{};
+  Bytes buf;
+  buf.reserve(width);
+  objstream::Writer w(std::move(buf), !big_endian);
+  TRY(record::write_scalar_value(w, type, value));
+  Bytes cell = std::move(w).take();
+  cell.resize(width);  // write_scalar_value writes exactly the width
+  return cell;
+}
+
+Result<Bytes, SsmError> encode_array_data(bool big_endian, const ArrayData& data) {
+  if (data.kind() == record::ArrayKind::String)
+    return Err(SsmError::unsupported_elements(DataType(DataType::String).name()));
+  Bytes out;
+  out.reserve(array_data_bytes(data));
+  append_array_data(out, big_endian, data);
+  return out;
+}
+
+Result<Bytes, SsmError> encode_array_record(bool big_endian, DataType element_type,
+                                            const record::ArrayValue& array) {
+  if (!numeric_element_type(element_type))
+    return Err(SsmError::unsupported_elements(element_type.name()));
+  if (array.data.kind() == record::ArrayKind::String)
+    return Err(SsmError::unsupported_elements(DataType(DataType::String).name()));
+  const auto& shape = array.shape;
+  Bytes out;
+  out.reserve(4 + 4 * shape.size() + array_data_bytes(array.data));
+  out.resize(4 + 4 * shape.size());
+  objstream::store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(shape.size()),
+                                  !big_endian);
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    objstream::store<std::uint32_t>(out.data() + 4 + 4 * i, shape[shape.size() - 1 - i],
+                                    !big_endian);
+  }
+  append_array_data(out, big_endian, array.data);
+  return out;
+}
+
+}  // namespace tessaryl::ssm

@@ -1,0 +1,541 @@
+#include "core/table/build_ssm.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/base/checked.hpp"
+#include "core/objstream/byte_order.hpp"
+#include "core/record/convert.hpp"
+#include "core/record/debug.hpp"
+#include "core/record/json.hpp"
+#include "core/ssm/column_layout.hpp"
+#include "core/ssm/encode.hpp"
+#include "core/ssm/ssm_format.hpp"
+
+namespace tessaryl::table {
+
+using record::ArrayValue;
+using record::DataType;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+using Bytes = std::vector<std::byte>;
+
+namespace {
+
+constexpr std::uint32_t kMinBucketSize = 64;
+// A string that does not fit the current string bucket starts a new one when
+// fewer than this many bytes are free there.
+constexpr std::uint32_t kNewBucketBelowFree = 50;
+// Last rows are uint32 in the index stream of a new file.
+constexpr std::uint64_t kMaxRows = std::uint64_t{1} << 32;
+// Bucket numbers are int32 in the header and in string references.
+constexpr std::uint64_t kMaxBuckets = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+enum class Form {
+  Scalar,       // fixed-width cell from encode_scalar_cell (long strings to buckets)
+  Record,       // JSON text in string buckets
+  Direct,       // the elements inline
+  StringArray,  // content in string buckets
+  ArrayRecord,  // reference into the array index file
+};
+
+struct Column {
+  const ColumnDesc* desc = nullptr;
+  const std::vector<RecordValue>* values = nullptr;
+  Form form = Form::Scalar;
+  std::uint64_t bits = 0;   // per cell
+  std::uint64_t bytes = 0;  // per cell
+  std::uint64_t nelem = 0;  // Direct columns
+  bool packed = false;      // Bool scalar or Direct Bool: `cells` is a bit string
+  std::uint32_t offset = 0;
+  Bytes cells;
+};
+
+std::uint64_t scalar_bits(const ColumnDesc& c) {
+  switch (c.data_type) {
+    case DataType::Bool:
+      return 1;
+    case DataType::Char:
+    case DataType::UChar:
+      return 8;
+    case DataType::Short:
+    case DataType::UShort:
+      return 16;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float:
+      return 32;
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::Int64:
+      return 64;
+    case DataType::DComplex:
+      return 128;
+    case DataType::String:
+      return c.maxlen > 0 ? 8 * static_cast<std::uint64_t>(c.maxlen) : 8 * ssm::kStringCellBytes;
+    default:
+      return 0;
+  }
+}
+
+void put_u32_le(Bytes& out, std::uint32_t v) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  objstream::store<std::uint32_t>(out.data() + at, v, true);
+}
+
+void put_u32_be(Bytes& out, std::uint32_t v) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  objstream::store<std::uint32_t>(out.data() + at, v, false);
+}
+
+void set_bit(Bytes& bits, std::uint64_t k) { bits[k / 8] |= static_cast<std::byte>(1u << (k % 8)); }
+
+std::span<const std::byte> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// Encodes the cells of one column into col.cells, storing long strings,
+// records and String arrays in `strings` and array records in `records`.
+class ColumnEncoder {
+ public:
+  ColumnEncoder(const tabledesc::TableDesc& desc, Column& col, StringBuckets& strings,
+                Bytes& records)
+      : table_(desc.name), col_(col), strings_(strings), records_(records) {}
+
+  Result<void, TableCreateError> encode(std::uint64_t nrow) {
+    for (std::uint64_t row = 0; row < nrow; ++row) TRY(cell(row, (*col_.values)[row]));
+    return ok;
+  }
+
+ private:
+  const std::string& name() const { return col_.desc->name; }
+
+  TableCreateError fail(std::string_view what) const {
+    return TableCreateError::io(fmt::format("{}.{}: {}", table_, name(), what));
+  }
+  TableCreateError encode_failure(std::string_view what) const {
+    return TableCreateError::io(fmt::format("encode {}.{}: {}", table_, name(), what));
+  }
+
+  Result<void, TableCreateError> cell(std::uint64_t row, const RecordValue& v) {
+    switch (col_.form) {
+      case Form::Scalar:
+        return scalar(row, v);
+      case Form::Record: {
+        const record::TableRecord* rec = v.record();
+        if (!rec)
+          return Err(fail(fmt::format("expected a record cell, got {}", record::debug_string(v))));
+        return string_ref(record::to_json_string_ctx(*rec));
+      }
+      default:
+        break;
+    }
+    const ArrayValue* a = v.array();
+    if (!a) return Err(fail("expected an array value for an array column"));
+    switch (col_.form) {
+      case Form::Direct:
+        return direct(row, *a);
+      case Form::StringArray:
+        return string_array(*a);
+      default:
+        return array_record(*a);
+    }
+  }
+
+  Result<void, TableCreateError> scalar(std::uint64_t row, const RecordValue& v) {
+    const ColumnDesc& c = *col_.desc;
+    if (c.data_type == DataType::String && c.maxlen <= 0) {
+      if (const std::string* s = v.string(); s && s->size() > ssm::kInlineStringMax)
+        return string_ref(*s);
+    }
+    auto encoded = ssm::encode_scalar_cell(false, c.maxlen, c.data_type, v);
+    if (!encoded) return Err(encode_failure(encoded.error().message()));
+    const Bytes& cell = *encoded;
+    if (cell.size() != col_.bytes) return Err(slot_mismatch(cell.size()));
+    if (col_.packed) {
+      if (cell[0] != std::byte{0}) set_bit(col_.cells, row);
+    } else {
+      col_.cells.insert(col_.cells.end(), cell.begin(), cell.end());
+    }
+    return ok;
+  }
+
+  // Stores `text` in the string buckets and appends its 12-byte reference.
+  Result<void, TableCreateError> string_ref(std::string_view text) {
+    if (text.size() > kMaxU32)
+      return Err(encode_failure(
+          fmt::format("{} bytes of text are more than a string cell can refer to", text.size())));
+    const StringBuckets::Ref r = strings_.put(as_bytes(text));
+    put_u32_le(col_.cells, r.bucket);
+    put_u32_le(col_.cells, r.offset);
+    put_u32_le(col_.cells, static_cast<std::uint32_t>(text.size()));
+    return ok;
+  }
+
+  // A shape that promises another number of elements than the data hold
+  // would be read back misaligned.
+  Result<void, TableCreateError> check_elements(const ArrayValue& a) const {
+    const auto n = checked_product<std::uint32_t>(a.shape);
+    if (n && *n == a.data.size()) return ok;
+    return Err(fail(fmt::format("an array of shape [{}] holds {} elements",
+                                fmt::join(a.shape, ", "), a.data.size())));
+  }
+
+  // The array's data in the column's element kind.
+  Result<record::ArrayData, TableCreateError> converted(const record::ArrayData& d) const {
+    auto r = record::convert_array_data(d, col_.desc->data_type);
+    if (!r) return Err(encode_failure(r.error().message()));
+    return std::move(r).value();
+  }
+
+  Result<void, TableCreateError> direct(std::uint64_t row, const ArrayValue& a) {
+    const auto n = checked_product<std::uint32_t>(a.shape);
+    if (!n || *n != col_.nelem) {
+      return Err(fail(fmt::format("a Direct (fixed-shape) cell needs {} elements, got {}",
+                                  col_.nelem, n ? *n : a.data.size())));
+    }
+    TRY(check_elements(a));
+    const bool same_kind = record::array_kind_for(col_.desc->data_type) == a.data.kind();
+    record::ArrayData conv;
+    if (!same_kind) {
+      TRY_ASSIGN(conv, converted(a.data));
+    }
+    const record::ArrayData& data = same_kind ? a.data : conv;
+
+    if (col_.packed) {
+      const auto& bits = data.as<bool>();
+      const std::uint64_t first = row * col_.nelem;
+      for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) set_bit(col_.cells, first + i);
+      return ok;
+    }
+    auto encoded = ssm::encode_array_data(false, data);
+    if (!encoded) return Err(encode_failure(encoded.error().message()));
+    if (encoded->size() != col_.bytes) return Err(slot_mismatch(encoded->size()));
+    col_.cells.insert(col_.cells.end(), encoded->begin(), encoded->end());
+    return ok;
+  }
+
+  Result<void, TableCreateError> string_array(const ArrayValue& a) {
+    if (a.shape.empty()) {
+      col_.cells.resize(col_.cells.size() + ssm::kStringCellBytes);
+      return ok;
+    }
+    if (a.data.kind() != record::ArrayKind::String) {
+      return Err(encode_failure(
+          ssm::SsmError::unsupported_elements(DataType(DataType::String).name()).message()));
+    }
+    TRY(check_elements(a));
+    const auto& items = a.data.as<std::string>();
+    std::uint64_t len = 4 + 4 * a.shape.size() + 4 + 4 * items.size();
+    for (const std::string& s : items) {
+      if (s.size() > kMaxU32)
+        return Err(encode_failure(
+            fmt::format("a string of {} bytes is longer than a String array can hold", s.size())));
+      len += s.size();
+    }
+    if (len > kMaxU32)
+      return Err(encode_failure(
+          fmt::format("{} bytes of String array are more than a cell can refer to", len)));
+    // The integers of String array content are big-endian in every file.
+    Bytes content;
+    content.reserve(len);
+    put_u32_be(content, static_cast<std::uint32_t>(a.shape.size()));
+    for (auto it = a.shape.rbegin(); it != a.shape.rend(); ++it) put_u32_be(content, *it);
+    put_u32_be(content, 1);
+    for (const std::string& s : items) {
+      put_u32_be(content, static_cast<std::uint32_t>(s.size()));
+      const auto b = as_bytes(s);
+      content.insert(content.end(), b.begin(), b.end());
+    }
+    const StringBuckets::Ref r = strings_.put(content);
+    put_u32_le(col_.cells, r.bucket);
+    put_u32_le(col_.cells, r.offset);
+    put_u32_le(col_.cells, static_cast<std::uint32_t>(content.size()));
+    return ok;
+  }
+
+  Result<void, TableCreateError> array_record(const ArrayValue& a) {
+    TRY(check_elements(a));
+    Result<Bytes, ssm::SsmError> encoded = Bytes{};
+    if (record::array_kind_for(col_.desc->data_type) == a.data.kind()) {
+      encoded = ssm::encode_array_record(false, col_.desc->data_type, a);
+    } else {
+      TRY_ASSIGN(record::ArrayData data, converted(a.data));
+      encoded = ssm::encode_array_record(false, col_.desc->data_type,
+                                         ArrayValue{a.shape, std::move(data)});
+    }
+    if (!encoded) return Err(encode_failure(encoded.error().message()));
+    const std::uint64_t offset = ssm::kArrayFileHead + records_.size();
+    records_.insert(records_.end(), encoded->begin(), encoded->end());
+    const std::size_t at = col_.cells.size();
+    col_.cells.resize(at + 8);
+    objstream::store<std::uint64_t>(col_.cells.data() + at, offset, true);
+    return ok;
+  }
+
+  TableCreateError slot_mismatch(std::size_t got) const {
+    return encode_failure(
+        fmt::format("a cell of {} bytes does not fit its {}-byte slot", got, col_.bytes));
+  }
+
+  const std::string& table_;
+  Column& col_;
+  StringBuckets& strings_;
+  Bytes& records_;
+};
+
+// Derives the cell form and widths of one column; refuses cells too wide for
+// a bucket.
+Result<void, TableCreateError> plan_column(const tabledesc::TableDesc& desc, Column& col) {
+  const ColumnDesc& c = *col.desc;
+  if (c.kind.is_record()) {
+    col.form = Form::Record;
+    col.bits = 8 * ssm::kStringCellBytes;
+  } else if (c.kind.is_array()) {
+    if (ssm::is_direct_array(c)) {
+      col.form = Form::Direct;
+      col.nelem = *ssm::direct_nelem(c);
+      col.bits = ssm::direct_cell_bits(c);
+      col.packed = c.data_type == DataType::Bool;
+      if (col.bits == 0)  // the bit count overflowed
+        return Err(TableCreateError::io(
+            fmt::format("{}.{}: a Direct cell of {} elements is wider than a StandardStMan "
+                        "bucket can hold",
+                        desc.name, c.name, col.nelem)));
+    } else if (c.data_type == DataType::String) {
+      col.form = Form::StringArray;
+      col.bits = 8 * ssm::kStringCellBytes;
+    } else {
+      col.form = Form::ArrayRecord;
+      col.bits = 64;
+    }
+  } else {
+    col.form = Form::Scalar;
+    col.bits = scalar_bits(c);
+    col.packed = c.data_type == DataType::Bool;
+  }
+  col.bytes = (col.bits + 7) / 8;
+  // 32 cells of every column must fit a bucket whose size is a uint32.
+  if (col.bits > kMaxU32 / ssm::kRowsPerBucket * 8)
+    return Err(TableCreateError::io(
+        fmt::format("{}.{}: a cell of {} bits is wider than a StandardStMan bucket can hold",
+                    desc.name, c.name, col.bits)));
+  return ok;
+}
+
+TableCreateError internal(std::string text) { return TableCreateError::io(std::move(text)); }
+
+}  // namespace
+
+void StringBuckets::new_bucket() {
+  Bytes b(bucket_size_);
+  objstream::store<std::int32_t>(b.data() + 8, static_cast<std::int32_t>(capacity()), false);
+  objstream::store<std::int32_t>(b.data() + 12, -1, false);
+  buckets_.push_back(std::move(b));
+  current_ = buckets_.size() - 1;
+}
+
+StringBuckets::Ref StringBuckets::put(std::span<const std::byte> s) {
+  if (buckets_.empty()) new_bucket();
+  const auto used_of = [&](const Bytes& b) {
+    return objstream::load<std::uint32_t>(b.data() + 4, false);
+  };
+  const std::uint32_t free = capacity() - used_of(buckets_[current_]);
+  if (free < kNewBucketBelowFree && s.size() > free) new_bucket();
+
+  const Ref ref{static_cast<std::uint32_t>(first_bucket_ + current_), used_of(buckets_[current_])};
+  for (;;) {
+    Bytes& b = buckets_[current_];
+    const std::uint32_t used = used_of(b);
+    const std::size_t n = std::min<std::size_t>(capacity() - used, s.size());
+    if (n != 0) std::memcpy(b.data() + 16 + used, s.data(), n);
+    const auto now_used = static_cast<std::uint32_t>(used + n);
+    objstream::store<std::uint32_t>(b.data() + 4, now_used, false);
+    objstream::store<std::uint32_t>(b.data() + 8, capacity() - now_used, false);
+    s = s.subspan(n);
+    if (s.empty()) return ref;
+    const std::size_t prev = current_;
+    new_bucket();
+    objstream::store<std::uint32_t>(buckets_[prev].data() + 12,
+                                    static_cast<std::uint32_t>(first_bucket_ + current_), false);
+  }
+}
+
+Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::string_view dm_name,
+                                                   const tabledesc::TableDesc& desc,
+                                                   std::span<const std::vector<RecordValue>> values,
+                                                   std::span<const std::size_t> group) {
+  if (nrow > kMaxRows) {
+    return Err(TableCreateError::io(
+        fmt::format("{}: {} rows are more than a StandardStMan file can hold ({})", desc.name, nrow,
+                    kMaxRows)));
+  }
+  if (group.size() > kMaxU32) {
+    return Err(TableCreateError::io(fmt::format(
+        "{}: {} columns are more than a StandardStMan file can hold", desc.name, group.size())));
+  }
+
+  // 1. Columns, widths, offsets and the bucket size.
+  std::vector<Column> cols(group.size());
+  std::uint64_t row_bytes = 0;  // bytes of 32 cells of every column
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const std::size_t pos = group[i];
+    if (pos >= desc.columns.size()) {
+      return Err(TableCreateError::io(fmt::format(
+          "{}: data-manager column position {} is beyond the {} columns of the description",
+          desc.name, pos, desc.columns.size())));
+    }
+    const ColumnDesc& c = desc.columns[pos];
+    if (pos >= values.size()) {
+      return Err(TableCreateError::io(
+          fmt::format("{}: no value list for column {} at position {} ({} lists)", desc.name,
+                      c.name, pos, values.size())));
+    }
+    if (values[pos].size() != nrow)
+      return Err(TableCreateError::row_count_mismatch(c.name, values[pos].size(), nrow));
+    Column& col = cols[i];
+    col.desc = &c;
+    col.values = &values[pos];
+    TRY(plan_column(desc, col));
+    col.offset = static_cast<std::uint32_t>(row_bytes);
+    row_bytes += col.bits * (ssm::kRowsPerBucket / 8);
+    if (row_bytes > kMaxU32) {
+      return Err(TableCreateError::io(fmt::format(
+          "{}: the columns need buckets of {} bytes, more than a StandardStMan file can hold",
+          desc.name, row_bytes)));
+    }
+  }
+  const auto bucket_size =
+      std::max<std::uint32_t>(kMinBucketSize, static_cast<std::uint32_t>(row_bytes));
+
+  // 2. The index stream, the data and index bucket counts.
+  const auto ncolumns = static_cast<std::uint32_t>(group.size());
+  const Bytes index = ssm::build_index_stream(nrow, ssm::kRowsPerBucket, ncolumns);
+  const std::uint64_t chunk = bucket_size - ssm::kIndexBucketHead;
+  const std::uint64_t nr_data = (nrow + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
+  const std::uint64_t nr_index = (index.size() + chunk - 1) / chunk;
+  const auto too_many_buckets = [&](std::uint64_t n) {
+    return TableCreateError::io(
+        fmt::format("{}: {} buckets are more than a StandardStMan file can number ({})", desc.name,
+                    n, kMaxBuckets));
+  };
+  if (nr_data + nr_index > kMaxBuckets || index.size() > kMaxU32)
+    return Err(too_many_buckets(nr_data + nr_index));
+  StringBuckets strings(bucket_size, static_cast<std::uint32_t>(nr_data + nr_index));
+
+  // 3, 4. Encode every cell.
+  const bool has_array_file = std::any_of(
+      cols.begin(), cols.end(), [](const Column& c) { return c.form == Form::ArrayRecord; });
+  Bytes records;
+  for (Column& col : cols) {
+    if (col.packed) {
+      col.cells.assign((nrow * col.bits + 7) / 8, std::byte{0});
+    } else {
+      col.cells.reserve(nrow * col.bytes);
+    }
+    TRY(ColumnEncoder(desc, col, strings, records).encode(nrow));
+  }
+
+  const std::uint64_t nr_strings = strings.size();
+  const std::uint64_t nr_buckets = nr_data + nr_index + nr_strings;
+  if (nr_buckets > kMaxBuckets) return Err(too_many_buckets(nr_buckets));
+  const auto file_len = checked_add(ssm::kHeaderArea, bucket_size * nr_buckets);
+  if (!file_len || *file_len > std::numeric_limits<std::size_t>::max())
+    return Err(too_many_buckets(nr_buckets));
+
+  // 7. The header.
+  ssm::SsmHeader h;
+  h.version = ssm::kWrittenVersion;
+  h.big_endian = false;
+  h.bucket_size = bucket_size;
+  h.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
+  h.cache_size = 0;
+  h.nr_free_buckets = 0;
+  h.first_free_bucket = -1;
+  h.nr_idx_buckets = static_cast<std::uint32_t>(nr_index);
+  h.first_idx_bucket = nr_index == 0 ? -1 : static_cast<std::int32_t>(nr_data);
+  // With one bucket both offset rules read from +8; 0 tells readers to do so
+  // in every bucket of a chain.
+  h.idx_bucket_offset = nr_index < 2 ? static_cast<std::int32_t>(ssm::kIndexBucketHead) : 0;
+  h.last_string_bucket = nr_strings == 0 ? -1 : static_cast<std::int32_t>(nr_buckets - 1);
+  h.index_length = static_cast<std::uint32_t>(index.size());
+  h.nr_indices = 1;
+
+  SsmImages out;
+  Bytes& image = out.data;
+  image.reserve(*file_len);
+  const Bytes header = ssm::encode_ssm_header(h);
+  image.insert(image.end(), header.begin(), header.end());
+  image.resize(ssm::kHeaderArea);
+
+  // 8. Data buckets: bucket b holds rows 32b up to e (excluded).
+  for (std::uint64_t b = 0; b < nr_data; ++b) {
+    const std::size_t base = image.size();
+    image.resize(base + bucket_size);
+    const std::uint64_t first = b * ssm::kRowsPerBucket;
+    const std::uint64_t e = std::min<std::uint64_t>(first + ssm::kRowsPerBucket, nrow);
+    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
+      const Column& col = cols[ci];
+      std::uint64_t from, to;
+      if (col.packed) {
+        from = first * col.bits / 8;
+        to = (e * col.bits + 7) / 8;
+      } else {
+        from = first * col.bytes;
+        to = e * col.bytes;
+      }
+      if (to > col.cells.size()) {
+        return Err(internal(fmt::format(
+            "bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})", from,
+            to, col.cells.size(), col.packed ? col.bits : col.bytes, e - first, ci)));
+      }
+      if (col.offset + (to - from) > bucket_size) {
+        return Err(internal(fmt::format(
+            "bucket copy off {}+len {} (col {}, cell_size {}, rows {}, bucket_size {}) > bucket {}",
+            col.offset, to - from, ci, col.packed ? col.bits : col.bytes, e - first, bucket_size,
+            b)));
+      }
+      if (to > from)
+        std::memcpy(image.data() + base + col.offset, col.cells.data() + from, to - from);
+    }
+  }
+
+  // 6, 9. Index buckets, chained by big-endian links, then string buckets.
+  for (std::uint64_t k = 0; k < nr_index; ++k) {
+    const std::size_t base = image.size();
+    image.resize(base + bucket_size);
+    objstream::store<std::int32_t>(image.data() + base, -1, true);
+    const std::int32_t next = k + 1 < nr_index ? static_cast<std::int32_t>(nr_data + k + 1) : -1;
+    objstream::store<std::int32_t>(image.data() + base + 4, next, false);
+    const std::uint64_t from = k * chunk;
+    const std::uint64_t n = std::min<std::uint64_t>(chunk, index.size() - from);
+    std::memcpy(image.data() + base + ssm::kIndexBucketHead, index.data() + from, n);
+  }
+  for (const Bytes& b : strings.buckets()) image.insert(image.end(), b.begin(), b.end());
+
+  // 10. The array index file: version 0, total length, 4 zero bytes, records.
+  if (has_array_file) {
+    Bytes af(ssm::kArrayFileHead);
+    af.reserve(ssm::kArrayFileHead + records.size());
+    objstream::store<std::uint32_t>(af.data(), 0, true);
+    objstream::store<std::uint64_t>(af.data() + 4, ssm::kArrayFileHead + records.size(), true);
+    af.insert(af.end(), records.begin(), records.end());
+    out.array_file = std::move(af);
+  }
+
+  out.blob.name = std::string(dm_name);
+  out.blob.column_offsets.reserve(cols.size());
+  for (const Column& col : cols) out.blob.column_offsets.push_back(col.offset);
+  out.blob.column_index.assign(cols.size(), 0);
+  return out;
+}
+
+}  // namespace tessaryl::table

@@ -1,0 +1,78 @@
+// The whole-file writer of a StandardStMan data manager: builds the data file
+// image, the array index file image and the "SSM" blob record in memory from
+// one value list per column. No I/O, no locks, no state between calls.
+//
+// Choices within the format: 32 rows per data bucket; the bucket size is the
+// sum of 32 cells of every column, at least 64; buckets are the data buckets,
+// then the index buckets, then the string buckets; files are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/columnset/standard_stman.hpp"
+#include "core/record/value.hpp"
+#include "core/table/create_error.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::table {
+
+struct SsmImages {
+  std::vector<std::byte> data;                       // "table.f{seq}"
+  std::optional<std::vector<std::byte>> array_file;  // "table.f{seq}i", when the group has
+                                                     // indirect non-String arrays
+  columnset::StandardStMan blob;
+};
+
+// Builds the images for `nrow` rows of the columns at `group` (positions in
+// desc.columns, in the data manager's order); values[p] holds the cells of
+// column p in row order. A value of another kind than its column's is
+// converted to the column's type or refused; nothing is ever written in a
+// kind that does not fit its slot. Refused with an I/O-kind error: positions
+// outside the description or the value lists, more rows or buckets than the
+// format can number, cells that do not fit their column; a value list whose
+// length is not nrow gives RowCountMismatch.
+Result<SsmImages, TableCreateError> build_ssm_data(
+    std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group);
+
+// The string buckets of one file under construction. A bucket is a 16-byte
+// head of four big-endian int32 words (0, used, free, next or -1) and a data
+// area of bucket_size - 16 bytes. A string starts in the current bucket
+// unless that bucket has fewer than 50 bytes free and the string does not
+// fit; a string that does not fit continues in new buckets chained through
+// their "next" words.
+class StringBuckets {
+ public:
+  struct Ref {
+    std::uint32_t bucket;  // file bucket number where the string starts
+    std::uint32_t offset;  // offset in that bucket's data area
+  };
+
+  // REQUIRES: bucket_size > 16.
+  StringBuckets(std::uint32_t bucket_size, std::uint32_t first_bucket)
+      : bucket_size_(bucket_size), first_bucket_(first_bucket) {}
+
+  Ref put(std::span<const std::byte> s);
+  // Appends a fresh empty bucket and makes it current.
+  void new_bucket();
+
+  const std::vector<std::vector<std::byte>>& buckets() const { return buckets_; }
+  std::size_t size() const { return buckets_.size(); }
+
+ private:
+  std::uint32_t capacity() const { return bucket_size_ - 16; }
+
+  std::vector<std::vector<std::byte>> buckets_;
+  std::uint32_t bucket_size_;
+  std::uint32_t first_bucket_;
+  std::size_t current_ = 0;
+};
+
+}  // namespace tessaryl::table
