@@ -1,6 +1,38 @@
 #include "core/base/utf8.hpp"
 
 namespace tessaryl::utf8 {
+namespace {
+
+// Length of the longest prefix of s[i..] that could begin a valid sequence
+// (Unicode's "maximal subpart"), at least 1; used where decoding failed.
+std::size_t invalid_run(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 1;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 2;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 3;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < need && i + n < s.size(); ++k, ++n) {
+    const auto b = static_cast<unsigned char>(s[i + n]);
+    const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xbf;
+    if (b < l || b > h) break;
+  }
+  return n;
+}
+
+}  // namespace
+
 
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -60,6 +92,25 @@ void append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
+}
+
+std::string lossy(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const std::size_t n = decode(s, i, cp);
+    if (n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      append(out, U'\uFFFD');
+      i += invalid_run(s, i);
+    }
+  }
+  return out;
 }
 
 }  // namespace tessaryl::utf8

@@ -13,6 +13,9 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
 
 bool valid(std::string_view s);
 
+// `s` with each maximal invalid subsequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
 // Appends the UTF-8 encoding of `cp` (a scalar value) to `out`.
 void append(std::string& out, char32_t cp);
 

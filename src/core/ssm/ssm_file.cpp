@@ -1,0 +1,529 @@
+#include "core/ssm/ssm_file.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "core/base/checked.hpp"
+#include "core/objstream/byte_order.hpp"
+#include "core/objstream/reader.hpp"
+#include "core/record/json.hpp"
+#include "core/ssm/column_layout.hpp"
+#include "core/ssm/decode.hpp"
+
+namespace tessaryl::ssm {
+
+namespace fs = std::filesystem;
+using record::DataType;
+
+namespace {
+
+constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
+// A Direct column whose 32-row slot is exactly this wide could hold either
+// inline cells or 8-byte references; the array file then decides.
+constexpr std::int64_t kAmbiguousSlot = kRowsPerBucket * 8;
+
+// Start of bucket b, or none when it overflows.
+std::optional<std::uint64_t> bucket_start(std::uint64_t b, std::uint64_t bucket_size) {
+  const auto off = checked_mul(b, bucket_size);
+  return off ? checked_add(*off, kHeaderArea) : std::nullopt;
+}
+
+bool bucket_exists(std::uint64_t file_size, std::uint64_t bucket_size, std::uint64_t b) {
+  const auto start = bucket_start(b, bucket_size);
+  const auto end = start ? checked_add(*start, bucket_size) : std::nullopt;
+  return end && *end <= file_size;
+}
+
+std::uint64_t buckets_in(std::uint64_t file_size, std::uint64_t bucket_size) {
+  if (file_size < kHeaderArea) return 0;
+  if (bucket_size == 0) return std::numeric_limits<std::uint64_t>::max();
+  return (file_size - kHeaderArea) / bucket_size;
+}
+
+// The big-endian int32 at `pos` of a bucket. REQUIRES: pos + 4 <= size.
+std::int32_t be_i32(Bytes bucket, std::uint64_t pos) {
+  return objstream::load<std::int32_t>(bucket.data() + pos, /*little_endian=*/false);
+}
+
+std::optional<SsmError> check_column(const columnset::StandardStMan& blob, std::uint32_t column) {
+  if (column >= blob.column_index.size())
+    return SsmError::index_not_found(column, blob.column_index.size());
+  if (column >= blob.column_offsets.size())
+    return SsmError::index_not_found(column, blob.column_offsets.size());
+  return std::nullopt;
+}
+
+// Bytes of one stored scalar cell of `type`; 0 for one bit.
+std::uint32_t scalar_cell_size(DataType type, std::int32_t maxlen) {
+  switch (type) {
+    case DataType::Char:
+    case DataType::UChar:
+      return 1;
+    case DataType::Short:
+    case DataType::UShort:
+      return 2;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float:
+      return 4;
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::Int64:
+      return 8;
+    case DataType::DComplex:
+      return 16;
+    case DataType::String:
+      return maxlen > 0 ? static_cast<std::uint32_t>(maxlen) : kStringCellBytes;
+    default:
+      return 0;
+  }
+}
+
+// Reads nested block "Block": a uint32 count then count values of `width`
+// bytes, the count checked against the stream before allocating.
+template <class T, class Stored>
+Result<std::vector<T>, SsmError> read_block(objstream::Reader& r) {
+  TRY_ASSIGN(objstream::ObjectHeader h, r.read_object_start(false));
+  if (h.type_name != "Block") return Err(SsmError::unexpected_type(h.type_name, "Block"));
+  TRY_ASSIGN(std::uint32_t n, r.read_u32());
+  const std::uint64_t need = std::uint64_t{n} * sizeof(Stored);
+  if (r.remaining() < need) return Err(r.truncated(need));
+  std::vector<T> out;
+  out.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TRY_ASSIGN(Stored v, r.read_num<Stored>());
+    out.push_back(v);
+  }
+  return out;
+}
+
+Result<SsmIndex, SsmError> read_one_index(objstream::Reader& r) {
+  TRY_ASSIGN(objstream::ObjectHeader h, r.read_object_start(true));
+  if (h.type_name != kIndexType) return Err(SsmError::unexpected_type(h.type_name, kIndexType));
+  SsmIndex ix;
+  TRY(r.skip(4));  // nr_used
+  TRY_ASSIGN(ix.rows_per_bucket, r.read_u32());
+  TRY_ASSIGN(ix.ncolumns, r.read_u32());
+
+  // The free-space map is not used: default, count of pairs, increment, pairs.
+  TRY_ASSIGN(objstream::ObjectHeader m, r.read_object_start(false));
+  if (m.type_name != "SimpleOrderedMap")
+    return Err(SsmError::unexpected_type(m.type_name, "SimpleOrderedMap"));
+  TRY(r.skip(4));
+  TRY_ASSIGN(std::uint32_t pairs, r.read_u32());
+  TRY(r.skip(4));
+  TRY(r.skip(std::uint64_t{pairs} * 8));
+
+  if (h.version == 1) {
+    TRY_ASSIGN(ix.last_rows, (read_block<std::uint64_t, std::uint32_t>(r)));
+  } else {
+    TRY_ASSIGN(ix.last_rows, (read_block<std::uint64_t, std::uint64_t>(r)));
+  }
+  TRY_ASSIGN(ix.bucket_numbers, (read_block<std::uint32_t, std::uint32_t>(r)));
+  return ix;
+}
+
+}  // namespace
+
+// --- Index ------------------------------------------------------------------
+
+std::optional<BucketRun> SsmIndex::find(std::uint64_t row) const {
+  // First entry whose last row is at least `row`.
+  std::size_t lo = 0, hi = last_rows.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (last_rows[mid] < row)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == last_rows.size() || lo >= bucket_numbers.size()) return std::nullopt;
+  if (lo > 0 && last_rows[lo - 1] >= row) return std::nullopt;  // not ascending
+  return BucketRun{lo == 0 ? 0 : last_rows[lo - 1] + 1, last_rows[lo], bucket_numbers[lo]};
+}
+
+Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& h,
+                                                   bool big_endian) {
+  std::vector<SsmIndex> out;
+  if (h.nr_indices == 0) return out;
+  if (h.first_idx_bucket < 0) return Err(SsmError::no_such_bucket(0));
+
+  std::vector<std::byte> stream;
+  if (h.nr_idx_buckets > 0) {
+    const std::uint64_t bs = h.bucket_size;
+    const std::uint64_t start = h.idx_bucket_offset > 0
+                                    ? static_cast<std::uint64_t>(h.idx_bucket_offset)
+                                    : kIndexBucketHead;
+    // A chain longer than the file's bucket count revisits a bucket.
+    const std::uint64_t in_file = buckets_in(file.size(), bs);
+    stream.reserve(std::min<std::uint64_t>(h.index_length, file.size()));
+    std::uint64_t b = static_cast<std::uint64_t>(h.first_idx_bucket);
+    for (std::uint64_t k = 1;; ++k) {
+      if (!bucket_exists(file.size(), bs, b))
+        return Err(SsmError::no_such_bucket(static_cast<std::int64_t>(b)));
+      if (bs < kIndexBucketHead) return Err(SsmError::cell_outside_bucket(4, 4, 0));
+      const std::uint64_t missing = h.index_length - stream.size();
+      if (start > bs)
+        return Err(SsmError::cell_outside_bucket(start, missing, static_cast<std::int64_t>(b)));
+      const std::uint64_t base = *bucket_start(b, bs);
+      const auto take = static_cast<std::size_t>(std::min(bs - start, missing));
+      const std::byte* from = file.data() + base + start;
+      stream.insert(stream.end(), from, from + take);
+      const std::int32_t next = be_i32(file.subspan(base, bs), 4);
+      if (next < 0 || k >= h.nr_idx_buckets) break;
+      if (k >= in_file && bucket_exists(file.size(), bs, static_cast<std::uint64_t>(next))) break;
+      b = static_cast<std::uint64_t>(next);
+    }
+  }
+
+  objstream::Reader r(stream, !big_endian);
+  for (std::uint32_t i = 0; i < h.nr_indices; ++i) {
+    TRY_ASSIGN(SsmIndex ix, read_one_index(r));
+    out.push_back(std::move(ix));
+  }
+  return out;
+}
+
+Result<std::uint32_t, SsmError> u32_at(Bytes bytes, std::uint64_t offset, bool big_endian) {
+  if (offset > bytes.size() || bytes.size() - offset < 4)
+    return Err(SsmError::cell_outside_bucket(offset, 4, 0));
+  return objstream::load<std::uint32_t>(bytes.data() + offset, !big_endian);
+}
+
+Result<StringRef, SsmError> string_ref(Bytes cell, bool big_endian) {
+  objstream::Reader r(cell, !big_endian);
+  StringRef s;
+  TRY_ASSIGN(s.bucket, r.read_i32());
+  TRY_ASSIGN(s.offset, r.read_i32());
+  TRY_ASSIGN(s.length, r.read_i32());
+  return s;
+}
+
+// --- Opening ----------------------------------------------------------------
+
+Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir, std::uint32_t seq,
+                                                            bool big_endian) {
+  StandardStManFile f;
+  f.seq_ = seq;
+  TRY_ASSIGN(f.data_, datafile::Buffer::open(dir / fmt::format("table.f{}", seq)));
+
+  objstream::Reader r(f.data_.bytes(), !big_endian);
+  TRY_ASSIGN(objstream::ObjectHeader oh, r.read_object_start(true));
+  if (oh.type_name != kHeaderType) return Err(SsmError::unexpected_type(oh.type_name, kHeaderType));
+  SsmHeader& h = f.header_;
+  h.version = oh.version;
+  h.big_endian = big_endian;
+  if (oh.version >= 3) {
+    TRY_ASSIGN(std::uint8_t flag, r.read_u8());
+    const bool file_big_endian = (flag & 1) != 0;
+    if (file_big_endian != big_endian)
+      return Err(SsmError::endian_mismatch(file_big_endian, big_endian));
+  }
+  TRY_ASSIGN(h.bucket_size, r.read_u32());
+  TRY_ASSIGN(h.nr_buckets, r.read_u32());
+  TRY_ASSIGN(h.cache_size, r.read_u32());
+  TRY_ASSIGN(h.nr_free_buckets, r.read_u32());
+  TRY_ASSIGN(h.first_free_bucket, r.read_i32());
+  TRY_ASSIGN(h.nr_idx_buckets, r.read_u32());
+  TRY_ASSIGN(h.first_idx_bucket, r.read_i32());
+  TRY_ASSIGN(h.idx_bucket_offset, r.read_i32());
+  TRY_ASSIGN(h.last_string_bucket, r.read_i32());
+  TRY_ASSIGN(h.index_length, r.read_u32());
+  TRY_ASSIGN(h.nr_indices, r.read_u32());
+  TRY_ASSIGN(f.indexes_, read_index(f.data_.bytes(), h, big_endian));
+
+  // Absent, unreadable or not a regular file: the manager has no array file.
+  const fs::path array_path = dir / f.array_file_name();
+  std::error_code ec;
+  if (fs::is_regular_file(fs::status(array_path, ec)) && !ec) {
+    TRY_ASSIGN(datafile::Buffer array_file, datafile::Buffer::open(array_path));
+    f.array_file_ = std::move(array_file);
+  }
+  return f;
+}
+
+std::string StandardStManFile::array_file_name() const { return fmt::format("table.f{}i", seq_); }
+
+std::uint64_t StandardStManFile::buckets_in_file() const {
+  return buckets_in(data().size(), header_.bucket_size);
+}
+
+Result<Bytes, SsmError> StandardStManFile::bucket_bytes(std::uint32_t b) const {
+  if (!bucket_exists(data().size(), header_.bucket_size, b))
+    return Err(SsmError::no_such_bucket(b));
+  return data().subspan(*bucket_start(b, header_.bucket_size), header_.bucket_size);
+}
+
+// --- Cell locators ----------------------------------------------------------
+
+Result<Bytes, SsmError> StandardStManFile::slice(std::uint32_t bucket, std::uint64_t byte_offset,
+                                                 std::uint64_t len) const {
+  const auto start = bucket_start(bucket, header_.bucket_size);
+  const auto at = start ? checked_add(*start, byte_offset) : std::nullopt;
+  const auto end = at ? checked_add(*at, len) : std::nullopt;
+  if (!end || *end > data().size())
+    return Err(SsmError::cell_outside_bucket(byte_offset, len, bucket));
+  return data().subspan(*at, len);
+}
+
+Result<CellBytes, SsmError> StandardStManFile::locate_in_run(const BucketRun& run,
+                                                             std::uint32_t column_offset,
+                                                             std::uint64_t first_row,
+                                                             std::uint64_t count,
+                                                             std::uint64_t bits_per_cell) const {
+  const auto skip_bits = checked_mul(first_row - run.first_row, bits_per_cell);
+  const auto pos =
+      skip_bits ? checked_add(std::uint64_t{column_offset} * 8, *skip_bits) : std::nullopt;
+  const auto nbits = checked_mul(count, bits_per_cell);
+  const auto end_bits = pos && nbits ? checked_add(*nbits, *pos % 8 + 7) : std::nullopt;
+  if (!end_bits)
+    return Err(
+        SsmError::cell_outside_bucket(kNoOffset, nbits ? *nbits / 8 : kNoOffset, run.bucket));
+  TRY_ASSIGN(Bytes bytes, slice(run.bucket, *pos / 8, *end_bits / 8));
+  return CellBytes{bytes, static_cast<std::uint8_t>(*pos % 8)};
+}
+
+Result<BucketRun, SsmError> StandardStManFile::bucket_run(std::uint32_t index_nr,
+                                                          std::uint64_t row) const {
+  if (index_nr >= indexes_.size()) return Err(SsmError::index_not_found(index_nr, indexes_.size()));
+  const auto run = indexes_[index_nr].find(row);
+  if (!run) return Err(SsmError::row_not_covered(row));
+  return *run;
+}
+
+Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint32_t index_nr,
+                                                          std::uint32_t column_offset,
+                                                          std::uint64_t row,
+                                                          std::uint32_t element_size) const {
+  TRY_ASSIGN(BucketRun run, bucket_run(index_nr, row));
+  const std::uint64_t bits = element_size == 0 ? 1 : std::uint64_t{element_size} * 8;
+  return locate_in_run(run, column_offset, row, 1, bits);
+}
+
+Result<CellBytes, SsmError> StandardStManFile::cell_bits(std::uint32_t index_nr,
+                                                         std::uint32_t column_offset,
+                                                         std::uint64_t row,
+                                                         std::uint64_t bits_per_cell) const {
+  TRY_ASSIGN(BucketRun run, bucket_run(index_nr, row));
+  return locate_in_run(run, column_offset, row, 1, bits_per_cell);
+}
+
+Result<CellBytes, SsmError> StandardStManFile::run_bytes(const BucketRun& run,
+                                                         std::uint32_t column_offset,
+                                                         std::uint64_t first_row,
+                                                         std::uint64_t count,
+                                                         std::uint32_t element_size) const {
+  if (first_row < run.first_row || first_row > run.last_row)
+    return Err(SsmError::row_not_covered(first_row));
+  if (count > 0 && count - 1 > run.last_row - first_row)
+    return Err(SsmError::row_not_covered(run.last_row + 1));
+  const std::uint64_t bits = element_size == 0 ? 1 : std::uint64_t{element_size} * 8;
+  return locate_in_run(run, column_offset, first_row, count, bits);
+}
+
+Result<CellBytes, SsmError> StandardStManFile::scalar_cell_raw(const columnset::StandardStMan& blob,
+                                                               std::uint32_t column,
+                                                               std::int32_t maxlen, DataType type,
+                                                               std::uint64_t row) const {
+  if (auto e = check_column(blob, column)) return Err(std::move(*e));
+  return cell_bytes(blob.column_index[column], blob.column_offsets[column], row,
+                    scalar_cell_size(type, maxlen));
+}
+
+bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
+                                            std::uint32_t column,
+                                            const tabledesc::ColumnDesc& col) const {
+  if (!array_file_ || check_column(blob, column)) return true;
+  const std::uint32_t index_nr = blob.column_index[column];
+  if (index_nr >= indexes_.size() || array_file().size() < 4) return true;
+
+  const std::uint32_t offset = blob.column_offsets[column];
+  std::optional<std::uint32_t> next_offset;
+  for (std::uint32_t o : blob.column_offsets)
+    if (o > offset && (!next_offset || o < *next_offset)) next_offset = o;
+  const std::int64_t slot =
+      static_cast<std::int64_t>(next_offset.value_or(header_.bucket_size)) - offset;
+
+  const SsmIndex& ix = indexes_[index_nr];
+  const std::uint32_t version = *u32_at(array_file(), 0, big_endian());
+  if (ix.rows_per_bucket != kRowsPerBucket || slot != kAmbiguousSlot || version != 0) return true;
+  const auto inline_bits = checked_mul(kRowsPerBucket, direct_cell_bits(col));
+  if (!inline_bits || (*inline_bits + 7) / 8 != static_cast<std::uint64_t>(kAmbiguousSlot))
+    return false;
+
+  // Both layouts fill the slot: a first cell that reads as a record offset
+  // inside the array file means references.
+  if (ix.last_rows.empty()) return true;
+  const auto cell = cell_bytes(index_nr, offset, 0, 8);
+  if (!cell) return true;
+  const auto ref = objstream::load<std::int64_t>(cell->bytes.data(), !big_endian());
+  return !(ref >= static_cast<std::int64_t>(kArrayFileHead) &&
+           static_cast<std::uint64_t>(ref) < array_file().size());
+}
+
+Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
+    const columnset::StandardStMan& blob, std::uint32_t column, const tabledesc::ColumnDesc& col,
+    std::uint64_t row) const {
+  if (auto e = check_column(blob, column)) return Err(std::move(*e));
+  const std::uint32_t index_nr = blob.column_index[column];
+  const std::uint32_t offset = blob.column_offsets[column];
+
+  if (is_direct_array(col) && direct_cells_inline(blob, column, col)) {
+    if (col.data_type == DataType::Bool) return Err(SsmError::not_supported(col.name));
+    ArrayRegion a;
+    for (auto it = col.shape->rbegin(); it != col.shape->rend(); ++it)
+      a.shape.push_back(static_cast<std::uint32_t>(*it));
+    // direct_cell_bits is 0 only when the cell size overflows.
+    const std::uint64_t bits = direct_cell_bits(col);
+    if (bits == 0) return Err(SsmError::cell_outside_bucket(offset, kNoOffset, 0));
+    TRY_ASSIGN(BucketRun run, bucket_run(index_nr, row));
+    TRY_ASSIGN(CellBytes c, locate_in_run(run, offset, row, 1, bits));
+    a.elements = c.bytes;
+    return a;
+  }
+
+  TRY_ASSIGN(CellBytes cell, cell_bytes(index_nr, offset, row, 8));
+  const auto ref = objstream::load<std::int64_t>(cell.bytes.data(), !big_endian());
+  if (!array_file_) return Err(SsmError::missing_array_file(col.name, array_file_name()));
+  const Bytes file = array_file();
+  if (ref < 0 || static_cast<std::uint64_t>(ref) >= file.size())
+    return Err(SsmError::array_ref_outside(ref, file.size()));
+
+  TRY_ASSIGN(std::uint32_t version, u32_at(file, 0, big_endian()));
+  std::uint64_t pos = static_cast<std::uint64_t>(ref) + (version != 0 ? 4 : 0);
+  TRY_ASSIGN(std::uint32_t ndim, u32_at(file, pos, big_endian()));
+  pos += 4;
+  std::vector<std::uint32_t> dims;
+  dims.reserve(std::min<std::uint64_t>(ndim, (file.size() - pos) / 4));
+  for (std::uint32_t i = 0; i < ndim; ++i, pos += 4) {
+    TRY_ASSIGN(std::uint32_t d, u32_at(file, pos, big_endian()));
+    dims.push_back(d);
+  }
+
+  const auto nelem =
+      ndim == 0 ? std::optional<std::uint64_t>(0) : checked_product<std::uint32_t>(dims);
+  std::optional<std::uint64_t> len;
+  if (nelem && col.data_type == DataType::Bool)
+    len = *nelem / 8 + (*nelem % 8 != 0);
+  else if (nelem)
+    len = checked_mul(*nelem, element_size(col.data_type));
+  if (!len || *len > file.size() - pos) return Err(SsmError::array_ref_outside(ref, file.size()));
+
+  ArrayRegion a;
+  a.shape.assign(dims.rbegin(), dims.rend());
+  a.elements = file.subspan(pos, *len);
+  return a;
+}
+
+// --- Strings and records ----------------------------------------------------
+
+Result<std::string, SsmError> StandardStManFile::gather_string(std::int32_t bucket,
+                                                               std::int32_t offset,
+                                                               std::int32_t length) const {
+  const auto bad = SsmError::bad_string_ref(bucket, offset, length);
+  const std::uint64_t bs = header_.bucket_size;
+  if (bucket < 0 || offset < 0 || length < 0) return Err(bad);
+  // Checked before allocating: no chain can hold more bytes than the file.
+  if (static_cast<std::uint64_t>(length) > data().size() || bs < kStringBucketHead) return Err(bad);
+  const auto want = static_cast<std::uint64_t>(length);
+
+  TRY_ASSIGN(Bytes b, bucket_bytes(static_cast<std::uint32_t>(bucket)));
+  const std::int64_t available = std::int64_t{be_i32(b, 4)} - offset;
+  if (available < 1) return Err(bad);
+  std::uint64_t take = std::min(static_cast<std::uint64_t>(available), want);
+  if (static_cast<std::uint64_t>(offset) + kStringBucketHead + take > bs) return Err(bad);
+  std::string out;
+  out.reserve(want);
+  const auto append = [&](Bytes from, std::uint64_t at, std::uint64_t n) {
+    out.append(reinterpret_cast<const char*>(from.data() + at), n);
+  };
+  append(b, kStringBucketHead + static_cast<std::uint64_t>(offset), take);
+
+  // Every bucket of a chain is distinct, so a chain cannot be longer than the
+  // file's bucket count; a longer one is cyclic.
+  const std::uint64_t limit = buckets_in_file();
+  std::int64_t current = bucket;
+  for (std::uint64_t visited = 1; out.size() < want; ++visited) {
+    const std::int32_t next = be_i32(b, 12);
+    if (next < 0) return Err(visited == 1 ? bad : SsmError::bad_string_ref(current, 0, length));
+    TRY_ASSIGN(b, bucket_bytes(static_cast<std::uint32_t>(next)));
+    if (visited >= limit) return Err(bad);
+    const std::uint64_t missing = want - out.size();
+    const std::int32_t used = be_i32(b, 4);
+    if (used < 1) return Err(SsmError::bad_string_ref(next, 0, static_cast<std::int64_t>(missing)));
+    take = std::min(static_cast<std::uint64_t>(used), missing);
+    if (take + kStringBucketHead > bs) return Err(SsmError::bad_string_ref(next, 0, length));
+    append(b, kStringBucketHead, take);
+    current = next;
+  }
+  return out;
+}
+
+Result<std::string, SsmError> StandardStManFile::read_long_string(std::int32_t bucket,
+                                                                  std::int32_t offset,
+                                                                  std::int32_t length) const {
+  TRY_ASSIGN(std::string raw, gather_string(bucket, offset, length));
+  return utf8_lossy(std::as_bytes(std::span(raw)));
+}
+
+Result<record::ArrayValue, SsmError> StandardStManFile::read_string_array_cell(
+    std::int32_t bucket, std::int32_t offset, std::int32_t length) const {
+  if ((bucket == 0 && offset == 0) || length == 0)
+    return record::ArrayValue{{}, record::ArrayData(std::vector<std::string>{})};
+  TRY_ASSIGN(std::string raw, gather_string(bucket, offset, length));
+  return decode_string_array_content(std::as_bytes(std::span(raw)));
+}
+
+Result<record::TableRecord, SsmError> StandardStManFile::read_record_cell(Bytes cell) const {
+  TRY_ASSIGN(StringRef ref, string_ref(cell, big_endian()));
+  if (ref.length == 0) return record::TableRecord{};
+  auto text = read_long_string(ref.bucket, ref.offset, ref.length);
+  if (!text && ref.length > 0 && ref.length <= static_cast<std::int32_t>(kInlineStringMax) &&
+      (text.error().kind() == SsmError::Kind::BadStringRef ||
+       text.error().kind() == SsmError::Kind::NoSuchBucket)) {
+    text = utf8_lossy(cell.first(static_cast<std::size_t>(ref.length)));
+  }
+  if (!text) return Err(std::move(text).error());
+  TRY_ASSIGN(record::TableRecord rec, record::parse_json_record(*text));
+  return rec;
+}
+
+// --- Bulk reads -------------------------------------------------------------
+
+Result<void, SsmError> StandardStManFile::copy_scalar_cells(const columnset::StandardStMan& blob,
+                                                            std::uint32_t column, DataType type,
+                                                            std::uint64_t first_row,
+                                                            std::span<std::byte> out) const {
+  const std::uint32_t width = scalar_run_width(type);
+  if (width == 0) return Err(SsmError::not_supported(type.name()));
+  if (auto e = check_column(blob, column)) return Err(std::move(*e));
+  const std::uint32_t index_nr = blob.column_index[column];
+  const std::uint32_t offset = blob.column_offsets[column];
+  const bool is_bool = type == DataType::Bool;
+
+  const std::uint64_t n = out.size() / width;
+  std::uint64_t row = first_row;
+  for (std::uint64_t done = 0; done < n;) {
+    TRY_ASSIGN(BucketRun run, bucket_run(index_nr, row));
+    const std::uint64_t count = std::min(run.last_row - row, n - done - 1) + 1;
+    TRY_ASSIGN(CellBytes cells, run_bytes(run, offset, row, count, is_bool ? 0 : width));
+    const auto dest = out.subspan(done * width, count * width);
+    if (is_bool) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t bit = cells.first_bit + i;
+        dest[i] =
+            static_cast<std::byte>((static_cast<unsigned>(cells.bytes[bit / 8]) >> (bit % 8)) & 1);
+      }
+    } else {
+      TRY(decode_scalar_run(cells.bytes, type, big_endian(), dest));
+    }
+    done += count;
+    row += count;
+  }
+  return ok;
+}
+
+}  // namespace tessaryl::ssm
