@@ -15,6 +15,7 @@
 #include "core/objstream/writer.hpp"
 #include "core/record/stream.hpp"
 #include "testing/bytes.hpp"
+#include "testing/corpus.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::table {
@@ -475,28 +476,9 @@ TEST(ColumnSetLookup, SequenceNumbersAndIndexes) {
 // ---------------------------------------------------------------------------
 // Tables that other software wrote
 
-// The corpus sits in shared/corpus beside the project. __FILE__ may be
-// relative to the build directory, so the search also starts from the working
-// directory and from the test executable.
-std::optional<fs::path> corpus_dir() {
-  std::error_code ec;
-  for (fs::path p :
-       {fs::absolute(__FILE__, ec), fs::current_path(ec), fs::read_symlink("/proc/self/exe", ec)}) {
-    for (; !p.empty(); p = p.parent_path()) {
-      if (fs::is_directory(p / "shared" / "corpus", ec)) return p / "shared" / "corpus";
-      if (p == p.parent_path()) break;
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<fs::path> corpus_table_dats() {
   std::vector<fs::path> out;
-  const std::optional<fs::path> dir = corpus_dir();
-  if (!dir) return out;
-  for (const auto& e : fs::recursive_directory_iterator(*dir))
-    if (e.is_regular_file() && e.path().filename() == kTableDatFile) out.push_back(e.path());
-  std::sort(out.begin(), out.end());
+  for (const fs::path& dir : testing::corpus_tables()) out.push_back(dir / kTableDatFile);
   return out;
 }
 
