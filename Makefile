@@ -5,7 +5,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 VENV := .venv
 
-.PHONY: all setup build demo test test-cpp test-python fuzz format clean
+.PHONY: all setup build demo test test-cpp test-python fuzz bench format clean
 
 all: build
 
@@ -36,19 +36,31 @@ test-cpp:
 test-python:
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-# Coverage-guided fuzzing of the record stream reader and the JSON parser
-# under AddressSanitizer; not part of `make test`. FUZZ_SECONDS per target.
+# Coverage-guided fuzzing of the record stream reader, the JSON parser, the
+# table.dat reader and the StandardStMan data file reader under
+# AddressSanitizer; not part of `make test`. FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 120
 fuzz:
 	./scripts/setup.sh fuzz
 	[ -f $(BUILD)-fuzz/build.ninja ] || CXX=clang++ meson setup $(BUILD)-fuzz \
 		-Dfuzz=true -Db_sanitize=address -Db_lundef=false -Dbuildtype=debugoptimized
-	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json
-	mkdir -p $(BUILD)-fuzz/corpus-stream $(BUILD)-fuzz/corpus-json
+	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json fuzz_table_dat fuzz_ssm_file
+	mkdir -p $(BUILD)-fuzz/corpus-stream $(BUILD)-fuzz/corpus-json \
+		$(BUILD)-fuzz/corpus-table-dat $(BUILD)-fuzz/corpus-ssm-file
 	$(BUILD)-fuzz/fuzz_record_stream -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-stream tests/fuzz/seeds/stream
 	$(BUILD)-fuzz/fuzz_json -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict \
 		$(BUILD)-fuzz/corpus-json tests/fuzz/seeds/json
+	$(BUILD)-fuzz/fuzz_table_dat -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-table-dat tests/fuzz/seeds/table_dat
+	$(BUILD)-fuzz/fuzz_ssm_file -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-ssm-file tests/fuzz/seeds/ssm_file
+
+# Decode throughput of StandardStMan columns against memcpy (needs
+# libbenchmark-dev); writes about 1.1 GB of temporary files.
+bench: $(BUILD)/build.ninja
+	meson compile -C $(BUILD) ssm_decode_bench
+	./$(BUILD)/ssm_decode_bench
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -98,8 +98,14 @@ Result<std::vector<RecordValue>, SsmError> SsmColumnReader::read_cells(std::uint
   std::vector<RecordValue> out;
   out.reserve(std::min<std::uint64_t>(count, 1u << 20));
   std::uint64_t row = first_row;
+  BucketRun run;
   while (out.size() < count) {
-    TRY_ASSIGN(BucketRun run, file_->bucket_run(index_nr_, row));
+    // One search for the first run, then entry after entry.
+    if (out.empty()) {
+      TRY_ASSIGN(run, file_->bucket_run(index_nr_, row));
+    } else {
+      TRY_ASSIGN(run, file_->next_run(index_nr_, run));
+    }
     for (; row <= run.last_row && out.size() < count; ++row) {
       TRY_ASSIGN(RecordValue v, read_in_run(run, row));
       out.push_back(std::move(v));

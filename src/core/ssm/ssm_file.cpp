@@ -142,7 +142,14 @@ std::optional<BucketRun> SsmIndex::find(std::uint64_t row) const {
   }
   if (lo == last_rows.size() || lo >= bucket_numbers.size()) return std::nullopt;
   if (lo > 0 && last_rows[lo - 1] >= row) return std::nullopt;  // not ascending
-  return BucketRun{lo == 0 ? 0 : last_rows[lo - 1] + 1, last_rows[lo], bucket_numbers[lo]};
+  return BucketRun{lo == 0 ? 0 : last_rows[lo - 1] + 1, last_rows[lo], bucket_numbers[lo], lo};
+}
+
+std::optional<BucketRun> SsmIndex::next(const BucketRun& run) const {
+  const std::size_t e = run.entry + 1;
+  if (e >= last_rows.size() || e >= bucket_numbers.size()) return std::nullopt;
+  if (last_rows[e - 1] >= last_rows[e]) return std::nullopt;  // not ascending
+  return BucketRun{last_rows[e - 1] + 1, last_rows[e], bucket_numbers[e], e};
 }
 
 Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& h,
@@ -292,6 +299,14 @@ Result<BucketRun, SsmError> StandardStManFile::bucket_run(std::uint32_t index_nr
   const auto run = indexes_[index_nr].find(row);
   if (!run) return Err(SsmError::row_not_covered(row));
   return *run;
+}
+
+Result<BucketRun, SsmError> StandardStManFile::next_run(std::uint32_t index_nr,
+                                                        const BucketRun& run) const {
+  if (index_nr >= indexes_.size()) return Err(SsmError::index_not_found(index_nr, indexes_.size()));
+  const auto next = indexes_[index_nr].next(run);
+  if (!next) return Err(SsmError::row_not_covered(run.last_row + 1));
+  return *next;
 }
 
 Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint32_t index_nr,
@@ -506,8 +521,14 @@ Result<void, SsmError> StandardStManFile::copy_scalar_cells(const columnset::Sta
 
   const std::uint64_t n = out.size() / width;
   std::uint64_t row = first_row;
+  BucketRun run;
   for (std::uint64_t done = 0; done < n;) {
-    TRY_ASSIGN(BucketRun run, bucket_run(index_nr, row));
+    // One search for the first run, then entry after entry.
+    if (done == 0) {
+      TRY_ASSIGN(run, bucket_run(index_nr, row));
+    } else {
+      TRY_ASSIGN(run, next_run(index_nr, run));
+    }
     const std::uint64_t count = std::min(run.last_row - row, n - done - 1) + 1;
     TRY_ASSIGN(CellBytes cells, run_bytes(run, offset, row, count, is_bool ? 0 : width));
     const auto dest = out.subspan(done * width, count * width);

@@ -33,6 +33,7 @@ struct BucketRun {
   std::uint64_t first_row = 0;
   std::uint64_t last_row = 0;
   std::uint32_t bucket = 0;
+  std::size_t entry = 0;  // position of the entry in its index
 
   bool operator==(const BucketRun&) const = default;
 };
@@ -48,6 +49,10 @@ struct SsmIndex {
   // The entry holding `row` (binary search), or none. An entry whose first
   // row would lie after its last (a non-ascending index) holds no row.
   std::optional<BucketRun> find(std::uint64_t row) const;
+  // The entry after `run` (an entry of this index), which holds the rows that
+  // follow it; none after the last entry. Lets a column be walked in order
+  // without a search per run.
+  std::optional<BucketRun> next(const BucketRun& run) const;
 
   bool operator==(const SsmIndex&) const = default;
 };
@@ -171,6 +176,9 @@ class StandardStManFile {
   // The entry of index `index_nr` that holds `row`: walk a column by runs
   // with row = run.last_row + 1 instead of searching per cell.
   Result<BucketRun, SsmError> bucket_run(std::uint32_t index_nr, std::uint64_t row) const;
+  // The run after `run` of index `index_nr`; "row {} not covered by any
+  // indexed bucket" for the row after its last when there is none.
+  Result<BucketRun, SsmError> next_run(std::uint32_t index_nr, const BucketRun& run) const;
   // The cells of rows first_row..first_row+count-1, which must lie in `run`:
   // count * element_size bytes, or for element_size 0 the bytes covering
   // count bits and the number of the first bit.

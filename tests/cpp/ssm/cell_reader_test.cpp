@@ -228,13 +228,16 @@ TEST(SsmCorpus, EveryStandardStManColumnDecodesPlausibly) {
             std::uint64_t n = 1;
             for (std::uint32_t e : a->shape) n *= e;
             EXPECT_EQ(n, a->data.size()) << "row " << r;
-            if (col.ndim > 0) EXPECT_EQ(a->shape.size(), static_cast<std::size_t>(col.ndim));
+            if (col.ndim > 0) {
+              EXPECT_EQ(a->shape.size(), static_cast<std::size_t>(col.ndim));
+            }
             if (col.shape && !col.shape->empty()) {
               std::vector<std::uint32_t> want(col.shape->rbegin(), col.shape->rend());
               EXPECT_EQ(a->shape, want) << "row " << r;
             }
-            if (const auto* s = std::get_if<std::vector<std::string>>(&a->data.items))
+            if (const auto* s = std::get_if<std::vector<std::string>>(&a->data.items)) {
               for (const auto& e : *s) EXPECT_TRUE(utf8::valid(e));
+            }
           } else {
             EXPECT_EQ(v.data_type(), col.data_type == DataType::Char ? DataType(DataType::UChar)
                                                                      : col.data_type)

@@ -876,8 +876,8 @@ TEST_P(SsmFileTest, RowsAcrossBucketBoundariesAndPastTheEnd) {
   }
   const auto run = f.bucket_run(0, 40);
   ASSERT_TRUE(run);
-  EXPECT_EQ(*run, (BucketRun{32, 63, 0}));
-  EXPECT_EQ(*f.indexes()[0].find(31), (BucketRun{0, 31, 1}));
+  EXPECT_EQ(*run, (BucketRun{32, 63, 0, 1}));
+  EXPECT_EQ(*f.indexes()[0].find(31), (BucketRun{0, 31, 1, 0}));
   EXPECT_FALSE(f.indexes()[0].find(64));
 
   EXPECT_TRUE(fails_with(f.cell_bytes(0, 0, 64, 4), "row 64 not covered by any indexed bucket"));
@@ -1019,9 +1019,13 @@ TEST_P(SsmFileTest, BucketRunsWalkAColumnOneBucketAtATime) {
     runs.push_back(*run);
     row = run->last_row + 1;
   }
-  EXPECT_EQ(runs, (std::vector<BucketRun>{{0, 7, x.data_buckets[0]},
-                                          {8, 15, x.data_buckets[1]},
-                                          {16, 19, x.data_buckets[2]}}));
+  EXPECT_EQ(runs, (std::vector<BucketRun>{{0, 7, x.data_buckets[0], 0},
+                                          {8, 15, x.data_buckets[1], 1},
+                                          {16, 19, x.data_buckets[2], 2}}));
+  // Walking entry after entry gives the same runs without a search.
+  EXPECT_EQ(*f.next_run(0, runs[0]), runs[1]);
+  EXPECT_EQ(*f.next_run(0, runs[1]), runs[2]);
+  EXPECT_TRUE(fails_with(f.next_run(0, runs[2]), "row 20 not covered by any indexed bucket"));
 
   // All Double cells of the second run, from one location.
   auto cells = f.run_bytes(runs[1], x.blob.column_offsets[kDouble], 9, 7, 8);

@@ -1,0 +1,178 @@
+// Fuzzes the StandardStMan data file reader: the input becomes "table.f0"
+// (and optionally "table.f0i") in a per-process temporary directory, is opened
+// and, when it opens, every row the index covers (at most kMaxRows) of a set
+// of columns of different kinds is read. Any error value is fine; a crash, a
+// hang or an unbounded allocation is a finding.
+//
+// Input layout:
+//   byte 0               flags: bit 0 big-endian data, bit 1 write the tail
+//                        as the array index file
+//   kColumns x uint16 LE the blob's column offsets
+//   uint16 LE            bit c set: column c uses index 1 instead of 0
+//   uint32 LE            length of the data file image (clamped to the input)
+//   the data file image, then the array index file image
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/columnset/standard_stman.hpp"
+#include "core/record/value.hpp"
+#include "core/ssm/cell_reader.hpp"
+#include "core/ssm/ssm_file.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace {
+
+using namespace tessaryl;
+namespace fs = std::filesystem;
+using record::DataType;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+using tabledesc::ColumnKind;
+
+constexpr std::uint64_t kMaxRows = 4096;
+// Rows also read one at a time (read_cells stops at the first error).
+constexpr std::uint64_t kSingleRows = 64;
+
+ColumnDesc make_column(std::string name, DataType type, ColumnKind kind) {
+  ColumnDesc c;
+  c.name = std::move(name);
+  c.data_type = type;
+  c.kind = std::move(kind);
+  c.dm_type = "StandardStMan";
+  return c;
+}
+
+ColumnDesc make_array(std::string name, DataType type, std::vector<std::int64_t> shape,
+                      bool direct) {
+  ColumnDesc c = make_column(std::move(name), type, ColumnKind::array());
+  if (!shape.empty()) {
+    c.ndim = static_cast<std::int32_t>(shape.size());
+    c.shape = std::move(shape);
+  }
+  c.option = direct ? 1 : 0;
+  return c;
+}
+
+// The data manager's columns, in blob order.
+const std::vector<ColumnDesc>& columns() {
+  static const std::vector<ColumnDesc> cols = [] {
+    std::vector<ColumnDesc> c;
+    c.push_back(make_column("B", DataType::Bool, ColumnKind::scalar(RecordValue(false))));
+    c.push_back(make_column("I", DataType::Int, ColumnKind::scalar(RecordValue(std::int32_t{0}))));
+    c.push_back(make_column("S", DataType::String, ColumnKind::scalar(RecordValue(std::string()))));
+    c.push_back(make_column("R", DataType::Record, ColumnKind::record()));
+    c.push_back(make_array("F2", DataType::Float, {2}, true));
+    c.push_back(make_array("DA", DataType::Double, {}, false));
+    c.push_back(make_array("SA", DataType::String, {}, false));
+    c.push_back(make_array("B5", DataType::Bool, {5}, true));
+    ColumnDesc fixed =
+        make_column("S6", DataType::String, ColumnKind::scalar(RecordValue(std::string())));
+    fixed.maxlen = 6;
+    c.push_back(std::move(fixed));
+    return c;
+  }();
+  return cols;
+}
+
+constexpr std::size_t kColumns = 9;
+constexpr std::size_t kPrefix = 1 + 2 * kColumns + 2 + 4;
+
+std::uint32_t le16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+
+// A fresh directory under /dev/shm (else $TMPDIR or /tmp), removed at exit.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string base = "/tmp";
+    if (fs::is_directory("/dev/shm")) {
+      base = "/dev/shm";
+    } else if (const char* t = std::getenv("TMPDIR"); t && *t) {
+      base = t;
+    }
+    std::string tmpl = base + "/tessaryl-fuzz-ssm-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path& work_dir() {
+  static const WorkDir dir;
+  return dir.path();
+}
+
+void write_file(const fs::path& p, const std::uint8_t* data, std::size_t n) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) std::abort();
+  if (n != 0 && std::fwrite(data, 1, n, f) != n) std::abort();
+  std::fclose(f);
+}
+
+void read_column(const ssm::StandardStManFile& file, const columnset::StandardStMan& blob,
+                 std::uint32_t c) {
+  auto reader = ssm::SsmColumnReader::make(file, blob, c, columns()[c]);
+  if (!reader) return;
+  const std::uint32_t index_nr = blob.column_index[c];
+  if (index_nr >= file.indexes().size()) {
+    (void)reader->read_cell(0);
+    return;
+  }
+  const auto& last = file.indexes()[index_nr].last_rows;
+  const std::uint64_t nrow =
+      last.empty()
+          ? 1
+          : std::min<std::uint64_t>(*std::max_element(last.begin(), last.end()), kMaxRows - 1) + 1;
+  (void)reader->read_cells(0, nrow);
+  for (std::uint64_t row = 0; row < std::min(nrow, kSingleRows); ++row)
+    (void)reader->read_cell(row);
+  (void)reader->read_cell(nrow - 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < kPrefix) return 0;
+  const bool big_endian = data[0] & 1;
+  const bool with_array_file = (data[0] & 2) != 0;
+  columnset::StandardStMan blob;
+  blob.name = "SSM";
+  const std::uint32_t index_bits = le16(data + 1 + 2 * kColumns);
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    blob.column_offsets.push_back(le16(data + 1 + 2 * c));
+    blob.column_index.push_back((index_bits >> c) & 1);
+  }
+  const std::size_t rest = size - kPrefix;
+  const std::size_t data_len = std::min<std::size_t>(le32(data + kPrefix - 4), rest);
+  const std::uint8_t* image = data + kPrefix;
+
+  const fs::path& dir = work_dir();
+  write_file(dir / "table.f0", image, data_len);
+  const fs::path array_path = dir / "table.f0i";
+  if (with_array_file) {
+    write_file(array_path, image + data_len, rest - data_len);
+  } else {
+    ::unlink(array_path.c_str());
+  }
+
+  auto file = ssm::StandardStManFile::open(dir, 0, big_endian);
+  if (!file) return 0;
+  for (std::uint32_t c = 0; c < kColumns; ++c) read_column(*file, blob, c);
+  return 0;
+}
