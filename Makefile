@@ -36,17 +36,19 @@ test-cpp:
 test-python:
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-# Coverage-guided fuzzing of the record stream reader, the JSON parser, the
-# table.dat reader and the StandardStMan data file reader under
-# AddressSanitizer; not part of `make test`. FUZZ_SECONDS per target.
+# Coverage-guided fuzzing under AddressSanitizer of the record stream reader,
+# the JSON parser, the table.dat reader and the data-file readers of the three
+# storage-manager families; not part of `make test`. FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 120
 fuzz:
 	./scripts/setup.sh fuzz
 	[ -f $(BUILD)-fuzz/build.ninja ] || CXX=clang++ meson setup $(BUILD)-fuzz \
 		-Dfuzz=true -Db_sanitize=address -Db_lundef=false -Dbuildtype=debugoptimized
-	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json fuzz_table_dat fuzz_ssm_file
+	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json fuzz_table_dat fuzz_ssm_file \
+		fuzz_ism_file fuzz_tsm_header
 	mkdir -p $(BUILD)-fuzz/corpus-stream $(BUILD)-fuzz/corpus-json \
-		$(BUILD)-fuzz/corpus-table-dat $(BUILD)-fuzz/corpus-ssm-file
+		$(BUILD)-fuzz/corpus-table-dat $(BUILD)-fuzz/corpus-ssm-file \
+		$(BUILD)-fuzz/corpus-ism-file $(BUILD)-fuzz/corpus-tsm-header
 	$(BUILD)-fuzz/fuzz_record_stream -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-stream tests/fuzz/seeds/stream
 	$(BUILD)-fuzz/fuzz_json -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict \
@@ -55,6 +57,10 @@ fuzz:
 		$(BUILD)-fuzz/corpus-table-dat tests/fuzz/seeds/table_dat
 	$(BUILD)-fuzz/fuzz_ssm_file -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-ssm-file tests/fuzz/seeds/ssm_file
+	$(BUILD)-fuzz/fuzz_ism_file -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-ism-file tests/fuzz/seeds/ism_file
+	$(BUILD)-fuzz/fuzz_tsm_header -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-tsm-header tests/fuzz/seeds/tsm_header
 
 # Decode throughput of StandardStMan columns against memcpy (needs
 # libbenchmark-dev); writes about 1.1 GB of temporary files.

@@ -34,11 +34,11 @@ constexpr std::size_t kIndexFixedBytes = 4 + (12 + sizeof(kIndexType) - 1) + 12 
 // Writes one "SSMIndex" object: n entries, last_row(i) and bucket(i) give the
 // entries. Version 2 writes last rows as uint64.
 template <class LastRow, class Bucket>
-Bytes write_index(bool little_endian, std::uint32_t version, std::uint32_t rows_per_bucket,
+ByteVec write_index(bool little_endian, std::uint32_t version, std::uint32_t rows_per_bucket,
                   std::uint32_t ncolumns, std::size_t n_rows, LastRow last_row,
                   std::size_t n_buckets, Bucket bucket) {
   const std::size_t row_width = version >= 2 ? 8 : 4;
-  Bytes buf;
+  ByteVec buf;
   buf.reserve(kIndexFixedBytes + n_rows * row_width + n_buckets * 4);
   objstream::Writer w(std::move(buf), little_endian);
   w.put_magic();
@@ -102,7 +102,7 @@ constexpr bool kNativeLittle = std::endian::native == std::endian::little;
 // Appends n values of type T (a number or a float pair's part) in the
 // requested order with one resize.
 template <class T>
-void append_numbers(Bytes& out, const T* values, std::size_t n, bool big_endian) {
+void append_numbers(ByteVec& out, const T* values, std::size_t n, bool big_endian) {
   const std::size_t at = out.size();
   out.resize(at + n * sizeof(T));
   std::byte* p = out.data() + at;
@@ -119,7 +119,7 @@ struct IsComplex : std::false_type {};
 template <class T>
 struct IsComplex<std::complex<T>> : std::true_type {};
 
-void append_array_data(Bytes& out, bool big_endian, const ArrayData& data) {
+void append_array_data(ByteVec& out, bool big_endian, const ArrayData& data) {
   std::visit(
       [&](const auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
@@ -177,8 +177,8 @@ bool numeric_element_type(DataType t) {
 
 }  // namespace
 
-Bytes encode_ssm_header(const SsmHeader& h) {
-  Bytes buf;
+ByteVec encode_ssm_header(const SsmHeader& h) {
+  ByteVec buf;
   buf.reserve(80);
   objstream::Writer w(std::move(buf), !h.big_endian);
   w.put_magic();
@@ -199,7 +199,7 @@ Bytes encode_ssm_header(const SsmHeader& h) {
   return std::move(w).take();
 }
 
-Bytes encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
+ByteVec encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
                        std::span<const std::uint64_t> last_rows,
                        std::span<const std::uint32_t> bucket_numbers) {
   const std::uint32_t version =
@@ -210,7 +210,7 @@ Bytes encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint
       [&](std::size_t i) { return bucket_numbers[i]; });
 }
 
-Bytes build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
+ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
                          std::uint32_t ncolumns) {
   const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
   return write_index(
@@ -219,7 +219,7 @@ Bytes build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
       n, [](std::size_t i) { return static_cast<std::uint32_t>(i); });
 }
 
-Result<Bytes, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen, DataType type,
+Result<ByteVec, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen, DataType type,
                                            const RecordValue& value) {
   if (type == DataType::String) {
     const std::string* s = value.string();
@@ -228,13 +228,13 @@ Result<Bytes, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen,
           "cannot write a {} value as String", record::value_kind_name(value.kind())))));
     }
     if (maxlen > 0) {
-      Bytes cell(static_cast<std::size_t>(maxlen));
+      ByteVec cell(static_cast<std::size_t>(maxlen));
       std::memcpy(cell.data(), s->data(), std::min(cell.size(), s->size()));
       return cell;
     }
     if (s->size() > kInlineStringMax)
       return Err(SsmError::string_in_buckets(0, static_cast<std::int64_t>(s->size())));
-    Bytes cell(kStringCellBytes);
+    ByteVec cell(kStringCellBytes);
     std::memcpy(cell.data(), s->data(), s->size());
     objstream::store<std::uint32_t>(cell.data() + 8, static_cast<std::uint32_t>(s->size()),
                                     !big_endian);
@@ -242,33 +242,33 @@ Result<Bytes, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen,
   }
 
   const std::size_t width = scalar_width(type);
-  if (width == 0) return Bytes{};
-  Bytes buf;
+  if (width == 0) return ByteVec{};
+  ByteVec buf;
   buf.reserve(width);
   objstream::Writer w(std::move(buf), !big_endian);
   TRY(record::write_scalar_value(w, type, value));
-  Bytes cell = std::move(w).take();
+  ByteVec cell = std::move(w).take();
   cell.resize(width);  // write_scalar_value writes exactly the width
   return cell;
 }
 
-Result<Bytes, SsmError> encode_array_data(bool big_endian, const ArrayData& data) {
+Result<ByteVec, SsmError> encode_array_data(bool big_endian, const ArrayData& data) {
   if (data.kind() == record::ArrayKind::String)
     return Err(SsmError::unsupported_elements(DataType(DataType::String).name()));
-  Bytes out;
+  ByteVec out;
   out.reserve(array_data_bytes(data));
   append_array_data(out, big_endian, data);
   return out;
 }
 
-Result<Bytes, SsmError> encode_array_record(bool big_endian, DataType element_type,
+Result<ByteVec, SsmError> encode_array_record(bool big_endian, DataType element_type,
                                             const record::ArrayValue& array) {
   if (!numeric_element_type(element_type))
     return Err(SsmError::unsupported_elements(element_type.name()));
   if (array.data.kind() == record::ArrayKind::String)
     return Err(SsmError::unsupported_elements(DataType(DataType::String).name()));
   const auto& shape = array.shape;
-  Bytes out;
+  ByteVec out;
   out.reserve(4 + 4 * shape.size() + array_data_bytes(array.data));
   out.resize(4 + 4 * shape.size());
   objstream::store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(shape.size()),

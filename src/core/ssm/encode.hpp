@@ -17,22 +17,22 @@
 
 namespace tessaryl::ssm {
 
-using Bytes = std::vector<std::byte>;
+using ByteVec = std::vector<std::byte>;
 
 // The header object, unpadded: 74 bytes for version 3 and above, 73 for
 // version 2 (no byte-order byte). Words are in the order `h.big_endian` names.
-Bytes encode_ssm_header(const SsmHeader& h);
+ByteVec encode_ssm_header(const SsmHeader& h);
 
 // One "SSMIndex" object in the given byte order; version 2 (uint64 last rows)
 // when the last entry of `last_rows` is 2^32 or more, else version 1.
-Bytes encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
+ByteVec encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
                        std::span<const std::uint64_t> last_rows,
                        std::span<const std::uint32_t> bucket_numbers);
 
 // The little-endian index stream of a new file whose data buckets are
 // 0, 1, ...; last rows are uint32.
 // REQUIRES: rows_per_bucket > 0, nrow <= 2^32.
-Bytes build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket, std::uint32_t ncolumns);
+ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket, std::uint32_t ncolumns);
 
 // The fixed-width cell of one scalar for a column of type `type`. Numbers are
 // converted by record::write_scalar_value; a value it cannot convert, or a
@@ -41,19 +41,19 @@ Bytes build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket, std:
 // maxlen > 0: maxlen bytes, zero-padded; otherwise 12 bytes (text inline, the
 // length word at +8), and text above 8 bytes gives the string-bucket error.
 // Types without a fixed width (Table, Record, arrays) give an empty cell.
-Result<Bytes, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen,
+Result<ByteVec, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen,
                                            record::DataType type, const record::RecordValue& value);
 
 // The elements of `data` in its own kind: Bool packed LSB first into
 // ceil(n / 8) bytes, others at their width in the given byte order, complex
 // values as (real, imaginary). String data are refused.
-Result<Bytes, SsmError> encode_array_data(bool big_endian, const record::ArrayData& data);
+Result<ByteVec, SsmError> encode_array_data(bool big_endian, const record::ArrayData& data);
 
 // One array record without reference count: uint32 ndim, the dimensions in
 // file order (the reverse of `array.shape`), then the elements. Element types
 // that the array index file cannot hold (String and the non-numeric types)
 // are refused. The data are encoded in their own kind, not converted.
-Result<Bytes, SsmError> encode_array_record(bool big_endian, record::DataType element_type,
+Result<ByteVec, SsmError> encode_array_record(bool big_endian, record::DataType element_type,
                                             const record::ArrayValue& array);
 
 }  // namespace tessaryl::ssm

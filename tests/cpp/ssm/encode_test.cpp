@@ -22,7 +22,7 @@ using record::RecordValue;
 using testing::hex;
 
 template <class T>
-T at(const Bytes& b, std::size_t off, bool big_endian) {
+T at(const ByteVec& b, std::size_t off, bool big_endian) {
   return objstream::load<T>(b.data() + off, !big_endian);
 }
 
@@ -37,7 +37,7 @@ struct ParsedIndex {
   std::vector<std::uint32_t> buckets;
 };
 
-ParsedIndex parse_index(const Bytes& b, bool big_endian) {
+ParsedIndex parse_index(const ByteVec& b, bool big_endian) {
   objstream::Reader r(b, !big_endian);
   ParsedIndex p;
   auto head = r.read_object(true, "SSMIndex");
@@ -92,7 +92,7 @@ TEST(SsmEncodeHeader, VersionAndByteOrderDecideTheLayout) {
     h.last_string_bucket = -1;
     h.index_length = 118;
     h.nr_indices = 1;
-    const Bytes b = encode_ssm_header(h);
+    const ByteVec b = encode_ssm_header(h);
     ASSERT_EQ(b.size(), c.size);
     EXPECT_EQ(at<std::uint32_t>(b, 0, c.big_endian), 0xBEBEBEBEu);
     EXPECT_EQ(at<std::uint32_t>(b, 4, c.big_endian), c.size - 4);
@@ -122,7 +122,7 @@ TEST(SsmEncodeIndex, LastRowWidthFollowsTheLastEntry) {
       SCOPED_TRACE(::testing::Message() << "last " << c.last << " be " << be);
       const std::vector<std::uint64_t> last{31, c.last};
       const std::vector<std::uint32_t> buckets{4, 9};
-      const Bytes b = encode_ssm_index(be, 32, 5, last, buckets);
+      const ByteVec b = encode_ssm_index(be, 32, 5, last, buckets);
       EXPECT_EQ(at<std::uint32_t>(b, 20, be), c.version);
       const ParsedIndex p = parse_index(b, be);
       EXPECT_EQ(p.version, c.version);
@@ -138,7 +138,7 @@ TEST(SsmEncodeIndex, LastRowWidthFollowsTheLastEntry) {
 }
 
 TEST(SsmEncodeIndex, EmptyListIsVersionOne) {
-  const Bytes b = encode_ssm_index(false, 32, 1, {}, {});
+  const ByteVec b = encode_ssm_index(false, 32, 1, {}, {});
   const ParsedIndex p = parse_index(b, false);
   EXPECT_EQ(p.version, 1u);
   EXPECT_TRUE(p.last_rows.empty());
@@ -154,7 +154,7 @@ TEST(SsmBuildIndexStream, DataBucketsCoverEveryRow) {
                         {33, {31, 32}}, {64, {31, 63}}, {65, {31, 63, 64}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.nrow << " rows");
-    const Bytes b = build_index_stream(c.nrow, 32, 3);
+    const ByteVec b = build_index_stream(c.nrow, 32, 3);
     const ParsedIndex p = parse_index(b, false);
     EXPECT_EQ(p.version, 1u);
     EXPECT_EQ(p.nr_used, c.last_rows.size());
@@ -171,7 +171,7 @@ TEST(SsmBuildIndexStream, DataBucketsCoverEveryRow) {
 
 TEST(SsmBuildIndexStream, LargestRowCountStillFitsUint32) {
   // 2^32 rows in buckets of 2^31: the last row is 2^32 - 1.
-  const Bytes b = build_index_stream(std::uint64_t{1} << 32, 1u << 31, 1);
+  const ByteVec b = build_index_stream(std::uint64_t{1} << 32, 1u << 31, 1);
   const ParsedIndex p = parse_index(b, false);
   EXPECT_EQ(p.version, 1u);
   EXPECT_EQ(p.last_rows, (std::vector<std::uint64_t>{(1ull << 31) - 1, (1ull << 32) - 1}));
@@ -309,7 +309,7 @@ TEST(SsmEncodeArrayRecord, DimensionsAreStoredFastestAxisFirst) {
     SCOPED_TRACE(be ? "big-endian" : "little-endian");
     auto r = encode_array_record(be, DataType::Double, a);
     ASSERT_TRUE(r) << r.error().message();
-    const Bytes& b = *r;
+    const ByteVec& b = *r;
     ASSERT_EQ(b.size(), 4 + 2 * 4 + 6 * 8u);
     EXPECT_EQ(at<std::uint32_t>(b, 0, be), 2u);
     EXPECT_EQ(at<std::uint32_t>(b, 4, be), 3u);

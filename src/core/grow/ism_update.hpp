@@ -1,0 +1,59 @@
+// In-place update of an IncrementalStMan data file: re-encodes the buckets
+// that hold changed rows, extends the last bucket and appends buckets for
+// new rows, and writes a new index and header. Stateless; the caller holds
+// the table's write lock against other writers.
+//
+// The new file is built whole in memory from the old one (untouched buckets
+// copied as they are) and replaces it atomically, under the write side of
+// the directory's flush gate: a failure part-way leaves the old file, a
+// reader never meets a half-written bucket, and a reader that mapped the old
+// file keeps its content.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::grow {
+
+// A changed cell: its row and its bytes, already encoded for the column's
+// data type in the file's byte order (ssm::encode_scalar_cell).
+struct IsmChangedCell {
+  std::uint64_t row = 0;
+  std::vector<std::byte> bytes;
+
+  bool operator==(const IsmChangedCell&) const = default;
+};
+
+// Brings dir/"table.f{seq}" from `old_nrow` to `new_nrow` rows (new rows get
+// their column's default, then any changed cell of theirs) and puts the
+// changed cells in place. `columns` are the data manager's columns in its
+// order; changed[i] lists column i's cells in ascending row order (missing
+// lists count as empty).
+//
+// true: updated (check_only: an update is possible; nothing is written).
+// false: the file cannot be updated in place (String or non-scalar columns;
+// fewer rows than before; a file that does not open, has another header
+// version than 4 or 5, or an index that does not end at old_nrow or whose
+// entries overlap; a default that does not encode; a row that cannot fit a
+// bucket of the file's size; a bucket that the changes overflow); nothing
+// was written and the caller rewrites the file whole.
+// Error text: "{path}: {why}" for I/O failures and row counts beyond the
+// header's 32-bit bucket count, "ISM cell of {n} bytes, want {w}", an
+// IsmError message met while reading the stored cells, "{path}: a new ISM
+// bucket overflowed", "{path}: header too long". After an error the file is
+// as it was.
+Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
+                                     bool big_endian,
+                                     std::span<const tabledesc::ColumnDesc> columns,
+                                     std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                     std::span<const std::vector<IsmChangedCell>> changed,
+                                     bool check_only);
+
+}  // namespace tessaryl::grow

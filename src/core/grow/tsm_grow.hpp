@@ -1,0 +1,42 @@
+// In-place growth of a tiled column (TiledColumnStMan, TiledShapeStMan) by
+// appended rows: lengthens the tile file with zero bytes, then replaces the
+// header file atomically. Only columns in this system's own layout are grown;
+// for others the answer is false and the caller rewrites the manager's files.
+// Stateless; the caller serialises writers of one table.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::grow {
+
+// Grows data manager `seq` of the table in `dir` from `old_nrow` to
+// `new_nrow` rows. `dm_type` is the manager's type as the column set records
+// it, `col` the column's description; `proposed_shape` (file order) is used
+// when the column has no rows yet and its description has no fixed shape.
+//
+// Answers true when grown (or, with `check_only`, when it can be grown and
+// nothing was written), false when the column cannot be grown in place (the
+// files are untouched), or an error text: the layout or header refused
+// (checked in check-only mode too, so that a check that passes is not
+// followed by a refusal) or "{path}: {system text}".
+//
+// Ordering: the tile file is lengthened and synced before the header that
+// counts the new rows replaces the old one (synced, by rename), so a failure
+// or crash in between leaves the old header over a longer tile file, which
+// reads as before. New cells read as zeros (false for Bool).
+Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+                                   bool big_endian, std::string_view dm_type,
+                                   const tabledesc::ColumnDesc& col, std::uint64_t old_nrow,
+                                   std::uint64_t new_nrow,
+                                   const std::optional<std::vector<std::int64_t>>& proposed_shape,
+                                   bool check_only);
+
+}  // namespace tessaryl::grow

@@ -1,0 +1,203 @@
+#include "core/table/build_tsm.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/base/checked.hpp"
+#include "core/tsm/cells.hpp"
+#include "core/tsm/tsm_file.hpp"
+#include "core/tsm/tsm_format.hpp"
+
+namespace tessaryl::table {
+
+using record::ArrayValue;
+using record::DataType;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+using Bytes = std::vector<std::byte>;
+
+namespace {
+
+class TsmBuilder {
+ public:
+  TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
+             const tabledesc::TableDesc& desc, const ColumnDesc& col,
+             const std::vector<RecordValue>& cells)
+      : dm_type_(dm_type),
+        seq_(seq),
+        hypercolumn_(hypercolumn),
+        table_(desc.name),
+        col_(col),
+        cells_(cells),
+        shape_(cell_shape()) {}
+
+  Result<TsmImages, TableCreateError> build() {
+    TsmImages out;
+    out.shape = dm_type_ == tsm::kTiledShapeStMan;
+    TRY_ASSIGN(tsm::TileLayout layout,
+               col_.data_type == DataType::Bool ? bool_tiles(out.tiles) : number_tiles(out.tiles));
+    tsm::TsmHeaderSpec spec;
+    spec.type_name = std::string(dm_type_);
+    spec.hypercolumn = std::string(hypercolumn_);
+    spec.cell_shape = shape_;
+    spec.nrow = cells_.size();
+    spec.tile_file_length = out.tiles.size();
+    spec.rows_per_tile = layout.rows_per_tile;
+    spec.seq = seq_;
+    spec.data_type = col_.data_type;
+    spec.big_endian = false;
+    auto header = tsm::tsm_header(spec);
+    if (!header) return Err(encode_failure(header.error()));
+    out.header = std::move(header).value();
+    return out;
+  }
+
+ private:
+  // File order: the fixed shape, else the first non-empty array cell's
+  // shape reversed, else none.
+  std::vector<std::int64_t> cell_shape() const {
+    if (col_.shape && !col_.shape->empty()) return *col_.shape;
+    for (const RecordValue& v : cells_) {
+      const ArrayValue* a = v.array();
+      if (a && !a->shape.empty()) return {a->shape.rbegin(), a->shape.rend()};
+    }
+    return {};
+  }
+
+  TableCreateError fail(std::string_view what) const {
+    return TableCreateError::io(fmt::format("{}.{}: {}", table_, col_.name, what));
+  }
+  TableCreateError encode_failure(const tsm::TsmError& e) const {
+    return TableCreateError::io(fmt::format("encode {}.{}: {}", table_, col_.name, e.message()));
+  }
+  std::optional<TableCreateError> type_name_error() const {
+    if (dm_type_ == tsm::kTiledShapeStMan || dm_type_ == tsm::kTiledColumnStMan)
+      return std::nullopt;
+    return encode_failure(tsm::TsmError::unexpected_type(dm_type_, tsm::kTiledColumnStMan));
+  }
+
+  // Every cell encoded and copied to (r div P) * J + (r mod P) * b. Errors
+  // keep the order of the checks: every cell's own failure first, then the
+  // type name, the element type, cell sizes and the layout. The image is
+  // allocated only once a cell has proved the cell size, so a fixed shape
+  // that the cells contradict allocates nothing.
+  Result<tsm::TileLayout, TableCreateError> number_tiles(Bytes& image) const {
+    const DataType type = col_.data_type;
+    const std::uint64_t nrow = cells_.size();
+    std::optional<TableCreateError> later = type_name_error();
+    const std::optional<std::uint64_t> bits = tsm::element_bits(type);
+    if (!later && !bits) later = encode_failure(tsm::TsmError::unsupported_type(type));
+    std::optional<std::uint64_t> cell_bytes;
+    std::optional<tsm::TileLayout> layout;
+    std::optional<tsm::TsmError> layout_error;
+    if (!later) {
+      const auto c = checked_product(std::span<const std::int64_t>(shape_));
+      cell_bytes = c ? checked_mul(*c, *bits / 8) : std::nullopt;
+      auto l = tsm::tsm_layout(shape_, type, nrow);
+      if (l)
+        layout = *l;
+      else
+        layout_error = l.error();
+    }
+
+    bool size_mismatch = false;
+    bool allocated = false;
+    for (std::uint64_t r = 0; r < nrow; ++r) {
+      const ArrayValue* a = cells_[r].array();
+      if (!a) return Err(fail("expected an array value"));
+      auto enc = tsm::tsm_encode_cell(false, type, a->data);
+      if (!enc) return Err(encode_failure(enc.error()));
+      if (later || size_mismatch) continue;
+      if (!cell_bytes || enc->size() != *cell_bytes) {
+        size_mismatch = true;
+        continue;
+      }
+      if (!layout) continue;
+      if (!allocated) {
+        image.assign(static_cast<std::size_t>(layout->file_length()), std::byte{0});
+        allocated = true;
+      }
+      const std::uint64_t at =
+          r / layout->rows_per_tile * layout->tile_bytes + r % layout->rows_per_tile * *cell_bytes;
+      if (!enc->empty()) std::memcpy(image.data() + at, enc->data(), enc->size());
+    }
+    if (later) return Err(*later);
+    if (size_mismatch) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
+    if (layout_error) return Err(encode_failure(*layout_error));
+    if (!allocated) image.assign(static_cast<std::size_t>(layout->file_length()), std::byte{0});
+    return *layout;
+  }
+
+  // Bool cells: bit (r mod P) * c + i of the tile at (r div P) * J.
+  Result<tsm::TileLayout, TableCreateError> bool_tiles(Bytes& image) const {
+    const auto c = checked_product(std::span<const std::int64_t>(shape_));
+    for (const RecordValue& v : cells_) {
+      const ArrayValue* a = v.array();
+      if (!a) return Err(fail("expected an array value"));
+      if (a->data.kind() != record::ArrayKind::Bool)
+        return Err(fail("expected a bool array value"));
+      if (!c || a->data.size() != *c) {
+        return Err(fail(fmt::format("bool cell length {} does not match shape [{}]", a->data.size(),
+                                    fmt::join(shape_, ", "))));
+      }
+    }
+    if (auto e = type_name_error()) return Err(*e);
+    if (!shape_.empty() && c && *c < 1)
+      return Err(encode_failure(tsm::TsmError::unsupported_type(DataType::Bool)));
+    auto l = tsm::tsm_layout(shape_, DataType::Bool, cells_.size());
+    if (!l) return Err(encode_failure(l.error()));
+    const tsm::TileLayout layout = *l;
+    image.assign(static_cast<std::size_t>(layout.file_length()), std::byte{0});
+    for (std::uint64_t r = 0; r < cells_.size(); ++r) {
+      const std::vector<bool>& v = cells_[r].array()->data.as<bool>();
+      const std::uint64_t tile_bit = r / layout.rows_per_tile * layout.tile_bytes * 8;
+      const std::uint64_t first = tile_bit + r % layout.rows_per_tile * *c;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint64_t b = first + i;
+        if (v[i]) image[b / 8] |= static_cast<std::byte>(1u << (b % 8));
+      }
+    }
+    return layout;
+  }
+
+  std::string_view dm_type_;
+  std::uint32_t seq_;
+  std::string_view hypercolumn_;
+  const std::string& table_;
+  const ColumnDesc& col_;
+  const std::vector<RecordValue>& cells_;
+  std::vector<std::int64_t> shape_;
+};
+
+}  // namespace
+
+Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std::uint32_t seq,
+                                                   std::string_view hypercolumn,
+                                                   const tabledesc::TableDesc& desc,
+                                                   std::span<const std::vector<RecordValue>> values,
+                                                   std::span<const std::size_t> group) {
+  if (group.size() != 1) {
+    return Err(TableCreateError::io(
+        fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
+                    group.size())));
+  }
+  const std::size_t pos = group[0];
+  if (pos >= desc.columns.size()) {
+    return Err(TableCreateError::io(fmt::format(
+        "{}: data-manager column position {} is beyond the {} columns of the description",
+        desc.name, pos, desc.columns.size())));
+  }
+  const ColumnDesc& col = desc.columns[pos];
+  if (pos >= values.size()) {
+    return Err(TableCreateError::io(
+        fmt::format("{}: no value list for column {} at position {} ({} lists)", desc.name,
+                    col.name, pos, values.size())));
+  }
+  return TsmBuilder(dm_type, seq, hypercolumn, desc, col, values[pos]).build();
+}
+
+}  // namespace tessaryl::table

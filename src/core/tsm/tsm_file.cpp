@@ -1,0 +1,428 @@
+#include "core/tsm/tsm_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/base/checked.hpp"
+#include "core/objstream/writer.hpp"
+#include "core/tsm/tsm_format.hpp"
+
+namespace tessaryl::tsm {
+
+namespace fs = std::filesystem;
+using record::DataType;
+
+namespace {
+
+constexpr std::uint64_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// A count stored as uint32 before TiledStMan version 3 and as uint64 from it.
+Result<std::uint64_t, TsmError> read_count(objstream::Reader& r, std::uint32_t version) {
+  if (version >= 3) {
+    TRY_ASSIGN(std::uint64_t n, r.read_u64());
+    return n;
+  }
+  TRY_ASSIGN(std::uint32_t n, r.read_u32());
+  return std::uint64_t{n};
+}
+
+// Skips an object of any type whole, by its length word.
+Result<void, TsmError> skip_object(objstream::Reader& r) {
+  const std::uint64_t at = r.position();
+  TRY_ASSIGN(objstream::ObjectHeader h, r.read_object_start(false));
+  const std::uint64_t head = 12 + h.type_name.size();
+  if (h.length < head) return Err(TsmError::bad_object_length(h.type_name, at, h.length));
+  TRY(r.skip(h.length - head));
+  return ok;
+}
+
+Result<TsmCube, TsmError> read_cube(objstream::Reader& r) {
+  TsmCube c;
+  TRY_ASSIGN(std::uint32_t cube_version, r.read_u32());
+  TRY(skip_object(r));  // the cube's values record
+  TRY_ASSIGN(c.extensible, r.read_bool());
+  TRY_ASSIGN(c.ndim, r.read_i32());
+  TRY_ASSIGN(c.cube_shape, r.read_iposition());
+  TRY_ASSIGN(c.tile_shape, r.read_iposition());
+  TRY_ASSIGN(c.file_number, r.read_i32());
+  if (cube_version == 1) {
+    TRY_ASSIGN(std::uint32_t off, r.read_u32());
+    c.offset = off;
+  } else {
+    TRY_ASSIGN(c.offset, r.read_u64());
+  }
+  return c;
+}
+
+// The inner "TiledStMan" object's content.
+Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h) {
+  TRY_ASSIGN(objstream::ObjectHeader inner, r.read_object_start(false));
+  if (inner.type_name != kTiledStMan)
+    return Err(TsmError::unexpected_type(inner.type_name, kTiledStMan));
+  h.version = inner.version;
+  if (h.version >= 2) TRY(r.read_bool());  // the table's byte-order flag decides instead
+  TRY_ASSIGN(h.seq, r.read_u32());
+  TRY_ASSIGN(h.nrow, read_count(r, h.version));
+
+  TRY_ASSIGN(std::uint32_t ncol, r.read_u32());
+  if (r.remaining() / 4 < ncol) return Err(TsmError(r.truncated(std::uint64_t{ncol} * 4)));
+  h.data_types.reserve(ncol);
+  for (std::uint32_t i = 0; i < ncol; ++i) {
+    TRY_ASSIGN(std::int32_t code, r.read_i32());
+    TRY_ASSIGN(DataType t, DataType::from_i32(code));
+    h.data_types.push_back(t);
+  }
+  TRY_ASSIGN(h.hypercolumn, r.read_string());
+  TRY(r.skip(4));  // maximum cache size
+  TRY_ASSIGN(h.ndim, r.read_i32());
+
+  // Each entry takes at least one byte, so a huge count ends in truncation
+  // after as many iterations as there are bytes; nothing is reserved.
+  TRY_ASSIGN(std::uint64_t nfiles, read_count(r, h.version));
+  for (std::uint64_t i = 0; i < nfiles; ++i) {
+    TRY_ASSIGN(bool present, r.read_bool());
+    if (!present) continue;
+    TRY_ASSIGN(std::uint32_t file_version, r.read_u32());
+    TsmTileFile f;
+    TRY_ASSIGN(f.number, r.read_u32());
+    if (file_version <= 1) {
+      TRY_ASSIGN(std::uint32_t len, r.read_u32());
+      f.length = len;
+    } else {
+      TRY_ASSIGN(f.length, r.read_u64());
+    }
+    h.files.push_back(f);
+  }
+
+  TRY_ASSIGN(std::uint64_t ncubes, read_count(r, h.version));
+  for (std::uint64_t i = 0; i < ncubes; ++i) {
+    TRY_ASSIGN(TsmCube c, read_cube(r));
+    h.cubes.push_back(std::move(c));
+  }
+  return ok;
+}
+
+bool cube_has_rows(const TsmCube& c) { return !c.cube_shape.empty() && c.cube_shape.back() > 0; }
+
+}  // namespace
+
+bool TsmHeader::is_shape() const { return type_name == kTiledShapeStMan; }
+bool TsmHeader::is_cell() const { return type_name == kTiledCellStMan; }
+
+Result<std::vector<std::uint32_t>, TsmError> read_block(objstream::Reader& r, std::uint32_t limit) {
+  TRY_ASSIGN(objstream::ObjectHeader h, r.read_object_start(false));
+  if (h.type_name != kBlockType) return Err(TsmError::unexpected_type(h.type_name, kBlockType));
+  TRY_ASSIGN(std::uint32_t n, r.read_u32());
+  const std::uint32_t take = std::min(n, limit);
+  if (r.remaining() / 4 < take) return Err(TsmError(r.truncated(std::uint64_t{take} * 4)));
+  std::vector<std::uint32_t> out;
+  out.reserve(take);
+  for (std::uint32_t i = 0; i < take; ++i) {
+    TRY_ASSIGN(std::uint32_t v, r.read_u32());
+    out.push_back(v);
+  }
+  // The unused tail of a longer block is passed over, so that the next
+  // block is read from its own start.
+  TRY(r.skip(std::uint64_t{n - take} * 4));
+  return out;
+}
+
+Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes) {
+  objstream::Reader r(bytes, /*little_endian=*/false);
+  TsmHeader h;
+  TRY_ASSIGN(objstream::ObjectHeader outer, r.read_object_start(true));
+  if (outer.type_name != kTiledColumnStMan && outer.type_name != kTiledShapeStMan &&
+      outer.type_name != kTiledCellStMan)
+    return Err(TsmError::unexpected_type(outer.type_name, kTiledColumnStMan));
+  h.type_name = std::move(outer.type_name);
+  if (!h.is_shape()) {
+    TRY_ASSIGN(h.tile_shape, r.read_iposition());
+  }
+  TRY(read_tiled_stman(r, h));
+  if (h.is_shape()) {
+    TRY_ASSIGN(h.default_tile_shape, r.read_iposition());
+    TRY_ASSIGN(std::uint32_t used, r.read_u32());
+    TRY_ASSIGN(h.row_map, read_block(r, used));
+    TRY_ASSIGN(h.cube_map, read_block(r, used));
+    TRY_ASSIGN(h.position_map, read_block(r, used));
+  }
+  return h;
+}
+
+// --- Opening ------------------------------------------------------------------
+
+Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, bool big_endian) {
+  TsmFile f;
+  f.big_endian_ = big_endian;
+  {
+    TRY_ASSIGN(datafile::Buffer head, datafile::Buffer::open(dir / header_file_name(seq)));
+    TRY_ASSIGN(f.header_, parse_tsm_header(head.bytes()));
+  }
+  const std::vector<TsmCube>& cubes = f.header_.cubes;
+
+  // Tile-file numbers in the order cubes first name them, and those whose
+  // cubes hold rows (their file must exist).
+  std::map<std::int32_t, std::size_t> index_of;  // number -> index in files_
+  std::set<std::int32_t> seen, with_rows;
+  for (const TsmCube& c : cubes)
+    if (c.file_number >= 0 && cube_has_rows(c)) with_rows.insert(c.file_number);
+  for (const TsmCube& c : cubes) {
+    if (c.file_number < 0 || !seen.insert(c.file_number).second) continue;
+    const auto number = static_cast<std::uint32_t>(c.file_number);
+    auto buf = datafile::Buffer::open(dir / tile_file_name(seq, number));
+    if (!buf) {
+      if (buf.error().sys().code == ENOENT && !with_rows.contains(c.file_number)) continue;
+      return Err(TsmError(std::move(buf).error()));
+    }
+    index_of[c.file_number] = f.files_.size();
+    f.files_.push_back({number, std::move(buf).value()});
+  }
+
+  // Every element of a readable cell takes at least one bit of its tile
+  // file, and cells of different cubes lie apart: run lists never need more
+  // elements than the mapped files have bits, in one cube or over all.
+  const auto bits = [](std::uint64_t bytes) { return checked_mul(bytes, 8).value_or(kU64Max); };
+  std::uint64_t budget = 0;
+  for (const MappedTileFile& m : f.files_)
+    budget = checked_add(budget, bits(m.buffer.size())).value_or(kU64Max);
+  f.geoms_.reserve(cubes.size());
+  for (const TsmCube& c : cubes) {
+    std::optional<std::size_t> index;
+    std::uint64_t max_elements = 0;
+    if (auto it = index_of.find(c.file_number); it != index_of.end()) {
+      index = it->second;
+      // A column manager's cube without rows is never placed into.
+      if (f.header_.is_cell() || cube_has_rows(c))
+        max_elements = std::min(budget, bits(f.files_[it->second].buffer.size()));
+    }
+    CubeGeom g = cube_geometry(c, f.header_.is_cell(), index, max_elements);
+    if (g.multi_tile && !g.unplaceable) budget -= g.cell_elements;
+    f.geoms_.push_back(std::move(g));
+  }
+  return f;
+}
+
+std::span<const std::byte> TsmFile::tile_file(std::int64_t number) const {
+  for (const MappedTileFile& m : files_)
+    if (number >= 0 && m.number == static_cast<std::uint64_t>(number)) return m.buffer.bytes();
+  return {};
+}
+
+std::size_t TsmFile::cell_axes(const TsmCube& cube) const {
+  if (header_.is_cell() || cube.cube_shape.empty()) return cube.cube_shape.size();
+  return cube.cube_shape.size() - 1;
+}
+
+void TsmFile::drop_pages() const {
+  for (const MappedTileFile& m : files_) (void)m.buffer.drop_pages();
+}
+
+// --- Layout and header writer -----------------------------------------------------
+
+Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape, DataType type,
+                                        std::uint64_t nrow) {
+  const std::optional<std::uint64_t> bits = element_bits(type);
+  if (!bits) return Err(TsmError::unsupported_type(type));
+  const bool is_bool = type == DataType::Bool;
+  const std::uint64_t size = *bits / 8;
+  const auto overflow = [&] { return TsmError::layout_overflow(cell_shape, nrow); };
+
+  const std::optional<std::uint64_t> c = checked_product(cell_shape);
+  if (!c) return Err(overflow());
+  std::uint64_t cell_bytes = 0;
+  if (is_bool) {
+    cell_bytes = *c / 8 + (*c % 8 != 0);
+  } else {
+    const auto b = checked_mul(*c, size);
+    if (!b) return Err(overflow());
+    cell_bytes = *b;
+  }
+  TileLayout l;
+  l.rows_per_tile =
+      std::max<std::uint64_t>(kTileTargetBytes / std::max<std::uint64_t>(cell_bytes, 1), 1);
+  l.tiles = std::max<std::uint64_t>(nrow / l.rows_per_tile + (nrow % l.rows_per_tile != 0), 1);
+  if (is_bool) {
+    const auto tile_bits = checked_mul(*c, l.rows_per_tile);
+    if (!tile_bits) return Err(overflow());
+    l.tile_bytes = *tile_bits / 8 + (*tile_bits % 8 != 0);
+  } else {
+    const auto j = checked_mul(cell_bytes, l.rows_per_tile);
+    if (!j) return Err(overflow());
+    l.tile_bytes = *j;
+  }
+  if (!checked_mul(l.tiles, l.tile_bytes)) return Err(overflow());
+  return l;
+}
+
+namespace {
+
+// The values record of a cube as this system writes it: an empty "Record".
+void put_empty_record(objstream::Writer& w) {
+  w.put_object_start("Record", 1);
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(0);  // no fields
+  w.put_object_end();
+  w.put_i32(1);  // record type
+  w.put_object_end();
+}
+
+void put_empty_iposition(objstream::Writer& w) { w.put_iposition({}); }
+
+Result<void, TsmError> check_i32_field(std::string_view field, std::span<const std::int64_t> v) {
+  for (std::int64_t x : v)
+    if (x < 0 || static_cast<std::uint64_t>(x) > kMaxI32)
+      return Err(TsmError::field_too_large(field, std::to_string(x)));
+  return ok;
+}
+
+}  // namespace
+
+Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& s) {
+  const bool shape = s.type_name == kTiledShapeStMan;
+  if (!shape && s.type_name != kTiledColumnStMan)
+    return Err(TsmError::unexpected_type(s.type_name, kTiledColumnStMan));
+  // The row count is the last element of the int32 cube shape.
+  if (s.nrow > kMaxI32) return Err(TsmError::field_too_large("row count", std::to_string(s.nrow)));
+  if (s.rows_per_tile > kMaxI32)
+    return Err(TsmError::field_too_large("rows per tile", std::to_string(s.rows_per_tile)));
+  const std::vector<std::int64_t>& tile = s.tile_shape ? *s.tile_shape : s.cell_shape;
+  TRY(check_i32_field("cell shape element", s.cell_shape));
+  TRY(check_i32_field("tile shape element", tile));
+  if (s.cell_shape.size() >= kMaxI32)
+    return Err(
+        TsmError::field_too_large("dimensionality", std::to_string(s.cell_shape.size() + 1)));
+
+  const auto nrow = static_cast<std::int64_t>(s.nrow);
+  const auto rows_per_tile = static_cast<std::int64_t>(s.rows_per_tile);
+  const auto ndim = static_cast<std::int32_t>(s.cell_shape.size() + 1);
+  const std::uint32_t file_number = shape ? kShapeTileFile : kColumnTileFile;
+  std::vector<std::int64_t> cube_shape = s.cell_shape;
+  cube_shape.push_back(nrow);
+  std::vector<std::int64_t> tile_shape = tile;
+  tile_shape.push_back(rows_per_tile);
+
+  objstream::Writer w(/*little_endian=*/false);
+  w.put_magic();
+  w.put_object_start(s.type_name, 1);
+  if (!shape) put_empty_iposition(w);
+  if (s.big_endian) {
+    w.put_object_start(kTiledStMan, 1);
+  } else {
+    w.put_object_start(kTiledStMan, 2);
+    w.put_u8(0);
+  }
+  w.put_u32(s.seq);
+  w.put_u32(static_cast<std::uint32_t>(s.nrow));
+  w.put_u32(1);
+  w.put_i32(record::data_type_code(s.data_type));
+  w.put_string(s.hypercolumn);
+  w.put_u32(0);
+  w.put_i32(ndim);
+
+  if (shape) {
+    w.put_u32(2);
+    w.put_u8(0);  // slot 0 absent
+  } else {
+    w.put_u32(1);
+  }
+  w.put_u8(1);
+  const bool long_file = s.tile_file_length >= kU32Limit;
+  w.put_u32(long_file ? 2 : 1);
+  w.put_u32(file_number);
+  if (long_file)
+    w.put_u64(s.tile_file_length);
+  else
+    w.put_u32(static_cast<std::uint32_t>(s.tile_file_length));
+
+  w.put_u32(shape ? 2 : 1);
+  if (shape) {
+    w.put_u32(1);
+    put_empty_record(w);
+    w.put_u8(0);
+    w.put_i32(0);
+    put_empty_iposition(w);
+    put_empty_iposition(w);
+    w.put_i32(-1);
+    w.put_u32(0);
+  }
+  w.put_u32(1);
+  put_empty_record(w);
+  w.put_u8(1);
+  w.put_u32(static_cast<std::uint32_t>(ndim));
+  w.put_iposition(cube_shape);
+  w.put_iposition(tile_shape);
+  w.put_u32(file_number);
+  w.put_u32(0);
+  w.put_object_end();  // TiledStMan
+
+  if (shape) {
+    w.put_iposition(tile_shape);
+    w.put_u32(s.nrow == 0 ? 0 : 1);
+    const auto last = static_cast<std::uint32_t>(s.nrow == 0 ? 0 : s.nrow - 1);
+    for (std::uint32_t value : {last, std::uint32_t{1}, last}) {
+      w.put_object_start(kBlockType, 1);
+      if (s.nrow == 0) {
+        w.put_u32(0);
+      } else {
+        w.put_u32(1);
+        w.put_u32(value);
+      }
+      w.put_object_end();
+    }
+  }
+  w.put_object_end();  // outer
+  return std::move(w).take();
+}
+
+Result<GrownHeader, TsmError> tsm_grown_header(std::string_view type_name, bool big_endian,
+                                               std::uint32_t seq, std::string_view hypercolumn,
+                                               DataType type,
+                                               std::span<const std::int64_t> cell_shape,
+                                               std::uint64_t nrow) {
+  TRY_ASSIGN(TileLayout l, tsm_layout(cell_shape, type, nrow));
+  TsmHeaderSpec spec;
+  spec.type_name = std::string(type_name);
+  spec.hypercolumn = std::string(hypercolumn);
+  spec.cell_shape.assign(cell_shape.begin(), cell_shape.end());
+  spec.nrow = nrow;
+  spec.tile_file_length = l.file_length();
+  spec.rows_per_tile = l.rows_per_tile;
+  spec.seq = seq;
+  spec.data_type = type;
+  spec.big_endian = big_endian;
+  GrownHeader g;
+  TRY_ASSIGN(g.header, tsm_header(spec));
+  g.tile_file_length = l.file_length();
+  g.shape = type_name == kTiledShapeStMan;
+  return g;
+}
+
+bool is_tessaryl_layout(const TsmHeader& h, DataType type,
+                        std::span<const std::int64_t> cell_shape) {
+  const auto layout = tsm_layout(cell_shape, type, h.nrow);
+  if (!layout) return false;
+  const bool shape = h.is_shape();
+  const std::uint32_t file_number = shape ? kShapeTileFile : kColumnTileFile;
+  if (h.files.size() != 1 || h.files[0].number != file_number) return false;
+  if (h.cubes.size() != (shape ? 2u : 1u)) return false;
+  if (shape && (h.nrow > 0 || !h.row_map.empty())) {
+    if (h.row_map.size() != 1 || h.cube_map.size() != 1 || h.position_map.size() != 1) return false;
+    const auto last = static_cast<std::uint32_t>(h.nrow - 1);
+    if (h.row_map[0] != last || h.cube_map[0] != 1 || h.position_map[0] != last) return false;
+  }
+  const TsmCube& c = h.cubes.back();
+  if (c.file_number != static_cast<std::int32_t>(file_number) || c.offset != 0) return false;
+  std::vector<std::int64_t> want(cell_shape.begin(), cell_shape.end());
+  want.push_back(static_cast<std::int64_t>(h.nrow));
+  if (c.cube_shape != want) return false;
+  want.back() = static_cast<std::int64_t>(layout->rows_per_tile);
+  return c.tile_shape == want;
+}
+
+}  // namespace tessaryl::tsm

@@ -1,0 +1,184 @@
+// TsmFile: an open tiled data manager (TiledColumnStMan, TiledShapeStMan or
+// TiledCellStMan): its parsed header file, its tile files mapped read-only
+// and one placement geometry per hypercube. Also the layout this system uses
+// for the tiled columns it writes, and the header writer. Layout:
+// tsm_format.hpp. A TsmFile is immutable after open and owns its mappings;
+// any number of threads may place and read cells through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/datafile/buffer.hpp"
+#include "core/objstream/reader.hpp"
+#include "core/record/data_type.hpp"
+#include "core/tsm/cells.hpp"
+#include "core/tsm/error.hpp"
+
+namespace tessaryl::tsm {
+
+struct TsmTileFile {
+  std::uint32_t number = 0;
+  std::uint64_t length = 0;  // as the header records it; reads use the mapped length
+
+  bool operator==(const TsmTileFile&) const = default;
+};
+
+struct TsmCube {
+  bool extensible = false;
+  std::int32_t ndim = 0;
+  std::vector<std::int64_t> cube_shape;  // file order; last axis = rows (column managers)
+  std::vector<std::int64_t> tile_shape;
+  std::int32_t file_number = -1;  // -1: no tile file
+  std::uint64_t offset = 0;       // of the cube's first tile in its file
+
+  bool operator==(const TsmCube&) const = default;
+};
+
+struct TsmHeader {
+  std::string type_name;                 // outer object type
+  std::vector<std::int64_t> tile_shape;  // TiledColumnStMan, TiledCellStMan; not used
+  std::uint32_t version = 0;             // of the "TiledStMan" object
+  std::uint32_t seq = 0;
+  std::uint64_t nrow = 0;
+  std::vector<record::DataType> data_types;  // one per column of the manager
+  std::string hypercolumn;
+  std::int32_t ndim = 0;
+  std::vector<TsmTileFile> files;  // present entries, file order
+  std::vector<TsmCube> cubes;
+  // TiledShapeStMan only.
+  std::vector<std::int64_t> default_tile_shape;
+  std::vector<std::uint32_t> row_map;       // last row of each row interval
+  std::vector<std::uint32_t> cube_map;      // that interval's cube
+  std::vector<std::uint32_t> position_map;  // position of its last row in the cube
+
+  bool is_shape() const;
+  bool is_cell() const;
+  bool operator==(const TsmHeader&) const = default;
+};
+
+// Parses a whole header file. Object ends are not checked: bytes after the
+// last field are ignored. Counts are bounded by the bytes that remain before
+// anything is allocated.
+Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes);
+
+// One "Block" object at the reader's position: the uint32 count n, then
+// min(n, limit) uint32 elements; the rest of a longer block is skipped.
+Result<std::vector<std::uint32_t>, TsmError> read_block(objstream::Reader& r, std::uint32_t limit);
+
+struct MappedTileFile {
+  std::uint32_t number = 0;
+  datafile::Buffer buffer;
+};
+
+class TsmFile {
+ public:
+  TsmFile(TsmFile&&) noexcept = default;
+  TsmFile& operator=(TsmFile&&) noexcept = default;
+
+  // Reads dir/"table.f{seq}", maps every tile file "table.f{seq}_TSM{k}" a
+  // hypercube names and computes the geometries. A missing tile file is
+  // skipped when none of its cubes holds rows. `big_endian` is the table's
+  // byte-order flag, which alone decides the byte order of tile data.
+  static Result<TsmFile, TsmError> open(const std::filesystem::path& dir, std::uint32_t seq,
+                                        bool big_endian);
+
+  const TsmHeader& header() const { return header_; }
+  bool big_endian() const { return big_endian_; }
+  // TiledCellStMan: each hypercube is one row's cell, with no row axis.
+  bool is_cell_stman() const { return header_.is_cell(); }
+  const std::vector<CubeGeom>& geometries() const { return geoms_; }
+  const std::vector<MappedTileFile>& tile_files() const { return files_; }
+  // The mapped tile file `number`; empty when it is not mapped.
+  std::span<const std::byte> tile_file(std::int64_t number) const;
+  // Number of cell axes of cube `cube`'s shape: all of them for
+  // TiledCellStMan, all but the row axis otherwise.
+  std::size_t cell_axes(const TsmCube& cube) const;
+
+  // Where the cell of `row` lies for a column of element type `type`; none
+  // when no hypercube holds the row (readers substitute the default cell).
+  // Fails with "row {} outside the {} rows of the tiled data" for rows at or
+  // beyond the row count and for cells that reach past their tile file's end.
+  // Managers holding more than one column are refused: their tiles
+  // interleave the columns, which this placement does not address.
+  Result<std::optional<CellPlacement>, TsmError> cell_place(record::DataType type,
+                                                            std::uint64_t row) const;
+
+  // Gives back the resident pages of every mapped tile file; errors ignored.
+  void drop_pages() const;
+
+ private:
+  TsmFile() = default;
+
+  TsmHeader header_;
+  std::vector<MappedTileFile> files_;
+  std::vector<CubeGeom> geoms_;
+  bool big_endian_ = false;
+};
+
+// --- Layout and header writer for the columns this system writes -------------
+
+struct TileLayout {
+  std::uint64_t rows_per_tile = 1;  // P
+  std::uint64_t tiles = 1;
+  std::uint64_t tile_bytes = 0;  // J
+  // tiles x tile_bytes; tsm_layout has checked that it does not overflow.
+  std::uint64_t file_length() const { return tiles * tile_bytes; }
+
+  bool operator==(const TileLayout&) const = default;
+};
+
+// Tiles of whole cells: P = 524288 / max(cell bytes, 1), at least 1 (Bool
+// cells take ceil(elements / 8) bytes); ceil(nrow / P) tiles, at least 1.
+// Fails with "unsupported tiled element type {}" for types tiles cannot hold
+// and with the layout-overflow error when the byte counts overflow.
+Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape,
+                                        record::DataType type, std::uint64_t nrow);
+
+struct TsmHeaderSpec {
+  std::optional<std::vector<std::int64_t>> tile_shape;  // cell axes; absent: the cell shape
+  std::string type_name;                                // "TiledColumnStMan" or "TiledShapeStMan"
+  std::string hypercolumn;
+  std::vector<std::int64_t> cell_shape;  // file order
+  std::uint64_t nrow = 0;
+  std::uint64_t tile_file_length = 0;
+  std::uint64_t rows_per_tile = 1;
+  std::uint32_t seq = 0;
+  record::DataType data_type = record::DataType::Bool;
+  bool big_endian = false;  // of the tile data
+};
+
+// The header file of one hypercube of one column, tile data in tile file 0
+// (TiledColumnStMan) or 1 (TiledShapeStMan) from offset 0. Fails, rather
+// than write a header that reads back otherwise, when a value does not fit
+// its field: the row count and every shape element are int32 in the cube's
+// shape, rows per tile too. Other outer names give the unexpected-type error.
+Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& spec);
+
+struct GrownHeader {
+  std::vector<std::byte> header;
+  std::uint64_t tile_file_length = 0;
+  bool shape = false;  // TiledShapeStMan: tile file 1, else 0
+};
+
+// The header for `nrow` rows in this system's layout (tsm_layout, no
+// explicit tile shape).
+Result<GrownHeader, TsmError> tsm_grown_header(std::string_view type_name, bool big_endian,
+                                               std::uint32_t seq, std::string_view hypercolumn,
+                                               record::DataType type,
+                                               std::span<const std::int64_t> cell_shape,
+                                               std::uint64_t nrow);
+
+// Whether `header` is in exactly the layout this system writes for
+// `cell_shape` (one tile file from offset 0, one data hypercube of tiles of
+// whole cells, the TiledShapeStMan maps of a single interval).
+bool is_tessaryl_layout(const TsmHeader& header, record::DataType type,
+                        std::span<const std::int64_t> cell_shape);
+
+}  // namespace tessaryl::tsm

@@ -1,0 +1,311 @@
+#include "core/grow/tsm_grow.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/datafile/write_atomic.hpp"
+#include "core/objstream/writer.hpp"
+#include "core/table/build_tsm.hpp"
+#include "core/tsm/column_reader.hpp"
+#include "core/tsm/tsm_file.hpp"
+#include "core/tsm/tsm_format.hpp"
+#include "testing/print.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tessaryl::grow {
+namespace {
+
+namespace fs = std::filesystem;
+using record::ArrayValue;
+using record::DataType;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+using Bytes = std::vector<std::byte>;
+using Shape = std::vector<std::int64_t>;
+using Cells = std::vector<RecordValue>;
+
+ColumnDesc column(DataType t, std::optional<Shape> shape) {
+  ColumnDesc c;
+  c.name = "C";
+  c.data_type = t;
+  c.kind = tabledesc::ColumnKind::array();
+  c.shape = std::move(shape);
+  return c;
+}
+
+RecordValue cell(std::uint32_t n, double first) {
+  std::vector<double> v(n);
+  for (std::uint32_t i = 0; i < n; ++i) v[i] = first + i;
+  return ArrayValue{{n}, std::move(v)};
+}
+
+class TsmGrow : public ::testing::Test {
+ public:
+  static constexpr std::uint32_t kSeq = 2;
+  tessaryl::testing::TempDir dir;
+
+  fs::path header_path() const { return dir.path() / tsm::header_file_name(kSeq); }
+  fs::path tile_path(bool shape) const {
+    return dir.path() / tsm::tile_file_name(kSeq, shape ? 1 : 0);
+  }
+  std::string read(const fs::path& p) const { return tessaryl::testing::read_file(p); }
+  void write(const fs::path& p, const Bytes& b) {
+    tessaryl::testing::write_file(
+        p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+
+  // Writes a column through the whole-column writer.
+  void create(const char* type, const ColumnDesc& col, const Cells& cells) {
+    tabledesc::TableDesc desc;
+    desc.name = std::string(1, 'T');
+    desc.columns = {col};
+    const std::vector<Cells> values = {cells};
+    const std::size_t group[] = {0};
+    auto images = table::build_tsm_data(type, kSeq, "Hyper", desc, values, group);
+    ASSERT_TRUE(images) << images.error().message();
+    write(header_path(), images->header);
+    write(tile_path(images->shape), images->tiles);
+  }
+
+  Result<bool, std::string> grow(const char* type, const ColumnDesc& col, std::uint64_t from,
+                                 std::uint64_t to, bool check_only = false,
+                                 std::optional<Shape> proposed = std::nullopt) {
+    return tsm_grow(dir.path(), kSeq, false, type, col, from, to, proposed, check_only);
+  }
+
+  Cells read_all(const ColumnDesc& col) {
+    auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
+    if (!f) throw std::runtime_error(f.error().message());
+    auto cells = tsm::TsmColumnReader(*f, col).read_cells(0, f->header().nrow);
+    if (!cells) throw std::runtime_error(cells.error().message());
+    return std::move(cells).value();
+  }
+};
+
+// Growing keeps the rows per tile, so existing tiles stay where they are and
+// only whole tiles are added; the new rows read as zeros.
+TEST_F(TsmGrow, LengthensTheTileFileAndReplacesTheHeader) {
+  for (const char* type : {tsm::kTiledColumnStMan, tsm::kTiledShapeStMan}) {
+    SCOPED_TRACE(type);
+    // Cells of 200000 bytes: 2 rows per tile.
+    const ColumnDesc col = column(DataType::Double, Shape{25000});
+    Cells cells = {cell(25000, 1), cell(25000, 2), cell(25000, 3)};
+    create(type, col, cells);
+    const bool shape = std::string_view(type) == tsm::kTiledShapeStMan;
+    const std::string old_tiles = read(tile_path(shape));
+    ASSERT_EQ(old_tiles.size(), 2u * 400000);
+
+    auto r = grow(type, col, 3, 6);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    const std::string tiles = read(tile_path(shape));
+    EXPECT_EQ(tiles.size(), 3u * 400000);
+    EXPECT_EQ(tiles.substr(0, old_tiles.size()), old_tiles);
+
+    auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header().nrow, 6u);
+    EXPECT_TRUE(tsm::is_tessaryl_layout(f->header(), DataType::Double, Shape{25000}));
+    EXPECT_EQ(f->header().files[0].length, 3u * 400000);
+    for (int i = 0; i < 3; ++i) cells.push_back(ArrayValue{{25000}, std::vector<double>(25000)});
+    EXPECT_EQ(read_all(col), cells);
+  }
+}
+
+TEST_F(TsmGrow, CheckOnlyWritesNothing) {
+  const ColumnDesc col = column(DataType::Float, Shape{2});
+  create(tsm::kTiledColumnStMan, col, {ArrayValue{{2}, std::vector<float>{1, 2}}});
+  const std::string header = read(header_path()), tiles = read(tile_path(false));
+  auto r = grow(tsm::kTiledColumnStMan, col, 1, 100000, /*check_only=*/true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(read(header_path()), header);
+  EXPECT_EQ(read(tile_path(false)), tiles);
+}
+
+// From 0 rows the cell shape is the description's, else the proposed one,
+// else the existing cube's; the old tile file's content is dropped.
+TEST_F(TsmGrow, FromNoRowsTakesTheFirstUsableShape) {
+  struct Case {
+    const char* name;
+    std::optional<Shape> desc_shape, proposed;
+    Shape written;  // the cell shape of the 0-row column on disk
+    std::optional<Shape> want;
+  };
+  const Case cases[] = {
+      {"description", Shape{3}, Shape{5}, {2}, Shape{3}},
+      {"proposed", std::nullopt, Shape{5}, {2}, Shape{5}},
+      {"proposed after an empty description", Shape{}, Shape{5}, {2}, Shape{5}},
+      {"existing cube", std::nullopt, std::nullopt, {2}, Shape{2}},
+      {"existing cube after a zero extent", Shape{0}, Shape{4, 0}, {2}, Shape{2}},
+      {"none usable", std::nullopt, Shape{-1}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ColumnDesc written = column(DataType::Double, c.written);
+    create(tsm::kTiledShapeStMan, written, {});
+    // Leftover bytes the growth must not expose as cells.
+    write(tile_path(true), Bytes(64, std::byte{0xff}));
+    const ColumnDesc col = column(DataType::Double, c.desc_shape);
+    auto r = grow(tsm::kTiledShapeStMan, col, 0, 3, false, c.proposed);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, c.want.has_value());
+    if (!c.want) continue;
+    auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
+    ASSERT_TRUE(f);
+    Shape cube = *c.want;
+    cube.push_back(3);
+    EXPECT_EQ(f->header().cubes[1].cube_shape, cube);
+    const ColumnDesc with_shape = column(DataType::Double, *c.want);
+    for (const RecordValue& v : read_all(with_shape))
+      for (double x : v.array()->data.as<double>()) ASSERT_EQ(x, 0.0);
+  }
+}
+
+// Anything this writer did not lay out, or that does not match what the
+// caller says is on disk, is left alone: the answer is false.
+TEST_F(TsmGrow, DeclinesWhatItCannotGrowInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(TsmGrow&)> setup;
+    const char* type;
+    DataType data_type;
+    std::uint64_t from;
+  };
+  const ColumnDesc base = column(DataType::Double, Shape{2});
+  const auto standard = [&](TsmGrow& t) {
+    t.create(tsm::kTiledColumnStMan, base, {cell(2, 1), cell(2, 3)});
+  };
+  const auto foreign = [&](TsmGrow& t) {
+    // Tiles half a cell wide, as another program may write them.
+    standard(t);
+    tsm::TsmHeaderSpec s;
+    s.type_name = tsm::kTiledColumnStMan;
+    s.hypercolumn = "Hyper";
+    s.cell_shape = {2};
+    s.tile_shape = Shape{1};
+    s.nrow = 2;
+    s.rows_per_tile = 2;
+    s.tile_file_length = 32;
+    s.seq = kSeq;
+    s.data_type = DataType::Double;
+    t.write(t.header_path(), tsm::tsm_header(s).value());
+  };
+  const Case cases[] = {
+      {"no header", [](TsmGrow&) {}, tsm::kTiledColumnStMan, DataType::Double, 2},
+      {"other row count", standard, tsm::kTiledColumnStMan, DataType::Double, 3},
+      {"other manager type", standard, tsm::kTiledShapeStMan, DataType::Double, 2},
+      {"other data type", standard, tsm::kTiledColumnStMan, DataType::Float, 2},
+      {"foreign layout", foreign, tsm::kTiledColumnStMan, DataType::Double, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(header_path(), ec);
+    c.setup(*this);
+    const std::string header = read(header_path());
+    ColumnDesc col = base;
+    col.data_type = c.data_type;
+    for (bool check_only : {true, false}) {
+      auto r = grow(c.type, col, c.from, 10, check_only);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(*r);
+    }
+    EXPECT_EQ(read(header_path()), header);
+  }
+}
+
+TEST_F(TsmGrow, DeclinesCellManagersAndSeveralColumns) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::size_t columns;
+  };
+  const Case cases[] = {{"cell manager", tsm::kTiledCellStMan, 1},
+                        {"two columns", tsm::kTiledColumnStMan, 2}};
+  for (const Case& c : cases) {
+    // A header for 0 rows naming the manager type and its columns.
+    objstream::Writer w(false);
+    w.put_magic();
+    w.put_object_start(c.type, 1);
+    w.put_iposition({});
+    w.put_object_start(tsm::kTiledStMan, 2);
+    w.put_u8(0);
+    w.put_u32(kSeq);
+    w.put_u32(0);
+    w.put_u32(static_cast<std::uint32_t>(c.columns));
+    for (std::size_t i = 0; i < c.columns; ++i) w.put_i32(DataType::Double);
+    w.put_string("Hyper");
+    w.put_u32(0);
+    w.put_i32(2);
+    w.put_u32(0);  // no tile files
+    w.put_u32(0);  // no hypercubes
+    w.put_object_end();
+    w.put_object_end();
+    write(header_path(), std::move(w).take());
+    auto r = grow(c.type, column(DataType::Double, Shape{2}), 0, 4);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r) << c.name;
+    EXPECT_FALSE(fs::exists(tile_path(false))) << c.name;
+  }
+}
+
+// A row count the header cannot hold is refused already by the check, before
+// anything is written.
+TEST_F(TsmGrow, RefusesRowCountsTheHeaderCannotHold) {
+  const ColumnDesc col = column(DataType::Double, Shape{2});
+  create(tsm::kTiledColumnStMan, col, {cell(2, 1)});
+  const std::string tiles = read(tile_path(false));
+  for (bool check_only : {true, false}) {
+    auto r = grow(tsm::kTiledColumnStMan, col, 1, std::uint64_t{1} << 31, check_only);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "row count 2147483648 does not fit the tiled header's 32-bit field");
+  }
+  EXPECT_EQ(read(tile_path(false)), tiles);
+}
+
+TEST_F(TsmGrow, TileFileErrorLeavesTheHeader) {
+  const ColumnDesc col = column(DataType::Double, Shape{2});
+  create(tsm::kTiledColumnStMan, col, {});
+  const std::string header = read(header_path());
+  // A tile file that cannot be created: its name leads nowhere. Opening
+  // tolerates it (no rows), lengthening it fails.
+  fs::remove(tile_path(false));
+  fs::create_symlink(dir.path() / "missing" / "tiles", tile_path(false));
+  auto r = grow(tsm::kTiledColumnStMan, col, 0, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tile_path(false).string() + ": No such file or directory");
+  EXPECT_EQ(read(header_path()), header);
+}
+
+// A growth that fails after lengthening the tile file leaves the old header
+// over the longer file, which reads exactly as before.
+TEST_F(TsmGrow, HeaderFailureLeavesAReadableColumn) {
+  const ColumnDesc col = column(DataType::Double, Shape{65536});  // 1 row per tile
+  const Cells cells = {cell(65536, 5)};
+  create(tsm::kTiledColumnStMan, col, cells);
+  const std::string header = read(header_path());
+  // Occupy every temporary name the header replacement would try.
+  const std::uint64_t next = datafile::next_write_seq();
+  for (std::uint64_t n = next; n < next + datafile::kWriteAtomicAttempts; ++n) {
+    fs::create_directory(dir.path() / fmt::format(".{}.tessaryl-tmp-{}-{}",
+                                                  tsm::header_file_name(kSeq), ::getpid(), n));
+  }
+  auto r = grow(tsm::kTiledColumnStMan, col, 1, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind(header_path().string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(read(header_path()), header);
+  EXPECT_EQ(fs::file_size(tile_path(false)), 3u * 524288);
+  EXPECT_EQ(read_all(col), cells);
+}
+
+}  // namespace
+}  // namespace tessaryl::grow
