@@ -7,6 +7,7 @@
 #include "core/base/checked.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/objstream/reader.hpp"
+#include "core/ssm/column_layout.hpp"
 #include "core/ssm/decode.hpp"
 
 namespace tessaryl::ism {
@@ -36,29 +37,7 @@ Result<std::vector<T>, IsmError> read_block(objstream::Reader& r) {
 
 }  // namespace
 
-std::uint32_t cell_width(DataType type) {
-  switch (type) {
-    case DataType::Bool:
-    case DataType::Char:
-    case DataType::UChar:
-      return 1;
-    case DataType::Short:
-    case DataType::UShort:
-      return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 4;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64:
-      return 8;
-    case DataType::DComplex:
-      return 16;
-    default:
-      return 0;
-  }
-}
+std::uint32_t cell_width(DataType type) { return ssm::scalar_width(type); }
 
 Result<std::uint32_t, IsmError> readable_cell_width(const tabledesc::ColumnDesc& col) {
   if (!col.kind.is_scalar()) return Err(IsmError::not_scalar(col.name));

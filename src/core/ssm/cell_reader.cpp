@@ -16,14 +16,6 @@ using record::RecordValue;
 
 namespace {
 
-// Bytes of one scalar cell of a column: maxlen (or a 12-byte reference) for
-// strings, 0 for Bool (one bit).
-std::uint32_t scalar_cell_width(const tabledesc::ColumnDesc& col) {
-  if (col.data_type == DataType::String)
-    return col.maxlen > 0 ? static_cast<std::uint32_t>(col.maxlen) : kStringCellBytes;
-  if (col.data_type == DataType::Bool) return 0;
-  return scalar_run_width(col.data_type);
-}
 
 template <class T>
 std::vector<RecordValue> values_from(std::span<const std::byte> raw, std::uint64_t n) {
@@ -159,7 +151,7 @@ Result<RecordValue, SsmError> SsmColumnReader::read_in_run(const BucketRun& run,
 Result<RecordValue, SsmError> SsmColumnReader::read_scalar(const BucketRun& run,
                                                            std::uint64_t row) const {
   const tabledesc::ColumnDesc& col = *desc_;
-  const std::uint32_t width = scalar_cell_width(col);
+  const std::uint32_t width = scalar_cell_bytes(col.data_type, col.maxlen);
   TRY_ASSIGN(CellBytes cell, file_->run_bytes(run, offset_, row, 1, width));
   if (col.data_type == DataType::Bool)
     return RecordValue(((static_cast<unsigned>(cell.bytes[0]) >> cell.first_bit) & 1) != 0);

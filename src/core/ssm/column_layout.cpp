@@ -23,6 +23,30 @@ std::uint32_t element_size(DataType t) {
   }
 }
 
+std::uint32_t scalar_width(DataType t) {
+  switch (t) {
+    case DataType::Bool:
+    case DataType::Char:
+    case DataType::UChar: return 1;
+    case DataType::Short:
+    case DataType::UShort: return 2;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float: return 4;
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::Int64: return 8;
+    case DataType::DComplex: return 16;
+    default: return 0;
+  }
+}
+
+std::uint32_t scalar_cell_bytes(DataType t, std::int32_t maxlen) {
+  if (t == DataType::String) return maxlen > 0 ? static_cast<std::uint32_t>(maxlen) : 12;
+  if (t == DataType::Bool) return 0;
+  return scalar_width(t);
+}
+
 std::optional<std::uint64_t> direct_nelem(const tabledesc::ColumnDesc& col) {
   if (!col.shape || col.shape->empty()) return std::nullopt;
   for (std::int64_t e : *col.shape)

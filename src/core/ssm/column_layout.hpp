@@ -18,6 +18,16 @@ inline constexpr std::int32_t kOptionDirect = 1;
 // count 8; String 8 as well (a reference).
 std::uint32_t element_size(record::DataType t);
 
+// Bytes of one fixed-width scalar value of this type, in a cell or in
+// memory: Bool, Char and UChar 1, Short and UShort 2, Int, UInt and Float 4,
+// Double, Complex and Int64 8, DComplex 16; 0 for every other type.
+std::uint32_t scalar_width(record::DataType t);
+
+// Bytes of one StandardStMan scalar cell: maxlen for a String column with a
+// maximum length, else 12 (a string reference); 0 for Bool (one bit) and
+// for types without a fixed width.
+std::uint32_t scalar_cell_bytes(record::DataType t, std::int32_t maxlen);
+
 // Product of the fixed shape when it is present, non-empty and every extent
 // is above 0 (and the product fits 64 bits); none otherwise.
 std::optional<std::uint64_t> direct_nelem(const tabledesc::ColumnDesc& col);

@@ -283,29 +283,7 @@ Result<std::vector<bool>, SsmError> read_array_cell(Bytes bytes, std::uint64_t f
   return expand_bits(bytes, first_bit, n);
 }
 
-std::uint32_t scalar_run_width(DataType type) {
-  switch (type) {
-    case DataType::Bool:
-    case DataType::Char:
-    case DataType::UChar:
-      return 1;
-    case DataType::Short:
-    case DataType::UShort:
-      return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 4;
-    case DataType::Double:
-    case DataType::Int64:
-    case DataType::Complex:
-      return 8;
-    case DataType::DComplex:
-      return 16;
-    default:
-      return 0;
-  }
-}
+std::uint32_t scalar_run_width(DataType type) { return scalar_width(type); }
 
 Result<void, SsmError> decode_scalar_run(Bytes cells, DataType type, bool big_endian,
                                          std::span<std::byte> out) {

@@ -12,6 +12,7 @@
 #include "core/objstream/byte_order.hpp"
 #include "core/objstream/writer.hpp"
 #include "core/record/stream.hpp"
+#include "core/ssm/column_layout.hpp"
 
 namespace tessaryl::ssm {
 
@@ -72,30 +73,6 @@ ByteVec write_index(bool little_endian, std::uint32_t version, std::uint32_t row
   return std::move(w).take();
 }
 
-// Width in bytes of a scalar cell of a fixed-width type; 0 for the others.
-std::size_t scalar_width(DataType t) {
-  switch (t) {
-    case DataType::Bool:
-    case DataType::Char:
-    case DataType::UChar:
-      return 1;
-    case DataType::Short:
-    case DataType::UShort:
-      return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 4;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64:
-      return 8;
-    case DataType::DComplex:
-      return 16;
-    default:
-      return 0;
-  }
-}
 
 constexpr bool kNativeLittle = std::endian::native == std::endian::little;
 

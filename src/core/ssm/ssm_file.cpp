@@ -56,31 +56,6 @@ std::optional<SsmError> check_column(const columnset::StandardStMan& blob, std::
   return std::nullopt;
 }
 
-// Bytes of one stored scalar cell of `type`; 0 for one bit.
-std::uint32_t scalar_cell_size(DataType type, std::int32_t maxlen) {
-  switch (type) {
-    case DataType::Char:
-    case DataType::UChar:
-      return 1;
-    case DataType::Short:
-    case DataType::UShort:
-      return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 4;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64:
-      return 8;
-    case DataType::DComplex:
-      return 16;
-    case DataType::String:
-      return maxlen > 0 ? static_cast<std::uint32_t>(maxlen) : kStringCellBytes;
-    default:
-      return 0;
-  }
-}
 
 // Reads nested block "Block": a uint32 count then count values of `width`
 // bytes, the count checked against the stream before allocating.
@@ -345,7 +320,7 @@ Result<CellBytes, SsmError> StandardStManFile::scalar_cell_raw(const columnset::
                                                                std::uint64_t row) const {
   if (auto e = check_column(blob, column)) return Err(std::move(*e));
   return cell_bytes(blob.column_index[column], blob.column_offsets[column], row,
-                    scalar_cell_size(type, maxlen));
+                    scalar_cell_bytes(type, maxlen));
 }
 
 bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,

@@ -9,6 +9,7 @@
 #include "core/ism/ism_file.hpp"
 #include "core/ism/ism_format.hpp"
 #include "core/ssm/encode.hpp"
+#include "core/table/build_group.hpp"
 
 namespace tessaryl::table {
 
@@ -64,18 +65,9 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
   cols.reserve(group.size());
   std::uint64_t total_width = 0;
   for (const std::size_t pos : group) {
-    if (pos >= desc.columns.size()) {
-      return Err(TableCreateError::io(fmt::format(
-          "{}: data-manager column position {} is beyond the {} columns of the description",
-          desc.name, pos, desc.columns.size())));
-    }
-    const ColumnDesc& c = desc.columns[pos];
-    if (pos >= values.size()) {
-      return Err(TableCreateError::io(
-          fmt::format("{}: no value list for column {} at position {} ({} lists)", desc.name,
-                      c.name, pos, values.size())));
-    }
-    TRY_ASSIGN(Column col, encode_column(nrow, desc, c, values[pos]));
+    TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
+    const ColumnDesc& c = *gc.desc;
+    TRY_ASSIGN(Column col, encode_column(nrow, desc, c, *gc.values));
     total_width += col.width;
     cols.push_back(std::move(col));
   }

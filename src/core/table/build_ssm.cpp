@@ -15,6 +15,7 @@
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/encode.hpp"
 #include "core/ssm/ssm_format.hpp"
+#include "core/table/build_group.hpp"
 
 namespace tessaryl::table {
 
@@ -388,22 +389,13 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
   std::uint64_t row_bytes = 0;  // bytes of 32 cells of every column
   for (std::size_t i = 0; i < group.size(); ++i) {
     const std::size_t pos = group[i];
-    if (pos >= desc.columns.size()) {
-      return Err(TableCreateError::io(fmt::format(
-          "{}: data-manager column position {} is beyond the {} columns of the description",
-          desc.name, pos, desc.columns.size())));
-    }
-    const ColumnDesc& c = desc.columns[pos];
-    if (pos >= values.size()) {
-      return Err(TableCreateError::io(
-          fmt::format("{}: no value list for column {} at position {} ({} lists)", desc.name,
-                      c.name, pos, values.size())));
-    }
-    if (values[pos].size() != nrow)
-      return Err(TableCreateError::row_count_mismatch(c.name, values[pos].size(), nrow));
+    TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
+    const ColumnDesc& c = *gc.desc;
+    if (gc.values->size() != nrow)
+      return Err(TableCreateError::row_count_mismatch(c.name, gc.values->size(), nrow));
     Column& col = cols[i];
     col.desc = &c;
-    col.values = &values[pos];
+    col.values = gc.values;
     TRY(plan_column(desc, col));
     col.offset = static_cast<std::uint32_t>(row_bytes);
     row_bytes += col.bits * (ssm::kRowsPerBucket / 8);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/checked.hpp"
+#include "core/table/build_group.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
@@ -185,19 +186,8 @@ Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std
         fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
                     group.size())));
   }
-  const std::size_t pos = group[0];
-  if (pos >= desc.columns.size()) {
-    return Err(TableCreateError::io(fmt::format(
-        "{}: data-manager column position {} is beyond the {} columns of the description",
-        desc.name, pos, desc.columns.size())));
-  }
-  const ColumnDesc& col = desc.columns[pos];
-  if (pos >= values.size()) {
-    return Err(TableCreateError::io(
-        fmt::format("{}: no value list for column {} at position {} ({} lists)", desc.name,
-                    col.name, pos, values.size())));
-  }
-  return TsmBuilder(dm_type, seq, hypercolumn, desc, col, values[pos]).build();
+  TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
+  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values).build();
 }
 
 }  // namespace tessaryl::table
