@@ -11,6 +11,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/utf8.hpp"
 #include "core/objstream/byte_order.hpp"
+#include "core/record/stream.hpp"
 #include "core/objstream/reader.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_format.hpp"
@@ -101,52 +102,26 @@ Result<RecordValue, SsmError> decode_scalar(Bytes cell, const tabledesc::ColumnD
                                             bool big_endian) {
   objstream::Reader r(cell, !big_endian);
   switch (col.data_type) {
-    case DataType::Bool: {
-      TRY_ASSIGN(std::uint8_t b, r.read_u8());
-      return RecordValue((b & 1) != 0);
-    }
+    case DataType::Bool:
     case DataType::Char:
-    case DataType::UChar: {
-      TRY_ASSIGN(std::uint8_t v, r.read_u8());
-      return RecordValue(v);
-    }
-    case DataType::Short: {
-      TRY_ASSIGN(std::int16_t v, r.read_i16());
-      return RecordValue(v);
-    }
-    case DataType::UShort: {
-      TRY_ASSIGN(std::uint16_t v, r.read_u16());
-      return RecordValue(v);
-    }
-    case DataType::Int: {
-      TRY_ASSIGN(std::int32_t v, r.read_i32());
-      return RecordValue(v);
-    }
-    case DataType::UInt: {
-      TRY_ASSIGN(std::uint32_t v, r.read_u32());
-      return RecordValue(v);
-    }
-    case DataType::Float: {
-      TRY_ASSIGN(float v, r.read_f32());
-      return RecordValue(v);
-    }
-    case DataType::Double: {
-      TRY_ASSIGN(double v, r.read_f64());
-      return RecordValue(v);
-    }
-    case DataType::Int64: {
-      TRY_ASSIGN(std::int64_t v, r.read_i64());
-      return RecordValue(v);
-    }
-    case DataType::Complex: {
-      TRY_ASSIGN(float re, r.read_f32());
-      TRY_ASSIGN(float im, r.read_f32());
-      return RecordValue(record::Complex(re, im));
-    }
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float:
+    case DataType::Double:
+    case DataType::Int64:
+    case DataType::Complex:
     case DataType::DComplex: {
-      TRY_ASSIGN(double re, r.read_f64());
-      TRY_ASSIGN(double im, r.read_f64());
-      return RecordValue(record::DComplex(re, im));
+      // The same encoding as scalars in the object stream.
+      auto v = record::read_scalar_value(r, col.data_type);
+      if (!v) {
+        if (v.error().kind() == record::RecordError::Kind::ObjectStream)
+          return Err(SsmError(v.error().stream_error()));
+        return Err(SsmError(std::move(v).error()));
+      }
+      return std::move(v).value();
     }
     case DataType::String: {
       if (col.maxlen > 0) {
