@@ -1,0 +1,441 @@
+#include "core/lockfile/lock_file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "core/lockfile/lock_format.hpp"
+#include "core/objstream/byte_order.hpp"
+
+namespace tessaryl::lockfile {
+
+namespace fs = std::filesystem;
+
+// ---- seams -----------------------------------------------------------------
+
+namespace {
+
+int real_fcntl(int fd, int cmd, struct ::flock* lock) { return ::fcntl(fd, cmd, lock); }
+
+// Sleeps one second on the monotonic clock, resuming after interruptions.
+void real_sleep() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += 1;
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+}
+
+std::atomic<test_hooks::FcntlFn> g_fcntl{&real_fcntl};
+std::atomic<test_hooks::SleepFn> g_sleep{&real_sleep};
+
+// One record-lock request through the seam; -1 with errno set on failure.
+int lock_call(int fd, int cmd, FlockType type, std::int64_t start, std::int64_t length) {
+  struct ::flock fl {};
+  fl.l_type = type == FlockType::Read ? F_RDLCK : type == FlockType::Write ? F_WRLCK : F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  return g_fcntl.load()(fd, cmd, &fl);
+}
+
+}  // namespace
+
+namespace test_hooks {
+void set_fcntl(FcntlFn fn) { g_fcntl.store(fn ? fn : &real_fcntl); }
+void set_sleep(SleepFn fn) { g_sleep.store(fn ? fn : &real_sleep); }
+}  // namespace test_hooks
+
+void enolck_note::note() {
+  if (!NOTED.exchange(true)) {
+    std::fputs("LockFile: locks not supported on this filesystem (ENOLCK); proceeding without\n",
+               stderr);
+    std::fflush(stderr);
+  }
+}
+
+// ---- positional I/O --------------------------------------------------------
+
+namespace {
+
+// Reads up to n bytes at off; fewer only at the end of the file.
+Result<std::size_t, SysError> read_at(int fd, std::uint64_t off, std::byte* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(off + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// Exactly n bytes at off, or nothing (read failure or short file).
+std::optional<std::vector<std::byte>> read_exact(int fd, std::uint64_t off, std::size_t n) {
+  std::vector<std::byte> buf(n);
+  auto got = read_at(fd, off, buf.data(), n);
+  if (!got || *got != n) return std::nullopt;
+  return buf;
+}
+
+Result<void, SysError> write_at(int fd, std::uint64_t off, std::span<const std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(off + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return ok;
+}
+
+std::uint32_t be32(const std::byte* p) { return objstream::load<std::uint32_t>(p, false); }
+
+std::array<std::byte, 4> be32_bytes(std::uint32_t v) {
+  std::array<std::byte, 4> b;
+  objstream::store<std::uint32_t>(b.data(), v, false);
+  return b;
+}
+
+// The request count at offset 0, when it can be read in full.
+std::optional<std::uint32_t> read_request_count(int fd) {
+  auto b = read_exact(fd, 0, 4);
+  if (!b) return std::nullopt;
+  return be32(b->data());
+}
+
+void fsync_retrying(int fd) {
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// ---- LockMode --------------------------------------------------------------
+
+namespace {
+constexpr std::array<std::string_view, 8> kModeNames = {
+    "permanent", "permanentwait", "auto", "user", "autonoread", "usernoread", "nolock", "default"};
+}  // namespace
+
+std::optional<LockMode> LockMode::parse(std::string_view name) {
+  for (std::size_t i = 0; i < kModeNames.size(); ++i)
+    if (kModeNames[i] == name) return LockMode(static_cast<Value>(i));
+  return std::nullopt;
+}
+
+std::string_view LockMode::name() const { return kModeNames.at(value); }
+
+// ---- FileLocker ------------------------------------------------------------
+
+Result<bool, SysError> FileLocker::try_flock(FlockType type) const {
+  if (lock_call(fd, F_SETLK, type, start, length) == 0) return true;
+  const int e = errno;
+  if (e == EAGAIN || e == EACCES) return false;
+  if (e == ENOLCK) {
+    enolck_note::note();
+    return true;
+  }
+  return Err(SysError::from_errno(e));
+}
+
+// ---- LockFile --------------------------------------------------------------
+
+bool LockFile::is_current() const {
+  struct ::stat at_path {};
+  if (::stat(path_.c_str(), &at_path) != 0) return placeholder_;
+  if (placeholder_) return false;
+  struct ::stat held {};
+  if (::fstat(fd_.get(), &held) != 0) return false;
+  return at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
+}
+
+void LockFile::add_req_id() {
+  const std::uint32_t count = read_request_count(fd_.get()).value_or(0);
+  if (count >= kMaxRequests) return;
+  std::array<std::byte, kRequestEntrySize> entry{};
+  objstream::store<std::int32_t>(entry.data(), static_cast<std::int32_t>(::getpid()), false);
+  // Failures are ignored: the wait goes on, others just do not yield to us.
+  if (!write_at(fd_.get(), 4 + kRequestEntrySize * count, entry)) return;
+  (void)write_at(fd_.get(), 0, be32_bytes(count + 1));
+}
+
+Result<void, SysError> LockFile::remove_req_id() {
+  if (placeholder_ || write_locks_unusable_) return ok;
+  std::array<std::byte, 4> head{};
+  TRY_ASSIGN(const std::size_t got, read_at(fd_.get(), 0, head.data(), head.size()));
+  if (got < head.size()) return Err(SysError::from_text("table.lock shorter than 4 bytes"));
+  const std::uint32_t count = be32(head.data());
+  if (count == 0 || count > kMaxRequests) return ok;
+
+  auto list = read_exact(fd_.get(), 0, 4 + kRequestEntrySize * count);
+  if (!list) return ok;
+  const pid_t self = ::getpid();
+  std::vector<std::byte> out(4);
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::byte* entry = list->data() + 4 + kRequestEntrySize * i;
+    const auto pid = objstream::load<std::int32_t>(entry, false);
+    if (pid <= 0 || pid == self) continue;
+    // Only ESRCH means gone: a live process of another user gives EPERM.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    out.insert(out.end(), entry, entry + kRequestEntrySize);
+    ++kept;
+  }
+  objstream::store<std::uint32_t>(out.data(), kept, false);
+  (void)write_at(fd_.get(), 0, out);
+  return ok;
+}
+
+std::uint32_t LockFile::request_count() const {
+  if (placeholder_) return 0;
+  return read_request_count(fd_.get()).value_or(0);
+}
+
+Result<bool, SysError> LockFile::acquire(bool write, std::uint32_t nattempts) {
+  const LockState wanted = write ? LockState::Write : LockState::Read;
+  // A write lock is never downgraded; a held lock satisfies any weaker ask.
+  if (state_ == LockState::Write || (state_ == LockState::Read && !write)) return true;
+  if (placeholder_ || (write && write_locks_unusable_)) {
+    state_ = wanted;
+    return true;
+  }
+
+  const FlockType type = write ? FlockType::Write : FlockType::Read;
+  TRY_ASSIGN(const bool granted, table_locker_.try_flock(type));
+  if (granted) {
+    state_ = wanted;
+    return true;
+  }
+  if (nattempts == 1) return false;
+
+  if (!write_locks_unusable_) add_req_id();
+  // Every end of the wait, an error included, takes our entry out of the
+  // request list: a stale entry would make holders elsewhere yield for ever.
+  auto end_wait = [&](bool held) {
+    (void)remove_req_id();
+    if (held) state_ = wanted;
+    return held;
+  };
+
+  if (nattempts == 0) {
+    if (lock_call(table_locker_.fd, F_SETLKW, type, table_locker_.start, table_locker_.length) !=
+        0) {
+      const int e = errno;
+      if (e != ENOLCK) {
+        end_wait(false);
+        return Err(SysError::from_errno(e));
+      }
+      enolck_note::note();
+    }
+    return end_wait(true);
+  }
+
+  for (std::uint32_t attempt = 1; attempt <= nattempts; ++attempt) {
+    auto r = table_locker_.try_flock(type);
+    if (!r) {
+      end_wait(false);
+      return Err(std::move(r).error());
+    }
+    if (*r) return end_wait(true);
+    if (attempt < nattempts) g_sleep.load()();
+  }
+  return end_wait(false);
+}
+
+Result<void, SysError> LockFile::release_read() {
+  if (state_ != LockState::Read) return ok;
+  if (!placeholder_) TRY(table_locker_.try_flock(FlockType::Unlock));
+  state_ = LockState::None;
+  return ok;
+}
+
+Result<void, SysError> LockFile::release() {
+  if (!placeholder_) TRY(table_locker_.try_flock(FlockType::Unlock));
+  state_ = LockState::None;
+  return ok;
+}
+
+Result<std::optional<TableSyncData>, std::string> LockFile::get_info() const {
+  return get_info(fd_.get(), placeholder_);
+}
+
+Result<std::optional<TableSyncData>, std::string> LockFile::get_info(int fd, bool placeholder) {
+  using Out = std::optional<TableSyncData>;
+  if (placeholder) return Out{};
+  auto word = read_exact(fd, kRecordLengthOffset, 4);
+  if (!word) return Out{};
+  const std::uint32_t len = be32(word->data());
+  if (len == 0 || len > kMaxRecordLength) return Out{};
+  auto record = read_exact(fd, kRecordOffset, len);
+  if (!record) return Out{};
+  TRY_ASSIGN(TableSyncData d, TableSyncData::parse(*record));
+  return Out(std::move(d));
+}
+
+Result<void, SysError> LockFile::put_info(const TableSyncData& record) {
+  if (placeholder_ || write_locks_unusable_) return ok;
+  const std::vector<std::byte> body = record.encode();
+  std::vector<std::byte> out;
+  out.reserve(4 + body.size());
+  const auto len = be32_bytes(static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), len.begin(), len.end());
+  out.insert(out.end(), body.begin(), body.end());
+  TRY(write_at(fd_.get(), kRecordLengthOffset, out));
+  fsync_retrying(fd_.get());
+  return ok;
+}
+
+// ---- the registry and attach -----------------------------------------------
+
+namespace {
+
+// LOCK_REGISTRY: canonical table directory -> weak handle on its LockFile.
+// Weak, so that dropping the last user closes the descriptor.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<LockFile>> entries;
+};
+
+Registry& lock_registry() {
+  // Never destroyed: handles may outlive static destruction order.
+  static Registry* LOCK_REGISTRY = new Registry;
+  return *LOCK_REGISTRY;
+}
+
+std::string registry_key(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(dir, ec);
+  return ec ? dir.string() : canon.string();
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+struct LockFileMaker {
+  static Result<std::shared_ptr<LockFile>, SysError> make(const fs::path& dir,
+                                                          std::uint32_t interval, LockMode mode,
+                                                          bool create) {
+    std::shared_ptr<LockFile> lf(new LockFile());
+    lf->path_ = dir / kLockFileName;
+    lf->interval_ = interval;
+    const char* path = lf->path_.c_str();
+
+    if (create) {
+      lf->fd_.reset(open_retrying(path, O_RDWR | O_CREAT, 0666));
+      if (!lf->fd_.valid()) return Err(SysError::from_errno(errno));
+    } else {
+      lf->fd_.reset(open_retrying(path, O_RDWR));
+      if (!lf->fd_.valid()) {
+        const int e = errno;
+        if (e == ENOENT) {
+          // Stand-in that is never written or locked; creates nothing.
+          lf->fd_.reset(open_retrying("/dev/null", O_RDONLY));
+          if (!lf->fd_.valid()) return Err(SysError::from_errno(errno));
+          lf->placeholder_ = true;
+          lf->write_locks_unusable_ = true;
+          lf->inuse_locker_ = FileLocker{kInUseStart, 1, -1};
+          lf->table_locker_ = FileLocker{kTableLockStart, 1, -1};
+          return lf;
+        }
+        if (e != EPERM && e != EACCES && e != EROFS) return Err(SysError::from_errno(e));
+        lf->fd_.reset(open_retrying(path, O_RDONLY));
+        // Read-only: the probe below fails (EBADF) and disables write locks.
+        if (!lf->fd_.valid()) return Err(SysError::from_errno(errno));
+      }
+    }
+    const int fd = lf->fd_.get();
+
+    // Probe whether write locks work here. Refused means another process
+    // holds the range, which proves that they do; only an error disables them.
+    const FileLocker probe{kProbeStart, 1, fd};
+    auto tried = probe.try_flock(FlockType::Write);
+    if (!tried) {
+      lf->write_locks_unusable_ = true;
+    } else if (*tried && !probe.try_flock(FlockType::Unlock)) {
+      lf->write_locks_unusable_ = true;
+    }
+
+    const bool permanent = mode == LockMode::Permanent || mode == LockMode::PermanentWait;
+    lf->inuse_locker_ = FileLocker{kInUseStart, permanent ? 2 : 1, fd};
+    lf->table_locker_ = FileLocker{kTableLockStart, 1, fd};
+    (void)lf->inuse_locker_.try_flock(FlockType::Read);
+
+    if (create) {
+      struct ::stat st {};
+      if (::fstat(fd, &st) != 0) return Err(SysError::from_errno(errno));
+      if (static_cast<std::uint64_t>(st.st_size) < kHeadSize) {
+        const std::vector<std::byte> zeros(kHeadSize);
+        TRY(write_at(fd, 0, zeros));
+        fsync_retrying(fd);
+      }
+    }
+    return lf;
+  }
+};
+
+namespace posix {
+
+Result<std::shared_ptr<LockFile>, SysError> attach(const fs::path& dir, std::uint32_t interval,
+                                                   LockMode mode, bool create) {
+  if (mode == LockMode::NoLock) return std::shared_ptr<LockFile>();
+  if (create) {
+    // Made before the key is taken, so that the key is the canonical path
+    // that later attaches of the same directory compute. Failures show up
+    // when table.lock is opened.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  const std::string key = registry_key(dir);
+
+  Registry& reg = lock_registry();
+  std::lock_guard registry_guard(reg.mu);
+  auto it = reg.entries.find(key);
+  if (it != reg.entries.end()) {
+    if (std::shared_ptr<LockFile> existing = it->second.lock()) {
+      std::lock_guard object_guard(existing->mutex());
+      if (existing->is_current() && !(create && existing->placeholder())) return existing;
+    }
+  }
+  TRY_ASSIGN(std::shared_ptr<LockFile> made, LockFileMaker::make(dir, interval, mode, create));
+  reg.entries[key] = made;
+  return made;
+}
+
+std::shared_ptr<LockFile> lookup(const fs::path& dir) {
+  const std::string key = registry_key(dir);
+  Registry& reg = lock_registry();
+  std::lock_guard registry_guard(reg.mu);
+  auto it = reg.entries.find(key);
+  if (it == reg.entries.end()) return nullptr;
+  std::shared_ptr<LockFile> lf = it->second.lock();
+  if (!lf) return nullptr;
+  std::lock_guard object_guard(lf->mutex());
+  return lf->is_current() ? lf : nullptr;
+}
+
+}  // namespace posix
+
+}  // namespace tessaryl::lockfile

@@ -1,0 +1,210 @@
+// table.lock: the process's single LockFile per table directory (held weakly
+// by a process-wide registry), the lock modes, the change record and record-
+// lock ranges. Every LockFile operation except posix::attach and
+// posix::lookup requires the caller to hold the object's mutex().
+//
+// POSIX record locks belong to the process, and closing *any* descriptor of a
+// file drops all of the process's locks on it, so exactly one descriptor per
+// table.lock is open per process: always reach the file through attach/lookup.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/base/sys_error.hpp"
+#include "core/base/unique_fd.hpp"
+
+struct flock;
+
+namespace tessaryl::lockfile {
+
+// How a handle locks its table; the numbers are part of the API.
+struct LockMode {
+  enum Value : std::uint8_t {
+    Permanent = 0,
+    PermanentWait = 1,
+    Auto = 2,
+    User = 3,
+    AutoNoRead = 4,
+    UserNoRead = 5,
+    NoLock = 6,
+    Default = 7,
+  };
+
+  constexpr LockMode() = default;
+  constexpr LockMode(Value v) : value(v) {}
+  constexpr operator Value() const { return value; }
+
+  // The mode of an exact lower-case name ("permanent" ... "default");
+  // nothing for any other text.
+  static std::optional<LockMode> parse(std::string_view name);
+  std::string_view name() const;
+
+  Value value = Default;
+};
+
+// Given by callers when opening or creating a table. Only interval and mode
+// are used by the core; maxwait is kept for the caller.
+struct LockOptions {
+  std::uint32_t interval = 5;  // seconds between automatic-lock checks
+  std::uint32_t maxwait = 0;
+  LockMode mode = LockMode::Default;
+
+  bool operator==(const LockOptions&) const = default;
+};
+
+// The change record of table.lock ("sync" object at offset 264).
+struct TableSyncData {
+  std::uint64_t nrow = 0;
+  // Negative: the short form, without table change counter and Block.
+  std::int32_t ncolumn = 0;
+  std::uint32_t modify_counter = 0;
+  std::uint32_t table_change_counter = 0;         // 0 in the short form
+  std::vector<std::uint32_t> dm_change_counters;  // empty in the short form
+
+  // Parses the record bytes (from the magic on; bytes after it are ignored).
+  // Errors are the texts the lock protocol defines.
+  static Result<TableSyncData, std::string> parse(std::span<const std::byte> record);
+  // The record bytes, from the magic on: version 1 when nrow < 2^32, else 2.
+  std::vector<std::byte> encode() const;
+
+  bool operator==(const TableSyncData&) const = default;
+};
+
+// Record-lock request types, numbered as the lock protocol numbers them.
+enum class FlockType : std::uint8_t { Read = 0, Write = 1, Unlock = 2 };
+
+// One record-lock range of one descriptor. Does not own the descriptor.
+struct FileLocker {
+  std::int64_t start = 0;
+  std::int64_t length = 1;
+  int fd = -1;
+
+  // One non-blocking request (F_SETLK). true: granted, or the file system
+  // has no record locks (ENOLCK; noted once on stderr); false: refused
+  // because another process holds a conflicting lock.
+  Result<bool, SysError> try_flock(FlockType type) const;
+};
+
+enum class LockState : std::uint8_t { Read = 0, Write = 1, None = 2 };
+
+struct LockFileMaker;
+
+class LockFile {
+ public:
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  // Closes the descriptor, which drops every record lock of the process on
+  // the file; there is no explicit unlock.
+  ~LockFile() = default;
+
+  // Guards everything below. Lock order: LOCK_REGISTRY's mutex, then this.
+  std::mutex& mutex() const { return mu_; }
+
+  // Whether the object still describes the file at path() (same device and
+  // inode; a placeholder while table.lock is still missing).
+  bool is_current() const;
+
+  // Takes the table lock (byte 0). nattempts 0 blocks; 1 tries once; n > 1
+  // tries once, then up to n more times one second apart. true when held
+  // afterwards. While waiting, this process's id is in the request list; it
+  // is removed when the wait ends, also when it ends in an error.
+  Result<bool, SysError> acquire(bool write, std::uint32_t nattempts);
+  // Gives up a held read lock; a write lock or no lock is left as it is.
+  Result<void, SysError> release_read();
+  // Gives up the table lock (read or write) and sets the state to None;
+  // on failure the state is unchanged.
+  Result<void, SysError> release();
+  // Removes this process, dead processes and ids <= 0 from the request list.
+  Result<void, SysError> remove_req_id();
+  // Reads the change record: nothing when there is none (or for a
+  // placeholder), an error text when it cannot be parsed.
+  Result<std::optional<TableSyncData>, std::string> get_info() const;
+  static Result<std::optional<TableSyncData>, std::string> get_info(int fd, bool placeholder);
+  // Writes the length word and the record at offset 260, then fsync. Writes
+  // nothing for a placeholder or when write locks are unusable.
+  Result<void, SysError> put_info(const TableSyncData& record);
+
+  // The number of waiting processes in the request list (0 when unreadable).
+  std::uint32_t request_count() const;
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  const FileLocker& table_locker() const { return table_locker_; }
+  const FileLocker& inuse_locker() const { return inuse_locker_; }
+  std::uint32_t interval() const { return interval_; }
+  bool placeholder() const { return placeholder_; }
+  bool write_locks_unusable() const { return write_locks_unusable_; }
+  LockState lock_state() const { return state_; }
+  void set_lock_state(LockState s) { state_ = s; }
+
+  // State of the automatic-lock check (used by the Python table object).
+  std::optional<std::chrono::steady_clock::time_point> last_check() const { return last_check_; }
+  void set_last_check(std::chrono::steady_clock::time_point t) { last_check_ = t; }
+  std::uint32_t check_calls() const { return check_calls_; }
+  void set_check_calls(std::uint32_t n) { check_calls_ = n; }
+
+ private:
+  friend struct LockFileMaker;
+  LockFile() = default;
+
+  void add_req_id();
+
+  mutable std::mutex mu_;
+  std::filesystem::path path_;
+  std::optional<std::chrono::steady_clock::time_point> last_check_;
+  FileLocker inuse_locker_;
+  FileLocker table_locker_;
+  UniqueFd fd_;
+  std::uint32_t interval_ = 0;
+  std::uint32_t check_calls_ = 0;
+  bool write_locks_unusable_ = false;
+  bool placeholder_ = false;
+  LockState state_ = LockState::None;
+};
+
+namespace posix {
+
+// The process's LockFile of `dir`, made on first use (see the registry rules
+// in lock_file.cpp). Null for mode NoLock. With `create`, creates dir and
+// table.lock (260 zero bytes) when missing; without it, a missing table.lock
+// gives a placeholder object and creates nothing. Thread-safe.
+Result<std::shared_ptr<LockFile>, SysError> attach(const std::filesystem::path& dir,
+                                                   std::uint32_t interval, LockMode mode,
+                                                   bool create);
+
+// The registered, live and current LockFile of `dir`, or null. Never opens,
+// creates or locks anything. Thread-safe.
+std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir);
+
+}  // namespace posix
+
+namespace enolck_note {
+// Set once the ENOLCK note has been printed; keeps it to one line per process.
+inline std::atomic<bool> NOTED{false};
+// Prints the note on stderr unless it was printed before.
+void note();
+}  // namespace enolck_note
+
+// Seams for tests only: every record-lock request goes through fcntl_fn and
+// every wait between attempts through sleep_fn. Set them before any
+// concurrent use; nullptr restores the real calls.
+namespace test_hooks {
+using FcntlFn = int (*)(int fd, int cmd, struct ::flock* lock);
+using SleepFn = void (*)();
+void set_fcntl(FcntlFn fn);
+void set_sleep(SleepFn fn);
+}  // namespace test_hooks
+
+}  // namespace tessaryl::lockfile

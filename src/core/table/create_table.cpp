@@ -1,0 +1,303 @@
+#include "core/table/create_table.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/base/utf8.hpp"
+#include "core/columnset/standard_stman.hpp"
+#include "core/datafile/write_atomic.hpp"
+#include "core/flushgate/flush_gate.hpp"
+#include "core/lockfile/lock_file.hpp"
+#include "core/table/build_ism.hpp"
+#include "core/table/build_ssm.hpp"
+#include "core/table/build_tsm.hpp"
+#include "core/table/table_dat.hpp"
+#include "core/tsm/tsm_format.hpp"
+
+namespace tessaryl::table {
+namespace fs = std::filesystem;
+namespace {
+
+inline constexpr char kLockFile[] = "table.lock";
+// Seconds between automatic-lock checks of the lock file made here; it is
+// released before anyone could lock through it.
+inline constexpr std::uint32_t kLockInterval = 5;
+
+struct FileImage {
+  std::string name;  // in the directory
+  std::vector<std::byte> bytes;
+};
+
+// Every file of the new table: the data files in the order they are
+// committed, table.dat last.
+struct Images {
+  std::vector<FileImage> data_files;
+  FileImage table_dat;
+};
+
+Result<Images, TableCreateError> build_images(
+    const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values) {
+  const std::size_t ncol = desc.columns.size();
+  if (values.size() != ncol) return Err(TableCreateError::missing_values(ncol, values.size()));
+  const std::uint64_t nrow = ncol == 0 ? 0 : values[0].size();
+  for (std::size_t i = 0; i < ncol; ++i) {
+    if (values[i].size() != nrow) {
+      return Err(
+          TableCreateError::row_count_mismatch(desc.columns[i].name, values[i].size(), nrow));
+    }
+  }
+
+  const std::vector<DmAssignment> dms = assign_data_managers(desc);
+  std::vector<FileImage> main_files, array_files, tile_files;
+  std::vector<DmBlob> blobs;
+  for (const DmAssignment& dm : dms) {
+    const std::string main_name = fmt::format("table.f{}", dm.seq);
+    if (dm.type_name == "StandardStMan") {
+      TRY_ASSIGN(SsmImages ssm, build_ssm_data(nrow, dm.name, desc, values, dm.columns));
+      main_files.push_back({main_name, std::move(ssm.data)});
+      if (ssm.array_file) {
+        array_files.push_back({fmt::format("table.f{}i", dm.seq), std::move(*ssm.array_file)});
+      }
+      blobs.push_back({dm.type_name, dm.seq, columnset::write_standard_stman(ssm.blob)});
+    } else if (dm.type_name == "IncrementalStMan") {
+      TRY_ASSIGN(auto image, build_ism_data(nrow, desc, values, dm.columns));
+      main_files.push_back({main_name, std::move(image)});
+      blobs.push_back({dm.type_name, dm.seq, ism_blob(dm.name)});
+    } else if (dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") {
+      TRY_ASSIGN(TsmImages tsm,
+                 build_tsm_data(dm.type_name, dm.seq, dm.name, desc, values, dm.columns));
+      main_files.push_back({main_name, std::move(tsm.header)});
+      tile_files.push_back({tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), std::move(tsm.tiles)});
+      blobs.push_back({dm.type_name, dm.seq, {}});
+    } else {
+      return Err(
+          TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));
+    }
+  }
+
+  std::vector<std::uint32_t> column_seqs(ncol);
+  for (const DmAssignment& dm : dms) {
+    for (std::size_t c : dm.columns) column_seqs[c] = dm.seq;
+  }
+  auto dat = build_table_dat_with_seq_count(false, nrow, desc, blobs, column_seqs,
+                                            static_cast<std::uint32_t>(dms.size()));
+  if (!dat) return Err(TableCreateError::io(std::move(dat).error()));
+
+  Images out;
+  for (auto* list : {&main_files, &array_files, &tile_files}) {
+    for (FileImage& f : *list) out.data_files.push_back(std::move(f));
+  }
+  out.table_dat = {kTableDatFile, std::move(dat).value()};
+  return out;
+}
+
+TableCreateError io_error(const fs::path& path, const SysError& e) {
+  return TableCreateError::io(fmt::format("{}: {}", path.native(), e.message()));
+}
+
+// The directory changes of one call, undone on failure before the commit.
+// Hidden names carry the process id so that two processes writing one
+// directory (which their table lock should prevent) do not share them.
+class Transaction {
+ public:
+  Transaction(fs::path dir, const DiskFault& fault)
+      : dir_(std::move(dir)), fault_(fault), pid_(static_cast<long long>(::getpid())) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (!committed_) roll_back();
+  }
+
+  // Writes `f` under its staging name; table.dat is synced, as it commits.
+  Result<void, TableCreateError> stage(const FileImage& f) {
+    const fs::path target = dir_ / f.name;
+    TRY(step(DiskStep::Stage, target));
+    const fs::path staged = hidden(f.name, "new");
+    const auto durability =
+        f.name == kTableDatFile ? datafile::Durability::Fsync : datafile::Durability::None;
+    auto written = datafile::write_atomic(staged, f.bytes, durability);
+    if (!written) return Err(io_error(target, written.error()));
+    staged_.push_back({f.name, staged});
+    return ok;
+  }
+
+  // Keeps the current file `name`, when there is one, under a hidden hard
+  // link, so that it can be put back after a failed commit.
+  Result<void, TableCreateError> back_up(const std::string& name) {
+    const fs::path target = dir_ / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) return ok;
+    TRY(step(DiskStep::Backup, target));
+    const fs::path backup = hidden(name, "old");
+    (void)::unlink(backup.c_str());  // left by an earlier process of this id
+    if (::link(target.c_str(), backup.c_str()) != 0) {
+      return Err(io_error(target, SysError::from_errno(errno)));
+    }
+    backups_[name] = backup;
+    return ok;
+  }
+
+  // Renames the staged file `name` over its target.
+  Result<void, TableCreateError> commit_file(const std::string& name) {
+    const fs::path target = dir_ / name;
+    TRY(step(DiskStep::Commit, target));
+    const fs::path staged = hidden(name, "new");
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      return Err(io_error(target, SysError::from_errno(errno)));
+    }
+    replaced_.push_back(name);
+    return ok;
+  }
+
+  // After table.dat is in place: the backups are no longer needed.
+  void finish() {
+    committed_ = true;
+    for (const auto& [name, backup] : backups_) (void)::unlink(backup.c_str());
+  }
+
+ private:
+  struct Staged {
+    std::string name;
+    fs::path path;
+  };
+
+  fs::path hidden(const std::string& name, std::string_view what) const {
+    return dir_ / fmt::format(".{}.tessaryl-{}-{}", name, what, pid_);
+  }
+
+  Result<void, TableCreateError> step(DiskStep s, const fs::path& target) const {
+    if (!fault_) return ok;
+    if (std::optional<SysError> e = fault_(s, target)) return Err(io_error(target, *e));
+    return ok;
+  }
+
+  // Puts back every replaced file (restoring its backup, or removing a file
+  // the old table did not have) and removes what was staged and kept.
+  // A backup that cannot be put back stays, as the only copy of its file.
+  void roll_back() {
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+      const fs::path target = dir_ / *it;
+      if (auto b = backups_.find(*it); b != backups_.end()) {
+        if (::rename(b->second.c_str(), target.c_str()) != 0) backups_.erase(b);
+      } else {
+        (void)::unlink(target.c_str());
+      }
+    }
+    for (const Staged& s : staged_) (void)::unlink(s.path.c_str());
+    for (const auto& [name, backup] : backups_) (void)::unlink(backup.c_str());
+  }
+
+  fs::path dir_;
+  const DiskFault& fault_;
+  long long pid_;
+  std::vector<Staged> staged_;
+  std::map<std::string, fs::path> backups_;  // by file name
+  std::vector<std::string> replaced_;        // committed names, in order
+  bool committed_ = false;
+};
+
+// Whether `name` is one of the files a table writes into its directory and
+// so may be a stale leftover of an older table: table.dat or "table.f...".
+bool is_table_file(const std::string& name) {
+  if (!utf8::valid(name)) return false;
+  return name == kTableDatFile || (name.size() > 6 && name.starts_with("table.f"));
+}
+
+// Removes table files that the new table does not have; failures ignored.
+void remove_stale(const fs::path& dir, const std::set<std::string>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().native();
+    if (is_table_file(name) && !keep.contains(name)) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+// Creates table.lock (260 zero bytes) through the lock-file registry when it
+// cannot be examined; an existing one keeps its request list and change
+// record. The lock file is let go at once; failures are ignored.
+void ensure_lock_file(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dir / kLockFile, ec);
+  if (!ec && fs::exists(st)) return;
+  (void)lockfile::posix::attach(dir, kLockInterval, lockfile::LockMode::Auto, true);
+}
+
+}  // namespace
+
+std::vector<DmAssignment> assign_data_managers(const tabledesc::TableDesc& desc) {
+  std::vector<DmAssignment> dms;
+  std::map<std::string, std::uint32_t> named;  // group key -> managers named from it
+  for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+    const tabledesc::ColumnDesc& col = desc.columns[i];
+    const std::string& key = col.dm_group.empty() ? col.dm_type : col.dm_group;
+    auto joined = std::find_if(dms.begin(), dms.end(), [&](const DmAssignment& dm) {
+      return dm.type_name == col.dm_type && dm.name == key;
+    });
+    if (joined != dms.end()) {
+      joined->columns.push_back(i);
+      continue;
+    }
+    std::uint32_t& count = named[key];
+    DmAssignment dm;
+    dm.type_name = col.dm_type;
+    dm.name = count == 0 ? key : fmt::format("{}_{}", key, count);
+    dm.seq = static_cast<std::uint32_t>(dms.size());
+    dm.columns.push_back(i);
+    ++count;
+    dms.push_back(std::move(dm));
+  }
+  return dms;
+}
+
+Result<void, TableCreateError> create_table(
+    const fs::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values) {
+  return create_table(dir, desc, values, DiskFault());
+}
+
+Result<void, TableCreateError> create_table(
+    const fs::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, const DiskFault& fault) {
+  TRY_ASSIGN(const Images images, build_images(desc, values));
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(io_error(dir, SysError::from_errno(ec.value())));
+
+  // Readers and writers of this process stay out until the call returns.
+  const auto gate = flushgate::gate(dir);
+  std::unique_lock<std::shared_mutex> hold(*gate);
+
+  {
+    Transaction tx(dir, fault);
+    for (const FileImage& f : images.data_files) TRY(tx.stage(f));
+    TRY(tx.stage(images.table_dat));
+    for (const FileImage& f : images.data_files) TRY(tx.back_up(f.name));
+    for (const FileImage& f : images.data_files) TRY(tx.commit_file(f.name));
+    TRY(tx.commit_file(images.table_dat.name));
+    tx.finish();
+  }
+
+  std::set<std::string> keep{images.table_dat.name};
+  for (const FileImage& f : images.data_files) keep.insert(f.name);
+  remove_stale(dir, keep);
+  ensure_lock_file(dir);
+  return ok;
+}
+
+}  // namespace tessaryl::table

@@ -1,0 +1,82 @@
+// create_table: writes a complete table directory (data files, table.dat,
+// table.lock) from a description and one value list per column. Holds no
+// state between calls; concurrent calls on one directory are serialised by
+// its flush gate, other processes only by a table lock the caller holds.
+//
+// Every image is built in memory before the disk is touched. On disk the new
+// files are staged under hidden names beside their targets, the old data
+// files they replace are kept under hidden hard links, and table.dat (synced
+// before its rename) is renamed into place last as the commit point; any
+// failure before that puts the old files back, so the directory holds either
+// the old table or the complete new one. Stale files of the old table are
+// removed only after the commit. A crash (not a failure) during the renames
+// can leave a mix; the hidden ".{name}.tessaryl-old-{pid}" links then still
+// hold the old data files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/base/sys_error.hpp"
+#include "core/record/value.hpp"
+#include "core/table/create_error.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::table {
+
+// One data manager a description's columns are divided into.
+struct DmAssignment {
+  std::string type_name;             // the columns' data-manager type
+  std::string name;                  // group key, suffixed "_{n}" after the first
+  std::uint32_t seq = 0;             // position in creation order
+  std::vector<std::size_t> columns;  // positions in desc.columns, ascending
+
+  bool operator==(const DmAssignment&) const = default;
+};
+
+// Divides the columns among data managers in column order. A column's group
+// key is its data-manager group, or its type when the group is empty; it
+// joins the first manager of its type whose name equals that key, else opens
+// a new one named by the key (the key's first manager) or "{key}_{n}" (the
+// n-th later one).
+std::vector<DmAssignment> assign_data_managers(const tabledesc::TableDesc& desc);
+
+// Writes directory `dir` (created with its parents when missing) to hold the
+// table `desc` with values[i] the cells of column i, row by row. Errors:
+// MissingValues when the list count differs from the column count,
+// RowCountMismatch for a list of another length than the first, Io for an
+// unsupported data-manager type ("unsupported data-manager type {}"), a
+// table.dat the writer refuses and disk failures; builder errors unchanged.
+// Nothing is written unless every image could be built.
+// REQUIRES: the caller holds whatever inter-process lock it needs.
+Result<void, TableCreateError> create_table(
+    const std::filesystem::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values);
+
+// --- Fault injection for tests ------------------------------------------------
+
+// A disk step that changes the directory before the commit.
+enum class DiskStep {
+  Stage,   // writing a new file's image under its hidden staging name
+  Backup,  // hard-linking an old data file that will be replaced
+  Commit,  // renaming a staged file over its target
+};
+
+// Consulted before each step with the step and its target path; a returned
+// error is taken as that step's failure and the step is not performed.
+using DiskFault =
+    std::function<std::optional<SysError>(DiskStep step, const std::filesystem::path& target)>;
+
+// create_table with `fault` consulted before every step above.
+Result<void, TableCreateError> create_table(
+    const std::filesystem::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, const DiskFault& fault);
+
+}  // namespace tessaryl::table

@@ -1,0 +1,251 @@
+#include "core/table/table.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/base/utf8.hpp"
+#include "core/datafile/buffer.hpp"
+#include "core/flushgate/flush_gate.hpp"
+#include "core/objstream/byte_order.hpp"
+#include "core/record/paths.hpp"
+
+namespace tessaryl::table {
+
+namespace fs = std::filesystem;
+
+fs::path absolute_dir(const fs::path& path) {
+  fs::path abs = path;
+  if (path.empty() || path.native().front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return path;
+    abs = cwd / path;
+  }
+  // Lexically, "a/link/.." is "a", but the system goes to the parent of the
+  // link's target: the part up to the last ".." is resolved on disk.
+  fs::path head;
+  fs::path tail;
+  bool dotdot = false;
+  for (const fs::path& part : abs) {
+    if (part == "..") {
+      head /= tail;
+      head /= part;
+      tail.clear();
+      dotdot = true;
+    } else if (dotdot) {
+      tail /= part;
+    } else {
+      head /= part;
+    }
+  }
+  if (!dotdot) return record::lexical_normalize(abs);
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(head, ec);
+  if (ec) return record::lexical_normalize(abs);
+  return record::lexical_normalize(real / tail);
+}
+
+std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> b) {
+  // An object-stream string "sync": uint32 4 then the letters, big-endian;
+  // the version follows, then the row count (uint32 in 1, uint64 in 2).
+  static constexpr std::byte kTag[8] = {std::byte{0},   std::byte{0},   std::byte{0},
+                                        std::byte{4},   std::byte{'s'}, std::byte{'y'},
+                                        std::byte{'n'}, std::byte{'c'}};
+  std::optional<std::uint64_t> found;
+  if (b.size() < 4 + 8) return found;
+  for (std::size_t j = 4; j + 4 <= b.size(); ++j) {
+    if (j + 8 > b.size()) break;
+    if (std::memcmp(b.data() + j - 4, kTag, 8) != 0) continue;
+    const auto version = objstream::load<std::uint32_t>(b.data() + j + 4, false);
+    // A match whose count would run past the end is skipped.
+    if (version == 2 && j + 16 <= b.size()) {
+      found = objstream::load<std::uint64_t>(b.data() + j + 8, false);
+    } else if (version == 1 && j + 12 <= b.size()) {
+      found = objstream::load<std::uint32_t>(b.data() + j + 8, false);
+    }
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
+  if (const auto lock = lockfile::posix::lookup(dir)) {
+    std::lock_guard g(lock->mutex());
+    auto info = lock->get_info();
+    if (!info || !*info) return std::nullopt;
+    return (*info)->nrow;
+  }
+  auto buf = datafile::Buffer::open(dir / "table.lock");
+  if (!buf) return std::nullopt;
+  return scan_sync_nrrow(buf->bytes());
+}
+
+Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
+  const auto gate = flushgate::gate(dir);
+  std::shared_lock guard(*gate);
+
+  auto dat_file = datafile::Buffer::open(dir / kTableDatFile);
+  if (!dat_file) return Err(TableDatError::file(dat_file.error().sys()));
+  TableFiles files;
+  TRY_ASSIGN(files.dat, parse_table_dat(dat_file->bytes()));
+  if (const auto n = lock_sync_nrrow(dir); n && *n != 0) files.dat.nrow = *n;
+
+  const bool be = files.dat.big_endian;
+  for (const columnset::DataManager& dm : files.dat.column_set.data_managers) {
+    const std::string& type = dm.type_name;
+    if (type == "StandardStMan") {
+      auto f = ssm::StandardStManFile::open(dir, dm.seq, be);
+      if (!f) return Err(TableDatError::storage(f.error().message()));
+      files.ssm.emplace_back(dm.seq, std::move(f).value());
+    } else if (type == "IncrementalStMan") {
+      auto f = ism::IsmFile::open(dir, dm.seq, be);
+      if (!f) return Err(TableDatError::storage(f.error().message()));
+      files.ism.emplace_back(dm.seq, std::move(f).value());
+    } else if (type == "TiledColumnStMan" || type == "TiledShapeStMan" ||
+               type == "TiledCellStMan") {
+      auto f = tsm::TsmFile::open(dir, dm.seq, be);
+      if (!f) return Err(TableDatError::storage(f.error().message()));
+      files.tsm.emplace_back(dm.seq, std::move(f).value());
+    } else {
+      return Err(TableDatError::storage(fmt::format("unsupported data-manager type {}", type)));
+    }
+  }
+  return files;
+}
+
+Table::Table(fs::path dir, TableFiles files)
+    : dir_(std::move(dir)), files_(std::move(files)), gate_(flushgate::gate(dir_)) {}
+
+Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/) {
+  fs::path dir = absolute_dir(path);
+  TRY_ASSIGN(TableFiles files, read_table_dir(dir));
+  return Table(std::move(dir), std::move(files));
+}
+
+namespace {
+
+using lockfile::LockMode;
+using lockfile::LockState;
+
+std::string sys_text(const fs::path& dir, const SysError& e) {
+  return fmt::format("{}: {}", dir.native(), e.message());
+}
+
+}  // namespace
+
+Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool readonly,
+                                                   const lockfile::LockOptions& options) {
+  fs::path dir = absolute_dir(path);
+  TRY_ASSIGN(TableFiles files, read_table_dir(dir));
+  Table t(std::move(dir), std::move(files));
+  t.options_ = options;
+
+  switch (options.mode) {
+    case LockMode::AutoNoRead:
+      t.mode_ = LockMode::Auto;
+      t.read_locks_ = false;
+      break;
+    case LockMode::UserNoRead:
+      t.mode_ = LockMode::User;
+      t.read_locks_ = false;
+      break;
+    case LockMode::NoLock:
+      t.mode_ = LockMode::NoLock;
+      t.read_locks_ = false;
+      break;
+    case LockMode::Default:
+      t.mode_ = LockMode::Auto;
+      t.read_locks_ = true;
+      break;
+    default:
+      t.mode_ = options.mode;
+      t.read_locks_ = true;
+      break;
+  }
+
+  auto attached = lockfile::posix::attach(t.dir_, options.interval, t.mode_, false);
+  if (!attached) return Err(TableDatError::storage(sys_text(t.dir_, attached.error())));
+  std::shared_ptr<lockfile::LockFile> file = std::move(attached).value();
+  if (!file) return t;
+
+  std::unique_lock g(file->mutex());
+  if (auto info = file->get_info(); info && *info) t.sync_ = **info;
+
+  const bool write = !readonly;
+  LockState state = LockState::None;
+  switch (t.mode_) {
+    case LockMode::Permanent:
+    case LockMode::PermanentWait: {
+      auto got = file->acquire(write, t.mode_ == LockMode::Permanent ? 1 : 0);
+      if (!got) return Err(TableDatError::storage(sys_text(t.dir_, got.error())));
+      if (!*got)
+        return Err(TableDatError::storage(
+            fmt::format("Permanent lock on table {} could not be acquired", t.dir_.native())));
+      state = write ? LockState::Write : LockState::Read;
+      break;
+    }
+    case LockMode::Auto:
+      if (t.read_locks_) {
+        auto got = file->acquire(false, 0);
+        if (!got) return Err(TableDatError::storage(sys_text(t.dir_, got.error())));
+        if (!*got)
+          return Err(TableDatError::storage(
+              fmt::format("Error when acquiring read lock on {}", t.dir_.native())));
+        state = LockState::Read;
+      }
+      break;
+    case LockMode::User: {
+      // Taken and given up at once: the process waits until no other holds
+      // a write lock; whether the read lock was granted is not looked at.
+      auto got = file->acquire(false, 0);
+      if (!got) return Err(TableDatError::storage(sys_text(t.dir_, got.error())));
+      auto released = file->release_read();
+      if (!released) return Err(TableDatError::storage(sys_text(t.dir_, released.error())));
+      break;
+    }
+    default:
+      break;
+  }
+  g.unlock();
+  t.lock_ = TableLock(std::move(file), state);
+  return t;
+}
+
+TableLock::TableLock(TableLock&& o) noexcept
+    : file_(std::move(o.file_)), state_(std::exchange(o.state_, lockfile::LockState::None)) {}
+
+TableLock& TableLock::operator=(TableLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    file_ = std::move(o.file_);
+    state_ = std::exchange(o.state_, lockfile::LockState::None);
+  }
+  return *this;
+}
+
+void TableLock::release() {
+  if (state_ != lockfile::LockState::None && file_) {
+    std::lock_guard g(file_->mutex());
+    // Gives up a read lock the lock file still holds; a write lock stays
+    // with the shared lock file. Errors leave its state as it was.
+    if (file_->lock_state() == lockfile::LockState::Read) (void)file_->release_read();
+  }
+  state_ = lockfile::LockState::None;
+  file_.reset();
+}
+
+std::string Table::name() const {
+  const std::string& s = dir_.native();
+  return utf8::valid(s) ? s : std::string();
+}
+
+std::vector<std::string> Table::colnames() const {
+  std::vector<std::string> out;
+  out.reserve(files_.dat.desc.columns.size());
+  for (const auto& c : files_.dat.desc.columns) out.push_back(c.name);
+  return out;
+}
+
+}  // namespace tessaryl::table

@@ -1,0 +1,205 @@
+// Table: a read handle on a table directory: the parsed table.dat, one open
+// file object per data manager (owning their memory maps) and the reads of
+// cells and columns. Immutable after opening, so one Table may be shared by
+// any number of reading threads; every read takes the read side of the
+// directory's flush gate, so in-place writers of this process never overlap it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/columnset/standard_stman.hpp"
+#include "core/ism/ism_file.hpp"
+#include "core/lockfile/lock_file.hpp"
+#include "core/record/value.hpp"
+#include "core/ssm/ssm_file.hpp"
+#include "core/table/table_dat.hpp"
+#include "core/table/table_dat_error.hpp"
+#include "core/table/table_read_error.hpp"
+#include "core/tabledesc/table_desc.hpp"
+#include "core/tsm/tsm_file.hpp"
+
+namespace tessaryl::table {
+
+// The absolute form of `path`: a relative path (the empty one included) is
+// joined to the current directory; "." and repeated slashes are dropped. A
+// ".." is resolved against the real directory (symbolic links before it
+// followed, as far as the path exists), so that "link/.." names the parent of
+// the link's target, the directory the system would open. Without a current
+// directory the path is returned as given. Never fails.
+std::filesystem::path absolute_dir(const std::filesystem::path& path);
+
+// The parsed table.dat of a directory and its data managers' open files,
+// each list in table.dat order, keyed by sequence number.
+struct TableFiles {
+  TableDat dat;
+  std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm;
+  std::vector<std::pair<std::uint32_t, ism::IsmFile>> ism;
+  std::vector<std::pair<std::uint32_t, tsm::TsmFile>> tsm;
+};
+
+// Reads `dir` (absolute, see absolute_dir) under the read side of its flush
+// gate: table.dat, the row count of the change record in table.lock (taken
+// when not 0), and one file object per data manager. A data manager of
+// unknown type fails the open even when no column uses it.
+Result<TableFiles, TableDatError> read_table_dir(const std::filesystem::path& dir);
+
+// The row count of the last "sync" change record in the directory's
+// table.lock; none when the file is missing, unreadable or has no record.
+// Never fails.
+std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
+// The scan itself over the bytes of a table.lock.
+std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> lock_bytes);
+
+// Where the cells of one column are. Borrows from the Table it came from and
+// is valid while that Table lives.
+struct ColumnSource {
+  struct Standard {
+    std::uint64_t index = 0;  // the column's position among the manager's columns
+    const ssm::StandardStManFile* file = nullptr;
+    const columnset::StandardStMan* blob = nullptr;
+  };
+  struct Incremental {
+    std::uint64_t index = 0;
+    const ism::IsmFile* file = nullptr;
+  };
+  struct Tiled {
+    const tsm::TsmFile* file = nullptr;
+  };
+  std::variant<Standard, Incremental, Tiled> where;
+};
+
+// A handle's share of the process's LockFile and the lock it holds through
+// it. Dropping (or overwriting) it gives up a read lock that the lock file
+// still holds; a write lock lasts as long as the shared lock file.
+class TableLock {
+ public:
+  TableLock() = default;
+  TableLock(std::shared_ptr<lockfile::LockFile> file, lockfile::LockState state)
+      : file_(std::move(file)), state_(state) {}
+  TableLock(TableLock&& o) noexcept;
+  TableLock& operator=(TableLock&& o) noexcept;
+  ~TableLock() { release(); }
+
+  const std::shared_ptr<lockfile::LockFile>& file() const { return file_; }
+  lockfile::LockState state() const { return state_; }
+
+ private:
+  void release();
+
+  std::shared_ptr<lockfile::LockFile> file_;
+  lockfile::LockState state_ = lockfile::LockState::None;
+};
+
+class Table {
+ public:
+  Table(Table&&) noexcept = default;
+  Table& operator=(Table&&) noexcept = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Opens the directory without any use of table.lock beyond the row count
+  // of its change record. `readonly` changes nothing here.
+  static Result<Table, TableDatError> open(const std::filesystem::path& path, bool readonly);
+  // Reads the directory as open does, then attaches the process's LockFile
+  // and takes the lock that the (remapped) mode asks for: permanent modes a
+  // write lock (read lock when readonly), auto a read lock kept while the
+  // handle lives, user a read lock taken and released at once. Failures of
+  // locking are "storage error: ..." with the directory in the text.
+  static Result<Table, TableDatError> open_with_lock(const std::filesystem::path& path,
+                                                     bool readonly,
+                                                     const lockfile::LockOptions& options);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The settled row count: the change record's when it is not 0, else
+  // table.dat's. Callers clamp reads to it; reads themselves fail on rows
+  // their data manager does not hold.
+  std::uint64_t nrow() const { return files_.dat.nrow; }
+  const TableDat& table_dat() const { return files_.dat; }
+  const tabledesc::TableDesc& desc() const { return files_.dat.desc; }
+  lockfile::LockState lock_state() const { return lock_.state(); }
+  // The mode after remapping (autonoread to auto, usernoread to user,
+  // default to auto) and whether automatic read locking is in force.
+  lockfile::LockMode lock_mode() const { return mode_; }
+  bool read_locks() const { return read_locks_; }
+  // Interval and maxwait as given (5 and 0 for open).
+  const lockfile::LockOptions& lock_options() const { return options_; }
+  // The change record read at opening; none without a lock file.
+  const std::optional<lockfile::TableSyncData>& sync_data() const { return sync_; }
+  const std::shared_ptr<lockfile::LockFile>& lock_file() const { return lock_.file(); }
+
+  // The directory as text; empty when it is not valid UTF-8.
+  std::string name() const;
+  std::vector<std::string> colnames() const;
+
+  // Columns are positions in desc().columns; callers look names up first. A
+  // position beyond the columns gives the no-such-column error with the
+  // position as the name.
+  Result<record::RecordValue, TableReadError> getcell(std::size_t column, std::uint64_t row) const;
+  // Rows start .. start + count - 1 (the end saturating); the first failure
+  // ends the read and no partial list is returned. After 512 or more rows
+  // the resident pages of the data files are given back.
+  Result<std::vector<record::RecordValue>, TableReadError> getcol(std::size_t column,
+                                                                  std::uint64_t start,
+                                                                  std::uint64_t count) const;
+  // An inclusive strided slice of one array cell (slice_array_value_inc);
+  // scalars, and arrays when blc and trc are both empty, come back whole.
+  Result<record::RecordValue, TableReadError> getcellslice_inc(
+      std::size_t column, std::uint64_t row, std::span<const std::int64_t> blc,
+      std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) const;
+
+  // --- Direct fill: these take no lock; callers hold the read side of the
+  // directory's flush gate (flush_gate()). ------------------------------------
+  Result<ColumnSource, TableReadError> column_source(std::size_t column) const;
+  static Result<record::RecordValue, TableReadError> read_cell_from(
+      const ColumnSource& source, const tabledesc::ColumnDesc& desc, std::uint64_t row);
+  // Whether the column's cells can be copied straight from the mapped files;
+  // any column index is accepted (false beyond the columns).
+  bool raw_column_supported(std::size_t column) const;
+  // The zero bytes of a tiled cell that has no data.
+  static Result<std::vector<std::byte>, TableReadError> tsm_default_bytes(
+      const tabledesc::ColumnDesc& desc);
+  // Advises the system that the mapped pages of every data file are not
+  // needed now; the maps stay valid. Errors are ignored.
+  void drop_data_file_pages() const;
+  // The directory's flush gate, looked up once at opening.
+  std::shared_mutex& flush_gate() const { return *gate_; }
+
+ private:
+  Table(std::filesystem::path dir, TableFiles files);
+
+  std::filesystem::path dir_;
+  TableFiles files_;
+  std::shared_ptr<std::shared_mutex> gate_;
+  std::optional<lockfile::TableSyncData> sync_;
+  lockfile::LockOptions options_{5, 0, lockfile::LockMode::NoLock};
+  lockfile::LockMode mode_ = lockfile::LockMode::NoLock;
+  bool read_locks_ = false;
+  // Last, so that the lock is given up before the data files are closed.
+  TableLock lock_;
+};
+
+// Table::raw_column_supported on a parsed table.dat.
+bool raw_column_supported(const TableDat& dat, std::size_t column);
+
+// The elements at blc[k] + j * inc[k] (j = 0 .. (trc[k] - blc[k]) / inc[k])
+// of an array of n axes, in the array's own axis order (row-major, last axis
+// fastest). blc and trc need exactly n entries inside the shape; increments
+// below 2, and missing ones, are 1; extra ones are ignored. An array of no
+// axes comes back unchanged.
+Result<record::ArrayValue, TableReadError> slice_array_value_inc(const record::ArrayValue& array,
+                                                                 std::span<const std::int64_t> blc,
+                                                                 std::span<const std::int64_t> trc,
+                                                                 std::span<const std::int64_t> inc);
+
+}  // namespace tessaryl::table

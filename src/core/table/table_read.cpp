@@ -1,0 +1,306 @@
+// The reads of an open Table: resolving a column to its data manager, cells,
+// runs of cells through the storage managers' column readers, slices, and the
+// direct-fill helpers.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/ism/column_reader.hpp"
+#include "core/ssm/cell_reader.hpp"
+#include "core/table/table.hpp"
+#include "core/tsm/cells.hpp"
+#include "core/tsm/column_reader.hpp"
+
+namespace tessaryl::table {
+
+using record::ArrayValue;
+using record::DataType;
+using record::RecordValue;
+
+namespace {
+
+// Rows per call of a column reader in getcol: bounds what a reader reserves
+// up front from a count that a file or the caller claims.
+constexpr std::uint64_t kRowsPerChunk = std::uint64_t{1} << 14;
+// getcol of this many rows or more gives back the data files' resident pages.
+constexpr std::uint64_t kDropPagesRows = 512;
+
+template <class Files>
+const auto* find_file(const Files& files, std::uint32_t seq) {
+  for (const auto& [s, f] : files)
+    if (s == seq) return &f;
+  return static_cast<decltype(&files.front().second)>(nullptr);
+}
+
+// madvise(MADV_DONTNEED) over the pages of a mapping that starts at a page
+// boundary; errors ignored.
+void drop_mapped(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t len = (bytes.size() + page - 1) / page * page;
+  ::madvise(const_cast<std::byte*>(bytes.data()), len, MADV_DONTNEED);
+}
+
+bool tiled_type(std::string_view t) {
+  return t == "TiledColumnStMan" || t == "TiledShapeStMan" || t == "TiledCellStMan";
+}
+
+// The type name of the column's manager: the first data manager with its
+// sequence number, else the type its description names.
+std::string_view manager_type(const TableDat& dat, std::size_t column) {
+  if (const auto* dm = dat.column_set.data_manager_of(column)) return dm->type_name;
+  return dat.desc.columns[column].dm_type;
+}
+
+// Appends the elements of `src` at the positions of a strided walk.
+template <class V>
+V pick(const V& src, const std::vector<std::uint64_t>& positions) {
+  V out;
+  out.reserve(positions.size());
+  for (std::uint64_t p : positions) out.push_back(src[p]);
+  return out;
+}
+
+}  // namespace
+
+Result<ColumnSource, TableReadError> Table::column_source(std::size_t column) const {
+  const TableDat& dat = files_.dat;
+  // Callers pass valid positions; a bad one is refused rather than read.
+  if (column >= dat.desc.columns.size())
+    return Err(TableReadError::no_such_column(std::to_string(column)));
+  const std::string& name = dat.desc.columns[column].name;
+  if (column >= dat.column_set.columns.size())
+    return Err(TableReadError::not_readable(name, "no spec"));
+  const std::uint32_t seq = dat.column_set.columns[column].seq;
+  const std::uint64_t index = dat.column_set.index_in_data_manager(column).value_or(0);
+  const columnset::DataManager* dm = dat.column_set.data_manager(seq);
+  const std::string_view type = manager_type(dat, column);
+  if (type == "StandardStMan") {
+    const auto* file = find_file(files_.ssm, seq);
+    if (file == nullptr) return Err(TableReadError::not_readable(name, "StandardStMan"));
+    const columnset::StandardStMan* blob = dm ? dm->standard_stman() : nullptr;
+    if (blob == nullptr) return Err(TableReadError::not_readable(name, "no spec"));
+    return ColumnSource{ColumnSource::Standard{index, file, blob}};
+  }
+  if (type == "IncrementalStMan") {
+    const auto* file = find_file(files_.ism, seq);
+    if (file == nullptr) return Err(TableReadError::not_readable(name, "IncrementalStMan"));
+    return ColumnSource{ColumnSource::Incremental{index, file}};
+  }
+  if (tiled_type(type)) {
+    const auto* file = find_file(files_.tsm, seq);
+    if (file == nullptr) return Err(TableReadError::not_readable(name, "tiled storage manager"));
+    return ColumnSource{ColumnSource::Tiled{file}};
+  }
+  return Err(TableReadError::not_readable(name, type));
+}
+
+Result<RecordValue, TableReadError> Table::read_cell_from(const ColumnSource& source,
+                                                          const tabledesc::ColumnDesc& desc,
+                                                          std::uint64_t row) {
+  if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
+    // The column set's binding decides the manager; the type the description
+    // names is only the writer's default and is not checked here.
+    if (s->index > std::numeric_limits<std::uint32_t>::max())
+      return Err(ssm::SsmError::index_not_found(s->index, s->blob->column_index.size()));
+    TRY_ASSIGN(auto reader, ssm::SsmColumnReader::make(*s->file, *s->blob,
+                                                       static_cast<std::uint32_t>(s->index), desc));
+    TRY_ASSIGN(RecordValue v, reader.read_cell(row));
+    return v;
+  }
+  if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
+    if (s->index > std::numeric_limits<std::uint32_t>::max())
+      return Err(ism::IsmError::no_data(s->index, row));
+    TRY_ASSIGN(auto reader,
+               ism::IsmColumnReader::make(*s->file, desc, static_cast<std::uint32_t>(s->index)));
+    TRY_ASSIGN(RecordValue v, reader.cell(row));
+    return v;
+  }
+  const auto& t = std::get<ColumnSource::Tiled>(source.where);
+  TRY_ASSIGN(RecordValue v, tsm::TsmColumnReader(*t.file, desc).read_cell(row));
+  return v;
+}
+
+Result<RecordValue, TableReadError> Table::getcell(std::size_t column, std::uint64_t row) const {
+  std::shared_lock guard(*gate_);
+  TRY_ASSIGN(ColumnSource source, column_source(column));
+  return read_cell_from(source, files_.dat.desc.columns[column], row);
+}
+
+Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::size_t column,
+                                                               std::uint64_t start,
+                                                               std::uint64_t count) const {
+  std::shared_lock guard(*gate_);
+  TRY_ASSIGN(ColumnSource source, column_source(column));
+  const tabledesc::ColumnDesc& desc = files_.dat.desc.columns[column];
+  count = std::min(count, std::numeric_limits<std::uint64_t>::max() - start);
+  if (count == 0) return std::vector<RecordValue>{};
+
+  std::vector<RecordValue> out;
+  out.reserve(std::min(count, kRowsPerChunk));
+  // Reads count rows chunk by chunk through `read(first, n)`.
+  auto by_chunks = [&](auto&& read) -> Result<void, TableReadError> {
+    for (std::uint64_t done = 0; done < count;) {
+      const std::uint64_t n = std::min(kRowsPerChunk, count - done);
+      TRY_ASSIGN(std::vector<RecordValue> part, read(start + done, n));
+      std::move(part.begin(), part.end(), std::back_inserter(out));
+      done += n;
+    }
+    return ok;
+  };
+
+  if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
+    if (s->index > std::numeric_limits<std::uint32_t>::max())
+      return Err(ssm::SsmError::index_not_found(s->index, s->blob->column_index.size()));
+    TRY_ASSIGN(auto reader, ssm::SsmColumnReader::make(*s->file, *s->blob,
+                                                       static_cast<std::uint32_t>(s->index), desc));
+    TRY(by_chunks([&](std::uint64_t first,
+                      std::uint64_t n) -> Result<std::vector<RecordValue>, TableReadError> {
+      TRY_ASSIGN(auto part, reader.read_cells(first, n));
+      return part;
+    }));
+  } else if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
+    if (s->index > std::numeric_limits<std::uint32_t>::max())
+      return Err(ism::IsmError::no_data(s->index, start));
+    TRY_ASSIGN(auto reader,
+               ism::IsmColumnReader::make(*s->file, desc, static_cast<std::uint32_t>(s->index)));
+    TRY(by_chunks([&](std::uint64_t first,
+                      std::uint64_t n) -> Result<std::vector<RecordValue>, TableReadError> {
+      auto part = reader.read(first, n);
+      if (!part && part.error().kind() == ism::IsmError::Kind::RowNotCovered)
+        return Err(TableReadError::row_out_of_range(part.error().row(), desc.name));
+      if (!part) return Err(std::move(part).error());
+      return std::move(part).value();
+    }));
+  } else {
+    const tsm::TsmColumnReader reader(*std::get<ColumnSource::Tiled>(source.where).file, desc);
+    TRY(by_chunks([&](std::uint64_t first,
+                      std::uint64_t n) -> Result<std::vector<RecordValue>, TableReadError> {
+      TRY_ASSIGN(auto part, reader.read_cells(first, n));
+      return part;
+    }));
+  }
+  if (count >= kDropPagesRows) drop_data_file_pages();
+  return out;
+}
+
+Result<RecordValue, TableReadError> Table::getcellslice_inc(
+    std::size_t column, std::uint64_t row, std::span<const std::int64_t> blc,
+    std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) const {
+  TRY_ASSIGN(RecordValue cell, getcell(column, row));
+  const ArrayValue* a = cell.array();
+  if (a == nullptr || (blc.empty() && trc.empty())) return cell;
+  TRY_ASSIGN(ArrayValue sliced, slice_array_value_inc(*a, blc, trc, inc));
+  return RecordValue(std::move(sliced));
+}
+
+Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array,
+                                                         std::span<const std::int64_t> blc,
+                                                         std::span<const std::int64_t> trc,
+                                                         std::span<const std::int64_t> inc) {
+  const std::size_t n = array.shape.size();
+  const auto refuse = [&] { return TableReadError::slice_out_of_shape(blc, trc, array.shape); };
+  if (blc.size() != n || trc.size() != n) return Err(refuse());
+  // No axes: nothing to walk over; the array comes back as it is.
+  if (n == 0) return array;
+
+  std::vector<std::uint64_t> from(n), step(n), extent(n);
+  std::uint64_t total = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    step[k] = k < inc.size() && inc[k] >= 2 ? static_cast<std::uint64_t>(inc[k]) : 1;
+    if (blc[k] < 0 || trc[k] < blc[k] || static_cast<std::uint64_t>(trc[k]) >= array.shape[k])
+      return Err(refuse());
+    from[k] = static_cast<std::uint64_t>(blc[k]);
+    extent[k] = static_cast<std::uint64_t>(trc[k] - blc[k]) / step[k] + 1;
+    total *= array.shape[k];
+  }
+  // A value whose elements do not fill its shape cannot be walked.
+  if (total != array.data.size()) return Err(refuse());
+
+  // Row-major strides of the source: the last axis is the fastest.
+  std::vector<std::uint64_t> stride(n, 1);
+  for (std::size_t k = n - 1; k-- > 0;) stride[k] = stride[k + 1] * array.shape[k + 1];
+  std::uint64_t count = 1;
+  for (std::uint64_t e : extent) count *= e;
+  std::vector<std::uint64_t> positions;
+  positions.reserve(count);
+  std::vector<std::uint64_t> j(n, 0);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t p = 0;
+    for (std::size_t k = 0; k < n; ++k) p += (from[k] + j[k] * step[k]) * stride[k];
+    positions.push_back(p);
+    for (std::size_t k = n; k-- > 0;) {
+      if (++j[k] < extent[k]) break;
+      j[k] = 0;
+    }
+  }
+
+  ArrayValue out;
+  out.shape.reserve(n);
+  for (std::uint64_t e : extent) out.shape.push_back(static_cast<std::uint32_t>(e));
+  out.data.items =
+      std::visit([&](const auto& v) -> record::ArrayData::Storage { return pick(v, positions); },
+                 array.data.items);
+  return out;
+}
+
+bool Table::raw_column_supported(std::size_t column) const {
+  return table::raw_column_supported(files_.dat, column);
+}
+
+bool raw_column_supported(const TableDat& dat, std::size_t column) {
+  if (column >= dat.desc.columns.size()) return false;
+  const tabledesc::ColumnDesc& desc = dat.desc.columns[column];
+  switch (desc.data_type) {
+    case DataType::Char:
+    case DataType::String:
+    case DataType::Table:
+    case DataType::Record:
+      return false;
+    default:
+      break;
+  }
+  if (desc.kind.is_record()) return false;
+  const bool array = desc.kind.is_array();
+  if (array && (!desc.shape || desc.shape->empty())) return false;
+  const std::string_view type = manager_type(dat, column);
+  if (type == "StandardStMan") return desc.data_type != DataType::Bool;
+  if (tiled_type(type)) return array;
+  if (type == "IncrementalStMan") return !array;
+  return false;
+}
+
+Result<std::vector<std::byte>, TableReadError> Table::tsm_default_bytes(
+    const tabledesc::ColumnDesc& desc) {
+  tabledesc::ColumnDesc d = desc;
+  if (d.shape) {
+    // A negative product of the extents counts as no element.
+    bool negative = false;
+    for (std::int64_t& e : *d.shape) {
+      negative ^= e < 0;
+      if (e < 0)
+        e = e == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
+                                                          : -e;
+    }
+    if (negative) d.shape = std::vector<std::int64_t>{0};
+  }
+  TRY_ASSIGN(auto bytes, tsm::default_cell_bytes(d));
+  return bytes;
+}
+
+void Table::drop_data_file_pages() const {
+  for (const auto& [seq, f] : files_.ssm) {
+    drop_mapped(f.data());
+    drop_mapped(f.array_file());
+  }
+  for (const auto& [seq, f] : files_.ism) (void)f.drop_pages();
+  for (const auto& [seq, f] : files_.tsm) f.drop_pages();
+}
+
+}  // namespace tessaryl::table
