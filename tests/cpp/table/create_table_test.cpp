@@ -13,6 +13,7 @@
 #include "core/ism/ism_file.hpp"
 #include "core/ssm/cell_reader.hpp"
 #include "core/ssm/ssm_file.hpp"
+#include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
@@ -291,6 +292,41 @@ TEST_F(CreateTable, EveryFamilyReadsBackCellForCell) {
   EXPECT_EQ(names(snapshot(dir())),
             (std::vector<std::string>{"table.dat", "table.f0", "table.f1", "table.f2",
                                       "table.f2_TSM0", "table.lock"}));
+}
+
+TEST_F(CreateTable, OpensAndReadsBackThroughTheTable) {
+  // Enough rows that whole-column reads pass the page-release threshold.
+  constexpr int kRows = 600;
+  const TableDesc desc = all_families();
+  const Values values = all_family_values(kRows);
+  create(desc, values);
+
+  auto t = Table::open(dir(), true);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->nrow(), static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ(t->colnames(), (std::vector<std::string>{"ID", "NAME", "TIME", "DATA"}));
+  EXPECT_EQ(*t->desc().keywords.get("TELESCOPE"), RecordValue(std::string("ALMA")));
+  EXPECT_EQ(t->desc().keywords.get("ANTENNA")->table()->path, "Table: ANTENNA");
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    SCOPED_TRACE(desc.columns[c].name);
+    auto col = t->getcol(c, 0, kRows);
+    ASSERT_TRUE(col) << col.error().message();
+    EXPECT_EQ(*col, values[c]);
+    for (std::uint64_t r : {0u, 31u, 32u, 511u, 599u}) {
+      auto cell = t->getcell(c, r);
+      ASSERT_TRUE(cell) << cell.error().message();
+      EXPECT_EQ(*cell, values[c][r]) << "row " << r;
+    }
+    auto part = t->getcol(c, 590, 10);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(*part, std::vector<RecordValue>(values[c].begin() + 590, values[c].end()));
+  }
+  // A strided slice of a tiled cell of shape [3, 2]: rows 0 and 2, both columns.
+  const std::int64_t blc[] = {0, 0}, trc[] = {2, 1}, inc[] = {2, 1};
+  auto slice = t->getcellslice_inc(3, 7, blc, trc, inc);
+  ASSERT_TRUE(slice) << slice.error().message();
+  const float b = 0.5f + 7 * 6;
+  EXPECT_EQ(*slice, RecordValue(ArrayValue{{2, 2}, std::vector<float>{b, b + 1, b + 4, b + 5}}));
 }
 
 TEST_F(CreateTable, NoColumnsClearsOldDataFiles) {
