@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -327,6 +329,37 @@ TEST_F(CreateTable, OpensAndReadsBackThroughTheTable) {
   ASSERT_TRUE(slice) << slice.error().message();
   const float b = 0.5f + 7 * 6;
   EXPECT_EQ(*slice, RecordValue(ArrayValue{{2, 2}, std::vector<float>{b, b + 1, b + 4, b + 5}}));
+}
+
+// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).
+long mapped_rss_kb(const fs::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
+      in_file = line.size() >= file.native().size() &&
+                line.compare(line.size() - file.native().size(), std::string::npos,
+                             file.native()) == 0;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kb += std::stol(line.substr(4));
+    }
+  }
+  return kb;
+}
+
+TEST_F(CreateTable, LargeReadsGiveBackTheirPages) {
+  const TableDesc desc = all_families();
+  create(desc, all_family_values(600));
+  auto t = Table::open(dir(), true);
+  ASSERT_TRUE(t);
+  const fs::path data = fs::canonical(dir() / "table.f0");
+  ASSERT_TRUE(t->getcol(0, 0, 511));  // below the threshold: pages stay mapped
+  EXPECT_GT(mapped_rss_kb(data), 0);
+  ASSERT_TRUE(t->getcol(0, 0, 512));
+  EXPECT_EQ(mapped_rss_kb(data), 0);
 }
 
 TEST_F(CreateTable, NoColumnsClearsOldDataFiles) {
