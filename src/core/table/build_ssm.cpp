@@ -57,31 +57,10 @@ struct Column {
   Bytes cells;
 };
 
+// Bits of one scalar cell: one for Bool, else 8 x the cell's bytes.
 std::uint64_t scalar_bits(const ColumnDesc& c) {
-  switch (c.data_type) {
-    case DataType::Bool:
-      return 1;
-    case DataType::Char:
-    case DataType::UChar:
-      return 8;
-    case DataType::Short:
-    case DataType::UShort:
-      return 16;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 32;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64:
-      return 64;
-    case DataType::DComplex:
-      return 128;
-    case DataType::String:
-      return c.maxlen > 0 ? 8 * static_cast<std::uint64_t>(c.maxlen) : 8 * ssm::kStringCellBytes;
-    default:
-      return 0;
-  }
+  if (c.data_type == DataType::Bool) return 1;
+  return 8 * std::uint64_t{ssm::scalar_cell_bytes(c.data_type, c.maxlen)};
 }
 
 void put_u32_le(Bytes& out, std::uint32_t v) {
