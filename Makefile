@@ -62,11 +62,11 @@ fuzz:
 	$(BUILD)-fuzz/fuzz_tsm_header -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-tsm-header tests/fuzz/seeds/tsm_header
 
-# Decode throughput of StandardStMan columns against memcpy (needs
-# libbenchmark-dev); writes about 1.1 GB of temporary files.
+# Read throughput of StandardStMan, tiled and IncrementalStMan columns against
+# memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files.
 bench: $(BUILD)/build.ninja
-	meson compile -C $(BUILD) ssm_decode_bench
-	./$(BUILD)/ssm_decode_bench
+	meson compile -C $(BUILD) storage_bench
+	./$(BUILD)/storage_bench
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

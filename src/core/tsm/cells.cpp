@@ -60,10 +60,37 @@ unsigned byte_at_bit(std::span<const std::byte> b, std::uint64_t k, unsigned shi
 
 // --- Geometry -------------------------------------------------------------------------
 
+namespace {
+
+// The checks and counts of cell_place that depend on the cube alone.
+CubeGeom::Place place_constants(const TsmCube& cube, bool cell_axes_all) {
+  CubeGeom::Place pl;
+  const std::vector<std::int64_t>& cs = cube.cube_shape;
+  const std::vector<std::int64_t>& ts = cube.tile_shape;
+  const std::size_t dim = cs.size();
+  if (cube.ndim <= 0 || static_cast<std::uint64_t>(cube.ndim) != dim || ts.size() != dim ||
+      std::any_of(ts.begin(), ts.end(), [](std::int64_t v) { return v < 1; }))
+    return pl;
+  pl.shape_valid = true;
+  const std::span<const std::int64_t> cell(cs.data(), cell_axes_all ? dim : dim - 1);
+  if (std::any_of(cell.begin(), cell.end(), [](std::int64_t v) { return v < 0; })) return pl;
+  const auto w = checked_product(cell);
+  const auto tile_elements = checked_product(std::span<const std::int64_t>(ts));
+  if (!w || !tile_elements) return pl;
+  pl.extents_valid = true;
+  pl.cell_elements = *w;
+  pl.tile_elements = *tile_elements;
+  pl.rows_per_tile = static_cast<std::uint64_t>(ts.back());
+  return pl;
+}
+
+}  // namespace
+
 CubeGeom cube_geometry(const TsmCube& cube, bool cell_axes_all, std::optional<std::size_t> file,
                        std::uint64_t max_elements) {
   CubeGeom g;
   g.file = file;
+  g.place = place_constants(cube, cell_axes_all);
   const std::vector<std::int64_t>& cs = cube.cube_shape;
   const std::vector<std::int64_t>& ts = cube.tile_shape;
   const std::size_t dim = cs.size();
@@ -203,7 +230,7 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
   };
   std::size_t ci = 0;
   std::uint64_t p = 0;
-  if (h.is_cell()) {
+  if (cell_stman_) {
     if (row >= h.cubes.size() || h.cubes[row].cube_shape.empty()) return std::nullopt;
     ci = static_cast<std::size_t>(row);
   } else if (h.row_map.empty()) {
@@ -240,31 +267,23 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
     if (ci >= h.cubes.size() || !holds_rows(h.cubes[ci])) return std::nullopt;
   }
 
+  // The shape checks were made, and the counts taken, once per cube at
+  // opening (CubeGeom::Place); the errors keep their order.
   const TsmCube& cube = h.cubes[ci];
-  const std::vector<std::int64_t>& cs = cube.cube_shape;
-  const std::vector<std::int64_t>& ts = cube.tile_shape;
-  const auto invalid = [&] { return TsmError::invalid_geometry(cs, ts); };
-  const std::size_t dim = cs.size();
-  if (cube.ndim <= 0 || static_cast<std::uint64_t>(cube.ndim) != dim || ts.size() != dim ||
-      ts.back() <= 0 || std::any_of(ts.begin(), ts.end(), [](std::int64_t v) { return v < 1; }))
-    return Err(invalid());
+  const CubeGeom& g = geoms_[ci];
+  const auto invalid = [&] { return TsmError::invalid_geometry(cube.cube_shape, cube.tile_shape); };
+  if (!g.place.shape_valid) return Err(invalid());
   const std::optional<std::uint64_t> bits = element_bits(type);
   if (!bits) return Err(TsmError::unsupported_type(type));
   const bool is_bool = type == DataType::Bool;
-
-  const std::size_t n = cell_axes(cube);
-  const std::span<const std::int64_t> cell(cs.data(), n);
-  if (std::any_of(cell.begin(), cell.end(), [](std::int64_t v) { return v < 0; }))
-    return Err(invalid());
-  const auto w = checked_product(cell);
-  const auto tile_elements = checked_product(std::span<const std::int64_t>(ts));
-  const auto tile_bits = tile_elements ? checked_mul(*tile_elements, *bits) : std::nullopt;
-  if (!w || !tile_bits) return Err(invalid());
+  if (!g.place.extents_valid) return Err(invalid());
+  const std::uint64_t w = g.place.cell_elements;
+  const auto tile_bits = checked_mul(g.place.tile_elements, *bits);
+  if (!tile_bits) return Err(invalid());
   const std::uint64_t tile_bytes = ceil_div8(*tile_bits);
-  const auto tl = static_cast<std::uint64_t>(ts.back());
+  const std::uint64_t tl = g.place.rows_per_tile;
   const std::uint64_t slab = p / tl, q = p % tl;
 
-  const CubeGeom& g = geoms_[ci];
   const std::span<const std::byte> file =
       g.file ? files_[*g.file].buffer.bytes() : std::span<const std::byte>();
   const auto outside = [&] { return TsmError::row_outside(row, h.nrow); };
@@ -279,7 +298,7 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
     TiledCell tc;
     tc.runs = g.runs;
     tc.file = file;
-    tc.elements = *w;
+    tc.elements = w;
     tc.element_bytes = is_bool ? 1 : *bits / 8;
     tc.is_bool = is_bool;
     tc.base = *base;
@@ -291,7 +310,7 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
     return CellPlacement{CellPlacement::Tiled{ci, tc}};
   }
 
-  const auto cell_bits = checked_mul(*w, *bits);
+  const auto cell_bits = checked_mul(w, *bits);
   const auto first_bit = cell_bits ? checked_mul(q, *cell_bits) : std::nullopt;
   const auto slab_off = checked_mul(tile_bytes, slab);
   const auto at = slab_off ? checked_add(cube.offset, *slab_off) : std::nullopt;
@@ -308,7 +327,7 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
   c.offset = *offset;
   c.length = length;
   c.bit_offset = bit_offset;
-  c.count = *w;
+  c.count = w;
   c.file_number = cube.file_number;
   c.bytes = file.subspan(static_cast<std::size_t>(*offset), static_cast<std::size_t>(length));
   return CellPlacement{c};

@@ -51,6 +51,18 @@ struct CubeGeom {
   // and every placement in it fails as lying outside the data.
   bool unplaceable = false;
 
+  // What TsmFile::cell_place checks and computes once per cube rather than
+  // once per row. The counts are set only when `extents_valid`.
+  struct Place {
+    bool shape_valid = false;    // dimensionality agrees, every tile extent >= 1
+    bool extents_valid = false;  // also no negative cell extent, counts fit 64 bits
+    std::uint64_t cell_elements = 0;
+    std::uint64_t tile_elements = 0;
+    std::uint64_t rows_per_tile = 0;  // the last tile extent
+    bool operator==(const Place&) const = default;
+  };
+  Place place;
+
   bool operator==(const CubeGeom&) const = default;
 };
 

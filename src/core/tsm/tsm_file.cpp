@@ -164,6 +164,7 @@ Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, 
     TRY_ASSIGN(datafile::Buffer head, datafile::Buffer::open(dir / header_file_name(seq)));
     TRY_ASSIGN(f.header_, parse_tsm_header(head.bytes()));
   }
+  f.cell_stman_ = f.header_.is_cell();
   const std::vector<TsmCube>& cubes = f.header_.cubes;
 
   // Tile-file numbers in the order cubes first name them, and those whose
@@ -198,10 +199,10 @@ Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, 
     if (auto it = index_of.find(c.file_number); it != index_of.end()) {
       index = it->second;
       // A column manager's cube without rows is never placed into.
-      if (f.header_.is_cell() || cube_has_rows(c))
+      if (f.cell_stman_ || cube_has_rows(c))
         max_elements = std::min(budget, bits(f.files_[it->second].buffer.size()));
     }
-    CubeGeom g = cube_geometry(c, f.header_.is_cell(), index, max_elements);
+    CubeGeom g = cube_geometry(c, f.cell_stman_, index, max_elements);
     if (g.multi_tile && !g.unplaceable) budget -= g.cell_elements;
     f.geoms_.push_back(std::move(g));
   }
@@ -215,7 +216,7 @@ std::span<const std::byte> TsmFile::tile_file(std::int64_t number) const {
 }
 
 std::size_t TsmFile::cell_axes(const TsmCube& cube) const {
-  if (header_.is_cell() || cube.cube_shape.empty()) return cube.cube_shape.size();
+  if (cell_stman_ || cube.cube_shape.empty()) return cube.cube_shape.size();
   return cube.cube_shape.size() - 1;
 }
 

@@ -92,7 +92,7 @@ class TsmFile {
   const TsmHeader& header() const { return header_; }
   bool big_endian() const { return big_endian_; }
   // TiledCellStMan: each hypercube is one row's cell, with no row axis.
-  bool is_cell_stman() const { return header_.is_cell(); }
+  bool is_cell_stman() const { return cell_stman_; }
   const std::vector<CubeGeom>& geometries() const { return geoms_; }
   const std::vector<MappedTileFile>& tile_files() const { return files_; }
   // The mapped tile file `number`; empty when it is not mapped.
@@ -120,6 +120,7 @@ class TsmFile {
   std::vector<MappedTileFile> files_;
   std::vector<CubeGeom> geoms_;
   bool big_endian_ = false;
+  bool cell_stman_ = false;  // header_.is_cell(), kept to spare a string compare per row
 };
 
 // --- Layout and header writer for the columns this system writes -------------

@@ -197,6 +197,36 @@ TEST(TsmGeometry, CubesWithoutRuns) {
   }
 }
 
+// The shape checks and counts placement needs for every row, taken once.
+TEST(TsmGeometry, PlacementConstants) {
+  using Place = CubeGeom::Place;
+  struct Case {
+    const char* name;
+    TsmCube cube;
+    bool cell_manager;
+    Place place;
+  };
+  const std::int64_t big = std::int64_t{1} << 40;
+  const Case cases[] = {
+      {"column manager", {true, 3, {4, 2, 9}, {4, 2, 3}, 0, 0}, false, {true, true, 8, 24, 3}},
+      {"cell manager", {true, 2, {4, 9}, {2, 3}, 0, 0}, true, {true, true, 36, 6, 3}},
+      {"multi-tile", {true, 3, {6, 4, 9}, {2, 4, 5}, 0, 0}, false, {true, true, 24, 40, 5}},
+      {"dimensionality disagrees", {true, 3, {4, 9}, {2, 9}, 0, 0}, false, {}},
+      {"tile element below 1", {true, 2, {4, 9}, {0, 9}, 0, 0}, false, {}},
+      {"negative cell element", {true, 2, {-4, 9}, {2, 9}, 0, 0}, false, {true, false, 0, 0, 0}},
+      {"overflowing cell",
+       {true, 3, {big, big, 9}, {1, 1, 2}, 0, 0},
+       false,
+       {true, false, 0, 0, 0}},
+      {"overflowing tile",
+       {true, 3, {1, 1, 9}, {big, big, 2}, 0, 0},
+       false,
+       {true, false, 0, 0, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cube_geometry(c.cube, c.cell_manager, 0, 1 << 20).place, c.place) << c.name;
+}
+
 // No run list is built for a cell above the limit, however large the
 // header makes it.
 TEST(TsmGeometry, CellsAboveTheLimitGetNoRuns) {
