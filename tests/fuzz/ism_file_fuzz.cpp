@@ -27,6 +27,8 @@
 #include "core/ssm/encode.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 using namespace tessaryl;
@@ -66,41 +68,8 @@ const std::vector<ColumnDesc>& columns() {
 
 constexpr std::size_t kUpdatedColumns = 4;
 
-// A fresh directory under /dev/shm (else $TMPDIR or /tmp), removed at exit.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string base = "/tmp";
-    if (fs::is_directory("/dev/shm")) {
-      base = "/dev/shm";
-    } else if (const char* t = std::getenv("TMPDIR"); t && *t) {
-      base = t;
-    }
-    std::string tmpl = base + "/tessaryl-fuzz-ism-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const fs::path& work_dir() {
-  static const WorkDir dir;
-  return dir.path();
-}
-
-void write_file(const fs::path& p, const std::uint8_t* data, std::size_t n) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) std::abort();
-  if (n != 0 && std::fwrite(data, 1, n, f) != n) std::abort();
-  std::fclose(f);
-}
+using fuzz::scratch_dir;
+using fuzz::write_file;
 
 void read_columns(const ism::IsmFile& file) {
   const auto& starts = file.index().row_starts;
@@ -150,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const bool big_endian = data[0] & 1;
   const bool apply = (data[0] & 2) != 0;
-  const fs::path& dir = work_dir();
+  const fs::path& dir = scratch_dir();
   write_file(dir / "table.f0", data + 1, size - 1);
 
   auto file = ism::IsmFile::open(dir, 0, big_endian);

@@ -29,6 +29,8 @@
 #include "core/ssm/ssm_file.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 using namespace tessaryl;
@@ -89,41 +91,8 @@ constexpr std::size_t kPrefix = 1 + 2 * kColumns + 2 + 4;
 std::uint32_t le16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
 std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
 
-// A fresh directory under /dev/shm (else $TMPDIR or /tmp), removed at exit.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string base = "/tmp";
-    if (fs::is_directory("/dev/shm")) {
-      base = "/dev/shm";
-    } else if (const char* t = std::getenv("TMPDIR"); t && *t) {
-      base = t;
-    }
-    std::string tmpl = base + "/tessaryl-fuzz-ssm-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const fs::path& work_dir() {
-  static const WorkDir dir;
-  return dir.path();
-}
-
-void write_file(const fs::path& p, const std::uint8_t* data, std::size_t n) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) std::abort();
-  if (n != 0 && std::fwrite(data, 1, n, f) != n) std::abort();
-  std::fclose(f);
-}
+using fuzz::scratch_dir;
+using fuzz::write_file;
 
 void read_column(const ssm::StandardStManFile& file, const columnset::StandardStMan& blob,
                  std::uint32_t c) {
@@ -162,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t data_len = std::min<std::size_t>(le32(data + kPrefix - 4), rest);
   const std::uint8_t* image = data + kPrefix;
 
-  const fs::path& dir = work_dir();
+  const fs::path& dir = scratch_dir();
   write_file(dir / "table.f0", image, data_len);
   const fs::path array_path = dir / "table.f0i";
   if (with_array_file) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -24,31 +23,15 @@
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessaryl;
 
-// One directory per process, removed at exit; never destroyed before that.
-const fs::path& scratch_dir() {
-  static const fs::path& dir = *[] {
-    const char* base = fs::is_directory("/dev/shm") ? "/dev/shm" : std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tsm-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return new fs::path(tmpl);
-  }();
-  static const int cleanup = std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
-  (void)cleanup;
-  return dir;
-}
-
-void write(const fs::path& p, const std::uint8_t* data, std::size_t n) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-}
+using fuzz::scratch_dir;
+using fuzz::write_file;
 
 }  // namespace
 
@@ -64,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path& dir = scratch_dir();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove(e.path(), ec);
-  write(dir / tsm::header_file_name(0), header, header_len);
+  write_file(dir / tsm::header_file_name(0), header, header_len);
   if (flags & 2) {
     auto h = tsm::parse_tsm_header({reinterpret_cast<const std::byte*>(header), header_len});
     if (h) {
@@ -72,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const tsm::TsmCube& c : h->cubes)
         if (c.file_number >= 0 && numbers.size() < 4) numbers.insert(c.file_number);
       for (std::int32_t k : numbers)
-        write(dir / tsm::tile_file_name(0, static_cast<std::uint32_t>(k)), tiles, tiles_len);
+        write_file(dir / tsm::tile_file_name(0, static_cast<std::uint32_t>(k)), tiles, tiles_len);
     }
   }
 

@@ -101,28 +101,17 @@ std::string utf8_lossy(Bytes bytes) {
 Result<RecordValue, SsmError> decode_scalar(Bytes cell, const tabledesc::ColumnDesc& col,
                                             bool big_endian) {
   objstream::Reader r(cell, !big_endian);
-  switch (col.data_type) {
-    case DataType::Bool:
-    case DataType::Char:
-    case DataType::UChar:
-    case DataType::Short:
-    case DataType::UShort:
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-    case DataType::Double:
-    case DataType::Int64:
-    case DataType::Complex:
-    case DataType::DComplex: {
-      // The same encoding as scalars in the object stream.
-      auto v = record::read_scalar_value(r, col.data_type);
-      if (!v) {
-        if (v.error().kind() == record::RecordError::Kind::ObjectStream)
-          return Err(SsmError(v.error().stream_error()));
-        return Err(SsmError(std::move(v).error()));
-      }
-      return std::move(v).value();
+  if (scalar_width(col.data_type) != 0) {
+    // Fixed-width scalars: the same encoding as scalars in the object stream.
+    auto v = record::read_scalar_value(r, col.data_type);
+    if (!v) {
+      if (v.error().kind() == record::RecordError::Kind::ObjectStream)
+        return Err(SsmError(v.error().stream_error()));
+      return Err(SsmError(std::move(v).error()));
     }
+    return std::move(v).value();
+  }
+  switch (col.data_type) {
     case DataType::String: {
       if (col.maxlen > 0) {
         const auto end = std::find(cell.begin(), cell.end(), std::byte{0});
