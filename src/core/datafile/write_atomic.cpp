@@ -1,4 +1,5 @@
 #include "core/datafile/write_atomic.hpp"
+#include "core/datafile/write_fault.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -62,6 +63,7 @@ Split split_target(const std::string& s) {
 
 Result<void, SysError> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
+    if (auto fault = write_fault::check()) return Err(std::move(*fault));
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -107,8 +109,12 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path,
   if (!fd.valid()) return Err(SysError::from_errno(EEXIST));
 
   auto written = fill_and_close(std::move(fd), bytes, durability);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = Err(SysError::from_errno(errno));
+  if (written) {
+    if (auto fault = write_fault::check()) {
+      written = Err(std::move(*fault));
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      written = Err(SysError::from_errno(errno));
+    }
   }
   if (!written) (void)::unlink(tmp.c_str());
   return written;

@@ -8,6 +8,7 @@
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::grow {
 namespace {
@@ -23,6 +24,7 @@ Result<void, std::string> write_at(int fd, const std::filesystem::path& path, st
   while (!bytes.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
       return Err(file_error(path, SysError::from_errno(EFBIG)));
+    if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -13,6 +13,7 @@
 
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/write_fault.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/lockfile/lock_format.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -39,6 +40,7 @@ Result<void, SysError> write_whole(const fs::path& path, std::span<const std::by
   if (!fd.valid()) return Err(SysError::from_errno(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (auto fault = datafile::write_fault::check()) return Err(std::move(*fault));
     const ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;

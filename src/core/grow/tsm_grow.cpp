@@ -12,6 +12,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/write_atomic.hpp"
+#include "core/datafile/write_fault.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 
@@ -45,6 +46,7 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
   } while (!fd.valid() && errno == EINTR);
   if (!fd.valid()) return Err(errno_error(path));
   const auto truncate_to = [&](std::uint64_t n) -> Result<void, std::string> {
+    if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
     int rc;
     do {
       rc = ::ftruncate(fd.get(), static_cast<off_t>(n));

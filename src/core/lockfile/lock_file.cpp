@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/datafile/write_fault.hpp"
 #include "core/lockfile/lock_format.hpp"
 #include "core/objstream/byte_order.hpp"
 
@@ -93,6 +94,7 @@ std::optional<std::vector<std::byte>> read_exact(int fd, std::uint64_t off, std:
 Result<void, SysError> write_at(int fd, std::uint64_t off, std::span<const std::byte> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (auto fault = datafile::write_fault::check()) return Err(std::move(*fault));
     const ssize_t put =
         ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(off + done));
     if (put < 0) {

@@ -135,9 +135,13 @@ Result<UniqueFd, std::string> ArrayFile::file() {
 
 Result<void, std::string> ArrayFile::finish() && {
   if (buffer_.empty() && rewrites_.empty() && existed_) return ok;
-
   const auto gate = flushgate::gate(dir_);
   std::unique_lock lock(*gate);
+  return std::move(*this).finish_held();
+}
+
+Result<void, std::string> ArrayFile::finish_held() && {
+  if (buffer_.empty() && rewrites_.empty() && existed_) return ok;
   TRY_ASSIGN(UniqueFd fd, file());
   TRY(write_buffer(fd.get()));
   for (const auto& [offset, bytes] : rewrites_) TRY(grow::write_at(fd.get(), path_, offset, bytes));

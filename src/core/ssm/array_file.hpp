@@ -58,6 +58,10 @@ class ArrayFile {
   // nothing is pending and the file exists. On failure, bytes already
   // written stay.
   Result<void, std::string> finish() &&;
+  // finish() for a caller that already holds the gate, so that it can write
+  // the cells referring to the new records under the same hold.
+  // REQUIRES: the caller holds the write side of the directory's flush gate.
+  Result<void, std::string> finish_held() &&;
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t logical_end() const { return logical_end_; }

@@ -243,6 +243,12 @@ class ColumnEncoder {
   }
 
   Result<void, TableCreateError> array_record(const ArrayValue& a) {
+    // An empty shape without elements is a cell that holds no array (what a
+    // variable-shape column's unwritten cells read as): reference 0.
+    if (a.shape.empty() && a.data.size() == 0) {
+      col_.cells.resize(col_.cells.size() + 8);
+      return ok;
+    }
     TRY(check_elements(a));
     Result<Bytes, ssm::SsmError> encoded = Bytes{};
     if (record::array_kind_for(col_.desc->data_type) == a.data.kind()) {

@@ -237,6 +237,34 @@ void ensure_lock_file(const fs::path& dir) {
   (void)lockfile::posix::attach(dir, kLockInterval, lockfile::LockMode::Auto, true);
 }
 
+// Whether `name` is a data file of data manager `seq`: "table.f{seq}",
+// "table.f{seq}i" or "table.f{seq}_TSM{k}".
+bool is_file_of_seq(std::string_view name, std::uint32_t seq) {
+  const std::string base = fmt::format("table.f{}", seq);
+  if (!name.starts_with(base)) return false;
+  const std::string_view rest = name.substr(base.size());
+  return rest.empty() || rest == "i" || rest.starts_with("_TSM");
+}
+
+// Removes the files of the given managers left by an earlier attempt that
+// did not commit; they belong to no table. Failures are ignored.
+void remove_files_of(const fs::path& dir, std::span<const std::uint32_t> seqs) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().native();
+    for (std::uint32_t seq : seqs) {
+      if (is_file_of_seq(name, seq)) {
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<DmAssignment> assign_data_managers(const tabledesc::TableDesc& desc) {
@@ -296,6 +324,110 @@ Result<void, TableCreateError> create_table(
   std::set<std::string> keep{images.table_dat.name};
   for (const FileImage& f : images.data_files) keep.insert(f.name);
   remove_stale(dir, keep);
+  ensure_lock_file(dir);
+  return ok;
+}
+
+}  // namespace tessaryl::table
+
+namespace tessaryl::table {
+
+Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledesc::TableDesc& desc,
+                                             std::uint64_t nrow, const ColumnValues& values,
+                                             std::span<const std::uint32_t> seqs_in_use) {
+  std::vector<DmAssignment> dms = assign_data_managers(desc);
+  const std::set<std::uint32_t> taken(seqs_in_use.begin(), seqs_in_use.end());
+  std::vector<std::uint32_t> new_seqs;
+  std::uint32_t next = 0;
+  for (DmAssignment& dm : dms) {
+    while (taken.contains(next)) ++next;
+    dm.seq = next++;
+    new_seqs.push_back(dm.seq);
+  }
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(io_error(dir, SysError::from_errno(ec.value())));
+  remove_files_of(dir, new_seqs);
+
+  std::vector<std::string> written;
+  bool committed = false;
+  struct Cleanup {
+    const fs::path& dir;
+    const std::vector<std::string>& written;
+    const bool& committed;
+    ~Cleanup() {
+      if (committed) return;
+      for (const std::string& name : written) (void)::unlink((dir / name).c_str());
+    }
+  } cleanup{dir, written, committed};
+
+  const auto put = [&](const std::string& name,
+                       std::span<const std::byte> bytes) -> Result<void, TableCreateError> {
+    const fs::path path = dir / name;
+    auto w = datafile::write_atomic(path, bytes, datafile::Durability::Fsync);
+    if (!w) return Err(io_error(path, w.error()));
+    written.push_back(name);
+    return ok;
+  };
+
+  const std::size_t ncol = desc.columns.size();
+  std::vector<DmBlob> blobs;
+  std::vector<std::uint32_t> column_seqs(ncol);
+  for (const DmAssignment& dm : dms) {
+    std::vector<std::vector<record::RecordValue>> lists(ncol);
+    for (std::size_t c : dm.columns) {
+      TRY_ASSIGN(lists[c], values(c));
+      if (lists[c].size() != nrow) {
+        return Err(
+            TableCreateError::row_count_mismatch(desc.columns[c].name, lists[c].size(), nrow));
+      }
+      column_seqs[c] = dm.seq;
+    }
+    const std::string main_name = fmt::format("table.f{}", dm.seq);
+    if (dm.type_name == "StandardStMan") {
+      TRY_ASSIGN(SsmImages ssm, build_ssm_data(nrow, dm.name, desc, lists, dm.columns));
+      lists.clear();
+      if (ssm.array_file) TRY(put(fmt::format("table.f{}i", dm.seq), *ssm.array_file));
+      TRY(put(main_name, ssm.data));
+      blobs.push_back({dm.type_name, dm.seq, columnset::write_standard_stman(ssm.blob)});
+    } else if (dm.type_name == "IncrementalStMan") {
+      TRY_ASSIGN(auto image, build_ism_data(nrow, desc, lists, dm.columns));
+      lists.clear();
+      TRY(put(main_name, image));
+      blobs.push_back({dm.type_name, dm.seq, ism_blob(dm.name)});
+    } else if (dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") {
+      TRY_ASSIGN(TsmImages tsm,
+                 build_tsm_data(dm.type_name, dm.seq, dm.name, desc, lists, dm.columns));
+      lists.clear();
+      TRY(put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
+      TRY(put(main_name, tsm.header));
+      blobs.push_back({dm.type_name, dm.seq, {}});
+    } else {
+      return Err(
+          TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));
+    }
+  }
+
+  const std::uint32_t seq_count =
+      new_seqs.empty() ? 0 : *std::max_element(new_seqs.begin(), new_seqs.end()) + 1;
+  auto dat = build_table_dat_with_seq_count(false, nrow, desc, blobs, column_seqs, seq_count);
+  if (!dat) return Err(TableCreateError::io(std::move(dat).error()));
+
+  {
+    // Readers of this process open table.dat and its data files under the
+    // read side of the gate, so none meets the old table.dat with its files
+    // already removed.
+    const auto gate = flushgate::gate(dir);
+    std::unique_lock<std::shared_mutex> hold(*gate);
+    const fs::path dat_path = dir / kTableDatFile;
+    auto w = datafile::write_atomic(dat_path, *dat, datafile::Durability::Fsync);
+    if (!w) return Err(io_error(dat_path, w.error()));
+    committed = true;
+    std::set<std::string> keep(written.begin(), written.end());
+    keep.insert(kTableDatFile);
+    remove_stale(dir, keep);
+  }
   ensure_lock_file(dir);
   return ok;
 }

@@ -60,6 +60,28 @@ Result<void, TableCreateError> create_table(
     const std::filesystem::path& dir, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values);
 
+// Supplies the cells of one column (`nrow` values, row by row) to
+// rewrite_table.
+using ColumnValues =
+    std::function<Result<std::vector<record::RecordValue>, TableCreateError>(std::size_t column)>;
+
+// Writes the table `desc` of `nrow` rows into `dir` over the table that is
+// there, one data manager at a time: a manager's columns are asked of
+// `values`, its files built and written, and its values dropped before the
+// next manager's are asked for. The managers take the lowest sequence numbers
+// not in `seqs_in_use` (those of the table on disk), so no new file replaces
+// a file of the current table and the atomic replacement of table.dat is the
+// single commit point: a failure or a crash at any moment leaves either the
+// former or the new table. Files of the former table are removed after the
+// commit; a failure before it removes the new files. Data files and table.dat
+// are synced before table.dat is replaced. Errors as create_table.
+// REQUIRES: the caller holds whatever inter-process lock it needs; `values`
+// may read the current table (no flush gate is held while it runs).
+Result<void, TableCreateError> rewrite_table(const std::filesystem::path& dir,
+                                             const tabledesc::TableDesc& desc, std::uint64_t nrow,
+                                             const ColumnValues& values,
+                                             std::span<const std::uint32_t> seqs_in_use);
+
 // --- Fault injection for tests ------------------------------------------------
 
 // A disk step that changes the directory before the commit.

@@ -1,0 +1,106 @@
+// CellStore: the pending cells of one column of a writable table, keyed by
+// row. Cells written one at a time are kept in an ordered map; a run of cells
+// written at once (a whole-column write) is kept as one flat ArrayData of
+// the column's element kind, so N buffered cells cost about N times the
+// element size rather than one map node each. A single cell written later
+// into a run's row overrides the run's cell (or is written into the run when
+// it has the run's kind, shape and dirty byte). Not synchronised: its owner
+// serialises access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/record/value.hpp"
+
+namespace tessaryl::table {
+
+// A pending cell: its value (arrays with the shape slowest axis first) and
+// whether an editor wrote it (1) or it is a clean copy of the stored cell (0).
+struct BufferedCell {
+  record::RecordValue value;
+  std::uint8_t dirty = 1;
+
+  bool operator==(const BufferedCell&) const = default;
+};
+
+class CellStore {
+ public:
+  // Stores one cell at `row`, replacing any cell there.
+  void put(std::uint64_t row, record::RecordValue value, std::uint8_t dirty = 1);
+
+  // Stores `count` cells at rows start .. start + count - 1, replacing any
+  // cells there. Without `cell_shape` the cells are scalars, cell k being
+  // element k of `data`; with it, each cell is an array of that shape
+  // (slowest axis first) and cell k holds elements [k * m, (k + 1) * m) of
+  // `data`, m being the shape's product.
+  // REQUIRES: data.size() == count * m (m = 1 for scalars); start + count
+  // does not overflow.
+  void put_run(std::uint64_t start, std::uint64_t count,
+               std::optional<std::vector<std::uint32_t>> cell_shape, record::ArrayData data,
+               std::uint8_t dirty = 1);
+
+  // The cell of `row`, when there is one (a copy).
+  std::optional<BufferedCell> get(std::uint64_t row) const;
+
+  // Visits the cells of rows first .. last (inclusive) in ascending row
+  // order, only dirty ones when `dirty_only`; stops when `visit` returns
+  // false. The value passed lives only for the call.
+  using Visitor =
+      std::function<bool(std::uint64_t row, const record::RecordValue& value, std::uint8_t dirty)>;
+  void for_each(std::uint64_t first, std::uint64_t last, bool dirty_only,
+                const Visitor& visit) const;
+  void for_each(bool dirty_only, const Visitor& visit) const {
+    for_each(0, UINT64_MAX, dirty_only, visit);
+  }
+
+  // Number of rows holding a cell, and of those holding a dirty one.
+  std::uint64_t size() const;
+  std::uint64_t dirty_count() const;
+  bool empty() const { return sparse_.empty() && runs_.empty(); }
+  bool has_dirty() const;
+  // The highest row holding a cell.
+  std::optional<std::uint64_t> last_row() const;
+
+  void clear();
+
+  // Removes the cells of `removed` (ascending, no duplicates) and moves
+  // every other cell down by the number of removed rows below it.
+  void drop_rows(std::span<const std::uint64_t> removed);
+  // Moves the cells of rows >= `from` up by `delta` rows.
+  // REQUIRES: no row overflows.
+  void shift_up(std::uint64_t from, std::uint64_t delta);
+
+  // Bytes held for the cells (element storage and map nodes), approximate.
+  std::size_t heap_bytes() const;
+
+ private:
+  struct Run {
+    std::uint64_t count = 0;
+    std::optional<std::vector<std::uint32_t>> shape;  // none: scalar cells
+    record::ArrayData data;
+    std::uint8_t dirty = 1;
+  };
+
+  using Runs = std::map<std::uint64_t, Run>;
+
+  // The run holding a cell at `row`, or runs_.end().
+  Runs::const_iterator covering(std::uint64_t row) const;
+  Runs::iterator covering(std::uint64_t row);
+  // Splits the run holding `row` and the row before it into two runs.
+  void split_at(std::uint64_t row);
+  // Removes the run cells of rows lo .. hi - 1, keeping the rest of each run.
+  void cut_runs(std::uint64_t lo, std::uint64_t hi);
+  // Number of sparse cells inside the rows of `run`.
+  std::uint64_t hidden(const Runs::value_type& run) const;
+
+  std::map<std::uint64_t, BufferedCell> sparse_;  // overrides runs_ at the same row
+  Runs runs_;                                     // by first row; never overlapping
+};
+
+}  // namespace tessaryl::table

@@ -1,0 +1,405 @@
+// WritableTable::flush: writes what the object holds in memory into its
+// directory, either in place (growth, cell patches, table.dat) or by writing
+// the whole table anew, and ends every flush with the change record.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/datafile/buffer.hpp"
+#include "core/datafile/write_atomic.hpp"
+#include "core/grow/ism_update.hpp"
+#include "core/grow/lock_nrow.hpp"
+#include "core/grow/nrow_patch.hpp"
+#include "core/grow/ssm_grow.hpp"
+#include "core/grow/tsm_grow.hpp"
+#include "core/ssm/column_layout.hpp"
+#include "core/ssm/ssm_file.hpp"
+#include "core/table/create_table.hpp"
+#include "core/table/default_cell.hpp"
+#include "core/table/table.hpp"
+#include "core/table/writable_table.hpp"
+
+namespace tessaryl::table {
+
+namespace fs = std::filesystem;
+using record::RecordValue;
+
+namespace {
+
+constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
+
+// table.dat of `dir` parsed; none when it cannot be read or parsed.
+std::optional<TableDat> read_stored_dat(const fs::path& dir) {
+  auto buf = datafile::Buffer::open(dir / kTableDatFile);
+  if (!buf) return std::nullopt;
+  auto dat = parse_table_dat(buf->bytes());
+  if (!dat) return std::nullopt;
+  return std::move(dat).value();
+}
+
+// Whether the files on disk were laid out for the in-memory columns: same
+// names, types and data-manager bindings, and the same cell layout (kind,
+// shape, options, dimensionality, maximum string length). Anything else
+// needs the whole rewrite.
+bool same_columns(const TableDat& stored, const tabledesc::TableDesc& desc) {
+  const std::size_t n = desc.columns.size();
+  if (stored.desc.columns.size() != n || stored.column_set.columns.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const tabledesc::ColumnDesc& a = stored.desc.columns[i];
+    const tabledesc::ColumnDesc& b = desc.columns[i];
+    if (a.name != b.name || a.data_type != b.data_type || a.dm_type != b.dm_type ||
+        a.dm_group != b.dm_group) {
+      return false;
+    }
+    if (a.kind.tag() != b.kind.tag() || a.shape != b.shape || a.option != b.option ||
+        a.ndim != b.ndim || a.maxlen != b.maxlen) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The in-memory columns bound to data manager `seq`, in column order.
+std::vector<std::size_t> columns_of(const TableDat& stored, std::uint32_t seq, std::size_t ncol) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < ncol && i < stored.column_set.columns.size(); ++i) {
+    if (stored.column_set.columns[i].seq == seq) out.push_back(i);
+  }
+  return out;
+}
+
+// Whether some fixed-shape Direct array column of a StandardStMan keeps its
+// cells as references into the array index file (an old layout that only
+// the whole rewrite brings up to date).
+bool direct_cells_by_reference(const fs::path& dir, const TableDat& stored) {
+  for (const columnset::DataManager& dm : stored.column_set.data_managers) {
+    const columnset::StandardStMan* spec = dm.standard_stman();
+    if (!spec) continue;
+    const std::vector<std::size_t> cols = columns_of(stored, dm.seq, stored.desc.columns.size());
+    std::vector<std::size_t> direct;
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      if (ssm::is_direct_array(stored.desc.columns[cols[k]])) direct.push_back(k);
+    }
+    if (direct.empty()) continue;
+    auto file = ssm::StandardStManFile::open(dir, dm.seq, stored.big_endian);
+    if (!file) continue;
+    for (std::size_t k : direct) {
+      if (!file->direct_cells_inline(*spec, static_cast<std::uint32_t>(k),
+                                     stored.desc.columns[cols[k]])) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The file-order shape of the first dirty array cell of a column.
+std::optional<std::vector<std::int64_t>> shape_hint(const CellStore& cells) {
+  std::optional<std::vector<std::int64_t>> hint;
+  cells.for_each(true, [&](std::uint64_t, const RecordValue& v, std::uint8_t) {
+    const record::ArrayValue* a = v.array();
+    if (!a) return true;
+    hint.emplace(a->shape.rbegin(), a->shape.rend());
+    return false;
+  });
+  return hint;
+}
+
+}  // namespace
+
+Result<void, WriteTableError> WritableTable::flush() {
+  last_route_ = FlushRoute::Unchanged;
+  if (lock_file_ && !write_locked_) {
+    Result<bool, SysError> got = [&] {
+      std::lock_guard<std::mutex> hold(lock_file_->mutex());
+      return lock_file_->acquire(true, 0);
+    }();
+    if (!got) return Err(WriteTableError::storage(storage_error(dir_, got.error().message())));
+    if (!*got) {
+      return Err(WriteTableError::storage(
+          fmt::format("Error when acquiring write lock on {}", dir_.native())));
+    }
+  }
+  // The row count that the files on disk hold, kept up to date as the steps
+  // change them: the change record carries it, also after a failure.
+  std::uint64_t disk_nrow = 0;
+  auto done = flush_steps(disk_nrow);
+  auto finished = finish_write_lock(disk_nrow);
+  if (!done) return done;
+  return finished;
+}
+
+Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nrow) {
+  std::optional<TableDat> stored = read_stored_dat(dir_);
+  bool rewrite = !stored || !same_columns(*stored, desc_) || direct_cells_by_reference(dir_, *stored);
+
+  if (stored) {
+    std::optional<std::uint64_t> record_nrow;
+    if (lock_file_) {
+      std::lock_guard<std::mutex> hold(lock_file_->mutex());
+      auto info = lock_file_->get_info();
+      if (info && *info) record_nrow = (*info)->nrow;
+    } else {
+      record_nrow = lock_sync_nrrow(dir_);
+    }
+    disk_nrow = record_nrow && *record_nrow != 0 ? *record_nrow : stored->nrow;
+    // Another process changed the row count since this object read the
+    // table: its rows are kept (rows added here move behind them), or the
+    // flush is refused; rows are never removed that were not removed here.
+    if (base_nrow_ && disk_nrow != *base_nrow_) {
+      const std::uint64_t base = *base_nrow_;
+      if (!adopt_disk_rows(disk_nrow)) {
+        return Err(WriteTableError::storage(fmt::format(
+            "{}: the table was changed by another process since it was read ({} rows then, {} "
+            "now); reopen it before writing",
+            dir_.native(), base, disk_nrow)));
+      }
+    }
+  }
+  if (!rewrite && (!removed_stored_.empty() || nrow_ < disk_nrow)) rewrite = true;
+
+  if (!rewrite && nrow_ > disk_nrow) {
+    TRY_ASSIGN(const bool grown, grow_in_place(*stored, disk_nrow));
+    if (grown) {
+      disk_nrow = nrow_;
+      last_route_ = FlushRoute::Grown;
+    } else {
+      rewrite = true;
+    }
+  }
+
+  if (!rewrite) {
+    const bool had_cells = std::any_of(cells_.begin(), cells_.end(),
+                                       [](const CellStore& c) { return c.has_dirty(); });
+    bool layout_changed = false;
+    TRY_ASSIGN(const bool patched, flush_preserving(*stored, layout_changed));
+    if (patched) {
+      if (had_cells && last_route_ == FlushRoute::Unchanged) last_route_ = FlushRoute::InPlace;
+      TRY(rewrite_table_dat(*stored, layout_changed));
+      std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
+      base_nrow_ = nrow_;
+      return ok;
+    }
+  }
+
+  TRY(materialize_all(stored ? &*stored : nullptr));
+  disk_nrow = nrow_;
+  last_route_ = FlushRoute::Rewritten;
+  return ok;
+}
+
+Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& stored,
+                                                           std::uint64_t disk_nrow) {
+  const std::size_t ncol = desc_.columns.size();
+  for (const bool check : {true, false}) {
+    for (const columnset::DataManager& dm : stored.column_set.data_managers) {
+      const std::vector<std::size_t> cols = columns_of(stored, dm.seq, ncol);
+      if (cols.empty()) continue;
+      std::vector<tabledesc::ColumnDesc> descs;
+      for (std::size_t c : cols) descs.push_back(desc_.columns[c]);
+      Result<bool, std::string> answer = false;
+      if (dm.type_name == "IncrementalStMan") {
+        answer = grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {},
+                                  check);
+      } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
+        answer = grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs,
+                                disk_nrow, nrow_, check);
+      } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
+                 cols.size() == 1) {
+        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
+                                disk_nrow, nrow_, shape_hint(cells_[cols[0]]), check);
+      }
+      if (!answer) return Err(WriteTableError::storage(answer.error()));
+      if (!*answer) {
+        if (check) return false;
+        return Err(WriteTableError::storage(
+            fmt::format("{}: data manager {} could not be grown after its check passed",
+                        dir_.native(), dm.seq)));
+      }
+    }
+    if (check && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
+  }
+  if (auto r = grow::patch_table_dat_nrow(dir_, nrow_); !r) {
+    return Err(WriteTableError::storage(r.error()));
+  }
+  if (!lock_file_) {
+    if (auto r = grow::patch_lock_nrrow(dir_, nrow_); !r) {
+      return Err(WriteTableError::storage(r.error()));
+    }
+  }
+  return true;
+}
+
+Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& stored,
+                                                               bool layout_changed) {
+  if (!description_dirty_ && !layout_changed && stored.desc == desc_) return ok;
+  const std::vector<DmBlob> blobs = dm_blobs(stored.column_set);
+  const std::vector<std::uint32_t> seqs = stored.column_set.column_seqs();
+  const auto seq_count = std::max<std::uint32_t>(
+      stored.column_set.seq_count, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                       blobs.size(), UINT32_MAX)));
+  auto bytes = build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, seqs,
+                                              seq_count);
+  if (!bytes) return Err(WriteTableError(TableCreateError::io(std::move(bytes).error())));
+  const fs::path path = dir_ / kTableDatFile;
+  auto w = datafile::write_atomic(path, *bytes, datafile::Durability::Fsync);
+  if (!w) return Err(WriteTableError::storage(storage_error(path, w.error().message())));
+  description_dirty_ = false;
+  return ok;
+}
+
+Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* stored) {
+  std::optional<Table> old;
+  std::error_code ec;
+  if (fs::is_regular_file(dir_ / kTableDatFile, ec)) {
+    auto t = Table::open_with_lock(dir_, true, kNoLock);
+    if (!t) return Err(WriteTableError::storage(storage_error(dir_, t.error().message())));
+    old.emplace(std::move(t).value());
+  }
+
+  // A read failure is reported as this layer's error, not as the writer's.
+  std::optional<WriteTableError> read_error;
+  const ColumnValues values =
+      [&](std::size_t c) -> Result<std::vector<RecordValue>, TableCreateError> {
+    const tabledesc::ColumnDesc& col = desc_.columns[c];
+    auto dflt = default_cell_value(col);
+    if (!dflt) {
+      read_error = WriteTableError::storage(storage_error(dir_, dflt.error().message()));
+      return Err(TableCreateError::io(read_error->message()));
+    }
+    const CellStore& cells = cells_[c];
+    std::vector<RecordValue> out;
+    const auto apply = [&](bool dirty_only) {
+      cells.for_each(dirty_only, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+        if (row < out.size()) out[row] = v;
+        return true;
+      });
+    };
+
+    std::optional<std::size_t> stored_col;
+    if (old) {
+      const auto& cols = old->desc().columns;
+      for (std::size_t k = 0; k < cols.size(); ++k) {
+        if (cols[k].name == col.name && cols[k].data_type == col.data_type &&
+            cols[k].kind.tag() == col.kind.tag()) {
+          stored_col = k;
+          break;
+        }
+      }
+    }
+    if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
+      out.assign(nrow_, *dflt);
+      apply(true);
+      return out;
+    }
+    if (!stored_col) {
+      out.assign(nrow_, *dflt);
+      apply(false);
+      return out;
+    }
+    const std::uint64_t old_nrow = old->nrow();
+    if (removed_stored_.empty()) {
+      auto got = old->getcol(*stored_col, 0, std::min(nrow_, old_nrow));
+      if (!got) {
+        read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
+        return Err(TableCreateError::io(read_error->message()));
+      }
+      out = std::move(got).value();
+      out.resize(nrow_, *dflt);
+    } else {
+      // Rows were removed here: each remaining row takes the stored row it
+      // came from; rows added after the stored ones take the default.
+      auto got = old->getcol(*stored_col, 0, old_nrow);
+      if (!got) {
+        read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
+        return Err(TableCreateError::io(read_error->message()));
+      }
+      std::vector<RecordValue>& all = *got;
+      out.reserve(nrow_);
+      auto removed = removed_stored_.begin();
+      for (std::uint64_t s = 0; s < all.size() && out.size() < nrow_; ++s) {
+        while (removed != removed_stored_.end() && *removed < s) ++removed;
+        if (removed != removed_stored_.end() && *removed == s) continue;
+        out.push_back(std::move(all[s]));
+      }
+      out.resize(nrow_, *dflt);
+    }
+    apply(true);
+    return out;
+  };
+
+  std::vector<std::uint32_t> in_use;
+  if (stored) {
+    for (const columnset::DataManager& dm : stored->column_set.data_managers) {
+      in_use.push_back(dm.seq);
+    }
+  }
+  auto written = rewrite_table(dir_, desc_, nrow_, values, in_use);
+  old.reset();
+  if (!written) {
+    if (read_error) return Err(std::move(*read_error));
+    return Err(WriteTableError(written.error()));
+  }
+  for (CellStore& c : cells_) c.clear();
+  std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
+  description_dirty_ = false;
+  base_nrow_ = nrow_;
+  removed_stored_.clear();
+  return ok;
+}
+
+Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t record_nrow) {
+  if (!lock_file_) {
+    if (auto r = grow::patch_lock_nrrow(dir_, record_nrow); !r) {
+      return Err(WriteTableError::storage(r.error()));
+    }
+    return ok;
+  }
+  std::lock_guard<std::mutex> hold(lock_file_->mutex());
+  const auto ncol = static_cast<std::int32_t>(std::min<std::size_t>(desc_.columns.size(), INT32_MAX));
+  lockfile::TableSyncData rec;
+  auto info = lock_file_->get_info();
+  if (info && *info) {
+    rec = std::move(**info);
+    rec.nrow = record_nrow;
+    rec.ncolumn = ncol;
+    rec.modify_counter += 1;
+  } else {
+    rec.nrow = record_nrow;
+    rec.ncolumn = ncol;
+    rec.modify_counter = 1;
+    rec.table_change_counter = 1;
+    std::set<std::pair<std::string, std::string>> groups;
+    for (const tabledesc::ColumnDesc& col : desc_.columns) groups.emplace(col.dm_type, col.dm_group);
+    rec.dm_change_counters.assign(groups.size(), 1);
+  }
+
+  if (write_locked_) {
+    if (auto r = lock_file_->put_info(rec); !r) {
+      return Err(WriteTableError::storage(storage_error(dir_, r.error().message())));
+    }
+    return ok;
+  }
+  if (lock_file_->lock_state() != lockfile::LockState::Write) return ok;
+  if (lock_file_->placeholder()) {
+    lock_file_->set_lock_state(lockfile::LockState::None);
+    return ok;
+  }
+  // The lock this flush took is given back even when the record cannot be
+  // written: keeping it would block every other process for good.
+  Result<void, SysError> put = ok;
+  if (!lock_file_->write_locks_unusable()) put = lock_file_->put_info(rec);
+  auto released = lock_file_->release();
+  if (!put) return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));
+  if (!released) {
+    return Err(WriteTableError::storage(storage_error(dir_, released.error().message())));
+  }
+  return ok;
+}
+
+}  // namespace tessaryl::table
