@@ -63,10 +63,12 @@ fuzz:
 		$(BUILD)-fuzz/corpus-tsm-header tests/fuzz/seeds/tsm_header
 
 # Read throughput of StandardStMan, tiled and IncrementalStMan columns against
-# memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files.
+# memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files. Then
+# the peak memory of buffering, flushing and rewriting a 10-million-row column.
 bench: $(BUILD)/build.ninja
-	meson compile -C $(BUILD) storage_bench
+	meson compile -C $(BUILD) storage_bench flush_memory
 	./$(BUILD)/storage_bench
+	./$(BUILD)/flush_memory
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -319,14 +319,17 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
         read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
         return Err(TableCreateError::io(read_error->message()));
       }
-      std::vector<RecordValue>& all = *got;
-      out.reserve(nrow_);
+      // Compacted in place, so that one list of the column is held.
+      out = std::move(got).value();
+      std::size_t kept = 0;
       auto removed = removed_stored_.begin();
-      for (std::uint64_t s = 0; s < all.size() && out.size() < nrow_; ++s) {
+      for (std::size_t s = 0; s < out.size() && kept < nrow_; ++s) {
         while (removed != removed_stored_.end() && *removed < s) ++removed;
         if (removed != removed_stored_.end() && *removed == s) continue;
-        out.push_back(std::move(all[s]));
+        if (kept != s) out[kept] = std::move(out[s]);
+        ++kept;
       }
+      out.resize(kept);
       out.resize(nrow_, *dflt);
     }
     apply(true);

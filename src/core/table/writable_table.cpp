@@ -361,9 +361,13 @@ Result<void, WriteTableError> WritableTable::putcol_run(
   if (col.kind.is_scalar() && col.data_type == record::DataType::Table) {
     return Err(refuse(col, "table references cannot be written as a run"));
   }
-  auto converted = record::convert_array_data(data, col.data_type);
-  if (!converted) return Err(refuse(col, converted.error().message()));
-  cells_[column].put_run(start, count, std::move(cell_shape), std::move(converted).value(), 1);
+  // Data already of the column's kind are stored as they come, not copied.
+  if (record::array_kind_for(col.data_type) != data.kind()) {
+    auto converted = record::convert_array_data(data, col.data_type);
+    if (!converted) return Err(refuse(col, converted.error().message()));
+    data = std::move(converted).value();
+  }
+  cells_[column].put_run(start, count, std::move(cell_shape), std::move(data), 1);
   column_dirty_[column] = 1;
   return ok;
 }
