@@ -1,6 +1,7 @@
 #include "core/grow/file_io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,24 @@ Result<void, std::string> write_at(int fd, const std::filesystem::path& path, st
     if (n == 0) return Err(file_error(path, SysError::from_errno(EIO)));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return ok;
+}
+
+Result<void, std::string> read_exact_at(int fd, const std::filesystem::path& path,
+                                        std::uint64_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return Err(file_error(path, SysError::from_errno(EFBIG)));
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(file_error(path, SysError::from_errno(errno)));
+    }
+    if (n == 0) return Err(fmt::format("{}: unexpected end of file", path.native()));
+    done += static_cast<std::size_t>(n);
   }
   return ok;
 }

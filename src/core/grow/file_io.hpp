@@ -18,6 +18,12 @@ namespace tessaryl::grow {
 Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::byte> bytes);
 
+// Fills `out` from `offset` of `fd` (pread, retried after EINTR and short
+// reads); the end of the file before `out` is full is "{path}: unexpected
+// end of file".
+Result<void, std::string> read_exact_at(int fd, const std::filesystem::path& path,
+                                        std::uint64_t offset, std::span<std::byte> out);
+
 // Opens an existing file for reading and writing; never creates it.
 Result<UniqueFd, std::string> open_rw(const std::filesystem::path& path);
 

@@ -414,17 +414,7 @@ Result<std::vector<std::byte>, std::string> read_at(int fd, const fs::path& path
   if (*end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return Err(file_error(path, SysError::from_errno(EFBIG)));
   std::vector<std::byte> out(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(file_error(path, SysError::from_errno(errno)));
-    }
-    if (n == 0) return Err(end_of_file(path));
-    done += static_cast<std::size_t>(n);
-  }
+  TRY(read_exact_at(fd, path, offset, out));
   return out;
 }
 

@@ -104,17 +104,8 @@ bool kind_fits(DataType t, ArrayKind k) {
 
 Result<void, WriteTableError> read_exact(int fd, const fs::path& path, std::uint64_t offset,
                                          std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(storage_error(path, SysError::from_errno(errno).message()));
-    }
-    if (n == 0) return fail(storage_error(path, "unexpected end of file"));
-    done += static_cast<std::size_t>(n);
-  }
+  auto r = grow::read_exact_at(fd, path, offset, out);
+  if (!r) return fail(r.error());
   return ok;
 }
 
@@ -143,28 +134,7 @@ void put_bit(std::span<std::byte> bytes, std::uint64_t bit, bool on) {
 
 // Bits of one scalar cell; 0 for types this route does not patch.
 std::uint64_t scalar_bits(DataType t) {
-  switch (t) {
-    case DataType::Bool:
-      return 1;
-    case DataType::Char:
-    case DataType::UChar:
-      return 8;
-    case DataType::Short:
-    case DataType::UShort:
-      return 16;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 32;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64:
-      return 64;
-    case DataType::DComplex:
-      return 128;
-    default:
-      return 0;
-  }
+  return t == DataType::Bool ? 1 : 8 * std::uint64_t{ssm::scalar_width(t)};
 }
 
 enum class SsmKind { Scalar, Direct, Indirect };
@@ -484,27 +454,10 @@ struct TiledColumn {
   bool big_endian = false;
 };
 
+// Bytes of one tiled element; 0 for Bool (bit-addressed) and for types
+// tiles cannot hold.
 std::uint64_t tiled_elem_size(DataType t) {
-  switch (t) {
-    case DataType::Char:
-    case DataType::UChar:
-      return 1;
-    case DataType::Short:
-    case DataType::UShort:
-      return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 4;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64:
-      return 8;
-    case DataType::DComplex:
-      return 16;
-    default:
-      return 0;
-  }
+  return t == DataType::Bool ? 0 : ssm::scalar_width(t);
 }
 
 // Appends the pieces of the cell of `row` (encoded into `encoded`, which the

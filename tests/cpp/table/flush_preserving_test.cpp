@@ -14,6 +14,7 @@
 #include "core/table/table_dat.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tsm/tsm_file.hpp"
+#include "table/writable_fixture.hpp"
 #include "testing/corpus.hpp"
 #include "testing/print.hpp"
 #include "testing/temp_dir.hpp"
@@ -54,28 +55,8 @@ ColumnDesc record_column(std::string name) {
   return c;
 }
 
-// An array column; `shape` in file order, or none for cells of any shape.
-ColumnDesc array(std::string name, DataType t, std::string dm_type,
-                 std::optional<std::vector<std::int64_t>> shape) {
-  ColumnDesc c;
-  c.name = std::move(name);
-  c.data_type = t;
-  c.dm_type = std::move(dm_type);
-  c.kind = ColumnKind::array();
-  if (shape) {
-    c.ndim = static_cast<std::int32_t>(shape->size());
-    c.option = 5;  // Direct | FixedShape
-  }
-  c.shape = std::move(shape);
-  return c;
-}
-
-TableDesc table(std::vector<ColumnDesc> cols) {
-  TableDesc d;
-  d.name = std::string(1, 'T');
-  d.columns = std::move(cols);
-  return d;
-}
+using fixture::array;
+using fixture::table;
 
 std::vector<RecordValue> ints(int step) {
   std::vector<RecordValue> v;
