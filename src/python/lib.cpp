@@ -1,9 +1,24 @@
-// The module entry of tessaryl: builds the module body.
+// The module entry of tessaryl: builds the module body in its fixed order.
 #include <pybind11/pybind11.h>
+
+#include "dtype_names.hpp"
+#include "tables_module.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(tessaryl, m) {
+  // Docstrings begin with their own text signature, from which Python derives
+  // __text_signature__ and inspect.signature.
+  py::options options;
+  options.disable_function_signatures();
+
   m.doc() = "Fast, safe access to radio-astronomy tables (MeasurementSets and image tables).";
   m.attr("__version__") = "3.8.27";
+  tessaryl::python::add_dtype_functions(m);
+  tessaryl::python::add_tables_submodule(m);
+  // Filled by their own builders as quantities, measures and images are
+  // built; they exist now so that the module layout is final.
+  tessaryl::python::add_submodule(m, "quanta");
+  tessaryl::python::add_submodule(m, "measures");
+  tessaryl::python::add_submodule(m, "images");
 }

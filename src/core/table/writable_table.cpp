@@ -241,9 +241,14 @@ Result<WritableTable, WriteTableError> WritableTable::open(const fs::path& dir,
                                                            const lockfile::LockOptions& options) {
   auto stored = Table::open(dir, false);
   if (!stored) return Err(WriteTableError::storage(stored.error().message()));
-  WritableTable t(stored->dir(), stored->desc());
-  t.nrow_ = stored->nrow();
-  t.base_nrow_ = stored->nrow();
+  return from_table(*stored, options);
+}
+
+Result<WritableTable, WriteTableError> WritableTable::from_table(
+    const Table& stored, const lockfile::LockOptions& options) {
+  WritableTable t(stored.dir(), stored.desc());
+  t.nrow_ = stored.nrow();
+  t.base_nrow_ = stored.nrow();
   const auto [mode, read_locks] = remap_mode(options.mode);
   auto lock = attach_write_lock(t.dir_, options.interval, mode, false);
   if (!lock) return Err(WriteTableError::storage(lock.error()));

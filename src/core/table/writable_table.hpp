@@ -27,6 +27,8 @@
 
 namespace tessaryl::table {
 
+class Table;
+
 // The process's lock file of `dir` for a writer and whether the permanent
 // write lock was taken through it (modes permanent and permanentwait). No
 // lock file for mode nolock. Errors: "{dir}: {system text}", "Permanent lock
@@ -77,6 +79,9 @@ class WritableTable {
   // create_with_lock (without creating the directory).
   static Result<WritableTable, WriteTableError> open(const std::filesystem::path& dir,
                                                      const lockfile::LockOptions& options);
+  // The same over a table already opened (without locks) by the caller.
+  static Result<WritableTable, WriteTableError> from_table(const Table& stored,
+                                                           const lockfile::LockOptions& options);
 
   // --- Locking --------------------------------------------------------------
   // nattempts as LockFile::acquire (0 waits without limit).

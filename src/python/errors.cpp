@@ -1,0 +1,45 @@
+#include "errors.hpp"
+
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+void raise(PyErrorKind kind, std::string_view message) {
+  const std::string m(message);
+  switch (kind) {
+    case PyErrorKind::Value:
+      throw py::value_error(m);
+    case PyErrorKind::Key:
+      throw py::key_error(m);
+    case PyErrorKind::Type:
+      throw py::type_error(m);
+    case PyErrorKind::Index:
+      throw py::index_error(m);
+    case PyErrorKind::Overflow:
+      // pybind11 has no OverflowError of its own: set it and carry it.
+      PyErr_SetString(PyExc_OverflowError, m.c_str());
+      throw py::error_already_set();
+    case PyErrorKind::Runtime:
+      break;
+  }
+  // pybind11 translates std::runtime_error into RuntimeError.
+  throw std::runtime_error(m);
+}
+
+std::string python_error_text(const py::error_already_set& e) {
+  std::string type = "Exception";
+  try {
+    type = py::str(e.type().attr("__qualname__")).cast<std::string>();
+  } catch (const py::error_already_set&) {
+  }
+  std::string message = "<exception str() failed>";
+  try {
+    message = py::str(e.value()).cast<std::string>();
+  } catch (const py::error_already_set&) {
+  }
+  return type + ": " + message;
+}
+
+}  // namespace tessaryl::python

@@ -1,0 +1,32 @@
+// The one place where Python exceptions are made. Every binding raises
+// through these functions; error values of the core become RuntimeError with
+// their message. Call with the interpreter lock held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace tessaryl::python {
+
+enum class PyErrorKind { Runtime, Value, Key, Type, Overflow, Index };
+
+// Throws the pybind11 exception of `kind` with `message`; the binding layer
+// turns it into the Python exception when the call returns to Python. Every
+// kind but Overflow builds no Python object, so it may be thrown with the
+// interpreter lock released; Overflow needs the lock.
+[[noreturn]] void raise(PyErrorKind kind, std::string_view message);
+
+// RuntimeError with the message of any core error value (`.message()`).
+template <class E>
+[[noreturn]] void raise_error(const E& error) {
+  raise(PyErrorKind::Runtime, error.message());
+}
+
+// The text of a Python exception as "{qualified type name}: {message}"
+// ("<exception str() failed>" after the colon when the message cannot be
+// rendered): how a conversion's Python error reads inside a RuntimeError.
+std::string python_error_text(const pybind11::error_already_set& e);
+
+}  // namespace tessaryl::python

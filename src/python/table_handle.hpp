@@ -1,0 +1,167 @@
+// The Python `table` object: a handle on one table directory, read-only over
+// an open Table, or writable over the directory's shared backing (WriteData),
+// which every writable handle on that directory in the process shares through
+// the process-wide registry. Lock order: a handle's auto-lock state, its
+// inner, the backing, the LockFile; the registry before a backing. No mutex
+// is ever waited for while the interpreter lock is held: the accessors below
+// release it first, and what they run under the mutexes touches no Python
+// object.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/base/result.hpp"
+#include "core/lockfile/lock_file.hpp"
+#include "core/table/table.hpp"
+#include "core/table/writable_table.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::python {
+
+namespace fs = std::filesystem;
+
+// The shared writable backing of one directory.
+struct WriteData {
+  WriteData(std::shared_ptr<table::Table> snap, table::WritableTable wt, int fd)
+      : snapshot(std::move(snap)), writable_table(std::move(wt)), dir_fd(fd) {}
+  WriteData(const WriteData&) = delete;
+  WriteData& operator=(const WriteData&) = delete;
+  ~WriteData();
+
+  std::mutex mu;
+  std::shared_ptr<table::Table> snapshot;  // what is on disk
+  table::WritableTable writable_table;     // the description, rows and buffered cells
+  int dir_fd = -1;                         // the directory, for the identity check
+  bool dirty = false;                      // buffered edits not yet flushed
+};
+
+class TableHandle {
+ public:
+  using Read = std::shared_ptr<table::Table>;
+  using Write = std::shared_ptr<WriteData>;
+  using Inner = std::variant<Read, Write>;
+
+  TableHandle(std::string name, Inner inner, lockfile::LockOptions options, bool writable)
+      : name_(std::move(name)), inner_(std::move(inner)), options_(options), writable_(writable) {}
+
+  const std::string& name() const { return name_; }
+  // What iswritable() reports.
+  bool writable() const { return writable_; }
+  // The options exactly as parsed at opening.
+  const lockfile::LockOptions& lock_options() const { return options_; }
+  // The table directory: name, or parent/SUB for a name parent::SUB.
+  fs::path dir_of() const;
+
+  // --- Operations on the handle; call with the interpreter lock held -------
+  // A copy of the current description (the backing's for a writable handle).
+  tabledesc::TableDesc desc();
+  // The current row count (0 for a writable handle whose table has no
+  // columns).
+  std::uint64_t row_count();
+  // Index of the first column named `name` in desc(), or KeyError
+  // "no such column: {}".
+  std::size_t col_index(std::string_view name);
+  // Flushes a dirty backing (nothing for a read-only handle); RuntimeError
+  // with the engine's text on failure.
+  void flush();
+
+  // Runs f(Inner&) with the interpreter lock released and the inner lock
+  // held. `f` must not touch Python objects; C++ exceptions it throws (the
+  // raise() family builds no Python object until the call returns) pass.
+  template <class F>
+  decltype(auto) with_inner(F&& f) {
+    pybind11::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(inner_mu_);
+    return std::forward<F>(f)(inner_);
+  }
+  // Runs f(WriteData&) with the interpreter lock released and the inner lock
+  // and the backing's lock held; ValueError "table is not writable" for a
+  // handle over a read-only Table.
+  template <class F>
+  decltype(auto) with_write(F&& f);
+  // Runs f(const table::Table&) on the read-only Table, or on the backing's
+  // snapshot for a writable handle (backing locked), interpreter lock
+  // released.
+  template <class F>
+  decltype(auto) with_table(F&& f);
+
+  // The automatic-lock state (its own mutex; taken before inner).
+  std::mutex& auto_lock_mutex() { return auto_mu_; }
+  bool& reopen_pending() { return reopen_pending_; }
+
+ private:
+  std::string name_;
+  std::mutex inner_mu_;
+  Inner inner_;
+  std::mutex auto_mu_;
+  bool reopen_pending_ = false;
+  lockfile::LockOptions options_;
+  bool writable_ = false;
+};
+
+using TableClass = pybind11::class_<TableHandle, std::shared_ptr<TableHandle>>;
+
+// Raises ValueError "table is not writable".
+[[noreturn]] void raise_not_writable();
+
+template <class F>
+decltype(auto) TableHandle::with_write(F&& f) {
+  pybind11::gil_scoped_release nogil;
+  std::lock_guard<std::mutex> hold(inner_mu_);
+  Write* w = std::get_if<Write>(&inner_);
+  // A ValueError builds no Python object until the call returns to Python,
+  // so it may be thrown here without the interpreter lock.
+  if (!w) raise_not_writable();
+  std::shared_ptr<WriteData> data = *w;
+  std::lock_guard<std::mutex> hold_backing(data->mu);
+  return std::forward<F>(f)(*data);
+}
+
+template <class F>
+decltype(auto) TableHandle::with_table(F&& f) {
+  pybind11::gil_scoped_release nogil;
+  std::lock_guard<std::mutex> hold(inner_mu_);
+  if (Read* r = std::get_if<Read>(&inner_)) return std::forward<F>(f)(static_cast<const table::Table&>(**r));
+  std::shared_ptr<WriteData> data = std::get<Write>(inner_);
+  std::lock_guard<std::mutex> hold_backing(data->mu);
+  return std::forward<F>(f)(static_cast<const table::Table&>(*data->snapshot));
+}
+
+// --- Backings and their registry ------------------------------------------------
+// None of these take the interpreter lock; call them with it released.
+
+// The index, in the snapshot's description, of column `column` of the
+// backing's current description: the same position when name and type agree
+// there, else the first column of that name and type; none for a column
+// added and not yet flushed. REQUIRES: the backing's lock is held.
+std::optional<std::size_t> disk_col_index(const WriteData& w, std::size_t column);
+
+// The registered backing of `dir`; forgets it (and gives none) when the
+// directory on disk is no longer the one the backing was made for.
+std::shared_ptr<WriteData> find_write(const fs::path& dir);
+// Registers `w` for `dir`, replacing an earlier backing there.
+void register_write(const fs::path& dir, std::shared_ptr<WriteData> w);
+// Rebuilds a backing from the disk (every cell loaded as a clean cell);
+// false, and the backing untouched, when the table cannot be read or locked.
+bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options);
+// Flushes a dirty backing and reopens its snapshot; the error text on
+// failure (the backing stays dirty). Takes the backing's lock.
+Result<void, std::string> flush_if_dirty(WriteData& w);
+// The directory opened read-only for the identity check; -1 when it fails.
+int open_dir_fd(const fs::path& dir);
+
+// Adds the handle's simple methods (name, iswritable, nrows, colnames,
+// colnames2, flush, close, __enter__, __exit__, __len__) to the class.
+void add_handle_methods(TableClass& cls);
+
+}  // namespace tessaryl::python

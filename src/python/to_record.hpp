@@ -1,0 +1,30 @@
+// Python and NumPy values to record values: the one place that decides what
+// a Python value becomes when it is stored as a keyword, a record field, a
+// description entry or a cell. Call with the interpreter lock held; errors
+// are Python exceptions thrown as pybind11 exceptions. Holds no state.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <vector>
+
+#include "core/record/data_type.hpp"
+#include "core/record/value.hpp"
+
+namespace tessaryl::python {
+
+record::RecordValue pyobject_to_record(pybind11::handle value);
+// REQUIRES: `dict` is a dict (or subclass).
+record::TableRecord dict_to_table_record(pybind11::handle dict);
+// REQUIRES: `list` is a list (or subclass).
+record::RecordValue list_to_array(pybind11::handle list);
+// A string-array dict or a NumPy array of element type object.
+record::RecordValue py_to_string_array(pybind11::handle value);
+// The value cast to a column's type; unchanged when no rule applies.
+record::RecordValue cast_scalar_to(record::DataType type, const record::RecordValue& value);
+// The elements of a NumPy array as scalars, for the nine supported element
+// types; none otherwise. Never throws.
+std::optional<std::vector<record::RecordValue>> numpy_to_record_flat(pybind11::handle value);
+
+}  // namespace tessaryl::python

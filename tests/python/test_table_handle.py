@@ -1,0 +1,209 @@
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import tessaryl
+from tessaryl import tables
+
+DESC = {"A": {"valueType": "int", "dataManagerType": "StandardStMan"},
+        "B": {"valueType": "double", "dataManagerType": "IncrementalStMan"}}
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "t.tab")
+
+
+@pytest.fixture
+def made(path):
+    t = tables.table(path, DESC, nrow=4)
+    t.flush()
+    return path
+
+
+def test_create_open_and_names(tmp_path, path):
+    t = tables.table(path, DESC, nrow=3)
+    assert (t.name(), t.nrows(), len(t), t.iswritable()) == (path, 3, 3, True)
+    assert t.colnames() == t.colnames2() == ["A", "B"]
+    assert tables.table(path, DESC, nrow=-5).nrows() == 0
+    ro = tables.table(path, DESC, nrow=2, readonly=True)
+    assert not ro.iswritable()
+
+    for name in ("Table: " + path, pathlib.Path(path)):
+        assert tables.table(name, readonly=True).name() == path
+    with pytest.raises(RuntimeError):
+        tables.table("Table: Table: " + path, readonly=True)
+
+    os.chdir(tmp_path)
+    rel = tables.table("t.tab", readonly=True)
+    os.chdir("/")
+    assert rel.name() == path and rel.nrows() == 2
+
+
+def test_subtable_names(tmp_path):
+    os.chdir(tmp_path)
+    tables.table("x.ms", DESC, nrow=1).flush()
+    tables.table("x.ms/ANTENNA", {"N": {"valueType": "string"}}, nrow=2).flush()
+    sub = tables.table("x.ms::ANTENNA", readonly=True)
+    assert sub.name() == str(tmp_path) + "/x.ms::ANTENNA"
+    assert sub.nrows() == 2 and sub.colnames() == ["N"]
+
+
+def test_surplus_arguments_are_ignored(path):
+    t = tables.table(path, DESC, 2, object(), False, True, None, "extra", ack=False, endian="big")
+    assert t.nrows() == 2
+    assert tables.table(path, nrow=99, _dminfo={"x": 1}).nrows() == 2
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"name": 3}, TypeError, "expected a str or os.PathLike"),
+        ({"tabledesc": [1]}, TypeError, "tabledesc must be a dict"),
+        ({"lockoptions": 3}, RuntimeError, "lockoptions must be a string or a dict"),
+        ({"lockoptions": "sometimes"}, RuntimeError,
+         "'sometimes' is an unknown lock option; valid are "
+         "default,auto,autonoread,user,usernoread,permanent,permanentwait"),
+        ({"lockoptions": {"option": "never"}}, RuntimeError, "'never' is an unknown lock option"),
+        ({"lockoptions": {"maxwait": -1}}, RuntimeError, "OverflowError: "),
+        ({"lockoptions": {"interval": "x"}}, RuntimeError, "TypeError: "),
+    ],
+)
+def test_factory_errors(made, kwargs, error, message):
+    args = {"name": made, **kwargs}
+    with pytest.raises(error) as e:
+        tables.table(**args)
+    assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("bad", [{"_ack": 1}, {"readonly": "yes"}, {"nrow": 1.5}])
+def test_argument_types(made, bad):
+    with pytest.raises(TypeError):
+        tables.table(made, **bad)
+
+
+@pytest.mark.parametrize(
+    "options", ["nolock", "auto", "user", {"option": "user"}, {"interval": 0.2},
+                {"interval": -3, "maxwait": 4}, {"option": "autonoread", "other": 1}])
+def test_lock_options_accepted(made, options):
+    assert tables.table(made, lockoptions=options).nrows() == 4
+    assert tables.table(made, readonly=True, lockoptions=options).nrows() == 4
+
+
+def test_readonly_accepts_numpy_bool(made):
+    assert not tables.table(made, readonly=np.bool_(True)).iswritable()
+
+
+def test_writable_opens_share_one_backing(made):
+    a = tables.table(made)
+    b = tables.table(made)
+    a.putkeyword("k", 1)
+    assert b.getkeyword("k") == 1
+    assert tables.table(made, readonly=True).getkeyword("k") == 1  # flushed first
+    b.putkeyword("k", 2)
+    del a, b
+    c = tables.table(made)
+    assert c.getkeyword("k") == 2  # the backing outlives its handles
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def test_second_process_sees_writes_after_flush(made):
+    t = tables.table(made)
+    t.putkeyword("seen", "yes")
+    read = f"import tessaryl; print(tessaryl.tables.table({made!r}, readonly=True).getkeywords())"
+    assert run_python(read) == "{}"
+    t.flush()
+    assert run_python(read) == "{'seen': 'yes'}"
+
+
+def test_with_block_flushes_on_exit_even_when_raising(made):
+    read = f"import tessaryl; print(tessaryl.tables.table({made!r}, readonly=True).getkeywords())"
+    with tables.table(made) as t:
+        t.putkeyword("a", 1)
+    assert run_python(read) == "{'a': 1}"
+    with pytest.raises(KeyError):
+        with tables.table(made) as t:
+            t.putkeyword("b", 2)
+            raise KeyError("inside")
+    assert run_python(read) == "{'a': 1, 'b': 2}"
+
+
+def test_close_twice_and_reads_after(made):
+    t = tables.table(made, readonly=True)
+    t.close()
+    t.close()
+    assert t.nrows() == 4
+    w = tables.table(made)
+    w.close()
+    w.close()
+    assert w.colnames() == ["A", "B"]
+
+
+def test_writable_table_without_columns_has_no_rows(tmp_path):
+    p = str(tmp_path / "empty")
+    t = tables.table(p, {}, nrow=5)
+    assert t.nrows() == 0 and len(t) == 0
+    assert tables.table(p, readonly=True).nrows() == 5
+
+
+def test_col_index_errors(made):
+    t = tables.table(made)
+    with pytest.raises(KeyError, match=re.escape("no such column: C")):
+        t.getcoldesc("C")
+
+
+def test_clean_writable_handle_does_not_block_another_process(made):
+    held = tables.table(made)  # clean backing, default (auto) lock mode
+    assert held.nrows() == 4
+    code = (f"import tessaryl; t = tessaryl.tables.table({made!r}); "
+            "t.putkeyword('other', 1); t.flush(); print('done')")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.strip() == "done", out.stderr
+
+
+def test_threads_share_handles_while_others_allocate(made):
+    handles = [tables.table(made) for _ in range(3)]
+    stop = threading.Event()
+    errors = []
+
+    def writer(k):
+        try:
+            for i in range(200):
+                h = handles[(k + i) % len(handles)]
+                h.putkeyword(f"w{k}", i)
+                assert h.getkeyword(f"w{k}") == i
+                h.nrows()
+                if i % 50 == 0:
+                    h.flush()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def allocator():
+        while not stop.is_set():
+            [{"x": [i] * 10} for i in range(1000)]
+
+    allocators = [threading.Thread(target=allocator) for _ in range(2)]
+    writers = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for t in allocators + writers:
+        t.start()
+    for t in writers:
+        t.join(timeout=120)
+    stop.set()
+    for t in allocators:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in writers + allocators)
+    assert errors == []
+    handles[0].flush()
+    ro = tables.table(made, readonly=True)
+    assert {ro.getkeyword(f"w{k}") for k in range(4)} == {199}
