@@ -177,6 +177,51 @@ std::optional<RecordValue> ndarray_to_record(py::handle value) {
     return ArrayValue{shape_of(a), ArrayData(std::move(b))};
   }
   if (has_object_dtype(a)) return string_array(shape_of(a), object_strings(a));
+  // The other numeric element types keep their own kind.
+  if (has_dtype<std::uint8_t>(a)) return ArrayValue{shape_of(a), ArrayData(elements_of<std::uint8_t>(a))};
+  if (has_dtype<std::int16_t>(a)) return ArrayValue{shape_of(a), ArrayData(elements_of<std::int16_t>(a))};
+  if (has_dtype<std::uint16_t>(a)) {
+    return ArrayValue{shape_of(a), ArrayData(elements_of<std::uint16_t>(a))};
+  }
+  if (has_dtype<std::uint32_t>(a)) {
+    return ArrayValue{shape_of(a), ArrayData(elements_of<std::uint32_t>(a))};
+  }
+  if (has_dtype<std::complex<float>>(a)) {
+    return ArrayValue{shape_of(a), ArrayData(elements_of<record::Complex>(a))};
+  }
+  if (has_dtype<std::complex<double>>(a)) {
+    return ArrayValue{shape_of(a), ArrayData(elements_of<record::DComplex>(a))};
+  }
+  // Fixed-width text is a String array.
+  if (a.dtype().kind() == 'U') {
+    return string_array(shape_of(a), object_strings(a.attr("astype")("O")));
+  }
+  // Data in the other byte order are converted to the native one first.
+  if (!a.dtype().attr("isnative").cast<bool>()) {
+    return ndarray_to_record(a.attr("astype")(a.dtype().attr("newbyteorder")("=")));
+  }
+  raise(PyErrorKind::Type, "cannot store a NumPy array of dtype " +
+                               py::str(a.dtype()).cast<std::string>());
+}
+
+// NumPy booleans and complex numbers (scalars and 0-d arrays), which the
+// number tests would turn into the integer 1 or drop the imaginary part of.
+std::optional<RecordValue> numpy_bool_or_complex(py::handle value) {
+  static const py::object* const generic =
+      new py::object(py::module_::import("numpy").attr("generic"));
+  const bool zero_d = is_ndarray(value) && py::reinterpret_borrow<py::array>(value).ndim() == 0;
+  if (!zero_d && !py::isinstance(value, *generic)) return std::nullopt;
+  const char kind = py::reinterpret_borrow<py::object>(value).attr("dtype").attr("kind").cast<char>();
+  if (kind == 'b') {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return RecordValue(truth != 0);
+  }
+  if (kind == 'c') {
+    const Py_complex c = PyComplex_AsCComplex(value.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return RecordValue(record::DComplex(c.real, c.imag));
+  }
   return std::nullopt;
 }
 
@@ -285,6 +330,11 @@ RecordValue pyobject_to_record(py::handle value) {
     return truth != 0;
   }
   if (PyUnicode_Check(o)) return utf8_of(value);
+  // Arrays of one or more dimensions stay arrays, even of one element.
+  if (is_ndarray(value) && py::reinterpret_borrow<py::array>(value).ndim() >= 1) {
+    return *ndarray_to_record(value);
+  }
+  if (std::optional<RecordValue> v = numpy_bool_or_complex(value)) return std::move(*v);
   if (std::optional<std::int64_t> i = index_value(value)) return int_value(*i);
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
   if (PyComplex_Check(o)) {

@@ -244,16 +244,48 @@ def test_object_arrays_become_string_arrays(path, array, expected):
     [
         np.arange(3, dtype=np.int16),
         np.arange(3, dtype=np.uint8),
-        np.arange(3, dtype=np.uint32),
-        np.arange(3, dtype=np.float16),
+        np.arange(3, dtype=np.uint16),
+        np.arange(3, dtype=np.uint32).reshape(3, 1),
         np.array([1 + 2j, 3 - 4j]),
         np.array([1 + 2j, 3 - 4j], dtype=np.complex64),
-        np.array(["ab", "c"]),
+        np.arange(4, dtype=">i4").reshape(2, 2),
+        np.arange(3, dtype=">f8"),
+        np.array([7], dtype=np.int32),
+        np.array([2.5], dtype=np.float32),
     ],
-    ids=lambda a: str(a.dtype),
+    ids=lambda a: f"{a.dtype.str}{list(a.shape)}",
 )
-def test_other_numpy_dtypes_are_stored_as_their_printed_form(path, array):
-    assert stored(path, array) == str(array)
+def test_numpy_arrays_keep_their_kind_and_shape(path, array):
+    got = stored(path, array)
+    assert isinstance(got, np.ndarray) and got.shape == array.shape
+    want = array.astype(array.dtype.newbyteorder("="))
+    if want.dtype == np.float32:
+        want = want.astype(np.float64)
+    assert got.dtype == want.dtype and (got == want).all()
+
+
+def test_fixed_width_text_arrays_are_string_arrays(path):
+    assert stored(path, np.array(["ab", "c"])) == ["ab", "c"]
+
+
+@pytest.mark.parametrize(
+    "array", [np.arange(3, dtype=np.float16), np.arange(3, dtype=np.int8),
+              np.array(["2020-01-01"], dtype="datetime64[D]")],
+    ids=lambda a: str(a.dtype))
+def test_numpy_arrays_without_a_kind_are_refused(path, array):
+    t = tessaryl.tables.table(str(path))
+    with pytest.raises(TypeError, match=re.escape(f"cannot store a NumPy array of dtype {array.dtype}")):
+        t.putkeyword("k", array)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(np.bool_(True), True), (np.array(False), False), (np.complex64(1 + 2j), (1.0, 2.0)),
+     (np.array(3 - 1j), (3.0, -1.0)), (np.int16(-3), -3), (np.float32(0.5), 0.5)],
+    ids=repr)
+def test_numpy_scalars_keep_their_kind(path, value, expected):
+    got = stored(path, value)
+    assert got == expected and type(got) is type(expected)
 
 
 @pytest.mark.parametrize(

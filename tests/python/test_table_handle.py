@@ -207,3 +207,24 @@ def test_threads_share_handles_while_others_allocate(made):
     handles[0].flush()
     ro = tables.table(made, readonly=True)
     assert {ro.getkeyword(f"w{k}") for k in range(4)} == {199}
+
+
+def test_replaced_directory_is_not_served_from_the_old_backing(tmp_path):
+    p = str(tmp_path / "r.tab")
+    old = tables.table(p, DESC, nrow=2)
+    old.putkeyword("unflushed", 1)
+    # Another process removes the table and makes a new one at the same path.
+    run_python(f"import shutil, tessaryl; shutil.rmtree({p!r}); "
+               f"tessaryl.tables.table({p!r}, {{'C': {{'valueType': 'string'}}}}, nrow=7).flush()")
+    fresh = tables.table(p)
+    assert fresh.colnames() == ["C"] and fresh.nrows() == 7
+    assert fresh.getkeywords() == {}
+
+
+def test_creating_over_an_open_table_replaces_its_backing(made):
+    old = tables.table(made)
+    old.putkeyword("old", 1)
+    new = tables.table(made, {"Z": {"valueType": "float"}}, nrow=1)
+    assert tables.table(made).colnames() == ["Z"]
+    assert old.colnames() == ["A", "B"] and new.colnames() == ["Z"]
+    assert old.getkeyword("old") == 1
