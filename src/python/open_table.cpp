@@ -68,6 +68,7 @@ Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
   auto backing = std::make_shared<WriteData>(
       std::make_shared<table::Table>(std::move(snapshot).value()), std::move(wt),
       open_dir_fd(dir));
+  backing->sync = table::lock_sync_data(dir);
   register_write(dir, backing);
   return std::make_shared<TableHandle>(name, backing, options, writable);
 }
@@ -79,10 +80,10 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
     bool reload = false;
     {
       std::lock_guard<std::mutex> hold(found->mu);
-      if (!found->dirty) {
-        const auto on_disk = table::lock_sync_nrrow(dir);
-        reload = on_disk && *on_disk != 0 && *on_disk > found->writable_table.nrow();
-      }
+      // A clean backing is reused only while the table on disk is the one
+      // it read: any change of the change record (rows, or the counters of
+      // another process's flush) reloads it.
+      if (!found->dirty) reload = table::lock_sync_data(dir) != found->sync;
     }
     if (reload && !refresh_write(dir, *found, options)) {
       return Err(dir.native() + ": table changed on disk and could not be reloaded");
@@ -98,6 +99,7 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
   }
   // The snapshot takes no lock (see flush_if_dirty); the writer attaches the
   // lock file and takes a permanent lock when the mode asks for one.
+  std::optional<lockfile::TableSyncData> sync = table::lock_sync_data(dir);
   auto snapshot = table::Table::open(dir, false);
   if (!snapshot) return Err(snapshot.error().message());
   auto wt = table::WritableTable::from_table(*snapshot, options);
@@ -105,6 +107,7 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
   auto backing = std::make_shared<WriteData>(
       std::make_shared<table::Table>(std::move(snapshot).value()), std::move(wt).value(),
       open_dir_fd(dir));
+  backing->sync = std::move(sync);
   register_write(dir, backing);
   return std::make_shared<TableHandle>(name, backing, options, true);
 }

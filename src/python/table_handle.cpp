@@ -37,6 +37,31 @@ WriteData::~WriteData() {
 
 void raise_not_writable() { raise(PyErrorKind::Value, "table is not writable"); }
 
+TableHandle::TableHandle(std::string name, Inner inner, lockfile::LockOptions options,
+                         bool writable)
+    : name_(std::move(name)), inner_(std::move(inner)), options_(options), writable_(writable) {
+  if (Write* w = std::get_if<Write>(&inner_)) ++(*w)->handles;
+}
+
+TableHandle::~TableHandle() {
+  Write* w = std::get_if<Write>(&inner_);
+  if (!w) return;
+  const int left = --(*w)->handles;
+  if (left != 0) return;
+  // Handles die in Python's deallocation, with the interpreter lock held.
+  if (PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    release_user_lock_if_last(*w, 0);
+  } else {
+    release_user_lock_if_last(*w, 0);
+  }
+}
+
+void release_user_lock_if_last(const std::shared_ptr<WriteData>& w, int holders) {
+  std::lock_guard<std::mutex> hold(w->mu);
+  if (w->handles.load() <= holders) w->writable_table.unlock_write();
+}
+
 fs::path TableHandle::dir_of() const {
   const std::size_t split = name_.find("::");
   if (split == std::string::npos) return fs::path(name_);
@@ -117,6 +142,7 @@ std::shared_ptr<WriteData> find_write(const fs::path& dir) {
     }
   }
   if (valid) return w;
+  w->replaced = true;
   reg.backings.erase(it);
   return nullptr;
 }
@@ -124,10 +150,14 @@ std::shared_ptr<WriteData> find_write(const fs::path& dir) {
 void register_write(const fs::path& dir, std::shared_ptr<WriteData> w) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> hold(reg.mu);
-  reg.backings[dir] = std::move(w);
+  std::shared_ptr<WriteData>& slot = reg.backings[dir];
+  if (slot && slot != w) slot->replaced = true;
+  slot = std::move(w);
 }
 
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options) {
+  // Read before the table, so that a change in between shows as a change.
+  std::optional<lockfile::TableSyncData> sync = table::lock_sync_data(dir);
   auto opened = table::Table::open(dir, false);
   if (!opened) return false;
   auto fresh = table::WritableTable::from_table(*opened, options);
@@ -145,6 +175,7 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
   w.snapshot = std::move(snapshot);
   w.writable_table = std::move(wt);
   w.dirty = false;
+  w.sync = std::move(sync);
   const int fd = open_dir_fd(dir);
   if (w.dir_fd >= 0) ::close(w.dir_fd);
   w.dir_fd = fd;
@@ -154,6 +185,19 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
 Result<void, std::string> flush_if_dirty(WriteData& w) {
   std::lock_guard<std::mutex> hold(w.mu);
   if (!w.dirty) return ok;
+  const fs::path& dir = w.writable_table.dir();
+  bool same_dir = true;
+  if (w.dir_fd >= 0) {
+    struct stat held {};
+    struct stat now {};
+    same_dir = ::fstat(w.dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
+               held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  }
+  if (w.replaced || !same_dir) {
+    return Err(dir.native() +
+               ": the table was created anew or replaced since this handle opened it; its "
+               "changes are not written over the new table (open it again to write)");
+  }
   auto flushed = w.writable_table.flush();
   if (!flushed) return Err(flushed.error().message());
   // The snapshot takes no lock: a clean backing must never hold a lock that
@@ -162,6 +206,7 @@ Result<void, std::string> flush_if_dirty(WriteData& w) {
   if (!reopened) return Err(reopened.error().message());
   w.snapshot = std::make_shared<table::Table>(std::move(reopened).value());
   w.dirty = false;
+  w.sync = table::lock_sync_data(w.writable_table.dir());
   return ok;
 }
 
@@ -200,6 +245,9 @@ void add_handle_methods(TableClass& cls) {
               return ok;
             });
         if (!released) raise(PyErrorKind::Runtime, released.error());
+        h.with_inner([](TableHandle::Inner& inner) {
+          if (auto* w = std::get_if<TableHandle::Write>(&inner)) release_user_lock_if_last(*w, 1);
+        });
         ::malloc_trim(0);
       },
       "close(self)\n--\n\nFlush the table and give up a read lock it holds.");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ struct WriteData {
   table::WritableTable writable_table;     // the description, rows and buffered cells
   int dir_fd = -1;                         // the directory, for the identity check
   bool dirty = false;                      // buffered edits not yet flushed
+  // The change record of table.lock when the backing last read or wrote the
+  // table: a clean backing is reused only while the record is unchanged.
+  std::optional<lockfile::TableSyncData> sync;
+  // Set when another backing was registered for the directory (a table was
+  // created there anew) or the directory was replaced: this one must not
+  // write over the new table. Read and written without the backing's lock.
+  std::atomic<bool> replaced{false};
+  // Handles holding the backing; the last one to go gives back a write lock
+  // held for the user.
+  std::atomic<int> handles{0};
 };
 
 class TableHandle {
@@ -51,8 +62,11 @@ class TableHandle {
   using Write = std::shared_ptr<WriteData>;
   using Inner = std::variant<Read, Write>;
 
-  TableHandle(std::string name, Inner inner, lockfile::LockOptions options, bool writable)
-      : name_(std::move(name)), inner_(std::move(inner)), options_(options), writable_(writable) {}
+  TableHandle(std::string name, Inner inner, lockfile::LockOptions options, bool writable);
+  TableHandle(const TableHandle&) = delete;
+  TableHandle& operator=(const TableHandle&) = delete;
+  // The last handle of a backing gives back a write lock held for the user.
+  ~TableHandle();
 
   const std::string& name() const { return name_; }
   // What iswritable() reports.
@@ -159,6 +173,11 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
 Result<void, std::string> flush_if_dirty(WriteData& w);
 // The directory opened read-only for the identity check; -1 when it fails.
 int open_dir_fd(const fs::path& dir);
+
+// Gives back a write lock the backing holds for its user when `h` is its
+// last handle. Takes the backing's lock; call with the interpreter lock
+// released.
+void release_user_lock_if_last(const std::shared_ptr<WriteData>& w, int holders);
 
 // Adds the handle's simple methods (name, iswritable, nrows, colnames,
 // colnames2, flush, close, __enter__, __exit__, __len__) to the class.

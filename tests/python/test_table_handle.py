@@ -228,3 +228,35 @@ def test_creating_over_an_open_table_replaces_its_backing(made):
     assert tables.table(made).colnames() == ["Z"]
     assert old.colnames() == ["A", "B"] and new.colnames() == ["Z"]
     assert old.getkeyword("old") == 1
+    # The old handle's changes never overwrite the new table.
+    with pytest.raises(RuntimeError, match="created anew or replaced"):
+        old.flush()
+    ro = tables.table(made, readonly=True)
+    assert ro.colnames() == ["Z"] and ro.nrows() == 1 and ro.getkeywords() == {}
+
+
+def test_clean_backing_is_reloaded_after_another_process_flushed(made):
+    first = tables.table(made)
+    assert first.getkeywords() == {}
+    run_python(f"import tessaryl; t = tessaryl.tables.table({made!r}); "
+               "t.putkeyword('other', 5); t.flush()")
+    again = tables.table(made)
+    assert again.getkeyword("other") == 5
+
+
+def test_writable_open_creates_a_missing_lock_file(made):
+    os.remove(os.path.join(made, "table.lock"))
+    tables.table(made + "/").putkeyword("k", 1)
+    assert os.path.exists(os.path.join(made, "table.lock"))
+
+
+def test_user_write_lock_goes_with_the_last_handle(made):
+    take = (f"import tessaryl\ntry:\n    tessaryl.tables.table({made!r}, lockoptions='permanent')\n"
+            "    print('locked')\nexcept RuntimeError as e:\n    print(e)")
+    first = tables.table(made, lockoptions="permanent")
+    second = tables.table(made, lockoptions="permanent")
+    assert run_python(take) == f"Permanent lock on table {made} could not be acquired"
+    del first
+    assert run_python(take).startswith("Permanent lock")
+    second.close()
+    assert run_python(take) == "locked"

@@ -1,11 +1,14 @@
 #include "core/table/table.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/datafile/buffer.hpp"
 #include "core/flushgate/flush_gate.hpp"
@@ -46,6 +49,22 @@ fs::path absolute_dir(const fs::path& path) {
   const fs::path real = fs::weakly_canonical(head, ec);
   if (ec) return record::lexical_normalize(abs);
   return record::lexical_normalize(real / tail);
+}
+
+std::optional<lockfile::TableSyncData> lock_sync_data(const fs::path& dir) {
+  // Through the process's own descriptor when there is one: closing another
+  // descriptor of table.lock would drop every lock the process holds on it.
+  if (const auto lock = lockfile::posix::lookup(dir)) {
+    std::lock_guard g(lock->mutex());
+    auto info = lock->get_info();
+    if (!info) return std::nullopt;
+    return std::move(info).value();
+  }
+  UniqueFd fd(::open((dir / "table.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto info = lockfile::LockFile::get_info(fd.get(), false);
+  if (!info) return std::nullopt;
+  return std::move(info).value();
 }
 
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> b) {

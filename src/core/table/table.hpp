@@ -58,6 +58,10 @@ Result<TableFiles, TableDatError> read_table_dir(const std::filesystem::path& di
 // table.lock; none when the file is missing, unreadable or has no record.
 // Never fails.
 std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
+// The whole change record of the directory's table.lock, read through the
+// process's LockFile when it has one; none when the file is missing or
+// unreadable or has no record. Never fails.
+std::optional<lockfile::TableSyncData> lock_sync_data(const std::filesystem::path& dir);
 // The scan itself over the bytes of a table.lock.
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> lock_bytes);
 

@@ -250,7 +250,7 @@ Result<WritableTable, WriteTableError> WritableTable::from_table(
   t.nrow_ = stored.nrow();
   t.base_nrow_ = stored.nrow();
   const auto [mode, read_locks] = remap_mode(options.mode);
-  auto lock = attach_write_lock(t.dir_, options.interval, mode, false);
+  auto lock = attach_write_lock(t.dir_, options.interval, mode, true);
   if (!lock) return Err(WriteTableError::storage(lock.error()));
   t.options_ = options;
   t.mode_ = mode;

@@ -66,6 +66,8 @@ class WritableTable {
   WritableTable& operator=(const WritableTable&) = delete;
   // Gives back a write lock held for the user (write-locked flag).
   ~WritableTable();
+  // Gives back a write lock held for the user now (as the destructor does).
+  void unlock_write() { release_user_lock(); }
 
   // A new table without locking. Touches no file.
   static WritableTable create(const std::filesystem::path& dir, tabledesc::TableDesc desc);
@@ -76,7 +78,8 @@ class WritableTable {
                                                              const lockfile::LockOptions& options);
   // An existing table opened for writing: its description and settled row
   // count are read without locking, then the lock file is attached as for
-  // create_with_lock (without creating the directory).
+  // create_with_lock; a missing table.lock is created, so that writers are
+  // always locked against each other.
   static Result<WritableTable, WriteTableError> open(const std::filesystem::path& dir,
                                                      const lockfile::LockOptions& options);
   // The same over a table already opened (without locks) by the caller.

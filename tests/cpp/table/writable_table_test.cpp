@@ -213,12 +213,13 @@ TEST_F(WritableLockTest, WithoutLockFileTheFlagFollowsTheRequest) {
   EXPECT_FALSE(t->write_locked());
 }
 
-TEST_F(WritableLockTest, PlaceholderLockFileLocksAtOnce) {
+TEST_F(WritableLockTest, OpeningForWritingCreatesAMissingLockFile) {
   fs::remove(dir() / "table.lock");
   auto t = WritableTable::open(dir(), kAuto);
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_NE(t->lock_file(), nullptr);
-  EXPECT_TRUE(t->lock_file()->placeholder());
+  EXPECT_FALSE(t->lock_file()->placeholder());
+  EXPECT_TRUE(fs::exists(dir() / "table.lock"));
   ASSERT_TRUE(t->lock(true, 1));
   EXPECT_TRUE(t->write_locked());
 }
