@@ -51,6 +51,18 @@ std::uint32_t saturate_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
+// A new backing over `snapshot` and `wt`, registered for `dir`, and the
+// first handle on it.
+Handle register_backing(const std::string& name, const fs::path& dir, table::Table snapshot,
+                        table::WritableTable wt, std::optional<lockfile::TableSyncData> sync,
+                        const lockfile::LockOptions& options, bool writable) {
+  auto backing = std::make_shared<WriteData>(std::make_shared<table::Table>(std::move(snapshot)),
+                                             std::move(wt), open_dir_fd(dir));
+  backing->sync = std::move(sync);
+  register_write(dir, backing);
+  return std::make_shared<TableHandle>(name, backing, options, writable);
+}
+
 Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
                                    const std::string& json, std::uint64_t nrow, bool writable,
                                    const lockfile::LockOptions& options) {
@@ -63,14 +75,11 @@ Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
   // added would only make the second one rewrite it).
   wt.set_nrow(nrow);
   if (auto f = wt.flush(); !f) return Err(f.error().message());
+  std::optional<lockfile::TableSyncData> sync = table::lock_sync_data(dir);
   auto snapshot = table::Table::open_with_lock(dir, false, kNoLock);
   if (!snapshot) return Err(snapshot.error().message());
-  auto backing = std::make_shared<WriteData>(
-      std::make_shared<table::Table>(std::move(snapshot).value()), std::move(wt),
-      open_dir_fd(dir));
-  backing->sync = table::lock_sync_data(dir);
-  register_write(dir, backing);
-  return std::make_shared<TableHandle>(name, backing, options, writable);
+  return register_backing(name, dir, std::move(snapshot).value(), std::move(wt), std::move(sync),
+                          options, writable);
 }
 
 Result<Handle, std::string> open_writable(const std::string& name, const fs::path& dir,
@@ -104,12 +113,8 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
   if (!snapshot) return Err(snapshot.error().message());
   auto wt = table::WritableTable::from_table(*snapshot, options);
   if (!wt) return Err(std::string(wt.error().detail()));
-  auto backing = std::make_shared<WriteData>(
-      std::make_shared<table::Table>(std::move(snapshot).value()), std::move(wt).value(),
-      open_dir_fd(dir));
-  backing->sync = std::move(sync);
-  register_write(dir, backing);
-  return std::make_shared<TableHandle>(name, backing, options, true);
+  return register_backing(name, dir, std::move(snapshot).value(), std::move(wt).value(),
+                          std::move(sync), options, true);
 }
 
 Result<Handle, std::string> open_readonly(const std::string& name, const fs::path& dir,
