@@ -64,11 +64,14 @@ fuzz:
 
 # Read throughput of StandardStMan, tiled and IncrementalStMan columns against
 # memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files. Then
-# the peak memory of buffering, flushing and rewriting a 10-million-row column.
+# the peak memory of buffering, flushing and rewriting a 10-million-row column;
+# then getcol from Python against copying the data file (another 2 GiB).
 bench: $(BUILD)/build.ninja
-	meson compile -C $(BUILD) storage_bench flush_memory
+	meson compile -C $(BUILD) storage_bench flush_memory make_read_table
+	meson compile -C $(BUILD)
 	./$(BUILD)/storage_bench
 	./$(BUILD)/flush_memory
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/getcol_bench.py $(BUILD)/make_read_table
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cell_reads.hpp"
+#include "column_reads.hpp"
 #include "descriptions.hpp"
 #include "dminfo.hpp"
 #include "keywords.hpp"
@@ -32,6 +34,8 @@ void add_tables_submodule(py::module_& parent) {
   add_description_methods(cls);
   add_keyword_methods(cls);
   add_dminfo_methods(cls);
+  add_column_read_methods(cls);
+  add_cell_read_methods(cls);
 
   // The factory replaces the class under the name "table"; the class stays
   // alive (for the life of the process) as the type of the handles.
