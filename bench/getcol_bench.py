@@ -67,7 +67,7 @@ def status(key):
         for line in f:
             if line.startswith(key + ':'):
                 return int(line.split()[1]) * 1024
-t = tessaryl.tables.table(sys.argv[1])
+t = tessaryl.tables.table(sys.argv[1], readonly=True)
 with open('/proc/self/clear_refs', 'w') as f:
     f.write('5')
 base = status('VmRSS')
@@ -105,7 +105,7 @@ def report_column(label, table_dir, column, nbytes):
     data = biggest_data_file(table_dir)
     for f in data_files(table_dir):
         warm(f)
-    t = tessaryl.tables.table(table_dir)
+    t = tessaryl.tables.table(table_dir, readonly=True)
     t.getcol(column)  # warm the mappings' page tables and the allocator
     limit = best(lambda: copy_file(data))
     fill = best(lambda: t.getcol(column))

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,9 +116,12 @@ RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t ro
 std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::ssize_t>& shape) {
   const auto name = dtype_name(type);
   if (!name) return std::nullopt;
-  py::array out(py::dtype(std::string(*name)), shape);
-  if (out.nbytes() > 0) std::memset(out.mutable_data(), 0, static_cast<std::size_t>(out.nbytes()));
-  return out;
+  // numpy.zeros takes zeroed pages from the system instead of writing zeros
+  // with the interpreter lock held; the fill touches them without it.
+  static const py::object* const zeros = new py::object(py::module_::import("numpy").attr("zeros"));
+  py::tuple dims(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
+  return py::reinterpret_borrow<py::array>((*zeros)(dims, py::str(std::string(*name))));
 }
 
 std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,

@@ -39,6 +39,31 @@ using Bytes = std::span<const std::byte>;
 // and tiled walks, and the smallest fill that releases them at its end.
 constexpr std::uint64_t kDropEvery = 4096;
 constexpr std::uint64_t kDropAfter = 512;
+// A release unmaps whole (huge) pages that the next rows fault in again, and
+// shoots down the TLBs of every thread reading the table: releasing after
+// every 4096 small cells costs several times the copy. So a release waits
+// until this many bytes have been copied since the last one, which bounds
+// the resident pages of the mappings just as well.
+constexpr std::uint64_t kDropBytes = 16u << 20;
+
+// Releases the data files' pages every kDropEvery rows once kDropBytes have
+// been copied since the last release.
+class Dropper {
+ public:
+  explicit Dropper(const Table& table) : table_(table) {}
+  // After row `done` (counted from 1) of the walk, `bytes` more copied.
+  void after(std::uint64_t done, std::uint64_t bytes) {
+    since_ += bytes;
+    if (done % kDropEvery == 0 && since_ >= kDropBytes) {
+      table_.drop_data_file_pages();
+      since_ = 0;
+    }
+  }
+
+ private:
+  const Table& table_;
+  std::uint64_t since_ = 0;
+};
 
 // The NumPy element type a column's cells fill: kind and item size.
 struct Element {
@@ -201,6 +226,7 @@ Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standar
   const std::uint32_t index_nr = s.blob->column_index[column];
   const std::uint32_t offset = s.blob->column_offsets[column];
   TRY_ASSIGN(ssm::BucketRun run, file.bucket_run(index_nr, w.start));
+  Dropper drop(w.table);
   std::uint64_t row = w.start;
   for (std::uint64_t done = 0; done < w.nrow;) {
     if (row > run.last_row) {
@@ -215,7 +241,7 @@ Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standar
     sink.cells(cells.bytes, count);
     done += count;
     row += count;
-    if (done % kDropEvery == 0) w.table.drop_data_file_pages();
+    drop.after(done, cells.bytes.size());
   }
   return ok;
 }
@@ -245,10 +271,11 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
                       return ok;
                     });
   }
+  Dropper drop(w.table);
   for (std::uint64_t i = 0; i < w.nrow; ++i) {
     TRY_ASSIGN(ssm::ArrayRegion region, file.array_cell_region(*s.blob, column, w.col, w.start + i));
     TRY(sink.cell(region.elements));
-    if ((i + 1) % kDropEvery == 0) w.table.drop_data_file_pages();
+    drop.after(i + 1, sink.cell_bytes());
   }
   return ok;
 }
@@ -306,6 +333,7 @@ Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled
     pending_cells = 0;
   };
   const std::uint64_t r_bytes = sink.cell_bytes();
+  Dropper drop(w.table);
   for (std::uint64_t i = 0; i < w.nrow; ++i) {
     auto placed = t.file->cell_place(w.col.data_type, w.start + i);
     if (!placed) {
@@ -334,10 +362,8 @@ Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled
       std::get<tsm::CellPlacement::Tiled>((*placed)->where).cell.gather_bytes(scratch);
       TRY(sink.cell(scratch));
     }
-    if ((i + 1) % kDropEvery == 0) {
-      flush();
-      w.table.drop_data_file_pages();
-    }
+    if ((i + 1) % kDropEvery == 0) flush();
+    drop.after(i + 1, r_bytes);
   }
   flush();
   return ok;
@@ -350,6 +376,7 @@ Result<void, TableReadError> walk_tiled_bits(const Walk& w, const ColumnSource::
   TRY_ASSIGN(const std::vector<std::byte> empty_cell, Table::tsm_default_bytes(w.col));
   const std::uint64_t n = w.cell_elements;
   const auto bytes_for = [](std::uint64_t bits) { return bits / 8 + (bits % 8 != 0); };
+  Dropper drop(w.table);
   const auto decode = [&](std::uint64_t k, Bytes bytes, std::uint64_t first_bit,
                           std::uint64_t count) -> Result<void, TableReadError> {
     // first_bit is below 8, so the sums cannot overflow.
@@ -372,7 +399,7 @@ Result<void, TableReadError> walk_tiled_bits(const Walk& w, const ColumnSource::
       std::fill(dest.begin(), dest.end(), std::uint8_t{0});
       cell.gather_bools(dest);
     }
-    if ((i + 1) % kDropEvery == 0) w.table.drop_data_file_pages();
+    drop.after(i + 1, n / 8);
   }
   return ok;
 }
