@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,12 +117,16 @@ RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t ro
 std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::ssize_t>& shape) {
   const auto name = dtype_name(type);
   if (!name) return std::nullopt;
-  // numpy.zeros takes zeroed pages from the system instead of writing zeros
-  // with the interpreter lock held; the fill touches them without it.
-  static const py::object* const zeros = new py::object(py::module_::import("numpy").attr("zeros"));
-  py::tuple dims(shape.size());
-  for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
-  return py::reinterpret_borrow<py::array>((*zeros)(dims, py::str(std::string(*name))));
+  py::array out(py::dtype(std::string(*name)), shape);
+  // Zeroed without the interpreter lock, so that threads reading large
+  // columns do not take turns here.
+  const auto bytes = static_cast<std::size_t>(out.nbytes());
+  void* data = out.mutable_data();
+  if (bytes > 0) {
+    py::gil_scoped_release nogil;
+    std::memset(data, 0, bytes);
+  }
+  return out;
 }
 
 std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
