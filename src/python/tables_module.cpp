@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "ascii_export.hpp"
 #include "cell_reads.hpp"
+#include "cell_writes.hpp"
+#include "imaging_columns.hpp"
+#include "slice_writes.hpp"
 #include "column_reads.hpp"
 #include "descriptions.hpp"
 #include "dminfo.hpp"
@@ -36,6 +40,10 @@ void add_tables_submodule(py::module_& parent) {
   add_dminfo_methods(cls);
   add_column_read_methods(cls);
   add_cell_read_methods(cls);
+  add_cell_write_methods(cls);
+  add_slice_write_methods(cls);
+  add_ascii_export_methods(cls);
+  add_imaging_column_methods(cls);
 
   // The factory replaces the class under the name "table"; the class stays
   // alive (for the life of the process) as the type of the handles.
