@@ -65,13 +65,15 @@ fuzz:
 # Read throughput of StandardStMan, tiled and IncrementalStMan columns against
 # memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files. Then
 # the peak memory of buffering, flushing and rewriting a 10-million-row column;
-# then getcol from Python against copying the data file (another 2 GiB).
+# then getcol from Python against copying the data file (another 2 GiB); then
+# putcol plus flush from Python against ndarray.tofile (another 2 GiB).
 bench: $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
 	./$(BUILD)/storage_bench
 	./$(BUILD)/flush_memory
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/getcol_bench.py $(BUILD)/make_read_table
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -206,11 +206,17 @@ def test_unflushed_writes_are_read_through_record_values(tmp_path):
     if not hasattr(t, "putcell"):
         pytest.skip("no cell writes yet")
     t.flush()
+    before = open_ro(path)
     t.putcell("C", 2, 42)
+    # The writable handle merges its buffered cell; a read-only handle opened
+    # before the write is served from the files and does not see it.
     assert list(t.getcol("C")) == [0, 0, 42, 0]
-    assert list(open_ro(path).getcol("C")) == [0, 0, 0, 0]
-    t.flush()
+    assert list(before.getcol("C")) == [0, 0, 0, 0]
+    # A read-only open flushes this process's buffered writes first.
     assert list(open_ro(path).getcol("C")) == [0, 0, 42, 0]
+    t.putcell("C", 3, 7)
+    t.flush()
+    assert list(open_ro(path).getcol("C")) == [0, 0, 42, 7]
 
 
 # --- Every column of the corpus ---------------------------------------------------

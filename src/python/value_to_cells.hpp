@@ -1,0 +1,59 @@
+// Python values to the cells a column writer stores: NumPy arrays, lists,
+// tuples, string-array dicts and scalars cut into one cell per row (or kept
+// whole as one cell), converted first to the column's NumPy element type.
+// Call with the interpreter lock held; touches no table data. Errors are
+// Python exceptions thrown as pybind11 exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/record/data_type.hpp"
+#include "core/record/value.hpp"
+
+namespace tessaryl::python {
+
+// Cells of one element kind and cell shape as one flat run (see
+// WritableTable::putcol_run): cell k holds elements [k * m, (k + 1) * m) of
+// `data`, m being the product of `cell_shape` (1 for scalar cells).
+struct CellRun {
+  std::uint64_t count = 0;
+  std::optional<std::vector<std::uint32_t>> cell_shape;  // none: scalar cells
+  record::ArrayData data;
+};
+
+// What a value gives: a list of cells, or, for a NumPy array of the
+// column's own element type in the whole-column form, one run.
+struct ColumnCells {
+  std::vector<record::RecordValue> cells;
+  std::optional<CellRun> run;
+};
+
+struct CellRequest {
+  std::optional<record::DataType> type;  // the column's (element) type; none: no conversion
+  std::uint64_t nrow = 0;                // rows wanted; bounds the cut of an array for an array column
+  bool array_column = false;
+  bool single_cell = false;  // the whole value is one cell
+  // At most this many cells are made: cells past the rows a table can take
+  // are never stored, and a broadcast view must not grow without bound.
+  std::uint64_t limit = UINT64_MAX;
+  // Whether a NumPy array of the column's element type may come back as a
+  // run instead of cells (never with single_cell).
+  bool allow_run = false;
+};
+
+// The cells for `value`, cell i for the caller's first row plus i. Extents
+// of a cell above 2^32 - 1 raise ValueError "putcol: cell extent {} does
+// not fit in 32 bits"; a string-array dict with fewer strings than its
+// shape needs raises ValueError "string array dict has {} strings, its
+// shape {} needs {}".
+ColumnCells value_to_cells(pybind11::handle value, const CellRequest& request);
+
+// The string-array check of value_to_cells, for a String array converted
+// elsewhere. REQUIRES: `value` holds a String array.
+void check_string_array_size(const record::ArrayValue& value);
+
+}  // namespace tessaryl::python

@@ -1,0 +1,563 @@
+"""Column and cell writes: putcol, putcolnp, putcell, putvarcol and
+store_col_len, read back before a flush, after it through a fresh read-only
+open and through another process."""
+
+import os
+import pickle
+import re
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tessaryl
+
+CORPUS = "/work/shared/corpus"
+
+TYPES = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double",
+         "complex", "dcomplex"]
+OPTION_DIRECT = 1
+OPTION_FIXED = 4
+NROW = 6
+CELL = (3, 2)
+
+
+def create(path, columns, nrow=NROW):
+    return tessaryl.tables.table(str(path), columns, nrow=nrow)
+
+
+def open_ro(path):
+    return tessaryl.tables.table(str(path), readonly=True)
+
+
+def open_rw(path):
+    return tessaryl.tables.table(str(path), readonly=False)
+
+
+def column_desc(vtype, layout):
+    """A column of `vtype` stored as `layout`; array layouts have cells of CELL."""
+    if layout == "ssm_scalar":
+        return {"valueType": vtype, "dataManagerType": "StandardStMan"}
+    if layout == "ism_scalar":
+        return {"valueType": vtype, "dataManagerType": "IncrementalStMan",
+                "dataManagerGroup": "ISM"}
+    if layout == "ssm_varshape":
+        return {"valueType": vtype, "ndim": -1, "dataManagerType": "StandardStMan"}
+    desc = {"valueType": vtype, "shape": list(CELL), "ndim": len(CELL)}
+    if layout == "ssm_direct":
+        desc.update(option=OPTION_DIRECT | OPTION_FIXED, dataManagerType="StandardStMan")
+    elif layout == "ssm_indirect":
+        desc.update(option=OPTION_FIXED, dataManagerType="StandardStMan")
+    else:
+        desc.update(option=OPTION_FIXED, dataManagerType=layout, dataManagerGroup="T_" + vtype)
+    return desc
+
+
+def sample(vtype, shape):
+    """Distinct values of `vtype` per element, some negative."""
+    if vtype == "string":
+        return np.array([f"s{k}" for k in range(int(np.prod(shape)))], dtype=object).reshape(shape)
+    dtype = np.dtype(tessaryl.numpy_dtype(vtype))
+    k = np.arange(int(np.prod(shape))).reshape(shape)
+    if dtype.kind == "b":
+        return (k * 7 % 3) == 1
+    if dtype.kind == "c":
+        return (k * 1.5 - 3 + 1j * (2 - k)).astype(dtype)
+    if dtype.kind == "u":
+        return (k * 37 + 200).astype(dtype)
+    return (k * 37 - 1000).astype(dtype)
+
+
+def column_value(data):
+    """What getcol returns for cells held in `data`."""
+    if data.dtype == object:
+        if data.ndim == 1:
+            return list(data)
+        return {"shape": list(data.shape), "array": list(data.ravel())}
+    return data
+
+
+def as_array(value):
+    """getcol's result as one array: text as an object array."""
+    if isinstance(value, dict):
+        return np.array(value["array"], dtype=object).reshape(value["shape"])
+    if isinstance(value, list):
+        return np.array(value, dtype=object)
+    return value
+
+
+def assert_same(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        a, b = np.asarray(a), np.asarray(b)
+        assert a.dtype == b.dtype and a.shape == b.shape
+        assert np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    elif isinstance(a, dict) and isinstance(b, dict):
+        assert list(a) == list(b)
+        for key in a:
+            assert_same(a[key], b[key])
+    elif isinstance(a, float) and isinstance(b, float) and np.isnan(a):
+        assert np.isnan(b)
+    else:
+        assert a == b
+
+
+def read_in_other_process(path, method, column):
+    """`method`(column) of a read-only open in a second interpreter."""
+    code = (f"import pickle, sys, tessaryl; t = tessaryl.tables.table({str(path)!r}, "
+            f"readonly=True); sys.stdout.buffer.write(pickle.dumps(t.{method}({column!r})))")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    return pickle.loads(out.stdout)
+
+
+def assert_everywhere(path, method, column, expected, writer=None):
+    """The column as `method` returns it through the writer before a flush, and after
+    the flush through a fresh read-only open and another process."""
+    if writer is not None:
+        assert_same(getattr(writer, method)(column), expected)
+        writer.flush()
+    assert_same(getattr(open_ro(path), method)(column), expected)
+    assert_same(read_in_other_process(path, method, column), expected)
+
+
+# --- Every type on every storage-manager family --------------------------------------
+
+FIXED_LAYOUTS = ["ssm_direct", "ssm_indirect", "TiledColumnStMan", "TiledShapeStMan"]
+LAYOUT_TYPES = (
+    [("ssm_scalar", v) for v in TYPES + ["string"]]
+    + [("ism_scalar", v) for v in TYPES]
+    + [("ssm_direct", v) for v in TYPES]
+    + [("ssm_indirect", v) for v in TYPES + ["string"]]
+    + [(layout, v) for layout in ("TiledColumnStMan", "TiledShapeStMan") for v in TYPES])
+
+
+@pytest.mark.parametrize("method", ["putcol", "putcolnp"])
+@pytest.mark.parametrize("layout,vtype", LAYOUT_TYPES)
+def test_whole_column_round_trip(tmp_path, method, layout, vtype):
+    path = tmp_path / "t"
+    t = create(path, {"C": column_desc(vtype, layout)})
+    shape = (NROW,) if "scalar" in layout else (NROW,) + CELL
+    data = sample(vtype, shape)
+    getattr(t, method)("C", column_value(data))
+    assert_everywhere(path, "getcol", "C", column_value(data), writer=t)
+
+
+@pytest.mark.parametrize("layout,vtype", LAYOUT_TYPES)
+def test_part_of_a_column_round_trip(tmp_path, layout, vtype):
+    path = tmp_path / "t"
+    t = create(path, {"C": column_desc(vtype, layout)})
+    t.flush()
+    shape = (NROW,) if "scalar" in layout else (NROW,) + CELL
+    data = sample(vtype, shape)
+    expected = as_array(open_ro(path).getcol("C")).copy()
+    t.putcol("C", column_value(data[1:3]), 2, 2)
+    expected[2:4] = data[1:3]
+    assert_everywhere(path, "getcol", "C", column_value(expected), writer=t)
+
+
+def putcell_keeps_kind(layout, vtype):
+    """Whether the cells of sample() reach putcell with the column's own kind: it does
+    not convert, and NumPy scalars arrive as int, float or complex, float32 and int64
+    arrays as double and int arrays."""
+    if "scalar" in layout:
+        return vtype in ("boolean", "int", "double", "dcomplex", "string")
+    return vtype not in ("float", "int64")
+
+
+@pytest.mark.parametrize("layout,vtype", [c for c in LAYOUT_TYPES if putcell_keeps_kind(*c)])
+def test_putcell_round_trip(tmp_path, layout, vtype):
+    path = tmp_path / "t"
+    t = create(path, {"C": column_desc(vtype, layout)})
+    shape = (NROW,) if "scalar" in layout else (NROW,) + CELL
+    data = sample(vtype, shape)
+    for row in range(NROW):
+        # NumPy scalars and arrays keep their kind, which the column must have.
+        cell = data[row]
+        if vtype == "string" and "scalar" not in layout:
+            cell = {"shape": list(CELL), "array": list(cell.ravel())}
+        t.putcell("C", row, cell)
+    assert_everywhere(path, "getcol", "C", column_value(data), writer=t)
+
+
+VAR_LAYOUTS = [("ssm_varshape", v) for v in TYPES + ["string"]] + [
+    ("TiledShapeStMan", v) for v in TYPES]
+
+
+@pytest.mark.parametrize("layout,vtype", VAR_LAYOUTS)
+def test_putvarcol_round_trip(tmp_path, layout, vtype):
+    path = tmp_path / "t"
+    desc = column_desc(vtype, layout)
+    if layout == "TiledShapeStMan":
+        desc = {"valueType": vtype, "ndim": 2, "dataManagerType": layout,
+                "dataManagerGroup": "TS"}
+    t = create(path, {"C": desc}, nrow=3)
+    shapes = [(2, 3), (4, 1), (1, 5)]
+    cells = [sample(vtype, s) for s in shapes]
+    written = {f"r{k + 1}": (c if c.dtype != object else
+                             {"shape": list(c.shape), "array": list(c.ravel())})
+               for k, c in enumerate(cells)}
+    t.putvarcol("C", written)
+    assert_everywhere(path, "getvarcol", "C", written, writer=t)
+    # Written back at the start row it was read from, a part lands where it came from.
+    part = open_ro(path).getvarcol("C", 1, 2)
+    t.putvarcol("C", {"r2": part["r2"]}, 1)
+    t.putvarcol("C", {"r1": part["r2"]}, 1)
+    assert_same(t.getvarcol("C", 1, 2), {"r1": part["r2"], "r2": part["r2"]})
+    assert_same(t.getvarcol("C", 0, 1), {"r1": written["r1"]})
+
+
+# --- Conversions to the column's cells ---------------------------------------------
+
+@pytest.fixture
+def table(tmp_path):
+    cols = {
+        "D": {"valueType": "double", "dataManagerType": "StandardStMan"},
+        "F": {"valueType": "float", "dataManagerType": "StandardStMan"},
+        "I": {"valueType": "int", "dataManagerType": "StandardStMan"},
+        "S": {"valueType": "string", "dataManagerType": "StandardStMan"},
+        "R": {"valueType": "record", "dataManagerType": "StandardStMan"},
+        "AD": {"valueType": "double", "ndim": -1, "dataManagerType": "StandardStMan"},
+        "AI": {"valueType": "int", "ndim": -1, "dataManagerType": "StandardStMan"},
+        "AF": {"valueType": "float", "ndim": -1, "dataManagerType": "StandardStMan"},
+        "AS": {"valueType": "string", "ndim": -1, "dataManagerType": "StandardStMan"},
+        "FX": {"valueType": "double", "shape": [2, 3], "ndim": 2, "option": OPTION_FIXED,
+               "dataManagerType": "StandardStMan"},
+    }
+    t = create(tmp_path / "t", cols, nrow=5)
+    t.flush()
+    return t
+
+
+def test_array_cut_along_the_first_axis(table):
+    a = np.arange(24.0).reshape(3, 2, 4)
+    table.putcol("AD", a)
+    assert_same(table.getcol("AD", 0, 3), a)
+    table.putcol("AD", a + 100, 0, 2)
+    assert_same(table.getcol("AD", 0, 3), np.concatenate([a[:2] + 100, a[2:]]))
+    table.putcol("AD", a + 200, 1, 5)
+    assert_same(table.getcol("AD", 1, 3), a + 200)
+
+
+def test_one_dimensional_array_gives_cells_without_axes(table):
+    table.putcol("AD", np.arange(5.0), 0, 5)
+    assert [table.getcell("AD", r).shape for r in range(5)] == [()] * 5
+
+
+@pytest.mark.parametrize("column,value", [
+    ("AD", np.zeros((0, 4))), ("AD", np.zeros((3, 0))), ("AD", np.array(7.0)),
+    ("AS", np.array("x", dtype=object))])
+def test_arrays_without_elements_write_nothing(table, column, value):
+    before = table.getvarcol(column)
+    table.putcol(column, value, 0, 5)
+    assert_same(table.getvarcol(column), before)
+
+
+@pytest.mark.parametrize("view", [lambda a: a.T.copy().T, lambda a: a[:, ::2], lambda a: a[::-1]],
+                         ids=["column-major", "strided", "reversed"])
+def test_non_contiguous_arrays_equal_their_copies(table, view):
+    base = np.arange(5 * 8, dtype=np.float64).reshape(5, 8)
+    v = view(base)
+    table.putcol("AD", v)
+    assert_same(table.getcol("AD"), np.ascontiguousarray(v))
+    table.putcol("D", v[:, 0])
+    assert_same(table.getcol("D"), np.ascontiguousarray(v[:, 0]))
+
+
+@pytest.mark.parametrize("column,value,expected", [
+    ("AI", np.arange(10, dtype=np.int64).reshape(5, 2), np.arange(10, dtype=np.int32).reshape(5, 2)),
+    ("AF", np.ones((5, 2), dtype=np.float16), np.ones((5, 2), dtype=np.float32)),
+    ("AD", [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10]],
+     np.arange(1.0, 11.0).reshape(5, 2)),
+    ("AD", np.arange(10.0).reshape(5, 2).astype(">f8"), np.arange(10.0).reshape(5, 2)),
+    ("D", np.arange(5, dtype=np.int32), np.arange(5.0)),
+    ("D", np.arange(6.0).reshape(2, 3)[:, :], np.array([0, 1, 2, 3, 4], dtype=np.float64)),
+    ("I", [1, -2, 3, 4, 5], np.array([1, -2, 3, 4, 5], dtype=np.int32)),
+    ("F", (1, 2, 3, 4, 5), np.arange(1.0, 6.0, dtype=np.float32)),
+    ("S", np.array(["a", "bb", "c", "d", "e"]), ["a", "bb", "c", "d", "e"]),
+    ("S", np.array([b"a", b"b", b"c", b"d", b"e"]), ["a", "b", "c", "d", "e"]),
+])
+def test_values_take_the_column_type(table, column, value, expected):
+    if column == "D" and isinstance(value, np.ndarray) and value.ndim == 2:
+        # A 2 by 3 array for a scalar column is six cells; the sixth is past the table.
+        with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
+            table.putcol(column, value, 0, 5)
+    else:
+        table.putcol(column, value)
+    assert_same(table.getcol(column), expected)
+
+
+def test_text_arrays_for_string_array_columns(table):
+    table.putcol("AS", np.array([["a", "b", "c"], ["d", "e", "f"]]), 0, 4)
+    assert table.getcell("AS", 1) == ["d", "e", "f"]
+    objects = np.array([["x", None, 3]] * 5, dtype=object)
+    table.putcol("AS", objects)
+    assert table.getcell("AS", 4) == ["x", "", ""]
+    table.putvarcol("AS", {"r1": np.array([["p", "q", "r"], ["s", "t", "u"]], dtype=object)})
+    assert table.getcell("AS", 0) == {"shape": [2, 3], "array": list("pqrstu")}
+
+
+def test_record_column_cells(table):
+    table.putcol("R", [{"a": 1}, {"b": "x"}], 1)
+    table.putcell("R", 3, {"c": 2.5})
+    assert table.getcell("R", 1) == {"a": 1}
+    assert table.getcell("R", 2) == {"b": "x"}
+    assert table.getcell("R", 3) == {"c": 2.5}
+    table.flush()
+    assert open_ro(table.name()).getcell("R", 2) == {"b": "x"}
+
+
+def test_scalar_value_for_scalar_columns(table):
+    table.putcol("D", 2.5, 3, 1)
+    table.putcol("I", np.float64(7.9), 1, 1)
+    assert table.getcell("D", 3) == 2.5
+    assert table.getcell("I", 1) == 7
+
+
+# --- Cells and dict forms ---------------------------------------------------------
+
+def test_putcell_keeps_the_value_kind(table):
+    table.putcell("D", 0, 1.5)
+    table.putcell("I", 1, -3)
+    table.putcell("S", 2, "text")
+    table.putcell("AD", 3, np.ones((2, 2)))
+    table.putcell("FX", 4, np.full((2, 3), 2.0))
+    assert (table.getcell("D", 0), table.getcell("I", 1), table.getcell("S", 2)) == (1.5, -3, "text")
+    assert_same(table.getcell("AD", 3), np.ones((2, 2)))
+    assert_same(table.getcell("FX", 4), np.full((2, 3), 2.0))
+
+
+def test_putcol_row_keyed_dict(table):
+    table.putcol("D", {"x": 9.0, "r2": 2.0, "r0": 1.0, "r+0": 5.0}, 1)
+    assert_same(table.getcol("D"), np.array([0.0, 5.0, 0.0, 2.0, 0.0]))
+    table.putcol("D", {}, 0)
+
+
+def test_putvarcol_keys_count_from_r1_at_the_start_row(table):
+    table.putvarcol("AD", {"r2": np.ones(2), "rr1": np.zeros(3), "4": np.full(1, 4.0)}, 1)
+    got = table.getvarcol("AD", 1, 4)
+    assert_same(got["r1"], np.zeros(3))
+    assert_same(got["r2"], np.ones(2))
+    assert_same(got["r4"], np.full(1, 4.0))
+    table.putvarcol("AD", {"r1": np.ones(1)}, -3)
+    assert_same(table.getcell("AD", 0), np.ones(1))
+    # An empty cell read back is written back as it was.
+    table.putvarcol("AD", {"r1": np.zeros((0, 2)), "r2": []})
+    assert [table.getcell("AD", r).shape for r in (0, 1)] == [(0, 2), (0,)]
+
+
+@pytest.mark.parametrize("key", ["r", "r+", "r-3", "rx", "r1.0", "r18446744073709551616"])
+@pytest.mark.parametrize("method", ["putcol", "putvarcol"])
+def test_bad_row_keys(table, method, key):
+    with pytest.raises(ValueError, match=re.escape(f"bad row key {key}")):
+        getattr(table, method)("AD", {"r1": np.ones(1), key: np.ones(1)})
+    # Nothing is converted or stored before the keys are read.
+    assert table.getcell("AD", 1).shape == ()
+
+
+@pytest.mark.parametrize("key", ["x", "r0"])
+def test_putvarcol_keys_outside_the_numbering(table, key):
+    with pytest.raises(ValueError, match=re.escape(f"bad row key {key}")):
+        table.putvarcol("AD", {key: np.ones(1)})
+
+
+def test_string_array_dicts(table):
+    table.putcol("AS", {"shape": [2, 3], "array": list("abcdef")}, 1)
+    assert table.getcell("AS", 2) == ["d", "e", "f"]
+    table.putcol("AS", {"shape": [2], "array": ["x", "y"]}, 3)
+    assert [table.getcell("AS", r) for r in (3, 4)] == [["x"], ["y"]]
+    # Cells of one string without axes are arrays, which a scalar column refuses.
+    with pytest.raises(TypeError, match=re.escape(
+            "putcol/putcell: array cannot be stored in column S (valueType string)")):
+        table.putcol("S", {"shape": [3], "array": ["x", "y", "z"]}, 2)
+
+
+def test_string_array_dict_with_too_few_strings_stores_nothing(table):
+    msg = "string array dict has 5 strings, its shape [2, 3] needs 6"
+    before = table.getvarcol("AS")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        table.putcol("AS", {"shape": [2, 3], "array": list("abcde")})
+    assert_same(table.getvarcol("AS"), before)
+    assert table.getcol("S") == [""] * 5
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        table.putcol("S", {"shape": [2, 3], "array": list("abcde")})
+    assert table.getcol("S") == [""] * 5
+    with pytest.raises(ValueError, match=re.escape("string array dict has 1 strings, its shape [2] needs 2")):
+        table.putvarcol("AS", {"r1": {"shape": [2], "array": ["a"]}})
+    with pytest.raises(ValueError, match=re.escape("string array dict has no shape")):
+        table.putcol("S", {"shape": [], "array": []})
+
+
+def test_string_array_dict_without_rows_writes_nothing_even_read_only(table):
+    table.putcol("S", {"shape": [0, 3], "array": []})
+    open_ro(table.name()).putcol("S", {"shape": [0], "array": []})
+    open_ro(table.name()).putcol("S", {})
+
+
+def test_extents_beyond_32_bits_are_refused(table):
+    huge = np.broadcast_to(np.float64(1), (1, 2**32))
+    with pytest.raises(ValueError, match=re.escape("putcol: cell extent 4294967296 does not fit in 32 bits")):
+        table.putcol("AD", huge, 0, 1)
+    with pytest.raises(ValueError, match=re.escape("putcol: cell extent 4294967296 does not fit in 32 bits")):
+        table.putvarcol("AD", {"r1": huge[0]})
+
+
+def test_broadcast_views_for_scalar_columns_stop_at_the_table_end(table):
+    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
+        table.putcol("D", np.broadcast_to(np.float64(3), (2**40,)), 0, 1)
+    assert_same(table.getcol("D"), np.full(5, 3.0))
+
+
+# --- Refusals ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("call,exc,msg", [
+    (lambda t: t.putcol("NOPE", [1]), KeyError, "no such column: NOPE"),
+    (lambda t: t.putcell("F", 0, 1.5), TypeError,
+     "putcol/putcell: double cannot be stored in column F (valueType float)"),
+    (lambda t: t.putcell("D", 0, 1), TypeError,
+     "putcol/putcell: int cannot be stored in column D (valueType double)"),
+    (lambda t: t.putcell("S", 0, "Table: sub"), TypeError,
+     "putcol/putcell: string cannot be stored in column S (valueType string)"),
+    (lambda t: t.putcell("D", 0, np.ones(2)), TypeError,
+     "putcol/putcell: array cannot be stored in column D (valueType double)"),
+    (lambda t: t.putcell("R", 0, 1.0), TypeError,
+     "putcol/putcell: double cannot be stored in column R (valueType record)"),
+    (lambda t: t.putcell("FX", 0, np.ones((3, 2))), ValueError,
+     "putcol: cell shape [3, 2] does not match column FX fixed shape [2, 3]"),
+    (lambda t: t.putcol("FX", np.ones((5, 3, 2))), ValueError,
+     "putcol: cell shape [3, 2] does not match column FX fixed shape [2, 3]"),
+    (lambda t: t.putcol("I", [1, 2.5]), TypeError,
+     "putcol/putcell: double cannot be stored in column I (valueType int)"),
+    (lambda t: t.putcell("D", 5, 1.0), RuntimeError, "row 5 is out of range (table has 5 rows)"),
+    (lambda t: t.putcol("AS", np.zeros((5, 2), dtype=np.int8)), TypeError,
+     "putcol: unsupported array data int8"),
+    (lambda t: t.putcol("AD", np.float64(1.0), 0, 1), TypeError,
+     "putcol: unsupported array data float64"),
+    (lambda t: t.putcol("AD", 1.5, 0, 1), AttributeError, "dtype"),
+    (lambda t: t.putcol("S", {"shape": [1], "array": [1]}), TypeError,
+     "expected a string array dict, got Record("),
+    (lambda t: t.putcol("D", {"shape": [2], "array": ["a", "b"]}), TypeError,
+     "putcol/putcell: array cannot be stored in column D (valueType double)"),
+    (lambda t: t.putvarcol("D", {"r1": {"shape": [1], "array": ["a"]}}), TypeError,
+     "putcol: unexpected array for a scalar column"),
+    (lambda t: t.putcol("AD", [[1, 2], [3]]), ValueError, "inhomogeneous"),
+    (lambda t: t.putcol("D", 1.0), TypeError, "has no len()"),
+    (lambda t: t.putvarcol("D", [1.0]), TypeError, "incompatible function arguments"),
+    (lambda t: t.putcol("D", {1: 2.0}), TypeError, "row keys must be str, not int"),
+])
+def test_refusals(table, call, exc, msg):
+    with pytest.raises(exc, match=re.escape(msg)):
+        call(table)
+
+
+def test_a_failing_write_keeps_the_rows_stored_before(table):
+    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
+        table.putcol("D", np.arange(1.0, 5.0), 2)
+    assert_same(table.getcol("D"), np.array([0, 0, 1, 2, 3], dtype=np.float64))
+    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
+        table.putcol("S", ["a", "b", "c"], 3)
+    assert table.getcol("S") == ["", "", "", "a", "b"]
+    with pytest.raises(TypeError, match=re.escape("putcol/putcell: string cannot be stored")):
+        table.putcol("D", {"r0": 9.0, "r1": "x"})
+    assert table.getcell("D", 0) == 9.0
+
+
+def test_read_only_handles(table):
+    ro = open_ro(table.name())
+    for call in (lambda: ro.putcol("D", np.ones(5)), lambda: ro.putcell("D", 0, 1.0),
+                 lambda: ro.putvarcol("AD", {"r1": np.ones(1)}),
+                 lambda: ro.putcolnp("D", [1.0])):
+        with pytest.raises(ValueError, match=re.escape("table is not writable")):
+            call()
+    # A conversion error is reported first.
+    with pytest.raises(TypeError, match=re.escape("putcol: unsupported array data int8")):
+        ro.putcol("AS", np.zeros(2, dtype=np.int8))
+
+
+def test_startrow_below_zero_writes_from_row_0(table):
+    table.putcol("D", np.ones(2), -5)
+    assert_same(table.getcol("D"), np.array([1, 1, 0, 0, 0], dtype=np.float64))
+
+
+def test_store_col_len(table):
+    assert table.store_col_len(0) == 5
+    assert table.store_col_len(99) == 0
+    assert open_ro(table.name()).store_col_len(0) == 0
+
+
+# --- Shared backings ----------------------------------------------------------------
+
+def test_two_writable_opens_share_one_backing(table):
+    other = open_rw(table.name())
+    table.putcell("D", 1, 4.5)
+    assert other.getcell("D", 1) == 4.5
+    other.putcol("I", np.arange(5))
+    assert_same(table.getcol("I"), np.arange(5, dtype=np.int32))
+    other.flush()
+    assert_same(open_ro(table.name()).getcol("D"), np.array([0, 4.5, 0, 0, 0]))
+    assert_same(open_ro(table.name()).getcol("I"), np.arange(5, dtype=np.int32))
+
+
+def test_docstrings_carry_the_signatures(table):
+    import inspect
+    assert list(inspect.signature(table.putcol).parameters) == ["column", "value", "startrow", "nrow"]
+    assert list(inspect.signature(table.putcell).parameters) == ["column", "row", "value"]
+    assert list(inspect.signature(table.putvarcol).parameters) == ["column", "rows", "startrow", "nrow"]
+    assert list(inspect.signature(table.store_col_len).parameters) == ["col_idx"]
+
+
+# --- Writing every column of the corpus back -------------------------------------------
+
+def corpus_tables():
+    if not os.path.isdir(CORPUS):
+        return []
+    found = []
+    for item in sorted(os.listdir(CORPUS)):
+        top = os.path.join(CORPUS, item)
+        if not os.path.isdir(top):
+            continue
+        for dirpath, _, files in os.walk(top):
+            if "table.dat" in files:
+                found.append((item, os.path.relpath(dirpath, top)))
+    return found
+
+
+def read_column(t, name):
+    """("col", getcol) for cells of one shape, else ("var", getvarcol); records as
+    ("cell", [getcell of each row])."""
+    if t.getcoldesc(name)["valueType"] == "record":
+        return "cell", [t.getcell(name, row) for row in range(t.nrows())]
+    try:
+        return "col", t.getcol(name)
+    except ValueError as e:
+        if "different shapes" not in str(e):
+            raise
+        return "var", t.getvarcol(name)
+
+
+@pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus folder absent")
+@pytest.mark.parametrize("item,sub", corpus_tables(), ids=[f"{i}/{s}" for i, s in corpus_tables()])
+def test_corpus_columns_written_back(tmp_path, item, sub):
+    shutil.copytree(os.path.join(CORPUS, item), tmp_path / item)
+    path = tmp_path / item / sub
+    try:
+        before = open_ro(path)
+    except RuntimeError:
+        pytest.skip("table does not open")
+    read = {name: read_column(before, name) for name in before.colnames()}
+    t = open_rw(path)
+    for name, (how, values) in read.items():
+        if how == "col":
+            t.putcol(name, values)
+        elif how == "cell":
+            for row, value in enumerate(values):
+                t.putcell(name, row, value)
+        else:
+            # Undefined cells read as arrays without axes; they are not written.
+            t.putvarcol(name, {k: v for k, v in values.items()
+                               if not (isinstance(v, np.ndarray) and v.ndim == 0)})
+    t.flush()
+    after = open_ro(path)
+    for name, (how, values) in read.items():
+        assert_same(read_column(after, name)[1], values)
