@@ -316,17 +316,23 @@ std::optional<BufferedCell> CellStore::get(std::uint64_t row) const {
 
 void CellStore::for_each(std::uint64_t first, std::uint64_t last, bool dirty_only,
                          const Visitor& visit) const {
+  for_each_run(
+      first, last, dirty_only, [&](const RunSlice& slice) { return for_each_cell(slice, visit); },
+      visit);
+}
+
+void CellStore::for_each_run(std::uint64_t first, std::uint64_t last, bool dirty_only,
+                             const RunVisitor& visit_run, const Visitor& visit_cell) const {
   if (first > last) return;
   auto s = sparse_.lower_bound(first);
   auto emit_sparse = [&] {
     const BufferedCell& c = s->second;
-    const bool go = (dirty_only && c.dirty == 0) || visit(s->first, c.value, c.dirty);
+    const bool go = (dirty_only && c.dirty == 0) || visit_cell(s->first, c.value, c.dirty);
     ++s;
     return go;
   };
   auto r = covering(first);
   if (r == runs_.end()) r = runs_.upper_bound(first);
-  RecordValue scratch;
   for (; r != runs_.end() && r->first <= last; ++r) {
     const std::uint64_t base = r->first;
     const Run& run = r->second;
@@ -335,14 +341,14 @@ void CellStore::for_each(std::uint64_t first, std::uint64_t last, bool dirty_onl
     while (s != sparse_.end() && s->first < a) {
       if (!emit_sparse()) return;
     }
-    // Run cells a .. b in stretches between the sparse cells that hide them.
     const bool wanted = !dirty_only || run.dirty != 0;
     std::uint64_t k = a - base;
     const std::uint64_t kend = b - base + 1;
     while (k < kend) {
       const bool hit = s != sparse_.end() && s->first <= b;
       const std::uint64_t stop = hit ? s->first - base : kend;
-      if (wanted && !visit_cells(run.shape, run.data, run.dirty, base, k, stop, scratch, visit)) {
+      if (wanted && stop > k &&
+          !visit_run(RunSlice{base + k, stop - k, run.shape, run.data, k, run.dirty})) {
         return;
       }
       k = stop;
@@ -355,6 +361,12 @@ void CellStore::for_each(std::uint64_t first, std::uint64_t last, bool dirty_onl
   while (s != sparse_.end() && s->first <= last) {
     if (!emit_sparse()) return;
   }
+}
+
+bool CellStore::for_each_cell(const RunSlice& slice, const Visitor& visit) {
+  RecordValue scratch;
+  return visit_cells(slice.shape, slice.data, slice.dirty, slice.row - slice.first, slice.first,
+                     slice.first + slice.count, scratch, visit);
 }
 
 std::uint64_t CellStore::size() const {

@@ -59,6 +59,30 @@ class CellStore {
     for_each(0, UINT64_MAX, dirty_only, visit);
   }
 
+  // A stretch of one run that no single cell hides: rows row .. row + count
+  // - 1, row + k holding cell first + k of the run, whose elements are
+  // [(first + k) * m, (first + k + 1) * m) of `data` (m as for put_run).
+  // Borrows from the store; valid while the store is not changed.
+  struct RunSlice {
+    std::uint64_t row = 0;
+    std::uint64_t count = 0;
+    const std::optional<std::vector<std::uint32_t>>& shape;
+    const record::ArrayData& data;
+    std::uint64_t first = 0;
+    std::uint8_t dirty = 1;
+  };
+  using RunVisitor = std::function<bool(const RunSlice& slice)>;
+
+  // Visits what for_each visits, in the same row order, but the cells of
+  // runs as slices (each at most one stretch between single cells) and only
+  // the single cells one by one; stops when a visitor returns false. Lets a
+  // caller handle a whole-column write as its flat data.
+  void for_each_run(std::uint64_t first, std::uint64_t last, bool dirty_only,
+                    const RunVisitor& visit_run, const Visitor& visit_cell) const;
+  // Visits the cells of `slice` one by one, as for_each would; false when
+  // `visit` asked to stop.
+  static bool for_each_cell(const RunSlice& slice, const Visitor& visit);
+
   // Number of rows holding a cell, and of those holding a dirty one.
   std::uint64_t size() const;
   std::uint64_t dirty_count() const;

@@ -6,15 +6,21 @@
 // that cannot be patched (or a patch that would leave its bucket or tile
 // file) decides a rebuild while nothing is on disk yet. Cells are walked in
 // row order straight from the pending stores, twice (check, then write),
-// rather than queued as one byte list per cell.
+// rather than queued as one byte list per cell. Slices of runs (whole-column
+// writes) already in the column's element type are checked once per bucket
+// and copied into buckets and tile chunks straight from the run's elements;
+// everything else is encoded cell by cell.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <complex>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -130,6 +137,86 @@ void put_bit(std::span<std::byte> bytes, std::uint64_t bit, bool on) {
     bytes[bit / 8] &= ~mask;
 }
 
+// Sets bits at .. at + n - 1 of `out` to elements from .. from + n - 1 of
+// `bits`, leaving the other bits; whole bytes are assembled eight bits at a time.
+void store_bits(const std::vector<bool>& bits, std::uint64_t from, std::uint64_t n,
+                std::span<std::byte> out, std::uint64_t at) {
+  std::uint64_t k = 0;
+  for (; k < n && (at + k) % 8 != 0; ++k) put_bit(out, at + k, bits[from + k]);
+  for (; n - k >= 8; k += 8) {
+    unsigned byte = 0;
+    for (unsigned j = 0; j < 8; ++j) byte |= unsigned{bits[from + k + j]} << j;
+    out[(at + k) / 8] = static_cast<std::byte>(byte);
+  }
+  for (; k < n; ++k) put_bit(out, at + k, bits[from + k]);
+}
+
+// The number type of an element kind: a complex value is a pair of them.
+template <class T>
+struct PartOf {
+  using type = T;
+};
+template <class T>
+struct PartOf<std::complex<T>> {
+  using type = T;
+};
+
+// Writes bytes [lo, hi) of the file form of the elements of `data` from
+// element `from` on: each number (each part of a complex pair) in the file's
+// byte order, so one copy when it is the machine's. Pieces may start and end
+// inside an element. Bool and String data write nothing.
+void store_elements(const record::ArrayData& data, std::uint64_t from, bool big_endian,
+                    std::uint64_t lo, std::uint64_t hi, std::byte* out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        using F = typename PartOf<T>::type;
+        if constexpr (std::is_arithmetic_v<F> && !std::is_same_v<F, bool>) {
+          const auto* src = reinterpret_cast<const std::byte*>(v.data() + from);
+          if (big_endian == (std::endian::native == std::endian::big)) {
+            std::memcpy(out, src + lo, hi - lo);
+            return;
+          }
+          constexpr std::uint64_t w = sizeof(F);
+          const auto part = [&](std::uint64_t i) {
+            F x;
+            std::memcpy(&x, src + i * w, w);
+            return x;
+          };
+          for (std::uint64_t at = lo; at < hi;) {
+            const std::uint64_t i = at / w, in = at % w;
+            if (in == 0 && hi - at >= w) {
+              const std::uint64_t n = (hi - at) / w;
+              for (std::uint64_t k = 0; k < n; ++k)
+                objstream::store<F>(out + (at - lo) + k * w, part(i + k), !big_endian);
+              at += n * w;
+            } else {
+              std::array<std::byte, w> tmp;
+              objstream::store<F>(tmp.data(), part(i), !big_endian);
+              const std::uint64_t take = std::min(w - in, hi - at);
+              std::memcpy(out + (at - lo), tmp.data() + in, take);
+              at += take;
+            }
+          }
+        }
+      },
+      data.items);
+}
+
+// Elements per cell of a run slice: the shape's product, 1 for scalar cells;
+// none when it overflows.
+std::optional<std::uint64_t> slice_cell_elements(const CellStore::RunSlice& s) {
+  std::uint64_t m = 1;
+  if (s.shape) {
+    for (std::uint32_t d : *s.shape) {
+      const auto next = checked_mul(m, d);
+      if (!next) return std::nullopt;
+      m = *next;
+    }
+  }
+  return m;
+}
+
 // --- StandardStMan ------------------------------------------------------------
 
 // Bits of one scalar cell; 0 for types this route does not patch.
@@ -151,13 +238,23 @@ struct SsmColumn {
   std::uint64_t nelem = 0;      // Direct
 };
 
-// The dirty cells of one column that lie in one bucket (rows first..last).
+// The dirty cells of one column that lie in the index entries entry ..
+// entry + count - 1, which map to buckets bucket .. bucket + count - 1: a
+// whole-column write makes one of these, not one per bucket.
 struct BucketRows {
   std::uint32_t bucket = 0;
+  std::uint64_t count = 1;
   std::size_t column = 0;  // into the SsmColumn list
-  std::uint64_t first_row = 0;
-  std::uint64_t last_row = 0;
+  std::size_t entry = 0;   // in the column's index
+
+  std::uint64_t last_bucket() const { return bucket + (count - 1); }
 };
+
+// The rows of entry `e` of `index`, as SsmIndex::find gives them.
+// REQUIRES: e < index.last_rows.size().
+ssm::BucketRun entry_rows(const ssm::SsmIndex& index, std::size_t e) {
+  return {e == 0 ? 0 : index.last_rows[e - 1] + 1, index.last_rows[e], 0, e};
+}
 
 // A new array reference for an indirect cell.
 struct RefPatch {
@@ -229,6 +326,46 @@ bool record_reusable(ssm::Bytes file, bool big_endian, std::int64_t r,
                     file.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
+// Whether the cells of `s` can go into the column's buckets as they are:
+// elements of the column's own type, as many per cell as the column holds.
+bool ssm_bulk(const SsmColumn& c, const CellStore::RunSlice& s) {
+  if (!kind_fits(c.desc->data_type, s.data.kind()) || s.data.kind() == ArrayKind::String)
+    return false;
+  if (c.kind == SsmKind::Scalar) return !s.shape;
+  return s.shape && slice_cell_elements(s) == c.nelem;
+}
+
+// The first bit of the cells of rows a .. b, all in the bucket whose first
+// row is `first_row`; none when the last of them would leave the bucket,
+// where place_ssm_cell would have asked for a rebuild. Cells lie back to
+// back, so one check covers them all.
+std::optional<std::uint64_t> ssm_cells_start(const SsmColumn& c, std::uint32_t bucket_size,
+                                             std::uint64_t first_row, std::uint64_t a,
+                                             std::uint64_t b) {
+  const auto rel = checked_mul(c.cell_bits, a - first_row);
+  const auto start = rel ? checked_add(std::uint64_t{c.offset} * 8, *rel) : std::nullopt;
+  const auto bits = checked_mul(c.cell_bits, b - a + 1);
+  const auto end = start && bits ? checked_add(*start, *bits) : std::nullopt;
+  if (!end || *end > std::uint64_t{bucket_size} * 8) return std::nullopt;
+  return start;
+}
+
+// Writes the cells of rows a .. b of slice `s` (an ssm_bulk one) into
+// `bucket` from bit `start`.
+void put_ssm_cells(const SsmColumn& c, bool big_endian, const CellStore::RunSlice& s,
+                   std::uint64_t a, std::uint64_t b, std::uint64_t start,
+                   std::span<std::byte> bucket) {
+  const std::uint64_t m = c.kind == SsmKind::Scalar ? 1 : c.nelem;
+  const std::uint64_t from = (s.first + (a - s.row)) * m;
+  const std::uint64_t n = (b - a + 1) * m;
+  if (c.desc->data_type == DataType::Bool) {
+    store_bits(s.data.as<bool>(), from, n, bucket, start);
+  } else {
+    store_elements(s.data, from, big_endian, 0, (b - a + 1) * (c.cell_bits / 8),
+                   bucket.data() + start / 8);
+  }
+}
+
 Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
                const Manager& m) {
   const bool big = stored.big_endian;
@@ -247,7 +384,8 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   TRY_ASSIGN(UniqueFd fd, open_rw(data_path));
   const std::uint32_t bucket_size = file.header().bucket_size;
 
-  // Checking pass: every cell is encoded and fitted to its bucket; the
+  // Checking pass: every cell is encoded and fitted to its bucket (the cells
+  // of a run slice of the column's own type checked per bucket); the
   // indirect arrays' records are queued with the array file.
   std::vector<SsmColumn> columns;
   std::vector<BucketRows> rows;
@@ -295,23 +433,43 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     std::optional<WriteTableError> error;
     bool rebuild = false;
     std::optional<ssm::BucketRun> run;
-    t.cells(c).for_each(true, [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
-      if (!run || row > run->last_row) {
-        run = col_plan.index->find(row);
-        if (!run) {
-          if (col_plan.kind == SsmKind::Scalar)
-            error = WriteTableError::storage(fmt::format("SSM row {} out of range", row));
-          else
-            rebuild = true;
-          return false;
-        }
-        if (auto b = file.bucket_bytes(run->bucket); !b) {
-          error = WriteTableError::storage(b.error().message());
-          return false;
-        }
-        if (col_plan.kind != SsmKind::Indirect)
-          rows.push_back({run->bucket, plan, run->first_row, run->last_row});
+    // On an ascending index the entry after the current one is the one a
+    // search would find for the next row.
+    const auto& last_rows = col_plan.index->last_rows;
+    const bool ascending =
+        std::adjacent_find(last_rows.begin(), last_rows.end(), std::greater_equal<>()) ==
+        last_rows.end();
+    // Makes `run` the bucket holding `row` (rows come in ascending order);
+    // false, with error or rebuild set, when there is none.
+    const auto enter_bucket = [&](std::uint64_t row) {
+      if (run && row <= run->last_row) return true;
+      run = ascending && run && row == run->last_row + 1 ? col_plan.index->next(*run)
+                                                         : col_plan.index->find(row);
+      if (!run) {
+        if (col_plan.kind == SsmKind::Scalar)
+          error = WriteTableError::storage(fmt::format("SSM row {} out of range", row));
+        else
+          rebuild = true;
+        return false;
       }
+      if (auto b = file.bucket_bytes(run->bucket); !b) {
+        error = WriteTableError::storage(b.error().message());
+        return false;
+      }
+      if (col_plan.kind == SsmKind::Indirect) return true;
+      if (!rows.empty()) {
+        BucketRows& r = rows.back();
+        if (r.column == plan && r.entry + r.count == run->entry &&
+            r.last_bucket() + 1 == run->bucket) {
+          ++r.count;
+          return true;
+        }
+      }
+      rows.push_back({run->bucket, 1, plan, run->entry});
+      return true;
+    };
+    const auto check_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
+      if (!enter_bucket(row)) return false;
       if (col_plan.kind != SsmKind::Indirect) {
         auto placed = place_ssm_cell(col_plan, big, bucket_size, run->first_row, row, value, {});
         if (!placed) error = std::move(placed).error();
@@ -353,23 +511,48 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       objstream::store<std::uint64_t>(patch.bytes.data(), *pushed, !big);
       refs.push_back(patch);
       return true;
-    });
+    };
+    const auto check_slice = [&](const CellStore::RunSlice& s) {
+      if (!ssm_bulk(col_plan, s)) return CellStore::for_each_cell(s, check_cell);
+      const std::uint64_t last = s.row + (s.count - 1);
+      for (std::uint64_t row = s.row;;) {
+        if (!enter_bucket(row)) return false;
+        const std::uint64_t b = std::min(run->last_row, last);
+        if (!ssm_cells_start(col_plan, bucket_size, run->first_row, row, b))
+          return !(rebuild = true);
+        if (b == last) return true;
+        row = b + 1;
+      }
+    };
+    if (col_plan.kind == SsmKind::Indirect)
+      t.cells(c).for_each(true, check_cell);
+    else
+      t.cells(c).for_each_run(0, UINT64_MAX, true, check_slice, check_cell);
     if (error) return Err(std::move(*error));
     if (rebuild) return Outcome::Rebuild;
   }
 
-  // Writing pass, bucket by bucket in ascending order. The array file is
-  // finished first, under the same hold of the gate, so that no reader of
-  // this process meets a reference to a record not yet in it.
+  // Writing pass, in ascending bucket order; runs of consecutive buckets are
+  // read and written with one call each, up to kChunkBytes at a time. The
+  // array file is finished first, under the same hold of the gate, so that
+  // no reader of this process meets a reference to a record not yet in it.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
   std::stable_sort(refs.begin(), refs.end(),
                    [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
-  std::vector<std::uint32_t> buckets;
-  for (const auto& r : rows) buckets.push_back(r.bucket);
-  for (const auto& r : refs) buckets.push_back(r.bucket);
-  std::sort(buckets.begin(), buckets.end());
-  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  // The buckets to write, as ranges of consecutive numbers.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const auto& r : rows) spans.emplace_back(r.bucket, r.last_bucket());
+  for (const auto& r : refs) spans.emplace_back(r.bucket, r.bucket);
+  std::sort(spans.begin(), spans.end());
+  std::size_t nspans = 0;
+  for (const auto& sp : spans) {
+    if (nspans > 0 && sp.first <= spans[nspans - 1].second + 1)
+      spans[nspans - 1].second = std::max(spans[nspans - 1].second, sp.second);
+    else
+      spans[nspans++] = sp;
+  }
+  spans.resize(nspans);
 
   const auto gate = flushgate::gate(t.dir());
   std::unique_lock guard(*gate);
@@ -377,33 +560,87 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     auto finished = std::move(*array_file).finish_held();
     if (!finished) return fail(finished.error());
   }
-  std::vector<std::byte> buf(bucket_size);
-  auto row_it = rows.begin();
-  auto ref_it = refs.begin();
-  for (std::uint32_t b : buckets) {
-    // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
-    const std::uint64_t pos = ssm::kHeaderArea + std::uint64_t{b} * bucket_size;
-    TRY(read_exact(fd.get(), data_path, pos, buf));
-    for (; row_it != rows.end() && row_it->bucket == b; ++row_it) {
-      const SsmColumn& sc = columns[row_it->column];
-      const std::uint64_t first = row_it->first_row;
-      std::optional<WriteTableError> error;
-      t.cells(sc.column).for_each(
-          first, row_it->last_row, true,
-          [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
-            auto placed = place_ssm_cell(sc, big, bucket_size, first, row, value, buf);
-            if (placed && *placed == Outcome::Done) return true;
-            error = placed
-                        ? WriteTableError::storage(storage_error(
-                              data_path, fmt::format("cell of row {} changed while written", row)))
-                        : std::move(placed).error();
-            return false;
-          });
-      if (error) return Err(std::move(*error));
+
+  // The visitors below write the cells of one BucketRows into the batch of
+  // buckets lo .. in `buf`; `e` is the index entry of the rows at hand.
+  std::vector<std::byte> buf;
+  std::uint64_t lo = 0;
+  const BucketRows* rows_at = nullptr;
+  const SsmColumn* sc = nullptr;
+  std::size_t e = 0, e_last = 0;
+  std::optional<WriteTableError> error;
+  // Moves `e` to the entry holding `row`; the bucket of that entry.
+  const auto locate = [&](std::uint64_t row) {
+    while (e < e_last && sc->index->last_rows[e] < row) ++e;
+    const std::uint64_t b = rows_at->bucket + (e - rows_at->entry);
+    return std::span(buf.data() + (b - lo) * bucket_size, bucket_size);
+  };
+  const auto changed = [&](std::uint64_t row) {
+    error = WriteTableError::storage(
+        storage_error(data_path, fmt::format("cell of row {} changed while written", row)));
+    return false;
+  };
+  const CellStore::Visitor put_cell = [&](std::uint64_t row, const RecordValue& value,
+                                          std::uint8_t) {
+    const std::span<std::byte> bucket = locate(row);
+    auto placed = place_ssm_cell(*sc, big, bucket_size, entry_rows(*sc->index, e).first_row, row,
+                                 value, bucket);
+    if (placed && *placed == Outcome::Done) return true;
+    if (!placed) {
+      error = std::move(placed).error();
+      return false;
     }
-    for (; ref_it != refs.end() && ref_it->bucket == b; ++ref_it)
-      std::memcpy(buf.data() + ref_it->offset, ref_it->bytes.data(), ref_it->bytes.size());
-    TRY(write_exact(fd.get(), data_path, pos, buf));
+    return changed(row);
+  };
+  const CellStore::RunVisitor put_slice = [&](const CellStore::RunSlice& s) {
+    if (!ssm_bulk(*sc, s)) return CellStore::for_each_cell(s, put_cell);
+    const std::uint64_t last = s.row + (s.count - 1);
+    for (std::uint64_t row = s.row;;) {
+      const std::span<std::byte> bucket = locate(row);
+      const ssm::BucketRun entry = entry_rows(*sc->index, e);
+      const std::uint64_t b = std::min(entry.last_row, last);
+      const auto start = ssm_cells_start(*sc, bucket_size, entry.first_row, row, b);
+      if (!start || row < entry.first_row) return changed(row);
+      put_ssm_cells(*sc, big, s, row, b, *start, bucket);
+      if (b == last) return true;
+      row = b + 1;
+    }
+  };
+
+  auto next_rows = rows.begin();
+  std::vector<const BucketRows*> open;  // rows that reach the batch at hand
+  auto ref_it = refs.begin();
+  for (const auto& [span_lo, span_hi] : spans) {
+    for (lo = span_lo; lo <= span_hi;) {
+      const std::uint64_t per_batch = std::max<std::uint64_t>(1, kChunkBytes / bucket_size);
+      const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
+      // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
+      const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
+      buf.resize((hi - lo + 1) * bucket_size);
+      TRY(read_exact(fd.get(), data_path, pos, buf));
+
+      for (; next_rows != rows.end() && next_rows->bucket <= hi; ++next_rows)
+        open.push_back(&*next_rows);
+      std::erase_if(open, [&](const BucketRows* r) { return r->last_bucket() < lo; });
+      // In column order, as the columns were checked.
+      std::stable_sort(open.begin(), open.end(),
+                       [](const auto* a, const auto* b) { return a->column < b->column; });
+      for (const BucketRows* r : open) {
+        rows_at = r;
+        sc = &columns[r->column];
+        e = r->entry + (std::max<std::uint64_t>(lo, r->bucket) - r->bucket);
+        e_last = r->entry + (std::min(hi, r->last_bucket()) - r->bucket);
+        const std::uint64_t first = entry_rows(*sc->index, e).first_row;
+        const std::uint64_t last = sc->index->last_rows[e_last];
+        t.cells(sc->column).for_each_run(first, last, true, put_slice, put_cell);
+        if (error) return Err(std::move(*error));
+      }
+      for (; ref_it != refs.end() && ref_it->bucket <= hi; ++ref_it)
+        std::memcpy(buf.data() + (ref_it->bucket - lo) * bucket_size + ref_it->offset,
+                    ref_it->bytes.data(), ref_it->bytes.size());
+      TRY(write_exact(fd.get(), data_path, pos, buf));
+      lo = hi + 1;
+    }
   }
   return Outcome::Done;
 }
@@ -442,7 +679,11 @@ struct Piece {
   std::uint64_t count = 0;   // elements
   std::int32_t file = 0;     // tile file number
   std::size_t cell = 0;      // index of the encoded cell
-  std::uint64_t source = 0;  // first element of the piece in the encoded cell
+  // First element of the piece in the encoded cell, or in `run` when set.
+  std::uint64_t source = 0;
+  // The elements straight from a run's data (the column's own type) rather
+  // than from an encoded cell.
+  const record::ArrayData* run = nullptr;
 };
 
 struct TiledColumn {
@@ -460,30 +701,29 @@ std::uint64_t tiled_elem_size(DataType t) {
   return t == DataType::Bool ? 0 : ssm::scalar_width(t);
 }
 
-// Appends the pieces of the cell of `row` (encoded into `encoded`, which the
-// pieces call cell number `cell`); Rebuild when the cell does not fit where
-// the file places it.
-Step tiled_pieces(const TiledColumn& tc, std::uint64_t row, const RecordValue& value,
-                  std::size_t cell, std::vector<std::byte>& encoded, std::vector<Piece>& pieces) {
-  const record::ArrayValue* array = value.array();
-  if (row >= tc.nrow || !array) return Outcome::Rebuild;
-  auto placed = tc.file->cell_place(tc.type, row);
-  if (!placed || !*placed) return Outcome::Rebuild;
-  auto enc = tsm::tsm_encode_cell(tc.big_endian, tc.type, array->data);
-  if (!enc) return fail(enc.error().message());
-  encoded = std::move(enc).value();
-  const std::uint64_t n = array->data.size();
+// Appends the pieces of a cell of `shape` with `n` elements whose encoded
+// form is `encoded_size` bytes, placed at `placed`; `proto` gives the
+// pieces' source, its `source` the cell's first element there. Rebuild when
+// the cell does not fit where the file places it.
+Step tiled_fit(const TiledColumn& tc, const tsm::CellPlacement& placed,
+               const std::vector<std::uint32_t>& shape, std::uint64_t n,
+               std::uint64_t encoded_size, const Piece& proto, std::vector<Piece>& pieces) {
   const auto fits = [&](const Piece& p) {
     const auto end = checked_add(p.offset, p.length);
     return p.file >= 0 && end && *end <= tc.file->tile_file(p.file).size();
   };
 
-  if (const auto* c = std::get_if<tsm::CellPlacement::Contiguous>(&(*placed)->where)) {
-    Piece p{c->offset, c->length, c->bit_offset, c->count, c->file_number, cell, 0};
+  if (const auto* c = std::get_if<tsm::CellPlacement::Contiguous>(&placed.where)) {
+    Piece p = proto;
+    p.offset = c->offset;
+    p.length = c->length;
+    p.shift = c->bit_offset;
+    p.count = c->count;
+    p.file = c->file_number;
     if (tc.is_bool) {
       p.length = (p.shift + p.count + 7) / 8;
-      if (encoded.size() != (c->count + 7) / 8) return Outcome::Rebuild;
-    } else if (encoded.size() != c->length) {
+      if (encoded_size != (c->count + 7) / 8) return Outcome::Rebuild;
+    } else if (encoded_size != c->length) {
       return Outcome::Rebuild;
     }
     if (n != c->count || !fits(p)) return Outcome::Rebuild;
@@ -491,16 +731,16 @@ Step tiled_pieces(const TiledColumn& tc, std::uint64_t row, const RecordValue& v
     return Outcome::Done;
   }
 
-  const auto& tiled = std::get<tsm::CellPlacement::Tiled>((*placed)->where);
+  const auto& tiled = std::get<tsm::CellPlacement::Tiled>(placed.where);
   const tsm::TiledCell& tcell = tiled.cell;
   const tsm::TsmCube& cube = tc.file->header().cubes[tiled.cube];
   const std::size_t axes = tc.file->cell_axes(cube);
-  if (array->shape.size() != axes || n != tcell.elements) return Outcome::Rebuild;
+  if (shape.size() != axes || n != tcell.elements) return Outcome::Rebuild;
   for (std::size_t k = 0; k < axes; ++k)
-    if (std::int64_t{array->shape[axes - 1 - k]} != cube.cube_shape[k]) return Outcome::Rebuild;
+    if (std::int64_t{shape[axes - 1 - k]} != cube.cube_shape[k]) return Outcome::Rebuild;
   const auto want =
       tc.is_bool ? std::optional<std::uint64_t>((n + 7) / 8) : checked_mul(n, tc.elem_size);
-  if (!want || encoded.size() != *want) return Outcome::Rebuild;
+  if (!want || encoded_size != *want) return Outcome::Rebuild;
   for (const tsm::TileRun& run : tcell.runs) {
     const auto e = checked_add(tcell.row_offset, run.start);
     const auto tile_at = checked_mul(run.tile, tcell.tile_bytes);
@@ -511,7 +751,11 @@ Step tiled_pieces(const TiledColumn& tc, std::uint64_t row, const RecordValue& v
     const auto offset = base && in_tile ? checked_add(*base, *in_tile) : std::nullopt;
     const auto src_end = checked_add(run.dest, run.count);
     if (!offset || !src_end || *src_end > n) return Outcome::Rebuild;
-    Piece p{*offset, 0, 0, run.count, tcell.file_number, cell, run.dest};
+    Piece p = proto;
+    p.offset = *offset;
+    p.count = run.count;
+    p.file = tcell.file_number;
+    p.source = proto.source + run.dest;  // run.dest < n: inside the cell's elements
     if (tc.is_bool) {
       p.shift = *e % 8;
       p.length = (run.count + p.shift + 7) / 8;  // run.count <= n, so no overflow
@@ -524,6 +768,53 @@ Step tiled_pieces(const TiledColumn& tc, std::uint64_t row, const RecordValue& v
   return Outcome::Done;
 }
 
+// Where the file places the cell of `row`; none (a rebuild) when the row is
+// beyond the row count or has no placement.
+std::optional<tsm::CellPlacement> tiled_place(const TiledColumn& tc, std::uint64_t row) {
+  if (row >= tc.nrow) return std::nullopt;
+  auto placed = tc.file->cell_place(tc.type, row);
+  if (!placed || !*placed) return std::nullopt;
+  return std::move(*placed);
+}
+
+// Appends the pieces of the cell of `row` (encoded into `encoded`, which the
+// pieces call cell number `cell`); Rebuild when the cell does not fit where
+// the file places it.
+Step tiled_pieces(const TiledColumn& tc, std::uint64_t row, const RecordValue& value,
+                  std::size_t cell, std::vector<std::byte>& encoded, std::vector<Piece>& pieces) {
+  const record::ArrayValue* array = value.array();
+  if (!array) return Outcome::Rebuild;
+  const auto placed = tiled_place(tc, row);
+  if (!placed) return Outcome::Rebuild;
+  auto enc = tsm::tsm_encode_cell(tc.big_endian, tc.type, array->data);
+  if (!enc) return fail(enc.error().message());
+  encoded = std::move(enc).value();
+  Piece proto;
+  proto.cell = cell;
+  return tiled_fit(tc, *placed, array->shape, array->data.size(), encoded.size(), proto, pieces);
+}
+
+// Whether the cells of `s` can go to the tile files from the run's data as
+// they are: arrays of the column's own element type.
+bool tiled_bulk(const TiledColumn& tc, const CellStore::RunSlice& s) {
+  return s.shape && kind_fits(tc.type, s.data.kind()) && s.data.kind() != ArrayKind::String &&
+         slice_cell_elements(s);
+}
+
+// Appends the pieces of cell k of slice `s` (a tiled_bulk one), taken
+// straight from the run's data; Rebuild as tiled_pieces.
+Step tiled_run_pieces(const TiledColumn& tc, const CellStore::RunSlice& s, std::uint64_t k,
+                      std::vector<Piece>& pieces) {
+  const auto placed = tiled_place(tc, s.row + k);
+  if (!placed) return Outcome::Rebuild;
+  const std::uint64_t m = *slice_cell_elements(s);
+  Piece proto;
+  proto.run = &s.data;
+  proto.source = (s.first + k) * m;  // inside the run's data
+  const std::uint64_t size = tc.is_bool ? (m + 7) / 8 : m * tc.elem_size;
+  return tiled_fit(tc, *placed, *s.shape, m, size, proto, pieces);
+}
+
 // Copies the part of `p` that falls in [chunk_at, chunk_at + chunk.size())
 // of its tile file into `chunk`; Bool bits replace the bits they land on.
 void apply_piece(const TiledColumn& tc, const Piece& p, std::span<const std::byte> encoded,
@@ -533,8 +824,13 @@ void apply_piece(const TiledColumn& tc, const Piece& p, std::span<const std::byt
     const std::uint64_t lo = std::max(p.offset, chunk_at);
     const std::uint64_t hi = std::min(p.offset + p.length, chunk_end);
     if (lo >= hi) return;
+    std::byte* out = chunk.data() + (lo - chunk_at);
+    if (p.run) {
+      store_elements(*p.run, p.source, tc.big_endian, lo - p.offset, hi - p.offset, out);
+      return;
+    }
     const std::uint64_t src = p.source * tc.elem_size + (lo - p.offset);
-    std::memcpy(chunk.data() + (lo - chunk_at), encoded.data() + src, hi - lo);
+    std::memcpy(out, encoded.data() + src, hi - lo);
     return;
   }
   const std::uint64_t first_bit = p.offset * 8 + p.shift;
@@ -542,6 +838,10 @@ void apply_piece(const TiledColumn& tc, const Piece& p, std::span<const std::byt
   const std::uint64_t hi = std::min(first_bit + p.count, chunk_end * 8);
   if (lo >= hi) return;
   const std::uint64_t dst = lo - chunk_at * 8;
+  if (p.run) {
+    store_bits(p.run->as<bool>(), p.source + (lo - first_bit), hi - lo, chunk, dst);
+    return;
+  }
   for (std::uint64_t k = 0; k < hi - lo; ++k) put_bit(chunk, dst + k, false);
   tsm::or_bits_from(chunk, dst, encoded, p.source + (lo - first_bit), hi - lo);
 }
@@ -576,8 +876,10 @@ Result<void, WriteTableError> write_pieces(const TiledColumn& tc, const fs::path
       chunk.resize(std::min(kChunkBytes, end - at));
       if (tc.is_bool) TRY(read_exact(fd->second.get(), path, at, chunk));
       while (first < j && pieces[first].offset + pieces[first].length <= at) ++first;
-      for (std::size_t k = first; k < j && pieces[k].offset < at + chunk.size(); ++k)
-        apply_piece(tc, pieces[k], encoded[pieces[k].cell], at, chunk);
+      for (std::size_t k = first; k < j && pieces[k].offset < at + chunk.size(); ++k) {
+        const Piece& p = pieces[k];
+        apply_piece(tc, p, p.run ? std::span<const std::byte>() : encoded[p.cell], at, chunk);
+      }
       TRY(write_exact(fd->second.get(), path, at, chunk));
     }
     i = j;
@@ -607,41 +909,51 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
   if (!tc.is_bool && tc.elem_size == 0)
     return fail(tsm::TsmError::unsupported_type(tc.type).message());
 
-  // Checking pass: every cell placed and encoded, then dropped again.
+  // Checking pass: every cell placed (and, unless it comes straight from a
+  // run, encoded), then dropped again.
   std::optional<WriteTableError> error;
   bool rebuild = false;
   bool any = false;
   std::vector<std::byte> encoded;
   std::vector<Piece> pieces;
   const CellStore& cells = t.cells(column);
-  cells.for_each(true, [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
-    pieces.clear();
-    auto r = tiled_pieces(tc, row, value, 0, encoded, pieces);
-    if (!r) error = std::move(r).error();
+  const auto check = [&](const Step& r) {
+    if (!r) error = r.error();
     rebuild = r && *r == Outcome::Rebuild;
     any = any || !pieces.empty();
+    pieces.clear();
     return r && !rebuild;
-  });
+  };
+  const auto check_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
+    return check(tiled_pieces(tc, row, value, 0, encoded, pieces));
+  };
+  const auto check_slice = [&](const CellStore::RunSlice& s) {
+    if (!tiled_bulk(tc, s)) return CellStore::for_each_cell(s, check_cell);
+    for (std::uint64_t k = 0; k < s.count; ++k)
+      if (!check(tiled_run_pieces(tc, s, k, pieces))) return false;
+    return true;
+  };
+  cells.for_each_run(0, UINT64_MAX, true, check_slice, check_cell);
   if (error) return Err(std::move(*error));
   if (rebuild) return Outcome::Rebuild;
   if (!any) return Outcome::Done;
 
-  // Writing pass: the cells encoded again, in batches of about kChunkBytes.
+  // Writing pass: the cells placed (and encoded) again, written in batches
+  // of about kChunkBytes of cells.
   const auto gate = flushgate::gate(t.dir());
   std::unique_lock guard(*gate);
   std::map<std::int32_t, UniqueFd> fds;
   std::vector<std::vector<std::byte>> batch;
   std::uint64_t batch_bytes = 0;
-  pieces.clear();
-  cells.for_each(true, [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
-    auto r = tiled_pieces(tc, row, value, batch.size(), encoded, pieces);
+  // Takes the cell of `row` (`bytes` long) into the batch, writing the batch
+  // when it is full.
+  const auto added = [&](std::uint64_t row, const Step& r, std::uint64_t bytes) {
     if (!r || *r != Outcome::Done) {
       error = r ? WriteTableError::storage(fmt::format("cell of row {} changed while written", row))
-                : std::move(r).error();
+                : r.error();
       return false;
     }
-    batch_bytes += encoded.size();
-    batch.push_back(std::move(encoded));
+    batch_bytes += bytes;
     if (batch_bytes < kChunkBytes) return true;
     if (auto w = write_pieces(tc, t.dir(), m.seq, pieces, batch, fds); !w) {
       error = std::move(w).error();
@@ -651,7 +963,23 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
     batch.clear();
     batch_bytes = 0;
     return true;
-  });
+  };
+  const auto put_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
+    const Step r = tiled_pieces(tc, row, value, batch.size(), encoded, pieces);
+    const std::uint64_t bytes = encoded.size();
+    if (r && *r == Outcome::Done) batch.push_back(std::move(encoded));
+    return added(row, r, bytes);
+  };
+  const auto put_slice = [&](const CellStore::RunSlice& s) {
+    if (!tiled_bulk(tc, s)) return CellStore::for_each_cell(s, put_cell);
+    const std::uint64_t m_elems = *slice_cell_elements(s);
+    const std::uint64_t bytes = tc.is_bool ? (m_elems + 7) / 8 : m_elems * tc.elem_size;
+    for (std::uint64_t k = 0; k < s.count; ++k)
+      if (!added(s.row + k, tiled_run_pieces(tc, s, k, pieces), bytes)) return false;
+    return true;
+  };
+  pieces.clear();
+  cells.for_each_run(0, UINT64_MAX, true, put_slice, put_cell);
   if (error) return Err(std::move(*error));
   TRY(write_pieces(tc, t.dir(), m.seq, pieces, batch, fds));
   return Outcome::Done;
