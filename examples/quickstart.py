@@ -1,7 +1,10 @@
-"""A first look at tessaryl: create a table, write keywords, read it back."""
+"""A first look at tessaryl: create a table, write columns and keywords,
+read them back with NumPy."""
 
 import os
 import tempfile
+
+import numpy as np
 
 import tessaryl
 from tessaryl import tables
@@ -13,16 +16,27 @@ with tempfile.TemporaryDirectory() as tmp:
     path = os.path.join(tmp, "demo.tab")
     desc = {
         "TIME": {"valueType": "double", "dataManagerType": "IncrementalStMan"},
-        "FLAG": {"valueType": "bool", "dataManagerType": "StandardStMan"},
+        "FLAG": {"valueType": "bool"},
+        "DATA": {"valueType": "complex", "ndim": 2, "shape": [4, 8], "option": 5,
+                 "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "data"},
     }
+    rng = np.random.default_rng(1)
+    data = (rng.normal(size=(10, 4, 8)) + 1j * rng.normal(size=(10, 4, 8))).astype(np.complex64)
     with tables.table(path, desc, nrow=10) as t:
+        t.putcol("TIME", 4.8e9 + np.arange(10.0))
+        t.putcol("FLAG", np.arange(10) % 3 == 0)
+        t.putcol("DATA", data)
         t.putkeyword("TELESCOPE", "demo array")
         t.putcolkeyword("TIME", "UNIT", "s")
 
     t = tables.table(path, readonly=True)
     print(t.name())
     print(len(t), "rows, columns", t.colnames())
+    print("TIME:", t.getcol("TIME")[:3], "...")
+    print("FLAG:", t.getcol("FLAG"))
+    print("DATA equal to what was written:", np.array_equal(t.getcol("DATA"), data))
+    print("DATA[2, 1, :3]:", t.getcell("DATA", 2)[1, :3])
     print("keywords:", t.getkeywords())
     print("TIME keywords:", t.getcolkeywords("TIME"))
-    print("TIME description:", t.getcoldesc("TIME"))
+    print("DATA description:", t.getcoldesc("DATA"))
     print("data managers:", t.getdminfo())
