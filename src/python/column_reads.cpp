@@ -27,23 +27,6 @@ using record::ArrayValue;
 using record::DataType;
 using record::RecordValue;
 
-std::optional<std::string_view> dtype_name(DataType type) {
-  switch (type) {
-    case DataType::Bool: return "bool";
-    case DataType::UChar: return "uint8";
-    case DataType::Short: return "int16";
-    case DataType::UShort: return "uint16";
-    case DataType::Int: return "int32";
-    case DataType::UInt: return "uint32";
-    case DataType::Float: return "float32";
-    case DataType::Double: return "float64";
-    case DataType::Complex: return "complex64";
-    case DataType::DComplex: return "complex128";
-    case DataType::Int64: return "int64";
-    default: return std::nullopt;
-  }
-}
-
 // Cells of one run that share the first array cell's shape, joined into one
 // array of shape [cells] + cell shape in the first array's element kind.
 py::object array_form(const std::vector<RecordValue>& cells, const ArrayValue& first,
@@ -115,7 +98,7 @@ RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t ro
 }
 
 std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::ssize_t>& shape) {
-  const auto name = dtype_name(type);
+  const auto name = record::data_type_to_np(type);
   if (!name) return std::nullopt;
   py::array out(py::dtype(std::string(*name)), shape);
   // Zeroed without the interpreter lock, so that threads reading large

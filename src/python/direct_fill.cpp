@@ -216,7 +216,7 @@ struct Walk {
 // Whole cells of `width` bytes from a bucket run at a time: rows start ..
 // start + nrow - 1 of a scalar column, or of a Direct array column stored
 // inline. The first row goes through `first` (the cell locator), which also
-// checks the column's place in the specification.
+// checks the column's place in the manager's layout.
 template <class First>
 Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standard& s,
                                       std::uint32_t column, std::uint32_t width, Sink& sink,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "ndarray_walk.hpp"
 
 namespace py = pybind11;
 
@@ -90,30 +91,6 @@ std::vector<std::uint32_t> shape_of(const py::array& a) {
     shape.push_back(static_cast<std::uint32_t>(n));
   }
   return shape;
-}
-
-// Calls f(const char* element) for every element of `a` in the row-major
-// order of its logical indices, whatever its strides.
-template <class F>
-void for_each_element(const py::array& a, F&& f) {
-  const py::ssize_t count = a.size();
-  if (count == 0) return;
-  const py::ssize_t nd = a.ndim();
-  const char* p = static_cast<const char*>(a.data());
-  std::vector<py::ssize_t> index(static_cast<std::size_t>(nd), 0);
-  for (py::ssize_t n = 0; n < count; ++n) {
-    f(p);
-    // Advance the last index, carrying into the slower axes.
-    for (py::ssize_t axis = nd - 1; axis >= 0; --axis) {
-      auto& i = index[static_cast<std::size_t>(axis)];
-      if (++i < a.shape(axis)) {
-        p += a.strides(axis);
-        break;
-      }
-      p -= a.strides(axis) * (i - 1);
-      i = 0;
-    }
-  }
 }
 
 template <class T>

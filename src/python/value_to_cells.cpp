@@ -14,6 +14,7 @@
 #include "core/base/checked.hpp"
 #include "core/record/convert.hpp"
 #include "errors.hpp"
+#include "ndarray_walk.hpp"
 #include "to_record.hpp"
 
 namespace py = pybind11;
@@ -82,29 +83,6 @@ Cut plan_cut(const py::array& a, const CellRequest& r) {
   const std::uint64_t cells = r.single_cell ? 1 : static_cast<std::uint64_t>(a.shape(0));
   cut.count = std::min({cells, r.nrow, r.limit});
   return cut;
-}
-
-// Calls f(const char* element) for the first `n` elements of `a` in the
-// row-major order of its indices, whatever its strides.
-// REQUIRES: n <= a.size().
-template <class F>
-void for_first_elements(const py::array& a, std::uint64_t n, F&& f) {
-  if (n == 0) return;
-  const py::ssize_t nd = a.ndim();
-  const char* p = static_cast<const char*>(a.data());
-  std::vector<py::ssize_t> index(static_cast<std::size_t>(nd), 0);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    f(p);
-    for (py::ssize_t axis = nd - 1; axis >= 0; --axis) {
-      auto& i = index[static_cast<std::size_t>(axis)];
-      if (++i < a.shape(axis)) {
-        p += a.strides(axis);
-        break;
-      }
-      p -= a.strides(axis) * (i - 1);
-      i = 0;
-    }
-  }
 }
 
 template <class T>
