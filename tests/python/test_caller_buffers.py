@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 from tessaryl import tables
+from corpus import CORPUS
 
-CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
 DTYPES = ["float64", "float32", "int64", "int32", "int16", "uint64", "uint32", "uint16", "uint8",
           "bool", "complex128", "complex64"]

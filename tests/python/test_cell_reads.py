@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 from tessaryl import tables
+from corpus import CORPUS
 
-CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
 
 def corpus_copy(tmp_path, item):

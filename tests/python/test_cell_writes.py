@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import tessaryl
+from corpus import CORPUS, corpus_tables
 
-CORPUS = "/work/shared/corpus"
 
 TYPES = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double",
          "complex", "dcomplex"]
@@ -509,18 +509,6 @@ def test_docstrings_carry_the_signatures(table):
 
 # --- Writing every column of the corpus back -------------------------------------------
 
-def corpus_tables():
-    if not os.path.isdir(CORPUS):
-        return []
-    found = []
-    for item in sorted(os.listdir(CORPUS)):
-        top = os.path.join(CORPUS, item)
-        if not os.path.isdir(top):
-            continue
-        for dirpath, _, files in os.walk(top):
-            if "table.dat" in files:
-                found.append((item, os.path.relpath(dirpath, top)))
-    return found
 
 
 def read_column(t, name):

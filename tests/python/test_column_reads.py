@@ -6,9 +6,8 @@ import numpy as np
 import pytest
 
 from tessaryl import tables
+from corpus import CORPUS, needs_corpus
 
-CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpus")
-needs_corpus = pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus absent")
 
 DESC = {
     "I": {"valueType": "int"},

@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import tessaryl
+from corpus import CORPUS
 
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
 
 SCALAR_KEYS = ["valueType", "dataManagerType", "dataManagerGroup", "option", "maxlen",
                "comment", "keywords"]

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import tessaryl
+from corpus import CORPUS, corpus_tables
 
-CORPUS = "/work/shared/corpus"
 
 TYPES = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double",
          "complex", "dcomplex"]
@@ -221,18 +221,6 @@ def test_unflushed_writes_are_read_through_record_values(tmp_path):
 
 # --- Every column of the corpus ---------------------------------------------------
 
-def corpus_tables():
-    if not os.path.isdir(CORPUS):
-        return []
-    found = []
-    for item in sorted(os.listdir(CORPUS)):
-        top = os.path.join(CORPUS, item)
-        if not os.path.isdir(top):
-            continue
-        for dirpath, _, files in os.walk(top):
-            if "table.dat" in files:
-                found.append((item, os.path.relpath(dirpath, top)))
-    return found
 
 
 @pytest.fixture(scope="module")

@@ -5,8 +5,8 @@ from pathlib import Path
 import pytest
 
 import tessaryl
+from corpus import CORPUS
 
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
 
 RECORD_KEYS = ["TYPE", "NAME", "SEQNR", "SPEC", "COLUMNS"]
 SSM_SPEC = ["MaxCacheSize", "BUCKETSIZE", "PERSCACHESIZE", "IndexLength"]

@@ -8,9 +8,8 @@ import numpy as np
 import pytest
 
 from tessaryl import tables
+from corpus import CORPUS, needs_corpus
 
-CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpus")
-needs_corpus = pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus absent")
 
 IMAGING = ["MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"]
 DATA_KEYWORDS = {"QuantumUnits": ["Jy"], "MEASINFO": {"type": "frequency"}}

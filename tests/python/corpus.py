@@ -1,0 +1,25 @@
+"""Real tables written by other software, kept beside the repository in
+../shared/corpus. Tests that use them skip when the folder is absent."""
+
+import os
+import pathlib
+
+import pytest
+
+CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
+needs_corpus = pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus absent")
+
+
+def corpus_tables():
+    """(item, path inside the item) of every table directory in the corpus."""
+    if not os.path.isdir(CORPUS):
+        return []
+    found = []
+    for item in sorted(os.listdir(CORPUS)):
+        top = os.path.join(CORPUS, item)
+        if not os.path.isdir(top):
+            continue
+        for dirpath, _, files in os.walk(top):
+            if "table.dat" in files:
+                found.append((item, os.path.relpath(dirpath, top)))
+    return found
