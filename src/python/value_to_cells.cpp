@@ -96,8 +96,8 @@ T load(const char* p) {
   }
 }
 
-// The first `n` elements of `a` in row-major order: one block copy from an
-// aligned row-major buffer, else element by element.
+// The first `n` elements of `a` in row-major order: one block copy from a
+// row-major buffer, else element by element.
 // REQUIRES: n <= a.size().
 template <class T>
 std::vector<T> first_elements(const py::array& a, std::uint64_t n) {
@@ -105,11 +105,16 @@ std::vector<T> first_elements(const py::array& a, std::uint64_t n) {
   out.reserve(n);
   const bool row_major = (a.flags() & py::array::c_style) != 0;
   const auto* data = static_cast<const char*>(a.data());
-  if (row_major && !std::is_same_v<T, bool> &&
-      reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
-    const auto* src = reinterpret_cast<const T*>(data);
-    out.insert(out.end(), src, src + n);
-  } else if (row_major) {
+  if constexpr (!std::is_same_v<T, bool>) {
+    if (row_major) {
+      // One block copy: element-wise insertion of complex values is several
+      // times slower than memcpy.
+      out.resize(n);
+      if (n > 0) std::memcpy(out.data(), data, n * sizeof(T));
+      return out;
+    }
+  }
+  if (row_major) {
     for (std::uint64_t k = 0; k < n; ++k) out.push_back(load<T>(data + k * sizeof(T)));
   } else {
     for_first_elements(a, n, [&](const char* p) { out.push_back(load<T>(p)); });
