@@ -135,7 +135,7 @@ std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint6
     out.reserve(n);
     std::uint64_t disk_end = start;
     if (const auto disk = disk_col_index(w, column)) {
-      disk_end = std::max(start, std::min(w.snapshot->nrow(), end));
+      disk_end = std::max(start, std::min({w.snapshot->nrow(), wt.rows_on_disk(), end}));
       if (disk_end > start) {
         auto got = w.snapshot->getcol(*disk, start, disk_end - start);
         if (!got) raise_error(got.error());

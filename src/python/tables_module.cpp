@@ -12,6 +12,7 @@
 #include "dminfo.hpp"
 #include "keywords.hpp"
 #include "open_table.hpp"
+#include "row_edits.hpp"
 #include "table_handle.hpp"
 
 namespace py = pybind11;
@@ -41,6 +42,7 @@ void add_tables_submodule(py::module_& parent) {
   add_column_read_methods(cls);
   add_cell_read_methods(cls);
   add_cell_write_methods(cls);
+  add_row_edit_methods(cls);
   add_slice_write_methods(cls);
   add_ascii_export_methods(cls);
   add_imaging_column_methods(cls);

@@ -141,6 +141,14 @@ class WritableTable {
   // The row count on disk when this object last read or wrote the table;
   // none for a table made in memory that was never flushed.
   std::optional<std::uint64_t> base_nrow() const { return base_nrow_; }
+  // The rows 0 .. n - 1 whose stored cells, if not overwritten here, are
+  // the table's cells at the same row numbers: the stored rows up to the
+  // first one removed since the last flush. Rows beyond them hold buffered
+  // cells or defaults, never the stored cell of the same number.
+  std::uint64_t rows_on_disk() const {
+    if (!base_nrow_) return 0;
+    return removed_stored_.empty() ? *base_nrow_ : removed_stored_.front();
+  }
 
   // The dirty cells of one column in row order.
   std::vector<std::pair<std::uint64_t, record::RecordValue>> pending_cells(

@@ -1,0 +1,292 @@
+"""Adding and removing rows: addrows and removerows on tables of each
+storage-manager family, read back before a flush and after reopening."""
+
+import re
+
+import numpy as np
+import pytest
+
+import tessaryl
+
+
+NROW = 5
+CELL = (3, 2)
+OPTION_FIXED = 4
+
+FAMILIES = {
+    "StandardStMan": {
+        "N": {"valueType": "int", "dataManagerType": "StandardStMan"},
+        "S": {"valueType": "string", "dataManagerType": "StandardStMan"},
+        "A": {"valueType": "double", "shape": list(CELL), "ndim": len(CELL),
+              "option": OPTION_FIXED, "dataManagerType": "StandardStMan"},
+    },
+    "IncrementalStMan": {
+        "N": {"valueType": "int", "dataManagerType": "IncrementalStMan",
+              "dataManagerGroup": "ISM"},
+        "D": {"valueType": "double", "dataManagerType": "IncrementalStMan",
+              "dataManagerGroup": "ISM"},
+    },
+    "TiledColumnStMan": {
+        "A": {"valueType": "double", "shape": list(CELL), "ndim": len(CELL),
+              "option": OPTION_FIXED, "dataManagerType": "TiledColumnStMan",
+              "dataManagerGroup": "TA"},
+        "B": {"valueType": "int", "shape": list(CELL), "ndim": len(CELL),
+              "option": OPTION_FIXED, "dataManagerType": "TiledColumnStMan",
+              "dataManagerGroup": "TB"},
+    },
+}
+
+
+def distinct_values(name, desc, nrow):
+    """Values of column `name` that differ in every row (and from the default)."""
+    k = np.arange(1, nrow + 1)
+    if desc["valueType"] == "string":
+        return [f"{name}{i}" for i in k]
+    dtype = np.dtype(tessaryl.numpy_dtype(desc["valueType"]))
+    if "shape" in desc:
+        per_cell = int(np.prod(CELL))
+        return (np.arange(per_cell, per_cell * (nrow + 1)).reshape((nrow,) + CELL) * 3 + 1
+                ).astype(dtype)
+    return (k * 11 - 40).astype(dtype)
+
+
+def default_value(desc):
+    if desc["valueType"] == "string":
+        return ""
+    if "shape" in desc:
+        return np.zeros(CELL)
+    return 0
+
+
+def open_rw(path):
+    return tessaryl.tables.table(str(path), readonly=False)
+
+
+def open_ro(path):
+    return tessaryl.tables.table(str(path), readonly=True)
+
+
+@pytest.fixture(params=list(FAMILIES))
+def family(request, tmp_path):
+    """(path, columns, values per column) of a flushed table of NROW rows."""
+    columns = FAMILIES[request.param]
+    path = tmp_path / "t"
+    t = tessaryl.tables.table(str(path), columns, nrow=NROW)
+    values = {}
+    for name, desc in columns.items():
+        values[name] = distinct_values(name, desc, NROW)
+        t.putcol(name, values[name])
+    t.close()
+    return path, columns, values
+
+
+def expected_rows(values, keep):
+    """The rows `keep` (old numbering) of each column, in order."""
+    out = {}
+    for name, v in values.items():
+        out[name] = [v[i] for i in keep]
+    return out
+
+
+def assert_rows(t, rows):
+    for name, cells in rows.items():
+        assert t.nrows() == len(cells)
+        for row, cell in enumerate(cells):
+            got = t.getcell(name, row)
+            if isinstance(cell, str):
+                assert got == cell
+            else:
+                np.testing.assert_array_equal(got, cell)
+
+
+def test_removerows_renumbers_and_reaches_disk(family):
+    path, _, values = family
+    t = open_rw(path)
+    t.removerows([3, 1, 3])
+    expected = expected_rows(values, [0, 2, 4])
+    assert t.nrows() == 3
+    assert_rows(t, expected)
+    t.flush()
+    t.close()
+    assert_rows(open_ro(path), expected)
+
+
+def test_removerows_of_cells_written_since_the_last_flush(family):
+    path, columns, values = family
+    t = open_rw(path)
+    name = next(iter(columns))
+    fresh = distinct_values(name, columns[name], NROW + 3)[3:]
+    t.putcol(name, fresh)
+    values = dict(values, **{name: fresh})
+    t.removerows([0])
+    t.removerows((2, 3))
+    expected = expected_rows(values, [1, 2])
+    assert_rows(t, expected)
+    t.close()
+    assert_rows(open_ro(path), expected)
+
+
+def test_addrows_gives_default_rows_that_reach_disk(family):
+    path, columns, values = family
+    t = open_rw(path)
+    t.addrows(2)
+    assert t.nrows() == NROW + 2
+    expected = {name: list(values[name]) + [default_value(columns[name])] * 2
+                for name in columns}
+    assert_rows(t, expected)
+    name = next(iter(columns))
+    last = distinct_values(name, columns[name], NROW + 7)[-1]
+    t.putcell(name, NROW + 1, last)
+    expected[name][NROW + 1] = last
+    t.close()
+    assert_rows(open_ro(path), expected)
+
+
+def test_addrows_then_removerows_keeps_the_added_rows(family):
+    path, columns, values = family
+    t = open_rw(path)
+    t.addrows(2)
+    t.removerows([0])
+    assert t.nrows() == NROW + 1
+    expected = {name: list(values[name][1:]) + [default_value(columns[name])] * 2
+                for name in columns}
+    assert_rows(t, expected)
+    t.close()
+    assert_rows(open_ro(path), expected)
+
+
+def test_removing_every_row(family):
+    path, _, _ = family
+    t = open_rw(path)
+    t.removerows(range(NROW))
+    assert t.nrows() == 0
+    t.close()
+    assert open_ro(path).nrows() == 0
+
+
+@pytest.mark.parametrize("rownrs", [
+    pytest.param(lambda: (r for r in [4, 0]), id="generator"),
+    pytest.param(lambda: {0, 4}, id="set"),
+    pytest.param(lambda: np.array([4, 0, 4]), id="numpy"),
+    pytest.param(lambda: iter([0, 4]), id="iterator"),
+    pytest.param(lambda: [np.int64(0), 4], id="numpy-scalar-items"),
+])
+def test_any_iterable_of_row_numbers(family, rownrs):
+    path, _, values = family
+    t = open_rw(path)
+    t.removerows(rownrs())
+    expected = expected_rows(values, [1, 2, 3])
+    assert_rows(t, expected)
+    t.close()
+    assert_rows(open_ro(path), expected)
+
+
+def test_a_second_handle_sees_the_change_at_once(family):
+    path, _, values = family
+    t = open_rw(path)
+    other = open_rw(path)
+    t.removerows([2])
+    assert other.nrows() == NROW - 1
+    other.addrows(1)
+    assert t.nrows() == NROW
+
+
+def broken_generator():
+    yield 1
+    raise RuntimeError("broken")
+
+
+@pytest.mark.parametrize("rownrs", [
+    pytest.param(lambda: [-1], id="negative"),
+    pytest.param(lambda: [1.0], id="float"),
+    pytest.param(lambda: ["1"], id="str-item"),
+    pytest.param(lambda: "12", id="str"),
+    pytest.param(lambda: 3, id="not-iterable"),
+    pytest.param(lambda: (r for r in [0, -2]), id="generator-negative"),
+    pytest.param(broken_generator, id="failing-iteration"),
+])
+def test_rownrs_must_be_integers(family, rownrs):
+    path, _, values = family
+    t = open_rw(path)
+    with pytest.raises(TypeError, match=re.escape("rownrs must be a sequence of integers")):
+        t.removerows(rownrs())
+    assert_rows(t, expected_rows(values, range(NROW)))
+
+
+def test_a_row_out_of_range_changes_nothing(family):
+    path, _, values = family
+    t = open_rw(path)
+    message = f"row {NROW} is out of range (table has {NROW} rows)"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        t.removerows([0, NROW, NROW + 1])
+    assert_rows(t, expected_rows(values, range(NROW)))
+    t.close()
+    assert_rows(open_ro(path), expected_rows(values, range(NROW)))
+
+
+def test_first_offending_row_in_list_order_is_named(family):
+    path, _, _ = family
+    t = open_rw(path)
+    message = f"row {NROW + 7} is out of range (table has {NROW} rows)"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        t.removerows([NROW + 7, NROW])
+
+
+def test_empty_list_and_zero_rows_change_nothing(family):
+    path, _, values = family
+    t = open_rw(path)
+    t.removerows([])
+    t.addrows(0)
+    assert_rows(t, expected_rows(values, range(NROW)))
+    t.close()
+    assert_rows(open_ro(path), expected_rows(values, range(NROW)))
+
+
+def test_read_only_handle_refuses(family):
+    path, _, _ = family
+    t = open_ro(path)
+    with pytest.raises(ValueError, match=re.escape("table is not writable")):
+        t.addrows(1)
+    with pytest.raises(ValueError, match=re.escape("table is not writable")):
+        t.removerows([0])
+    assert t.nrows() == NROW
+
+
+@pytest.mark.parametrize("n", [-1, 1.5, "2"])
+def test_addrows_takes_a_non_negative_int(family, n):
+    path, _, _ = family
+    t = open_rw(path)
+    with pytest.raises(TypeError):
+        t.addrows(n)
+    assert t.nrows() == NROW
+
+
+def test_addrows_past_the_largest_row_count_changes_nothing(family):
+    path, _, _ = family
+    t = open_rw(path)
+    with pytest.raises(OverflowError):
+        t.addrows(2**64 - 1)
+    assert t.nrows() == NROW
+
+
+def test_text_signatures(family):
+    path, _, _ = family
+    cls = type(open_ro(path))
+    assert cls.addrows.__text_signature__ == "(self, n)"
+    assert cls.removerows.__text_signature__ == "(self, rownrs)"
+
+
+def test_rows_added_after_a_removal_read_as_defaults(tmp_path):
+    path = str(tmp_path / "after")
+    t = tessaryl.tables.table(path, {"A": {"valueType": "int"}}, nrow=5)
+    t.putcol("A", np.arange(1, 6, dtype=np.int32))
+    t.flush()
+    t.removerows([1])
+    t.addrows(2)
+    # The new rows lie where stored rows 5 and 6 would be: they are new.
+    assert list(t.getcol("A")) == [1, 3, 4, 5, 0, 0]
+    assert t.getcell("A", 4) == 0
+    t.removerows([0])
+    assert list(t.getcol("A")) == [3, 4, 5, 0, 0]
+    t.flush()
+    assert list(tessaryl.tables.table(path, readonly=True).getcol("A")) == [3, 4, 5, 0, 0]
