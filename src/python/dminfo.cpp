@@ -89,7 +89,7 @@ py::dict dminfo_dict(const DmInfoMap& managers) {
 // get_dminfo of an open table. The directory goes in as its text, which is
 // empty when the path is not valid UTF-8.
 Result<DmInfoMap, std::string> read_dminfo(const table::Table& t) {
-  auto r = table::get_dminfo(std::filesystem::path(t.name()), t.table_dat());
+  auto r = table::get_dminfo(t);
   if (!r) return Err(r.error().message());
   return std::move(r).value();
 }

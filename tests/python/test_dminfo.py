@@ -130,12 +130,14 @@ def test_writable_handle_flushes_added_columns_first(tmp_path):
     assert [r["COLUMNS"] for r in ro.getdminfo().values()] == [["A"]]
 
 
-def test_missing_data_file(tmp_path):
+def test_data_files_are_those_the_handle_opened(tmp_path):
     make(tmp_path / "t", {"A": {"valueType": "int"}})
     ro = tessaryl.tables.table(str(tmp_path / "t"), readonly=True)
     (tmp_path / "t" / "table.f0").unlink()
-    with pytest.raises(RuntimeError, match=r"^storage error: .*table\.f0"):
-        ro.getdminfo()
+    # The handle keeps the files it opened; a new open finds the file missing.
+    assert [r["COLUMNS"] for r in ro.getdminfo().values()] == [["A"]]
+    with pytest.raises(RuntimeError, match=r"table\.f0"):
+        tessaryl.tables.table(str(tmp_path / "t"), readonly=True)
 
 
 def test_takes_no_arguments(tmp_path):

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 
 #include "core/ism/ism_file.hpp"
 #include "core/ssm/ssm_file.hpp"
+#include "core/table/table.hpp"
 #include "core/tsm/tsm_file.hpp"
 
 namespace tessaryl::table {
@@ -71,13 +73,72 @@ Result<TiledShapeDmSpec, TableDatError> tiled_shape_spec(const tsm::TsmHeader& h
   return spec;
 }
 
+// Where the headers of a table's data-manager files come from: the files in
+// the directory, or those an open Table holds.
+struct DmHeaders {
+  std::function<Result<ssm::SsmHeader, TableDatError>(std::uint32_t seq)> ssm;
+  std::function<Result<ism::IsmHeader, TableDatError>(std::uint32_t seq)> ism;
+  std::function<Result<tsm::TsmHeader, TableDatError>(std::uint32_t seq)> tsm;
+};
+
+// The file object of manager `seq` among those an open Table holds.
+template <class F>
+Result<const F*, TableDatError> held(const std::vector<std::pair<std::uint32_t, F>>& files,
+                                     std::uint32_t seq) {
+  for (const auto& [s, f] : files) {
+    if (s == seq) return &f;
+  }
+  return Err(TableDatError::storage(fmt::format("data manager {} is not open", seq)));
+}
+
+Result<std::map<std::string, DmInfo>, TableDatError> dminfo_from(const TableDat& dat,
+                                                                 const DmHeaders& files);
+
 }  // namespace
 
 Result<std::map<std::string, DmInfo>, TableDatError> get_dminfo(const std::filesystem::path& dir,
                                                                 const TableDat& dat) {
+  const bool be = dat.big_endian;
+  DmHeaders files;
+  files.ssm = [&](std::uint32_t seq) -> Result<ssm::SsmHeader, TableDatError> {
+    TRY_ASSIGN(auto f, storage<ssm::StandardStManFile>(ssm::StandardStManFile::open(dir, seq, be)));
+    return f.header();
+  };
+  files.ism = [&](std::uint32_t seq) -> Result<ism::IsmHeader, TableDatError> {
+    TRY_ASSIGN(auto f, storage<ism::IsmFile>(ism::IsmFile::open(dir, seq, be)));
+    return f.header();
+  };
+  files.tsm = [&](std::uint32_t seq) -> Result<tsm::TsmHeader, TableDatError> {
+    TRY_ASSIGN(auto f, storage<tsm::TsmFile>(tsm::TsmFile::open(dir, seq, be)));
+    return f.header();
+  };
+  return dminfo_from(dat, files);
+}
+
+Result<std::map<std::string, DmInfo>, TableDatError> get_dminfo(const Table& table) {
+  const TableFiles& tf = table.files();
+  DmHeaders files;
+  files.ssm = [&](std::uint32_t seq) -> Result<ssm::SsmHeader, TableDatError> {
+    TRY_ASSIGN(const ssm::StandardStManFile* f, held(tf.ssm, seq));
+    return f->header();
+  };
+  files.ism = [&](std::uint32_t seq) -> Result<ism::IsmHeader, TableDatError> {
+    TRY_ASSIGN(const ism::IsmFile* f, held(tf.ism, seq));
+    return f->header();
+  };
+  files.tsm = [&](std::uint32_t seq) -> Result<tsm::TsmHeader, TableDatError> {
+    TRY_ASSIGN(const tsm::TsmFile* f, held(tf.tsm, seq));
+    return f->header();
+  };
+  return dminfo_from(tf.dat, files);
+}
+
+namespace {
+
+Result<std::map<std::string, DmInfo>, TableDatError> dminfo_from(const TableDat& dat,
+                                                                 const DmHeaders& files) {
   std::map<std::string, DmInfo> out;
   const columnset::ColumnSet& cs = dat.column_set;
-  const bool be = dat.big_endian;
   std::uint32_t counter = 0;
   for (const columnset::DataManager& dm : cs.data_managers) {
     DmInfo info;
@@ -88,26 +149,23 @@ Result<std::map<std::string, DmInfo>, TableDatError> get_dminfo(const std::files
     std::optional<std::string> hypercolumn;
 
     if (dm.type_name == "StandardStMan") {
-      TRY_ASSIGN(auto f,
-                 storage<ssm::StandardStManFile>(ssm::StandardStManFile::open(dir, dm.seq, be)));
-      const ssm::SsmHeader& h = f.header();
+      TRY_ASSIGN(const ssm::SsmHeader h, files.ssm(dm.seq));
       info.spec = SsmDmSpec{static_cast<std::int32_t>(h.cache_size),
                             static_cast<std::int32_t>(h.bucket_size),
                             static_cast<std::int32_t>(h.index_length)};
     } else if (dm.type_name == "IncrementalStMan") {
-      TRY_ASSIGN(auto f, storage<ism::IsmFile>(ism::IsmFile::open(dir, dm.seq, be)));
-      info.spec = IsmDmSpec{f.header().bucket_size, f.header().cache_size};
+      TRY_ASSIGN(const ism::IsmHeader h, files.ism(dm.seq));
+      info.spec = IsmDmSpec{h.bucket_size, h.cache_size};
     } else if (dm.type_name == "TiledColumnStMan") {
-      TRY_ASSIGN(auto f, storage<tsm::TsmFile>(tsm::TsmFile::open(dir, dm.seq, be)));
+      TRY_ASSIGN(const tsm::TsmHeader h, files.tsm(dm.seq));
       TiledColumnDmSpec spec;
-      for (const tsm::TsmCube& c : f.header().cubes)
-        spec.cubes.push_back({c.cube_shape, c.tile_shape});
+      for (const tsm::TsmCube& c : h.cubes) spec.cubes.push_back({c.cube_shape, c.tile_shape});
       info.spec = std::move(spec);
-      hypercolumn = f.header().hypercolumn;
+      hypercolumn = h.hypercolumn;
     } else if (dm.type_name == "TiledShapeStMan") {
-      TRY_ASSIGN(auto f, storage<tsm::TsmFile>(tsm::TsmFile::open(dir, dm.seq, be)));
-      TRY_ASSIGN(info.spec, tiled_shape_spec(f.header()));
-      hypercolumn = f.header().hypercolumn;
+      TRY_ASSIGN(const tsm::TsmHeader h, files.tsm(dm.seq));
+      TRY_ASSIGN(info.spec, tiled_shape_spec(h));
+      hypercolumn = h.hypercolumn;
     } else {
       info.spec = dm.type_name;
     }
@@ -123,5 +181,7 @@ Result<std::map<std::string, DmInfo>, TableDatError> get_dminfo(const std::files
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace tessaryl::table

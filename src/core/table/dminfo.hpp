@@ -16,6 +16,8 @@
 
 namespace tessaryl::table {
 
+class Table;
+
 struct SsmDmSpec {
   std::int32_t cache_size = 0;    // "MaxCacheSize" and "PERSCACHESIZE"
   std::int32_t bucket_size = 0;   // "BUCKETSIZE"
@@ -75,5 +77,8 @@ struct DmInfo {
 // tiles cannot hold) is the "storage error: {}" TableDatError and no map.
 Result<std::map<std::string, DmInfo>, TableDatError> get_dminfo(const std::filesystem::path& dir,
                                                                 const TableDat& dat);
+// The same from the files an open Table holds, so that a handle shows the
+// table as it opened it even after a rewrite replaced the files.
+Result<std::map<std::string, DmInfo>, TableDatError> get_dminfo(const Table& table);
 
 }  // namespace tessaryl::table

@@ -130,6 +130,8 @@ class Table {
   // their data manager does not hold.
   std::uint64_t nrow() const { return files_.dat.nrow; }
   const TableDat& table_dat() const { return files_.dat; }
+  // The parsed table.dat and the data managers' open files.
+  const TableFiles& files() const { return files_; }
   const tabledesc::TableDesc& desc() const { return files_.dat.desc; }
   lockfile::LockState lock_state() const { return lock_.state(); }
   // The mode after remapping (autonoread to auto, usernoread to user,
