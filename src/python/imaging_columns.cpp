@@ -13,13 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "column_edits.hpp"
 #include "column_reads.hpp"
-#include "core/record/json.hpp"
-#include "core/tabledesc/table_desc.hpp"
 #include "descriptions.hpp"
 #include "errors.hpp"
 #include "open_table.hpp"
-#include "to_record.hpp"
 
 namespace py = pybind11;
 
@@ -46,34 +44,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// Appends the columns of a table-description dict ({name: column dict}) to
-// the backing, as addcols does for that form without data-manager
-// information: all of them or, when the reader refuses one, none.
-void add_columns(TableHandle& h, const py::dict& tabledesc) {
-  const std::string json = record::to_json_string_ctx(dict_to_table_record(tabledesc));
-  auto desc = tabledesc::TableDesc::from_desc_json(json);
-  if (!desc) raise_error(desc.error());
-  h.with_write([&](WriteData& w) {
-    for (tabledesc::ColumnDesc& c : desc.value().columns) w.writable_table.addcol(std::move(c));
-    w.dirty = true;
-  });
-}
-
-// Removes the named columns (all present) from the backing, as removecols
-// does: highest index first, so that the lower indices stay valid.
-void remove_columns(TableHandle& h, const std::vector<std::string>& names) {
-  std::vector<std::size_t> indices;
-  for (const std::string& name : names) indices.push_back(h.col_index(name));
-  std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-  h.with_write([&](WriteData& w) {
-    for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
-      if (*it < w.writable_table.ncolumns()) w.writable_table.removecol(*it);
-    }
-    w.dirty = true;
-  });
 }
 
 // The first entry of a column dict's "shape" when it is a non-empty list of
@@ -159,10 +129,8 @@ py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
   py::dict d = handle.attr("getcoldesc")("DATA");
   bool keep_type = false;
   if (d.contains("dataManagerType")) {
-    const py::object type = d["dataManagerType"];
-    if (py::isinstance<py::str>(type)) {
-      const std::string t = type.cast<std::string>();
-      keep_type = t.size() > 4 && t.starts_with("Tiled");
+    if (const std::optional<std::string> t = optional_str(d["dataManagerType"])) {
+      keep_type = t->size() > 4 && t->starts_with("Tiled");
     }
   }
 

@@ -7,6 +7,7 @@
 #include "cell_writes.hpp"
 #include "imaging_columns.hpp"
 #include "slice_writes.hpp"
+#include "column_edits.hpp"
 #include "column_reads.hpp"
 #include "descriptions.hpp"
 #include "dminfo.hpp"
@@ -39,6 +40,7 @@ void add_tables_submodule(py::module_& parent) {
   add_description_methods(cls);
   add_keyword_methods(cls);
   add_dminfo_methods(cls);
+  add_column_edit_methods(cls);
   add_column_read_methods(cls);
   add_cell_read_methods(cls);
   add_cell_write_methods(cls);
