@@ -184,13 +184,6 @@ void store_run(WriteData& w, std::size_t column, std::uint64_t start, CellRun ru
   if (fit < run.count) row_out_of_range(start + fit, rows);
 }
 
-std::string text_of(py::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // An optional single "+" and at least one decimal digit, at most 2^64 - 1.
 std::optional<std::uint64_t> parse_row_number(std::string_view digits) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -230,7 +223,7 @@ std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
                                            py::str(py::type::handle_of(key).attr("__name__"))
                                                .cast<std::string>()));
     }
-    const std::string text = text_of(key);
+    const std::string text = utf8_of(key);
     std::string_view rest = text;
     if (rule == KeyRule::Putcol) {
       if (rest.empty() || rest.front() != 'r') continue;

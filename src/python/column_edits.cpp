@@ -58,7 +58,7 @@ std::optional<std::string> optional_entry(const py::dict& d, const char* key) {
   if (!d.contains(key)) return std::nullopt;
   const py::object v = fetch(d, key);
   if (!v) return std::nullopt;
-  return optional_str(v);
+  return utf8_or_none(v);
 }
 
 // A str or a sequence of str as names. A str is refused unless `one_str`
@@ -152,7 +152,7 @@ void apply_dminfo(const py::object& dminfo, std::vector<ColumnDesc>& columns) {
     const auto rec = py::reinterpret_borrow<py::dict>(value);
     const std::optional<std::string> type = optional_entry(rec, "TYPE");
     std::optional<std::string> group = optional_entry(rec, "NAME");
-    if (!group) group = optional_str(key);
+    if (!group) group = utf8_or_none(key);
     if (!rec.contains("COLUMNS")) {
       for (ColumnDesc& c : columns) apply_dm_record(c, type, group);
       continue;
@@ -170,17 +170,6 @@ void apply_dminfo(const py::object& dminfo, std::vector<ColumnDesc>& columns) {
 }
 
 }  // namespace
-
-std::optional<std::string> optional_str(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 void add_columns(TableHandle& h, const py::dict& coldesc, const py::object& dminfo) {
   require_writable(h);

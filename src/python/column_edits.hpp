@@ -5,17 +5,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "table_handle.hpp"
 
 namespace tessaryl::python {
-
-// The text of `value` when it is a str; none otherwise (conversion errors
-// are discarded). Call with the interpreter lock held.
-std::optional<std::string> optional_str(pybind11::handle value);
 
 // What addcols does: appends the columns of `coldesc` (a maketabdesc,
 // make*desc or getcoldesc dict) with the storage managers chosen by `dminfo`

@@ -17,6 +17,7 @@
 #include "column_reads.hpp"
 #include "descriptions.hpp"
 #include "errors.hpp"
+#include "to_record.hpp"
 #include "open_table.hpp"
 
 namespace py = pybind11;
@@ -129,7 +130,7 @@ py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
   py::dict d = handle.attr("getcoldesc")("DATA");
   bool keep_type = false;
   if (d.contains("dataManagerType")) {
-    if (const std::optional<std::string> t = optional_str(d["dataManagerType"])) {
+    if (const std::optional<std::string> t = utf8_or_none(d["dataManagerType"])) {
       keep_type = t->size() > 4 && t->starts_with("Tiled");
     }
   }

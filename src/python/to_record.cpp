@@ -43,25 +43,6 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-std::string utf8_of(py::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// The text of a str, or none (and no pending error) when it cannot be
-// encoded as UTF-8.
-std::optional<std::string> utf8_or_none(py::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
 }
@@ -297,6 +278,24 @@ py::object dict_get(py::handle dict, const char* key) {
 }
 
 }  // namespace
+
+std::string utf8_of(py::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> utf8_or_none(py::handle str) {
+  if (!PyUnicode_Check(str.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
 
 RecordValue pyobject_to_record(py::handle value) {
   PyObject* o = value.ptr();

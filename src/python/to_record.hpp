@@ -7,12 +7,20 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
 
 namespace tessaryl::python {
+
+// The UTF-8 text of a str; the interpreter's encoding error when it has
+// none (lone surrogates).
+std::string utf8_of(pybind11::handle str);
+// The same, or none (and no pending error) for a str that cannot be encoded
+// and for any other object.
+std::optional<std::string> utf8_or_none(pybind11::handle value);
 
 record::RecordValue pyobject_to_record(pybind11::handle value);
 // REQUIRES: `dict` is a dict (or subclass).

@@ -143,6 +143,21 @@ std::optional<LockMode> LockMode::parse(std::string_view name) {
 
 std::string_view LockMode::name() const { return kModeNames.at(value); }
 
+std::pair<LockMode, bool> LockMode::opened() const {
+  switch (value) {
+    case AutoNoRead:
+      return {Auto, false};
+    case UserNoRead:
+      return {User, false};
+    case Default:
+      return {Auto, true};
+    case NoLock:
+      return {NoLock, false};
+    default:
+      return {*this, true};
+  }
+}
+
 // ---- FileLocker ------------------------------------------------------------
 
 Result<bool, SysError> FileLocker::try_flock(FlockType type) const {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -49,6 +50,10 @@ struct LockMode {
   // The mode of an exact lower-case name ("permanent" ... "default");
   // nothing for any other text.
   static std::optional<LockMode> parse(std::string_view name);
+  // The mode a table is opened with: autonoread becomes auto, usernoread
+  // user, default auto; the others stay. Read locks are taken except for
+  // autonoread, usernoread and nolock.
+  std::pair<LockMode, bool> opened() const;
   std::string_view name() const;
 
   Value value = Default;

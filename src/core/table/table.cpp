@@ -161,28 +161,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   Table t(std::move(dir), std::move(files));
   t.options_ = options;
 
-  switch (options.mode) {
-    case LockMode::AutoNoRead:
-      t.mode_ = LockMode::Auto;
-      t.read_locks_ = false;
-      break;
-    case LockMode::UserNoRead:
-      t.mode_ = LockMode::User;
-      t.read_locks_ = false;
-      break;
-    case LockMode::NoLock:
-      t.mode_ = LockMode::NoLock;
-      t.read_locks_ = false;
-      break;
-    case LockMode::Default:
-      t.mode_ = LockMode::Auto;
-      t.read_locks_ = true;
-      break;
-    default:
-      t.mode_ = options.mode;
-      t.read_locks_ = true;
-      break;
-  }
+  std::tie(t.mode_, t.read_locks_) = options.mode.opened();
 
   auto attached = lockfile::posix::attach(t.dir_, options.interval, t.mode_, false);
   if (!attached) return Err(TableDatError::storage(sys_text(t.dir_, attached.error())));

@@ -64,22 +64,6 @@ RecordValue relativize_subtables(const RecordValue& value, const std::optional<f
 
 namespace {
 
-// The lock mode a writer uses and whether it takes read locks.
-std::pair<LockMode, bool> remap_mode(LockMode mode) {
-  switch (mode) {
-    case LockMode::AutoNoRead:
-      return {LockMode::Auto, false};
-    case LockMode::UserNoRead:
-      return {LockMode::User, false};
-    case LockMode::Default:
-      return {LockMode::Auto, true};
-    case LockMode::NoLock:
-      return {LockMode::NoLock, false};
-    default:
-      return {mode, true};
-  }
-}
-
 // One scalar converted to a column's scalar type by the rules arrays follow.
 Result<RecordValue, std::string> convert_scalar(const RecordValue& value, record::DataType type) {
   const record::ValueKind k = value.kind();
@@ -227,7 +211,7 @@ WritableTable WritableTable::create(const fs::path& dir, tabledesc::TableDesc de
 Result<WritableTable, std::string> WritableTable::create_with_lock(
     const fs::path& dir, tabledesc::TableDesc desc, const lockfile::LockOptions& options) {
   WritableTable t(dir, std::move(desc));
-  const auto [mode, read_locks] = remap_mode(options.mode);
+  const auto [mode, read_locks] = options.mode.opened();
   TRY_ASSIGN(WriteLock lock, attach_write_lock(t.dir_, options.interval, mode, true));
   t.options_ = options;
   t.mode_ = mode;
@@ -249,7 +233,7 @@ Result<WritableTable, WriteTableError> WritableTable::from_table(
   WritableTable t(stored.dir(), stored.desc());
   t.nrow_ = stored.nrow();
   t.base_nrow_ = stored.nrow();
-  const auto [mode, read_locks] = remap_mode(options.mode);
+  const auto [mode, read_locks] = options.mode.opened();
   auto lock = attach_write_lock(t.dir_, options.interval, mode, true);
   if (!lock) return Err(WriteTableError::storage(lock.error()));
   t.options_ = options;
