@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 
 #include "dtype_names.hpp"
+#include "measures_module.hpp"
+#include "quanta_module.hpp"
 #include "tables_module.hpp"
 
 namespace py = pybind11;
@@ -16,9 +18,9 @@ PYBIND11_MODULE(tessaryl, m) {
   m.attr("__version__") = "3.8.27";
   tessaryl::python::add_dtype_functions(m);
   tessaryl::python::add_tables_submodule(m);
-  // Filled by their own builders as quantities, measures and images are
-  // built; they exist now so that the module layout is final.
-  tessaryl::python::add_submodule(m, "quanta");
-  tessaryl::python::add_submodule(m, "measures");
+  tessaryl::python::add_quanta_submodule(m);
+  tessaryl::python::add_measures_submodule(m);
+  // Filled by its own builder when images are built; it exists now so that
+  // the module layout is final.
   tessaryl::python::add_submodule(m, "images");
 }

@@ -1,0 +1,1 @@
+#include "core/measures/eop.hpp"
