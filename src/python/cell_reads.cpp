@@ -21,6 +21,7 @@
 #include "core/table/table.hpp"
 #include "direct_fill.hpp"
 #include "errors.hpp"
+#include "locking.hpp"
 #include "to_python.hpp"
 
 namespace py = pybind11;
@@ -195,6 +196,7 @@ bool reads_whole_cells(const tabledesc::ColumnDesc& col, const Corner& blc, cons
 
 void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std::int64_t startrow,
               std::int64_t nrow) {
+  auto_tick(self);
   const RowRange rows = resolve_rows(startrow, nrow, self.row_count());
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
@@ -205,6 +207,7 @@ void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std:
 
 py::object getcolslice(TableHandle& self, const std::string& column, const Corner& blc,
                        const Corner& trc, py::handle inc, std::int64_t startrow, std::int64_t nrow) {
+  auto_tick(self);
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
   const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
   const std::size_t col = self.col_index(column);
@@ -217,6 +220,7 @@ void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
                    const Corner& blc, const Corner& trc, py::handle inc, std::int64_t startrow,
                    std::int64_t nrow) {
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
+  auto_tick(self);
   const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
@@ -232,6 +236,7 @@ void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
 
 py::object getcellslice(TableHandle& self, const std::string& column, std::uint64_t row,
                         const Corner& blc, const Corner& trc) {
+  auto_tick(self);
   const std::size_t col = self.col_index(column);
   if (any_negative(blc, trc)) return cell_to_py(read_cell(self, col, row));
   const RecordValue cell = self.with_inner([&](TableHandle::Inner& inner) -> RecordValue {
@@ -316,6 +321,7 @@ void add_cell_read_methods(TableClass& cls) {
   cls.def(
       "getcell",
       [](TableHandle& self, const std::string& column, std::uint64_t row) {
+        auto_tick(self);
         return cell_to_py(read_cell(self, self.col_index(column), row));
       },
       py::arg("column"), py::arg("row"),

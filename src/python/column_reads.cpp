@@ -14,6 +14,7 @@
 #include "core/table/default_cell.hpp"
 #include "direct_fill.hpp"
 #include "errors.hpp"
+#include "locking.hpp"
 #include "to_python.hpp"
 
 namespace py = pybind11;
@@ -192,6 +193,7 @@ void add_column_read_methods(TableClass& cls) {
       "getcol",
       [](TableHandle& h, const std::string& column, std::int64_t startrow, std::int64_t nrow,
          std::int64_t /*rowincr*/) -> py::object {
+        auto_tick(h);
         const RowRange rows = resolve_rows(startrow, nrow, h.row_count());
         const std::size_t col = h.col_index(column);
         TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {

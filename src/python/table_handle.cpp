@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "locking.hpp"
 
 namespace py = pybind11;
 
@@ -59,7 +60,7 @@ TableHandle::~TableHandle() {
 
 void release_user_lock_if_last(const std::shared_ptr<WriteData>& w, int holders) {
   std::lock_guard<std::mutex> hold(w->mu);
-  if (w->handles.load() <= holders) w->writable_table.unlock_write();
+  if (w->handles.load() <= holders) (void)w->writable_table.unlock_write();
 }
 
 fs::path TableHandle::dir_of() const {
@@ -185,6 +186,10 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
 Result<void, std::string> flush_if_dirty(WriteData& w) {
   std::lock_guard<std::mutex> hold(w.mu);
   if (!w.dirty) return ok;
+  return flush_backing(w);
+}
+
+Result<void, std::string> flush_backing(WriteData& w) {
   const fs::path& dir = w.writable_table.dir();
   bool same_dir = true;
   if (w.dir_fd >= 0) {
@@ -218,7 +223,11 @@ void add_handle_methods(TableClass& cls) {
       "iswritable", [](const TableHandle& h) { return h.writable(); },
       "iswritable(self)\n--\n\nWhether the table was opened for writing.");
   cls.def(
-      "nrows", [](TableHandle& h) { return h.row_count(); },
+      "nrows",
+      [](TableHandle& h) {
+        auto_tick(h);
+        return h.row_count();
+      },
       "nrows(self)\n--\n\nThe number of rows.");
   const auto colnames = [](TableHandle& h) {
     py::list out;
@@ -260,6 +269,7 @@ void add_handle_methods(TableClass& cls) {
       py::arg("_ty"), py::arg("_value"), py::arg("_tb"),
       "__exit__(self, _ty, _value, _tb)\n--\n\nFlush the table when a with block ends.");
   cls.def("__len__", [](TableHandle& h) {
+    auto_tick(h);
     const std::uint64_t n = h.row_count();
     if (n > static_cast<std::uint64_t>(INT64_MAX)) {
       raise(PyErrorKind::Overflow, "row count does not fit a Python length");

@@ -109,9 +109,21 @@ class TableHandle {
   template <class F>
   decltype(auto) with_table(F&& f);
 
-  // The automatic-lock state (its own mutex; taken before inner).
-  std::mutex& auto_lock_mutex() { return auto_mu_; }
-  bool& reopen_pending() { return reopen_pending_; }
+  // Runs f(bool& reopen_pending) with the interpreter lock released and the
+  // automatic-lock state locked; inside, inner_nogil reaches the inner.
+  template <class F>
+  decltype(auto) with_auto_lock(F&& f) {
+    pybind11::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(auto_mu_);
+    return std::forward<F>(f)(reopen_pending_);
+  }
+  // Runs f(Inner&) with the inner lock held. REQUIRES: the interpreter lock
+  // is released (as inside with_auto_lock).
+  template <class F>
+  decltype(auto) inner_nogil(F&& f) {
+    std::lock_guard<std::mutex> hold(inner_mu_);
+    return std::forward<F>(f)(inner_);
+  }
 
  private:
   std::string name_;
@@ -171,6 +183,9 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
 // Flushes a dirty backing and reopens its snapshot; the error text on
 // failure (the backing stays dirty). Takes the backing's lock.
 Result<void, std::string> flush_if_dirty(WriteData& w);
+// The same whether or not the backing is dirty. REQUIRES: the backing's lock
+// is held.
+Result<void, std::string> flush_backing(WriteData& w);
 // The directory opened read-only for the identity check; -1 when it fails.
 int open_dir_fd(const fs::path& dir);
 

@@ -12,6 +12,7 @@
 #include "descriptions.hpp"
 #include "dminfo.hpp"
 #include "keywords.hpp"
+#include "locking.hpp"
 #include "open_table.hpp"
 #include "row_edits.hpp"
 #include "table_handle.hpp"
@@ -37,6 +38,7 @@ void add_tables_submodule(py::module_& parent) {
   // are defined next to what they do.
   TableClass cls(tables, "table");
   add_handle_methods(cls);
+  add_lock_methods(cls);
   add_description_methods(cls);
   add_keyword_methods(cls);
   add_dminfo_methods(cls);

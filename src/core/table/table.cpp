@@ -157,6 +157,10 @@ std::string sys_text(const fs::path& dir, const SysError& e) {
 Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool readonly,
                                                    const lockfile::LockOptions& options) {
   fs::path dir = absolute_dir(path);
+  // The change record before the directory is read: when it differs once the
+  // lock is held, a writer changed the table meanwhile and it is read again.
+  const std::optional<lockfile::TableSyncData> before =
+      options.mode == LockMode::NoLock ? std::nullopt : lock_sync_data(dir);
   TRY_ASSIGN(TableFiles files, read_table_dir(dir));
   Table t(std::move(dir), std::move(files));
   t.options_ = options;
@@ -169,8 +173,6 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   if (!file) return t;
 
   std::unique_lock g(file->mutex());
-  if (auto info = file->get_info(); info && *info) t.sync_ = **info;
-
   const bool write = !readonly;
   LockState state = LockState::None;
   switch (t.mode_) {
@@ -206,8 +208,13 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
     default:
       break;
   }
+  if (auto info = file->get_info(); info && *info) t.sync_ = **info;
   g.unlock();
   t.lock_ = TableLock(std::move(file), state);
+  if (t.sync_ != before) {
+    TRY_ASSIGN(TableFiles fresh, read_table_dir(t.dir_));
+    t.files_ = std::move(fresh);
+  }
   return t;
 }
 

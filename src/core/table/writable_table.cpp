@@ -169,7 +169,7 @@ WritableTable::WritableTable(WritableTable&& o) noexcept = default;
 
 WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
   if (this != &o) {
-    release_user_lock();
+    (void)release_user_lock();
     dir_ = std::move(o.dir_);
     desc_ = std::move(o.desc_);
     cells_ = std::move(o.cells_);
@@ -188,20 +188,24 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
   return *this;
 }
 
-WritableTable::~WritableTable() { release_user_lock(); }
+WritableTable::~WritableTable() { (void)release_user_lock(); }
 
-void WritableTable::release_user_lock() {
-  if (!write_locked_) return;
-  write_locked_ = false;
-  if (!lock_file_) return;
-  std::lock_guard<std::mutex> hold(lock_file_->mutex());
-  if (lock_file_->lock_state() != lockfile::LockState::Write) return;
-  if (lock_file_->placeholder()) {
-    lock_file_->set_lock_state(lockfile::LockState::None);
-    return;
+Result<void, std::string> WritableTable::release_user_lock() {
+  if (!write_locked_) return ok;
+  if (!lock_file_) {
+    write_locked_ = false;
+    return ok;
   }
-  auto released = lock_file_->table_locker().try_flock(lockfile::FlockType::Unlock);
-  if (released && *released) lock_file_->set_lock_state(lockfile::LockState::None);
+  std::lock_guard<std::mutex> hold(lock_file_->mutex());
+  if (lock_file_->lock_state() == lockfile::LockState::Write && !lock_file_->placeholder()) {
+    auto released = lock_file_->table_locker().try_flock(lockfile::FlockType::Unlock);
+    if (!released) return Err(storage_error(dir_, released.error().message()));
+  }
+  write_locked_ = false;
+  if (lock_file_->lock_state() == lockfile::LockState::Write) {
+    lock_file_->set_lock_state(lockfile::LockState::None);
+  }
+  return ok;
 }
 
 WritableTable WritableTable::create(const fs::path& dir, tabledesc::TableDesc desc) {

@@ -66,8 +66,10 @@ class WritableTable {
   WritableTable& operator=(const WritableTable&) = delete;
   // Gives back a write lock held for the user (write-locked flag).
   ~WritableTable();
-  // Gives back a write lock held for the user now (as the destructor does).
-  void unlock_write() { release_user_lock(); }
+  // Gives back a write lock held for the user now (as the destructor does):
+  // clears the write-locked flag and releases the lock file's write lock.
+  // A failing release gives "{dir}: {system text}" and keeps the lock.
+  Result<void, std::string> unlock_write() { return release_user_lock(); }
 
   // A new table without locking. Touches no file.
   static WritableTable create(const std::filesystem::path& dir, tabledesc::TableDesc desc);
@@ -188,7 +190,7 @@ class WritableTable {
   // the stored rows removed since the last flush.
   // REQUIRES: row < *base_nrow_ - removed_stored_.size().
   std::uint64_t stored_row(std::uint64_t row) const;
-  void release_user_lock();
+  Result<void, std::string> release_user_lock();
 
   std::filesystem::path dir_;
   tabledesc::TableDesc desc_;
