@@ -261,3 +261,12 @@ def test_unlock_reopens_what_the_handle_reads(made):
     t.unlock()
     assert t.getcol("N").tolist() == [2, 3, 4]
     assert tables.table(made, readonly=True).getcol("N").tolist() == [2, 3, 4]
+
+
+def test_reads_without_table_lock_file(made):
+    os.remove(os.path.join(made, "table.lock"))
+    t = tables.table(made, readonly=True, lockoptions={"option": "auto", "interval": 0})
+    for _ in range(30):
+        assert t.nrows() == 3
+    assert t.getcol("N").tolist() == [1, 2, 3]
+    assert not t.ismultiused()
