@@ -68,9 +68,10 @@ fuzz:
 # then getcol from Python against copying the data file (another 2 GiB); then
 # putcol plus flush from Python against ndarray.tofile (another 2 GiB).
 bench: $(BUILD)/build.ninja
-	meson compile -C $(BUILD) storage_bench flush_memory make_read_table
+	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
 	./$(BUILD)/storage_bench
+	./$(BUILD)/measures_bench
 	./$(BUILD)/flush_memory
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/getcol_bench.py $(BUILD)/make_read_table
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
