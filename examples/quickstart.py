@@ -40,3 +40,18 @@ with tempfile.TemporaryDirectory() as tmp:
     print("TIME keywords:", t.getcolkeywords("TIME"))
     print("DATA description:", t.getcoldesc("DATA"))
     print("data managers:", t.getdminfo())
+
+# Quantities with units, and the position of a source above an observatory.
+from tessaryl import measures, quanta
+
+start = quanta.quantity(4.8e9, "s")
+print("2010-09-11 12:00 is MJD", quanta.quantity("2010-09-11 12:00:00").get_value(),
+      "| TIME[0] in days:", start.get_value("d"),
+      "| 1.5 km in m:", quanta.quantity("1.5km").get_value("m"))
+dm = measures.measures()
+dm.do_frame(dm.position("wgs84", quanta.quantity(6.6, "deg"), quanta.quantity(52.9, "deg"),
+                        quanta.quantity(10, "m")))
+dm.do_frame(dm.epoch("utc", quanta.quantity("2022-03-20 21:00:00")))
+source = dm.direction("j2000", quanta.quantity(83.63, "deg"), quanta.quantity(22.01, "deg"))
+azel = dm.measure(source, "azel")
+print("azimuth, elevation:", [repr(v) for v in dm.get_value(azel)])
