@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "errors.hpp"
 #include "quantity_class.hpp"
 #include "tables_module.hpp"
+#include "to_record.hpp"
 
 namespace py = pybind11;
 
@@ -48,22 +50,10 @@ T unwrap(Result<T, MeasuresError> r) {
   raise_measures(MeasuresError(MeasuresError::Kind::BadRefer, std::move(code)));
 }
 
-std::string text_of(py::handle s) { return py::reinterpret_borrow<py::str>(s).cast<std::string>(); }
-
-// A Python number (anything with __float__ or __index__) as a double.
-bool as_double(py::handle v, double& out) {
-  out = PyFloat_AsDouble(v.ptr());
-  if (out == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
-
 double number(py::handle v, std::string_view what) {
-  double d = 0.0;
-  if (!as_double(v, d)) raise(PyErrorKind::Type, fmt::format("{} must be a number", what));
-  return d;
+  const std::optional<double> d = float_of(v);
+  if (!d) raise(PyErrorKind::Type, fmt::format("{} must be a number", what));
+  return *d;
 }
 
 // The text of an optional dict entry that must be a str when present and not
@@ -73,7 +63,7 @@ std::string optional_text(const py::dict& d, const char* key, std::string_view w
   const py::object u = d[key];
   if (u.is_none()) return {};
   if (!PyUnicode_Check(u.ptr())) raise(PyErrorKind::Type, fmt::format("{} must be a str", what));
-  return text_of(u);
+  return utf8_of(u);
 }
 
 double in_unit(const Quantity& q, std::string_view unit) {
@@ -90,15 +80,11 @@ Quantity quantity_arg(py::handle v) {
     if (!d.contains("value")) raise(PyErrorKind::Value, "quantity dict has no 'value'");
     const double value = number(d["value"], "quantity dict 'value'");
     const std::string unit = optional_text(d, "unit", "quantity dict 'unit'");
-    auto q = Quantity::make(unit, value);
-    if (!q) raise(PyErrorKind::Runtime, q.error());
-    return std::move(q).value();
+    return value_or_raise(Quantity::make(unit, value));
   }
-  double d = 0.0;
-  if (!as_double(v, d)) raise(PyErrorKind::Type, "expected a Quantity, dict or number");
-  auto q = Quantity::make("rad", d);
-  if (!q) raise(PyErrorKind::Runtime, q.error());
-  return std::move(q).value();
+  const std::optional<double> d = float_of(v);
+  if (!d) raise(PyErrorKind::Type, "expected a Quantity, dict or number");
+  return value_or_raise(Quantity::make("rad", *d));
 }
 
 // The internal unit of each component of a measure of `kind` and `refer`.
@@ -130,7 +116,7 @@ Measure read_measure(const py::dict& d) {
   const py::object refer = d["refer"];
   if (!PyUnicode_Check(refer.ptr())) raise(PyErrorKind::Type, "measure dict 'refer' must be a str");
   Measure m;
-  const std::string type_text = text_of(type);
+  const std::string type_text = utf8_of(type);
   if (type_text == "direction") {
     m.kind = MeasureKind::Direction;
   } else if (type_text == "position") {
@@ -140,7 +126,7 @@ Measure read_measure(const py::dict& d) {
   } else {
     raise(PyErrorKind::Value, fmt::format("bad measure type {}", type_text));
   }
-  m.refer = text_of(refer);
+  m.refer = utf8_of(refer);
 
   const auto units = internal_units(m.kind, m.refer);
   double* slots[3] = {&m.m0, &m.m1, &m.m2};
@@ -203,7 +189,7 @@ struct Server {
 
 py::dict epoch(Server&, const py::str& refer, py::object q) {
   const double days = in_unit(quantity_arg(q), "d");
-  std::string code = measures::upper(text_of(refer));
+  std::string code = measures::upper(utf8_of(refer));
   if (std::find(kEpochCodes.begin(), kEpochCodes.end(), code) == kEpochCodes.end())
     bad_refer(std::move(code));
   return to_dict({std::move(code), days, 0.0, 0.0, MeasureKind::Epoch});
@@ -212,7 +198,7 @@ py::dict epoch(Server&, const py::str& refer, py::object q) {
 py::dict direction(Server&, const py::str& refer, py::object v0, py::object v1) {
   const Quantity q0 = quantity_arg(v0);
   const Quantity q1 = quantity_arg(v1);
-  std::string code = unwrap(measures::normalize_dir_refer(text_of(refer)));
+  std::string code = unwrap(measures::normalize_dir_refer(utf8_of(refer)));
   const double lon = in_unit(q0, "rad");
   const double lat = in_unit(q1, "rad");
   return to_dict({std::move(code), lon, lat, 0.0, MeasureKind::Direction});
@@ -220,7 +206,7 @@ py::dict direction(Server&, const py::str& refer, py::object v0, py::object v1) 
 
 py::dict position(Server&, const py::str& refer, py::object v0, py::object v1, py::object v2) {
   const Quantity q[3] = {quantity_arg(v0), quantity_arg(v1), quantity_arg(v2)};
-  std::string code = measures::upper(text_of(refer));
+  std::string code = measures::upper(utf8_of(refer));
   if (code != "WGS84" && code != "ITRF") bad_refer(std::move(code));
   const auto units = internal_units(MeasureKind::Position, code);
   Measure m{std::move(code), 0.0, 0.0, 0.0, MeasureKind::Position};
@@ -237,7 +223,7 @@ bool do_frame(Server& self, const py::dict& m) {
 
 py::dict measure(Server& self, const py::dict& m, const py::str& refer) {
   const Measure in = read_measure(m);
-  const std::string target = measures::upper(text_of(refer));
+  const std::string target = measures::upper(utf8_of(refer));
   if (in.kind == MeasureKind::Position)
     return to_dict(unwrap(measures::convert_position(in, target)));
   // Conversions read the Earth-orientation table and run the astrometry:
@@ -259,9 +245,7 @@ py::object posangle(Server& self, const py::dict& m0, const py::dict& m1) {
     py::gil_scoped_release nogil;
     return measures::posangle(frame, a, b);
   }();
-  auto q = Quantity::make("deg", unwrap(std::move(r)) * kDegPerRad);
-  if (!q) raise(PyErrorKind::Runtime, q.error());
-  return make_quantity(std::move(q).value());
+  return make_quantity(value_or_raise(Quantity::make("deg", unwrap(std::move(r)) * kDegPerRad)));
 }
 
 py::list get_value(Server&, const py::dict& dict) {
@@ -270,9 +254,7 @@ py::list get_value(Server&, const py::dict& dict) {
   const double values[3] = {m.m0, m.m1, m.m2};
   py::list out;
   for (std::size_t i = 0; i < component_count(m.kind); ++i) {
-    auto q = Quantity::make(units[i], values[i]);
-    if (!q) raise(PyErrorKind::Runtime, q.error());
-    out.append(make_quantity(std::move(q).value()));
+    out.append(make_quantity(value_or_raise(Quantity::make(units[i], values[i]))));
   }
   return out;
 }

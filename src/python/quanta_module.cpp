@@ -14,6 +14,7 @@
 #include "core/quanta/unit.hpp"
 #include "errors.hpp"
 #include "quantity_class.hpp"
+#include "to_record.hpp"
 
 namespace py = pybind11;
 
@@ -23,36 +24,8 @@ using quanta::Quantity;
 
 namespace {
 
-std::string type_name(py::handle obj) {
-  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
-}
-
-const Quantity& expect_quantity(py::handle obj) {
-  const Quantity* q = as_quantity(obj);
-  if (!q) raise(PyErrorKind::Type, "'" + type_name(obj) + "' object cannot be cast as 'Quantity'");
-  return *q;
-}
-
-template <class T>
-T unwrap(Result<T, std::string> r) {
-  if (!r) raise(PyErrorKind::Runtime, r.error());
-  return std::move(r).value();
-}
-
-// The float conversion of `obj` (float, int or __float__), or nothing.
-std::optional<double> as_double(py::handle obj) {
-  const double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::string text_of(py::handle s) { return py::reinterpret_borrow<py::str>(s).cast<std::string>(); }
-
 double float_argument(py::handle obj, const char* name) {
-  const auto v = as_double(obj);
+  const auto v = float_of(obj);
   if (!v)
     raise(PyErrorKind::Type, std::string("argument '") + name + "': '" + type_name(obj) +
                                  "' object cannot be cast as 'float'");
@@ -113,21 +86,21 @@ std::optional<double> date_mjd(std::string_view t) {
 
 py::object quantity(py::handle value, py::handle unit) {
   if (!unit.is_none()) {
-    const auto v = as_double(value);
+    const auto v = float_of(value);
     if (!v) raise(PyErrorKind::Type, "quantity: value must be a number or string");
     if (!PyUnicode_Check(unit.ptr())) raise(PyErrorKind::Type, "quantity: unit must be a string");
-    return make_quantity(unwrap(Quantity::make(text_of(unit), *v)));
+    return make_quantity(value_or_raise(Quantity::make(utf8_of(unit), *v)));
   }
   if (!PyUnicode_Check(value.ptr())) {
-    if (as_double(value)) raise(PyErrorKind::Type, "quantity: a unit is required");
+    if (float_of(value)) raise(PyErrorKind::Type, "quantity: a unit is required");
     raise(PyErrorKind::Type, "quantity: value must be a number or string");
   }
-  const std::string text = text_of(value);
+  const std::string text = utf8_of(value);
   if (const auto mjd = date_mjd(quanta::trim_space(text)))
-    return make_quantity(unwrap(Quantity::make("d", *mjd)));
+    return make_quantity(value_or_raise(Quantity::make("d", *mjd)));
   const auto split = quanta::split_quantity_string(text);
   if (!split) raise(PyErrorKind::Value, "invalid quantity string " + quanta::quoted(text));
-  return make_quantity(unwrap(Quantity::make(split->unit, split->value)));
+  return make_quantity(value_or_raise(Quantity::make(split->unit, split->value)));
 }
 
 py::object from_dict(py::handle d) {
@@ -136,12 +109,12 @@ py::object from_dict(py::handle d) {
           "argument 'd': '" + type_name(d) + "' object cannot be cast as 'dict'");
   const auto dict = py::reinterpret_borrow<py::dict>(d);
   if (!dict.contains("value")) raise(PyErrorKind::Value, "from_dict: missing 'value'");
-  const auto v = as_double(dict["value"]);
+  const auto v = float_of(dict["value"]);
   if (!v) raise(PyErrorKind::Type, "from_dict: 'value' must be a number");
   if (!dict.contains("unit")) raise(PyErrorKind::Value, "from_dict: missing 'unit'");
   const py::object unit = dict["unit"];
   if (!PyUnicode_Check(unit.ptr())) raise(PyErrorKind::Type, "from_dict: 'unit' must be a string");
-  return make_quantity(unwrap(Quantity::make(text_of(unit), *v)));
+  return make_quantity(value_or_raise(Quantity::make(utf8_of(unit), *v)));
 }
 
 // The x and y of near and nearabs: SI values.
@@ -180,7 +153,7 @@ py::object root(py::handle q, py::handle n) {
   const Quantity& x = expect_quantity(q);
   const std::int32_t k = int32_argument(n, "n");
   if (k == 0) raise(PyErrorKind::Value, "root: zero index");
-  return make_quantity(unwrap(quanta::root(x, k)));
+  return make_quantity(value_or_raise(quanta::root(x, k)));
 }
 
 void require_dimensionless(const Quantity& q, const char* function) {
@@ -193,7 +166,7 @@ void require_dimensionless(const Quantity& q, const char* function) {
 // An angle in radians, or the stored value of a dimensionless quantity
 // (without its factor: 50 % counts as 50).
 double angle_or_number(const Quantity& q, const char* function) {
-  if (q.unit.exponents[7] != 0) return unwrap(quanta::value_in(q, "rad"));
+  if (q.unit.exponents[7] != 0) return value_or_raise(quanta::value_in(q, "rad"));
   require_dimensionless(q, function);
   return q.value;
 }
@@ -223,7 +196,7 @@ void def_number_function(py::module_& m, const char* name, const char* doc) {
 template <double (*F)(double)>
 py::object rounded(py::handle q) {
   const Quantity& x = expect_quantity(q);
-  return make_quantity(Quantity{unwrap(quanta::parse_unit(x.unit.text)), F(x.value)});
+  return make_quantity(Quantity{value_or_raise(quanta::parse_unit(x.unit.text)), F(x.value)});
 }
 
 double sin_(double v) { return std::sin(v); }
@@ -238,7 +211,7 @@ double log10_(double v) { return std::log10(v); }
 double ceil_(double v) { return std::ceil(v); }
 double floor_(double v) { return std::floor(v); }
 
-py::object must(Result<Quantity, std::string> r) { return make_quantity(unwrap(std::move(r))); }
+py::object must(Result<Quantity, std::string> r) { return make_quantity(value_or_raise(std::move(r))); }
 
 py::dict constants() {
   struct Constant {

@@ -15,24 +15,26 @@ namespace tessaryl::python {
 
 using quanta::Quantity;
 
-namespace {
-
 std::string type_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
 
-// The instance behind `obj`, or TypeError in the binding layer's words.
 const Quantity& expect_quantity(py::handle obj) {
   const Quantity* q = as_quantity(obj);
   if (!q) raise(PyErrorKind::Type, "'" + type_name(obj) + "' object cannot be cast as 'Quantity'");
   return *q;
 }
 
-template <class T>
-T unwrap(Result<T, std::string> r) {
-  if (!r) raise(PyErrorKind::Runtime, r.error());
-  return std::move(r).value();
+std::optional<double> float_of(py::handle obj) {
+  const double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return v;
 }
+
+namespace {
 
 void assure_conforming(const Quantity& self, const Quantity& other) {
   if (self.unit.exponents != other.unit.exponents)
@@ -140,7 +142,7 @@ void add_quantity_class(py::module_& quanta) {
       [](const Quantity& self, py::handle target) -> double {
         if (target.is_none()) return self.value;
         if (PyUnicode_Check(target.ptr()))
-          return unwrap(quanta::value_in(self, target.cast<std::string>()));
+          return value_or_raise(quanta::value_in(self, target.cast<std::string>()));
         const Quantity& t = expect_quantity(target);
         if (t.unit.exponents != self.unit.exponents)
           raise(PyErrorKind::Runtime, "non-conforming unit type");
@@ -193,7 +195,7 @@ void add_quantity_class(py::module_& quanta) {
       [](Quantity& self, py::handle other) {
         const Quantity& o = expect_quantity(other);
         assure_conforming(self, o);
-        quanta::Unit u = unwrap(quanta::parse_unit(o.unit.text));
+        quanta::Unit u = value_or_raise(quanta::parse_unit(o.unit.text));
         self.value = self.value * self.unit.factor / o.unit.factor;
         self.unit = std::move(u);
       },
@@ -210,17 +212,17 @@ void add_quantity_class(py::module_& quanta) {
       "to_dict(self)\n--\n\nA dict with the keys \"value\" and \"unit\".");
   cls.def(
       "to_unix_time",
-      [](const Quantity& self) { return (unwrap(quanta::value_in(self, "d")) - 40587) * 86400; },
+      [](const Quantity& self) { return (value_or_raise(quanta::value_in(self, "d")) - 40587) * 86400; },
       "to_unix_time(self)\n--\n\nSeconds since 1970-01-01 of a time given as an MJD.");
   cls.def(
       "to_angle",
       [](const Quantity& self) {
-        return quanta::sexagesimal_angle(unwrap(quanta::value_in(self, "rad")));
+        return quanta::sexagesimal_angle(value_or_raise(quanta::value_in(self, "rad")));
       },
       "to_angle(self)\n--\n\nThe angle as sign, degrees, minutes and seconds.");
   cls.def(
       "to_time",
-      [](const Quantity& self) { return quanta::clock_time(unwrap(quanta::value_in(self, "d"))); },
+      [](const Quantity& self) { return quanta::clock_time(value_or_raise(quanta::value_in(self, "d"))); },
       "to_time(self)\n--\n\nThe time of day as hh:mm:ss.");
   cls.def(
       "norm", [](const Quantity& self) { return std::fabs(self.value); },
