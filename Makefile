@@ -75,6 +75,7 @@ bench: $(BUILD)/build.ninja
 	./$(BUILD)/flush_memory
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/getcol_bench.py $(BUILD)/make_read_table
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

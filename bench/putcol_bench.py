@@ -2,8 +2,8 @@
 fixed-shape complex64 column and a 10-million-row double column. Each
 measurement runs in its own process, its peak memory (VmHWM) reset after the
 table was made; memory is reported over the process's resident size before
-the data array was made (the array included), as a multiple of the column's
-size.
+the data array was made (the array included), plus the in-memory file that
+holds a large pending run, as a multiple of the column's size.
 
 Usage: putcol_bench.py [scratch directory]  (about 2 GiB of temporary files)
 """
@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+REPEAT = 3
+
 CASES = {
     # name: (column description, rows, cell shape, dtype)
     "complex64 1 GiB": ({"valueType": "complex", "shape": [64, 4], "ndim": 2, "option": 5,
@@ -22,6 +24,16 @@ CASES = {
     "double 10M rows": ({"valueType": "double", "dataManagerType": "StandardStMan"},
                         10_000_000, (), "float64"),
 }
+
+
+def shmem():
+    """System-wide shared memory (bytes): large pending runs are held in an
+    in-memory file, whose pages no process's resident size counts."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("Shmem:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("Shmem")
 
 
 def vm(field):
@@ -43,25 +55,31 @@ def child(case, mode, scratch):
     if mode == "putcol":
         t = tessaryl.tables.table(path, {"C": desc}, nrow=nrow)
         t.flush()
-    # Resets VmHWM to the current resident size: creating the table has its
-    # own peak, which is not what is measured.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    base = vm("VmRSS")
     data = np.empty((nrow,) + cell, dtype=dtype)
     # Distinct, nonzero values: every page is touched before the clock starts.
     data.reshape(-1)[:] = np.arange(data.size, dtype=np.float64) % 1000 + 1
     os.sync()
+    # Resets VmHWM to the current resident size: creating the table and the
+    # data have their own peaks, which are not what is measured. The base is
+    # the resident size without the array, so the array counts once.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = vm("VmRSS") - data.nbytes
     start = time.perf_counter()
+    held = 0
     if mode == "putcol":
+        shared = shmem()
         t.putcol("C", data)
+        # The pending run's in-memory file, counted on top of the resident
+        # peak: an upper bound of the true peak.
+        held = max(shmem() - shared, 0)
         t.flush()
     else:
         with open(os.path.join(scratch, "raw"), "wb") as f:
             data.tofile(f)
             f.flush()
     seconds = time.perf_counter() - start
-    print(seconds, data.nbytes, vm("VmHWM") - base)
+    print(seconds, data.nbytes, vm("VmHWM") - base + held)
 
 
 def measure(case, mode, scratch):
@@ -78,8 +96,12 @@ def main():
     scratch = sys.argv[1] if len(sys.argv) > 1 else tempfile.gettempdir()
     print(f"{'column':<18}{'tofile GB/s':>12}{'putcol GB/s':>13}{'ratio':>8}{'peak/size':>11}")
     for case in CASES:
-        raw_s, nbytes, _ = measure(case, "tofile", scratch)
-        put_s, _, peak = measure(case, "putcol", scratch)
+        # The best of a few runs each: the machine's page cache and other
+        # load make single runs vary by a factor of two or more.
+        raws = [measure(case, "tofile", scratch) for _ in range(REPEAT)]
+        puts = [measure(case, "putcol", scratch) for _ in range(REPEAT)]
+        raw_s, nbytes = min(r[0] for r in raws), raws[0][1]
+        put_s, peak = min(p[0] for p in puts), max(p[2] for p in puts)
         print(f"{case:<18}{nbytes / raw_s / 1e9:>12.2f}{nbytes / put_s / 1e9:>13.2f}"
               f"{raw_s / put_s:>8.2f}{peak / nbytes:>11.2f}")
     print("targets: ratio >= 0.30, peak/size <= 2.50")

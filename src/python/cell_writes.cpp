@@ -167,7 +167,7 @@ void store_run(WriteData& w, std::size_t column, std::uint64_t start, CellRun ru
   std::uint64_t per_cell = 1;
   if (run.cell_shape) per_cell = checked_product(std::span<const std::uint32_t>(*run.cell_shape)).value_or(0);
   if (column < wt.ncolumns()) {
-    const ArrayKind element = run.data.kind();
+    const ArrayKind element = run.kind();
     CellForm f{scalar_kind(element), std::nullopt, nullptr, 0};
     if (run.cell_shape) f = CellForm{ValueKind::Array, element, &*run.cell_shape, per_cell};
     check_cell(wt.desc().columns[column], f);
@@ -175,10 +175,15 @@ void store_run(WriteData& w, std::size_t column, std::uint64_t start, CellRun ru
   const std::uint64_t rows = wt.nrow();
   if (start >= rows) row_out_of_range(start, rows);
   const std::uint64_t fit = std::min(run.count, rows - start);
-  if (fit < run.count) {
+  if (fit < run.count && run.spill) {
+    run.data = run.spill->load(0, fit * per_cell);
+    run.spill.reset();
+  } else if (fit < run.count) {
     std::visit([&](auto& items) { items.resize(fit * per_cell); }, run.data.items);
   }
-  auto stored = wt.putcol_run(column, start, fit, std::move(run.cell_shape), std::move(run.data));
+  auto stored =
+      run.spill ? wt.putcol_run(column, start, fit, std::move(run.cell_shape), std::move(run.spill))
+                : wt.putcol_run(column, start, fit, std::move(run.cell_shape), std::move(run.data));
   if (!stored) raise_error(stored.error());
   w.dirty = true;
   if (fit < run.count) row_out_of_range(start + fit, rows);

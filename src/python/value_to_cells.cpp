@@ -122,6 +122,25 @@ std::vector<T> first_elements(const py::array& a, std::uint64_t n) {
   return out;
 }
 
+// Runs of at least this many bytes are spilled rather than copied onto the
+// heap: the copy then costs no fresh pages of the process.
+constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
+
+// The first `n` elements of `a` (row-major) copied into spilled elements;
+// none for small runs, Bool elements, other memory orders, or when spilling
+// fails (the caller copies onto the heap then).
+template <class T>
+std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return nullptr;
+  } else {
+    if ((a.flags() & py::array::c_style) == 0 || n * sizeof(T) < kSpillBytes) return nullptr;
+    const auto* data = static_cast<const std::byte*>(a.data());
+    return table::SpilledElements::make(ArrayData(std::vector<T>{}).kind(),
+                                        std::span(data, n * sizeof(T)));
+  }
+}
+
 // Whether cells of NumPy element type T are what a column of `type` keeps.
 template <class T>
 bool kind_of_column(const std::optional<DataType>& type) {
@@ -137,9 +156,16 @@ ColumnCells cut_typed(const py::array& a, const CellRequest& r) {
   const Cut cut = plan_cut(a, r);
   ColumnCells out;
   if (cut.count == 0) return out;
+  const bool as_run = r.allow_run && !r.single_cell && kind_of_column<T>(r.type);
+  if (as_run) {
+    if (auto spill = spill_elements<T>(a, cut.count * cut.per_cell)) {
+      out.run = CellRun{cut.count, cut.cell_shape, ArrayData(std::vector<T>{}), std::move(spill)};
+      return out;
+    }
+  }
   std::vector<T> elements = first_elements<T>(a, cut.count * cut.per_cell);
-  if (r.allow_run && !r.single_cell && kind_of_column<T>(r.type)) {
-    out.run = CellRun{cut.count, cut.cell_shape, ArrayData(std::move(elements))};
+  if (as_run) {
+    out.run = CellRun{cut.count, cut.cell_shape, ArrayData(std::move(elements)), nullptr};
     return out;
   }
   out.cells.reserve(cut.count);
@@ -201,9 +227,16 @@ template <class T>
 ColumnCells scalar_cells_typed(const py::array& a, const CellRequest& r) {
   ColumnCells out;
   const std::uint64_t n = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
+  const bool as_run = r.allow_run && kind_of_column<T>(r.type);
+  if (as_run) {
+    if (auto spill = spill_elements<T>(a, n)) {
+      out.run = CellRun{n, std::nullopt, ArrayData(std::vector<T>{}), std::move(spill)};
+      return out;
+    }
+  }
   std::vector<T> elements = first_elements<T>(a, n);
-  if (r.allow_run && kind_of_column<T>(r.type)) {
-    out.run = CellRun{n, std::nullopt, ArrayData(std::move(elements))};
+  if (as_run) {
+    out.run = CellRun{n, std::nullopt, ArrayData(std::move(elements)), nullptr};
     return out;
   }
   out.cells.reserve(n);

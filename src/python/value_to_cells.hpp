@@ -8,21 +8,28 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
+#include "core/table/spilled_elements.hpp"
 
 namespace tessaryl::python {
 
 // Cells of one element kind and cell shape as one flat run (see
 // WritableTable::putcol_run): cell k holds elements [k * m, (k + 1) * m) of
-// `data`, m being the product of `cell_shape` (1 for scalar cells).
+// `data`, m being the product of `cell_shape` (1 for scalar cells). A large
+// run of numbers is copied into `spill` instead, `data` then being empty (of
+// the elements' kind).
 struct CellRun {
   std::uint64_t count = 0;
   std::optional<std::vector<std::uint32_t>> cell_shape;  // none: scalar cells
   record::ArrayData data;
+  std::shared_ptr<const table::SpilledElements> spill;
+
+  record::ArrayKind kind() const { return spill ? spill->kind() : data.kind(); }
 };
 
 // What a value gives: a list of cells, or, for a NumPy array of the

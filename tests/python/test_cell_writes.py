@@ -157,6 +157,34 @@ def test_part_of_a_column_round_trip(tmp_path, layout, vtype):
     assert_everywhere(path, "getcol", "C", column_value(expected), writer=t)
 
 
+# Whole-column writes of a few MiB and more are held outside the heap until the flush;
+# what they store is the array as it was at the call.
+LARGE_CASES = [("ssm_scalar", "double"), ("ssm_scalar", "int"), ("ssm_direct", "complex"),
+               ("ssm_indirect", "int"), ("TiledColumnStMan", "float"), ("ism_scalar", "int64")]
+
+
+@pytest.mark.parametrize("flushed", [True, False])
+@pytest.mark.parametrize("layout,vtype", LARGE_CASES)
+def test_large_putcol_stores_the_array_as_it_was_at_the_call(tmp_path, layout, vtype, flushed):
+    path = tmp_path / "t"
+    scalar = "scalar" in layout
+    nrow = 1 << 20 if scalar else 1 << 18
+    t = create(path, {"C": column_desc(vtype, layout)}, nrow=nrow)
+    if flushed:
+        t.flush()
+    data = sample(vtype, (nrow,) if scalar else (nrow,) + CELL)
+    expected = data.copy()
+    t.putcol("C", data)
+    data[...] = 0
+    del data
+    assert_same(t.getcol("C", 1000, 3), expected[1000:1003])
+    # A part written later overrides that part of the large write.
+    expected[3:5] = expected[3:5] + 1
+    t.putcol("C", expected[3:5].copy(), 3)
+    t.flush()
+    assert_same(open_ro(path).getcol("C"), expected)
+
+
 def putcell_keeps_kind(layout, vtype):
     """Whether the cells of sample() reach putcell with the column's own kind: it does
     not convert, and NumPy scalars arrive as int, float or complex, float32 and int64

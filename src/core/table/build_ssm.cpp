@@ -4,8 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
+#include <variant>
 
 #include "core/base/checked.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -19,6 +23,7 @@
 
 namespace tessaryl::table {
 
+using record::ArrayData;
 using record::ArrayValue;
 using record::DataType;
 using record::RecordValue;
@@ -55,6 +60,12 @@ struct Column {
   bool packed = false;      // Bool scalar or Direct Bool: `cells` is a bit string
   std::uint32_t offset = 0;
   Bytes cells;
+  // The cells' bytes taken as they are from a flat run, instead of `cells`.
+  std::span<const std::byte> raw;
+
+  std::span<const std::byte> bytes_of_cells() const {
+    return raw.data() != nullptr ? raw : std::span<const std::byte>(cells);
+  }
 };
 
 // Bits of one scalar cell: one for Bool, else 8 x the cell's bytes.
@@ -355,10 +366,51 @@ StringBuckets::Ref StringBuckets::put(std::span<const std::byte> s) {
   }
 }
 
+bool ssm_takes_run(const ColumnDesc& c) {
+  if (std::endian::native != std::endian::little || c.data_type == DataType::Bool ||
+      c.data_type == DataType::String || c.kind.is_record())
+    return false;
+  const auto kind = record::array_kind_for(c.data_type);
+  if (!kind || *kind == record::ArrayKind::String || *kind == record::ArrayKind::Bool) return false;
+  if (c.kind.is_array()) return ssm::is_direct_array(c);
+  return c.kind.is_scalar() && c.data_type != DataType::Table;
+}
+
+namespace {
+
+// The bytes of `run` when it holds exactly `n` numbers of the column's
+// element type, each as wide as its file form; none otherwise.
+std::optional<std::span<const std::byte>> run_bytes(const ColumnDesc& c, const ArrayData& run,
+                                                    std::uint64_t n, std::uint64_t cell_bytes,
+                                                    std::uint64_t per_cell) {
+  if (record::array_kind_for(c.data_type) != run.kind() || run.size() != n) return std::nullopt;
+  return std::visit(
+      [&](const auto& v) -> std::optional<std::span<const std::byte>> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return std::nullopt;
+        } else {
+          if (sizeof(T) * per_cell != cell_bytes) return std::nullopt;
+          return std::as_bytes(std::span(v));
+        }
+      },
+      run.items);
+}
+
+}  // namespace
+
 Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::string_view dm_name,
                                                    const tabledesc::TableDesc& desc,
                                                    std::span<const std::vector<RecordValue>> values,
                                                    std::span<const std::size_t> group) {
+  return build_ssm_data(nrow, dm_name, desc, values, group, {});
+}
+
+Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::string_view dm_name,
+                                                   const tabledesc::TableDesc& desc,
+                                                   std::span<const std::vector<RecordValue>> values,
+                                                   std::span<const std::size_t> group,
+                                                   std::span<const ArrayData* const> runs) {
   if (nrow > kMaxRows) {
     return Err(TableCreateError::io(
         fmt::format("{}: {} rows are more than a StandardStMan file can hold ({})", desc.name, nrow,
@@ -376,12 +428,26 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
     const std::size_t pos = group[i];
     TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
     const ColumnDesc& c = *gc.desc;
-    if (gc.values->size() != nrow)
+    const ArrayData* run = pos < runs.size() ? runs[pos] : nullptr;
+    if (!run && gc.values->size() != nrow)
       return Err(TableCreateError::row_count_mismatch(c.name, gc.values->size(), nrow));
     Column& col = cols[i];
     col.desc = &c;
     col.values = gc.values;
     TRY(plan_column(desc, col));
+    if (run) {
+      const std::uint64_t per_cell = col.form == Form::Direct ? col.nelem : 1;
+      const auto n = checked_mul(nrow, per_cell);
+      const auto raw =
+          ssm_takes_run(c) && n && (col.form == Form::Direct || col.form == Form::Scalar)
+              ? run_bytes(c, *run, *n, col.bytes, per_cell)
+              : std::nullopt;
+      if (!raw)
+        return Err(internal(fmt::format("{}.{}: a run of {} {} elements does not fit the column",
+                                        desc.name, c.name, run->size(),
+                                        record::array_kind_name(run->kind()))));
+      col.raw = *raw;
+    }
     col.offset = static_cast<std::uint32_t>(row_bytes);
     row_bytes += col.bits * (ssm::kRowsPerBucket / 8);
     if (row_bytes > kMaxU32) {
@@ -413,6 +479,7 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
       cols.begin(), cols.end(), [](const Column& c) { return c.form == Form::ArrayRecord; });
   Bytes records;
   for (Column& col : cols) {
+    if (col.raw.data() != nullptr) continue;
     if (col.packed) {
       col.cells.assign((nrow * col.bits + 7) / 8, std::byte{0});
     } else {
@@ -469,10 +536,11 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
         from = first * col.bytes;
         to = e * col.bytes;
       }
-      if (to > col.cells.size()) {
+      const std::span<const std::byte> cells = col.bytes_of_cells();
+      if (to > cells.size()) {
         return Err(internal(fmt::format(
             "bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})", from,
-            to, col.cells.size(), col.packed ? col.bits : col.bytes, e - first, ci)));
+            to, cells.size(), col.packed ? col.bits : col.bytes, e - first, ci)));
       }
       if (col.offset + (to - from) > bucket_size) {
         return Err(internal(fmt::format(
@@ -480,8 +548,7 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
             col.offset, to - from, ci, col.packed ? col.bits : col.bytes, e - first, bucket_size,
             b)));
       }
-      if (to > from)
-        std::memcpy(image.data() + base + col.offset, col.cells.data() + from, to - from);
+      if (to > from) std::memcpy(image.data() + base + col.offset, cells.data() + from, to - from);
     }
   }
 

@@ -42,6 +42,21 @@ Result<SsmImages, TableCreateError> build_ssm_data(
     std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group);
 
+// Whether the cells of column `c` can be given to build_ssm_data as one flat
+// run: fixed-width numbers (scalars or Direct arrays, not Bool) whose file
+// form is their memory form.
+bool ssm_takes_run(const tabledesc::ColumnDesc& c);
+
+// The same, where runs[p], when given, holds all nrow cells of column p as
+// one flat run of the column's element type (ssm_takes_run columns only);
+// its bytes are copied into the buckets as they are, and values[p] is not
+// read. A run that does not fit its column is refused with an I/O-kind
+// error.
+Result<SsmImages, TableCreateError> build_ssm_data(
+    std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group,
+    std::span<const record::ArrayData* const> runs);
+
 // The string buckets of one file under construction. A bucket is a 16-byte
 // head of four big-endian int32 words (0, used, free, next or -1) and a data
 // area of bucket_size - 16 bytes. A string starts in the current bucket

@@ -121,6 +121,9 @@ void load_cell(RecordValue& out, const std::optional<Shape>& shape, const ArrayD
       data.items);
 }
 
+// Cells brought from a spilled run onto the heap at a time, at most.
+constexpr std::uint64_t kSpillChunkElements = std::uint64_t{1} << 18;
+
 // Visits cells k .. stop - 1 of the run starting at `base`; false when the
 // visitor asked to stop. The element kind is resolved once for the stretch.
 bool visit_cells(const std::optional<Shape>& shape, const ArrayData& data, std::uint8_t dirty,
@@ -212,6 +215,12 @@ std::uint64_t CellStore::hidden(const Runs::value_type& run) const {
       sparse_.lower_bound(run.first), sparse_.lower_bound(run.first + run.second.count)));
 }
 
+void CellStore::unspill(Run& run) {
+  if (!run.spill) return;
+  run.data = run.spill->load(0, run.spill->size());
+  run.spill.reset();
+}
+
 void CellStore::split_at(std::uint64_t row) {
   auto it = runs_.lower_bound(row);
   if (it == runs_.begin()) return;
@@ -219,9 +228,11 @@ void CellStore::split_at(std::uint64_t row) {
   Run& r = p->second;
   const std::uint64_t end = p->first + r.count;
   if (end <= row) return;
+  unspill(r);
   const std::uint64_t m = cell_elements(r.shape);
   runs_.emplace_hint(
-      it, row, Run{end - row, r.shape, slice(r.data, (row - p->first) * m, r.count * m), r.dirty});
+      it, row,
+      Run{end - row, r.shape, slice(r.data, (row - p->first) * m, r.count * m), r.dirty, nullptr});
   r.count = row - p->first;
   keep(r.data, 0, r.count * m);
 }
@@ -236,6 +247,7 @@ void CellStore::cut_runs(std::uint64_t lo, std::uint64_t hi) {
     const std::uint64_t end = p->first + r.count;
     if (end > lo) {
       if (end > hi) split_at(hi);
+      unspill(r);
       r.count = lo - p->first;
       keep(r.data, 0, r.count * cell_elements(r.shape));
     }
@@ -250,6 +262,7 @@ void CellStore::cut_runs(std::uint64_t lo, std::uint64_t hi) {
       continue;
     }
     const std::uint64_t m = cell_elements(r.shape);
+    unspill(r);
     keep(r.data, (hi - it->first) * m, r.count * m);
     r.count = end - hi;
     auto node = runs_.extract(it++);
@@ -260,7 +273,10 @@ void CellStore::cut_runs(std::uint64_t lo, std::uint64_t hi) {
 }
 
 void CellStore::put(std::uint64_t row, RecordValue value, std::uint8_t dirty) {
-  if (auto it = covering(row); it != runs_.end() && it->second.dirty == dirty) {
+  // A spilled run is not brought onto the heap for one cell: the cell
+  // overrides it.
+  if (auto it = covering(row);
+      it != runs_.end() && it->second.dirty == dirty && !it->second.spill) {
     Run& r = it->second;
     const std::uint64_t k = row - it->first;
     bool written = false;
@@ -301,7 +317,19 @@ void CellStore::put_run(std::uint64_t start, std::uint64_t count, std::optional<
   const std::uint64_t end = start + count;
   sparse_.erase(sparse_.lower_bound(start), sparse_.lower_bound(end));
   cut_runs(start, end);
-  runs_.emplace(start, Run{count, std::move(cell_shape), std::move(data), dirty});
+  runs_.emplace(start, Run{count, std::move(cell_shape), std::move(data), dirty, nullptr});
+}
+
+void CellStore::put_run(std::uint64_t start, std::uint64_t count, std::optional<Shape> cell_shape,
+                        std::shared_ptr<const SpilledElements> spill, std::uint8_t dirty) {
+  assert(spill && spill->size() == count * cell_elements(cell_shape));
+  if (count == 0) return;
+  const std::uint64_t end = start + count;
+  sparse_.erase(sparse_.lower_bound(start), sparse_.lower_bound(end));
+  cut_runs(start, end);
+  ArrayData empty = ArrayData::empty(spill->kind());
+  runs_.emplace(start,
+                Run{count, std::move(cell_shape), std::move(empty), dirty, std::move(spill)});
 }
 
 std::optional<BufferedCell> CellStore::get(std::uint64_t row) const {
@@ -309,8 +337,14 @@ std::optional<BufferedCell> CellStore::get(std::uint64_t row) const {
   auto it = covering(row);
   if (it == runs_.end()) return std::nullopt;
   BufferedCell cell;
-  cell.dirty = it->second.dirty;
-  load_cell(cell.value, it->second.shape, it->second.data, row - it->first);
+  const Run& r = it->second;
+  cell.dirty = r.dirty;
+  if (r.spill) {
+    const std::uint64_t m = cell_elements(r.shape);
+    load_cell(cell.value, r.shape, r.spill->load((row - it->first) * m, m), 0);
+  } else {
+    load_cell(cell.value, r.shape, r.data, row - it->first);
+  }
   return cell;
 }
 
@@ -318,11 +352,12 @@ void CellStore::for_each(std::uint64_t first, std::uint64_t last, bool dirty_onl
                          const Visitor& visit) const {
   for_each_run(
       first, last, dirty_only, [&](const RunSlice& slice) { return for_each_cell(slice, visit); },
-      visit);
+      visit, true);
 }
 
 void CellStore::for_each_run(std::uint64_t first, std::uint64_t last, bool dirty_only,
-                             const RunVisitor& visit_run, const Visitor& visit_cell) const {
+                             const RunVisitor& visit_run, const Visitor& visit_cell,
+                             bool spilled_slices) const {
   if (first > last) return;
   auto s = sparse_.lower_bound(first);
   auto emit_sparse = [&] {
@@ -335,20 +370,23 @@ void CellStore::for_each_run(std::uint64_t first, std::uint64_t last, bool dirty
   if (r == runs_.end()) r = runs_.upper_bound(first);
   for (; r != runs_.end() && r->first <= last; ++r) {
     const std::uint64_t base = r->first;
-    const Run& run = r->second;
+    // runs_ is mutable: a visit may bring the run's elements onto the heap.
+    Run& run = const_cast<Run&>(r->second);
     const std::uint64_t a = std::max(base, first);
     const std::uint64_t b = std::min(base + run.count - 1, last);
     while (s != sparse_.end() && s->first < a) {
       if (!emit_sparse()) return;
     }
     const bool wanted = !dirty_only || run.dirty != 0;
+    if (wanted && !spilled_slices) unspill(run);
     std::uint64_t k = a - base;
     const std::uint64_t kend = b - base + 1;
     while (k < kend) {
       const bool hit = s != sparse_.end() && s->first <= b;
       const std::uint64_t stop = hit ? s->first - base : kend;
       if (wanted && stop > k &&
-          !visit_run(RunSlice{base + k, stop - k, run.shape, run.data, k, run.dirty})) {
+          !visit_run(
+              RunSlice{base + k, stop - k, run.shape, run.data, k, run.dirty, run.spill.get()})) {
         return;
       }
       k = stop;
@@ -365,8 +403,30 @@ void CellStore::for_each_run(std::uint64_t first, std::uint64_t last, bool dirty
 
 bool CellStore::for_each_cell(const RunSlice& slice, const Visitor& visit) {
   RecordValue scratch;
-  return visit_cells(slice.shape, slice.data, slice.dirty, slice.row - slice.first, slice.first,
-                     slice.first + slice.count, scratch, visit);
+  if (!slice.spill) {
+    return visit_cells(slice.shape, slice.data, slice.dirty, slice.row - slice.first, slice.first,
+                       slice.first + slice.count, scratch, visit);
+  }
+  // Spilled: a chunk of cells at a time on the heap.
+  const std::uint64_t m = cell_elements(slice.shape);
+  const std::uint64_t per_chunk =
+      std::max<std::uint64_t>(1, kSpillChunkElements / std::max<std::uint64_t>(m, 1));
+  for (std::uint64_t k = 0; k < slice.count; k += per_chunk) {
+    const std::uint64_t n = std::min(per_chunk, slice.count - k);
+    const ArrayData part = slice.spill->load((slice.first + k) * m, n * m);
+    if (!visit_cells(slice.shape, part, slice.dirty, slice.row + k, 0, n, scratch, visit))
+      return false;
+  }
+  return true;
+}
+
+std::optional<CellStore::RunSlice> CellStore::whole_run(std::uint64_t n) const {
+  if (n == 0 || runs_.size() != 1 || (!sparse_.empty() && sparse_.begin()->first < n))
+    return std::nullopt;
+  auto& [first, run] = *runs_.begin();
+  if (first != 0 || run.count != n || run.dirty == 0) return std::nullopt;
+  unspill(run);
+  return RunSlice{0, n, run.shape, run.data, 0, run.dirty, nullptr};
 }
 
 std::uint64_t CellStore::size() const {
@@ -437,6 +497,7 @@ void CellStore::drop_rows(std::span<const std::uint64_t> removed) {
     lo = std::lower_bound(lo, removed.end(), first);
     const auto hi = std::lower_bound(lo, removed.end(), first + r.count);
     if (hi != lo) {
+      unspill(r);
       remove_cells(r.data, {lo, hi}, first, cell_elements(r.shape), r.count);
       r.count -= static_cast<std::uint64_t>(hi - lo);
     }
@@ -458,7 +519,7 @@ std::size_t CellStore::heap_bytes() const {
   std::size_t n = 0;
   for (const auto& [row, c] : sparse_) n += kNodeBytes + value_heap(c.value);
   for (const auto& [first, r] : runs_) {
-    n += kNodeBytes + data_heap(r.data);
+    n += kNodeBytes + data_heap(r.data) + (r.spill ? r.spill->bytes() : 0);
     if (r.shape) n += r.shape->capacity() * sizeof(std::uint32_t);
   }
   return n;

@@ -376,17 +376,23 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
   std::vector<std::uint32_t> column_seqs(ncol);
   for (const DmAssignment& dm : dms) {
     std::vector<std::vector<record::RecordValue>> lists(ncol);
+    // Flat runs go to a StandardStMan as they are, without a value per cell.
+    std::vector<const record::ArrayData*> runs(ncol, nullptr);
     for (std::size_t c : dm.columns) {
-      TRY_ASSIGN(lists[c], values(c));
-      if (lists[c].size() != nrow) {
+      const bool run_ok = dm.type_name == "StandardStMan" && ssm_takes_run(desc.columns[c]);
+      TRY_ASSIGN(ColumnData got, values(c, run_ok));
+      if (run_ok && got.run) {
+        runs[c] = got.run;
+      } else if (got.values.size() != nrow) {
         return Err(
-            TableCreateError::row_count_mismatch(desc.columns[c].name, lists[c].size(), nrow));
+            TableCreateError::row_count_mismatch(desc.columns[c].name, got.values.size(), nrow));
       }
+      lists[c] = std::move(got.values);
       column_seqs[c] = dm.seq;
     }
     const std::string main_name = fmt::format("table.f{}", dm.seq);
     if (dm.type_name == "StandardStMan") {
-      TRY_ASSIGN(SsmImages ssm, build_ssm_data(nrow, dm.name, desc, lists, dm.columns));
+      TRY_ASSIGN(SsmImages ssm, build_ssm_data(nrow, dm.name, desc, lists, dm.columns, runs));
       lists.clear();
       if (ssm.array_file) TRY(put(fmt::format("table.f{}i", dm.seq), *ssm.array_file));
       TRY(put(main_name, ssm.data));

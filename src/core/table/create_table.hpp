@@ -60,10 +60,19 @@ Result<void, TableCreateError> create_table(
     const std::filesystem::path& dir, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values);
 
-// Supplies the cells of one column (`nrow` values, row by row) to
-// rewrite_table.
+// The cells of one column for rewrite_table: `nrow` values row by row, or
+// all of them as one flat run of the column's element type, borrowed from
+// the supplier (which keeps it alive and unchanged until rewrite_table
+// returns).
+struct ColumnData {
+  std::vector<record::RecordValue> values;
+  const record::ArrayData* run = nullptr;
+};
+
+// Supplies the cells of one column to rewrite_table; a run only when
+// `run_ok` (the column's data manager takes it as it is).
 using ColumnValues =
-    std::function<Result<std::vector<record::RecordValue>, TableCreateError>(std::size_t column)>;
+    std::function<Result<ColumnData, TableCreateError>(std::size_t column, bool run_ok)>;
 
 // Writes the table `desc` of `nrow` rows into `dir` over the table that is
 // there, one data manager at a time: a manager's columns are asked of

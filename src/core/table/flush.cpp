@@ -17,6 +17,7 @@
 #include "core/grow/nrow_patch.hpp"
 #include "core/grow/ssm_grow.hpp"
 #include "core/grow/tsm_grow.hpp"
+#include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/create_table.hpp"
@@ -264,8 +265,8 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
 
   // A read failure is reported as this layer's error, not as the writer's.
   std::optional<WriteTableError> read_error;
-  const ColumnValues values =
-      [&](std::size_t c) -> Result<std::vector<RecordValue>, TableCreateError> {
+  const ColumnValues values = [&](std::size_t c,
+                                  bool run_ok) -> Result<ColumnData, TableCreateError> {
     const tabledesc::ColumnDesc& col = desc_.columns[c];
     auto dflt = default_cell_value(col);
     if (!dflt) {
@@ -292,15 +293,26 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
         }
       }
     }
+    if (run_ok) {
+      // A whole-column run of the column's own elements and cell shape goes
+      // to the builder as it is.
+      auto whole = cells.whole_run(nrow_);
+      std::optional<std::vector<std::uint32_t>> fixed;
+      if (col.shape) fixed.emplace(col.shape->rbegin(), col.shape->rend());
+      if (!col.kind.is_array()) fixed.reset();
+      if (whole && whole->shape == fixed &&
+          record::array_kind_for(col.data_type) == whole->data.kind())
+        return ColumnData{{}, &whole->data};
+    }
     if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
       out.assign(nrow_, *dflt);
       apply(true);
-      return out;
+      return ColumnData{std::move(out), nullptr};
     }
     if (!stored_col) {
       out.assign(nrow_, *dflt);
       apply(false);
-      return out;
+      return ColumnData{std::move(out), nullptr};
     }
     const std::uint64_t old_nrow = old->nrow();
     if (removed_stored_.empty()) {
@@ -333,7 +345,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
       out.resize(nrow_, *dflt);
     }
     apply(true);
-    return out;
+    return ColumnData{std::move(out), nullptr};
   };
 
   std::vector<std::uint32_t> in_use;

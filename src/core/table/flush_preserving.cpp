@@ -8,8 +8,10 @@
 // row order straight from the pending stores, twice (check, then write),
 // rather than queued as one byte list per cell. Slices of runs (whole-column
 // writes) already in the column's element type are checked once per bucket
-// and copied into buckets and tile chunks straight from the run's elements;
-// everything else is encoded cell by cell.
+// and copied into buckets and tile chunks straight from the run's elements
+// (a StandardStMan column with large or back-to-back slots is written from
+// them without reading its buckets at all); everything else is encoded cell
+// by cell.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -236,6 +238,8 @@ struct SsmColumn {
   std::uint32_t index_nr = 0;
   std::uint64_t cell_bits = 0;  // scalar and Direct
   std::uint64_t nelem = 0;      // Direct
+  // Every dirty cell lies in a run slice that ssm_bulk accepts.
+  bool all_bulk = true;
 };
 
 // The dirty cells of one column that lie in the index entries entry ..
@@ -366,6 +370,127 @@ void put_ssm_cells(const SsmColumn& c, bool big_endian, const CellStore::RunSlic
   }
 }
 
+// The bytes of element `i` of `data` on: numbers of a kind other than Bool
+// and String, which lie back to back in memory.
+const std::byte* element_bytes(const record::ArrayData& data, std::uint64_t i) {
+  return std::visit(
+      [&](const auto& v) -> const std::byte* {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return nullptr;
+        } else {
+          return reinterpret_cast<const std::byte*>(v.data() + i);
+        }
+      },
+      data.items);
+}
+
+// Slots of at least this many bytes per bucket are written straight from
+// the run's elements, one write per stretch of adjacent slots, instead of
+// reading and writing back whole buckets.
+constexpr std::uint64_t kDirectSlotBytes = 4096;
+
+// Whether the dirty cells of `c` go to the file straight from the runs'
+// elements: all of them bulk cells of whole bytes in the machine's byte
+// order, with slots of the column that are large or back to back.
+bool ssm_direct(const SsmColumn& c, bool big_endian, std::uint32_t bucket_size) {
+  if (!c.all_bulk || c.kind == SsmKind::Indirect || c.desc->data_type == DataType::Bool ||
+      c.cell_bits % 8 != 0 || big_endian != (std::endian::native == std::endian::big))
+    return false;
+  const auto slot = checked_mul(c.cell_bits / 8, std::uint64_t{c.index->rows_per_bucket});
+  return slot && (*slot >= kDirectSlotBytes || (c.offset == 0 && *slot == bucket_size));
+}
+
+// Pieces of a file written straight from run elements (on the heap or
+// spilled), pieces adjacent in the file and in their source merged into one
+// write.
+class DirectWriter {
+ public:
+  DirectWriter(int fd, const fs::path& path) : fd_(fd), path_(path) {}
+
+  // `n` bytes at file position `at` from `src`, or from byte `offset` of
+  // `spill` when it is given.
+  Result<void, WriteTableError> add(std::uint64_t at, const SpilledElements* spill,
+                                    const std::byte* src, std::uint64_t offset, std::uint64_t n) {
+    if (n_ > 0 && at == at_ + n_ && spill == spill_ &&
+        (spill ? offset == offset_ + n_ : src == src_ + n_)) {
+      n_ += n;
+      return ok;
+    }
+    TRY(finish());
+    at_ = at;
+    spill_ = spill;
+    src_ = src;
+    offset_ = offset;
+    n_ = n;
+    return ok;
+  }
+
+  Result<void, WriteTableError> finish() {
+    if (n_ == 0) return ok;
+    const std::uint64_t n = std::exchange(n_, 0);
+    if (!spill_) return write_exact(fd_, path_, at_, std::span(src_, n));
+    auto w = spill_->write_to(fd_, at_, offset_, n);
+    if (!w) return fail(storage_error(path_, w.error().message()));
+    return ok;
+  }
+
+ private:
+  int fd_;
+  const fs::path& path_;
+  std::uint64_t at_ = 0;
+  const SpilledElements* spill_ = nullptr;
+  const std::byte* src_ = nullptr;
+  std::uint64_t offset_ = 0;
+  std::uint64_t n_ = 0;
+};
+
+// Writes the dirty cells of `c` (an ssm_direct column) into its slots.
+Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const SsmColumn& c,
+                                               std::uint32_t bucket_size, int fd,
+                                               const fs::path& path) {
+  DirectWriter out(fd, path);
+  const std::uint64_t cell_bytes = c.cell_bits / 8;
+  const std::uint64_t m = c.kind == SsmKind::Scalar ? 1 : c.nelem;
+  std::optional<WriteTableError> error;
+  std::optional<ssm::BucketRun> run;
+  const auto changed = [&](std::uint64_t row) {
+    error = WriteTableError::storage(
+        storage_error(path, fmt::format("cell of row {} changed while written", row)));
+    return false;
+  };
+  const auto put_slice = [&](const CellStore::RunSlice& s) {
+    if (!ssm_bulk(c, s)) return changed(s.row);
+    const std::uint64_t last = s.row + (s.count - 1);
+    for (std::uint64_t row = s.row;;) {
+      if (!run || row > run->last_row) {
+        run = run && row == run->last_row + 1 ? c.index->next(*run) : c.index->find(row);
+        if (!run) return changed(row);
+      }
+      const std::uint64_t b = std::min(run->last_row, last);
+      const auto start = ssm_cells_start(c, bucket_size, run->first_row, row, b);
+      if (!start || row < run->first_row) return changed(row);
+      // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
+      const std::uint64_t at =
+          ssm::kHeaderArea + std::uint64_t{run->bucket} * bucket_size + *start / 8;
+      const std::uint64_t from = (s.first + (row - s.row)) * m;
+      const std::byte* src = s.spill ? nullptr : element_bytes(s.data, from);
+      const std::uint64_t offset = s.spill ? from * s.spill->elem_size() : 0;
+      if (auto w = out.add(at, s.spill, src, offset, (b - row + 1) * cell_bytes); !w) {
+        error = std::move(w).error();
+        return false;
+      }
+      if (b == last) return true;
+      row = b + 1;
+    }
+  };
+  t.cells(c.column).for_each_run(
+      0, UINT64_MAX, true, put_slice,
+      [&](std::uint64_t row, const RecordValue&, std::uint8_t) { return changed(row); }, true);
+  if (error) return Err(std::move(*error));
+  return out.finish();
+}
+
 Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
                const Manager& m) {
   const bool big = stored.big_endian;
@@ -469,6 +594,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       return true;
     };
     const auto check_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
+      columns[plan].all_bulk = false;
       if (!enter_bucket(row)) return false;
       if (col_plan.kind != SsmKind::Indirect) {
         auto placed = place_ssm_cell(col_plan, big, bucket_size, run->first_row, row, value, {});
@@ -527,15 +653,22 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     if (col_plan.kind == SsmKind::Indirect)
       t.cells(c).for_each(true, check_cell);
     else
-      t.cells(c).for_each_run(0, UINT64_MAX, true, check_slice, check_cell);
+      t.cells(c).for_each_run(0, UINT64_MAX, true, check_slice, check_cell, true);
     if (error) return Err(std::move(*error));
     if (rebuild) return Outcome::Rebuild;
   }
 
-  // Writing pass, in ascending bucket order; runs of consecutive buckets are
-  // read and written with one call each, up to kChunkBytes at a time. The
-  // array file is finished first, under the same hold of the gate, so that
-  // no reader of this process meets a reference to a record not yet in it.
+  // Writing pass. Columns whose cells can go straight from their runs into
+  // the file are written first; the buckets of the others are then read
+  // (with those cells in them already) and written back in ascending bucket
+  // order, runs of consecutive buckets with one call each, up to kChunkBytes
+  // at a time. The array file is finished first, under the same hold of the
+  // gate, so that no reader of this process meets a reference to a record
+  // not yet in it.
+  std::vector<std::uint8_t> direct(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    direct[k] = ssm_direct(columns[k], big, bucket_size) ? 1 : 0;
+  std::erase_if(rows, [&](const BucketRows& r) { return direct[r.column] != 0; });
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
   std::stable_sort(refs.begin(), refs.end(),
@@ -560,6 +693,8 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     auto finished = std::move(*array_file).finish_held();
     if (!finished) return fail(finished.error());
   }
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    if (direct[k] != 0) TRY(write_ssm_direct(t, columns[k], bucket_size, fd.get(), data_path));
 
   // The visitors below write the cells of one BucketRows into the batch of
   // buckets lo .. in `buf`; `e` is the index entry of the rows at hand.

@@ -317,19 +317,25 @@ Result<void, WriteTableError> WritableTable::putcol(std::size_t column, std::uin
   return ok;
 }
 
-Result<void, WriteTableError> WritableTable::putcol_run(
-    std::size_t column, std::uint64_t start, std::uint64_t count,
-    std::optional<std::vector<std::uint32_t>> cell_shape, record::ArrayData data) {
-  if (column >= cells_.size()) {
+namespace {
+
+// The checks of a run write of `count` cells of `elements` elements in all
+// into column `column` from row `start` (see putcol_run).
+Result<void, WriteTableError> check_run(const tabledesc::TableDesc& desc, std::size_t ncolumns,
+                                        std::uint64_t nrow, std::size_t column, std::uint64_t start,
+                                        std::uint64_t count,
+                                        const std::optional<std::vector<std::uint32_t>>& cell_shape,
+                                        std::uint64_t elements) {
+  if (column >= ncolumns) {
     return Err(WriteTableError::no_such_column(
-        column < desc_.columns.size() ? std::string_view(desc_.columns[column].name) : ""));
+        column < desc.columns.size() ? std::string_view(desc.columns[column].name) : ""));
   }
   if (count == 0) return ok;
-  if (start >= nrow_) return Err(WriteTableError::row_out_of_range(start, nrow_));
-  if (count > nrow_ - start) {
-    return Err(WriteTableError::row_out_of_range(nrow_, nrow_));
+  if (start >= nrow) return Err(WriteTableError::row_out_of_range(start, nrow));
+  if (count > nrow - start) {
+    return Err(WriteTableError::row_out_of_range(nrow, nrow));
   }
-  const tabledesc::ColumnDesc& col = desc_.columns[column];
+  const tabledesc::ColumnDesc& col = desc.columns[column];
   if (col.kind.is_record()) return Err(refuse(col, "record cells cannot be written as a run"));
   if (col.kind.is_scalar() == cell_shape.has_value()) {
     return Err(refuse(col, col.kind.is_scalar() ? "scalar cells were given with a shape"
@@ -348,12 +354,23 @@ Result<void, WriteTableError> WritableTable::putcol_run(
     }
   }
   const auto total = checked_mul(per_cell, count);
-  if (!total || *total != data.size()) {
-    return Err(refuse(col, fmt::format("{} elements do not make {} cells", data.size(), count)));
+  if (!total || *total != elements) {
+    return Err(refuse(col, fmt::format("{} elements do not make {} cells", elements, count)));
   }
   if (col.kind.is_scalar() && col.data_type == record::DataType::Table) {
     return Err(refuse(col, "table references cannot be written as a run"));
   }
+  return ok;
+}
+
+}  // namespace
+
+Result<void, WriteTableError> WritableTable::putcol_run(
+    std::size_t column, std::uint64_t start, std::uint64_t count,
+    std::optional<std::vector<std::uint32_t>> cell_shape, record::ArrayData data) {
+  TRY(check_run(desc_, cells_.size(), nrow_, column, start, count, cell_shape, data.size()));
+  if (count == 0) return ok;
+  const tabledesc::ColumnDesc& col = desc_.columns[column];
   // Data already of the column's kind are stored as they come, not copied.
   if (record::array_kind_for(col.data_type) != data.kind()) {
     auto converted = record::convert_array_data(data, col.data_type);
@@ -361,6 +378,23 @@ Result<void, WriteTableError> WritableTable::putcol_run(
     data = std::move(converted).value();
   }
   cells_[column].put_run(start, count, std::move(cell_shape), std::move(data), 1);
+  column_dirty_[column] = 1;
+  return ok;
+}
+
+Result<void, WriteTableError> WritableTable::putcol_run(
+    std::size_t column, std::uint64_t start, std::uint64_t count,
+    std::optional<std::vector<std::uint32_t>> cell_shape,
+    std::shared_ptr<const SpilledElements> spill) {
+  if (!spill) return putcol_run(column, start, count, std::move(cell_shape), record::ArrayData());
+  TRY(check_run(desc_, cells_.size(), nrow_, column, start, count, cell_shape, spill->size()));
+  if (count == 0) return ok;
+  const tabledesc::ColumnDesc& col = desc_.columns[column];
+  if (record::array_kind_for(col.data_type) != spill->kind()) {
+    return Err(refuse(col, fmt::format("{} elements cannot be stored as they are",
+                                       record::array_kind_name(spill->kind()))));
+  }
+  cells_[column].put_run(start, count, std::move(cell_shape), std::move(spill), 1);
   column_dirty_[column] = 1;
   return ok;
 }

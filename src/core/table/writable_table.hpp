@@ -107,6 +107,12 @@ class WritableTable {
                                            std::uint64_t count,
                                            std::optional<std::vector<std::uint32_t>> cell_shape,
                                            record::ArrayData data);
+  // The same with the elements spilled; they must be of the column's
+  // element type already.
+  Result<void, WriteTableError> putcol_run(std::size_t column, std::uint64_t start,
+                                           std::uint64_t count,
+                                           std::optional<std::vector<std::uint32_t>> cell_shape,
+                                           std::shared_ptr<const SpilledElements> spill);
   void addcol(tabledesc::ColumnDesc column);
   void removecol(std::size_t column);
   Result<void, WriteTableError> renamecol(std::string_view old_name, std::string_view new_name);

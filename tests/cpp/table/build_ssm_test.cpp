@@ -361,6 +361,54 @@ TEST(BuildSsm, StringArrayContentIsBigEndianInAStringBucket) {
 
 // --- arrays -------------------------------------------------------------------
 
+// Whole columns given as flat runs make the image their value lists make,
+// across bucket boundaries and beside a column given as values.
+TEST(BuildSsm, RunsMakeTheImageOfTheirValues) {
+  const TableDesc desc =
+      table({scalar("d", DataType::Double),
+             array("c", DataType::Complex, std::vector<std::int64_t>{3, 2}, true),
+             scalar("s", DataType::String), scalar("i", DataType::Short)});
+  const std::uint64_t nrow = 70;
+  std::vector<double> d;
+  std::vector<record::Complex> c;
+  std::vector<std::int16_t> i;
+  Values values(4);
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    d.push_back(0.5 * static_cast<double>(row));
+    values[0].emplace_back(d.back());
+    std::vector<record::Complex> cell;
+    for (int k = 0; k < 6; ++k) cell.emplace_back(static_cast<float>(row), static_cast<float>(k));
+    c.insert(c.end(), cell.begin(), cell.end());
+    values[1].push_back(arr({2, 3}, std::move(cell)));
+    values[2].emplace_back(std::string(row % 5, 'x'));
+    i.push_back(static_cast<std::int16_t>(-static_cast<int>(row)));
+    values[3].emplace_back(i.back());
+  }
+  auto whole = build(desc, values, nrow);
+  ASSERT_TRUE(whole) << whole.error().message();
+
+  const ArrayData runs_data[] = {ArrayData(d), ArrayData(c), ArrayData(i)};
+  const std::vector<const ArrayData*> runs = {&runs_data[0], &runs_data[1], nullptr, &runs_data[2]};
+  const Values only_strings = {{}, {}, values[2], {}};
+  const std::vector<std::size_t> group = {0, 1, 2, 3};
+  auto from_runs = build_ssm_data(nrow, "DM", desc, only_strings, group, runs);
+  ASSERT_TRUE(from_runs) << from_runs.error().message();
+  EXPECT_EQ(from_runs->data, whole->data);
+  EXPECT_EQ(from_runs->blob, whole->blob);
+
+  // A run of another element kind, or of another length, is refused.
+  const ArrayData floats{std::vector<float>(nrow)};
+  const ArrayData short_run{std::vector<double>(nrow - 1)};
+  for (const ArrayData* bad : {&floats, &short_run}) {
+    const std::vector<const ArrayData*> one = {bad, &runs_data[1], nullptr, &runs_data[2]};
+    auto r = build_ssm_data(nrow, "DM", desc, only_strings, group, one);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("does not fit the column"), std::string::npos);
+  }
+  EXPECT_FALSE(ssm_takes_run(scalar("b", DataType::Bool)));
+  EXPECT_FALSE(ssm_takes_run(array("a", DataType::Double, std::vector<std::int64_t>{2})));
+}
+
 TEST(BuildSsm, DirectCellsTakeAnyShapeOfTheRightCount) {
   const TableDesc desc =
       table({array("d", DataType::Double, std::vector<std::int64_t>{2, 3}, true)});

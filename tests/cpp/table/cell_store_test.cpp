@@ -11,8 +11,10 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "testing/print.hpp"
@@ -161,7 +163,23 @@ TEST(CellStoreTest, BehavesLikeAMapOfCells) {
       for (std::uint64_t k = 0; k < count; ++k) {
         model[start + k] = BufferedCell{random_cell(kind, rng, &flat), dirty};
       }
-      s.put_run(start, count, kind.shape, std::move(flat), dirty);
+      // Runs of numbers are held spilled half of the time, so that every
+      // operation meets spilled runs as well.
+      const auto bytes = std::visit(
+          [](const auto& v) {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+              return std::span<const std::byte>();
+            } else {
+              return std::as_bytes(std::span(v));
+            }
+          },
+          flat.items);
+      auto spill = rng.chance(50) ? SpilledElements::make(kind.elem, bytes) : nullptr;
+      if (spill)
+        s.put_run(start, count, kind.shape, std::move(spill), dirty);
+      else
+        s.put_run(start, count, kind.shape, std::move(flat), dirty);
     } else if (what < 87 || top > 300) {
       std::vector<std::uint64_t> removed;
       for (std::uint64_t n = 1 + rng.below(10); n > 0; --n) removed.push_back(rng.below(top + 2));

@@ -10,9 +10,11 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/objstream/byte_order.hpp"
@@ -20,6 +22,7 @@
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/cell_store.hpp"
 #include "core/table/create_table.hpp"
+#include "core/table/spilled_elements.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/table/writable_table.hpp"
@@ -227,6 +230,20 @@ struct Edit {
   bool other_kind = false;
 };
 
+// `data` held spilled; none for Bool elements.
+std::shared_ptr<const SpilledElements> spilled(const ArrayData& data) {
+  return std::visit(
+      [&](const auto& v) -> std::shared_ptr<const SpilledElements> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return nullptr;
+        } else {
+          return SpilledElements::make(data.kind(), std::as_bytes(std::span(v)));
+        }
+      },
+      data.items);
+}
+
 class FlushRuns : public ::testing::Test {
  protected:
   fs::path dir() const { return tmp_.path() / "t"; }
@@ -254,8 +271,11 @@ class FlushRuns : public ::testing::Test {
   void apply(WritableTable& w, std::size_t column, const Edit& e) {
     const Column& c = cols_[column];
     const DataType kind = e.other_kind ? DataType(DataType::Int) : c.type;
-    w.mutable_cells(column).put_run(e.start, e.count, c.shape,
-                                    elements(kind, e.count * product(c.shape), e.base));
+    ArrayData data = elements(kind, e.count * product(c.shape), e.base);
+    if (auto spill = spill_ ? spilled(data) : nullptr)
+      w.mutable_cells(column).put_run(e.start, e.count, c.shape, std::move(spill));
+    else
+      w.mutable_cells(column).put_run(e.start, e.count, c.shape, std::move(data));
     w.set_column_dirty(column);
     const auto run = column_cells(kind, c.shape, e.base);
     for (std::uint64_t k = 0; k < e.count; ++k)
@@ -337,6 +357,7 @@ class FlushRuns : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  bool spill_ = false;  // runs held spilled where their elements allow
   std::vector<Column> cols_;
   tabledesc::TableDesc desc_;
   Values expected_;
@@ -378,23 +399,25 @@ const RunCase kRunCases[] = {
 };
 
 TEST_F(FlushRuns, RunsAreWrittenInPlaceAndReadBack) {
-  for (const RunCase& c : kRunCases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir());
-    fs::remove_all(fresh());
-    cols_.clear();
-    expected_.clear();
-    // A scalar Int column beside it shares its buckets when both are StandardStMan.
-    make({c.column, {"n", DataType::Int, "StandardStMan", {}}});
-    WritableTable w = open();
-    apply(w, 0, c.edit);
-    apply(w, 1, {10, 80, 500, {{50, 9}}});
-    auto r = w.flush();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(w.last_route(), FlushRoute::InPlace);
-    EXPECT_FALSE(w.cells(0).has_dirty());
-    expect_as_written_whole();
-  }
+  for (const bool spill : {false, true})
+    for (const RunCase& c : kRunCases) {
+      SCOPED_TRACE(std::string(c.name) + (spill ? " spilled" : ""));
+      spill_ = spill;
+      fs::remove_all(dir());
+      fs::remove_all(fresh());
+      cols_.clear();
+      expected_.clear();
+      // A scalar Int column beside it shares its buckets when both are StandardStMan.
+      make({c.column, {"n", DataType::Int, "StandardStMan", {}}});
+      WritableTable w = open();
+      apply(w, 0, c.edit);
+      apply(w, 1, {10, 80, 500, {{50, 9}}});
+      auto r = w.flush();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(w.last_route(), FlushRoute::InPlace);
+      EXPECT_FALSE(w.cells(0).has_dirty());
+      expect_as_written_whole();
+    }
 }
 
 // A run's cell copied back as a clean cell keeps the stored value.
@@ -415,20 +438,56 @@ TEST_F(FlushRuns, PutcolOnAFreshTableIsFlushedInPlace) {
   const Column cols[] = {{"d", DataType::Double, "StandardStMan", {}},
                          {"c", DataType::Complex, "StandardStMan", Shape{4}},
                          {"a", DataType::Double, "TiledColumnStMan", Shape{3, 2}}};
-  for (const Column& c : cols) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir());
-    WritableTable w = WritableTable::create(dir(), table({describe(c)}));
-    w.set_nrow(kRows);
+  for (const bool spill : {false, true})
+    for (const Column& c : cols) {
+      SCOPED_TRACE(std::string(c.name) + (spill ? " spilled" : ""));
+      fs::remove_all(dir());
+      WritableTable w = WritableTable::create(dir(), table({describe(c)}));
+      w.set_nrow(kRows);
+      ASSERT_TRUE(w.flush());
+      ArrayData data = elements(c.type, kRows * product(c.shape), 5);
+      if (spill)
+        ASSERT_TRUE(w.putcol_run(0, 0, kRows, c.shape, spilled(data)));
+      else
+        ASSERT_TRUE(w.putcol_run(0, 0, kRows, c.shape, std::move(data)));
+      ASSERT_TRUE(w.flush());
+      EXPECT_EQ(w.last_route(), FlushRoute::InPlace);
+      auto t = Table::open(dir(), true);
+      ASSERT_TRUE(t) << t.error().message();
+      auto col = t->getcol(0, 0, kRows);
+      ASSERT_TRUE(col) << col.error().message();
+      EXPECT_EQ(*col, column_cells(c.type, c.shape, 5));
+    }
+}
+
+// Whole-column runs survive a row removal: the rewrite takes them as they
+// are (scalar and Direct columns), beside a column read from the files.
+TEST_F(FlushRuns, WholeColumnRunsAreRewrittenAfterARowRemoval) {
+  make({{"d", DataType::Double, "StandardStMan", {}},
+        {"c", DataType::Complex, "StandardStMan", Shape{4}},
+        {"n", DataType::Int, "StandardStMan", {}}});
+  for (const bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "spilled" : "on the heap");
+    spill_ = spill;
+    WritableTable w = open();
+    const std::uint64_t nrow = w.nrow();
+    apply(w, 0, {0, nrow, 11, {}});
+    apply(w, 1, {0, nrow, 12, {}});
+    const std::vector<std::uint64_t> gone = {0, 40, nrow - 1};
+    w.drop_rows(gone);
+    for (auto& column : expected_)
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it)
+        column.erase(column.begin() + static_cast<std::ptrdiff_t>(*it));
     ASSERT_TRUE(w.flush());
-    ASSERT_TRUE(w.putcol_run(0, 0, kRows, c.shape, elements(c.type, kRows * product(c.shape), 5)));
-    ASSERT_TRUE(w.flush());
-    EXPECT_EQ(w.last_route(), FlushRoute::InPlace);
+    EXPECT_EQ(w.last_route(), FlushRoute::Rewritten);
     auto t = Table::open(dir(), true);
     ASSERT_TRUE(t) << t.error().message();
-    auto col = t->getcol(0, 0, kRows);
-    ASSERT_TRUE(col) << col.error().message();
-    EXPECT_EQ(*col, column_cells(c.type, c.shape, 5));
+    ASSERT_EQ(t->nrow(), nrow - gone.size());
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+      auto col = t->getcol(c, 0, t->nrow());
+      ASSERT_TRUE(col) << col.error().message();
+      EXPECT_EQ(*col, expected_[c]) << "column " << c;
+    }
   }
 }
 

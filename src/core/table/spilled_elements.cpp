@@ -1,0 +1,114 @@
+#include "core/table/spilled_elements.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/write_fault.hpp"
+
+namespace tessaryl::table {
+
+using record::ArrayData;
+using record::ArrayKind;
+
+namespace {
+
+// Bytes of one element of `kind`; 0 for Bool and String.
+std::uint64_t element_size(ArrayKind kind) {
+  return std::visit(
+      [](const auto& v) -> std::uint64_t {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return 0;
+        } else {
+          return sizeof(T);
+        }
+      },
+      ArrayData::empty(kind).items);
+}
+
+}  // namespace
+
+std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
+                                                             std::span<const std::byte> bytes) {
+  const std::uint64_t elem = element_size(kind);
+  if (elem == 0 || bytes.empty() || bytes.size() % elem != 0 ||
+      bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return nullptr;
+  UniqueFd fd(::memfd_create("tessaryl-run", MFD_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    done += static_cast<std::size_t>(n);
+  }
+  void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return nullptr;
+  return std::shared_ptr<const SpilledElements>(new SpilledElements(
+      kind, elem, fd.release(), static_cast<const std::byte*>(map), bytes.size()));
+}
+
+SpilledElements::~SpilledElements() {
+  ::munmap(const_cast<std::byte*>(map_), bytes_);
+  ::close(fd_);
+}
+
+ArrayData SpilledElements::load(std::uint64_t from, std::uint64_t n) const {
+  ArrayData out = ArrayData::empty(kind_);
+  std::visit(
+      [&](auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>) {
+          v.resize(n);
+          if (n > 0) std::memcpy(v.data(), map_ + from * sizeof(T), n * sizeof(T));
+        }
+      },
+      out.items);
+  return out;
+}
+
+Result<void, SysError> SpilledElements::write_to(int fd, std::uint64_t at, std::uint64_t offset,
+                                                 std::uint64_t n) const {
+  bool use_sendfile = true;
+  while (n > 0) {
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return Err(SysError::from_errno(EFBIG));
+    if (auto fault = datafile::write_fault::check()) return Err(*fault);
+    ssize_t w = -1;
+    if (use_sendfile) {
+      if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+        return Err(SysError::from_errno(errno));
+      auto in = static_cast<off_t>(offset);
+      // At most 1 GiB a call: sendfile moves less than 2 GiB at once anyway.
+      w = ::sendfile(fd, fd_, &in, std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
+      if (w < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // Not between these two files: written from the mapping instead.
+        use_sendfile = false;
+        continue;
+      }
+    } else {
+      w = ::pwrite(fd, map_ + offset, n, static_cast<off_t>(at));
+    }
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    if (w == 0) return Err(SysError::from_errno(EIO));
+    n -= static_cast<std::uint64_t>(w);
+    at += static_cast<std::uint64_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return ok;
+}
+
+}  // namespace tessaryl::table

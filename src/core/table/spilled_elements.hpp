@@ -1,0 +1,60 @@
+// SpilledElements: a read-only copy of a run of numbers held in an anonymous
+// in-memory file instead of on the heap. Copying into it and from it into a
+// data file are kernel copies (write, sendfile) that never fault fresh pages
+// into the process, so a whole-column write costs about one memory copy at
+// each end. Immutable once made; safe to share between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/base/result.hpp"
+#include "core/base/sys_error.hpp"
+#include "core/record/value.hpp"
+
+namespace tessaryl::table {
+
+class SpilledElements {
+ public:
+  // A copy of `bytes`, the elements of kind `kind` in memory order; none
+  // when no in-memory file could be made or filled (the caller keeps the
+  // elements on the heap instead).
+  // REQUIRES: `kind` is neither Bool nor String; bytes.size() is a multiple
+  // of the element size.
+  static std::shared_ptr<const SpilledElements> make(record::ArrayKind kind,
+                                                     std::span<const std::byte> bytes);
+
+  SpilledElements(const SpilledElements&) = delete;
+  SpilledElements& operator=(const SpilledElements&) = delete;
+  ~SpilledElements();
+
+  record::ArrayKind kind() const { return kind_; }
+  std::uint64_t size() const { return bytes_ / elem_size_; }  // elements
+  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t elem_size() const { return elem_size_; }
+
+  // Elements [from, from + n) as array data of kind().
+  // REQUIRES: from + n <= size().
+  record::ArrayData load(std::uint64_t from, std::uint64_t n) const;
+
+  // Writes bytes [offset, offset + n) into the file open as `fd` at
+  // position `at`. Moves fd's file offset.
+  // REQUIRES: offset + n <= bytes().
+  Result<void, SysError> write_to(int fd, std::uint64_t at, std::uint64_t offset,
+                                  std::uint64_t n) const;
+
+ private:
+  SpilledElements(record::ArrayKind kind, std::uint64_t elem_size, int fd, const std::byte* map,
+                  std::uint64_t bytes)
+      : kind_(kind), elem_size_(elem_size), fd_(fd), map_(map), bytes_(bytes) {}
+
+  record::ArrayKind kind_;
+  std::uint64_t elem_size_;
+  int fd_;                // the in-memory file
+  const std::byte* map_;  // the file mapped read-only, for loads
+  std::uint64_t bytes_;
+};
+
+}  // namespace tessaryl::table
