@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from putcol_bench import vm
+
 NROW = 1 << 19
 CELL = (64, 4)
 COLUMNS = {
@@ -23,12 +25,6 @@ COLUMNS = {
 }
 
 
-def vm(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(field)
 
 
 def make(path):
