@@ -66,12 +66,13 @@ Result<std::vector<T>, SsmError> read_block(objstream::Reader& r) {
   TRY_ASSIGN(std::uint32_t n, r.read_u32());
   const std::uint64_t need = std::uint64_t{n} * sizeof(Stored);
   if (r.remaining() < need) return Err(r.truncated(need));
-  std::vector<T> out;
-  out.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    TRY_ASSIGN(Stored v, r.read_num<Stored>());
-    out.push_back(v);
-  }
+  // Bounds checked once above: the elements are decoded in one pass (an
+  // index holds one entry per bucket, often a hundred thousand or more).
+  TRY_ASSIGN(std::span<const std::byte> raw, r.read_bytes(need));
+  std::vector<T> out(n);
+  const bool little = r.little_endian();
+  for (std::uint32_t i = 0; i < n; ++i)
+    out[i] = static_cast<T>(objstream::load<Stored>(raw.data() + i * sizeof(Stored), little));
   return out;
 }
 
@@ -118,13 +119,6 @@ std::optional<BucketRun> SsmIndex::find(std::uint64_t row) const {
   if (lo == last_rows.size() || lo >= bucket_numbers.size()) return std::nullopt;
   if (lo > 0 && last_rows[lo - 1] >= row) return std::nullopt;  // not ascending
   return BucketRun{lo == 0 ? 0 : last_rows[lo - 1] + 1, last_rows[lo], bucket_numbers[lo], lo};
-}
-
-std::optional<BucketRun> SsmIndex::next(const BucketRun& run) const {
-  const std::size_t e = run.entry + 1;
-  if (e >= last_rows.size() || e >= bucket_numbers.size()) return std::nullopt;
-  if (last_rows[e - 1] >= last_rows[e]) return std::nullopt;  // not ascending
-  return BucketRun{last_rows[e - 1] + 1, last_rows[e], bucket_numbers[e], e};
 }
 
 Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& h,

@@ -51,8 +51,13 @@ struct SsmIndex {
   std::optional<BucketRun> find(std::uint64_t row) const;
   // The entry after `run` (an entry of this index), which holds the rows that
   // follow it; none after the last entry. Lets a column be walked in order
-  // without a search per run.
-  std::optional<BucketRun> next(const BucketRun& run) const;
+  // without a search per run. Inline: flushes call it once per bucket.
+  std::optional<BucketRun> next(const BucketRun& run) const {
+    const std::size_t e = run.entry + 1;
+    if (e >= last_rows.size() || e >= bucket_numbers.size()) return std::nullopt;
+    if (last_rows[e - 1] >= last_rows[e]) return std::nullopt;  // not ascending
+    return BucketRun{last_rows[e - 1] + 1, last_rows[e], bucket_numbers[e], e};
+  }
 
   bool operator==(const SsmIndex&) const = default;
 };

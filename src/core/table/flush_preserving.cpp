@@ -558,6 +558,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     std::optional<WriteTableError> error;
     bool rebuild = false;
     std::optional<ssm::BucketRun> run;
+    std::uint64_t buckets_seen = 0;  // buckets 0 .. buckets_seen - 1 are in the file
     // On an ascending index the entry after the current one is the one a
     // search would find for the next row.
     const auto& last_rows = col_plan.index->last_rows;
@@ -577,9 +578,14 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
           rebuild = true;
         return false;
       }
-      if (auto b = file.bucket_bytes(run->bucket); !b) {
-        error = WriteTableError::storage(b.error().message());
-        return false;
+      // A bucket in the file means all lower-numbered ones are in it too:
+      // each bucket is checked at most once for runs in ascending order.
+      if (run->bucket >= buckets_seen) {
+        if (auto b = file.bucket_bytes(run->bucket); !b) {
+          error = WriteTableError::storage(b.error().message());
+          return false;
+        }
+        buckets_seen = std::uint64_t{run->bucket} + 1;
       }
       if (col_plan.kind == SsmKind::Indirect) return true;
       if (!rows.empty()) {

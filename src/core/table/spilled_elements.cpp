@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -21,6 +23,10 @@ using record::ArrayData;
 using record::ArrayKind;
 
 namespace {
+
+// In-memory files of at least this many bytes are released off the caller's
+// thread.
+constexpr std::uint64_t kBackgroundReleaseBytes = std::uint64_t{16} << 20;
 
 // Bytes of one element of `kind`; 0 for Bool and String.
 std::uint64_t element_size(ArrayKind kind) {
@@ -59,8 +65,22 @@ std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
 }
 
 SpilledElements::~SpilledElements() {
-  ::munmap(const_cast<std::byte*>(map_), bytes_);
-  ::close(fd_);
+  // Closing the in-memory file frees its pages, about 10 ms per 100 MB, and
+  // the last holder is usually a flush that has just sent the elements to
+  // their data file: large files are released on a thread of their own
+  // instead, unless none can be started.
+  const auto release = [fd = fd_, map = map_, bytes = bytes_] {
+    ::munmap(const_cast<std::byte*>(map), bytes);
+    ::close(fd);
+  };
+  if (bytes_ >= kBackgroundReleaseBytes) {
+    try {
+      std::thread(release).detach();
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  release();
 }
 
 ArrayData SpilledElements::load(std::uint64_t from, std::uint64_t n) const {
