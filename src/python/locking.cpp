@@ -77,11 +77,10 @@ enum class Tick { Nothing, Yield };
 
 Result<void, std::string> auto_tick_released(TableHandle& h) {
   return h.with_auto_lock([&](bool& reopen_pending) -> Result<void, std::string> {
-    const fs::path dir = h.dir_of();
     if (reopen_pending) {
       // The read lock was given up for a waiting writer: take it again.
       reopen_pending = false;
-      auto fresh = reopen(dir, h.lock_options());
+      auto fresh = reopen(h.dir_of(), h.lock_options());
       if (!fresh) return Err(std::move(fresh).error());
       replace_read(h, std::move(fresh).value());
       return ok;
@@ -119,7 +118,7 @@ Result<void, std::string> auto_tick_released(TableHandle& h) {
     // Another process waits: answer from a table opened without locks, which
     // drops this handle's read lock; the next check takes it again.
     reopen_pending = true;
-    auto unlocked = reopen(dir, kNoLock);
+    auto unlocked = reopen(h.dir_of(), kNoLock);
     if (!unlocked) return Err(std::move(unlocked).error());
     replace_read(h, std::move(unlocked).value());
     return ok;

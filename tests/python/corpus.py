@@ -3,6 +3,7 @@
 
 import os
 import pathlib
+import shutil
 
 import pytest
 
@@ -23,3 +24,15 @@ def corpus_tables():
             if "table.dat" in files:
                 found.append((item, os.path.relpath(dirpath, top)))
     return found
+
+
+def copy_corpus(tmp_path, name):
+    """A copy in tmp_path of the corpus table `name` (an item, or a table
+    inside one such as "x.ms/ANTENNA"), named after its last component, as a
+    str; skips the test when the corpus does not hold it."""
+    src = CORPUS / name
+    if not src.is_dir():
+        pytest.skip(f"corpus table {name} is absent")
+    dst = pathlib.Path(tmp_path) / pathlib.Path(name).name
+    shutil.copytree(src, dst)
+    return str(dst)

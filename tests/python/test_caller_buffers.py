@@ -1,32 +1,14 @@
-import pathlib
 import re
-import shutil
 
 import numpy as np
 import pytest
 
 from tessaryl import tables
-from corpus import CORPUS
+from corpus import copy_corpus
 
 
 DTYPES = ["float64", "float32", "int64", "int32", "int16", "uint64", "uint32", "uint16", "uint8",
           "bool", "complex128", "complex64"]
-
-
-def corpus_copy(tmp_path, item):
-    """A copy of a corpus table in tmp_path; skips when the corpus is absent."""
-    src = CORPUS / item
-    if not src.is_dir():
-        pytest.skip("corpus not available")
-    dst = tmp_path / pathlib.Path(item).name
-    shutil.copytree(src, dst)
-    return str(dst)
-
-
-@pytest.fixture(params=["readonly", "writable"])
-def lwa(request, tmp_path):
-    """The 10-row LWA-SV MeasurementSet, read-only and through a writable backing."""
-    return tables.table(corpus_copy(tmp_path, "lwasv_adp.ms"), readonly=request.param == "readonly")
 
 
 def refused_unchanged(call, buf, error, message):
@@ -76,7 +58,7 @@ def test_buffer_shape_is_not_compared_with_the_cells(lwa):
 
 
 def test_cells_of_different_shapes_fill_by_the_first(tmp_path):
-    path = corpus_copy(tmp_path, "multi_len_spw.ms/SPECTRAL_WINDOW")
+    path = copy_corpus(tmp_path, "multi_len_spw.ms/SPECTRAL_WINDOW")
     for readonly in (True, False):
         t = tables.table(path, readonly=readonly)
         buf = np.full(4 * 128 + 5, -1.0)
@@ -153,7 +135,7 @@ def test_numbers_convert_by_value_whatever_the_kinds(lwa):
 
 
 def test_tiled_bool_cells_into_numbers(tmp_path):
-    t = tables.table(corpus_copy(tmp_path, "vla_tdem0003.ms"), readonly=True)
+    t = tables.table(copy_corpus(tmp_path, "vla_tdem0003.ms"), readonly=True)
     flags = t.getcol("FLAG", 0, 50)
     buf = np.full(flags.shape, -1, np.int32)
     t.getcolnp("FLAG", buf, 0, 50)
@@ -161,7 +143,7 @@ def test_tiled_bool_cells_into_numbers(tmp_path):
 
 
 def test_negative_int_into_unsigned_64_bits(tmp_path):
-    t = tables.table(corpus_copy(tmp_path, "lwasv_adp.ms/FEED"), readonly=True)
+    t = tables.table(copy_corpus(tmp_path, "lwasv_adp.ms/FEED"), readonly=True)
     assert (t.getcol("BEAM_ID") == -1).all()
     buf = np.zeros(4, np.uint64)
     t.getcolnp("BEAM_ID", buf)
@@ -203,7 +185,7 @@ def test_every_numeric_kind_is_written(tmp_path, column, per_row, dtype, readonl
     ("vla_tdem0003.ms/SOURCE", "SOURCE_MODEL", "float64", "Record"),
 ])
 def test_kinds_that_cannot_be_converted_are_refused(tmp_path, item, column, dtype, kind):
-    t = tables.table(corpus_copy(tmp_path, item), readonly=True)
+    t = tables.table(copy_corpus(tmp_path, item), readonly=True)
     buf = np.full(64, 3, dtype=dtype)
     message = f"getcolnp: cannot copy {kind} values into a {dtype} buffer"
     refused_unchanged(lambda b: t.getcolnp(column, b), buf, TypeError, message)
@@ -222,7 +204,7 @@ def test_complex_scalars_refused_by_a_real_buffer(tmp_path):
 
 @pytest.mark.parametrize("nrow", [2**62, 2**63 - 1])
 def test_row_counts_whose_element_count_overflows(tmp_path, nrow):
-    path = corpus_copy(tmp_path, "lwasv_adp.ms")
+    path = copy_corpus(tmp_path, "lwasv_adp.ms")
     buf = np.full(30, -1.0)
     refused_unchanged(lambda b: tables.table(path, readonly=True).getcolnp("UVW", b, 0, nrow),
                       buf, RuntimeError, "")

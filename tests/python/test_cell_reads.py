@@ -1,35 +1,16 @@
-import pathlib
 import re
-import shutil
 
 import numpy as np
 import pytest
 
 from tessaryl import tables
-from corpus import CORPUS
-
-
-
-def corpus_copy(tmp_path, item):
-    """A copy of a corpus table in tmp_path; skips when the corpus is absent."""
-    src = CORPUS / item
-    if not src.is_dir():
-        pytest.skip("corpus not available")
-    dst = tmp_path / pathlib.Path(item).name
-    shutil.copytree(src, dst)
-    return str(dst)
-
-
-@pytest.fixture(params=["readonly", "writable"])
-def lwa(request, tmp_path):
-    """The 10-row LWA-SV MeasurementSet, read-only and through a writable backing."""
-    return tables.table(corpus_copy(tmp_path, "lwasv_adp.ms"), readonly=request.param == "readonly")
+from corpus import copy_corpus
 
 
 @pytest.fixture(params=["readonly", "writable"])
 def spw(request, tmp_path):
     """Four rows whose CHAN_FREQ cells hold 128, 128, 128 and 3840 channels."""
-    path = corpus_copy(tmp_path, "multi_len_spw.ms/SPECTRAL_WINDOW")
+    path = copy_corpus(tmp_path, "multi_len_spw.ms/SPECTRAL_WINDOW")
     return tables.table(path, readonly=request.param == "readonly")
 
 
@@ -114,7 +95,7 @@ def test_getcellslice_that_does_not_fit(lwa, blc, trc, message):
 
 
 def test_getcellslice_past_the_rows(tmp_path):
-    path = corpus_copy(tmp_path, "lwasv_adp.ms")
+    path = copy_corpus(tmp_path, "lwasv_adp.ms")
     with pytest.raises(ValueError, match=re.escape("row 10 is out of range (table has 10 rows)")):
         tables.table(path).getcellslice("DATA", 10, [0, 0], [1, 1])
     # A read-only handle leaves the row to the table engine.
@@ -188,7 +169,7 @@ def test_getcolslice_argument_errors(lwa):
 
 
 def test_getcolslice_range_past_the_rows(tmp_path):
-    path = corpus_copy(tmp_path, "lwasv_adp.ms")
+    path = copy_corpus(tmp_path, "lwasv_adp.ms")
     with pytest.raises(ValueError,
                        match=re.escape("row range 8..12 is outside the table (10 rows)")):
         tables.table(path).getcolslice("DATA", [0, 0], [1, 1], startrow=8, nrow=4)
@@ -234,7 +215,7 @@ def test_getcolnp_and_getcolslice_count_negative_start_rows_differently(lwa):
 
 
 def test_getcolnp_range_past_the_rows(tmp_path):
-    path = corpus_copy(tmp_path, "lwasv_adp.ms")
+    path = copy_corpus(tmp_path, "lwasv_adp.ms")
     with pytest.raises(ValueError,
                        match=re.escape("row range 8..11 is outside the table (10 rows)")):
         tables.table(path).getcolnp("TIME", np.zeros(3), startrow=8, nrow=3)
@@ -249,7 +230,7 @@ def test_getcolnp_range_past_the_rows(tmp_path):
 ])
 @pytest.mark.parametrize("readonly", [True, False])
 def test_getcolslicenp_whole_and_partial_cells(tmp_path, item, column, readonly):
-    t = tables.table(corpus_copy(tmp_path, item), readonly=readonly)
+    t = tables.table(copy_corpus(tmp_path, item), readonly=readonly)
     full = t.getcol(column, 0, 9)
     shape = full.shape[1:]
     whole = np.zeros_like(full)

@@ -1,12 +1,10 @@
-import os
 import re
-import shutil
 
 import numpy as np
 import pytest
 
 from tessaryl import tables
-from corpus import CORPUS, needs_corpus
+from corpus import copy_corpus, needs_corpus
 
 
 DESC = {
@@ -32,12 +30,6 @@ def path(tmp_path):
     return p
 
 
-def corpus(tmp_path, name):
-    dst = tmp_path / os.path.basename(name)
-    shutil.copytree(os.path.join(CORPUS, name), dst)
-    return str(dst)
-
-
 @pytest.mark.parametrize("readonly", [True, False])
 @pytest.mark.parametrize("column, dtype", sorted(DTYPES.items()))
 def test_default_cells_read_with_the_column_dtype_and_shape(path, readonly, column, dtype):
@@ -56,7 +48,7 @@ def test_text_columns(path):
 
 @needs_corpus
 def test_row_arguments(tmp_path):
-    ms = tables.table(corpus(tmp_path, "vla_tdem0003.ms"), readonly=True)
+    ms = tables.table(copy_corpus(tmp_path, "vla_tdem0003.ms"), readonly=True)
     time = ms.getcol("TIME")
     n = len(time)
     cases = [(0, -1, range(n)), (-2, -1, [n - 2, n - 1]), (-2 * n, 3, [0, 1, 2]),
@@ -95,7 +87,7 @@ def test_arguments(path):
 
 @needs_corpus
 def test_variable_shape_cells_are_not_padded(tmp_path):
-    spw = tables.table(corpus(tmp_path, "multi_len_spw.ms/SPECTRAL_WINDOW"), readonly=True)
+    spw = tables.table(copy_corpus(tmp_path, "multi_len_spw.ms/SPECTRAL_WINDOW"), readonly=True)
     assert spw.getcol("CHAN_FREQ", 0, 3).shape == (3, 128)
     with pytest.raises(ValueError, match=re.escape(
             "column CHAN_FREQ has cells of different shapes ([128] and [3840]); "
@@ -106,7 +98,7 @@ def test_variable_shape_cells_are_not_padded(tmp_path):
 @needs_corpus
 @pytest.mark.parametrize("readonly", [True, False])
 def test_corpus_columns_match_across_handles(tmp_path, readonly):
-    path = corpus(tmp_path, "vla_tdem0003.ms")
+    path = copy_corpus(tmp_path, "vla_tdem0003.ms")
     ro = tables.table(path, readonly=True)
     other = tables.table(path, readonly=readonly)
     for column in ("TIME", "ANTENNA1", "UVW", "FLAG", "DATA", "FLAG_ROW"):

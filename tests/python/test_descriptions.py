@@ -1,13 +1,11 @@
 import os
 import re
-import shutil
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tessaryl
-from corpus import CORPUS
+from corpus import copy_corpus
 
 
 SCALAR_KEYS = ["valueType", "dataManagerType", "dataManagerGroup", "option", "maxlen",
@@ -19,15 +17,6 @@ TABLE_TAIL = ["_keywords_", "_private_keywords_", "_define_hypercolumn_"]
 
 def make(path, desc, nrow=3):
     return tessaryl.tables.table(str(path), desc, nrow=nrow)
-
-
-def corpus_copy(tmp_path, item, *sub):
-    src = CORPUS / item
-    if not src.is_dir():
-        pytest.skip(f"corpus item {item} is absent")
-    dst = tmp_path / item
-    shutil.copytree(src, dst)
-    return dst.joinpath(*sub)
 
 
 def assert_same(a, b, where="value"):
@@ -228,7 +217,7 @@ def test_text_signatures(mixed, method, signature):
 # --- Tables that other software wrote -----------------------------------------
 
 def test_corpus_fixed_shapes_and_options(tmp_path):
-    ms = tessaryl.tables.table(str(corpus_copy(tmp_path, "mwa_birli.ms")), readonly=True)
+    ms = tessaryl.tables.table(str(copy_corpus(tmp_path, "mwa_birli.ms")), readonly=True)
     data = ms.getcoldesc("DATA")
     assert (data["valueType"], data["shape"], data["option"], data["_c_order"]) == (
         "complex", [768, 4], 4, True)
@@ -239,7 +228,7 @@ def test_corpus_fixed_shapes_and_options(tmp_path):
 
 
 def test_corpus_subtable_references(tmp_path):
-    path = corpus_copy(tmp_path, "vla_tdem0003.ms")
+    path = copy_corpus(tmp_path, "vla_tdem0003.ms")
     ms = tessaryl.tables.table(str(path), readonly=True)
     keywords = ms._getdesc()["_keywords_"]
     assert keywords["ANTENNA"] == "Table: " + os.path.join(ms.name(), "ANTENNA")
@@ -252,7 +241,7 @@ def test_corpus_subtable_references(tmp_path):
     ("multi_len_spw.ms", ("SPECTRAL_WINDOW",)), ("vla_tdem0003.ms", ("ANTENNA",)),
 ])
 def test_corpus_description_round_trip(tmp_path, item, sub):
-    src = tessaryl.tables.table(str(corpus_copy(tmp_path, item, *sub)), readonly=True)
+    src = tessaryl.tables.table(str(copy_corpus(tmp_path, "/".join((item,) + sub))), readonly=True)
     desc = src._getdesc()
     made = make(tmp_path / "made", desc, nrow=0)
     # The factory reads a description through its JSON text, in which array and

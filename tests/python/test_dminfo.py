@@ -1,11 +1,9 @@
 import math
-import shutil
-from pathlib import Path
 
 import pytest
 
 import tessaryl
-from corpus import CORPUS
+from corpus import copy_corpus
 
 
 RECORD_KEYS = ["TYPE", "NAME", "SEQNR", "SPEC", "COLUMNS"]
@@ -18,14 +16,6 @@ CUBE_KEYS = ["CubeShape", "TileShape", "CellShape", "BucketSize", "ID"]
 
 def make(path, desc, nrow=3):
     return tessaryl.tables.table(str(path), desc, nrow=nrow)
-
-
-def corpus_copy(tmp_path, item):
-    src = CORPUS / item
-    if not src.is_dir():
-        pytest.skip(f"corpus item {item} is absent")
-    shutil.copytree(src, tmp_path / item)
-    return tmp_path / item
 
 
 def by_type(info):
@@ -150,7 +140,7 @@ def test_takes_no_arguments(tmp_path):
 # --- Tables that other software wrote -----------------------------------------
 
 def test_corpus_vla_managers(tmp_path):
-    ms = tessaryl.tables.table(str(corpus_copy(tmp_path, "vla_tdem0003.ms")), readonly=True)
+    ms = tessaryl.tables.table(str(copy_corpus(tmp_path, "vla_tdem0003.ms")), readonly=True)
     info = ms.getdminfo()
     assert list(info) == [f"*{i}" for i in range(1, 10)]
     seq = {rec["SEQNR"]: rec for rec in info.values()}
@@ -175,7 +165,7 @@ def test_corpus_vla_managers(tmp_path):
 
 @pytest.mark.parametrize("item", ["lwasv_adp.ms", "mwa_birli.ms", "sma_bandpass.cal"])
 def test_corpus_standard_only(tmp_path, item):
-    t = tessaryl.tables.table(str(corpus_copy(tmp_path, item)), readonly=True)
+    t = tessaryl.tables.table(str(copy_corpus(tmp_path, item)), readonly=True)
     info = t.getdminfo()
     assert [r["TYPE"] for r in info.values()] == ["StandardStMan"]
     assert sorted(info["*1"]["COLUMNS"]) == sorted(t.colnames())
