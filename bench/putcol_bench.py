@@ -2,8 +2,8 @@
 fixed-shape complex64 column and a 10-million-row double column. Each
 measurement runs in its own process, its peak memory (VmHWM) reset after the
 table was made; memory is reported over the process's resident size before
-the data array was made (the array included), plus the in-memory file that
-holds a large pending run, as a multiple of the column's size.
+the data array was made (the array included), as a multiple of the column's
+size.
 
 Usage: putcol_bench.py [scratch directory]  (about 2 GiB of temporary files)
 """
@@ -24,16 +24,6 @@ CASES = {
     "double 10M rows": ({"valueType": "double", "dataManagerType": "StandardStMan"},
                         10_000_000, (), "float64"),
 }
-
-
-def shmem():
-    """System-wide shared memory (bytes): large pending runs are held in an
-    in-memory file, whose pages no process's resident size counts."""
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("Shmem:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("Shmem")
 
 
 def vm(field):
@@ -66,20 +56,15 @@ def child(case, mode, scratch):
         f.write("5")
     base = vm("VmRSS") - data.nbytes
     start = time.perf_counter()
-    held = 0
     if mode == "putcol":
-        shared = shmem()
         t.putcol("C", data)
-        # The pending run's in-memory file, counted on top of the resident
-        # peak: an upper bound of the true peak.
-        held = max(shmem() - shared, 0)
         t.flush()
     else:
         with open(os.path.join(scratch, "raw"), "wb") as f:
             data.tofile(f)
             f.flush()
     seconds = time.perf_counter() - start
-    print(seconds, data.nbytes, vm("VmHWM") - base + held)
+    print(seconds, data.nbytes, vm("VmHWM") - base)
 
 
 def measure(case, mode, scratch):

@@ -185,6 +185,29 @@ def test_large_putcol_stores_the_array_as_it_was_at_the_call(tmp_path, layout, v
     assert_same(open_ro(path).getcol("C"), expected)
 
 
+@pytest.mark.parametrize("columns", [["A"], ["A", "B"]])
+def test_writes_over_a_grown_standard_file(tmp_path, columns):
+    """Rows added in place end the file's regular run of buckets: spans of writes that
+    cross from the first buckets into the added ones land on their rows, whether the
+    column fills its buckets or shares them."""
+    path = tmp_path / "t"
+    desc = {"valueType": "double", "dataManagerType": "StandardStMan"}
+    t = create(path, {name: dict(desc) for name in columns}, nrow=3000)
+    t.flush()
+    for added in (777, 5000):
+        t.addrows(added)
+        t.flush()
+    nrow = t.nrows()
+    expected = {name: as_array(open_ro(path).getcol(name)).copy() for name in columns}
+    for k, (start, n) in enumerate([(0, nrow), (13, nrow - 40), (2990, 800), (3777, 1)]):
+        data = np.arange(n, dtype=np.float64) * (k + 2) + 0.5
+        t.putcol("A", data, start, n)
+        expected["A"][start:start + n] = data
+        t.flush()
+        for name in columns:
+            assert_same(open_ro(path).getcol(name), expected[name])
+
+
 def putcell_keeps_kind(layout, vtype):
     """Whether the cells of sample() reach putcell with the column's own kind: it does
     not convert, and NumPy scalars arrive as int, float or complex, float32 and int64

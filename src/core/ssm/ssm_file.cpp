@@ -60,7 +60,7 @@ std::optional<SsmError> check_column(const columnset::StandardStMan& blob, std::
 // Reads nested block "Block": a uint32 count then count values of `width`
 // bytes, the count checked against the stream before allocating.
 template <class T, class Stored>
-Result<std::vector<T>, SsmError> read_block(objstream::Reader& r) {
+Result<HugeVector<T>, SsmError> read_block(objstream::Reader& r) {
   TRY_ASSIGN(objstream::ObjectHeader h, r.read_object_start(false));
   if (h.type_name != "Block") return Err(SsmError::unexpected_type(h.type_name, "Block"));
   TRY_ASSIGN(std::uint32_t n, r.read_u32());
@@ -69,7 +69,7 @@ Result<std::vector<T>, SsmError> read_block(objstream::Reader& r) {
   // Bounds checked once above: the elements are decoded in one pass (an
   // index holds one entry per bucket, often a hundred thousand or more).
   TRY_ASSIGN(std::span<const std::byte> raw, r.read_bytes(need));
-  std::vector<T> out(n);
+  HugeVector<T> out(n);
   const bool little = r.little_endian();
   for (std::uint32_t i = 0; i < n; ++i)
     out[i] = static_cast<T>(objstream::load<Stored>(raw.data() + i * sizeof(Stored), little));
@@ -121,13 +121,24 @@ std::optional<BucketRun> SsmIndex::find(std::uint64_t row) const {
   return BucketRun{lo == 0 ? 0 : last_rows[lo - 1] + 1, last_rows[lo], bucket_numbers[lo], lo};
 }
 
+std::size_t SsmIndex::regular_after(const BucketRun& run, std::uint64_t rows,
+                                    std::uint64_t last) const {
+  const std::size_t n = std::min(last_rows.size(), bucket_numbers.size());
+  std::size_t e = run.entry + 1;
+  while (e < n && bucket_numbers[e] == bucket_numbers[e - 1] + std::uint64_t{1} &&
+         last_rows[e] - last_rows[e - 1] == rows && last_rows[e] > last_rows[e - 1] &&
+         last_rows[e] <= last)
+    ++e;
+  return e - (run.entry + 1);
+}
+
 Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& h,
                                                    bool big_endian) {
   std::vector<SsmIndex> out;
   if (h.nr_indices == 0) return out;
   if (h.first_idx_bucket < 0) return Err(SsmError::no_such_bucket(0));
 
-  std::vector<std::byte> stream;
+  HugeVector<std::byte> stream;
   if (h.nr_idx_buckets > 0) {
     const std::uint64_t bs = h.bucket_size;
     const std::uint64_t start = h.idx_bucket_offset > 0

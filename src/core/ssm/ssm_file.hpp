@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/huge_pages.hpp"
 #include "core/base/result.hpp"
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/buffer.hpp"
@@ -41,8 +42,9 @@ struct BucketRun {
 // One "SSMIndex": entry i maps rows last_rows[i-1]+1 (0 for i = 0) through
 // last_rows[i] to data bucket bucket_numbers[i].
 struct SsmIndex {
-  std::vector<std::uint64_t> last_rows;  // ascending
-  std::vector<std::uint32_t> bucket_numbers;
+  // Huge-page buffers: an index holds one entry per bucket, often millions.
+  HugeVector<std::uint64_t> last_rows;  // ascending
+  HugeVector<std::uint32_t> bucket_numbers;
   std::uint32_t rows_per_bucket = 0;
   std::uint32_t ncolumns = 0;
 
@@ -58,6 +60,11 @@ struct SsmIndex {
     if (last_rows[e - 1] >= last_rows[e]) return std::nullopt;  // not ascending
     return BucketRun{last_rows[e - 1] + 1, last_rows[e], bucket_numbers[e], e};
   }
+  // How many entries after `run` (an entry of this index) each hold `rows`
+  // rows, in the buckets that follow run's bucket one by one, ending at row
+  // `last` or before: a stretch of whole buckets that a writer of many rows
+  // can treat at once.
+  std::size_t regular_after(const BucketRun& run, std::uint64_t rows, std::uint64_t last) const;
 
   bool operator==(const SsmIndex&) const = default;
 };

@@ -451,6 +451,7 @@ Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const Ssm
                                                const fs::path& path) {
   DirectWriter out(fd, path);
   const std::uint64_t cell_bytes = c.cell_bits / 8;
+  const bool fills = c.offset == 0;
   const std::uint64_t m = c.kind == SsmKind::Scalar ? 1 : c.nelem;
   std::optional<WriteTableError> error;
   std::optional<ssm::BucketRun> run;
@@ -476,12 +477,23 @@ Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const Ssm
       const std::uint64_t from = (s.first + (row - s.row)) * m;
       const std::byte* src = s.spill ? nullptr : element_bytes(s.data, from);
       const std::uint64_t offset = s.spill ? from * s.spill->elem_size() : 0;
-      if (auto w = out.add(at, s.spill, src, offset, (b - row + 1) * cell_bytes); !w) {
+      std::uint64_t n = (b - row + 1) * cell_bytes;
+      // Whole buckets filled by the column, in the next bucket numbers, lie
+      // back to back in the file: written as one piece.
+      if (fills && row == run->first_row && b == run->last_row && n == bucket_size) {
+        if (const std::size_t k = c.index->regular_after(*run, b - row + 1, last); k > 0) {
+          const std::size_t e = run->entry + k;
+          run = ssm::BucketRun{c.index->last_rows[e - 1] + 1, c.index->last_rows[e],
+                               c.index->bucket_numbers[e], e};
+          n += k * std::uint64_t{bucket_size};
+        }
+      }
+      if (auto w = out.add(at, s.spill, src, offset, n); !w) {
         error = std::move(w).error();
         return false;
       }
-      if (b == last) return true;
-      row = b + 1;
+      if (run->last_row >= last) return true;
+      row = run->last_row + 1;
     }
   };
   t.cells(c.column).for_each_run(
@@ -653,7 +665,30 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         if (!ssm_cells_start(col_plan, bucket_size, run->first_row, row, b))
           return !(rebuild = true);
         if (b == last) return true;
-        row = b + 1;
+        // The whole buckets that follow this whole one, as many rows each in
+        // the next bucket numbers, pass the same checks: taken at once.
+        if (row == run->first_row) {
+          const std::size_t k =
+              col_plan.index->regular_after(*run, b - row + 1, last);
+          if (k > 0) {
+            const std::uint64_t top = std::uint64_t{run->bucket} + k;
+            if (top >= buckets_seen) {
+              if (auto bytes = file.bucket_bytes(static_cast<std::uint32_t>(top)); !bytes) {
+                error = WriteTableError::storage(bytes.error().message());
+                return false;
+              }
+              buckets_seen = top + 1;
+            }
+            // enter_bucket() left the rows of this bucket last in `rows`.
+            rows.back().count += k;
+            const std::size_t e = run->entry + k;
+            run = ssm::BucketRun{col_plan.index->last_rows[e - 1] + 1,
+                                 col_plan.index->last_rows[e], col_plan.index->bucket_numbers[e],
+                                 e};
+            if (run->last_row == last) return true;
+          }
+        }
+        row = run->last_row + 1;
       }
     };
     if (col_plan.kind == SsmKind::Indirect)

@@ -1,10 +1,8 @@
 #include "core/table/spilled_elements.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,7 +12,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/base/unique_fd.hpp"
+#include "core/base/huge_pages.hpp"
 #include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::table {
@@ -24,8 +22,7 @@ using record::ArrayKind;
 
 namespace {
 
-// In-memory files of at least this many bytes are released off the caller's
-// thread.
+// Runs of at least this many bytes are released off the caller's thread.
 constexpr std::uint64_t kBackgroundReleaseBytes = std::uint64_t{16} << 20;
 
 // Bytes of one element of `kind`; 0 for Bool and String.
@@ -50,28 +47,20 @@ std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
   if (elem == 0 || bytes.empty() || bytes.size() % elem != 0 ||
       bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return nullptr;
-  UniqueFd fd(::memfd_create("tessaryl-run", MFD_CLOEXEC));
-  if (!fd.valid()) return nullptr;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
-    done += static_cast<std::size_t>(n);
-  }
-  void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (map == MAP_FAILED) return nullptr;
-  return std::shared_ptr<const SpilledElements>(new SpilledElements(
-      kind, elem, fd.release(), static_cast<const std::byte*>(map), bytes.size()));
+  auto* map = static_cast<std::byte*>(map_huge(bytes.size()));
+  if (!map) return nullptr;
+  std::memcpy(map, bytes.data(), bytes.size());
+  return std::shared_ptr<const SpilledElements>(
+      new SpilledElements(kind, elem, map, bytes.size()));
 }
 
 SpilledElements::~SpilledElements() {
-  // Closing the in-memory file frees its pages, about 10 ms per 100 MB, and
-  // the last holder is usually a flush that has just sent the elements to
-  // their data file: large files are released on a thread of their own
-  // instead, unless none can be started.
-  const auto release = [fd = fd_, map = map_, bytes = bytes_] {
-    ::munmap(const_cast<std::byte*>(map), bytes);
-    ::close(fd);
+  // Unmapping frees the pages, about 20 ms per 100 MB when they are not
+  // huge pages, and the last holder is usually a flush that has just written
+  // the elements to their data file: large runs are released on a thread of
+  // their own instead, unless none can be started.
+  const auto release = [map = map_, bytes = bytes_] {
+    unmap_huge(const_cast<std::byte*>(map), bytes);
   };
   if (bytes_ >= kBackgroundReleaseBytes) {
     try {
@@ -99,26 +88,13 @@ ArrayData SpilledElements::load(std::uint64_t from, std::uint64_t n) const {
 
 Result<void, SysError> SpilledElements::write_to(int fd, std::uint64_t at, std::uint64_t offset,
                                                  std::uint64_t n) const {
-  bool use_sendfile = true;
   while (n > 0) {
     if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
       return Err(SysError::from_errno(EFBIG));
     if (auto fault = datafile::write_fault::check()) return Err(*fault);
-    ssize_t w = -1;
-    if (use_sendfile) {
-      if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
-        return Err(SysError::from_errno(errno));
-      auto in = static_cast<off_t>(offset);
-      // At most 1 GiB a call: sendfile moves less than 2 GiB at once anyway.
-      w = ::sendfile(fd, fd_, &in, std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
-      if (w < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // Not between these two files: written from the mapping instead.
-        use_sendfile = false;
-        continue;
-      }
-    } else {
-      w = ::pwrite(fd, map_ + offset, n, static_cast<off_t>(at));
-    }
+    // At most 1 GiB a call: Linux moves less than 2 GiB at once anyway.
+    const ssize_t w = ::pwrite(fd, map_ + offset, std::min<std::uint64_t>(n, std::uint64_t{1} << 30),
+                               static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
       return Err(SysError::from_errno(errno));

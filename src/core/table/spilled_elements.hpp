@@ -1,8 +1,7 @@
-// SpilledElements: a read-only copy of a run of numbers held in an anonymous
-// in-memory file instead of on the heap. Copying into it and from it into a
-// data file are kernel copies (write, sendfile) that never fault fresh pages
-// into the process, so a whole-column write costs about one memory copy at
-// each end. Immutable once made; safe to share between threads.
+// SpilledElements: a read-only copy of a run of numbers held in a huge-page
+// mapping of its own (map_huge) instead of the heap's 4 KiB pages, so that a
+// whole-column write costs about one memory copy at each end. Immutable once
+// made; safe to share between threads.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +18,8 @@ namespace tessaryl::table {
 class SpilledElements {
  public:
   // A copy of `bytes`, the elements of kind `kind` in memory order; none
-  // when no in-memory file could be made or filled (the caller keeps the
-  // elements on the heap instead).
+  // when no mapping could be made (the caller keeps the elements on the heap
+  // instead).
   // REQUIRES: `kind` is neither Bool nor String; bytes.size() is a multiple
   // of the element size.
   static std::shared_ptr<const SpilledElements> make(record::ArrayKind kind,
@@ -40,20 +39,19 @@ class SpilledElements {
   record::ArrayData load(std::uint64_t from, std::uint64_t n) const;
 
   // Writes bytes [offset, offset + n) into the file open as `fd` at
-  // position `at`. Moves fd's file offset.
+  // position `at`.
   // REQUIRES: offset + n <= bytes().
   Result<void, SysError> write_to(int fd, std::uint64_t at, std::uint64_t offset,
                                   std::uint64_t n) const;
 
  private:
-  SpilledElements(record::ArrayKind kind, std::uint64_t elem_size, int fd, const std::byte* map,
+  SpilledElements(record::ArrayKind kind, std::uint64_t elem_size, const std::byte* map,
                   std::uint64_t bytes)
-      : kind_(kind), elem_size_(elem_size), fd_(fd), map_(map), bytes_(bytes) {}
+      : kind_(kind), elem_size_(elem_size), map_(map), bytes_(bytes) {}
 
   record::ArrayKind kind_;
   std::uint64_t elem_size_;
-  int fd_;                // the in-memory file
-  const std::byte* map_;  // the file mapped read-only, for loads
+  const std::byte* map_;  // the copy, from map_huge
   std::uint64_t bytes_;
 };
 

@@ -181,8 +181,8 @@ TEST_F(SsmGrow, FillsTheLastBucketAndAppendsBuckets) {
   const auto f = open();
   const ssm::SsmHeader& h = f.header();
   ASSERT_EQ(f.indexes().size(), 1u);
-  EXPECT_EQ(f.indexes()[0].last_rows, (std::vector<std::uint64_t>{31, 63, 95, 99}));
-  EXPECT_EQ(f.indexes()[0].bucket_numbers, (std::vector<std::uint32_t>{0, 1, 3, 4}));
+  EXPECT_EQ(f.indexes()[0].last_rows, (tessaryl::HugeVector<std::uint64_t>{31, 63, 95, 99}));
+  EXPECT_EQ(f.indexes()[0].bucket_numbers, (tessaryl::HugeVector<std::uint32_t>{0, 1, 3, 4}));
   EXPECT_EQ(h.bucket_size, old.bucket_size);
   EXPECT_EQ(h.nr_buckets, 5u);
   EXPECT_EQ(h.first_idx_bucket, 2);  // the old index bucket, reused
@@ -211,8 +211,8 @@ TEST_F(SsmGrow, FullLastBucketAppendsOneBucket) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
   const auto f = open();
-  EXPECT_EQ(f.indexes()[0].last_rows, (std::vector<std::uint64_t>{31, 63, 64}));
-  EXPECT_EQ(f.indexes()[0].bucket_numbers, (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(f.indexes()[0].last_rows, (tessaryl::HugeVector<std::uint64_t>{31, 63, 64}));
+  EXPECT_EQ(f.indexes()[0].bucket_numbers, (tessaryl::HugeVector<std::uint32_t>{0, 1, 3}));
   EXPECT_EQ(f.header().nr_buckets, 4u);
   // Both data buckets are untouched.
   EXPECT_EQ(read(data_path()).substr(512, 2 * bs), before.substr(512, 2 * bs));
@@ -228,8 +228,8 @@ TEST_F(SsmGrow, EmptyFileGetsOneBucket) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
   const auto f = open();
-  EXPECT_EQ(f.indexes()[0].last_rows, (std::vector<std::uint64_t>{9}));
-  EXPECT_EQ(f.indexes()[0].bucket_numbers, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(f.indexes()[0].last_rows, (tessaryl::HugeVector<std::uint64_t>{9}));
+  EXPECT_EQ(f.indexes()[0].bucket_numbers, (tessaryl::HugeVector<std::uint32_t>{1}));
   EXPECT_EQ(f.header().first_idx_bucket, 0);
   const Values got = read_table(10);
   for (std::size_t c = 0; c < cols.size(); ++c)
@@ -473,7 +473,7 @@ TEST_F(SsmGrow, BigEndianFileGrowsBigEndian) {
   EXPECT_EQ(be_i32(grown, 34), 5);                 // nr_buckets
   EXPECT_EQ(be_i32(grown, 512 + 2 * bs + 4), -1);  // index link
   const auto f = open(true);
-  EXPECT_EQ(f.indexes()[0].last_rows, (std::vector<std::uint64_t>{31, 63, 95, 99}));
+  EXPECT_EQ(f.indexes()[0].last_rows, (tessaryl::HugeVector<std::uint64_t>{31, 63, 95, 99}));
   for (std::uint64_t row = 0; row < 100; ++row) {
     auto c = f.cell_bytes(0, 0, row, 4);
     ASSERT_TRUE(c);

@@ -598,11 +598,11 @@ TEST_P(SsmFileTest, OpensHeaderIndexesAndReadsEveryCell) {
   EXPECT_TRUE(f.header() == want);
   EXPECT_EQ(f.header().nr_indices, 2u);
   ASSERT_EQ(f.indexes().size(), 2u);
-  EXPECT_EQ(f.indexes()[0].last_rows, (std::vector<std::uint64_t>{7, 15, 19}));
-  EXPECT_EQ(f.indexes()[0].bucket_numbers, x.data_buckets);
+  EXPECT_EQ(f.indexes()[0].last_rows, (tessaryl::HugeVector<std::uint64_t>{7, 15, 19}));
+  EXPECT_EQ(f.indexes()[0].bucket_numbers, tessaryl::HugeVector<std::uint32_t>(x.data_buckets.begin(), x.data_buckets.end()));
   EXPECT_EQ(f.indexes()[0].rows_per_bucket, 8u);
   EXPECT_EQ(f.indexes()[0].ncolumns, 8u);
-  EXPECT_EQ(f.indexes()[1].bucket_numbers, x.ushort_buckets);
+  EXPECT_EQ(f.indexes()[1].bucket_numbers, tessaryl::HugeVector<std::uint32_t>(x.ushort_buckets.begin(), x.ushort_buckets.end()));
   EXPECT_TRUE(f.has_array_file());
   EXPECT_EQ(f.array_file().size(), x.arrays.image().size());
 
@@ -681,8 +681,8 @@ TEST_P(SsmFileTest, IndexReadsTheSameFromOneOrSeveralChainedBuckets) {
   };
   const auto one = indexes_of(1024, 0, std::nullopt);
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_EQ(one[1].last_rows, spec.last_rows);
-  EXPECT_EQ(one[1].bucket_numbers, spec.buckets);
+  EXPECT_EQ(one[1].last_rows, tessaryl::HugeVector<std::uint64_t>(spec.last_rows.begin(), spec.last_rows.end()));
+  EXPECT_EQ(one[1].bucket_numbers, tessaryl::HugeVector<std::uint32_t>(spec.buckets.begin(), spec.buckets.end()));
   EXPECT_EQ(one[1].rows_per_bucket, 32u);
   EXPECT_EQ(one[1].ncolumns, 3u);
   // The stream is about 330 bytes: three buckets of 120, data at +8.
@@ -707,8 +707,8 @@ TEST_P(SsmFileTest, IndexVersionsOneAndTwoGiveTheSameRows) {
     write(img);
     const auto f = open_ok();
     ASSERT_EQ(f.indexes().size(), 1u);
-    EXPECT_EQ(f.indexes()[0].last_rows, (std::vector<std::uint64_t>{31, 63, 4000000000u}));
-    EXPECT_EQ(f.indexes()[0].bucket_numbers, (std::vector<std::uint32_t>{7, 8, 9}));
+    EXPECT_EQ(f.indexes()[0].last_rows, (tessaryl::HugeVector<std::uint64_t>{31, 63, 4000000000u}));
+    EXPECT_EQ(f.indexes()[0].bucket_numbers, (tessaryl::HugeVector<std::uint32_t>{7, 8, 9}));
   }
 }
 
@@ -819,7 +819,7 @@ TEST_P(SsmFileTest, CyclicIndexChainEnds) {
   // The first pass holds the whole index; the repeats after it are not read.
   const auto f = open_ok();
   EXPECT_EQ(f.indexes().size(), 2u);
-  EXPECT_EQ(f.indexes()[0].last_rows, (std::vector<std::uint64_t>{7, 15, 19}));
+  EXPECT_EQ(f.indexes()[0].last_rows, (tessaryl::HugeVector<std::uint64_t>{7, 15, 19}));
 }
 
 TEST_P(SsmFileTest, MissingFilesAndTheArrayFileName) {
@@ -929,6 +929,34 @@ TEST_P(SsmFileTest, BadBucketNumbersAndColumnsFailCleanly) {
                          "index 2 not found (file holds 2)"));
   const auto col = array_col("a", DataType::Int, std::nullopt, false);
   EXPECT_TRUE(fails_with(f.array_cell_region(blob, 2, col, 0), "index 2 not found (file holds 2)"));
+}
+
+// Stretches of whole buckets end where the bucket numbers stop following one
+// another, an entry holds another count of rows, the rows pass `last`, or
+// the index is not ascending.
+TEST(SsmIndexStretch, RegularAfterStopsAtTheFirstIrregularEntry) {
+  SsmIndex ix;
+  ix.last_rows = {31, 63, 95, 127, 159, 170, 202, 234, 234};
+  ix.bucket_numbers = {0, 1, 2, 3, 9, 10, 11, 12, 13};
+  ix.rows_per_bucket = 32;
+  struct Case {
+    std::size_t entry;
+    std::uint64_t rows;
+    std::uint64_t last;
+    std::size_t want;
+  };
+  for (const Case c : {Case{0, 32, 1000, 3},   // bucket 9 does not follow bucket 3
+                       Case{0, 32, 100, 2},    // entry 3 ends after row 100
+                       Case{0, 32, 95, 2},     // ... and entry 2 at it
+                       Case{0, 16, 1000, 0},   // other row counts
+                       Case{4, 32, 1000, 0},   // entry 5 holds 11 rows
+                       Case{5, 32, 1000, 2},   // entry 8 holds no row
+                       Case{8, 32, 1000, 0}}) {  // the last entry
+    SCOPED_TRACE(c.entry);
+    const BucketRun run{c.entry == 0 ? 0 : ix.last_rows[c.entry - 1] + 1, ix.last_rows[c.entry],
+                        ix.bucket_numbers[c.entry], c.entry};
+    EXPECT_EQ(ix.regular_after(run, c.rows, c.last), c.want);
+  }
 }
 
 TEST(SsmU32At, ChecksTheWordLiesInside) {

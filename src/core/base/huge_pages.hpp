@@ -1,0 +1,59 @@
+// Large buffers backed by transparent huge pages where the system has them.
+// Faulting in fresh 4 KiB pages can cost more than filling them (several
+// times more on virtual machines); a buffer of many megabytes faults in
+// 2 MiB at a time instead. Smaller buffers come from the usual heap.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace tessaryl {
+
+// Buffers of at least this many bytes are mapped on their own.
+inline constexpr std::size_t kHugeBufferBytes = std::size_t{2} << 20;
+
+// `bytes` (> 0) of fresh zeroed memory at a huge-page boundary, advised for
+// huge pages; nullptr when it cannot be mapped. Freed by unmap_huge with the
+// same size.
+void* map_huge(std::size_t bytes);
+void unmap_huge(void* p, std::size_t bytes);
+
+// An allocator that maps buffers of kHugeBufferBytes or more with map_huge.
+template <class T>
+struct HugeAllocator {
+  using value_type = T;
+
+  HugeAllocator() = default;
+  template <class U>
+  HugeAllocator(const HugeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > max_size()) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugeBufferBytes) return std::allocator<T>().allocate(n);
+    void* p = map_huge(bytes);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugeBufferBytes) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      unmap_huge(p, bytes);
+    }
+  }
+  static constexpr std::size_t max_size() noexcept { return std::size_t(-1) / 2 / sizeof(T); }
+
+  template <class U>
+  bool operator==(const HugeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using HugeVector = std::vector<T, HugeAllocator<T>>;
+
+}  // namespace tessaryl
