@@ -2,8 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 namespace tessaryl {
 
@@ -16,11 +19,46 @@ std::size_t mapped_length(std::size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
+// Freed buffers of up to kPoolEntryBytes kept for reuse, kPoolBytes at most
+// in all: their pages are backed already, so handing them out again faults
+// in nothing. A fixed table: freeing never allocates.
+constexpr std::size_t kPoolEntryBytes = std::size_t{16} << 20;
+constexpr std::size_t kPoolBytes = std::size_t{32} << 20;
+
+struct Pool {
+  struct Entry {
+    void* start;
+    std::size_t length;  // mapped
+  };
+  std::mutex mutex;
+  std::array<Entry, kPoolBytes / kHugePage> entries{};  // [0, count) in use, oldest first
+  std::size_t count = 0;
+  std::size_t total = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: buffers may be freed during exit
+  return *p;
+}
+
 }  // namespace
 
 void* map_huge(std::size_t bytes) {
   if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage)
     return nullptr;
+  if (mapped_length(bytes) <= kPoolEntryBytes) {
+    Pool& p = pool();
+    std::lock_guard hold(p.mutex);
+    // The most recently freed first: its pages are the likeliest to be cached.
+    for (std::size_t i = p.count; i-- > 0;) {
+      if (p.entries[i].length != mapped_length(bytes)) continue;
+      void* reused = p.entries[i].start;
+      p.total -= p.entries[i].length;
+      std::copy(p.entries.begin() + i + 1, p.entries.begin() + p.count, p.entries.begin() + i);
+      --p.count;
+      return reused;
+    }
+  }
   // Mapped with one huge page of slack, then trimmed to a huge-page aligned
   // start, so that every huge page of the buffer can be backed whole.
   const std::size_t length = mapped_length(bytes);
@@ -38,7 +76,18 @@ void* map_huge(std::size_t bytes) {
 }
 
 void unmap_huge(void* p, std::size_t bytes) {
-  if (p) ::munmap(p, mapped_length(bytes));
+  if (!p) return;
+  const std::size_t length = mapped_length(bytes);
+  if (length <= kPoolEntryBytes) {
+    Pool& pl = pool();
+    std::lock_guard hold(pl.mutex);
+    if (pl.total + length <= kPoolBytes && pl.count < pl.entries.size()) {
+      pl.entries[pl.count++] = {p, length};
+      pl.total += length;
+      return;
+    }
+  }
+  ::munmap(p, length);
 }
 
 }  // namespace tessaryl

@@ -14,9 +14,11 @@ namespace tessaryl {
 // Buffers of at least this many bytes are mapped on their own.
 inline constexpr std::size_t kHugeBufferBytes = std::size_t{2} << 20;
 
-// `bytes` (> 0) of fresh zeroed memory at a huge-page boundary, advised for
-// huge pages; nullptr when it cannot be mapped. Freed by unmap_huge with the
-// same size.
+// `bytes` (> 0) of uninitialised memory at a huge-page boundary, advised
+// for huge pages; nullptr when it cannot be mapped. Freed by unmap_huge with
+// the same size. Buffers of up to 16 MiB are kept after they are freed, up
+// to 32 MiB in all, and handed out again for the same size rounded up to
+// whole huge pages: their pages need no faulting in. Thread-safe.
 void* map_huge(std::size_t bytes);
 void unmap_huge(void* p, std::size_t bytes);
 

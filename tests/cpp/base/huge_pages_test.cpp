@@ -1,0 +1,57 @@
+#include "core/base/huge_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace tessaryl {
+namespace {
+
+// Buffers freed and asked for again (the same size, another size, more of
+// them than are kept) are whole, writable and at huge-page boundaries.
+TEST(HugePages, BuffersAreReusedWhole) {
+  EXPECT_EQ(map_huge(0), nullptr);
+  for (const std::size_t bytes : {std::size_t{3} << 20, std::size_t{5} << 20,
+                                  std::size_t{40} << 20, std::size_t{1} << 20}) {
+    SCOPED_TRACE(bytes);
+    std::vector<void*> held;
+    for (int k = 0; k < 20; ++k) {
+      void* p = map_huge(bytes);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::uintptr_t{2} << 20), 0u);
+      auto* b = static_cast<unsigned char*>(p);
+      std::memset(b, k, bytes);
+      EXPECT_EQ(b[bytes - 1], static_cast<unsigned char>(k));
+      held.push_back(p);
+      if (k % 3 == 2) {
+        for (void* q : held) unmap_huge(q, bytes);
+        held.clear();
+      }
+    }
+    for (void* q : held) unmap_huge(q, bytes);
+  }
+}
+
+TEST(HugePages, VectorsAcrossTheThresholdKeepTheirElements) {
+  for (const std::size_t n : {std::size_t{10}, kHugeBufferBytes / 8 - 1, kHugeBufferBytes / 8,
+                              kHugeBufferBytes}) {
+    SCOPED_TRACE(n);
+    HugeVector<std::uint64_t> v(n);
+    std::iota(v.begin(), v.end(), std::uint64_t{7});
+    v.resize(n * 2 + 1, 3);  // moves between the heap and a mapping
+    EXPECT_EQ(v[0], 7u);
+    EXPECT_EQ(v[n - 1], n + 6);
+    EXPECT_EQ(v[n * 2], 3u);
+    HugeVector<std::uint64_t> w = v;
+    v.clear();
+    v.shrink_to_fit();
+    EXPECT_EQ(w[n - 1], n + 6);
+  }
+}
+
+}  // namespace
+}  // namespace tessaryl
