@@ -1,5 +1,6 @@
 #include "core/base/huge_pages.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -37,7 +38,14 @@ struct Pool {
 };
 
 Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed: buffers may be freed during exit
+  // Never destroyed: buffers may be freed during exit. Held across fork() so
+  // that a child never inherits it locked by a thread it does not have.
+  static Pool* p = [] {
+    auto* made = new Pool;
+    ::pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
+                     [] { pool().mutex.unlock(); });
+    return made;
+  }();
   return *p;
 }
 

@@ -1,11 +1,15 @@
 #include "core/base/huge_pages.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace tessaryl {
@@ -51,6 +55,31 @@ TEST(HugePages, VectorsAcrossTheThresholdKeepTheirElements) {
     v.shrink_to_fit();
     EXPECT_EQ(w[n - 1], n + 6);
   }
+}
+
+// A child forked while another thread uses the kept buffers can use them
+// too: it never inherits their lock held.
+TEST(HugePages, ForkWhileAnotherThreadFreesBuffers) {
+  constexpr std::size_t kBytes = std::size_t{3} << 20;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) unmap_huge(map_huge(kBytes), kBytes);
+  });
+  for (int k = 0; k < 30; ++k) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);  // a deadlock ends the child by signal
+      void* p = map_huge(kBytes);
+      unmap_huge(p, kBytes);
+      ::_exit(p ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  stop = true;
+  churn.join();
 }
 
 }  // namespace
