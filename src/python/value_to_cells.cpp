@@ -136,8 +136,11 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
   } else {
     if ((a.flags() & py::array::c_style) == 0 || n * sizeof(T) < kSpillBytes) return nullptr;
     const auto* data = static_cast<const std::byte*>(a.data());
-    return table::SpilledElements::make(ArrayData(std::vector<T>{}).kind(),
-                                        std::span(data, n * sizeof(T)));
+    const auto kind = ArrayData(std::vector<T>{}).kind();
+    // Copied without the interpreter lock: `a` stays referenced, so its
+    // buffer stays in place.
+    py::gil_scoped_release unlocked;
+    return table::SpilledElements::make(kind, std::span(data, n * sizeof(T)));
   }
 }
 
