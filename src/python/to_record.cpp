@@ -555,6 +555,8 @@ std::optional<std::vector<RecordValue>> numpy_to_record_flat(py::handle value) {
     take(std::int64_t{}, same);
   } else if (has_dtype<std::int32_t>(a)) {
     take(std::int32_t{}, same);
+  } else if (has_dtype<std::int16_t>(a)) {
+    take(std::int16_t{}, same);
   } else if (has_dtype<std::uint8_t>(a)) {
     take(std::uint8_t{}, same);
   } else if (has_dtype<std::uint16_t>(a)) {

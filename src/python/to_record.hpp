@@ -31,8 +31,9 @@ record::RecordValue list_to_array(pybind11::handle list);
 record::RecordValue py_to_string_array(pybind11::handle value);
 // The value cast to a column's type; unchanged when no rule applies.
 record::RecordValue cast_scalar_to(record::DataType type, const record::RecordValue& value);
-// The elements of a NumPy array as scalars, for the nine supported element
-// types; none otherwise. Never throws.
+// The elements of a NumPy array as scalars, for the ten supported element
+// types (float64, float32, int64, int32, int16, uint8, uint16, bool,
+// complex128, complex64); none otherwise. Never throws.
 std::optional<std::vector<record::RecordValue>> numpy_to_record_flat(pybind11::handle value);
 
 }  // namespace tessaryl::python

@@ -13,7 +13,7 @@ from corpus import CORPUS, needs_corpus
 TYPES = [
     ("boolean", np.bool_, np.bool_),
     ("uchar", np.uint8, np.uint8),
-    ("short", np.int16, np.int32),
+    ("short", np.int16, np.int16),
     ("ushort", np.uint16, np.uint16),
     ("int", np.int32, np.int32),
     ("uint", np.uint32, np.int64),
