@@ -54,12 +54,13 @@ Pool& pool() {
 void* map_huge(std::size_t bytes) {
   if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage)
     return nullptr;
-  if (mapped_length(bytes) <= kPoolEntryBytes) {
+  const std::size_t length = mapped_length(bytes);
+  if (length <= kPoolEntryBytes) {
     Pool& p = pool();
     std::lock_guard hold(p.mutex);
     // The most recently freed first: its pages are the likeliest to be cached.
     for (std::size_t i = p.count; i-- > 0;) {
-      if (p.entries[i].length != mapped_length(bytes)) continue;
+      if (p.entries[i].length != length) continue;
       void* reused = p.entries[i].start;
       p.total -= p.entries[i].length;
       std::copy(p.entries.begin() + i + 1, p.entries.begin() + p.count, p.entries.begin() + i);
@@ -69,7 +70,6 @@ void* map_huge(std::size_t bytes) {
   }
   // Mapped with one huge page of slack, then trimmed to a huge-page aligned
   // start, so that every huge page of the buffer can be backed whole.
-  const std::size_t length = mapped_length(bytes);
   void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return nullptr;

@@ -118,7 +118,7 @@ std::optional<BucketRun> SsmIndex::find(std::uint64_t row) const {
   }
   if (lo == last_rows.size() || lo >= bucket_numbers.size()) return std::nullopt;
   if (lo > 0 && last_rows[lo - 1] >= row) return std::nullopt;  // not ascending
-  return BucketRun{lo == 0 ? 0 : last_rows[lo - 1] + 1, last_rows[lo], bucket_numbers[lo], lo};
+  return run_of(lo);
 }
 
 std::size_t SsmIndex::regular_after(const BucketRun& run, std::uint64_t rows,

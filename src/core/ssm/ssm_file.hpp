@@ -58,7 +58,12 @@ struct SsmIndex {
     const std::size_t e = run.entry + 1;
     if (e >= last_rows.size() || e >= bucket_numbers.size()) return std::nullopt;
     if (last_rows[e - 1] >= last_rows[e]) return std::nullopt;  // not ascending
-    return BucketRun{last_rows[e - 1] + 1, last_rows[e], bucket_numbers[e], e};
+    return run_of(e);
+  }
+  // The rows of entry `e`.
+  // REQUIRES: e < last_rows.size(), e < bucket_numbers.size().
+  BucketRun run_of(std::size_t e) const {
+    return BucketRun{e == 0 ? 0 : last_rows[e - 1] + 1, last_rows[e], bucket_numbers[e], e};
   }
   // How many entries after `run` (an entry of this index) each hold `rows`
   // rows, in the buckets that follow run's bucket one by one, ending at row

@@ -482,9 +482,7 @@ Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const Ssm
       // back to back in the file: written as one piece.
       if (fills && row == run->first_row && b == run->last_row && n == bucket_size) {
         if (const std::size_t k = c.index->regular_after(*run, b - row + 1, last); k > 0) {
-          const std::size_t e = run->entry + k;
-          run = ssm::BucketRun{c.index->last_rows[e - 1] + 1, c.index->last_rows[e],
-                               c.index->bucket_numbers[e], e};
+          run = c.index->run_of(run->entry + k);
           n += k * std::uint64_t{bucket_size};
         }
       }
@@ -668,8 +666,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         // The whole buckets that follow this whole one, as many rows each in
         // the next bucket numbers, pass the same checks: taken at once.
         if (row == run->first_row) {
-          const std::size_t k =
-              col_plan.index->regular_after(*run, b - row + 1, last);
+          const std::size_t k = col_plan.index->regular_after(*run, b - row + 1, last);
           if (k > 0) {
             const std::uint64_t top = std::uint64_t{run->bucket} + k;
             if (top >= buckets_seen) {
@@ -681,10 +678,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
             }
             // enter_bucket() left the rows of this bucket last in `rows`.
             rows.back().count += k;
-            const std::size_t e = run->entry + k;
-            run = ssm::BucketRun{col_plan.index->last_rows[e - 1] + 1,
-                                 col_plan.index->last_rows[e], col_plan.index->bucket_numbers[e],
-                                 e};
+            run = col_plan.index->run_of(run->entry + k);
             if (run->last_row == last) return true;
           }
         }

@@ -953,9 +953,7 @@ TEST(SsmIndexStretch, RegularAfterStopsAtTheFirstIrregularEntry) {
                        Case{5, 32, 1000, 2},   // entry 8 holds no row
                        Case{8, 32, 1000, 0}}) {  // the last entry
     SCOPED_TRACE(c.entry);
-    const BucketRun run{c.entry == 0 ? 0 : ix.last_rows[c.entry - 1] + 1, ix.last_rows[c.entry],
-                        ix.bucket_numbers[c.entry], c.entry};
-    EXPECT_EQ(ix.regular_after(run, c.rows, c.last), c.want);
+    EXPECT_EQ(ix.regular_after(ix.run_of(c.entry), c.rows, c.last), c.want);
   }
 }
 
