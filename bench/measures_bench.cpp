@@ -22,29 +22,25 @@ const Site kSite{6.60 * kDeg, 52.91 * kDeg, 50.0};
 
 double epoch(int i) { return 59000.0 + static_cast<double>(i) / kConversions; }
 
-void BM_J2000ToAzel(benchmark::State& state) {
+// kConversions calls of `convert` per iteration, at spread epochs and directions.
+template <class Convert>
+void run_conversions(benchmark::State& state, Convert convert) {
   double sink = 0.0;
   for (auto _ : state) {
-    for (int i = 0; i < kConversions; ++i) {
-      auto r = tessaryl::measures::j2000_to_azel(kSite, epoch(i), 1.0 + i * 1e-4, 0.5);
-      sink += r->lon;
-    }
+    for (int i = 0; i < kConversions; ++i)
+      sink += convert(kSite, epoch(i), 1.0 + i * 1e-4, 0.5)->lon;
   }
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(state.iterations() * kConversions);
 }
+
+void BM_J2000ToAzel(benchmark::State& state) {
+  run_conversions(state, tessaryl::measures::j2000_to_azel);
+}
 BENCHMARK(BM_J2000ToAzel)->Unit(benchmark::kMillisecond);
 
 void BM_AzelToJ2000(benchmark::State& state) {
-  double sink = 0.0;
-  for (auto _ : state) {
-    for (int i = 0; i < kConversions; ++i) {
-      auto r = tessaryl::measures::azel_to_j2000(kSite, epoch(i), 1.0 + i * 1e-4, 0.5);
-      sink += r->lon;
-    }
-  }
-  benchmark::DoNotOptimize(sink);
-  state.SetItemsProcessed(state.iterations() * kConversions);
+  run_conversions(state, tessaryl::measures::azel_to_j2000);
 }
 BENCHMARK(BM_AzelToJ2000)->Unit(benchmark::kMillisecond);
 

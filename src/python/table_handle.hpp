@@ -95,8 +95,7 @@ class TableHandle {
   template <class F>
   decltype(auto) with_inner(F&& f) {
     pybind11::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> hold(inner_mu_);
-    return std::forward<F>(f)(inner_);
+    return inner_nogil(std::forward<F>(f));
   }
   // Runs f(WriteData&) with the interpreter lock released and the inner lock
   // and the backing's lock held; ValueError "table is not writable" for a
