@@ -1,4 +1,6 @@
 #include "core/datafile/write_atomic.hpp"
+
+#include "core/datafile/journal.hpp"
 #include "core/datafile/write_fault.hpp"
 
 #include <fcntl.h>
@@ -110,8 +112,12 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path,
 
   auto written = fill_and_close(std::move(fd), bytes, durability);
   if (written) {
+    Journal* journal = journal_for(path);
     if (auto fault = write_fault::check()) {
       written = Err(std::move(*fault));
+    } else if (auto kept = journal ? journal->before_replace(path) : Result<void, FileIoError>(ok);
+               !kept) {
+      written = Err(kept.error().sys());
     } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
       written = Err(SysError::from_errno(errno));
     }

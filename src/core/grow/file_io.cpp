@@ -9,6 +9,7 @@
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::grow {
@@ -22,6 +23,10 @@ std::string file_error(const std::filesystem::path& path, SysError e) {
 
 Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::byte> bytes) {
+  if (datafile::Journal* j = datafile::journal_for(path)) {
+    if (auto saved = j->before_write(fd, path, offset, bytes.size()); !saved)
+      return Err(saved.error().message());
+  }
   while (!bytes.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
       return Err(file_error(path, SysError::from_errno(EFBIG)));

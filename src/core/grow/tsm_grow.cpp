@@ -11,6 +11,7 @@
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/datafile/write_fault.hpp"
 #include "core/tsm/tsm_file.hpp"
@@ -40,6 +41,10 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
   if (datafile::has_nul(path)) return Err(file_error(path, datafile::nul_in_path_error()));
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return Err(file_error(path, SysError::from_errno(EFBIG)));
+  datafile::Journal* const journal = datafile::journal_for(path);
+  if (journal) {
+    if (auto noted = journal->before_create(path); !noted) return Err(noted.error().message());
+  }
   UniqueFd fd;
   do {
     fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
@@ -47,6 +52,10 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
   if (!fd.valid()) return Err(errno_error(path));
   const auto truncate_to = [&](std::uint64_t n) -> Result<void, std::string> {
     if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
+    if (journal) {
+      if (auto saved = journal->before_resize(fd.get(), path, n); !saved)
+        return Err(saved.error().message());
+    }
     int rc;
     do {
       rc = ::ftruncate(fd.get(), static_cast<off_t>(n));

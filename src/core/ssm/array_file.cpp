@@ -13,6 +13,7 @@
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -122,6 +123,9 @@ Result<UniqueFd, std::string> ArrayFile::file() {
   if (existed_) return grow::open_rw(path_);
   // Exclusive creation: whatever appeared at the path since open() is left
   // alone rather than truncated.
+  if (datafile::Journal* j = datafile::journal_for(path_)) {
+    if (auto noted = j->before_create(path_); !noted) return Err(noted.error().message());
+  }
   UniqueFd fd;
   do {
     fd.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/datafile/buffer.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/grow/ism_update.hpp"
 #include "core/grow/lock_nrow.hpp"
@@ -22,6 +23,7 @@
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/table/litter.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 
@@ -136,7 +138,20 @@ Result<void, WriteTableError> WritableTable::flush() {
 }
 
 Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nrow) {
+  // A flush of this table that was killed or could not roll back left a hot
+  // journal: the table is brought back to its last commit first.
+  if (auto r = datafile::recover_journal(dir_); !r)
+    return Err(WriteTableError::storage(r.error().message()));
   std::optional<TableDat> stored = read_stored_dat(dir_);
+  {
+    // Data files that table.dat does not name are another writer's files in
+    // the making unless this process holds the write lock.
+    const bool sole_writer = lock_file_ && lock_file_->lock_state() == lockfile::LockState::Write &&
+                             !lock_file_->placeholder() && !lock_file_->write_locks_unusable();
+    std::error_code ec;
+    if (!fs::exists(dir_ / datafile::kJournalFile, ec) && !ec)
+      sweep_litter(dir_, sole_writer && stored ? &*stored : nullptr);
+  }
   bool rewrite = !stored || !same_columns(*stored, desc_) || direct_cells_by_reference(dir_, *stored);
 
   if (stored) {
@@ -148,7 +163,14 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     } else {
       record_nrow = lock_sync_nrrow(dir_);
     }
-    disk_nrow = record_nrow && *record_nrow != 0 ? *record_nrow : stored->nrow;
+    // The row count as opening settles it, when the change record and
+    // table.dat disagree (see read_table_dir); this flush's change record
+    // then repairs the record.
+    disk_nrow = stored->nrow;
+    if (record_nrow && *record_nrow != 0 && *record_nrow != stored->nrow) {
+      auto files = read_table_dir(dir_);
+      disk_nrow = files ? files->dat.nrow : *record_nrow;
+    }
     // Another process changed the row count since this object read the
     // table: its rows are kept (rows added here move behind them), or the
     // flush is refused; rows are never removed that were not removed here.
@@ -164,28 +186,46 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
   }
   if (!rewrite && (!removed_stored_.empty() || nrow_ < disk_nrow)) rewrite = true;
 
-  if (!rewrite && nrow_ > disk_nrow) {
-    TRY_ASSIGN(const bool grown, grow_in_place(*stored, disk_nrow));
-    if (grown) {
-      disk_nrow = nrow_;
-      last_route_ = FlushRoute::Grown;
-    } else {
-      rewrite = true;
-    }
-  }
-
   if (!rewrite) {
+    // Everything written in place is journalled; the journal's removal is the
+    // commit, and any failure before it rolls the table back to its former
+    // state, with every edit still held in memory for the next flush.
+    datafile::Journal journal(dir_);
+    std::vector<std::size_t> flushed;
+    bool grew = false;
     const bool had_cells = std::any_of(cells_.begin(), cells_.end(),
                                        [](const CellStore& c) { return c.has_dirty(); });
-    bool layout_changed = false;
-    TRY_ASSIGN(const bool patched, flush_preserving(*stored, layout_changed));
-    if (patched) {
-      if (had_cells && last_route_ == FlushRoute::Unchanged) last_route_ = FlushRoute::InPlace;
+    const auto in_place = [&]() -> Result<bool, WriteTableError> {
+      datafile::JournalScope scope(journal);
+      if (nrow_ > disk_nrow) {
+        TRY_ASSIGN(const bool grown, grow_in_place(*stored, disk_nrow));
+        if (!grown) return false;
+        grew = true;
+      }
+      bool layout_changed = false;
+      TRY_ASSIGN(const bool patched, flush_preserving(*stored, layout_changed, &flushed));
+      if (!patched) return false;
       TRY(rewrite_table_dat(*stored, layout_changed));
+      return true;
+    }();
+    if (in_place && *in_place) {
+      if (auto c = journal.commit(); !c)
+        return Err(WriteTableError::storage(storage_error(dir_, c.error().message())));
+      for (std::size_t c : flushed) cells_[c].clear();
       std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
+      description_dirty_ = false;
       base_nrow_ = nrow_;
+      disk_nrow = nrow_;
+      last_route_ = grew ? FlushRoute::Grown : had_cells ? FlushRoute::InPlace
+                                                         : FlushRoute::Unchanged;
       return ok;
     }
+    if (auto r = journal.roll_back(); !r) {
+      const std::string text = storage_error(dir_, r.error().message());
+      if (!in_place) return Err(std::move(in_place).error());
+      return Err(WriteTableError::storage(text));
+    }
+    if (!in_place) return Err(std::move(in_place).error());
   }
 
   TRY(materialize_all(stored ? &*stored : nullptr));
@@ -228,11 +268,6 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
   if (auto r = grow::patch_table_dat_nrow(dir_, nrow_); !r) {
     return Err(WriteTableError::storage(r.error()));
   }
-  if (!lock_file_) {
-    if (auto r = grow::patch_lock_nrrow(dir_, nrow_); !r) {
-      return Err(WriteTableError::storage(r.error()));
-    }
-  }
   return true;
 }
 
@@ -250,7 +285,6 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& s
   const fs::path path = dir_ / kTableDatFile;
   auto w = datafile::write_atomic(path, *bytes, datafile::Durability::Fsync);
   if (!w) return Err(WriteTableError::storage(storage_error(path, w.error().message())));
-  description_dirty_ = false;
   return ok;
 }
 

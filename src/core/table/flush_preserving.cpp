@@ -38,6 +38,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
@@ -430,6 +431,10 @@ class DirectWriter {
     if (n_ == 0) return ok;
     const std::uint64_t n = std::exchange(n_, 0);
     if (!spill_) return write_exact(fd_, path_, at_, std::span(src_, n));
+    if (datafile::Journal* j = datafile::journal_for(path_)) {
+      if (auto saved = j->before_write(fd_, path_, at_, n); !saved)
+        return fail(saved.error().message());
+    }
     auto w = spill_->write_to(fd_, at_, offset_, n);
     if (!w) return fail(storage_error(path_, w.error().message()));
     return ok;
@@ -1209,8 +1214,8 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
 
 }  // namespace
 
-Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& stored,
-                                                              bool& layout_changed) {
+Result<bool, WriteTableError> WritableTable::flush_preserving(
+    TableDat& stored, bool& layout_changed, std::vector<std::size_t>* flushed) {
   std::vector<Manager> managers;
   for (std::size_t c = 0; c < ncolumns(); ++c) {
     const std::uint32_t seq = column_seq(stored, c);
@@ -1252,10 +1257,14 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& stored,
       TRY(rebuild(*this, stored, type, m, layout_changed));
     }
 
-    if (tiled_type(type))
-      mutable_cells(m.columns.front()).clear();
-    else
-      for (std::size_t c : m.columns) mutable_cells(c).clear();
+    const std::vector<std::size_t> done =
+        tiled_type(type) ? std::vector<std::size_t>{m.columns.front()} : m.columns;
+    for (std::size_t c : done) {
+      if (flushed)
+        flushed->push_back(c);
+      else
+        mutable_cells(c).clear();
+    }
   }
   return true;
 }

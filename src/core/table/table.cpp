@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
 #include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/datafile/buffer.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/record/paths.hpp"
@@ -101,7 +103,31 @@ std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
   return scan_sync_nrrow(buf->bytes());
 }
 
+std::optional<std::uint64_t> rows_held(const TableFiles& files) {
+  std::optional<std::uint64_t> held;
+  const auto take = [&](std::uint64_t n) { held = held ? std::min(*held, n) : n; };
+  for (const auto& [seq, f] : files.ssm) {
+    std::optional<std::uint64_t> most;
+    for (const ssm::SsmIndex& ix : f.indexes()) {
+      if (ix.last_rows.empty()) continue;
+      const std::uint64_t last = ix.last_rows[ix.last_rows.size() - 1];
+      if (last == std::numeric_limits<std::uint64_t>::max()) continue;
+      most = std::max(most.value_or(0), last + 1);
+    }
+    take(most.value_or(0));
+  }
+  for (const auto& [seq, f] : files.ism) {
+    if (!f.index().row_starts.empty()) take(f.index().row_starts.back());
+  }
+  for (const auto& [seq, f] : files.tsm) take(f.header().nrow);
+  return held;
+}
+
 Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
+  // A flush that was killed before its commit is undone before anything is
+  // read, so that the table is its last committed state.
+  if (auto r = datafile::recover_journal(dir); !r)
+    return Err(TableDatError::storage(r.error().message()));
   const auto gate = flushgate::gate(dir);
   std::shared_lock guard(*gate);
 
@@ -109,7 +135,7 @@ Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
   if (!dat_file) return Err(TableDatError::file(dat_file.error().sys()));
   TableFiles files;
   TRY_ASSIGN(files.dat, parse_table_dat(dat_file->bytes()));
-  if (const auto n = lock_sync_nrrow(dir); n && *n != 0) files.dat.nrow = *n;
+  const std::optional<std::uint64_t> record_nrow = lock_sync_nrrow(dir);
 
   const bool be = files.dat.big_endian;
   for (const columnset::DataManager& dm : files.dat.column_set.data_managers) {
@@ -130,6 +156,15 @@ Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
     } else {
       return Err(TableDatError::storage(fmt::format("unsupported data-manager type {}", type)));
     }
+  }
+  // The change record's row count is the table's (other writers leave
+  // table.dat behind it as rows are added), except where the data files hold
+  // table.dat's count instead: table.dat is committed together with them,
+  // and a writer killed before it wrote the change record leaves the record
+  // behind.
+  if (record_nrow && *record_nrow != 0 && *record_nrow != files.dat.nrow) {
+    const std::optional<std::uint64_t> held = rows_held(files);
+    if (!held || *held != files.dat.nrow) files.dat.nrow = *record_nrow;
   }
   return files;
 }
@@ -211,7 +246,10 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   if (auto info = file->get_info(); info && *info) t.sync_ = **info;
   g.unlock();
   t.lock_ = TableLock(std::move(file), state);
-  if (t.sync_ != before) {
+  // A writer changed the table while this open waited, or died in a flush
+  // whose journal is now to be rolled back: the directory is read again.
+  std::error_code journal_ec;
+  if (t.sync_ != before || fs::exists(t.dir_ / datafile::kJournalFile, journal_ec)) {
     TRY_ASSIGN(TableFiles fresh, read_table_dir(t.dir_));
     t.files_ = std::move(fresh);
   }

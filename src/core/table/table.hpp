@@ -49,10 +49,17 @@ struct TableFiles {
 };
 
 // Reads `dir` (absolute, see absolute_dir) under the read side of its flush
-// gate: table.dat, the row count of the change record in table.lock (taken
-// when not 0), and one file object per data manager. A data manager of
-// unknown type fails the open even when no column uses it.
+// gate: table.dat, the row count of the change record in table.lock, and one
+// file object per data manager. A data manager of unknown type fails the
+// open even when no column uses it. A hot journal of a killed flush is
+// rolled back first. The row count is the change record's when it is not 0,
+// unless the data files hold table.dat's count instead (a writer killed
+// between its commit and the change record).
 Result<TableFiles, TableDatError> read_table_dir(const std::filesystem::path& dir);
+
+// The fewest rows that a data manager's files hold (StandardStMan indexes,
+// IncrementalStMan index, tiled header); none without data managers.
+std::optional<std::uint64_t> rows_held(const TableFiles& files);
 
 // The row count of the last "sync" change record in the directory's
 // table.lock; none when the file is missing, unreadable or has no record.

@@ -169,8 +169,11 @@ class WritableTable {
   // sets `layout_changed` so that the flush writes table.dat. Answers false,
   // without writing anything for the manager at hand, when a manager would
   // need a rebuild that cannot keep the table's byte order (big-endian
-  // tables): the flush then rewrites the table whole.
-  Result<bool, WriteTableError> flush_preserving(TableDat& stored, bool& layout_changed);
+  // tables): the flush then rewrites the table whole. The cells written are
+  // dropped from memory, or, with `flushed`, their columns are listed there
+  // and kept until the caller commits.
+  Result<bool, WriteTableError> flush_preserving(TableDat& stored, bool& layout_changed,
+                                                 std::vector<std::size_t>* flushed = nullptr);
   // The stored values of column j for rows 0 .. n - 1 with the dirty cells
   // applied.
   Result<std::vector<record::RecordValue>, WriteTableError> materialize_col_from_disk(

@@ -415,61 +415,55 @@ TEST_F(FlushTest, RandomEditsTiled) {
 
 // --- Failures ----------------------------------------------------------------
 
-// The table in `dir` opens, holds the former or the new row count, and every
-// cell holds its former value (the default for added rows) or its new one.
-void expect_old_or_new(const fs::path& dir, const TableDesc& desc, const Values& old_values,
-                       const Values& new_values) {
-  auto t = Table::open(dir, true);
-  ASSERT_TRUE(t) << t.error().message();
-  const Values got = read_all(dir);
-  ASSERT_EQ(got.size(), new_values.size());
-  const std::uint64_t n = got[0].size();
-  ASSERT_TRUE(n == old_values[0].size() || n == new_values[0].size()) << n;
-  for (std::size_t c = 0; c < got.size(); ++c) {
-    for (std::uint64_t r = 0; r < n; ++r) {
-      const bool is_new = r < new_values[c].size() && got[c][r] == new_values[c][r];
-      const bool is_old = r < old_values[c].size()
-                              ? got[c][r] == old_values[c][r]
-                              : got[c][r] == zero_of(desc.columns[c].data_type);
-      EXPECT_TRUE(is_new || is_old) << "column " << c << " row " << r;
-    }
+// A flush that fails at any of its writes leaves the former table whole (row
+// count, every cell, a change record that agrees) and no journal or hidden
+// file; every edit is still held, so the next flush writes the new table.
+TEST_F(FlushTest, EveryFailedWriteLeavesTheFormerTableAndKeepsTheEdits) {
+  const TableDesc desc = table(
+      {scalar("A", DataType::Int), scalar("S", DataType::String),
+       scalar("I", DataType::Int, "IncrementalStMan"),
+       array("F", DataType::Float, "StandardStMan", std::vector<std::int64_t>{2, 2}),
+       array("G", DataType::Int, "StandardStMan", std::vector<std::int64_t>{3}, false),
+       array("V", DataType::Double, "StandardStMan", std::nullopt),
+       array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3})});
+  std::mt19937 rng(17);
+  Values old_values(desc.columns.size());
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    for (int r = 0; r < 40; ++r) old_values[c].push_back(random_value(desc.columns[c], rng));
   }
-}
-
-TEST_F(FlushTest, EveryFailedWriteLeavesOldOrNewCells) {
-  const TableDesc desc = table({scalar("A", DataType::Int), scalar("S", DataType::String),
-                                scalar("I", DataType::Int, "IncrementalStMan")});
-  const Values old_values{ints(40, 1), std::vector<RecordValue>(40, std::string("s")),
-                          ints(40, 2)};
-  using Edit = std::tuple<std::size_t, std::uint64_t, RecordValue>;
-  const Edit edits[] = {{0, 3, std::int32_t{-3}},
-                        {0, 44, std::int32_t{-44}},
-                        {1, 5, std::string("changed")},
-                        {2, 1, std::int32_t{-1}},
-                        {2, 42, std::int32_t{-42}}};
-  // Growth, in-place patches and a rebuilt manager (the String cell); with a
-  // removed row, the whole rewrite.
+  // Every added row and one stored row of every column get a new value.
+  std::vector<std::tuple<std::size_t, std::uint64_t, RecordValue>> edits;
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    for (std::uint64_t r : {3, 40, 41, 42, 43, 44})
+      edits.emplace_back(c, r, random_value(desc.columns[c], rng));
+  }
+  const auto no_litter = [&] {
+    for (const auto& e : fs::directory_iterator(dir())) {
+      const std::string name = e.path().filename();
+      EXPECT_FALSE(name.starts_with(".") || name == "table.journal") << name;
+    }
+  };
+  // Growth with cell patches and rebuilt managers; with a removed row, the
+  // whole rewrite.
   for (const bool remove : {false, true}) {
     Values new_values = old_values;
-    for (std::size_t c = 0; c < new_values.size(); ++c) {
-      new_values[c].resize(45, zero_of(desc.columns[c].data_type));
-    }
+    for (auto& col : new_values) col.resize(45);
     for (const auto& [c, r, v] : edits) new_values[c][r] = v;
     if (remove) {
-      for (auto& col : new_values) col.pop_back();
+      for (auto& col : new_values) col.erase(col.begin());
     }
     const auto edit = [&](WritableTable& t) {
       t.set_nrow(45);
       for (const auto& [c, r, v] : edits) ASSERT_TRUE(t.putcell(c, r, v));
       if (remove) {
-        const std::uint64_t gone[] = {44};
+        const std::uint64_t gone[] = {0};
         t.drop_rows(gone);
       }
     };
 
     std::uint64_t calls = 0;
     {
-      ASSERT_TRUE(create_table(dir(), desc, old_values));
+      make(desc, old_values);
       WritableTable t = open();
       edit(t);
       datafile::write_fault::arm(UINT64_MAX);
@@ -482,7 +476,7 @@ TEST_F(FlushTest, EveryFailedWriteLeavesOldOrNewCells) {
     ASSERT_GT(calls, 3u);
     for (std::uint64_t k = 0; k <= calls; ++k) {
       SCOPED_TRACE(::testing::Message() << "remove " << remove << ", failing write " << k);
-      ASSERT_TRUE(create_table(dir(), desc, old_values));
+      make(desc, old_values);
       {
         WritableTable t = open();
         edit(t);
@@ -490,14 +484,20 @@ TEST_F(FlushTest, EveryFailedWriteLeavesOldOrNewCells) {
         auto r = t.flush();
         datafile::write_fault::disarm();
         if (!r) {
-          // The change record never claims rows that table.dat does not.
-          auto stored = Table::open(dir(), true);
-          ASSERT_TRUE(stored) << stored.error().message();
-          EXPECT_EQ(lock_sync_nrrow(dir()).value_or(table_dat_nrow(dir())),
-                    table_dat_nrow(dir()));
+          // Only the change record, written after the commit, can fail
+          // once the new table is in place.
+          const Values got = read_all(dir());
+          if (got != new_values) {
+            ASSERT_EQ(got, old_values) << r.error().message();
+            EXPECT_EQ(lock_sync_nrrow(dir()).value_or(40), 40u);
+            EXPECT_EQ(table_dat_nrow(dir()), 40u);
+          }
+          no_litter();
+          flush(t);
         }
       }
-      expect_old_or_new(dir(), desc, old_values, new_values);
+      ASSERT_EQ(read_all(dir()), new_values);
+      no_litter();
       fs::remove_all(dir());
     }
   }

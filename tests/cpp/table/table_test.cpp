@@ -14,6 +14,7 @@
 
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/write_atomic.hpp"
+#include "core/grow/nrow_patch.hpp"
 #include "core/record/debug.hpp"
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
@@ -577,8 +578,17 @@ TEST_F(TableFixture, RowCountFromTheChangeRecord) {
     std::uint64_t lock_rows;
     std::uint64_t want;
   };
-  const Case cases[] = {{0, kRows}, {7, 7}, {kRows, kRows}};
+  // The record wins over table.dat (other writers leave table.dat behind
+  // as rows are added), but not where the data files hold table.dat's count
+  // (a writer killed between its commit and its change record).
+  const Case cases[] = {{0, kRows}, {7, kRows}, {kRows, kRows}};
   for (const Case& c : cases) {
+    put(dir() / "table.lock", lock_with_rows(c.lock_rows));
+    EXPECT_EQ(open_ok(dir()).nrow(), c.want) << c.lock_rows;
+  }
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir(), 3));
+  const Case behind[] = {{0, 3}, {kRows, kRows}, {7, 7}};
+  for (const Case& c : behind) {
     put(dir() / "table.lock", lock_with_rows(c.lock_rows));
     EXPECT_EQ(open_ok(dir()).nrow(), c.want) << c.lock_rows;
   }
@@ -598,6 +608,8 @@ TEST_F(TableFixture, RowCountFromTheChangeRecord) {
 
 TEST_F(TableFixture, AbsurdRowCountDrivesNoAllocation) {
   BuiltTable(kRows).write(dir());
+  // table.dat disagrees with the files too, so the record's count stands.
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir(), 3));
   put(dir() / "table.lock", lock_with_rows(std::uint64_t{1} << 62));
   const Table t = open_ok(dir());
   EXPECT_EQ(t.nrow(), std::uint64_t{1} << 62);

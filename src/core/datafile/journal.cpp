@@ -1,0 +1,546 @@
+#include "core/datafile/journal.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/flushgate/flush_gate.hpp"
+#include "core/objstream/byte_order.hpp"
+
+namespace tessaryl::datafile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The journal's own byte format: "TSYJRNL1", then records of kind (one
+// letter), name length (uint32), argument (uint64), payload length (uint64),
+// name, payload and a hash (uint64) of all that, little-endian.
+//   L name length     the file's length when the flush first touched it
+//   B name offset     bytes the file held at offset (payload)
+//   N name            the file did not exist
+//   R name            the file was replaced; payload: the hidden backup's name
+constexpr std::string_view kMagic = "TSYJRNL1";
+constexpr std::size_t kHead = 1 + 4 + 8 + 8;
+constexpr std::size_t kMaxName = 4096;
+constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+
+thread_local Journal* ACTIVE = nullptr;
+std::atomic<std::uint64_t> BACKUP_SEQ{0};
+
+template <typename T>
+void put_le(std::byte* at, T v) {
+  objstream::store<T>(at, v, true);
+}
+template <typename T>
+T get_le(const std::byte* at) {
+  return objstream::load<T>(at, true);
+}
+
+// A word-at-a-time 64-bit hash: only tells a whole record from one cut short
+// or overwritten, so speed matters more than quality; no library on the
+// build's list offers one.
+class Hasher {
+ public:
+  void update(const std::byte* p, std::size_t n) {
+    total_ += n;
+    while (n > 0 && fill_ != 0) {
+      take(*p++);
+      --n;
+    }
+    while (n >= 8) {
+      mix(get_le<std::uint64_t>(p));
+      p += 8;
+      n -= 8;
+    }
+    while (n > 0) {
+      take(*p++);
+      --n;
+    }
+  }
+  std::uint64_t digest() const {
+    std::uint64_t h = h_ ^ total_;
+    h = (h ^ word_) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  void take(std::byte b) {
+    word_ |= std::uint64_t(std::to_integer<std::uint8_t>(b)) << (8 * fill_);
+    if (++fill_ == 8) {
+      mix(word_);
+      word_ = 0;
+      fill_ = 0;
+    }
+  }
+  void mix(std::uint64_t w) {
+    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ULL;
+    h_ ^= h_ >> 31;
+  }
+  std::uint64_t h_ = 0x6A09E667F3BCC909ULL;
+  std::uint64_t word_ = 0;
+  unsigned fill_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+FileIoError errno_error(const fs::path& path, int code) {
+  return FileIoError(path, SysError::from_errno(code));
+}
+
+Result<void, FileIoError> write_all_at(int fd, const fs::path& path, std::uint64_t at,
+                                       std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(errno_error(path, errno));
+    }
+    if (n == 0) return Err(errno_error(path, EIO));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return ok;
+}
+
+// Reads exactly `out.size()` bytes; false at the end of the file.
+Result<bool, FileIoError> read_all_at(int fd, const fs::path& path, std::uint64_t at,
+                                      std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
+                              static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(errno_error(path, errno));
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<std::uint64_t, FileIoError> file_size(int fd, const fs::path& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(errno_error(path, errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+UniqueFd open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  } while (!fd.valid() && errno == EINTR);
+  return fd;
+}
+
+void fsync_dir(const fs::path& dir) {
+  UniqueFd d = open_retrying(dir, O_RDONLY | O_DIRECTORY);
+  if (d.valid()) (void)::fsync(d.get());
+}
+
+struct Record {
+  char kind;
+  std::string name;
+  std::uint64_t arg;
+  std::uint64_t payload_at;
+  std::uint64_t payload_len;
+};
+
+// The whole records of the journal open at `fd`, in order; a record cut
+// short, with a wrong hash or naming a file that is not a table file ends
+// the list.
+Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& path) {
+  std::vector<Record> out;
+  TRY_ASSIGN(const std::uint64_t size, file_size(fd, path));
+  std::array<std::byte, 8> magic;
+  TRY_ASSIGN(const bool whole, read_all_at(fd, path, 0, magic));
+  if (!whole || std::memcmp(magic.data(), kMagic.data(), 8) != 0) return out;
+  std::uint64_t at = 8;
+  std::vector<std::byte> buf;
+  while (at + kHead + 8 <= size) {
+    std::array<std::byte, kHead> head;
+    TRY_ASSIGN(const bool got, read_all_at(fd, path, at, head));
+    if (!got) break;
+    Record r;
+    r.kind = static_cast<char>(head[0]);
+    const auto name_len = get_le<std::uint32_t>(head.data() + 1);
+    r.arg = get_le<std::uint64_t>(head.data() + 5);
+    r.payload_len = get_le<std::uint64_t>(head.data() + 13);
+    if (name_len == 0 || name_len > kMaxName) break;
+    if (r.payload_len > size || at + kHead + name_len + r.payload_len + 8 > size) break;
+    Hasher h;
+    h.update(head.data(), head.size());
+    r.name.resize(name_len);
+    TRY_ASSIGN(const bool named,
+               read_all_at(fd, path, at + kHead,
+                           std::as_writable_bytes(std::span(r.name.data(), r.name.size()))));
+    if (!named) break;
+    h.update(reinterpret_cast<const std::byte*>(r.name.data()), r.name.size());
+    r.payload_at = at + kHead + name_len;
+    for (std::uint64_t done = 0; done < r.payload_len;) {
+      const auto n = static_cast<std::size_t>(std::min(kChunk, r.payload_len - done));
+      buf.resize(n);
+      TRY_ASSIGN(const bool read, read_all_at(fd, path, r.payload_at + done, buf));
+      if (!read) return out;
+      h.update(buf.data(), n);
+      done += n;
+    }
+    std::array<std::byte, 8> sum;
+    TRY_ASSIGN(const bool summed, read_all_at(fd, path, r.payload_at + r.payload_len, sum));
+    if (!summed || get_le<std::uint64_t>(sum.data()) != h.digest()) break;
+    if (!journalled_name(r.name)) break;
+    if (r.kind == 'R') {
+      if (r.payload_len == 0 || r.payload_len > kMaxName) break;
+      std::string backup(r.payload_len, '\0');
+      TRY_ASSIGN(const bool b, read_all_at(fd, path, r.payload_at,
+                                           std::as_writable_bytes(std::span(backup))));
+      if (!b || !backup_name(backup)) break;
+    } else if (r.kind != 'L' && r.kind != 'B' && r.kind != 'N') {
+      break;
+    }
+    at = r.payload_at + r.payload_len + 8;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Undoes the records of the journal at `fd` (newest first), syncs what it
+// restored and removes the journal and the backups it names.
+Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& journal_path) {
+  TRY_ASSIGN(std::vector<Record> records, read_records(fd, journal_path));
+  std::map<std::string, UniqueFd> open;
+  const auto target = [&](const std::string& name) -> Result<int, FileIoError> {
+    if (auto it = open.find(name); it != open.end()) return it->second.get();
+    const fs::path p = dir / name;
+    UniqueFd f = open_retrying(p, O_RDWR | O_NOFOLLOW);
+    if (!f.valid()) {
+      if (errno == ENOENT) return -1;
+      return Err(errno_error(p, errno));
+    }
+    const int raw = f.get();
+    open.emplace(name, std::move(f));
+    return raw;
+  };
+  std::vector<std::byte> buf;
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    const fs::path p = dir / r->name;
+    switch (r->kind) {
+      case 'B': {
+        TRY_ASSIGN(const int f, target(r->name));
+        if (f < 0) break;
+        for (std::uint64_t done = 0; done < r->payload_len;) {
+          const auto n = static_cast<std::size_t>(std::min(kChunk, r->payload_len - done));
+          buf.resize(n);
+          TRY_ASSIGN(const bool got, read_all_at(fd, journal_path, r->payload_at + done, buf));
+          if (!got) return Err(errno_error(journal_path, EIO));
+          TRY(write_all_at(f, p, r->arg + done, buf));
+          done += n;
+        }
+        break;
+      }
+      case 'L': {
+        TRY_ASSIGN(const int f, target(r->name));
+        if (f < 0) break;
+        TRY_ASSIGN(const std::uint64_t now, file_size(f, p));
+        if (now != r->arg) {
+          int rc;
+          do {
+            rc = ::ftruncate(f, static_cast<off_t>(r->arg));
+          } while (rc != 0 && errno == EINTR);
+          if (rc != 0) return Err(errno_error(p, errno));
+        }
+        break;
+      }
+      case 'N':
+        open.erase(r->name);
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Err(errno_error(p, errno));
+        break;
+      case 'R': {
+        std::string backup(r->payload_len, '\0');
+        TRY_ASSIGN(const bool got, read_all_at(fd, journal_path, r->payload_at,
+                                               std::as_writable_bytes(std::span(backup))));
+        if (!got) return Err(errno_error(journal_path, EIO));
+        open.erase(r->name);
+        const fs::path b = dir / backup;
+        if (::rename(b.c_str(), p.c_str()) != 0 && errno != ENOENT)
+          return Err(errno_error(p, errno));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  for (auto& [name, f] : open) {
+    if (::fsync(f.get()) != 0 && errno != EINVAL) return Err(errno_error(dir / name, errno));
+  }
+  open.clear();
+  if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT)
+    return Err(errno_error(journal_path, errno));
+  fsync_dir(dir);
+  return ok;
+}
+
+}  // namespace
+
+bool journalled_name(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  return name == "table.dat" || (name.size() > 7 && name.starts_with("table.f"));
+}
+
+bool backup_name(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  return name.size() > 1 && name.front() == '.' &&
+         name.find(".tessaryl-backup-") != std::string::npos;
+}
+
+Journal::Journal(fs::path dir) : dir_(std::move(dir)) {}
+
+Journal::~Journal() {
+  if (!done_ && fd_.valid()) (void)roll_back();
+}
+
+Result<void, FileIoError> Journal::open_journal() {
+  if (fd_.valid()) return ok;
+  const fs::path path = dir_ / kJournalFile;
+  // Created under a hidden name and locked there, so that the journal never
+  // shows without its lock.
+  const fs::path tmp =
+      dir_ / fmt::format(".{}.tessaryl-tmp-{}-j{}", kJournalFile, static_cast<long long>(::getpid()),
+                         BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
+  UniqueFd fd = open_retrying(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd.valid()) return Err(errno_error(tmp, errno));
+  const auto fail = [&](FileIoError e) -> Result<void, FileIoError> {
+    (void)::unlink(tmp.c_str());
+    return Err(std::move(e));
+  };
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(errno_error(tmp, errno));
+  if (auto w = write_all_at(fd.get(), tmp, 0, std::as_bytes(std::span(kMagic))); !w)
+    return fail(w.error());
+  for (int attempt = 0;; ++attempt) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) break;
+    const int e = errno;
+    // A journal that is there already is a dead writer's: it is rolled back
+    // before this flush journals anything.
+    if (e != EEXIST || attempt > 0) return fail(errno_error(path, e));
+    auto recovered = recover_journal(dir_);
+    if (!recovered) return fail(recovered.error());
+  }
+  (void)::unlink(tmp.c_str());
+  fd_ = std::move(fd);
+  return ok;
+}
+
+Result<void, FileIoError> Journal::append(char kind, const std::string& name, std::uint64_t a,
+                                          std::span<const std::byte> payload) {
+  TRY(open_journal());
+  const fs::path path = dir_ / kJournalFile;
+  std::vector<std::byte> rec(kHead + name.size());
+  rec[0] = static_cast<std::byte>(kind);
+  put_le<std::uint32_t>(rec.data() + 1, static_cast<std::uint32_t>(name.size()));
+  put_le<std::uint64_t>(rec.data() + 5, a);
+  put_le<std::uint64_t>(rec.data() + 13, payload.size());
+  std::memcpy(rec.data() + kHead, name.data(), name.size());
+  Hasher h;
+  h.update(rec.data(), rec.size());
+  h.update(payload.data(), payload.size());
+  std::array<std::byte, 8> sum;
+  put_le<std::uint64_t>(sum.data(), h.digest());
+  TRY_ASSIGN(const std::uint64_t end, file_size(fd_.get(), path));
+  if (payload.size() <= 65536) {
+    rec.insert(rec.end(), payload.begin(), payload.end());
+    rec.insert(rec.end(), sum.begin(), sum.end());
+    return write_all_at(fd_.get(), path, end, rec);
+  }
+  TRY(write_all_at(fd_.get(), path, end, rec));
+  TRY(write_all_at(fd_.get(), path, end + rec.size(), payload));
+  return write_all_at(fd_.get(), path, end + rec.size() + payload.size(), sum);
+}
+
+Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& path) {
+  const std::string name = path.filename().native();
+  auto it = files_.find(name);
+  if (it != files_.end()) return &it->second;
+  FileState f;
+  TRY_ASSIGN(f.length, file_size(fd, path));
+  TRY(append('L', name, f.length, {}));
+  return &files_.emplace(name, std::move(f)).first->second;
+}
+
+Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, FileState& f,
+                                              std::uint64_t from, std::uint64_t to) {
+  to = std::min(to, f.length);
+  if (from >= to) return ok;
+  // The parts of [from, to) not saved yet: the gaps between saved ranges.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  std::uint64_t at = from;
+  auto it = f.saved.upper_bound(from);
+  if (it != f.saved.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second > at) at = prev->second;
+  }
+  for (; at < to && it != f.saved.end() && it->first < to; ++it) {
+    if (it->first > at) gaps.emplace_back(at, it->first);
+    at = std::max(at, it->second);
+  }
+  if (at < to) gaps.emplace_back(at, to);
+
+  const std::string name = path.filename().native();
+  std::vector<std::byte> buf;
+  for (const auto& [a, b] : gaps) {
+    for (std::uint64_t p = a; p < b;) {
+      const auto n = static_cast<std::size_t>(std::min(kChunk, b - p));
+      buf.resize(n);
+      TRY_ASSIGN(const bool got, read_all_at(fd, path, p, buf));
+      if (!got) return Err(errno_error(path, EIO));
+      TRY(append('B', name, p, buf));
+      p += n;
+    }
+  }
+  // Merge [from, to) into the saved ranges.
+  std::uint64_t lo = from, hi = to;
+  auto first = f.saved.upper_bound(lo);
+  if (first != f.saved.begin() && std::prev(first)->second >= lo) --first;
+  auto last = first;
+  while (last != f.saved.end() && last->first <= hi) {
+    lo = std::min(lo, last->first);
+    hi = std::max(hi, last->second);
+    ++last;
+  }
+  f.saved.erase(first, last);
+  f.saved.emplace(lo, hi);
+  return ok;
+}
+
+Result<void, FileIoError> Journal::before_write(int fd, const fs::path& path,
+                                                std::uint64_t offset, std::uint64_t length) {
+  TRY_ASSIGN(FileState * f, touch(fd, path));
+  if (f->state != State::Known || length == 0) return ok;
+  return save_range(fd, path, *f, offset, offset + length);
+}
+
+Result<void, FileIoError> Journal::before_resize(int fd, const fs::path& path,
+                                                 std::uint64_t length) {
+  TRY_ASSIGN(FileState * f, touch(fd, path));
+  if (f->state != State::Known) return ok;
+  return save_range(fd, path, *f, length, f->length);
+}
+
+Result<void, FileIoError> Journal::before_create(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (files_.contains(name)) return ok;
+  UniqueFd fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
+  if (fd.valid()) {
+    TRY(touch(fd.get(), path));
+    return ok;
+  }
+  if (errno != ENOENT) return Err(errno_error(path, errno));
+  TRY(append('N', name, 0, {}));
+  files_[name].state = State::New;
+  return ok;
+}
+
+Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
+  const std::string name = path.filename().native();
+  auto it = files_.find(name);
+  if (it != files_.end() && it->second.state != State::Known) return ok;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Err(errno_error(path, errno));
+    TRY(append('N', name, 0, {}));
+    files_[name].state = State::New;
+    return ok;
+  }
+  const std::string backup =
+      fmt::format(".{}.tessaryl-backup-{}-{}", name, static_cast<long long>(::getpid()),
+                  BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
+  TRY(append('R', name, 0, std::as_bytes(std::span(backup))));
+  // The journal reaches the disk before the file it would restore is replaced.
+  TRY(sync());
+  const fs::path b = dir_ / backup;
+  (void)::unlink(b.c_str());
+  if (::link(path.c_str(), b.c_str()) != 0) return Err(errno_error(path, errno));
+  backups_[name] = backup;
+  files_[name].state = State::Replaced;
+  return ok;
+}
+
+Result<void, FileIoError> Journal::sync() {
+  if (!fd_.valid()) return ok;
+  if (::fsync(fd_.get()) != 0) return Err(errno_error(dir_ / kJournalFile, errno));
+  return ok;
+}
+
+void Journal::remove_backups() {
+  for (const auto& [name, backup] : backups_) (void)::unlink((dir_ / backup).c_str());
+  backups_.clear();
+}
+
+Result<void, FileIoError> Journal::commit() {
+  done_ = true;
+  if (!fd_.valid()) return ok;
+  const fs::path path = dir_ / kJournalFile;
+  if (::unlink(path.c_str()) != 0) return Err(errno_error(path, errno));
+  fd_.reset();
+  remove_backups();
+  files_.clear();
+  return ok;
+}
+
+Result<void, FileIoError> Journal::roll_back() {
+  done_ = true;
+  if (!fd_.valid()) return ok;
+  const auto gate = flushgate::gate(dir_);
+  std::unique_lock hold(*gate);
+  TRY(undo(dir_, fd_.get(), dir_ / kJournalFile));
+  fd_.reset();
+  backups_.clear();
+  files_.clear();
+  return ok;
+}
+
+JournalScope::JournalScope(Journal& journal) : previous_(std::exchange(ACTIVE, &journal)) {}
+JournalScope::~JournalScope() { ACTIVE = previous_; }
+
+Journal* journal_for(const fs::path& path) {
+  if (!ACTIVE || path.parent_path() != ACTIVE->dir()) return nullptr;
+  return journalled_name(path.filename().native()) ? ACTIVE : nullptr;
+}
+
+Result<bool, FileIoError> recover_journal(const fs::path& dir) {
+  const fs::path path = dir / kJournalFile;
+  UniqueFd fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Err(errno_error(path, errno));
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;  // a live writer's
+    return Err(errno_error(path, errno));
+  }
+  // Still the journal at that name: not rolled back and removed meanwhile.
+  struct stat held, named;
+  if (::fstat(fd.get(), &held) != 0) return Err(errno_error(path, errno));
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return Err(errno_error(path, errno));
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+  const auto gate = flushgate::gate(dir);
+  std::unique_lock hold(*gate);
+  TRY(undo(dir, fd.get(), path));
+  return true;
+}
+
+}  // namespace tessaryl::datafile

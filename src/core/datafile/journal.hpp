@@ -1,0 +1,128 @@
+// Journal: the rollback journal that makes a flush in place atomic. Before a
+// flush overwrites, truncates, replaces or creates a file of the table
+// directory, the journal saves what is needed to undo that step ("table.journal"
+// beside table.dat); removing the journal commits the flush. A flush that fails
+// rolls its journal back at once; a journal left by a writer that died (hot)
+// is rolled back by the next open or writer of the table.
+//
+// A live writer holds flock(LOCK_EX) on its journal for as long as it exists,
+// so that a journal nobody holds is hot. The journal appears under its name
+// already locked (a locked temporary file hard-linked into place), and a
+// recoverer checks after locking that the name still leads to the file it
+// locked, so a journal rolled back and removed by another process is never
+// rolled back twice.
+//
+// Appended bytes cost nothing to journal: the file's former length is kept
+// and the file is cut back to it. Replaced files are kept under a hidden hard
+// link. Records carry a hash, so a record cut short by a kill or a full disk
+// (whose step was therefore never taken) ends the journal.
+//
+// The hooks below act on the calling thread's active journal (see
+// JournalScope) and only on files of its directory; without one they do
+// nothing. Not thread-safe: one journal belongs to one flushing thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/base/result.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/file_io_error.hpp"
+
+namespace tessaryl::datafile {
+
+inline constexpr const char* kJournalFile = "table.journal";
+
+class Journal {
+ public:
+  explicit Journal(std::filesystem::path dir);
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // A journal neither committed nor rolled back is rolled back.
+  ~Journal();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // Whether any step was journalled (the journal file exists).
+  bool started() const { return fd_.valid(); }
+
+  // Before bytes [offset, offset + length) of the open file `fd` at `path`
+  // are written: saves those of its bytes that the file held when the flush
+  // first touched it and that are not saved yet.
+  Result<void, FileIoError> before_write(int fd, const std::filesystem::path& path,
+                                         std::uint64_t offset, std::uint64_t length);
+  // Before the open file `fd` at `path` is cut to `length` bytes or extended.
+  Result<void, FileIoError> before_resize(int fd, const std::filesystem::path& path,
+                                          std::uint64_t length);
+  // Before `path` is created (when it does not exist yet) or opened to be
+  // changed; a file that exists is only noted with its length.
+  Result<void, FileIoError> before_create(const std::filesystem::path& path);
+  // Before `path` is replaced by a rename: the current file is kept under a
+  // hidden hard link (or noted as new when there is none).
+  Result<void, FileIoError> before_replace(const std::filesystem::path& path);
+
+  // Syncs the journal, so that it reaches the disk before what follows.
+  Result<void, FileIoError> sync();
+  // Commits: removes the journal, then the kept files. Errors after the
+  // journal is gone are ignored (the kept files are swept later).
+  Result<void, FileIoError> commit();
+  // Undoes every journalled step and removes the journal. On failure the
+  // journal stays, hot, for the next open or writer.
+  Result<void, FileIoError> roll_back();
+
+ private:
+  enum class State { Known, New, Replaced };
+  struct FileState {
+    State state = State::Known;
+    std::uint64_t length = 0;                 // length when first touched
+    std::map<std::uint64_t, std::uint64_t> saved;  // saved ranges: start -> end
+  };
+
+  Result<void, FileIoError> open_journal();
+  Result<FileState*, FileIoError> touch(int fd, const std::filesystem::path& path);
+  Result<void, FileIoError> save_range(int fd, const std::filesystem::path& path, FileState& f,
+                                       std::uint64_t from, std::uint64_t to);
+  Result<void, FileIoError> append(char kind, const std::string& name, std::uint64_t a,
+                                   std::span<const std::byte> payload);
+  void remove_backups();
+
+  std::filesystem::path dir_;
+  UniqueFd fd_;
+  std::map<std::string, FileState> files_;
+  std::map<std::string, std::string> backups_;  // file name -> backup name
+  bool done_ = false;
+};
+
+// Makes `journal` the calling thread's active journal while it lives.
+class JournalScope {
+ public:
+  explicit JournalScope(Journal& journal);
+  JournalScope(const JournalScope&) = delete;
+  JournalScope& operator=(const JournalScope&) = delete;
+  ~JournalScope();
+
+ private:
+  Journal* previous_;
+};
+
+// The calling thread's active journal when `path` is a file of its
+// directory; nullptr otherwise.
+Journal* journal_for(const std::filesystem::path& path);
+
+// Rolls back the hot journal of `dir`, if there is one: answers true when a
+// journal was rolled back, false when there is none or a live writer holds
+// it. Takes the directory's flush gate for writing while it restores files.
+Result<bool, FileIoError> recover_journal(const std::filesystem::path& dir);
+
+// Whether `name` may be a journalled file of a table directory: table.dat or
+// "table.f...", and the hidden backups of replaced files.
+bool journalled_name(const std::string& name);
+bool backup_name(const std::string& name);
+
+}  // namespace tessaryl::datafile

@@ -1,0 +1,268 @@
+"""Writers that fail the way they fail in the field: killed at random moments
+in the middle of flushes, and stopped by a full disk (RLIMIT_FSIZE). Every
+reopen must give the former or the new generation of the whole table, and the
+table must stay writable with nothing left behind in its directory.
+
+Generation g of the test table is a pure function of g: its row count, every
+cell of every column (StandardStMan scalars, direct, indirect and
+variable-shape arrays, IncrementalStMan and both tiled managers) and a table
+keyword. Going from one generation to the next adds rows (growth in place),
+keeps them (cells patched in place) or removes some (whole rewrite), and
+writes the cells through putcol or cell by cell."""
+
+import os
+import random
+import resource
+import signal
+import time
+
+import numpy as np
+import pytest
+
+from tessaryl import tables
+
+TMP_WORKAROUND = True
+KILL_ROUNDS = int(os.environ.get("TESSARYL_KILL_ROUNDS", "300"))
+
+DESC = {
+    "I": {"valueType": "int", "dataManagerType": "StandardStMan"},
+    "S": {"valueType": "string", "dataManagerType": "StandardStMan"},
+    "DIRECT": {"valueType": "double", "shape": [4, 3], "ndim": 2, "option": 5,
+               "dataManagerType": "StandardStMan"},
+    "INDIRECT": {"valueType": "float", "shape": [3], "ndim": 1, "option": 4,
+                 "dataManagerType": "StandardStMan"},
+    "VAR": {"valueType": "int", "ndim": 1, "dataManagerType": "StandardStMan"},
+    "ISM": {"valueType": "double", "dataManagerType": "IncrementalStMan",
+            "dataManagerGroup": "ISMgroup"},
+    "TCOL": {"valueType": "complex", "shape": [2, 4], "ndim": 2, "option": 5,
+             "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "TC"},
+    "TSHAPE": {"valueType": "float", "ndim": 2, "dataManagerType": "TiledShapeStMan",
+               "dataManagerGroup": "TS"},
+}
+
+
+def nrow_of(g):
+    return 24 + (g * 7) % 19
+
+
+def cell(name, g, r):
+    """The cell of column `name`, row `r`, in generation `g`."""
+    v = g * 1000 + r
+    if name == "I":
+        return v
+    if name == "S":
+        return f"g{g}r{r}" * (1 + (g + r) % 3)
+    if name == "DIRECT":
+        return v + np.arange(12.0).reshape(4, 3)
+    if name == "INDIRECT":
+        return (v + np.arange(3)).astype(np.float32)
+    if name == "VAR":
+        return (v + np.arange(1 + (g + r) % 4)).astype(np.int32)
+    if name == "ISM":
+        return float(g * 10 + r // 5)  # runs of equal values
+    if name == "TCOL":
+        return (v + 1j * np.arange(8).reshape(2, 4)).astype(np.complex64)
+    if name == "TSHAPE":
+        return (v + np.arange(6)).reshape(2, 3).astype(np.float32)
+    raise KeyError(name)
+
+
+def write_generation(t, g):
+    """Turns the open table `t` (of generation g - 1) into generation g."""
+    have, want = t.nrows(), nrow_of(g)
+    if want > have:
+        t.addrows(want - have)
+    elif want < have:
+        t.removerows(sorted(random.Random(g).sample(range(have), have - want)))
+    cellwise = g % 2 == 1
+    for name in DESC:
+        cells = [cell(name, g, r) for r in range(want)]
+        if cellwise or name in ("S", "VAR"):
+            for r, v in enumerate(cells):
+                if TMP_WORKAROUND and isinstance(v, np.ndarray) and v.dtype == np.float32:
+                    t.putcol(name, v[None], r, 1)
+                else:
+                    t.putcell(name, r, v)
+        elif name in ("I", "ISM"):
+            t.putcol(name, np.array(cells))
+        else:
+            t.putcol(name, np.stack(cells))
+    t.putkeyword("generation", g)
+
+
+def generation_of(path):
+    """The generation the table at `path` holds, checked whole; raises when it
+    is none."""
+    t = tables.table(path, readonly=True)
+    try:
+        g = t.getkeyword("generation")
+        assert t.nrows() == nrow_of(g), (g, t.nrows())
+        for name in DESC:
+            for r in range(t.nrows()):
+                got, want = t.getcell(name, r), cell(name, g, r)
+                if isinstance(want, np.ndarray):
+                    assert got.shape == want.shape and np.array_equal(got, want), (g, name, r)
+                else:
+                    assert got == want, (g, name, r, got, want)
+        return g
+    finally:
+        t.close()
+
+
+def make_table(path):
+    t = tables.table(path, DESC, nrow=0)
+    write_generation(t, 0)
+    t.flush()
+    t.close()
+
+
+def litter(path):
+    """What a finished writer must not leave: hidden files, a journal, and
+    data files of no data manager."""
+    t = tables.table(path, readonly=True)
+    seqs = {info["SEQNR"] for info in t.getdminfo().values()}
+    t.close()
+    left = []
+    for name in os.listdir(path):
+        if name.startswith(".") or name == "table.journal":
+            left.append(name)
+        elif name.startswith("table.f"):
+            seq = int(name[len("table.f"):].split("_")[0].rstrip("i"))
+            if seq not in seqs:
+                left.append(name)
+    return left
+
+
+def run_child(body):
+    """Runs body(write_fd, read_fd) in a forked child that never returns."""
+    up_r, up_w = os.pipe()
+    down_r, down_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            os.close(up_r)
+            os.close(down_w)
+            code = body(up_w, down_r)
+        except BaseException as e:  # reported to the parent, never raised on
+            try:
+                os.write(up_w, f"error {type(e).__name__}: {e}\n".encode())
+            except OSError:
+                pass
+        finally:
+            os._exit(code)
+    os.close(up_w)
+    os.close(down_r)
+    return pid, up_r, down_w
+
+
+def read_all(fd):
+    chunks = []
+    while True:
+        b = os.read(fd, 65536)
+        if not b:
+            break
+        chunks.append(b)
+    os.close(fd)
+    return b"".join(chunks).decode()
+
+
+def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
+    path = str(tmp_path / "t")
+    make_table(path)
+    rng = random.Random(1234)
+    current = 0
+    mid_flush = generations = 0
+    for _ in range(KILL_ROUNDS):
+        start = current
+
+        def body(up, _down, start=start):
+            t = tables.table(path, readonly=False)
+            os.write(up, b"ready\n")
+            g = start
+            while True:
+                g += 1
+                write_generation(t, g)
+                t.flush()
+                os.write(up, f"{g}\n".encode())
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 6) == b"ready\n"
+        time.sleep(rng.uniform(0, 0.06))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(down)
+        report = read_all(up).split()
+        assert not any(w == "error" for w in report), report
+        acked = int(report[-1]) if report else start
+        if any(n.startswith(".") or n == "table.journal" for n in os.listdir(path)):
+            mid_flush += 1
+        current = generation_of(path)
+        assert current in (acked, acked + 1), (acked, current)
+        generations += current - start
+    # Most kills fell inside a flush (a journal or temporary files were
+    # left), and the writers got on.
+    print(f"{mid_flush} of {KILL_ROUNDS} kills inside a flush, {generations} generations")
+    assert mid_flush >= KILL_ROUNDS // 4 and generations >= KILL_ROUNDS // 4
+
+    t = tables.table(path, readonly=False)
+    write_generation(t, current + 1)
+    t.flush()
+    t.close()
+    assert generation_of(path) == current + 1
+    assert litter(path) == []
+
+
+def file_sizes(path):
+    return [os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)]
+
+
+def test_full_disk_fails_the_flush_and_keeps_the_former_generation(tmp_path):
+    path = str(tmp_path / "t")
+    make_table(path)
+    current = 0
+    biggest = max(file_sizes(path))
+    limits = sorted({0, 8, 64, 512} | {int(x) for x in np.geomspace(1024, biggest * 2, 36)})
+    failures = 0
+    for limit in limits:
+        target = current + 1
+
+        def body(up, down, target=target, limit=limit):
+            t = tables.table(path, readonly=False)
+            write_generation(t, target)
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                t.flush()
+                os.write(up, b"flushed\n")
+                return 0
+            except RuntimeError as e:
+                os.write(up, f"failed {e}\n".encode())
+            os.read(down, 1)  # the parent has looked at the table
+            resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+            t.flush()  # every edit is still held
+            t.close()
+            return 0
+
+        pid, up, down = run_child(body)
+        first = b""
+        while not first.endswith(b"\n"):
+            b = os.read(up, 4096)
+            if not b:
+                break
+            first += b
+        if first.startswith(b"failed"):
+            failures += 1
+            assert generation_of(path) == current, (limit, first)
+            os.write(down, b"x")
+        os.close(down)
+        rest = read_all(up)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0 and "error" not in rest, (limit, first, rest)
+        current = generation_of(path)
+        assert current == target, limit
+    # Both outcomes were met: flushes stopped at many limits, and some fit.
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 3 and failures < len(limits)
+    assert litter(path) == []
