@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "core/base/checked.hpp"
-#include "core/record/convert.hpp"
+#include "core/record/element_cast.hpp"
 #include "errors.hpp"
 
 namespace py = pybind11;
@@ -29,9 +29,8 @@ using record::ValueKind;
 
 namespace {
 
-// One row per buffer type: its NumPy name, its C++ element type and the
-// column data type whose conversion fills it. A uint64 buffer has no
-// element kind of its own and takes the Int64 conversion's bit pattern.
+// One alternative per buffer type, in BufferType's order: the C++ element
+// type a buffer of that dtype holds.
 template <class T>
 struct Elem {
   using type = T;
@@ -45,11 +44,6 @@ using BufferElems =
 constexpr std::array<std::string_view, 12> kNames = {
     "float64", "float32", "int64",  "int32", "int16",      "uint64",
     "uint32",  "uint16",  "uint8",  "bool",  "complex128", "complex64"};
-
-constexpr std::array<DataType::Value, 12> kSourceTypes = {
-    DataType::Double, DataType::Float,  DataType::Int64, DataType::Int,
-    DataType::Short,  DataType::Int64,  DataType::UInt,  DataType::UShort,
-    DataType::UChar,  DataType::Bool,   DataType::DComplex, DataType::Complex};
 
 template <std::size_t I = 0>
 BufferElems elems_of(BufferType t) {
@@ -114,13 +108,31 @@ void put(Dest& dest, std::uint64_t p, T v) {
   std::memcpy(dest.at(p), &v, sizeof(T));
 }
 
-// Writes `count` elements of `data` (of the buffer's element kind, or Int64
-// for a uint64 buffer) from position `first` on.
+// Writes the first `count` elements of `data` from position `first` on,
+// each cast to T as NumPy's astype casts it.
+// REQUIRES: the elements cast to T (castable_to<T>).
 template <class T>
 void write_run(Dest& dest, std::uint64_t first, const ArrayData& data, std::uint64_t count) {
-  using Src = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::int64_t, T>;
-  const auto& src = data.as<Src>();
-  for (std::uint64_t j = 0; j < count; ++j) put<T>(dest, first + j, static_cast<T>(src[j]));
+  std::visit(
+      [&](const auto& src) {
+        using From = typename std::decay_t<decltype(src)>::value_type;
+        if constexpr (record::kElementCastable<T, From>) {
+          for (std::uint64_t j = 0; j < count; ++j)
+            put<T>(dest, first + j, record::element_cast<T, From>(src[j]));
+        }
+      },
+      data.items);
+}
+
+// Whether elements of `kind` cast to T.
+template <class T>
+bool castable_to(ArrayKind kind) {
+  return std::visit(
+      [](const auto& src) {
+        using From = typename std::decay_t<decltype(src)>::value_type;
+        return record::kElementCastable<T, From>;
+      },
+      ArrayData::empty(kind).items);
 }
 
 // A run of scalar cells of one kind as one ArrayData.
@@ -146,13 +158,7 @@ constexpr std::size_t kScalarBatch = 4096;
 
 template <class T>
 void copy_cells(const CallerBuffer& buf, const std::vector<RecordValue>& cells,
-                std::uint64_t per_cell, DataType target) {
-  const ArrayKind own = *record::array_kind_for(target);
-  const auto as_target = [&](const ArrayData& data) -> ArrayData {
-    if (data.kind() == own) return data;
-    // Convertibility was checked for every kind before the copy began.
-    return std::move(record::convert_array_data(data, target)).value();
-  };
+                std::uint64_t per_cell) {
   Dest dest(buf);
   dest.set_item(sizeof(T));
   const std::uint64_t len = buf.length;
@@ -161,11 +167,7 @@ void copy_cells(const CallerBuffer& buf, const std::vector<RecordValue>& cells,
       const std::optional<std::uint64_t> first = checked_mul(i, per_cell);
       if (first && *first < len) {
         const std::uint64_t count = std::min({per_cell, std::uint64_t{a->data.size()}, len - *first});
-        if (a->data.kind() == own) {
-          write_run<T>(dest, *first, a->data, count);
-        } else {
-          write_run<T>(dest, *first, as_target(a->data), count);
-        }
+        write_run<T>(dest, *first, a->data, count);
       }
       ++i;
       continue;
@@ -177,7 +179,7 @@ void copy_cells(const CallerBuffer& buf, const std::vector<RecordValue>& cells,
       ++end;
     if (i < len) {
       const std::uint64_t count = std::min<std::uint64_t>(end - i, len - i);
-      write_run<T>(dest, i, as_target(gather_scalars({cells.data() + i, end - i})), count);
+      write_run<T>(dest, i, gather_scalars({cells.data() + i, end - i}), count);
     }
     i = end;
   }
@@ -230,24 +232,24 @@ std::uint64_t per_cell_count(const std::vector<RecordValue>& cells) {
 void fill_caller_buffer(const CallerBuffer& buf, const std::vector<RecordValue>& cells,
                         std::uint64_t per_cell) {
   const auto t = static_cast<std::size_t>(buf.type);
-  const DataType target = kSourceTypes[t];
   py::gil_scoped_release nogil;
-  // Every kind is checked before the first element is written, so that a
-  // refused copy leaves the buffer as it was.
-  std::array<bool, 12> checked{};
-  for (const RecordValue& cell : cells) {
-    const std::optional<ArrayKind> kind = kind_of(cell);
-    const bool ok = kind && (checked[static_cast<std::size_t>(*kind)] ||
-                             record::convert_array_data(ArrayData::empty(*kind), target));
-    if (!ok)
-      raise(PyErrorKind::Type, fmt::format("getcolnp: cannot copy {} values into a {} buffer",
-                                           kind_name(cell), kNames[t]));
-    checked[static_cast<std::size_t>(*kind)] = true;
-  }
   std::visit(
       [&](auto e) {
         using T = typename decltype(e)::type;
-        copy_cells<T>(buf, cells, per_cell, target);
+        // Every kind is checked before the first element is written, so that
+        // a refused copy leaves the buffer as it was.
+        std::array<bool, 12> checked{};
+        for (const RecordValue& cell : cells) {
+          const std::optional<ArrayKind> kind = kind_of(cell);
+          const bool ok =
+              kind && (checked[static_cast<std::size_t>(*kind)] || castable_to<T>(*kind));
+          if (!ok) {
+            raise(PyErrorKind::Type, fmt::format("getcolnp: cannot copy {} values into a {} buffer",
+                                                 kind_name(cell), kNames[t]));
+          }
+          checked[static_cast<std::size_t>(*kind)] = true;
+        }
+        copy_cells<T>(buf, cells, per_cell);
       },
       elems_of(buf.type));
 }

@@ -52,10 +52,11 @@ std::uint64_t per_cell_count(const std::vector<record::RecordValue>& cells);
 // order of its indices whatever its memory order: element j of array cell i
 // goes to position i * per_cell + j (j below per_cell and the cell's element
 // count), scalar cell i to position i. Positions past the buffer are dropped;
-// positions nothing writes keep their contents. Numbers are converted by
-// value as record::convert_array_data converts them (a uint64 buffer takes
-// the Int64 conversion's two's-complement pattern). Cells that cannot be
-// converted (text, records, subtables, complex into a real buffer) raise
+// positions nothing writes keep their contents. Numbers are cast as NumPy's
+// astype casts them (record::element_cast): narrowing keeps the low-order
+// bits, floating values truncate toward zero before that (NaN and the
+// infinities give 0), doubles round to the nearest float. Cells that cannot
+// be converted (text, records, subtables, complex into a real buffer) raise
 // TypeError "getcolnp: cannot copy {kind} values into a {dtype} buffer"
 // before anything is written. Call with the interpreter lock held; it is
 // released for the copy.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/record/convert.hpp"
+#include "core/record/data_type.hpp"
 #include "core/record/debug.hpp"
 #include "core/table/write_table_error.hpp"
 #include "descriptions.hpp"
@@ -257,6 +259,33 @@ CellRequest request_for(TableHandle& h, std::size_t column) {
   return r;
 }
 
+// Whether the elements of `value` are of the type a column of `type` keeps,
+// in either byte order. REQUIRES: `value` is a NumPy array.
+bool has_own_dtype(py::handle value, DataType type) {
+  const std::optional<std::string_view> own = record::data_type_to_np(type);
+  const py::dtype dtype = py::reinterpret_borrow<py::array>(value).dtype();
+  return own && record::np_kind_itemsize(std::string(1, dtype.kind()),
+                                         static_cast<std::uint64_t>(dtype.itemsize())) == own;
+}
+
+// The cell putcell stores. A NumPy array of an array column's own element
+// type is one cell of that element kind, as putcol cuts it (a float32 array
+// for a Float column stays Float, an int64 array of small values for an
+// Int64 column stays Int64). Any other value converts as a keyword value and
+// is not coerced to the column's type.
+RecordValue putcell_value(TableHandle& h, std::size_t column, py::handle value) {
+  if (!py::isinstance<py::array>(value)) return keyword_value(value);
+  CellRequest r = request_for(h, column);
+  if (r.array_column && r.type && has_own_dtype(value, *r.type)) {
+    r.nrow = 1;
+    r.single_cell = true;
+    ColumnCells cells = value_to_cells(value, r);
+    // A zero-dimensional array gives no cell; it converts as a scalar.
+    if (!cells.cells.empty()) return std::move(cells.cells.back());
+  }
+  return keyword_value(value);
+}
+
 // Each value of a row-keyed dict as one cell, stored at its row.
 void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
                    std::uint64_t start, KeyRule rule) {
@@ -398,7 +427,7 @@ void add_cell_write_methods(TableClass& cls) {
       "putcell",
       [](TableHandle& self, const std::string& column, std::uint64_t row, py::handle value) {
         const std::size_t col = self.col_index(column);
-        put_cell(self, col, row, keyword_value(value));
+        put_cell(self, col, row, putcell_value(self, col, value));
       },
       py::arg("column"), py::arg("row"), py::arg("value"),
       "putcell(self, column, row, value)\n--\n\n"

@@ -1,3 +1,4 @@
+import math
 import re
 
 import numpy as np
@@ -210,3 +211,101 @@ def test_row_counts_whose_element_count_overflows(tmp_path, nrow):
                       buf, RuntimeError, "")
     refused_unchanged(lambda b: tables.table(path).getcolnp("UVW", b, 0, nrow), buf, ValueError,
                       f"row range 0..{nrow} is outside the table (10 rows)")
+
+
+# --- Narrowing, as NumPy's astype narrows -------------------------------------------
+
+# Values of each column element type that overflow the narrower buffer types: large,
+# negative, 2**33, -1 into unsigned, floating values beyond the integer ranges and
+# beyond the float range, NaN and the infinities.
+NARROWING_VALUES = {
+    "uchar": np.array([0, 1, 127, 128, 200, 255, 16, 254], np.uint8),
+    "short": np.array([0, -1, 32767, -32768, 300, -129, 255, 256], np.int16),
+    "ushort": np.array([0, 1, 255, 256, 32768, 65535, 65280, 300], np.uint16),
+    "int": np.array([0, -1, 2**31 - 1, -2**31, 70000, -40000, 65791, 300], np.int32),
+    "uint": np.array([0, 1, 2**31, 2**32 - 1, 70000, 65791, 2**32 - 256, 300], np.uint32),
+    "int64": np.array([2**33, 2**33 + 5, -1, 2**63 - 1, -2**63, -2**33 - 129, 2**40 + 300,
+                       -70000], np.int64),
+    "float": np.array([1.5, -2.7, 70000.9, -1.0, 3e9, np.nan, -np.inf, 255.9], np.float32),
+    "double": np.array([-0.7, 2.0**33 + 0.5, -70000.9, 1e20, np.inf,
+                        float(2**128 - 2**103 - 2**80), 1e300, -2.0**63], np.float64),
+    "boolean": np.array([True, False, True, True, False, True, False, False]),
+    "complex": np.array([1 + 2j, -3.5 - 1j, 70000.9 + 0.5j, 1e30 - 1e30j, -1j, 0, 2.5, -7j],
+                        np.complex64),
+    "dcomplex": np.array([1 + 2j, 1e300 - 1e300j, -2.5 + 0j, 2.0**33 + 1j, np.nan, 0, -1, 1j],
+                         np.complex128),
+}
+
+
+def astype_oracle(values, dtype):
+    """NumPy's astype of `values`, where it is defined. Floating values whose truncation
+    lies outside an integer dtype (and NaN and the infinities) have no defined NumPy
+    result; for them the rule the buffer fill documents stands: the value truncated
+    toward zero, modulo 2**bits, and 0 for NaN and the infinities."""
+    target = np.dtype(dtype)
+    with np.errstate(all="ignore"):
+        if values.dtype.kind != "f" or target.kind not in "iu":
+            return values.astype(target)
+        info = np.iinfo(target)
+        out = []
+        for v in values.astype(np.float64):
+            if not math.isfinite(v):
+                out.append(0)
+                continue
+            t = math.trunc(v)
+            if info.min <= t <= info.max:
+                out.append(np.array([v]).astype(target)[0])
+                continue
+            wrapped = t % 2**info.bits
+            if target.kind == "i" and wrapped >= 2**(info.bits - 1):
+                wrapped -= 2**info.bits
+            out.append(wrapped)
+        return np.array(out, dtype=target)
+
+
+@pytest.fixture(scope="module")
+def narrowing_table(tmp_path_factory):
+    """One scalar and one array column (cells of two elements) per element type."""
+    path = str(tmp_path_factory.mktemp("narrowing") / "t")
+    desc = {}
+    for vtype in NARROWING_VALUES:
+        desc[vtype] = {"valueType": vtype}
+        desc[vtype + "_a"] = {"valueType": vtype, "ndim": 1, "shape": [2]}
+    t = tables.table(path, desc, nrow=8)
+    for vtype, values in NARROWING_VALUES.items():
+        t.putcol(vtype, values)
+        t.putcol(vtype + "_a", np.stack([values, values[::-1]], axis=1))
+    t.flush()
+    return path
+
+
+def assert_same(actual, expected):
+    np.testing.assert_array_equal(actual, expected, strict=True)
+
+
+@pytest.mark.parametrize("readonly", [True, False])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("vtype", list(NARROWING_VALUES))
+def test_narrowing_keeps_the_low_order_bits(narrowing_table, vtype, dtype, readonly):
+    t = tables.table(narrowing_table, readonly=readonly)
+    values = NARROWING_VALUES[vtype]
+    cells = np.stack([values, values[::-1]], axis=1)
+    if values.dtype.kind == "c" and np.dtype(dtype).kind != "c":
+        # NumPy would drop the imaginary part.
+        message = f"into a {dtype} buffer"
+        for column, shape in ((vtype, 8), (vtype + "_a", (8, 2))):
+            refused_unchanged(lambda b: t.getcolnp(column, b), np.ones(shape, dtype),
+                              TypeError, message)
+        return
+    scalars = np.zeros(8, dtype)
+    t.getcolnp(vtype, scalars)
+    assert_same(scalars, astype_oracle(values, dtype))
+    arrays = np.zeros((8, 2), dtype)
+    t.getcolnp(vtype + "_a", arrays)
+    assert_same(arrays.ravel(), astype_oracle(cells.ravel(), dtype))
+    whole = np.zeros((8, 2), dtype)
+    t.getcolslicenp(vtype + "_a", whole, [0], [1])
+    assert_same(whole, arrays)
+    second = np.zeros(8, dtype)
+    t.getcolslicenp(vtype + "_a", second, [1], [1])
+    assert_same(second, astype_oracle(values[::-1].copy(), dtype))

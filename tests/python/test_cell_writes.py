@@ -210,11 +210,11 @@ def test_writes_over_a_grown_standard_file(tmp_path, columns):
 
 def putcell_keeps_kind(layout, vtype):
     """Whether the cells of sample() reach putcell with the column's own kind: it does
-    not convert, and NumPy scalars arrive as int, float or complex, float32 and int64
-    arrays as double and int arrays."""
+    not convert, NumPy scalars arrive as int, float or complex, and an array of the
+    column's own element type is stored as it is."""
     if "scalar" in layout:
         return vtype in ("boolean", "int", "double", "dcomplex", "string")
-    return vtype not in ("float", "int64")
+    return True
 
 
 @pytest.mark.parametrize("layout,vtype", [c for c in LAYOUT_TYPES if putcell_keeps_kind(*c)])
@@ -377,6 +377,60 @@ def test_putcell_keeps_the_value_kind(table):
     assert (table.getcell("D", 0), table.getcell("I", 1), table.getcell("S", 2)) == (1.5, -3, "text")
     assert_same(table.getcell("AD", 3), np.ones((2, 2)))
     assert_same(table.getcell("FX", 4), np.full((2, 3), 2.0))
+
+
+# The NumPy element type each array column keeps, and the kind the conversion of
+# Python values gives a whole array (float32 widened, int64 within 32 bits narrowed,
+# other byte orders swapped to the native one), named as column valueTypes.
+OWN_DTYPE = {"boolean": "bool", "uchar": "uint8", "short": "int16", "ushort": "uint16",
+             "int": "int32", "uint": "uint32", "int64": "int64", "float": "float32",
+             "double": "float64", "complex": "complex64", "dcomplex": "complex128"}
+VALUE_KIND = {"bool": "boolean", "uint8": "uchar", "int16": "short", "uint16": "ushort",
+              "int32": "int", "uint32": "uint", "int64": "int", "int64 beyond 32 bits": "int64",
+              "float32": "double", ">f4": "double", "float64": "double", ">i8": "int",
+              "complex64": "complex", "complex128": "dcomplex", "object": "string",
+              "<U2": "string"}
+NOT_CONVERTED = ["int8", "uint64", "float16"]  # no kind of their own for a Python value
+PUTCELL_DTYPES = list(VALUE_KIND) + NOT_CONVERTED
+
+
+def putcell_value(name):
+    """A 2 by 3 array of the dtype `name`."""
+    k = np.arange(6).reshape(2, 3)
+    if name == "int64 beyond 32 bits":
+        return k + 2**40
+    if name == "bool":
+        return k % 2 == 1
+    if name in ("object", "<U2"):
+        return np.array([f"s{v}" for v in k.ravel()], dtype=name).reshape(2, 3)
+    if np.dtype(name).kind == "c":
+        return (k - 1j * k).astype(name)
+    return (k - 2).astype(name)
+
+
+@pytest.mark.parametrize("vtype", list(OWN_DTYPE) + ["string"])
+@pytest.mark.parametrize("name", PUTCELL_DTYPES)
+def test_putcell_stores_arrays_of_the_columns_element_kind(tmp_path, name, vtype):
+    t = create(tmp_path / "t", {"C": {"valueType": vtype, "ndim": -1}}, nrow=2)
+    value = putcell_value(name)
+    own = vtype in OWN_DTYPE and (
+        np.dtype(name.split()[0]).newbyteorder("=") == np.dtype(OWN_DTYPE[vtype]))
+    if own or VALUE_KIND.get(name) == vtype:
+        t.putcell("C", 0, value)
+        # putcol writes the same cell: it converts to the column's type, which
+        # changes nothing here.
+        t.putcol("C", value[np.newaxis], 1, 1)
+        stored = as_array(t.getcell("C", 0))
+        assert_same(stored, as_array(t.getcell("C", 1)))
+        expected = value.astype(OWN_DTYPE[vtype]) if vtype in OWN_DTYPE else value.astype(object)
+        assert_same(stored, expected)
+    elif name in NOT_CONVERTED:
+        with pytest.raises(TypeError, match=re.escape(f"cannot store a NumPy array of dtype {name}")):
+            t.putcell("C", 0, value)
+    else:
+        with pytest.raises(TypeError, match=re.escape(
+                f"putcol/putcell: array cannot be stored in column C (valueType {vtype})")):
+            t.putcell("C", 0, value)
 
 
 def test_putcol_row_keyed_dict(table):
