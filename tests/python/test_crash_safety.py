@@ -21,7 +21,6 @@ import pytest
 
 from tessaryl import tables
 
-TMP_WORKAROUND = True
 KILL_ROUNDS = int(os.environ.get("TESSARYL_KILL_ROUNDS", "300"))
 
 DESC = {
@@ -79,10 +78,7 @@ def write_generation(t, g):
         cells = [cell(name, g, r) for r in range(want)]
         if cellwise or name in ("S", "VAR"):
             for r, v in enumerate(cells):
-                if TMP_WORKAROUND and isinstance(v, np.ndarray) and v.dtype == np.float32:
-                    t.putcol(name, v[None], r, 1)
-                else:
-                    t.putcell(name, r, v)
+                t.putcell(name, r, v)
         elif name in ("I", "ISM"):
             t.putcol(name, np.array(cells))
         else:
@@ -188,7 +184,7 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
 
         pid, up, down = run_child(body)
         assert os.read(up, 6) == b"ready\n"
-        time.sleep(rng.uniform(0, 0.06))
+        time.sleep(rng.uniform(0, 0.05))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         os.close(down)

@@ -28,6 +28,9 @@ namespace {
 // name, payload and a hash (uint64) of all that, little-endian.
 //   L name length     the file's length when the flush first touched it
 //   B name offset     bytes the file held at offset (payload)
+//   C name offset     the same for a large payload, copied file to file by
+//                     the kernel; its hash covers the record but the payload,
+//                     which is whole once the hash that follows it is there
 //   N name            the file did not exist
 //   R name            the file was replaced; payload: the hidden backup's name
 constexpr std::string_view kMagic = "TSYJRNL1";
@@ -189,7 +192,7 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
     if (!named) break;
     h.update(reinterpret_cast<const std::byte*>(r.name.data()), r.name.size());
     r.payload_at = at + kHead + name_len;
-    for (std::uint64_t done = 0; done < r.payload_len;) {
+    for (std::uint64_t done = 0; r.kind != 'C' && done < r.payload_len;) {
       const auto n = static_cast<std::size_t>(std::min(kChunk, r.payload_len - done));
       buf.resize(n);
       TRY_ASSIGN(const bool read, read_all_at(fd, path, r.payload_at + done, buf));
@@ -207,7 +210,7 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
       TRY_ASSIGN(const bool b, read_all_at(fd, path, r.payload_at,
                                            std::as_writable_bytes(std::span(backup))));
       if (!b || !backup_name(backup)) break;
-    } else if (r.kind != 'L' && r.kind != 'B' && r.kind != 'N') {
+    } else if (r.kind != 'L' && r.kind != 'B' && r.kind != 'C' && r.kind != 'N') {
       break;
     }
     at = r.payload_at + r.payload_len + 8;
@@ -237,7 +240,8 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     const fs::path p = dir / r->name;
     switch (r->kind) {
-      case 'B': {
+      case 'B':
+      case 'C': {
         TRY_ASSIGN(const int f, target(r->name));
         if (f < 0) break;
         for (std::uint64_t done = 0; done < r->payload_len;) {
@@ -339,6 +343,7 @@ Result<void, FileIoError> Journal::open_journal() {
   }
   (void)::unlink(tmp.c_str());
   fd_ = std::move(fd);
+  end_ = kMagic.size();
   return ok;
 }
 
@@ -357,15 +362,78 @@ Result<void, FileIoError> Journal::append(char kind, const std::string& name, st
   h.update(payload.data(), payload.size());
   std::array<std::byte, 8> sum;
   put_le<std::uint64_t>(sum.data(), h.digest());
-  TRY_ASSIGN(const std::uint64_t end, file_size(fd_.get(), path));
+  const std::uint64_t end = end_;
+  // A record cut short leaves end_ behind it: the next one would follow
+  // garbage, so the journal takes no more.
+  end_ = UINT64_MAX;
+  if (end == UINT64_MAX) return Err(errno_error(path, EIO));
   if (payload.size() <= 65536) {
     rec.insert(rec.end(), payload.begin(), payload.end());
     rec.insert(rec.end(), sum.begin(), sum.end());
-    return write_all_at(fd_.get(), path, end, rec);
+    TRY(write_all_at(fd_.get(), path, end, rec));
+  } else {
+    TRY(write_all_at(fd_.get(), path, end, rec));
+    TRY(write_all_at(fd_.get(), path, end + rec.size(), payload));
+    TRY(write_all_at(fd_.get(), path, end + rec.size() + payload.size(), sum));
   }
+  end_ = end + rec.size() + (payload.size() <= 65536 ? 0 : payload.size() + sum.size());
+  return ok;
+}
+
+Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
+                                               const fs::path& src_path, std::uint64_t offset,
+                                               std::uint64_t length) {
+  TRY(open_journal());
+  const fs::path path = dir_ / kJournalFile;
+  std::vector<std::byte> rec(kHead + name.size());
+  rec[0] = static_cast<std::byte>('C');
+  put_le<std::uint32_t>(rec.data() + 1, static_cast<std::uint32_t>(name.size()));
+  put_le<std::uint64_t>(rec.data() + 5, offset);
+  put_le<std::uint64_t>(rec.data() + 13, length);
+  std::memcpy(rec.data() + kHead, name.data(), name.size());
+  Hasher h;
+  h.update(rec.data(), rec.size());
+  std::array<std::byte, 8> sum;
+  put_le<std::uint64_t>(sum.data(), h.digest());
+  const std::uint64_t end = end_;
+  end_ = UINT64_MAX;
+  if (end == UINT64_MAX) return Err(errno_error(path, EIO));
   TRY(write_all_at(fd_.get(), path, end, rec));
-  TRY(write_all_at(fd_.get(), path, end + rec.size(), payload));
-  return write_all_at(fd_.get(), path, end + rec.size() + payload.size(), sum);
+  // The kernel copies the bytes without passing them through this process
+  // (and shares the blocks where the file system can); a plain copy where
+  // it cannot.
+  auto in = static_cast<off_t>(offset);
+  auto out = static_cast<off_t>(end + rec.size());
+  std::uint64_t left = length;
+  bool kernel = true;
+  std::vector<std::byte> buf;
+  while (left > 0) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(src, &in, fd_.get(), &out,
+                                          static_cast<std::size_t>(std::min(left, kChunk * 16)), 0);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return Err(errno_error(src_path, EIO));
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF)
+        return Err(errno_error(errno == EFBIG || errno == ENOSPC ? path : src_path, errno));
+      kernel = false;
+    }
+    const auto n = static_cast<std::size_t>(std::min(left, kChunk));
+    buf.resize(n);
+    TRY_ASSIGN(const bool got, read_all_at(src, src_path, static_cast<std::uint64_t>(in), buf));
+    if (!got) return Err(errno_error(src_path, EIO));
+    TRY(write_all_at(fd_.get(), path, static_cast<std::uint64_t>(out), buf));
+    in += static_cast<off_t>(n);
+    out += static_cast<off_t>(n);
+    left -= n;
+  }
+  TRY(write_all_at(fd_.get(), path, end + rec.size() + length, sum));
+  end_ = end + rec.size() + length + sum.size();
+  return ok;
 }
 
 Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& path) {
@@ -399,6 +467,10 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
   const std::string name = path.filename().native();
   std::vector<std::byte> buf;
   for (const auto& [a, b] : gaps) {
+    if (b - a > 65536) {
+      TRY(append_copy(name, fd, path, a, b - a));
+      continue;
+    }
     for (std::uint64_t p = a; p < b;) {
       const auto n = static_cast<std::size_t>(std::min(kChunk, b - p));
       buf.resize(n);

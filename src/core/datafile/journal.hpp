@@ -90,10 +90,15 @@ class Journal {
                                        std::uint64_t from, std::uint64_t to);
   Result<void, FileIoError> append(char kind, const std::string& name, std::uint64_t a,
                                    std::span<const std::byte> payload);
+  // A "C" record of bytes [offset, offset + length) of the open file `src`.
+  Result<void, FileIoError> append_copy(const std::string& name, int src,
+                                        const std::filesystem::path& src_path,
+                                        std::uint64_t offset, std::uint64_t length);
   void remove_backups();
 
   std::filesystem::path dir_;
   UniqueFd fd_;
+  std::uint64_t end_ = 0;  // where the next record goes
   std::map<std::string, FileState> files_;
   std::map<std::string, std::string> backups_;  // file name -> backup name
   bool done_ = false;
