@@ -110,11 +110,13 @@ Result<std::vector<RecordValue>, SsmError> SsmColumnReader::read_fixed_scalars(
     std::uint64_t first_row, std::uint64_t count) const {
   const DataType type = desc_->data_type;
   const std::uint32_t width = scalar_run_width(type);
-  // Each cell needs at least a bit of the file: a count beyond that cannot
-  // be satisfied and is refused before the buffer is allocated.
-  if (count > file_->data().size() * 8) return Err(SsmError::row_not_covered(first_row + count - 1));
-  std::vector<std::byte> raw(count * width);
+  // Each cell needs at least a bit of the file: no more cells than that are
+  // allocated. The copy fails at the first row the index does not cover,
+  // which normally comes first.
+  const std::uint64_t cap = file_->data().size() * 8;
+  std::vector<std::byte> raw(std::min(count, cap) * width);
   TRY(file_->copy_scalar_cells(*blob_, column_, type, first_row, raw));
+  if (count > cap) return Err(SsmError::row_not_covered(first_row + cap));
   switch (type) {
     case DataType::Bool: {
       std::vector<RecordValue> out;
