@@ -33,6 +33,9 @@ using Corner = std::vector<std::int64_t>;
 
 namespace {
 
+// Cells a slice read reserves room for up front.
+constexpr std::uint64_t kReserveRows = std::uint64_t{1} << 14;
+
 // The rows a backing holds for a column: none for a column it does not know.
 std::uint64_t backing_rows(const WriteData& w, std::size_t column) {
   return column < w.writable_table.ncolumns() ? w.writable_table.nrow() : 0;
@@ -105,7 +108,9 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
     std::vector<RecordValue> out;
     if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
       const table::Table& t = **r;
-      out.reserve(std::min(n, t.nrow()));
+      // The row count may claim more rows than the files hold; the loop
+      // ends at the first row they do not, so the list grows as it reads.
+      out.reserve(std::min<std::uint64_t>({n, t.nrow(), kReserveRows}));
       for (std::uint64_t k = 0; k < n; ++k) {
         auto cell = t.getcellslice_inc(column, start + k, blc, trc, inc);
         if (!cell) raise_error(cell.error());
@@ -166,12 +171,18 @@ std::shared_ptr<table::Table> read_only_table(TableHandle& h) {
 
 // Fills `buf` straight from the data files when the handle is read-only
 // and the column and buffer suit the direct fill; false when the caller
-// must fill it through the cells.
+// must fill it through the cells. Rows or cells the data files cannot hold
+// raise before anything is written.
 bool try_direct_fill(const std::shared_ptr<table::Table>& t, std::size_t column,
                      const RowRange& rows, const CallerBuffer& buf) {
   if (!t || !t->raw_column_supported(column)) return false;
   std::optional<py::array> out = direct_fill_buffer(buf, t->desc().columns[column], rows.n);
   if (!out) return false;
+  auto fits = [&] {
+    py::gil_scoped_release nogil;
+    return t->check_raw_extent(column, rows.start, rows.n);
+  }();
+  if (!fits) raise_error(fits.error());
   Result<Fill, std::string> filled = fill_numpy_raw(*t, column, rows.start, rows.n, *out);
   if (!filled) raise(PyErrorKind::Runtime, filled.error());
   return filled.value() == Fill::Served;

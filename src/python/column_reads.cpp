@@ -206,6 +206,14 @@ void add_column_read_methods(TableClass& cls) {
             if (auto empty = zeros_for_column(desc.data_type, {0})) return std::move(*empty);
           }
           if (rows.n != 0 && rows.end() <= table->nrow() && table->raw_column_supported(col)) {
+            // The array is sized from the row count and the description's
+            // shape: both are checked against the data files first, so that
+            // a damaged count or shape fails here instead of allocating.
+            auto fits = [&] {
+              py::gil_scoped_release nogil;
+              return table->check_raw_extent(col, rows.start, rows.n);
+            }();
+            if (!fits) raise_error(fits.error());
             std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
             if (desc.kind.is_array() && desc.shape) {
               for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {

@@ -302,3 +302,48 @@ def test_subscript_with_another_key(lwa, key):
     with pytest.raises(TypeError,
                        match=re.escape("table key must be a column name (str) or a row number (int)")):
         lwa[key]
+
+
+# --- String array cells ------------------------------------------------------------
+
+# (description, the value written at row r, what a row never written reads as)
+STRING_ARRAYS = {
+    "variable": ({"valueType": "string", "ndim": 1},
+                 lambda r: ["r%d" % r] + ["x" * (r + 5)] * (r % 3), []),
+    "fixed": ({"valueType": "string", "ndim": 1, "shape": [2], "option": 4},
+              lambda r: ["r%d" % r, "x" * (r + 5)], ["", ""]),
+    "fixed_2d": ({"valueType": "string", "ndim": 2, "shape": [2, 3], "option": 4},
+                 lambda r: {"shape": [2, 3], "array": ["%d.%d" % (r, i) for i in range(6)]},
+                 {"shape": [2, 3], "array": [""] * 6}),
+}
+
+
+def flat(cell):
+    return cell["array"] if isinstance(cell, dict) else cell
+
+
+@pytest.mark.parametrize("nrow, written", [(3, [2]), (70, [1, 5, 6, 33, 69])],
+                         ids=["last_of_three", "across_buckets"])
+@pytest.mark.parametrize("kind", sorted(STRING_ARRAYS))
+def test_string_array_cells_read_back_at_every_row(tmp_path, kind, nrow, written):
+    desc, value, unwritten = STRING_ARRAYS[kind]
+    path = str(tmp_path / "t")
+    t = tables.table(path, {"SA": desc}, nrow=nrow)
+    for r in written:
+        t.putcell("SA", r, value(r))
+    t.flush()
+    t.close()
+    expected = [value(r) if r in written else unwritten for r in range(nrow)]
+    for readonly in (True, False):
+        t = tables.table(path, readonly=readonly)
+        assert [t.getcell("SA", r) for r in range(nrow)] == expected
+        assert t.getvarcol("SA") == {"r%d" % (r + 1): v for r, v in enumerate(expected)}
+        if kind == "variable":
+            continue
+        cell_shape = desc["shape"]
+        assert t.getcol("SA") == {"shape": [nrow] + cell_shape,
+                                  "array": [s for v in expected for s in flat(v)]}
+        # The first element of every cell.
+        corner = [0] * len(cell_shape)
+        assert t.getcolslice("SA", corner, corner) == {
+            "shape": [nrow] + [1] * len(cell_shape), "array": [flat(v)[0] for v in expected]}

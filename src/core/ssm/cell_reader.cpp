@@ -110,11 +110,13 @@ Result<std::vector<RecordValue>, SsmError> SsmColumnReader::read_fixed_scalars(
     std::uint64_t first_row, std::uint64_t count) const {
   const DataType type = desc_->data_type;
   const std::uint32_t width = scalar_run_width(type);
-  // Each cell needs at least a bit of the file: a count beyond that cannot
-  // be satisfied and is refused before the buffer is allocated.
-  if (count > file_->data().size() * 8) return Err(SsmError::row_not_covered(first_row + count - 1));
-  std::vector<std::byte> raw(count * width);
+  // Each cell needs at least a bit of the file: no more cells than that are
+  // allocated. The copy fails at the first row the index does not cover,
+  // which normally comes first.
+  const std::uint64_t cap = file_->data().size() * 8;
+  std::vector<std::byte> raw(std::min(count, cap) * width);
   TRY(file_->copy_scalar_cells(*blob_, column_, type, first_row, raw));
+  if (count > cap) return Err(SsmError::row_not_covered(first_row + cap));
   switch (type) {
     case DataType::Bool: {
       std::vector<RecordValue> out;
@@ -186,15 +188,18 @@ Result<RecordValue, SsmError> SsmColumnReader::read_array(const BucketRun& run,
                file_->run_bytes(run, offset_, row, 1, static_cast<std::uint32_t>(bytes)));
     return decode_array_elements(be, col.data_type, std::move(shape), nelem, cell.bytes);
   }
-  TRY_ASSIGN(CellBytes ref_cell, file_->run_bytes(run, offset_, row, 1, 8));
-  const std::int64_t ref = objstream::load<std::int64_t>(ref_cell.bytes.data(), !be);
-  if (ref == 0) return RecordValue(empty_array_of(col.data_type));
   if (col.data_type == DataType::String) {
+    // A String array cell is a 12-byte string reference, so its column's
+    // cells lie 12 bytes apart; bucket and offset both 0, or length 0, is a
+    // cell without array.
     TRY_ASSIGN(CellBytes cell, file_->run_bytes(run, offset_, row, 1, kStringCellBytes));
     TRY_ASSIGN(StringRef sref, string_ref(cell.bytes, be));
     TRY_ASSIGN(ArrayValue a, file_->read_string_array_cell(sref.bucket, sref.offset, sref.length));
     return RecordValue(std::move(a));
   }
+  TRY_ASSIGN(CellBytes ref_cell, file_->run_bytes(run, offset_, row, 1, 8));
+  const std::int64_t ref = objstream::load<std::int64_t>(ref_cell.bytes.data(), !be);
+  if (ref == 0) return RecordValue(empty_array_of(col.data_type));
   TRY_ASSIGN(ArrayRegion region, file_->array_cell_region(*blob_, column_, col, row));
   std::uint64_t nelem = region.shape.empty() ? 0 : 1;
   for (std::uint32_t e : region.shape) nelem *= e;  // bounded by the region's check

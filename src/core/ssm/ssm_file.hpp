@@ -157,7 +157,8 @@ class StandardStManFile {
   // The array cell of `row`: inline Direct cells (not Bool: "array columns
   // are not supported yet") or the record an 8-byte reference points to in
   // the array index file. A 0 reference is not special here; callers that
-  // treat it as "no array" check the 8-byte cell first.
+  // treat it as "no array" check the 8-byte cell first. Not for String
+  // arrays, whose 12-byte cells read_string_array_cell follows.
   Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,
                                                   std::uint32_t column,
                                                   const tabledesc::ColumnDesc& col,

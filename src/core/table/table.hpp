@@ -179,6 +179,17 @@ class Table {
   // Whether the column's cells can be copied straight from the mapped files;
   // any column index is accepted (false beyond the columns).
   bool raw_column_supported(std::size_t column) const;
+  // Checks, before a result is sized for them, that the column's data files
+  // hold rows start .. start + count - 1 with cells of the description's
+  // fixed shape, as the direct fill copies them: the rows must lie within
+  // those the manager's index (tiled: its header) covers, failing with the
+  // error the fill would give at the first row beyond them; StandardStMan
+  // cells must fit the data file (inline cells, all rows) or the array index
+  // file (one referenced cell), and a tiled cell must be no larger than the
+  // largest cell its hypercubes hold, else the beyond-data error. Takes the
+  // read side of the flush gate. REQUIRES: column < desc().columns.size().
+  Result<void, TableReadError> check_raw_extent(std::size_t column, std::uint64_t start,
+                                                std::uint64_t count) const;
   // The zero bytes of a tiled cell that has no data.
   static Result<std::vector<std::byte>, TableReadError> tsm_default_bytes(
       const tabledesc::ColumnDesc& desc);

@@ -11,8 +11,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/checked.hpp"
 #include "core/ism/column_reader.hpp"
 #include "core/ssm/cell_reader.hpp"
+#include "core/ssm/column_layout.hpp"
 #include "core/table/table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/column_reader.hpp"
@@ -67,7 +72,128 @@ V pick(const V& src, const std::vector<std::uint64_t>& positions) {
   return out;
 }
 
+// Rows an index of a StandardStMan covers: through the last row of its last
+// entry (entries ascend in every valid file).
+std::uint64_t ssm_rows_covered(const ssm::SsmIndex& ix) {
+  const std::size_t k = std::min(ix.last_rows.size(), ix.bucket_numbers.size());
+  if (k == 0) return 0;
+  return checked_add(ix.last_rows[k - 1], 1).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// Rows an IncrementalStMan index covers: up to the start of the first entry
+// without a bucket, or the row count that ends the starts.
+std::uint64_t ism_rows_covered(const ism::IsmIndex& ix) {
+  if (ix.row_starts.size() < 2 || ix.bucket_numbers.empty()) return 0;
+  return ix.row_starts[std::min(ix.row_starts.size() - 1, ix.bucket_numbers.size())];
+}
+
+// Elements of one cell of the column as the direct fill sizes it.
+std::uint64_t fixed_cell_elements(const tabledesc::ColumnDesc& desc) {
+  if (!desc.kind.is_array()) return 1;
+  if (!desc.shape) return 0;
+  return checked_product<std::int64_t>(*desc.shape)
+      .value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// A description's shape as cells read come back: slowest axis first.
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape.rbegin(), shape.rend(), ", "));
+}
+
+Result<void, TableReadError> check_ssm_extent(const ColumnSource::Standard& s,
+                                              const tabledesc::ColumnDesc& desc,
+                                              std::uint64_t start, std::uint64_t end) {
+  const columnset::StandardStMan& blob = *s.blob;
+  const ssm::StandardStManFile& file = *s.file;
+  if (s.index >= blob.column_index.size())
+    return Err(ssm::SsmError::index_not_found(s.index, blob.column_index.size()));
+  if (s.index >= blob.column_offsets.size())
+    return Err(ssm::SsmError::index_not_found(s.index, blob.column_offsets.size()));
+  const auto column = static_cast<std::uint32_t>(s.index);
+  const std::uint32_t index_nr = blob.column_index[column];
+  if (index_nr >= file.indexes().size())
+    return Err(ssm::SsmError::index_not_found(index_nr, file.indexes().size()));
+  const std::uint64_t covered = ssm_rows_covered(file.indexes()[index_nr]);
+  if (end > covered) return Err(ssm::SsmError::row_not_covered(std::max(start, covered)));
+
+  // Each row has a cell of its own in the data buckets: inline cells take
+  // their whole size there, referenced arrays an 8-byte reference.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const bool array = desc.kind.is_array();
+  const bool by_reference =
+      array && !(ssm::is_direct_array(desc) && file.direct_cells_inline(blob, column, desc));
+  std::uint64_t cell_bits = 64;
+  if (!array) {
+    cell_bits = desc.data_type == record::DataType::Bool
+                    ? 1
+                    : 8 * std::uint64_t{ssm::scalar_cell_bytes(desc.data_type, desc.maxlen)};
+  } else if (!by_reference) {
+    cell_bits = ssm::direct_cell_bits(desc);
+    if (cell_bits == 0) cell_bits = kMax;  // the bit count overflowed
+  }
+  const std::uint64_t size = file.data().size();
+  const std::uint64_t have = checked_mul(size - std::min(size, ssm::kHeaderArea), 8).value_or(kMax);
+  const auto need = checked_mul(end - start, cell_bits);
+  if (!need || *need > have) {
+    const std::string size_text = cell_bits % 8 == 0 ? fmt::format("{} bytes", cell_bits / 8)
+                                                     : fmt::format("{} bits", cell_bits);
+    const std::string cells =
+        array && desc.shape
+            ? fmt::format("cells of shape {} ({} each)", shape_text(*desc.shape), size_text)
+            : fmt::format("cells of {}", size_text);
+    return Err(TableReadError::beyond_data(
+        desc.name, fmt::format("{} rows of {} do not fit the {} bytes of table.f{}", end - start,
+                               cells, size, file.seq())));
+  }
+  if (!by_reference) return ok;
+
+  // A referenced cell's elements lie in one record of the array index file.
+  if (!file.has_array_file())
+    return Err(ssm::SsmError::missing_array_file(desc.name, file.array_file_name()));
+  const std::uint64_t nelem = fixed_cell_elements(desc);
+  const std::uint64_t bytes =
+      desc.data_type == record::DataType::Bool
+          ? nelem / 8 + (nelem % 8 != 0)
+          : checked_mul(nelem, ssm::element_size(desc.data_type)).value_or(kMax);
+  if (bytes > file.array_file().size())
+    return Err(TableReadError::beyond_data(
+        desc.name, fmt::format("a cell of shape {} takes {} bytes, more than the {} bytes of {}",
+                               desc.shape ? shape_text(*desc.shape) : "[]", bytes,
+                               file.array_file().size(), file.array_file_name())));
+  return ok;
+}
+
 }  // namespace
+
+Result<void, TableReadError> Table::check_raw_extent(std::size_t column, std::uint64_t start,
+                                                     std::uint64_t count) const {
+  if (count == 0) return ok;
+  std::shared_lock guard(*gate_);
+  TRY_ASSIGN(ColumnSource source, column_source(column));
+  const tabledesc::ColumnDesc& desc = files_.dat.desc.columns[column];
+  const std::uint64_t end =
+      checked_add(start, count).value_or(std::numeric_limits<std::uint64_t>::max());
+  if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where))
+    return check_ssm_extent(*s, desc, start, end);
+  if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
+    // Runs of equal values are stored once: the index, not the file size,
+    // bounds the rows.
+    const std::uint64_t covered = ism_rows_covered(s->file->index());
+    if (end > covered) return Err(ism::IsmError::row_not_covered(std::max(start, covered)));
+    return ok;
+  }
+  const tsm::TsmFile& file = *std::get<ColumnSource::Tiled>(source.where).file;
+  const std::uint64_t nrow = file.header().nrow;
+  if (end > nrow) return Err(tsm::TsmError::row_outside(std::max(start, nrow), nrow));
+  const std::uint64_t nelem = fixed_cell_elements(desc);
+  if (desc.shape && file.largest_cell() && nelem > *file.largest_cell())
+    return Err(TableReadError::beyond_data(
+        desc.name,
+        fmt::format("a cell of shape {} has {} elements, more than the largest cell of its "
+                    "hypercubes ({})",
+                    shape_text(*desc.shape), nelem, *file.largest_cell())));
+  return ok;
+}
 
 Result<ColumnSource, TableReadError> Table::column_source(std::size_t column) const {
   const TableDat& dat = files_.dat;

@@ -32,4 +32,9 @@ TableReadError TableReadError::raw_path_refused(std::string_view column, std::st
                       column, reason)};
 }
 
+TableReadError TableReadError::beyond_data(std::string_view column, std::string_view detail) {
+  return {Kind::BeyondData,
+          fmt::format("column {} asks for more than its data files hold: {}", column, detail)};
+}
+
 }  // namespace tessaryl::table

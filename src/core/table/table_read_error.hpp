@@ -22,6 +22,7 @@ class TableReadError {
     RowOutOfRange,    // "row {} is out of range for column {}"
     SliceOutOfShape,  // "slice {}..{} does not fit the cell shape {}"
     RawPathRefused,   // "column {} cannot be served by the raw ... path: {}"
+    BeyondData,       // "column {} asks for more than its data files hold: {}"
     Ssm,              // the SsmError message
     Ism,              // the IsmError message
     Tsm,              // the TsmError message
@@ -38,6 +39,7 @@ class TableReadError {
                                            std::span<const std::int64_t> trc,
                                            std::span<const std::uint32_t> shape);
   static TableReadError raw_path_refused(std::string_view column, std::string_view reason);
+  static TableReadError beyond_data(std::string_view column, std::string_view detail);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -89,6 +89,11 @@ Result<RecordValue, TsmError> TsmColumnReader::read(std::uint64_t row,
 Result<RecordValue, TsmError> TsmColumnReader::default_cell(std::uint64_t row) const {
   if (!desc_->shape) return Err(TsmError::row_outside(row, file_->header().nrow));
   const std::vector<std::int64_t>& shape = *desc_->shape;
+  // A description whose cell is larger than every cell the hypercubes hold
+  // is damaged: refused before its zeros are allocated.
+  const auto elements = checked_product(std::span<const std::int64_t>(shape));
+  if (elements && file_->largest_cell() && *elements > *file_->largest_cell())
+    return Err(TsmError::cell_too_large(shape));
   TRY_ASSIGN(std::vector<std::byte> zeros, default_cell_bytes(*desc_));
   ArrayValue a;
   for (auto it = shape.rbegin(); it != shape.rend(); ++it) {

@@ -204,6 +204,8 @@ Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, 
     }
     CubeGeom g = cube_geometry(c, f.cell_stman_, index, max_elements);
     if (g.multi_tile && !g.unplaceable) budget -= g.cell_elements;
+    if (g.place.extents_valid && (f.cell_stman_ || cube_has_rows(c)))
+      f.largest_cell_ = std::max(f.largest_cell_.value_or(0), g.place.cell_elements);
     f.geoms_.push_back(std::move(g));
   }
   return f;

@@ -97,6 +97,10 @@ class TsmFile {
   const std::vector<MappedTileFile>& tile_files() const { return files_; }
   // The mapped tile file `number`; empty when it is not mapped.
   std::span<const std::byte> tile_file(std::int64_t number) const;
+  // Elements of the largest cell that a hypercube holding rows stores; none
+  // when no such hypercube has a valid shape. A cell the description makes
+  // larger than this cannot come from the tiled data.
+  std::optional<std::uint64_t> largest_cell() const { return largest_cell_; }
   // Number of cell axes of cube `cube`'s shape: all of them for
   // TiledCellStMan, all but the row axis otherwise.
   std::size_t cell_axes(const TsmCube& cube) const;
@@ -121,6 +125,7 @@ class TsmFile {
   std::vector<CubeGeom> geoms_;
   bool big_endian_ = false;
   bool cell_stman_ = false;  // header_.is_cell(), kept to spare a string compare per row
+  std::optional<std::uint64_t> largest_cell_;
 };
 
 // --- Layout and header writer for the columns this system writes -------------

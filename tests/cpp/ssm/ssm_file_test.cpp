@@ -18,6 +18,7 @@
 #include "core/objstream/writer.hpp"
 #include "core/record/debug.hpp"
 #include "core/record/json.hpp"
+#include "core/ssm/cell_reader.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/decode.hpp"
 #include "testing/temp_dir.hpp"
@@ -612,6 +613,31 @@ TEST_P(SsmFileTest, OpensHeaderIndexesAndReadsEveryCell) {
       auto v = read_cell(f, x, static_cast<RichColumn>(c), r);
       ASSERT_TRUE(v) << v.error().message();
       EXPECT_EQ(dbg(*v), dbg(expected_cell(static_cast<RichColumn>(c), r)));
+    }
+  }
+}
+
+// The column reader, one cell at a time and in runs, against the values the
+// rich file was built from. Its String array cells are 12 bytes apart, and
+// rows without an array leave all-zero cells between filled ones.
+TEST_P(SsmFileTest, ColumnReaderGivesEveryCellAsBuilt) {
+  const Rich x = make_rich(be());
+  write(x.file);
+  write_array(x.arrays.image());
+  const auto f = open_ok();
+  for (std::uint32_t c = 0; c < kColumns; ++c) {
+    SCOPED_TRACE(x.columns[c].name);
+    auto reader = SsmColumnReader::make(f, x.blob, c, x.columns[c]);
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto run = reader->read_cells(0, kRichRows);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_EQ(run->size(), kRichRows);
+    for (std::uint64_t r = 0; r < kRichRows; ++r) {
+      const std::string want = dbg(expected_cell(static_cast<RichColumn>(c), r));
+      EXPECT_EQ(dbg((*run)[r]), want) << "row " << r;
+      auto one = reader->read_cell(r);
+      ASSERT_TRUE(one) << one.error().message();
+      EXPECT_EQ(dbg(*one), want) << "row " << r;
     }
   }
 }

@@ -461,6 +461,42 @@ TEST_F(TableFixture, CellSlices) {
 
 // --- Messages -----------------------------------------------------------------------
 
+// What a direct fill may size its result for: rows the managers' indexes
+// (tiled: header) cover, each refusal the error the fill gives at that row.
+TEST_F(TableFixture, RawExtentStopsAtTheRowsTheFilesHold) {
+  BuiltTable(kRows).write(dir());
+  const Table t = open_ok(dir());
+  struct Case {
+    std::size_t column;
+    std::uint64_t start;
+    std::uint64_t count;
+    const char* message;  // empty: fits
+  };
+  const Case cases[] = {
+      {0, 0, kRows, ""},
+      {2, 5, kRows - 5, ""},
+      {3, 0, kRows, ""},
+      {4, 0, kRows, ""},
+      {2, kRows + 3, 0, ""},
+      {0, 10, kRows, "row 40 not covered by any indexed bucket"},
+      {2, kRows + 1, 1, "row 41 not covered by any indexed bucket"},
+      {3, 0, kRows + 1, "row 40 not covered by any bucket"},
+      {4, 0, std::uint64_t{1} << 62, "row 40 outside the 40 rows of the tiled data"},
+      {4, 7, std::numeric_limits<std::uint64_t>::max(),
+       "row 40 outside the 40 rows of the tiled data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("column {} rows {} + {}", c.column, c.start, c.count));
+    auto r = t.check_raw_extent(c.column, c.start, c.count);
+    if (*c.message == 0) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
 TEST(TableReadError, Messages) {
   const std::int64_t blc[] = {0, 1};
   const std::int64_t trc[] = {5, 2};
@@ -476,6 +512,8 @@ TEST(TableReadError, Messages) {
        "slice []..[] does not fit the cell shape []"},
       {TableReadError::raw_path_refused("X", "why"),
        "column X cannot be served by the raw (borrowed-buffer) read path: why"},
+      {TableReadError::beyond_data("X", "what"),
+       "column X asks for more than its data files hold: what"},
       {TableReadError(ism::IsmError::strings_not_supported()),
        "IncrementalStMan strings are not supported yet"},
   };

@@ -669,6 +669,30 @@ TEST_F(TsmCells, DefaultCells) {
   EXPECT_EQ(v.error().kind(), TsmError::Kind::CellTooLarge);
 }
 
+// A default cell is never larger than the cells the hypercubes hold: a
+// description that says so is damaged, and its zeros are not allocated.
+TEST_F(TsmCells, DefaultCellLargerThanEveryStoredCellIsRefused) {
+  HeaderImage h;
+  h.nrow = 4;  // row 3 lies beyond the cube's 3 rows
+  h.types = {DataType::Int};
+  h.cubes = {{.cube = {2, 3}, .tile = {2, 3}, .file = 0}};
+  write(tile_file_name(h.seq, 0), Bytes(24));
+  const TsmFile f = open(h);
+  EXPECT_EQ(f.largest_cell(), std::optional<std::uint64_t>(2));
+  auto fits = TsmColumnReader(f, array_column(DataType::Int, Shape{2})).read_cell(3);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(*fits, arr({2}, std::vector<std::int32_t>(2)));
+  for (const Shape& shape : {Shape{3}, Shape{2, 16711684}}) {
+    auto v = TsmColumnReader(f, array_column(DataType::Int, shape)).read_cell(3);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), TsmError::Kind::CellTooLarge);
+  }
+  // Stored cells still read with their own shape.
+  auto stored = TsmColumnReader(f, array_column(DataType::Int, Shape{3})).read_cell(0);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, arr({2}, std::vector<std::int32_t>(2)));
+}
+
 // --- Decoding and encoding tile bytes --------------------------------------------------------
 
 TEST(TsmDecode, TooFewBytes) {
