@@ -5,7 +5,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 VENV := .venv
 
-.PHONY: all setup build demo test test-cpp test-python fuzz bench format clean
+.PHONY: all setup build demo test test-cpp test-python crash-test fuzz bench format clean
 
 all: build
 
@@ -36,6 +36,11 @@ test-cpp:
 test-python:
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
+# The killed-writer test of `make test` at ten times as many kills.
+crash-test: build
+	TESSARYL_KILL_ROUNDS=3000 PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q \
+		tests/python/test_crash_safety.py
+
 # Coverage-guided fuzzing under AddressSanitizer of the record stream reader,
 # the JSON parser, the table.dat reader and the data-file readers of the three
 # storage-manager families; not part of `make test`. FUZZ_SECONDS per target.
@@ -45,10 +50,10 @@ fuzz:
 	[ -f $(BUILD)-fuzz/build.ninja ] || CXX=clang++ meson setup $(BUILD)-fuzz \
 		-Dfuzz=true -Db_sanitize=address -Db_lundef=false -Dbuildtype=debugoptimized
 	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json fuzz_table_dat fuzz_ssm_file \
-		fuzz_ism_file fuzz_tsm_header
+		fuzz_ism_file fuzz_tsm_header fuzz_journal
 	mkdir -p $(BUILD)-fuzz/corpus-stream $(BUILD)-fuzz/corpus-json \
 		$(BUILD)-fuzz/corpus-table-dat $(BUILD)-fuzz/corpus-ssm-file \
-		$(BUILD)-fuzz/corpus-ism-file $(BUILD)-fuzz/corpus-tsm-header
+		$(BUILD)-fuzz/corpus-ism-file $(BUILD)-fuzz/corpus-tsm-header $(BUILD)-fuzz/corpus-journal
 	$(BUILD)-fuzz/fuzz_record_stream -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-stream tests/fuzz/seeds/stream
 	$(BUILD)-fuzz/fuzz_json -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict \
@@ -61,6 +66,8 @@ fuzz:
 		$(BUILD)-fuzz/corpus-ism-file tests/fuzz/seeds/ism_file
 	$(BUILD)-fuzz/fuzz_tsm_header -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-tsm-header tests/fuzz/seeds/tsm_header
+	$(BUILD)-fuzz/fuzz_journal -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-journal tests/fuzz/seeds/journal
 
 # Read throughput of StandardStMan, tiled and IncrementalStMan columns against
 # memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files. Then

@@ -1,6 +1,7 @@
 #include "core/datafile/journal.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -23,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The journal's own byte format: "TSYJRNL1", then records of kind (one
+// The journal's own byte format: "TSYJRNL1", the writer's process id
+// (uint64, for file systems without flock), then records of kind (one
 // letter), name length (uint32), argument (uint64), payload length (uint64),
 // name, payload and a hash (uint64) of all that, little-endian.
 //   L name length     the file's length when the flush first touched it
@@ -34,6 +37,7 @@ namespace {
 //   N name            the file did not exist
 //   R name            the file was replaced; payload: the hidden backup's name
 constexpr std::string_view kMagic = "TSYJRNL1";
+constexpr std::uint64_t kJournalHead = 16;
 constexpr std::size_t kHead = 1 + 4 + 8 + 8;
 constexpr std::size_t kMaxName = 4096;
 constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
@@ -170,7 +174,7 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
   std::array<std::byte, 8> magic;
   TRY_ASSIGN(const bool whole, read_all_at(fd, path, 0, magic));
   if (!whole || std::memcmp(magic.data(), kMagic.data(), 8) != 0) return out;
-  std::uint64_t at = 8;
+  std::uint64_t at = kJournalHead;
   std::vector<std::byte> buf;
   while (at + kHead + 8 <= size) {
     std::array<std::byte, kHead> head;
@@ -329,21 +333,21 @@ Result<void, FileIoError> Journal::open_journal() {
     (void)::unlink(tmp.c_str());
     return Err(std::move(e));
   };
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(errno_error(tmp, errno));
-  if (auto w = write_all_at(fd.get(), tmp, 0, std::as_bytes(std::span(kMagic))); !w)
-    return fail(w.error());
-  for (int attempt = 0;; ++attempt) {
-    if (::link(tmp.c_str(), path.c_str()) == 0) break;
-    const int e = errno;
-    // A journal that is there already is a dead writer's: it is rolled back
-    // before this flush journals anything.
-    if (e != EEXIST || attempt > 0) return fail(errno_error(path, e));
-    auto recovered = recover_journal(dir_);
-    if (!recovered) return fail(recovered.error());
-  }
+  // Without flock (ENOLCK, some network file systems) the process id tells
+  // a recoverer whether the writer lives.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK)
+    return fail(errno_error(tmp, errno));
+  std::array<std::byte, kJournalHead> head;
+  std::memcpy(head.data(), kMagic.data(), kMagic.size());
+  put_le<std::uint64_t>(head.data() + 8, static_cast<std::uint64_t>(::getpid()));
+  if (auto w = write_all_at(fd.get(), tmp, 0, head); !w) return fail(w.error());
+  // A journal that is there already belongs to a writer that runs without
+  // the table lock (a dead writer's was rolled back before the flush began):
+  // this flush gives up rather than journal beside it.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(errno_error(path, errno));
   (void)::unlink(tmp.c_str());
   fd_ = std::move(fd);
-  end_ = kMagic.size();
+  end_ = kJournalHead;
   return ok;
 }
 
@@ -599,7 +603,16 @@ Result<bool, FileIoError> recover_journal(const fs::path& dir) {
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;  // a live writer's
-    return Err(errno_error(path, errno));
+    if (errno != ENOLCK) return Err(errno_error(path, errno));
+    std::array<std::byte, kJournalHead> head;
+    TRY_ASSIGN(const bool whole, read_all_at(fd.get(), path, 0, head));
+    if (whole) {
+      const auto pid = get_le<std::uint64_t>(head.data() + 8);
+      if (pid == static_cast<std::uint64_t>(::getpid())) return false;
+      if (pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) &&
+          (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+        return false;
+    }
   }
   // Still the journal at that name: not rolled back and removed meanwhile.
   struct stat held, named;

@@ -209,8 +209,10 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       return true;
     }();
     if (in_place && *in_place) {
-      if (auto c = journal.commit(); !c)
+      if (auto c = journal.commit(); !c) {
+        (void)journal.roll_back();
         return Err(WriteTableError::storage(storage_error(dir_, c.error().message())));
+      }
       for (std::size_t c : flushed) cells_[c].clear();
       std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
       description_dirty_ = false;

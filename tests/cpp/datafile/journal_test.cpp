@@ -184,7 +184,7 @@ TEST(Journal, ADamagedRecordEndsTheJournal) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string j = read_file(dir / kJournalFile);
   ASSERT_GT(j.size(), 30u);
-  j[8 + 21] ^= 0x20;  // first letter of the first record's file name
+  j[16 + 21] ^= 0x20;  // first letter of the first record's file name
   write_file(dir / kJournalFile, j);
   auto r = recover_journal(dir);
   ASSERT_TRUE(r);

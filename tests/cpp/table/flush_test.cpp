@@ -538,5 +538,90 @@ TEST_F(FlushTest, KilledWritersLeaveATableThatOpens) {
   }
 }
 
+// A writer killed between its commit and its change record leaves the
+// record behind table.dat: readers take table.dat's count, which the data
+// files hold, and the next flush writes the record anew.
+TEST_F(FlushTest, AChangeRecordBehindTheCommitIsRepaired) {
+  const TableDesc desc =
+      table({scalar("A", DataType::Int),
+             array("F", DataType::Float, "StandardStMan", std::vector<std::int64_t>{2}),
+             scalar("I", DataType::Int, "IncrementalStMan")});
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "rows removed" : "rows added");
+    fs::remove_all(dir());
+    make(desc, {ints(40, 1), std::vector<RecordValue>(40, ArrayValue{{2}, ArrayData(std::vector<float>{1, 2})}),
+                ints(40, 2)});
+    {
+      WritableTable t = open();
+      flush(t);
+    }
+    const std::string former_lock = testing::read_file(dir() / "table.lock");
+    Values want;
+    {
+      WritableTable t = open();
+      if (remove) {
+        const std::uint64_t gone[] = {0, 7, 39};
+        t.drop_rows(gone);
+      } else {
+        t.set_nrow(50);
+        ASSERT_TRUE(t.putcell(0, 45, std::int32_t{-45}));
+      }
+      flush(t);
+      want = read_all(dir());
+    }
+    testing::write_file(dir() / "table.lock", former_lock);
+    ASSERT_EQ(lock_sync_nrrow(dir()), 40u);
+    const std::uint64_t n = remove ? 37 : 50;
+    auto t = Table::open(dir(), true);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->nrow(), n);
+    EXPECT_EQ(read_all(dir()), want);
+    {
+      WritableTable w = open();
+      EXPECT_EQ(w.nrow(), n);
+      flush(w);
+    }
+    EXPECT_EQ(lock_sync_nrrow(dir()), n);
+    EXPECT_EQ(read_all(dir()), want);
+  }
+}
+
+// The next writer sweeps what killed flushes leave: hidden files of
+// processes that are gone and data files of no data manager; a live
+// process's files, other names and, without the write lock, data files
+// that may be another writer's in the making stay.
+TEST_F(FlushTest, TheNextWriterSweepsLitterOfKilledFlushes) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::string> swept_always = {
+      ".table.f0.tessaryl-tmp-" + gone + "-3", ".table.dat.tessaryl-backup-" + gone + "-1",
+      ".table.journal.tessaryl-tmp-" + gone + "-j0", ".table.f1.tessaryl-new-" + gone};
+  const std::vector<std::string> orphans = {"table.f9", "table.f9i", "table.f12_TSM0"};
+  const std::vector<std::string> kept = {".table.f0.tessaryl-tmp-" + alive + "-3", "table.f0x",
+                                         "table.f1_TSMx", "notes.txt"};
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "write-locked" : "nolock");
+    fs::remove_all(dir());
+    make(table({scalar("A", DataType::Int), scalar("I", DataType::Int, "IncrementalStMan")}),
+         {ints(10, 1), ints(10, 2)});
+    for (const auto* names : {&swept_always, &orphans, &kept}) {
+      for (const std::string& name : *names) testing::write_file(dir() / name, "x");
+    }
+    {
+      WritableTable t = open(locked ? kAuto : kNoLock);
+      ASSERT_TRUE(t.putcell(0, 1, std::int32_t{5}));
+      flush(t);
+    }
+    for (const std::string& name : swept_always) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+    for (const std::string& name : orphans) EXPECT_EQ(fs::exists(dir() / name), !locked) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+    EXPECT_EQ(read_all(dir())[0][1], RecordValue(std::int32_t{5}));
+  }
+}
+
 }  // namespace
 }  // namespace tessaryl::table
