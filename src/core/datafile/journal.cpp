@@ -351,57 +351,61 @@ Result<void, FileIoError> Journal::open_journal() {
   return ok;
 }
 
-Result<void, FileIoError> Journal::append(char kind, const std::string& name, std::uint64_t a,
-                                          std::span<const std::byte> payload) {
-  TRY(open_journal());
-  const fs::path path = dir_ / kJournalFile;
+// The head and file name of a record.
+std::vector<std::byte> Journal::record_head(char kind, const std::string& name, std::uint64_t a,
+                                            std::uint64_t length) {
   std::vector<std::byte> rec(kHead + name.size());
   rec[0] = static_cast<std::byte>(kind);
   put_le<std::uint32_t>(rec.data() + 1, static_cast<std::uint32_t>(name.size()));
   put_le<std::uint64_t>(rec.data() + 5, a);
-  put_le<std::uint64_t>(rec.data() + 13, payload.size());
+  put_le<std::uint64_t>(rec.data() + 13, length);
   std::memcpy(rec.data() + kHead, name.data(), name.size());
+  return rec;
+}
+
+Result<std::uint64_t, FileIoError> Journal::claim_end() {
+  TRY(open_journal());
+  // A record cut short leaves end_ unknown: the next one would follow
+  // garbage, so the journal takes no more until this one is whole.
+  const std::uint64_t end = std::exchange(end_, UINT64_MAX);
+  if (end == UINT64_MAX) return Err(errno_error(dir_ / kJournalFile, EIO));
+  return end;
+}
+
+Result<void, FileIoError> Journal::append(char kind, const std::string& name, std::uint64_t a,
+                                          std::span<const std::byte> payload) {
+  const fs::path path = dir_ / kJournalFile;
+  std::vector<std::byte> rec = record_head(kind, name, a, payload.size());
   Hasher h;
   h.update(rec.data(), rec.size());
   h.update(payload.data(), payload.size());
   std::array<std::byte, 8> sum;
   put_le<std::uint64_t>(sum.data(), h.digest());
-  const std::uint64_t end = end_;
-  // A record cut short leaves end_ behind it: the next one would follow
-  // garbage, so the journal takes no more.
-  end_ = UINT64_MAX;
-  if (end == UINT64_MAX) return Err(errno_error(path, EIO));
+  TRY_ASSIGN(const std::uint64_t end, claim_end());
+  const std::uint64_t head = rec.size();
   if (payload.size() <= 65536) {
     rec.insert(rec.end(), payload.begin(), payload.end());
     rec.insert(rec.end(), sum.begin(), sum.end());
     TRY(write_all_at(fd_.get(), path, end, rec));
   } else {
     TRY(write_all_at(fd_.get(), path, end, rec));
-    TRY(write_all_at(fd_.get(), path, end + rec.size(), payload));
-    TRY(write_all_at(fd_.get(), path, end + rec.size() + payload.size(), sum));
+    TRY(write_all_at(fd_.get(), path, end + head, payload));
+    TRY(write_all_at(fd_.get(), path, end + head + payload.size(), sum));
   }
-  end_ = end + rec.size() + (payload.size() <= 65536 ? 0 : payload.size() + sum.size());
+  end_ = end + head + payload.size() + sum.size();
   return ok;
 }
 
 Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
                                                const fs::path& src_path, std::uint64_t offset,
                                                std::uint64_t length) {
-  TRY(open_journal());
   const fs::path path = dir_ / kJournalFile;
-  std::vector<std::byte> rec(kHead + name.size());
-  rec[0] = static_cast<std::byte>('C');
-  put_le<std::uint32_t>(rec.data() + 1, static_cast<std::uint32_t>(name.size()));
-  put_le<std::uint64_t>(rec.data() + 5, offset);
-  put_le<std::uint64_t>(rec.data() + 13, length);
-  std::memcpy(rec.data() + kHead, name.data(), name.size());
+  const std::vector<std::byte> rec = record_head('C', name, offset, length);
   Hasher h;
   h.update(rec.data(), rec.size());
   std::array<std::byte, 8> sum;
   put_le<std::uint64_t>(sum.data(), h.digest());
-  const std::uint64_t end = end_;
-  end_ = UINT64_MAX;
-  if (end == UINT64_MAX) return Err(errno_error(path, EIO));
+  TRY_ASSIGN(const std::uint64_t end, claim_end());
   TRY(write_all_at(fd_.get(), path, end, rec));
   // The kernel copies the bytes without passing them through this process
   // (and shares the blocks where the file system can); a plain copy where

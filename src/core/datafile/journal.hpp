@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
@@ -88,6 +89,11 @@ class Journal {
   Result<FileState*, FileIoError> touch(int fd, const std::filesystem::path& path);
   Result<void, FileIoError> save_range(int fd, const std::filesystem::path& path, FileState& f,
                                        std::uint64_t from, std::uint64_t to);
+  static std::vector<std::byte> record_head(char kind, const std::string& name, std::uint64_t a,
+                                            std::uint64_t length);
+  // Where the next record goes; the journal takes no other until it is set
+  // again behind the record.
+  Result<std::uint64_t, FileIoError> claim_end();
   Result<void, FileIoError> append(char kind, const std::string& name, std::uint64_t a,
                                    std::span<const std::byte> payload);
   // A "C" record of bytes [offset, offset + length) of the open file `src`.

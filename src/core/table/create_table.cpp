@@ -20,6 +20,7 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
+#include "core/table/litter.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/tsm/tsm_format.hpp"
 
@@ -214,17 +215,9 @@ bool is_table_file(const std::string& name) {
 
 // Removes table files that the new table does not have; failures ignored.
 void remove_stale(const fs::path& dir, const std::set<std::string>& keep) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().native();
-    if (is_table_file(name) && !keep.contains(name)) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
+  remove_files_if(dir, [&](const std::string& name) {
+    return is_table_file(name) && !keep.contains(name);
+  });
 }
 
 // Creates table.lock (260 zero bytes) through the lock-file registry when it

@@ -53,30 +53,36 @@ std::optional<unsigned long> data_file_seq(std::string_view name) {
 
 }  // namespace
 
+void remove_files_if(const fs::path& dir,
+                     const std::function<bool(const std::string& name)>& doomed) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code st;
+    if (doomed(it->path().filename().native()) && it->is_regular_file(st))
+      fs::remove(it->path(), st);
+  }
+}
+
 void sweep_litter(const fs::path& dir, const TableDat* committed) {
   std::set<unsigned long> seqs;
   if (committed) {
     for (const columnset::DataManager& dm : committed->column_set.data_managers)
       seqs.insert(dm.seq);
   }
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().native();
-    bool remove = false;
+  remove_files_if(dir, [&](const std::string& name) {
     if (name.starts_with(".")) {
       for (std::string_view marker : {".tessaryl-tmp-", ".tessaryl-backup-", ".tessaryl-new-"}) {
-        if (auto pid = owner_pid(name, marker); pid && gone(*pid)) remove = true;
+        if (auto pid = owner_pid(name, marker); pid && gone(*pid)) return true;
       }
-    } else if (committed) {
-      if (auto seq = data_file_seq(name); seq && !seqs.contains(*seq)) remove = true;
+      return false;
     }
-    if (!remove) continue;
-    std::error_code st;
-    if (it->is_regular_file(st)) fs::remove(it->path(), st);
-  }
+    if (!committed) return false;
+    const auto seq = data_file_seq(name);
+    return seq && !seqs.contains(*seq);
+  });
 }
 
 }  // namespace tessaryl::table

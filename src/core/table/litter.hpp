@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "core/table/table_dat.hpp"
 
@@ -17,5 +19,10 @@ namespace tessaryl::table {
 // pass `committed`: another writer's files in the making would look like
 // orphans. Failures are ignored.
 void sweep_litter(const std::filesystem::path& dir, const TableDat* committed);
+
+// Removes the regular files of `dir` whose names `doomed` picks; failures
+// are ignored.
+void remove_files_if(const std::filesystem::path& dir,
+                     const std::function<bool(const std::string& name)>& doomed);
 
 }  // namespace tessaryl::table
