@@ -103,10 +103,11 @@ def assert_same(a, b):
         assert a == b
 
 
-def read_in_other_process(path, method, column):
-    """`method`(column) of a read-only open in a second interpreter."""
+def read_in_other_process(path, method, column, *args):
+    """`method`(column, *args) of a read-only open in a second interpreter."""
+    call = ", ".join(repr(a) for a in (column,) + args)
     code = (f"import pickle, sys, tessaryl; t = tessaryl.tables.table({str(path)!r}, "
-            f"readonly=True); sys.stdout.buffer.write(pickle.dumps(t.{method}({column!r})))")
+            f"readonly=True); sys.stdout.buffer.write(pickle.dumps(t.{method}({call})))")
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     return pickle.loads(out.stdout)
@@ -357,6 +358,65 @@ def test_record_column_cells(table):
     assert table.getcell("R", 3) == {"c": 2.5}
     table.flush()
     assert open_ro(table.name()).getcell("R", 2) == {"b": "x"}
+
+
+# Arrays of every element type a record holds (float32 arrays become float64 in records,
+# so none is given here), with several axes, in nested records too.
+RECORD_CELL = {
+    "bool": np.array([[True, False, True], [False, False, True]]),
+    "uint8": np.array([0, 200, 255], dtype=np.uint8),
+    "int16": np.array([-32768, 7], dtype=np.int16),
+    "uint16": np.array([65535, 3], dtype=np.uint16),
+    "int32": np.arange(24, dtype=np.int32).reshape(2, 3, 4),
+    "int64": np.array([2**40, -5], dtype=np.int64),
+    "double": np.array([[1.0, 2.5], [3.0, -0.0]]),
+    "complex64": np.array([1 + 2j, -3j], dtype=np.complex64),
+    "complex128": np.array([[1.5 + 0.5j], [2 - 1j]]),
+    "text": ["a", "b c", ""],
+    "empty": np.zeros(0),
+    "number": 2.0,
+    "count": 3,
+    "big": 2**40,
+    "flag": True,
+    "name": "x",
+    "nested": {"vector": np.arange(3.0), "deeper": {"flags": np.array([False, True])},
+               "nothing": {}},
+}
+
+
+def assert_identical(a, b):
+    """Equal values of the same types: arrays of the same dtype and shape, dicts with
+    the same keys in the same order, lists and scalars of the same Python type."""
+    assert type(a) is type(b), (a, b)
+    if isinstance(a, np.ndarray):
+        assert (a.dtype, a.shape) == (b.dtype, b.shape)
+        assert np.array_equal(a, b)
+    elif isinstance(a, dict):
+        assert list(a) == list(b)
+        for key in a:
+            assert_identical(a[key], b[key])
+    elif isinstance(a, list):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_identical(x, y)
+    else:
+        assert a == b
+
+
+def test_record_cells_keep_their_arrays(table):
+    path = table.name()
+    table.putcell("R", 0, RECORD_CELL)
+    assert_identical(table.getcell("R", 0), RECORD_CELL)
+    table.flush()
+    assert_identical(table.getcell("R", 0), RECORD_CELL)
+    assert_identical(open_ro(path).getcell("R", 0), RECORD_CELL)
+    assert_identical(read_in_other_process(path, "getcell", "R", 0), RECORD_CELL)
+    # Another process rewrites the stored records when it edits the column.
+    subprocess.run([sys.executable, "-c", f"import tessaryl; t = tessaryl.tables.table("
+                    f"{path!r}, readonly=False); t.putcell('R', 1, {{'a': 1}}); t.flush()"],
+                   check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert_identical(open_ro(path).getcell("R", 0), RECORD_CELL)
+    assert open_ro(path).getcell("R", 1) == {"a": 1}
 
 
 def test_scalar_value_for_scalar_columns(table):

@@ -20,6 +20,7 @@
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "testing/print.hpp"
+#include "testing/sample_record.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::table {
@@ -329,6 +330,25 @@ TEST_F(CreateTable, OpensAndReadsBackThroughTheTable) {
   ASSERT_TRUE(slice) << slice.error().message();
   const float b = 0.5f + 7 * 6;
   EXPECT_EQ(*slice, RecordValue(ArrayValue{{2, 2}, std::vector<float>{b, b + 1, b + 4, b + 5}}));
+}
+
+TEST_F(CreateTable, RecordCellsReadBackWithTheirOwnTypes) {
+  ColumnDesc rec;
+  rec.name = "R";
+  rec.data_type = DataType::Record;
+  rec.dm_type = "StandardStMan";
+  rec.kind = ColumnKind::record();
+  const record::TableRecord sample = testing::sample_record();
+  const Values values = {{sample, record::TableRecord{}, *sample.get("nested")}};
+  create(table({rec}), values);
+  expect_table(dir(), table({rec}), values);
+  auto t = Table::open(dir(), true);
+  ASSERT_TRUE(t) << t.error().message();
+  for (std::uint64_t r = 0; r < values[0].size(); ++r) {
+    auto cell = t->getcell(0, r);
+    ASSERT_TRUE(cell) << cell.error().message();
+    EXPECT_EQ(*cell, values[0][r]) << "row " << r;
+  }
 }
 
 // Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).
