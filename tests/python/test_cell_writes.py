@@ -14,6 +14,7 @@ import pytest
 
 import tessaryl
 from corpus import CORPUS, corpus_tables
+from values import assert_identical, run_in_other_process
 
 
 TYPES = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double",
@@ -103,11 +104,10 @@ def assert_same(a, b):
         assert a == b
 
 
-def read_in_other_process(path, method, column, *args):
-    """`method`(column, *args) of a read-only open in a second interpreter."""
-    call = ", ".join(repr(a) for a in (column,) + args)
+def read_in_other_process(path, method, column):
+    """`method`(column) of a read-only open in a second interpreter."""
     code = (f"import pickle, sys, tessaryl; t = tessaryl.tables.table({str(path)!r}, "
-            f"readonly=True); sys.stdout.buffer.write(pickle.dumps(t.{method}({call})))")
+            f"readonly=True); sys.stdout.buffer.write(pickle.dumps(t.{method}({column!r})))")
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     return pickle.loads(out.stdout)
@@ -384,25 +384,6 @@ RECORD_CELL = {
 }
 
 
-def assert_identical(a, b):
-    """Equal values of the same types: arrays of the same dtype and shape, dicts with
-    the same keys in the same order, lists and scalars of the same Python type."""
-    assert type(a) is type(b), (a, b)
-    if isinstance(a, np.ndarray):
-        assert (a.dtype, a.shape) == (b.dtype, b.shape)
-        assert np.array_equal(a, b)
-    elif isinstance(a, dict):
-        assert list(a) == list(b)
-        for key in a:
-            assert_identical(a[key], b[key])
-    elif isinstance(a, list):
-        assert len(a) == len(b)
-        for x, y in zip(a, b):
-            assert_identical(x, y)
-    else:
-        assert a == b
-
-
 def test_record_cells_keep_their_arrays(table):
     path = table.name()
     table.putcell("R", 0, RECORD_CELL)
@@ -410,11 +391,11 @@ def test_record_cells_keep_their_arrays(table):
     table.flush()
     assert_identical(table.getcell("R", 0), RECORD_CELL)
     assert_identical(open_ro(path).getcell("R", 0), RECORD_CELL)
-    assert_identical(read_in_other_process(path, "getcell", "R", 0), RECORD_CELL)
+    assert_identical(run_in_other_process(
+        f"result = tessaryl.tables.table({path!r}, readonly=True).getcell('R', 0)"), RECORD_CELL)
     # Another process rewrites the stored records when it edits the column.
-    subprocess.run([sys.executable, "-c", f"import tessaryl; t = tessaryl.tables.table("
-                    f"{path!r}, readonly=False); t.putcell('R', 1, {{'a': 1}}); t.flush()"],
-                   check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    run_in_other_process(f"t = tessaryl.tables.table({path!r}, readonly=False)\n"
+                         "t.putcell('R', 1, {'a': 1}); t.flush(); result = None")
     assert_identical(open_ro(path).getcell("R", 0), RECORD_CELL)
     assert open_ro(path).getcell("R", 1) == {"a": 1}
 

@@ -94,8 +94,12 @@ struct TableDesc {
   record::TableRecord private_keywords;
   std::vector<ColumnDesc> columns;  // table column order
 
-  // Builds a description from descriptor-dict JSON text: column name to
-  // column dict, plus "_keywords_" and "_private_keywords_". Texts stay empty.
+  // Builds a description from a descriptor dict: column name to column
+  // dict, plus "_keywords_" and "_private_keywords_". Texts stay empty.
+  // Keyword records are taken as they are, so their values keep their types
+  // (arrays stay arrays).
+  static Result<TableDesc, TableDescError> from_desc_record(record::TableRecord dict);
+  // The same for a descriptor dict given as JSON text.
   static Result<TableDesc, TableDescError> from_desc_json(std::string_view text);
 
   bool operator==(const TableDesc&) const = default;

@@ -351,7 +351,41 @@ TEST_F(CreateTable, RecordCellsReadBackWithTheirOwnTypes) {
   }
 }
 
-// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).
+// A descriptor dict as the Python layer hands it over: keyword records hold
+// arrays and values of their own types, which table.dat keeps.
+TEST_F(CreateTable, DescriptorDictKeywordsAreStoredAsGiven) {
+  record::TableRecord kw = testing::sample_record();
+  kw.remove("table");  // a subtable reference is resolved when stored
+  record::TableRecord column;
+  column.set("valueType", std::string("double"));
+  column.set("keywords", kw);
+  record::TableRecord dict;
+  dict.set("A", column);
+  dict.set("_keywords_", kw);
+  dict.set("_private_keywords_", kw);
+  auto desc = TableDesc::from_desc_record(dict);
+  ASSERT_TRUE(desc) << desc.error().message();
+  create(*desc, Values{{}});
+
+  auto dat = read_table_dat(dir());
+  ASSERT_TRUE(dat) << dat.error().message();
+  for (const record::TableRecord* stored :
+       {&dat->desc.keywords, &dat->desc.private_keywords, &dat->desc.columns[0].keywords}) {
+    EXPECT_EQ(*stored, kw);
+    const auto type_of = [&](std::string_view name) -> std::optional<DataType> {
+      for (const record::RecordDescField& f : stored->desc.fields) {
+        if (f.name == name) return f.data_type;
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(type_of("bool"), DataType::ArrayBool);
+    EXPECT_EQ(type_of("complex"), DataType::ArrayComplex);
+    EXPECT_EQ(type_of("string"), DataType::ArrayString);
+    EXPECT_EQ(type_of("nested"), DataType::Record);
+  }
+}
+
+// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).
 long mapped_rss_kb(const fs::path& file) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
