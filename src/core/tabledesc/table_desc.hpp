@@ -105,6 +105,15 @@ struct TableDesc {
   bool operator==(const TableDesc&) const = default;
 };
 
+// The description as it reads back once written: every array column with a
+// shape (empty when none was given), scalar and record columns without one,
+// scalar defaults and keyword records as the stream gives them back. A
+// description kept for a table that is to be written is held in this form,
+// so that it compares equal to the one its table.dat gives back. Unchanged
+// when it cannot be written or read back.
+TableDesc stored_form(TableDesc desc);
+ColumnDesc stored_form(ColumnDesc col);
+
 // Reads one "TableDesc" object at the reader's position and leaves the reader
 // just after its last column description. The object's length word is not
 // used.
