@@ -1,8 +1,7 @@
 // Encoders of the StandardStMan byte forms: the header object, the index
 // stream, scalar cells, record cells and array records of the array index
-// file. Pure
-// functions; every result is a fresh byte list owned by the caller.
-// Thread-safe.
+// file. Pure functions; every result is a fresh byte list owned by the
+// caller. Thread-safe.
 #pragma once
 
 #include <cstddef>

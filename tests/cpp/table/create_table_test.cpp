@@ -385,7 +385,7 @@ TEST_F(CreateTable, DescriptorDictKeywordsAreStoredAsGiven) {
   }
 }
 
-// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).
+// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).
 long mapped_rss_kb(const fs::path& file) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;

@@ -48,20 +48,22 @@ inline record::TableRecord sample_record() {
   nested.set("n", std::int64_t{-3});
 
   record::TableRecord r;
-  r.set("bool", ArrayValue{{3, 2}, ArrayData(std::vector<bool>{true, false, false, true, true,
-                                                              false})});
+  r.set("bool",
+        ArrayValue{{3, 2}, ArrayData(std::vector<bool>{true, false, false, true, true, false})});
   r.set("uchar", ArrayValue{{4}, ArrayData(std::vector<std::uint8_t>{0, 1, 200, 255})});
   r.set("short", ArrayValue{{2}, ArrayData(std::vector<std::int16_t>{-32768, 7})});
   r.set("ushort", ArrayValue{{2}, ArrayData(std::vector<std::uint16_t>{65535, 3})});
   r.set("int", ArrayValue{{2, 3}, ArrayData(std::vector<std::int32_t>{1, -2, 3, -4, 5, -6})});
   r.set("uint", ArrayValue{{1}, ArrayData(std::vector<std::uint32_t>{4000000000u})});
-  r.set("int64", ArrayValue{{2}, ArrayData(std::vector<std::int64_t>{
-                                     std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::min()})});
+  r.set("int64", ArrayValue{{2},
+                            ArrayData(std::vector<std::int64_t>{
+                                std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::min()})});
   r.set("float", ArrayValue{{2}, ArrayData(std::vector<float>{0.1f, 2.0f})});
   r.set("double", ArrayValue{{2, 2, 1}, ArrayData(std::vector<double>{1.0, 2.5, -0.0, 1e300})});
   r.set("complex", ArrayValue{{2}, ArrayData(std::vector<Complex>{{1, 2}, {-3, 0.5f}})});
   r.set("dcomplex", ArrayValue{{1, 2}, ArrayData(std::vector<DComplex>{{1.5, -1}, {0, 1e-300}})});
-  r.set("string", ArrayValue{{2, 2}, ArrayData(std::vector<std::string>{"a", "", "c d", "\xc3\xa9"})});
+  r.set("string",
+        ArrayValue{{2, 2}, ArrayData(std::vector<std::string>{"a", "", "c d", "\xc3\xa9"})});
   r.set("no elements", ArrayValue{{0}, ArrayData(std::vector<double>{})});
   r.set("no axes", ArrayValue{{}, ArrayData(std::vector<std::int32_t>{})});
   r.set("b", true);
