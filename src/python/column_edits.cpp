@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/base/debug_text.hpp"
-#include "core/record/json.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "errors.hpp"
 #include "to_record.hpp"
@@ -176,8 +175,7 @@ void add_columns(TableHandle& h, const py::dict& coldesc, const py::object& dmin
   // Every conversion is done, and every error raised, before the backing is
   // touched: either all new columns are added or none.
   const py::dict desc_dict = table_desc_dict(coldesc);
-  const std::string json = record::to_json_string_ctx(dict_to_table_record(desc_dict));
-  auto parsed = tabledesc::TableDesc::from_desc_json(json);
+  auto parsed = tabledesc::TableDesc::from_desc_record(dict_to_table_record(desc_dict));
   if (!parsed) raise_error(parsed.error());
   std::vector<ColumnDesc> columns = std::move(parsed.value().columns);
   if (!dminfo.is_none()) apply_dminfo(dminfo, columns);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/record/json.hpp"
+#include "core/record/value.hpp"
 #include "core/table/table.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "errors.hpp"
@@ -64,9 +64,9 @@ Handle register_backing(const std::string& name, const fs::path& dir, table::Tab
 }
 
 Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
-                                   const std::string& json, std::uint64_t nrow, bool writable,
+                                   record::TableRecord desc_dict, std::uint64_t nrow, bool writable,
                                    const lockfile::LockOptions& options) {
-  auto desc = tabledesc::TableDesc::from_desc_json(json);
+  auto desc = tabledesc::TableDesc::from_desc_record(std::move(desc_dict));
   if (!desc) return Err(desc.error().message());
   auto made = table::WritableTable::create_with_lock(dir, std::move(desc).value(), options);
   if (!made) return Err(made.error());
@@ -186,7 +186,7 @@ lockfile::LockOptions parse_lock_options(py::handle value) {
 }
 
 Result<Handle, std::string> open_or_create(const std::string& name,
-                                           const std::optional<std::string>& desc_json,
+                                           std::optional<record::TableRecord> desc_dict,
                                            std::uint64_t nrow, bool writable,
                                            const lockfile::LockOptions& options) {
   std::string normalised;
@@ -199,7 +199,7 @@ Result<Handle, std::string> open_or_create(const std::string& name,
     dir = table::absolute_dir(name);
     normalised = dir.native();
   }
-  if (desc_json) return create(normalised, dir, *desc_json, nrow, writable, options);
+  if (desc_dict) return create(normalised, dir, std::move(*desc_dict), nrow, writable, options);
   if (writable) return open_writable(normalised, dir, options);
   return open_readonly(normalised, dir, options);
 }
@@ -210,16 +210,16 @@ std::shared_ptr<TableHandle> open_table(py::handle name, py::handle tabledesc, s
   if (text.size() >= kTablePrefix.size() && text.starts_with(kTablePrefix)) {
     text.erase(0, kTablePrefix.size());
   }
-  std::optional<std::string> json;
+  std::optional<record::TableRecord> desc_dict;
   if (!tabledesc.is_none()) {
     if (!py::isinstance<py::dict>(tabledesc)) raise(PyErrorKind::Type, "tabledesc must be a dict");
-    json = record::to_json_string_ctx(dict_to_table_record(tabledesc));
+    desc_dict = dict_to_table_record(tabledesc);
   }
   const lockfile::LockOptions options = parse_lock_options(lockoptions);
   const std::uint64_t rows = nrow < 0 ? 0 : static_cast<std::uint64_t>(nrow);
   Result<Handle, std::string> opened = [&] {
     py::gil_scoped_release nogil;
-    return open_or_create(text, json, rows, !readonly, options);
+    return open_or_create(text, std::move(desc_dict), rows, !readonly, options);
   }();
   if (!opened) raise(PyErrorKind::Runtime, opened.error());
   return std::move(opened).value();

@@ -12,6 +12,7 @@
 
 #include "core/base/result.hpp"
 #include "core/lockfile/lock_file.hpp"
+#include "core/record/value.hpp"
 #include "table_handle.hpp"
 
 namespace tessaryl::python {
@@ -23,12 +24,12 @@ std::string path_string(pybind11::handle value);
 // The lock options of a `lockoptions` argument (None, a str or a dict).
 lockfile::LockOptions parse_lock_options(pybind11::handle value);
 
-// Opens or creates the table `name` (no leading "Table: "); `desc_json` is a
-// description as JSON text when the table is to be created. Takes no
+// Opens or creates the table `name` (no leading "Table: "); `desc_dict` is a
+// descriptor dict when the table is to be created. Takes no
 // interpreter lock: call it with the lock released. The error is the text of
 // a RuntimeError.
 Result<std::shared_ptr<TableHandle>, std::string> open_or_create(
-    const std::string& name, const std::optional<std::string>& desc_json, std::uint64_t nrow,
+    const std::string& name, std::optional<record::TableRecord> desc_dict, std::uint64_t nrow,
     bool writable, const lockfile::LockOptions& options);
 
 // The factory's body after its argument checks: converts the description,

@@ -14,6 +14,7 @@ import pytest
 
 import tessaryl
 from corpus import CORPUS, corpus_tables
+from values import assert_identical, run_in_other_process
 
 
 TYPES = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double",
@@ -357,6 +358,46 @@ def test_record_column_cells(table):
     assert table.getcell("R", 3) == {"c": 2.5}
     table.flush()
     assert open_ro(table.name()).getcell("R", 2) == {"b": "x"}
+
+
+# Arrays of every element type a record holds (float32 arrays become float64 in records,
+# so none is given here), with several axes, in nested records too.
+RECORD_CELL = {
+    "bool": np.array([[True, False, True], [False, False, True]]),
+    "uint8": np.array([0, 200, 255], dtype=np.uint8),
+    "int16": np.array([-32768, 7], dtype=np.int16),
+    "uint16": np.array([65535, 3], dtype=np.uint16),
+    "int32": np.arange(24, dtype=np.int32).reshape(2, 3, 4),
+    "int64": np.array([2**40, -5], dtype=np.int64),
+    "double": np.array([[1.0, 2.5], [3.0, -0.0]]),
+    "complex64": np.array([1 + 2j, -3j], dtype=np.complex64),
+    "complex128": np.array([[1.5 + 0.5j], [2 - 1j]]),
+    "text": ["a", "b c", ""],
+    "empty": np.zeros(0),
+    "number": 2.0,
+    "count": 3,
+    "big": 2**40,
+    "flag": True,
+    "name": "x",
+    "nested": {"vector": np.arange(3.0), "deeper": {"flags": np.array([False, True])},
+               "nothing": {}},
+}
+
+
+def test_record_cells_keep_their_arrays(table):
+    path = table.name()
+    table.putcell("R", 0, RECORD_CELL)
+    assert_identical(table.getcell("R", 0), RECORD_CELL)
+    table.flush()
+    assert_identical(table.getcell("R", 0), RECORD_CELL)
+    assert_identical(open_ro(path).getcell("R", 0), RECORD_CELL)
+    assert_identical(run_in_other_process(
+        f"result = tessaryl.tables.table({path!r}, readonly=True).getcell('R', 0)"), RECORD_CELL)
+    # Another process rewrites the stored records when it edits the column.
+    run_in_other_process(f"t = tessaryl.tables.table({path!r}, readonly=False)\n"
+                         "t.putcell('R', 1, {'a': 1}); t.flush(); result = None")
+    assert_identical(open_ro(path).getcell("R", 0), RECORD_CELL)
+    assert open_ro(path).getcell("R", 1) == {"a": 1}
 
 
 def test_scalar_value_for_scalar_columns(table):

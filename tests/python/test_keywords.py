@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tessaryl
+from values import assert_identical, run_in_other_process
 
 DESC = {
     "A": {"valueType": "int", "dataManagerType": "StandardStMan"},
@@ -104,6 +105,53 @@ def test_column_keywords_round_trip(path, t):
     assert b["ref"].dtype == np.int32
     # Column keywords do not show among the table keywords.
     assert r.getkeywords() == {}
+
+
+# Keywords of the kinds a description carries: units as a list of text, measure records,
+# numeric arrays of several element types and axes, nested records holding arrays.
+DESC_KEYWORDS = {
+    "QuantumUnits": ["s"],
+    "MEASINFO": {"type": "epoch", "Ref": "UTC"},
+    "freqs": np.array([1.5, 2.0, 3.0]),
+    "ids": np.arange(6, dtype=np.int32).reshape(2, 3),
+    "wide": np.array([2**40, -1], dtype=np.int64),
+    "small": np.array([7, -2], dtype=np.int16),
+    "flags": np.array([True, False, True]),
+    "vis": np.array([1 + 2j, -1j], dtype=np.complex64),
+    "nested": {"axes": ["x", "y"], "scale": np.arange(3.0)},
+    "plain": 3,
+}
+
+
+@pytest.mark.parametrize("route", ["create", "addcols"])
+def test_keywords_given_in_a_description_are_stored_as_put_stores_them(tmp_path, route):
+    """Table and column keywords given in a description read back as the same values as
+    keywords put later, arrays as arrays of their own element type: from the handle that
+    wrote them, a fresh open and another process, all read from table.dat."""
+    path = tmp_path / "t"
+    desc = {"A": {"valueType": "double", "keywords": DESC_KEYWORDS},
+            "_keywords_": DESC_KEYWORDS}
+    if route == "create":
+        t = open_table(path, tabledesc=desc, nrow=2)
+    else:
+        t = open_table(path, tabledesc={"_keywords_": DESC_KEYWORDS}, nrow=2)
+        t.addcols({"A": desc["A"]})
+    t.addcols({"PUT": {"valueType": "double"}})
+    t.putcolkeywords("PUT", DESC_KEYWORDS)
+    t.flush()
+    expected = t.getcolkeywords("PUT")
+    assert_identical(expected["QuantumUnits"], ["s"])
+    assert_identical(expected["ids"], DESC_KEYWORDS["ids"])
+    assert_identical(expected["vis"], DESC_KEYWORDS["vis"])
+    for handle in (t, reopened(path)):
+        assert_identical(handle.getcolkeywords("A"), expected)
+        assert_identical(handle.getkeywords(), expected)
+        for name, value in expected.items():
+            assert_identical(handle.getkeyword(name), value)
+        assert_identical(handle.getcoldesc("A")["keywords"], expected)
+    assert_identical(run_in_other_process(
+        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
+        "result = (t.getcolkeywords('A'), t.getkeywords())"), (expected, expected))
 
 
 def test_removecolkeyword(path, t):

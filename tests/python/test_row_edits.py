@@ -1,6 +1,7 @@
 """Adding and removing rows: addrows and removerows on tables of each
 storage-manager family, read back before a flush and after reopening."""
 
+import os
 import re
 
 import numpy as np
@@ -290,3 +291,59 @@ def test_rows_added_after_a_removal_read_as_defaults(tmp_path):
     assert list(t.getcol("A")) == [3, 4, 5, 0, 0]
     t.flush()
     assert list(tessaryl.tables.table(path, readonly=True).getcol("A")) == [3, 4, 5, 0, 0]
+
+
+# Columns whose files a flush grows in place, one per family and cell layout.
+GROWABLE = {
+    "variable shape": {"valueType": "double", "ndim": -1},
+    "two free axes": {"valueType": "float", "ndim": 2},
+    "fixed shape": {"valueType": "int", "shape": [2, 3], "ndim": 2, "option": OPTION_FIXED},
+    "direct": {"valueType": "double", "shape": [4], "ndim": 1, "option": 5},
+    "scalar": {"valueType": "dcomplex"},
+    "string with maxlen": {"valueType": "string", "maxlen": 8},
+    "incremental": {"valueType": "double", "dataManagerType": "IncrementalStMan"},
+    "tiled column": {"valueType": "float", "shape": list(CELL), "ndim": 2,
+                     "option": OPTION_FIXED, "dataManagerType": "TiledColumnStMan"},
+    "tiled shape": {"valueType": "complex", "shape": list(CELL), "ndim": 2,
+                    "option": OPTION_FIXED, "dataManagerType": "TiledShapeStMan"},
+    "tiled shape without shape": {"valueType": "double", "ndim": 1,
+                                  "dataManagerType": "TiledShapeStMan"},
+}
+ARRAY_KEYWORDS = {"QuantumUnits": ["s"], "ref": np.arange(3.0)}
+
+
+def data_files(t):
+    """The names of the table's data files, and the inodes of those that growth extends
+    in place (StandardStMan files and tile files). A rewrite writes every data manager
+    anew under another file number; growth keeps the names and those files."""
+    path = t.name()
+    names = sorted(n for n in os.listdir(path) if n.startswith("table.f"))
+    extended = {}
+    for dm in t.getdminfo().values():
+        prefix = f"table.f{dm['SEQNR']}"
+        for n in names:
+            if ((dm["TYPE"] == "StandardStMan" and n in (prefix, prefix + "i"))
+                    or (dm["TYPE"].startswith("Tiled") and n.startswith(prefix + "_TSM"))):
+                extended[n] = os.stat(os.path.join(path, n)).st_ino
+    return names, extended
+
+
+@pytest.mark.parametrize("route", ["create", "addcols"])
+@pytest.mark.parametrize("column", GROWABLE.values(), ids=GROWABLE.keys())
+def test_added_rows_grow_the_files_of_a_table_this_process_wrote(tmp_path, column, route):
+    """The process that created a table, or added a column to it, grows its files in
+    place when rows are added, as any later process does."""
+    path = tmp_path / "t"
+    column = dict(column, keywords=ARRAY_KEYWORDS)
+    if route == "create":
+        t = tessaryl.tables.table(str(path), {"C": column, "_keywords_": ARRAY_KEYWORDS},
+                                  nrow=3)
+    else:
+        t = tessaryl.tables.table(str(path), {"N": {"valueType": "int"}}, nrow=3)
+        t.addcols({"C": column})
+    t.flush()
+    before = data_files(t)
+    t.addrows(40)
+    t.flush()
+    assert data_files(t) == before
+    assert tessaryl.tables.table(str(path), readonly=True).nrows() == 43

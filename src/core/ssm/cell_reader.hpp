@@ -1,9 +1,9 @@
 // Whole cells of one column of a StandardStMan data manager, as values:
-// scalars, strings (inline or in string buckets), records (JSON text in
-// string buckets), Direct arrays stored inline and arrays stored by
-// reference (String arrays in string buckets, others in the array index
-// file). Array shapes come back slowest axis first. Reads only the file's
-// mapping; callers hold the read side of the directory's flush gate.
+// scalars, strings (inline or in string buckets), records (object form or
+// JSON text in string buckets), Direct arrays stored inline and arrays
+// stored by reference (String arrays in string buckets, others in the array
+// index file). Array shapes come back slowest axis first. Reads only the
+// file's mapping; callers hold the read side of the directory's flush gate.
 #pragma once
 
 #include <cstdint>

@@ -229,6 +229,13 @@ Result<ByteVec, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxle
   return cell;
 }
 
+Result<ByteVec, SsmError> encode_record_cell(bool big_endian, const record::TableRecord& rec) {
+  objstream::Writer w(!big_endian);
+  w.put_magic();
+  TRY(record::write_table_record(w, rec));
+  return std::move(w).take();
+}
+
 Result<ByteVec, SsmError> encode_array_data(bool big_endian, const ArrayData& data) {
   if (data.kind() == record::ArrayKind::String)
     return Err(SsmError::unsupported_elements(DataType(DataType::String).name()));

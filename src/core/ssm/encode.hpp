@@ -1,7 +1,7 @@
 // Encoders of the StandardStMan byte forms: the header object, the index
-// stream, scalar cells and array records of the array index file. Pure
-// functions; every result is a fresh byte list owned by the caller.
-// Thread-safe.
+// stream, scalar cells, record cells and array records of the array index
+// file. Pure functions; every result is a fresh byte list owned by the
+// caller. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,13 @@ ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket, st
 // Types without a fixed width (Table, Record, arrays) give an empty cell.
 Result<ByteVec, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen,
                                            record::DataType type, const record::RecordValue& value);
+
+// The content of a record cell, which the cell refers to like a long string:
+// the magic word and the record's "TableRecord" object in the given byte
+// order, so that every value (arrays of every element type and shape, nested
+// records) reads back with its own type. Fails only for a record that is
+// inconsistent in itself (the record writer's messages).
+Result<ByteVec, SsmError> encode_record_cell(bool big_endian, const record::TableRecord& rec);
 
 // The elements of `data` in its own kind: Bool packed LSB first into
 // ceil(n / 8) bytes, others at their width in the given byte order, complex

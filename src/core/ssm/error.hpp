@@ -19,7 +19,7 @@ class SsmError {
     File,                 // "{path}: {system text}"
     Sys,                  // the system text alone
     ObjectStream,         // the object-stream message
-    Record,               // a record's JSON text or value conversion
+    Record,               // a record cell's content or value conversion
     UnexpectedType,       // unexpected object type "{}", expected "{}"
     EndianMismatch,
     NoSuchBucket,

@@ -10,6 +10,7 @@
 #include "core/objstream/byte_order.hpp"
 #include "core/objstream/reader.hpp"
 #include "core/record/json.hpp"
+#include "core/record/stream.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/decode.hpp"
 
@@ -475,14 +476,23 @@ Result<record::ArrayValue, SsmError> StandardStManFile::read_string_array_cell(
 Result<record::TableRecord, SsmError> StandardStManFile::read_record_cell(Bytes cell) const {
   TRY_ASSIGN(StringRef ref, string_ref(cell, big_endian()));
   if (ref.length == 0) return record::TableRecord{};
-  auto text = read_long_string(ref.bucket, ref.offset, ref.length);
-  if (!text && ref.length > 0 && ref.length <= static_cast<std::int32_t>(kInlineStringMax) &&
-      (text.error().kind() == SsmError::Kind::BadStringRef ||
-       text.error().kind() == SsmError::Kind::NoSuchBucket)) {
-    text = utf8_lossy(cell.first(static_cast<std::size_t>(ref.length)));
+  auto raw = gather_string(ref.bucket, ref.offset, ref.length);
+  if (!raw && ref.length > 0 && ref.length <= static_cast<std::int32_t>(kInlineStringMax) &&
+      (raw.error().kind() == SsmError::Kind::BadStringRef ||
+       raw.error().kind() == SsmError::Kind::NoSuchBucket)) {
+    raw = std::string(reinterpret_cast<const char*>(cell.data()),
+                      static_cast<std::size_t>(ref.length));
   }
-  if (!text) return Err(std::move(text).error());
-  TRY_ASSIGN(record::TableRecord rec, record::parse_json_record(*text));
+  if (!raw) return Err(std::move(raw).error());
+  const auto bytes = std::as_bytes(std::span(*raw));
+  // The object form begins with the magic word, which no JSON text does.
+  if (bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
+                                        [](std::byte b) { return b == std::byte{0xbe}; })) {
+    objstream::Reader r(bytes, !big_endian(), 4);
+    TRY_ASSIGN(record::TableRecord rec, record::read_table_record(r));
+    return rec;
+  }
+  TRY_ASSIGN(record::TableRecord rec, record::parse_json_record(utf8_lossy(bytes)));
   return rec;
 }
 

@@ -182,11 +182,14 @@ class StandardStManFile {
   Result<record::ArrayValue, SsmError> read_string_array_cell(std::int32_t bucket,
                                                               std::int32_t offset,
                                                               std::int32_t length) const;
-  // A record cell (its 12 bytes): the JSON text it references, parsed. The
-  // reference is followed for every length; length 0 gives an empty record.
-  // Writers never store record text inline, but when a reference of at most
-  // 8 bytes does not resolve, the cell's first `length` bytes are taken as
-  // inline text, as for any other short string cell.
+  // A record cell (its 12 bytes): the content it references, read as the
+  // record's object form (magic and "TableRecord", in the file's byte order)
+  // when it begins with the magic word, else parsed as JSON text, the form
+  // of earlier writers. The reference is followed for every length; length 0
+  // gives an empty record. Writers never store record content inline, but
+  // when a reference of at most 8 bytes does not resolve, the cell's first
+  // `length` bytes are taken as inline text, as for any other short string
+  // cell.
   Result<record::TableRecord, SsmError> read_record_cell(Bytes cell) const;
 
   // --- Bulk reads -------------------------------------------------------------

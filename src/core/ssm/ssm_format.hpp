@@ -25,6 +25,11 @@
 // int32 next index bucket (-1 last), index data. String bucket: big-endian
 // int32 0, used, free, next (-1 none), then the data area.
 //
+// A record cell is a 12-byte string reference (bucket, offset, length) to
+// the record's content: magic 0xbebebebe and a "TableRecord" object in the
+// table's byte order. Files of earlier writers hold the record's JSON text
+// instead, which never begins with the magic byte.
+//
 // "SSMIndex" (magic; version 1: uint32 last rows, 2: uint64): uint32 nr_used,
 // uint32 rows_per_bucket, uint32 ncolumns, nested "SimpleOrderedMap" (int32
 // default, uint32 n, uint32 increment, n int32 pairs), nested "Block" of last

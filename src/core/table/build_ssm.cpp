@@ -15,7 +15,6 @@
 #include "core/objstream/byte_order.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/debug.hpp"
-#include "core/record/json.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/encode.hpp"
 #include "core/ssm/ssm_format.hpp"
@@ -44,7 +43,7 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 enum class Form {
   Scalar,       // fixed-width cell from encode_scalar_cell (long strings to buckets)
-  Record,       // JSON text in string buckets
+  Record,       // the record's object form in string buckets
   Direct,       // the elements inline
   StringArray,  // content in string buckets
   ArrayRecord,  // reference into the array index file
@@ -123,7 +122,9 @@ class ColumnEncoder {
         const record::TableRecord* rec = v.record();
         if (!rec)
           return Err(fail(fmt::format("expected a record cell, got {}", record::debug_string(v))));
-        return string_ref(record::to_json_string_ctx(*rec));
+        auto content = ssm::encode_record_cell(false, *rec);
+        if (!content) return Err(encode_failure(content.error().message()));
+        return string_ref(*content);
       }
       default:
         break;
@@ -144,7 +145,7 @@ class ColumnEncoder {
     const ColumnDesc& c = *col_.desc;
     if (c.data_type == DataType::String && c.maxlen <= 0) {
       if (const std::string* s = v.string(); s && s->size() > ssm::kInlineStringMax)
-        return string_ref(*s);
+        return string_ref(as_bytes(*s));
     }
     auto encoded = ssm::encode_scalar_cell(false, c.maxlen, c.data_type, v);
     if (!encoded) return Err(encode_failure(encoded.error().message()));
@@ -158,15 +159,15 @@ class ColumnEncoder {
     return ok;
   }
 
-  // Stores `text` in the string buckets and appends its 12-byte reference.
-  Result<void, TableCreateError> string_ref(std::string_view text) {
-    if (text.size() > kMaxU32)
-      return Err(encode_failure(
-          fmt::format("{} bytes of text are more than a string cell can refer to", text.size())));
-    const StringBuckets::Ref r = strings_.put(as_bytes(text));
+  // Stores `content` in the string buckets and appends its 12-byte reference.
+  Result<void, TableCreateError> string_ref(std::span<const std::byte> content) {
+    if (content.size() > kMaxU32)
+      return Err(encode_failure(fmt::format(
+          "{} bytes of text are more than a string cell can refer to", content.size())));
+    const StringBuckets::Ref r = strings_.put(content);
     put_u32_le(col_.cells, r.bucket);
     put_u32_le(col_.cells, r.offset);
-    put_u32_le(col_.cells, static_cast<std::uint32_t>(text.size()));
+    put_u32_le(col_.cells, static_cast<std::uint32_t>(content.size()));
     return ok;
   }
 

@@ -208,13 +208,15 @@ Result<void, std::string> WritableTable::release_user_lock() {
   return ok;
 }
 
+// A new table holds its description as table.dat will give it back, so that
+// its flushes find the columns they wrote unchanged.
 WritableTable WritableTable::create(const fs::path& dir, tabledesc::TableDesc desc) {
-  return WritableTable(dir, std::move(desc));
+  return WritableTable(dir, tabledesc::stored_form(std::move(desc)));
 }
 
 Result<WritableTable, std::string> WritableTable::create_with_lock(
     const fs::path& dir, tabledesc::TableDesc desc, const lockfile::LockOptions& options) {
-  WritableTable t(dir, std::move(desc));
+  WritableTable t(dir, tabledesc::stored_form(std::move(desc)));
   const auto [mode, read_locks] = options.mode.opened();
   TRY_ASSIGN(WriteLock lock, attach_write_lock(t.dir_, options.interval, mode, true));
   t.options_ = options;
@@ -400,7 +402,7 @@ Result<void, WriteTableError> WritableTable::putcol_run(
 }
 
 void WritableTable::addcol(tabledesc::ColumnDesc column) {
-  desc_.columns.push_back(std::move(column));
+  desc_.columns.push_back(tabledesc::stored_form(std::move(column)));
   cells_.emplace_back();
   column_dirty_.push_back(0);
 }

@@ -71,7 +71,8 @@ class WritableTable {
   // A failing release gives "{dir}: {system text}" and keeps the lock.
   Result<void, std::string> unlock_write() { return release_user_lock(); }
 
-  // A new table without locking. Touches no file.
+  // A new table without locking. Touches no file. Holds `desc` in its stored
+  // form (tabledesc::stored_form), as do create_with_lock and addcol.
   static WritableTable create(const std::filesystem::path& dir, tabledesc::TableDesc desc);
   // A new table; creates the directory and table.lock unless the mode is
   // nolock; the permanent modes take the write lock.

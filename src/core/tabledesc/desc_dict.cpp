@@ -136,6 +136,10 @@ Result<ColumnDesc, TableDescError> column_from_desc_dict(std::string_view name,
 
 Result<TableDesc, TableDescError> TableDesc::from_desc_json(std::string_view text) {
   TRY_ASSIGN(TableRecord dict, record::parse_json_record(text));
+  return from_desc_record(std::move(dict));
+}
+
+Result<TableDesc, TableDescError> TableDesc::from_desc_record(TableRecord dict) {
   TableDesc desc;
   const std::size_t n = std::min(dict.desc.fields.size(), dict.values.size());
   for (std::size_t i = 0; i < n; ++i) {

@@ -191,4 +191,20 @@ Result<void, TableDescError> write_column_desc(objstream::Writer& w, const Colum
   return ok;
 }
 
+TableDesc stored_form(TableDesc desc) {
+  objstream::Writer w;
+  if (!write_table_desc(w, desc)) return desc;
+  objstream::Reader r(w.buffer());
+  auto back = parse_table_desc(r);
+  return back ? std::move(back).value() : desc;
+}
+
+ColumnDesc stored_form(ColumnDesc col) {
+  objstream::Writer w;
+  if (!write_column_desc(w, col)) return col;
+  objstream::Reader r(w.buffer());
+  auto back = parse_column_desc(r);
+  return back ? std::move(back).value() : col;
+}
+
 }  // namespace tessaryl::tabledesc

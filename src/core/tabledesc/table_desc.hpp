@@ -94,12 +94,25 @@ struct TableDesc {
   record::TableRecord private_keywords;
   std::vector<ColumnDesc> columns;  // table column order
 
-  // Builds a description from descriptor-dict JSON text: column name to
-  // column dict, plus "_keywords_" and "_private_keywords_". Texts stay empty.
+  // Builds a description from a descriptor dict: column name to column
+  // dict, plus "_keywords_" and "_private_keywords_". Texts stay empty.
+  // Keyword records are taken as they are, so their values keep their types
+  // (arrays stay arrays).
+  static Result<TableDesc, TableDescError> from_desc_record(record::TableRecord dict);
+  // The same for a descriptor dict given as JSON text.
   static Result<TableDesc, TableDescError> from_desc_json(std::string_view text);
 
   bool operator==(const TableDesc&) const = default;
 };
+
+// The description as it reads back once written: every array column with a
+// shape (empty when none was given), scalar and record columns without one,
+// scalar defaults and keyword records as the stream gives them back. A
+// description kept for a table that is to be written is held in this form,
+// so that it compares equal to the one its table.dat gives back. Unchanged
+// when it cannot be written or read back.
+TableDesc stored_form(TableDesc desc);
+ColumnDesc stored_form(ColumnDesc col);
 
 // Reads one "TableDesc" object at the reader's position and leaves the reader
 // just after its last column description. The object's length word is not

@@ -21,6 +21,8 @@
 #include "core/ssm/cell_reader.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/decode.hpp"
+#include "core/ssm/encode.hpp"
+#include "testing/sample_record.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::ssm {
@@ -1278,6 +1280,42 @@ TEST_P(SsmFileTest, RecordCellsReadTheirJsonFromStringBuckets) {
                          "index says bucket 9999 but the file has no such bucket"));
   EXPECT_TRUE(fails_with(f.read_record_cell(Bytes(cell_of(0, 0, 2)).first(11)),
                          SsmError::Kind::ObjectStream));
+}
+
+TEST_P(SsmFileTest, RecordCellsReadTheirObjectFormInTheFilesByteOrder) {
+  Rich x = make_rich(be());
+  const record::TableRecord want = testing::sample_record();
+  const auto as_text = [](const std::vector<std::byte>& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  auto content = encode_record_cell(be(), want);
+  ASSERT_TRUE(content) << content.error().message();
+  // Longer than a string bucket: the content continues in a second one.
+  ASSERT_GT(content->size(), kRichBucketSize);
+  const StringRef whole = x.file.place_string(as_text(*content));
+  const StringRef empty = x.file.place_string(as_text(*encode_record_cell(be(), {})));
+  const StringRef cut = x.file.place_string(as_text(*content).substr(0, content->size() / 2));
+  const StringRef magic_only = x.file.place_string("\xbe\xbe\xbe\xbe");
+  write(x.file);
+  const auto f = open_ok();
+  const auto read = [&](StringRef ref) {
+    return f.read_record_cell(encode<std::int32_t>({ref.bucket, ref.offset, ref.length}, be()));
+  };
+
+  auto got = read(whole);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(RecordValue(*got), RecordValue(want))
+      << record::debug_string(*got) << "\n" << record::debug_string(want);
+  auto none = read(empty);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->size(), 0u);
+  // Content that ends early fails as the record reader reports it.
+  for (const StringRef ref : {cut, magic_only}) {
+    auto bad = read(ref);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), SsmError::Kind::Record);
+    EXPECT_TRUE(bad.error().message().starts_with("buffer too short")) << bad.error().message();
+  }
 }
 
 // --- Array cells ---------------------------------------------------------------------------------

@@ -255,12 +255,20 @@ TEST(BuildSsm, LongStringsAndRecordsGoToStringBuckets) {
   EXPECT_EQ(img.size(), 512u + 3 * 896);
   EXPECT_EQ(index_stream_of(img), ssm::build_index_stream(2, 32, 3));
 
+  // A record goes to the string buckets in its object form, whatever its size.
+  const auto text_of = [](const record::TableRecord& rec) {
+    const std::vector<std::byte> b = *ssm::encode_record_cell(false, rec);
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const std::string rec0 = text_of(record::TableRecord{}), rec1 = text_of(one);
+  const auto n0 = static_cast<std::uint32_t>(rec0.size()),
+             n1 = static_cast<std::uint32_t>(rec1.size());
   const std::size_t d = bucket_at(img, 0);
   EXPECT_EQ(text_at(img, d, 8), "12345678");
   EXPECT_EQ(le<std::uint32_t>(img, d + 8), 8u);
   const std::uint32_t ref_s1[] = {2, 0, 9};
-  const std::uint32_t ref_rec0[] = {2, 9, 2};
-  const std::uint32_t ref_rec1[] = {2, 11, 7};
+  const std::uint32_t ref_rec0[] = {2, 9, n0};
+  const std::uint32_t ref_rec1[] = {2, 9 + n0, n1};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(le<std::uint32_t>(img, d + 12 + 4 * i), ref_s1[i]);
     EXPECT_EQ(le<std::uint32_t>(img, d + 384 + 4 * i), ref_rec0[i]);
@@ -270,10 +278,12 @@ TEST(BuildSsm, LongStringsAndRecordsGoToStringBuckets) {
 
   const std::size_t s = bucket_at(img, 2);
   EXPECT_EQ(be<std::int32_t>(img, s), 0);
-  EXPECT_EQ(be<std::int32_t>(img, s + 4), 18);
-  EXPECT_EQ(be<std::int32_t>(img, s + 8), 880 - 18);
+  const std::size_t used = 9 + rec0.size() + rec1.size();
+  EXPECT_EQ(be<std::int32_t>(img, s + 4), static_cast<std::int32_t>(used));
+  EXPECT_EQ(be<std::int32_t>(img, s + 8), static_cast<std::int32_t>(880 - used));
   EXPECT_EQ(be<std::int32_t>(img, s + 12), -1);
-  EXPECT_EQ(text_at(img, s + 16, 18), "123456789{}{\"a\":1}");
+  EXPECT_EQ(text_at(img, s + 16, used), "123456789" + rec0 + rec1);
+  EXPECT_EQ(rec0.substr(0, 4), "\xbe\xbe\xbe\xbe");
 }
 
 TEST(BuildSsm, RecordColumnNeedsRecords) {

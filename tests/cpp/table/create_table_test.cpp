@@ -20,6 +20,7 @@
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "testing/print.hpp"
+#include "testing/sample_record.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::table {
@@ -329,6 +330,59 @@ TEST_F(CreateTable, OpensAndReadsBackThroughTheTable) {
   ASSERT_TRUE(slice) << slice.error().message();
   const float b = 0.5f + 7 * 6;
   EXPECT_EQ(*slice, RecordValue(ArrayValue{{2, 2}, std::vector<float>{b, b + 1, b + 4, b + 5}}));
+}
+
+TEST_F(CreateTable, RecordCellsReadBackWithTheirOwnTypes) {
+  ColumnDesc rec;
+  rec.name = "R";
+  rec.data_type = DataType::Record;
+  rec.dm_type = "StandardStMan";
+  rec.kind = ColumnKind::record();
+  const record::TableRecord sample = testing::sample_record();
+  const Values values = {{sample, record::TableRecord{}, *sample.get("nested")}};
+  create(table({rec}), values);
+  expect_table(dir(), table({rec}), values);
+  auto t = Table::open(dir(), true);
+  ASSERT_TRUE(t) << t.error().message();
+  for (std::uint64_t r = 0; r < values[0].size(); ++r) {
+    auto cell = t->getcell(0, r);
+    ASSERT_TRUE(cell) << cell.error().message();
+    EXPECT_EQ(*cell, values[0][r]) << "row " << r;
+  }
+}
+
+// A descriptor dict as the Python layer hands it over: keyword records hold
+// arrays and values of their own types, which table.dat keeps.
+TEST_F(CreateTable, DescriptorDictKeywordsAreStoredAsGiven) {
+  record::TableRecord kw = testing::sample_record();
+  kw.remove("table");  // a subtable reference is resolved when stored
+  record::TableRecord column;
+  column.set("valueType", std::string("double"));
+  column.set("keywords", kw);
+  record::TableRecord dict;
+  dict.set("A", column);
+  dict.set("_keywords_", kw);
+  dict.set("_private_keywords_", kw);
+  auto desc = TableDesc::from_desc_record(dict);
+  ASSERT_TRUE(desc) << desc.error().message();
+  create(*desc, Values{{}});
+
+  auto dat = read_table_dat(dir());
+  ASSERT_TRUE(dat) << dat.error().message();
+  for (const record::TableRecord* stored :
+       {&dat->desc.keywords, &dat->desc.private_keywords, &dat->desc.columns[0].keywords}) {
+    EXPECT_EQ(*stored, kw);
+    const auto type_of = [&](std::string_view name) -> std::optional<DataType> {
+      for (const record::RecordDescField& f : stored->desc.fields) {
+        if (f.name == name) return f.data_type;
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(type_of("bool"), DataType::ArrayBool);
+    EXPECT_EQ(type_of("complex"), DataType::ArrayComplex);
+    EXPECT_EQ(type_of("string"), DataType::ArrayString);
+    EXPECT_EQ(type_of("nested"), DataType::Record);
+  }
 }
 
 // Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).

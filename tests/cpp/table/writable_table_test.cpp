@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <fmt/format.h>
 
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "core/tabledesc/table_desc.hpp"
 #include "table/writable_fixture.hpp"
 #include "testing/print.hpp"
 #include "testing/temp_dir.hpp"
@@ -257,6 +262,135 @@ TEST_F(WritableLockTest, PermanentLockIsHeldUntilTheObjectGoes) {
     EXPECT_EQ(again->lock_state(), lockfile::LockState::None);
   }
 }
+
+// --- Adding rows to a table this object created ------------------------------
+
+// A column given as a descriptor dict, and the route of a flush that only
+// adds rows to a table holding it.
+struct GrowCase {
+  const char* label;
+  const char* column;  // the column dict as JSON text
+  FlushRoute route;
+};
+
+std::string grow_case_name(const ::testing::TestParamInfo<GrowCase>& info) {
+  return info.param.label;
+}
+void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.column; }
+
+class GrowAfterCreateTest : public ::testing::TestWithParam<GrowCase> {
+ protected:
+  TableDesc desc() const {
+    auto d = TableDesc::from_desc_json(fmt::format(R"({{"C": {}}})", GetParam().column));
+    if (!d) throw std::runtime_error(d.error().message());
+    return std::move(d).value();
+  }
+  // A table of `desc()` with three rows, written by a new object.
+  WritableTable create(const fs::path& dir) const {
+    auto made = WritableTable::create_with_lock(dir, desc(), kNoLock);
+    if (!made) throw std::runtime_error(made.error());
+    WritableTable t = std::move(made).value();
+    t.set_nrow(3);
+    if (auto f = t.flush(); !f) throw std::runtime_error(f.error().message());
+    return t;
+  }
+  static FlushRoute add_rows(WritableTable& t) {
+    t.set_nrow(t.nrow() + 40);
+    if (auto f = t.flush(); !f) throw std::runtime_error(f.error().message());
+    return t.last_route();
+  }
+
+  testing::TempDir tmp_;
+};
+
+// The object that created a table holds the description table.dat gives
+// back, so adding rows takes the route it takes in an object that opened the
+// table later.
+TEST_P(GrowAfterCreateTest, AddedRowsTakeTheRouteOfALaterOpen) {
+  const fs::path created = tmp_.path() / "created", reopened = tmp_.path() / "reopened";
+  WritableTable t = create(created);
+  auto stored = Table::open(created, true);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(t.desc() == stored->desc()) << "the description held differs from table.dat's";
+  EXPECT_EQ(add_rows(t), GetParam().route);
+
+  create(reopened);
+  auto later = WritableTable::open(reopened, kNoLock);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(add_rows(*later), GetParam().route);
+  EXPECT_EQ(read_all(created), read_all(reopened));
+}
+
+TEST_P(GrowAfterCreateTest, AddedRowsTakeTheSameRouteAfterAnAddedColumn) {
+  const fs::path dir = tmp_.path() / "t";
+  auto made = WritableTable::create_with_lock(dir, table({scalar("N", DataType::Int)}), kNoLock);
+  ASSERT_TRUE(made) << made.error();
+  WritableTable t = std::move(made).value();
+  t.set_nrow(3);
+  ASSERT_TRUE(t.flush());
+  t.addcol(desc().columns[0]);
+  ASSERT_TRUE(t.flush());
+  auto stored = Table::open(dir, true);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(t.desc() == stored->desc()) << "the description held differs from table.dat's";
+  EXPECT_EQ(add_rows(t), GetParam().route);
+}
+
+constexpr FlushRoute kGrown = FlushRoute::Grown;
+constexpr FlushRoute kRewritten = FlushRoute::Rewritten;
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, GrowAfterCreateTest,
+    ::testing::Values(
+        GrowCase{"BoolScalar", R"({"valueType": "bool"})", kGrown},
+        GrowCase{"UCharScalar", R"({"valueType": "uchar"})", kGrown},
+        GrowCase{"ShortScalar", R"({"valueType": "short"})", kGrown},
+        GrowCase{"UShortScalar", R"({"valueType": "ushort"})", kGrown},
+        GrowCase{"IntScalar", R"({"valueType": "int"})", kGrown},
+        GrowCase{"UIntScalar", R"({"valueType": "uint"})", kGrown},
+        GrowCase{"Int64Scalar", R"({"valueType": "int64"})", kGrown},
+        GrowCase{"FloatScalar", R"({"valueType": "float"})", kGrown},
+        GrowCase{"DoubleScalar", R"({"valueType": "double"})", kGrown},
+        GrowCase{"ComplexScalar", R"({"valueType": "complex"})", kGrown},
+        GrowCase{"DComplexScalar", R"({"valueType": "dcomplex"})", kGrown},
+        GrowCase{"StringScalar", R"({"valueType": "string"})", kGrown},
+        GrowCase{"StringWithMaxlen", R"({"valueType": "string", "maxlen": 8})", kGrown},
+        GrowCase{"ScalarWithShape", R"({"valueType": "int", "shape": [2]})", kGrown},
+        GrowCase{"IncrementalDouble",
+                 R"({"valueType": "double", "dataManagerType": "IncrementalStMan"})", kGrown},
+        GrowCase{"IncrementalBool",
+                 R"({"valueType": "bool", "dataManagerType": "IncrementalStMan"})", kGrown},
+        GrowCase{"VariableShape", R"({"valueType": "double", "ndim": -1})", kGrown},
+        GrowCase{"VariableShapeOfTwoAxes", R"({"valueType": "float", "ndim": 2})", kGrown},
+        GrowCase{"VariableShapeComplex", R"({"valueType": "complex", "ndim": -1})", kGrown},
+        GrowCase{"DirectFixedShape",
+                 R"({"valueType": "double", "ndim": 2, "shape": [2, 3], "option": 5})", kGrown},
+        GrowCase{"DirectBool",
+                 R"({"valueType": "bool", "ndim": 1, "shape": [5], "option": 5})", kGrown},
+        GrowCase{"IndirectFixedShape",
+                 R"({"valueType": "int", "ndim": 2, "shape": [2, 3], "option": 4})", kGrown},
+        GrowCase{"FixedShapeWithoutOption",
+                 R"({"valueType": "double", "ndim": 1, "shape": [4]})", kGrown},
+        GrowCase{"TiledColumn",
+                 R"({"valueType": "float", "ndim": 2, "shape": [2, 3], "option": 4,
+                     "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "T"})",
+                 kGrown},
+        GrowCase{"TiledShape",
+                 R"({"valueType": "complex", "ndim": 2, "shape": [4, 2], "option": 4,
+                     "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "T"})",
+                 kGrown},
+        GrowCase{"TiledShapeWithoutShape",
+                 R"({"valueType": "double", "ndim": 1, "dataManagerType": "TiledShapeStMan"})",
+                 kGrown},
+        GrowCase{"TiledCell",
+                 R"({"valueType": "double", "ndim": 1, "shape": [3],
+                     "dataManagerType": "TiledCellStMan"})",
+                 kGrown},
+        // Columns that the data files cannot grow in place: rewritten either way.
+        GrowCase{"FixedShapeStrings",
+                 R"({"valueType": "string", "ndim": 1, "shape": [2], "option": 4})", kRewritten},
+        GrowCase{"Record", R"({"valueType": "record"})", kRewritten}),
+    grow_case_name);
 
 }  // namespace
 }  // namespace tessaryl::table

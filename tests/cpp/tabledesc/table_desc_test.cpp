@@ -290,6 +290,34 @@ TEST(TableDescWrite, EveryKindRoundTripsInBothByteOrders) {
   }
 }
 
+TEST(TableDescStoredForm, EqualsWhatTheStreamGivesBack) {
+  TableDesc given = every_kind();
+  // From a dict: a scalar with a shape, keywords holding arrays and tables.
+  given.columns[0].shape = std::vector<std::int64_t>{2};
+  given.columns[1].keywords.set("units", ArrayValue{{1}, std::vector<std::string>{"s"}});
+  given.keywords.set("sub", record::TableRef{"SUB"});
+  given.keywords.set("nested", one_field("a", ArrayValue{{2}, std::vector<double>{1, 2}}));
+  Writer w;
+  ASSERT_TRUE(write_table_desc(w, given));
+  Reader r(w.buffer());
+  auto back = parse_table_desc(r);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_FALSE(*back == given);
+
+  const TableDesc stored = stored_form(given);
+  EXPECT_EQ(stored, *back);
+  EXPECT_EQ(stored_form(stored), stored);
+  EXPECT_EQ(stored.columns[0].shape, std::nullopt);
+  for (std::size_t i = 0; i < given.columns.size(); ++i) {
+    EXPECT_EQ(stored_form(given.columns[i]), back->columns[i]) << given.columns[i].name;
+  }
+  // What cannot be written stays as given.
+  ColumnDesc bad;
+  bad.data_type = DataType::Int;
+  bad.kind = ColumnKind::scalar("seven");
+  EXPECT_EQ(stored_form(bad), bad);
+}
+
 TEST(TableDescWrite, ClassNameAndTypeCode) {
   struct Case {
     DataType type;
