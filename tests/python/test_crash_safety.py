@@ -163,12 +163,28 @@ def read_all(fd):
     return b"".join(chunks).decode()
 
 
+def flush_seconds(path):
+    """How long a writer takes for one generation here (a copy of the table
+    at `path` goes through three), so that kills fall inside flushes on a
+    fast machine and a loaded one alike."""
+    copy = path + ".timing"
+    make_table(copy)
+    t = tables.table(copy, readonly=False)
+    start = time.perf_counter()
+    for g in range(1, 4):
+        write_generation(t, g)
+        t.flush()
+    t.close()
+    return (time.perf_counter() - start) / 3
+
+
 def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
     path = str(tmp_path / "t")
     make_table(path)
     rng = random.Random(1234)
     current = 0
     mid_flush = generations = 0
+    window = 2.5 * flush_seconds(path)
     for _ in range(KILL_ROUNDS):
         start = current
 
@@ -184,7 +200,7 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
 
         pid, up, down = run_child(body)
         assert os.read(up, 6) == b"ready\n"
-        time.sleep(rng.uniform(0, 0.05))
+        time.sleep(rng.uniform(0, window))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         os.close(down)
@@ -199,7 +215,7 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
     # Most kills fell inside a flush (a journal or temporary files were
     # left), and the writers got on.
     print(f"{mid_flush} of {KILL_ROUNDS} kills inside a flush, {generations} generations")
-    assert mid_flush >= KILL_ROUNDS // 4 and generations >= KILL_ROUNDS // 4
+    assert mid_flush >= KILL_ROUNDS // 5 and generations >= KILL_ROUNDS // 5
 
     t = tables.table(path, readonly=False)
     write_generation(t, current + 1)

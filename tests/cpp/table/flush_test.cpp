@@ -623,5 +623,93 @@ TEST_F(FlushTest, TheNextWriterSweepsLitterOfKilledFlushes) {
   }
 }
 
+// Files that a flush mostly overwrites with whole columns are written anew
+// beside the old ones (new inodes), not journalled; a failure at any write
+// still leaves the former table and keeps the edits.
+TEST_F(FlushTest, MostlyOverwrittenFilesAreWrittenAnewAtomically) {
+  constexpr std::uint64_t kRows = 5000;
+  const TableDesc desc =
+      table({array("A", DataType::Double, "StandardStMan", std::vector<std::int64_t>{64}),
+             array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{64}),
+             scalar("I", DataType::Int, "IncrementalStMan")});
+  const auto column = [&](std::size_t c, double base) {
+    std::vector<RecordValue> out;
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      if (c == 0) {
+        std::vector<double> v(64);
+        for (std::size_t k = 0; k < 64; ++k) v[k] = base + static_cast<double>(r * 64 + k);
+        out.push_back(ArrayValue{{64}, ArrayData(std::move(v))});
+      } else if (c == 1) {
+        std::vector<float> v(64);
+        for (std::size_t k = 0; k < 64; ++k) v[k] = static_cast<float>(base) + static_cast<float>(k + r % 7);
+        out.push_back(ArrayValue{{64}, ArrayData(std::move(v))});
+      } else {
+        out.push_back(static_cast<std::int32_t>(base) + static_cast<std::int32_t>(r / 100));
+      }
+    }
+    return out;
+  };
+  const Values old_values{column(0, 1), column(1, 2), column(2, 3)};
+  const Values new_values{column(0, -1), column(1, -2), column(2, 3)};
+  const auto edit = [&](WritableTable& t) {
+    std::vector<double> a;
+    std::vector<float> f;
+    for (const RecordValue& v : new_values[0]) {
+      const auto& d = std::get<std::vector<double>>(v.array()->data.items);
+      a.insert(a.end(), d.begin(), d.end());
+    }
+    for (const RecordValue& v : new_values[1]) {
+      const auto& d = std::get<std::vector<float>>(v.array()->data.items);
+      f.insert(f.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(t.putcol_run(0, 0, kRows, std::vector<std::uint32_t>{64}, ArrayData(std::move(a))));
+    ASSERT_TRUE(t.putcol_run(1, 0, kRows, std::vector<std::uint32_t>{64}, ArrayData(std::move(f))));
+  };
+  const auto inodes = [&] {
+    std::map<std::string, ino_t> out;
+    for (const auto& e : fs::directory_iterator(dir())) out[e.path().filename()] = inode_of(e.path());
+    return out;
+  };
+  std::uint64_t calls = 0;
+  {
+    make(desc, old_values);
+    const auto before = inodes();
+    WritableTable t = open();
+    edit(t);
+    datafile::write_fault::arm(UINT64_MAX);
+    flush(t);
+    calls = datafile::write_fault::calls();
+    datafile::write_fault::disarm();
+    EXPECT_EQ(t.last_route(), FlushRoute::InPlace);
+    ASSERT_EQ(read_all(dir()), new_values);
+    const auto after = inodes();
+    EXPECT_NE(after.at("table.f0"), before.at("table.f0"));
+    EXPECT_NE(after.at("table.f1_TSM0"), before.at("table.f1_TSM0"));
+    fs::remove_all(dir());
+  }
+  for (std::uint64_t k = 0; k <= calls; ++k) {
+    SCOPED_TRACE(::testing::Message() << "failing write " << k);
+    make(desc, old_values);
+    {
+      WritableTable t = open();
+      edit(t);
+      datafile::write_fault::arm(k);
+      auto r = t.flush();
+      datafile::write_fault::disarm();
+      if (!r) {
+        const Values got = read_all(dir());
+        if (got != new_values) ASSERT_EQ(got, old_values) << r.error().message();
+        flush(t);
+      }
+    }
+    ASSERT_EQ(read_all(dir()), new_values);
+    for (const auto& e : fs::directory_iterator(dir())) {
+      const std::string name = e.path().filename();
+      EXPECT_FALSE(name.starts_with(".") || name == "table.journal") << name;
+    }
+    fs::remove_all(dir());
+  }
+}
+
 }  // namespace
 }  // namespace tessaryl::table
