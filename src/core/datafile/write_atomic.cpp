@@ -76,9 +76,9 @@ Result<void, SysError> write_all(int fd, std::span<const std::byte> bytes) {
   return ok;
 }
 
-Result<void, SysError> fill_and_close(UniqueFd fd, std::span<const std::byte> bytes,
+Result<void, SysError> fill_and_close(UniqueFd fd, const WriteContent& fill,
                                       Durability durability) {
-  TRY(write_all(fd.get(), bytes));
+  TRY(fill(fd.get()));
   if (durability == Durability::Fsync && ::fsync(fd.get()) != 0) {
     return Err(SysError::from_errno(errno));
   }
@@ -94,6 +94,12 @@ std::uint64_t next_write_seq() { return WRITE_ATOMIC_SEQ.load(std::memory_order_
 
 Result<void, SysError> write_atomic(const std::filesystem::path& path,
                                     std::span<const std::byte> bytes, Durability durability) {
+  return write_atomic(path, WriteContent([&](int fd) { return write_all(fd, bytes); }),
+                      durability);
+}
+
+Result<void, SysError> write_atomic(const std::filesystem::path& path, const WriteContent& fill,
+                                    Durability durability) {
   if (has_nul(path)) return Err(nul_in_path_error());
   const Split target = split_target(path.native());
   const auto pid = static_cast<long long>(::getpid());
@@ -110,7 +116,7 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path,
   }
   if (!fd.valid()) return Err(SysError::from_errno(EEXIST));
 
-  auto written = fill_and_close(std::move(fd), bytes, durability);
+  auto written = fill_and_close(std::move(fd), fill, durability);
   if (written) {
     Journal* journal = journal_for(path);
     if (auto fault = write_fault::check()) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "core/base/result.hpp"
@@ -30,6 +31,14 @@ inline constexpr int kWriteAtomicAttempts = 16;
 // On failure the target is unchanged and the temporary file is removed.
 Result<void, SysError> write_atomic(const std::filesystem::path& path,
                                     std::span<const std::byte> bytes,
+                                    Durability durability = Durability::None);
+
+// Writes the content of a new file through its descriptor (open for
+// writing, empty).
+using WriteContent = std::function<Result<void, SysError>(int fd)>;
+
+// write_atomic with the content written by `fill` instead of from a buffer.
+Result<void, SysError> write_atomic(const std::filesystem::path& path, const WriteContent& fill,
                                     Durability durability = Durability::None);
 
 // The sequence number the next temporary name will use (does not take it).

@@ -61,6 +61,14 @@ struct Column {
   Bytes cells;
   // The cells' bytes taken as they are from a flat run, instead of `cells`.
   std::span<const std::byte> raw;
+  // Every cell is *fill; `values` is not read.
+  const RecordValue* fill = nullptr;
+  // nrow copies of *fill, for a column whose cells are encoded one by one.
+  std::vector<RecordValue> copies;
+  // Every cell is `fill_cell` (packed: all bits `fill_bit`); `cells` is empty.
+  bool uniform = false;
+  Bytes fill_cell;
+  bool fill_bit = false;
 
   std::span<const std::byte> bytes_of_cells() const {
     return raw.data() != nullptr ? raw : std::span<const std::byte>(cells);
@@ -95,13 +103,24 @@ std::span<const std::byte> as_bytes(std::string_view s) {
 // records and String arrays in `strings` and array records in `records`.
 class ColumnEncoder {
  public:
+  // Array records are appended to `records`, which starts `records_base`
+  // bytes after the head of the array index file.
   ColumnEncoder(const tabledesc::TableDesc& desc, Column& col, StringBuckets& strings,
-                Bytes& records)
-      : table_(desc.name), col_(col), strings_(strings), records_(records) {}
+                Bytes& records, std::uint64_t records_base)
+      : table_(desc.name),
+        col_(col),
+        strings_(strings),
+        records_(records),
+        records_base_(records_base) {}
 
   Result<void, TableCreateError> encode(std::uint64_t nrow) {
     for (std::uint64_t row = 0; row < nrow; ++row) TRY(cell(row, (*col_.values)[row]));
     return ok;
+  }
+
+  // Encodes `v` as the cell of row `row`.
+  Result<void, TableCreateError> encode_one(std::uint64_t row, const RecordValue& v) {
+    return cell(row, v);
   }
 
  private:
@@ -271,7 +290,7 @@ class ColumnEncoder {
                                          ArrayValue{a.shape, std::move(data)});
     }
     if (!encoded) return Err(encode_failure(encoded.error().message()));
-    const std::uint64_t offset = ssm::kArrayFileHead + records_.size();
+    const std::uint64_t offset = ssm::kArrayFileHead + records_base_ + records_.size();
     records_.insert(records_.end(), encoded->begin(), encoded->end());
     const std::size_t at = col_.cells.size();
     col_.cells.resize(at + 8);
@@ -288,7 +307,96 @@ class ColumnEncoder {
   Column& col_;
   StringBuckets& strings_;
   Bytes& records_;
+  std::uint64_t records_base_;
 };
+
+// The array records of the array index file, as pieces from its head on.
+struct RecordPieces {
+  std::vector<datafile::ImagePiece> pieces;
+  std::uint64_t length = 0;  // bytes after the head
+
+  void append(Bytes bytes, std::uint64_t repeat) {
+    const std::uint64_t n = bytes.size() * repeat;
+    pieces.push_back({ssm::kArrayFileHead + length, std::move(bytes), repeat});
+    length += n;
+  }
+};
+
+// Encodes the fill cell of `col` once and lays the column out from it:
+// uniform cells, or for an array record one copy per row that each cell
+// refers to. False when the column's cells must be encoded one by one
+// (strings or records stored in string buckets, Bool arrays with mixed
+// bits, no rows).
+Result<bool, TableCreateError> encode_fill(const tabledesc::TableDesc& desc, Column& col,
+                                           std::uint64_t nrow, RecordPieces& records) {
+  const RecordValue& v = *col.fill;
+  if (nrow == 0 || col.form == Form::Record || col.form == Form::StringArray) return false;
+  if (col.form == Form::Scalar && col.desc->data_type == DataType::String &&
+      col.desc->maxlen <= 0) {
+    if (const std::string* s = v.string(); s && s->size() > ssm::kInlineStringMax) return false;
+  }
+  Column probe;
+  probe.desc = col.desc;
+  probe.form = col.form;
+  probe.bits = col.bits;
+  probe.bytes = col.bytes;
+  probe.nelem = col.nelem;
+  probe.packed = col.packed;
+  if (col.packed) probe.cells.assign((col.bits + 7) / 8, std::byte{0});
+  StringBuckets unused(kMinBucketSize, 0);
+  Bytes record;
+  TRY(ColumnEncoder(desc, probe, unused, record, 0).encode_one(0, v));
+
+  if (col.form == Form::ArrayRecord && !record.empty()) {
+    const auto total = checked_mul(record.size(), nrow);
+    if (!total || *total > std::numeric_limits<std::uint64_t>::max() - ssm::kArrayFileHead -
+                               records.length)
+      return Err(TableCreateError::io(fmt::format(
+          "encode {}.{}: {} array records of {} bytes are more than an array file can hold",
+          desc.name, col.desc->name, nrow, record.size())));
+    col.cells.resize(nrow * 8);
+    const std::uint64_t first = ssm::kArrayFileHead + records.length;
+    for (std::uint64_t k = 0; k < nrow; ++k)
+      objstream::store<std::uint64_t>(col.cells.data() + 8 * k, first + k * record.size(), true);
+    records.append(std::move(record), nrow);
+    return true;
+  }
+  if (col.packed) {
+    const auto bit = [&](std::uint64_t k) {
+      return (probe.cells[k / 8] & static_cast<std::byte>(1u << (k % 8))) != std::byte{0};
+    };
+    col.fill_bit = col.bits != 0 && bit(0);
+    for (std::uint64_t k = 0; k < col.bits; ++k)
+      if (bit(k) != col.fill_bit) return false;
+  } else {
+    col.fill_cell = std::move(probe.cells);
+  }
+  col.uniform = true;
+  return true;
+}
+
+// Rows [first, e) of a uniform column, written at `at` (`to - from` bytes
+// there, zero on entry).
+void put_uniform(std::byte* at, const Column& col, std::uint64_t first, std::uint64_t e) {
+  const std::uint64_t n = e - first;
+  if (col.packed) {
+    if (!col.fill_bit) return;
+    const std::uint64_t bits = n * col.bits;
+    std::memset(at, 0xff, bits / 8);
+    if (bits % 8 != 0) at[bits / 8] = static_cast<std::byte>((1u << (bits % 8)) - 1);
+    return;
+  }
+  const std::size_t one = col.fill_cell.size();
+  if (one == 0 || n == 0) return;
+  std::memcpy(at, col.fill_cell.data(), one);
+  std::size_t filled = one;
+  const std::size_t total = one * n;
+  while (filled < total) {
+    const std::size_t k = std::min(filled, total - filled);
+    std::memcpy(at + filled, at, k);
+    filled += k;
+  }
+}
 
 // Derives the cell form and widths of one column; refuses cells too wide for
 // a bucket.
@@ -412,6 +520,18 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
                                                    std::span<const std::vector<RecordValue>> values,
                                                    std::span<const std::size_t> group,
                                                    std::span<const ArrayData* const> runs) {
+  TRY_ASSIGN(SsmSparseImages files, build_ssm_files(nrow, dm_name, desc, values, group, runs, {}));
+  SsmImages out;
+  out.data = datafile::flatten(files.data);
+  if (files.array_file) out.array_file = datafile::flatten(*files.array_file);
+  out.blob = std::move(files.blob);
+  return out;
+}
+
+Result<SsmSparseImages, TableCreateError> build_ssm_files(
+    std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> group,
+    std::span<const ArrayData* const> runs, std::span<const RecordValue* const> fills) {
   if (nrow > kMaxRows) {
     return Err(TableCreateError::io(
         fmt::format("{}: {} rows are more than a StandardStMan file can hold ({})", desc.name, nrow,
@@ -430,11 +550,13 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
     TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
     const ColumnDesc& c = *gc.desc;
     const ArrayData* run = pos < runs.size() ? runs[pos] : nullptr;
-    if (!run && gc.values->size() != nrow)
+    const RecordValue* fill = run || pos >= fills.size() ? nullptr : fills[pos];
+    if (!run && !fill && gc.values->size() != nrow)
       return Err(TableCreateError::row_count_mismatch(c.name, gc.values->size(), nrow));
     Column& col = cols[i];
     col.desc = &c;
     col.values = gc.values;
+    col.fill = fill;
     TRY(plan_column(desc, col));
     if (run) {
       const std::uint64_t per_cell = col.form == Form::Direct ? col.nelem : 1;
@@ -478,15 +600,24 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
   // 3, 4. Encode every cell.
   const bool has_array_file = std::any_of(
       cols.begin(), cols.end(), [](const Column& c) { return c.form == Form::ArrayRecord; });
-  Bytes records;
+  RecordPieces records;
   for (Column& col : cols) {
     if (col.raw.data() != nullptr) continue;
+    if (col.fill) {
+      TRY_ASSIGN(const bool laid_out, encode_fill(desc, col, nrow, records));
+      if (laid_out) continue;
+      col.copies.assign(nrow, *col.fill);
+      col.values = &col.copies;
+    }
     if (col.packed) {
       col.cells.assign((nrow * col.bits + 7) / 8, std::byte{0});
     } else {
       col.cells.reserve(nrow * col.bytes);
     }
-    TRY(ColumnEncoder(desc, col, strings, records).encode(nrow));
+    Bytes column_records;
+    TRY(ColumnEncoder(desc, col, strings, column_records, records.length).encode(nrow));
+    col.copies = {};
+    if (!column_records.empty()) records.append(std::move(column_records), 1);
   }
 
   const std::uint64_t nr_strings = strings.size();
@@ -514,17 +645,11 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
   h.index_length = static_cast<std::uint32_t>(index.size());
   h.nr_indices = 1;
 
-  SsmImages out;
-  Bytes& image = out.data;
-  image.reserve(*file_len);
-  const Bytes header = ssm::encode_ssm_header(h);
-  image.insert(image.end(), header.begin(), header.end());
-  image.resize(ssm::kHeaderArea);
+  SsmSparseImages out;
+  out.data.add(0, ssm::encode_ssm_header(h));
 
   // 8. Data buckets: bucket b holds rows 32b up to e (excluded).
-  for (std::uint64_t b = 0; b < nr_data; ++b) {
-    const std::size_t base = image.size();
-    image.resize(base + bucket_size);
+  const auto fill_bucket = [&](std::byte* base, std::uint64_t b) -> Result<void, TableCreateError> {
     const std::uint64_t first = b * ssm::kRowsPerBucket;
     const std::uint64_t e = std::min<std::uint64_t>(first + ssm::kRowsPerBucket, nrow);
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
@@ -538,7 +663,7 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
         to = e * col.bytes;
       }
       const std::span<const std::byte> cells = col.bytes_of_cells();
-      if (to > cells.size()) {
+      if (!col.uniform && to > cells.size()) {
         return Err(internal(fmt::format(
             "bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})", from,
             to, cells.size(), col.packed ? col.bits : col.bytes, e - first, ci)));
@@ -549,30 +674,59 @@ Result<SsmImages, TableCreateError> build_ssm_data(std::uint64_t nrow, std::stri
             col.offset, to - from, ci, col.packed ? col.bits : col.bytes, e - first, bucket_size,
             b)));
       }
-      if (to > from) std::memcpy(image.data() + base + col.offset, cells.data() + from, to - from);
+      if (col.uniform) {
+        put_uniform(base + col.offset, col, first, e);
+      } else if (to > from) {
+        std::memcpy(base + col.offset, cells.data() + from, to - from);
+      }
     }
+    return ok;
+  };
+  // With every column uniform all full buckets are alike: one is built and
+  // repeated (left as a hole when it holds zeros only).
+  if (std::all_of(cols.begin(), cols.end(), [](const Column& c) { return c.uniform; })) {
+    const std::uint64_t full = nrow / ssm::kRowsPerBucket;
+    if (full != 0) {
+      Bytes bucket(bucket_size);
+      TRY(fill_bucket(bucket.data(), 0));
+      out.data.add(ssm::kHeaderArea, std::move(bucket), full);
+    }
+    if (full != nr_data) {
+      Bytes bucket(bucket_size);
+      TRY(fill_bucket(bucket.data(), full));
+      out.data.add(ssm::kHeaderArea + full * bucket_size, std::move(bucket));
+    }
+  } else if (nr_data != 0) {
+    Bytes region(nr_data * bucket_size);
+    for (std::uint64_t b = 0; b < nr_data; ++b)
+      TRY(fill_bucket(region.data() + b * bucket_size, b));
+    out.data.add(ssm::kHeaderArea, std::move(region));
   }
 
   // 6, 9. Index buckets, chained by big-endian links, then string buckets.
+  Bytes tail(nr_index * bucket_size);
   for (std::uint64_t k = 0; k < nr_index; ++k) {
-    const std::size_t base = image.size();
-    image.resize(base + bucket_size);
-    objstream::store<std::int32_t>(image.data() + base, -1, true);
+    std::byte* base = tail.data() + k * bucket_size;
+    objstream::store<std::int32_t>(base, -1, true);
     const std::int32_t next = k + 1 < nr_index ? static_cast<std::int32_t>(nr_data + k + 1) : -1;
-    objstream::store<std::int32_t>(image.data() + base + 4, next, false);
+    objstream::store<std::int32_t>(base + 4, next, false);
     const std::uint64_t from = k * chunk;
     const std::uint64_t n = std::min<std::uint64_t>(chunk, index.size() - from);
-    std::memcpy(image.data() + base + ssm::kIndexBucketHead, index.data() + from, n);
+    std::memcpy(base + ssm::kIndexBucketHead, index.data() + from, n);
   }
-  for (const Bytes& b : strings.buckets()) image.insert(image.end(), b.begin(), b.end());
+  for (const Bytes& b : strings.buckets()) tail.insert(tail.end(), b.begin(), b.end());
+  out.data.add(ssm::kHeaderArea + nr_data * bucket_size, std::move(tail));
+  out.data.length = *file_len;
 
   // 10. The array index file: version 0, total length, 4 zero bytes, records.
   if (has_array_file) {
-    Bytes af(ssm::kArrayFileHead);
-    af.reserve(ssm::kArrayFileHead + records.size());
-    objstream::store<std::uint32_t>(af.data(), 0, true);
-    objstream::store<std::uint64_t>(af.data() + 4, ssm::kArrayFileHead + records.size(), true);
-    af.insert(af.end(), records.begin(), records.end());
+    datafile::SparseImage af;
+    Bytes head(ssm::kArrayFileHead);
+    objstream::store<std::uint32_t>(head.data(), 0, true);
+    objstream::store<std::uint64_t>(head.data() + 4, ssm::kArrayFileHead + records.length, true);
+    af.add(0, std::move(head));
+    for (datafile::ImagePiece& p : records.pieces) af.add(p.offset, std::move(p.bytes), p.repeat);
+    af.length = ssm::kArrayFileHead + records.length;
     out.array_file = std::move(af);
   }
 

@@ -17,6 +17,7 @@
 
 #include "core/base/result.hpp"
 #include "core/columnset/standard_stman.hpp"
+#include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
 #include "core/table/create_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
@@ -56,6 +57,24 @@ Result<SsmImages, TableCreateError> build_ssm_data(
     std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group,
     std::span<const record::ArrayData* const> runs);
+
+// The images of build_ssm_files: pieces over zeros.
+struct SsmSparseImages {
+  datafile::SparseImage data;
+  std::optional<datafile::SparseImage> array_file;
+  columnset::StandardStMan blob;
+};
+
+// build_ssm_data with the images as pieces, where also fills[p], when given,
+// is the value of every one of the nrow cells of column p (values[p] is not
+// read): such a cell is encoded once and laid out as repeated runs, zeros
+// left as holes. The flattened images and the errors are those of
+// build_ssm_data with values[p] holding nrow copies of *fills[p].
+Result<SsmSparseImages, TableCreateError> build_ssm_files(
+    std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group,
+    std::span<const record::ArrayData* const> runs,
+    std::span<const record::RecordValue* const> fills);
 
 // The string buckets of one file under construction. A bucket is a 16-byte
 // head of four big-endian int32 words (0, used, free, next or -1) and a data

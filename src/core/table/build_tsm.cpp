@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,27 +28,42 @@ class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
              const tabledesc::TableDesc& desc, const ColumnDesc& col,
-             const std::vector<RecordValue>& cells)
+             const std::vector<RecordValue>& cells, std::uint64_t nrow,
+             const RecordValue* fill)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
         table_(desc.name),
         col_(col),
         cells_(cells),
+        fill_(nrow != 0 ? fill : nullptr),
+        nrow_(fill_ ? nrow : cells.size()),
         shape_(cell_shape()) {}
 
-  Result<TsmImages, TableCreateError> build() {
-    TsmImages out;
+  Result<TsmSparseImages, TableCreateError> build() {
+    TsmSparseImages out;
     out.shape = dm_type_ == tsm::kTiledShapeStMan;
-    TRY_ASSIGN(tsm::TileLayout layout,
-               col_.data_type == DataType::Bool ? bool_tiles(out.tiles) : number_tiles(out.tiles));
+    std::optional<tsm::TileLayout> layout = zero_layout();
+    if (layout) {
+      out.tiles.length = layout->file_length();
+    } else {
+      if (fill_) {
+        copies_.assign(nrow_, *fill_);
+        cells_ = copies_;
+      }
+      Bytes image;
+      TRY_ASSIGN(layout,
+                 col_.data_type == DataType::Bool ? bool_tiles(image) : number_tiles(image));
+      out.tiles.length = image.size();
+      out.tiles.add(0, std::move(image));
+    }
     tsm::TsmHeaderSpec spec;
     spec.type_name = std::string(dm_type_);
     spec.hypercolumn = std::string(hypercolumn_);
     spec.cell_shape = shape_;
-    spec.nrow = cells_.size();
-    spec.tile_file_length = out.tiles.size();
-    spec.rows_per_tile = layout.rows_per_tile;
+    spec.nrow = nrow_;
+    spec.tile_file_length = out.tiles.length;
+    spec.rows_per_tile = layout->rows_per_tile;
     spec.seq = seq_;
     spec.data_type = col_.data_type;
     spec.big_endian = false;
@@ -62,6 +78,11 @@ class TsmBuilder {
   // shape reversed, else none.
   std::vector<std::int64_t> cell_shape() const {
     if (col_.shape && !col_.shape->empty()) return *col_.shape;
+    if (fill_) {
+      const ArrayValue* a = fill_->array();
+      if (a && !a->shape.empty()) return {a->shape.rbegin(), a->shape.rend()};
+      return {};
+    }
     for (const RecordValue& v : cells_) {
       const ArrayValue* a = v.array();
       if (a && !a->shape.empty()) return {a->shape.rbegin(), a->shape.rend()};
@@ -79,6 +100,34 @@ class TsmBuilder {
     if (dm_type_ == tsm::kTiledShapeStMan || dm_type_ == tsm::kTiledColumnStMan)
       return std::nullopt;
     return encode_failure(tsm::TsmError::unexpected_type(dm_type_, tsm::kTiledColumnStMan));
+  }
+
+  // The layout when every cell holds the fill and it encodes to zeros that
+  // fit the column (the tile file is then zeros only); none otherwise, and
+  // the cells are encoded one by one.
+  std::optional<tsm::TileLayout> zero_layout() const {
+    if (!fill_ || type_name_error()) return std::nullopt;
+    const ArrayValue* a = fill_->array();
+    const auto c = checked_product(std::span<const std::int64_t>(shape_));
+    if (!a || !c || shape_.empty()) return std::nullopt;
+    const DataType type = col_.data_type;
+    if (type == DataType::Bool) {
+      if (a->data.kind() != record::ArrayKind::Bool || a->data.size() != *c || *c < 1)
+        return std::nullopt;
+      const auto& bits = a->data.as<bool>();
+      if (std::find(bits.begin(), bits.end(), true) != bits.end()) return std::nullopt;
+    } else {
+      const std::optional<std::uint64_t> bits = tsm::element_bits(type);
+      const auto cell_bytes = bits ? checked_mul(*c, *bits / 8) : std::nullopt;
+      auto enc = tsm::tsm_encode_cell(false, type, a->data);
+      if (!cell_bytes || !enc || enc->size() != *cell_bytes) return std::nullopt;
+      if (std::find_if(enc->begin(), enc->end(), [](std::byte b) { return b != std::byte{0}; }) !=
+          enc->end())
+        return std::nullopt;
+    }
+    auto l = tsm::tsm_layout(shape_, type, nrow_);
+    if (!l) return std::nullopt;
+    return *l;
   }
 
   // Every cell encoded and copied to (r div P) * J + (r mod P) * b. Errors
@@ -170,7 +219,10 @@ class TsmBuilder {
   std::string_view hypercolumn_;
   const std::string& table_;
   const ColumnDesc& col_;
-  const std::vector<RecordValue>& cells_;
+  std::span<const RecordValue> cells_;
+  const RecordValue* fill_;
+  std::uint64_t nrow_;
+  std::vector<RecordValue> copies_;  // nrow copies of the fill, when encoded one by one
   std::vector<std::int64_t> shape_;
 };
 
@@ -187,7 +239,22 @@ Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std
                     group.size())));
   }
   TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
-  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values).build();
+  TRY_ASSIGN(TsmSparseImages files,
+             TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, 0, nullptr).build());
+  return TsmImages{std::move(files.header), datafile::flatten(files.tiles), files.shape};
+}
+
+Result<TsmSparseImages, TableCreateError> build_tsm_files(
+    std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
+    const tabledesc::TableDesc& desc, std::span<const std::vector<RecordValue>> values,
+    std::span<const std::size_t> group, std::uint64_t nrow, const RecordValue* fill) {
+  if (group.size() != 1) {
+    return Err(TableCreateError::io(
+        fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
+                    group.size())));
+  }
+  TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
+  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill).build();
 }
 
 }  // namespace tessaryl::table

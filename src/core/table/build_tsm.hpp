@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
 #include "core/table/create_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
@@ -36,5 +37,25 @@ Result<TsmImages, TableCreateError> build_tsm_data(
     std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
     const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values,
     std::span<const std::size_t> group);
+
+}  // namespace tessaryl::table
+
+namespace tessaryl::table {
+
+// The images of build_tsm_files: the tile file as pieces over zeros.
+struct TsmSparseImages {
+  std::vector<std::byte> header;
+  datafile::SparseImage tiles;
+  bool shape = false;
+};
+
+// build_tsm_data with the tile file as pieces, where also `fill`, when
+// given, is the value of every one of the `nrow` cells (values are not
+// read): cells of zeros are left as a hole. The flattened images and the
+// errors are those of build_tsm_data with nrow copies of *fill.
+Result<TsmSparseImages, TableCreateError> build_tsm_files(
+    std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
+    const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values,
+    std::span<const std::size_t> group, std::uint64_t nrow, const record::RecordValue* fill);
 
 }  // namespace tessaryl::table

@@ -356,9 +356,9 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
   } cleanup{dir, written, committed};
 
   const auto put = [&](const std::string& name,
-                       std::span<const std::byte> bytes) -> Result<void, TableCreateError> {
+                       const datafile::SparseImage& image) -> Result<void, TableCreateError> {
     const fs::path path = dir / name;
-    auto w = datafile::write_atomic(path, bytes, datafile::Durability::Fsync);
+    auto w = datafile::write_atomic(path, image, datafile::Durability::Fsync);
     if (!w) return Err(io_error(path, w.error()));
     written.push_back(name);
     return ok;
@@ -371,11 +371,23 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     std::vector<std::vector<record::RecordValue>> lists(ncol);
     // Flat runs go to a StandardStMan as they are, without a value per cell.
     std::vector<const record::ArrayData*> runs(ncol, nullptr);
+    // So do the columns whose cells all hold one value, to the managers
+    // that lay such cells out in runs.
+    const bool fill_ok = dm.type_name != "IncrementalStMan";
+    std::vector<std::optional<record::RecordValue>> fill_values(ncol);
+    std::vector<const record::RecordValue*> fills(ncol, nullptr);
     for (std::size_t c : dm.columns) {
       const bool run_ok = dm.type_name == "StandardStMan" && ssm_takes_run(desc.columns[c]);
       TRY_ASSIGN(ColumnData got, values(c, run_ok));
+      if (got.fill && !fill_ok) {
+        got.values.assign(nrow, *got.fill);
+        got.fill.reset();
+      }
       if (run_ok && got.run) {
         runs[c] = got.run;
+      } else if (got.fill) {
+        fill_values[c] = std::move(got.fill);
+        fills[c] = &*fill_values[c];
       } else if (got.values.size() != nrow) {
         return Err(
             TableCreateError::row_count_mismatch(desc.columns[c].name, got.values.size(), nrow));
@@ -385,22 +397,30 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     }
     const std::string main_name = fmt::format("table.f{}", dm.seq);
     if (dm.type_name == "StandardStMan") {
-      TRY_ASSIGN(SsmImages ssm, build_ssm_data(nrow, dm.name, desc, lists, dm.columns, runs));
+      TRY_ASSIGN(SsmSparseImages ssm,
+                 build_ssm_files(nrow, dm.name, desc, lists, dm.columns, runs, fills));
       lists.clear();
       if (ssm.array_file) TRY(put(fmt::format("table.f{}i", dm.seq), *ssm.array_file));
       TRY(put(main_name, ssm.data));
       blobs.push_back({dm.type_name, dm.seq, columnset::write_standard_stman(ssm.blob)});
     } else if (dm.type_name == "IncrementalStMan") {
-      TRY_ASSIGN(auto image, build_ism_data(nrow, desc, lists, dm.columns));
+      TRY_ASSIGN(auto bytes, build_ism_data(nrow, desc, lists, dm.columns));
       lists.clear();
+      datafile::SparseImage image;
+      image.length = bytes.size();
+      image.add(0, std::move(bytes));
       TRY(put(main_name, image));
       blobs.push_back({dm.type_name, dm.seq, ism_blob(dm.name)});
     } else if (dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") {
-      TRY_ASSIGN(TsmImages tsm,
-                 build_tsm_data(dm.type_name, dm.seq, dm.name, desc, lists, dm.columns));
+      const record::RecordValue* fill = dm.columns.size() == 1 ? fills[dm.columns[0]] : nullptr;
+      TRY_ASSIGN(TsmSparseImages tsm, build_tsm_files(dm.type_name, dm.seq, dm.name, desc, lists,
+                                                      dm.columns, nrow, fill));
       lists.clear();
       TRY(put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
-      TRY(put(main_name, tsm.header));
+      datafile::SparseImage header;
+      header.length = tsm.header.size();
+      header.add(0, std::move(tsm.header));
+      TRY(put(main_name, header));
       blobs.push_back({dm.type_name, dm.seq, {}});
     } else {
       return Err(

@@ -63,10 +63,12 @@ Result<void, TableCreateError> create_table(
 // The cells of one column for rewrite_table: `nrow` values row by row, or
 // all of them as one flat run of the column's element type, borrowed from
 // the supplier (which keeps it alive and unchanged until rewrite_table
-// returns).
+// returns), or one value that every cell holds (written as runs of one
+// encoded cell, zeros left as holes, with no value per cell).
 struct ColumnData {
   std::vector<record::RecordValue> values;
   const record::ArrayData* run = nullptr;
+  std::optional<record::RecordValue> fill;
 };
 
 // Supplies the cells of one column to rewrite_table; a run only when

@@ -340,6 +340,10 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
           record::array_kind_for(col.data_type) == whole->data.kind())
         return ColumnData{{}, &whole->data};
     }
+    // No cell held here and none stored: every cell is the default, laid
+    // out by the builder without a value per cell.
+    if (cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty())))
+      return ColumnData{{}, nullptr, std::move(dflt).value()};
     if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
       out.assign(nrow_, *dflt);
       apply(true);
