@@ -98,10 +98,12 @@ RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t ro
   return r;
 }
 
-std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::ssize_t>& shape) {
+std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::ssize_t>& shape,
+                                          bool zeroed) {
   const auto name = record::data_type_to_np(type);
   if (!name) return std::nullopt;
   py::array out(py::dtype(std::string(*name)), shape);
+  if (!zeroed) return out;
   // Zeroed without the interpreter lock, so that threads reading large
   // columns do not take turns here.
   const auto bytes = static_cast<std::size_t>(out.nbytes());
@@ -205,23 +207,41 @@ void add_column_read_methods(TableClass& cls) {
           if (rows.n == 0) {
             if (auto empty = zeros_for_column(desc.data_type, {0})) return std::move(*empty);
           }
-          if (rows.n != 0 && rows.end() <= table->nrow() && table->raw_column_supported(col)) {
-            // The array is sized from the row count and the description's
-            // shape: both are checked against the data files first, so that
-            // a damaged count or shape fails here instead of allocating.
+          const bool in_rows = rows.n != 0 && rows.end() <= table->nrow();
+          // A column without a fixed shape is filled directly while its
+          // cells share the first row's shape.
+          std::optional<std::vector<std::int64_t>> cell_shape;
+          if (in_rows && !table::fixed_cell_shape(desc)) {
+            py::gil_scoped_release nogil;
+            cell_shape = table->raw_fill_shape(col, rows.start);
+          }
+          const bool fixed = in_rows && !cell_shape && table->raw_column_supported(col);
+          if (fixed || cell_shape) {
+            // The array is sized from the row count and the cell shape: both
+            // are checked against the data files first, so that a damaged
+            // count or shape fails here instead of allocating.
             auto fits = [&] {
               py::gil_scoped_release nogil;
-              return table->check_raw_extent(col, rows.start, rows.n);
+              return table->check_raw_extent(col, rows.start, rows.n, cell_shape);
             }();
-            if (!fits) raise_error(fits.error());
+            // The record path reports what a column without a fixed shape
+            // holds.
+            if (!fits && table::fixed_cell_shape(desc)) raise_error(fits.error());
+            const std::optional<std::vector<std::int64_t>>& cells =
+                cell_shape ? cell_shape : desc.shape;
             std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
-            if (desc.kind.is_array() && desc.shape) {
-              for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+            if (desc.kind.is_array() && cells) {
+              for (auto it = cells->rbegin(); it != cells->rend(); ++it) {
                 shape.push_back(static_cast<py::ssize_t>(std::max<std::int64_t>(*it, 0)));
               }
             }
-            if (auto out = zeros_for_column(desc.data_type, shape)) {
-              auto filled = fill_numpy_raw(*table, col, rows.start, rows.n, *out);
+            std::optional<py::array> out;
+            // The fill writes every element of a result it serves; any
+            // other outcome drops the array.
+            if (fits) out = zeros_for_column(desc.data_type, shape, false);
+            if (out) {
+              auto filled = fill_numpy_raw(*table, col, rows.start, rows.n, *out,
+                                           cell_shape ? &*cell_shape : nullptr);
               if (!filled) raise(PyErrorKind::Runtime, filled.error());
               if (*filled == Fill::Served) return std::move(*out);
             }

@@ -33,9 +33,11 @@ pybind11::object column_to_python(const std::vector<record::RecordValue>& cells,
                                   std::string_view column);
 
 // A new zero-filled array of `shape` (row-major) and the data type's NumPy
-// dtype; none (an empty optional) for types without one.
+// dtype; none (an empty optional) for types without one. With `zeroed`
+// false the elements are left as allocated, for a fill that writes them all.
 std::optional<pybind11::array> zeros_for_column(record::DataType type,
-                                                const std::vector<pybind11::ssize_t>& shape);
+                                                const std::vector<pybind11::ssize_t>& shape,
+                                                bool zeroed = true);
 
 // ValueError "row {} is out of range (table has {} rows)".
 [[noreturn]] void row_out_of_range(std::uint64_t row, std::uint64_t nrow);

@@ -201,7 +201,10 @@ class Sink {
   std::uint64_t k_ = 0;
 };
 
-// What every walk gets: the table, the column and its rows.
+// What every walk gets: the table, the column (its description carrying the
+// shape of the result's cells) and its rows. A walk over a column without a
+// fixed shape (`variable`) serves only cells of exactly that shape: at any
+// other cell it sets `differs` and stops.
 struct Walk {
   const Table& table;
   std::size_t column = 0;
@@ -209,6 +212,8 @@ struct Walk {
   std::uint64_t start = 0;
   std::uint64_t nrow = 0;
   std::uint64_t cell_elements = 0;
+  bool variable = false;
+  bool& differs;
 };
 
 // --- StandardStMan ------------------------------------------------------------
@@ -262,7 +267,8 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
   }
   // Inline cells of a Direct column lie back to back within a bucket run.
   const std::uint64_t bits = ssm::direct_cell_bits(w.col);
-  if (ssm::is_direct_array(w.col) && file.direct_cells_inline(*s.blob, column, w.col) &&
+  if (!w.variable && ssm::is_direct_array(w.col) &&
+      file.direct_cells_inline(*s.blob, column, w.col) &&
       bits % 8 == 0 && bits / 8 == sink.cell_bytes() && bits / 8 > 0 &&
       bits / 8 <= std::numeric_limits<std::uint32_t>::max()) {
     return ssm_runs(w, s, column, static_cast<std::uint32_t>(bits / 8), sink,
@@ -271,11 +277,39 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
                       return ok;
                     });
   }
+  // Referenced cells: the element bytes of their records in the array index
+  // file, located a chunk of rows at a time. A row the run reader does not
+  // serve is read alone, with the checks and errors of a single cell.
+  std::vector<std::uint32_t> dims;
+  bool dims_fit = true;
+  for (const std::int64_t e : *w.col.shape) {
+    dims_fit = dims_fit && e >= 0 && e <= std::numeric_limits<std::uint32_t>::max();
+    dims.push_back(static_cast<std::uint32_t>(e));
+  }
+  std::vector<Bytes> cells(static_cast<std::size_t>(std::min(w.nrow, kDropEvery)));
   Dropper drop(w.table);
-  for (std::uint64_t i = 0; i < w.nrow; ++i) {
-    TRY_ASSIGN(ssm::ArrayRegion region, file.array_cell_region(*s.blob, column, w.col, w.start + i));
-    TRY(sink.cell(region.elements));
-    drop.after(i + 1, sink.cell_bytes());
+  for (std::uint64_t i = 0; i < w.nrow;) {
+    const std::uint64_t want = std::min(w.nrow - i, kDropEvery - i % kDropEvery);
+    std::size_t got = 0;
+    if (dims_fit) {
+      TRY_ASSIGN(got, file.referenced_cells(*s.blob, column, w.col.data_type, w.start + i, dims,
+                                            std::span(cells).first(static_cast<std::size_t>(want))));
+    }
+    for (std::size_t k = 0; k < got; ++k) TRY(sink.cell(cells[k]));
+    i += got;
+    std::uint64_t copied = got * sink.cell_bytes();
+    if (got < want) {
+      if (w.variable) {
+        w.differs = true;
+        return ok;
+      }
+      TRY_ASSIGN(ssm::ArrayRegion region,
+                 file.array_cell_region(*s.blob, column, w.col, w.start + i));
+      TRY(sink.cell(region.elements));
+      ++i;
+      copied += sink.cell_bytes();
+    }
+    drop.after(i, copied);
   }
   return ok;
 }
@@ -321,6 +355,28 @@ Result<void, TableReadError> walk_ism(const Walk& w, const ColumnSource::Increme
 
 // --- Tiled managers ---------------------------------------------------------------
 
+// For a column without a fixed shape: whether a row's cell has the shape of
+// the result's cells. Rows without a hypercube have no array then; a cube's
+// shape is compared once for all its rows.
+class CubeCheck {
+ public:
+  CubeCheck(const Walk& w, const ColumnSource::Tiled& t) : w_(w), t_(t) {}
+  bool fits(const std::optional<tsm::CellPlacement>& placed) {
+    if (!w_.variable) return true;
+    if (!placed) return false;
+    const std::size_t cube = placed->cube();
+    if (cube == good_) return true;
+    if (!t_.file->cube_cell_shape_is(cube, *w_.col.shape)) return false;
+    good_ = cube;
+    return true;
+  }
+
+ private:
+  const Walk& w_;
+  const ColumnSource::Tiled& t_;
+  std::size_t good_ = std::numeric_limits<std::size_t>::max();
+};
+
 Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled& t, Sink& sink) {
   TRY_ASSIGN(const std::vector<std::byte> empty_cell, Table::tsm_default_bytes(w.col));
   std::vector<std::byte> scratch;
@@ -333,12 +389,18 @@ Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled
     pending_cells = 0;
   };
   const std::uint64_t r_bytes = sink.cell_bytes();
+  CubeCheck cubes(w, t);
   Dropper drop(w.table);
   for (std::uint64_t i = 0; i < w.nrow; ++i) {
     auto placed = t.file->cell_place(w.col.data_type, w.start + i);
     if (!placed) {
       flush();
       return Err(std::move(placed).error());
+    }
+    if (!cubes.fits(*placed)) {
+      flush();
+      w.differs = true;
+      return ok;
     }
     if (!*placed) {
       flush();
@@ -385,8 +447,13 @@ Result<void, TableReadError> walk_tiled_bits(const Walk& w, const ColumnSource::
     tsm::decode_bits_into(bytes, first_bit, std::span(out + k * n, n));
     return ok;
   };
+  CubeCheck cubes(w, t);
   for (std::uint64_t i = 0; i < w.nrow; ++i) {
     TRY_ASSIGN(auto placed, t.file->cell_place(DataType::Bool, w.start + i));
+    if (!cubes.fits(placed)) {
+      w.differs = true;
+      return ok;
+    }
     if (!placed) {
       TRY(decode(i, empty_cell, 0, n));
     } else if (const auto* c = std::get_if<tsm::CellPlacement::Contiguous>(&placed->where)) {
@@ -465,10 +532,16 @@ Result<void, TableReadError> run_fill(const Walk& w, Kind kind, Element e, std::
 }  // namespace
 
 Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
-                                         std::uint64_t start, std::uint64_t n, py::array& out) {
+                                         std::uint64_t start, std::uint64_t n, py::array& out,
+                                         const std::vector<std::int64_t>* shape) {
   const auto& columns = table.desc().columns;
   if (column >= columns.size()) return Fill::NotServed;
-  const ColumnDesc& col = columns[column];
+  ColumnDesc shaped;
+  if (shape) {
+    shaped = columns[column];
+    shaped.shape = *shape;
+  }
+  const ColumnDesc& col = shape ? shaped : columns[column];
 
   std::uint64_t cell_elements = 1;
   if (col.kind.is_array()) {
@@ -496,13 +569,20 @@ Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t 
   const Borrow borrow(data, static_cast<std::size_t>(*bytes));
   if (!borrow) return Err(std::string("the array is being filled by another read"));
 
-  const Walk w{table, column, col, start, n, cell_elements};
+  bool differs = false;
+  // A column whose cells may have other shapes than the result's is walked
+  // checking each cell's shape.
+  const bool variable = shape != nullptr || !table::fixed_cell_shape(col);
+  const Walk w{table, column, col, start, n, cell_elements, variable, differs};
   auto done = [&] {
     py::gil_scoped_release nogil;
     return run_fill(w, kind, *element, data);
   }();
+  // Cells of a column without a fixed shape that the fill cannot serve, and
+  // their errors, are the record path's to read and report.
+  if (variable && (!done || differs)) return Fill::Differs;
   if (!done) return Err(done.error().message());
-  return Fill::Served;
+  return differs ? Fill::Differs : Fill::Served;
 }
 
 }  // namespace tessaryl::python

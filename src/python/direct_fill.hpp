@@ -7,23 +7,33 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/table/table.hpp"
 
 namespace tessaryl::python {
 
-enum class Fill { Served, NotServed };
+// Differs: the fill stopped at a cell that does not have the result's
+// shape (or, for a column without a fixed shape, could not be read); the
+// buffer is partly written and the caller reads through record values.
+enum class Fill { Served, NotServed, Differs };
 
 // Fills `out` (C-contiguous, writable, exactly n x cell-elements elements of
 // the column's NumPy dtype) with rows start .. start + n - 1. NotServed: the
 // buffer was not touched and the caller reads through record values. An
 // error is the message of a RuntimeError. Call with the interpreter lock
 // held: it is released for the copy, during which the table's flush gate is
-// held shared.
-// REQUIRES: table.raw_column_supported(column).
+// held shared. `shape`, for an array column without a fixed shape, is the
+// shape of every result cell (Table::raw_fill_shape). For such a column,
+// and for any array column whose shape the description does not fix
+// (table::fixed_cell_shape), a cell of another shape or without an array,
+// and any error, gives Differs.
+// REQUIRES: table.raw_column_supported(column), or `shape` from
+// table.raw_fill_shape(column, start).
 Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
                                          std::uint64_t start, std::uint64_t n,
-                                         pybind11::array& out);
+                                         pybind11::array& out,
+                                         const std::vector<std::int64_t>* shape = nullptr);
 
 }  // namespace tessaryl::python

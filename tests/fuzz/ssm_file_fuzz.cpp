@@ -1,7 +1,8 @@
 // Fuzzes the StandardStMan data file reader: the input becomes "table.f0"
 // (and optionally "table.f0i") in a per-process temporary directory, is opened
 // and, when it opens, every row the index covers (at most kMaxRows) of a set
-// of columns of different kinds is read. Any error value is fine; a crash, a
+// of columns of different kinds is read (referenced array cells also as runs
+// of one shape). Any error value is fine; a crash, a
 // hang or an unbounded allocation is a finding.
 //
 // Input layout:
@@ -112,6 +113,23 @@ void read_column(const ssm::StandardStManFile& file, const columnset::StandardSt
   for (std::uint64_t row = 0; row < std::min(nrow, kSingleRows); ++row)
     (void)reader->read_cell(row);
   (void)reader->read_cell(nrow - 1);
+
+  // Referenced array cells as the direct fill reads them: runs of rows whose
+  // records have the first row's dimensions. A served slice outside the
+  // array file is a finding.
+  const ColumnDesc& col = columns()[c];
+  if (!col.kind.is_array() || col.shape || col.data_type == DataType::String) return;
+  const auto first = file.array_cell_region(blob, c, col, 0);
+  if (!first) return;
+  const std::vector<std::uint32_t> dims(first->shape.rbegin(), first->shape.rend());
+  std::vector<ssm::Bytes> cells(static_cast<std::size_t>(nrow));
+  const auto served = file.referenced_cells(blob, c, col.data_type, 0, dims, cells);
+  if (!served) return;
+  const ssm::Bytes arrays = file.array_file();
+  for (std::size_t k = 0; k < *served; ++k)
+    if (cells[k].data() < arrays.data() ||
+        cells[k].data() + cells[k].size() > arrays.data() + arrays.size())
+      std::abort();
 }
 
 }  // namespace

@@ -99,6 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nrow > 16) check(nrow - 1);
   (void)f->cell_place(record::DataType::Bool, 0);
   (void)reader.read_cells(0, 4);
+  // The per-cube shape check of runs of one shape, against every cube's own
+  // cell extents and past the cubes.
+  for (std::size_t c = 0; c <= h.cubes.size(); ++c) {
+    std::vector<std::int64_t> shape;
+    if (c < h.cubes.size())
+      shape.assign(h.cubes[c].cube_shape.begin(),
+                   h.cubes[c].cube_shape.begin() +
+                       static_cast<std::ptrdiff_t>(f->cell_axes(h.cubes[c])));
+    if (f->cube_cell_shape_is(c, shape) != (c < h.cubes.size())) std::abort();
+  }
 
   if (flags & 16) {
     (void)grow::tsm_grow(dir, 0, big_endian, h.type_name, col, nrow, nrow + 1,

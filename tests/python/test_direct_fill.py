@@ -219,6 +219,178 @@ def test_unflushed_writes_are_read_through_record_values(tmp_path):
     assert list(open_ro(path).getcol("C")) == [0, 0, 42, 7]
 
 
+# --- Columns without a fixed shape, and referenced StandardStMan cells ------------
+
+VAR_LAYOUTS = ["StandardStMan", "TiledShapeStMan"]
+
+MAKE_VAR = r"""
+import sys, numpy as np, tessaryl
+path, vtype, layout, cells = sys.argv[1], sys.argv[2], sys.argv[3], np.load(sys.argv[4], allow_pickle=True)
+desc = {"valueType": vtype, "ndim": 2, "dataManagerType": layout, "dataManagerGroup": "V"}
+if layout == "TiledShapeStMan":
+    # Tiled columns are made with a default cell shape, not fixed (option 0).
+    desc["shape"] = list(next(c for c in cells if c is not None).shape)
+t = tessaryl.tables.table(path, {"C": desc}, nrow=len(cells))
+for r, c in enumerate(cells):
+    if c is not None:
+        t.putcell("C", r, c)
+t.flush()
+"""
+
+
+def make_var_table(path, vtype, layout, cells):
+    """A one-column table of `layout` whose column has no fixed shape (option
+    0) and whose rows hold `cells` (None: the row is not written). Made by another process,
+    so that no backing of this one keeps what the files held before."""
+    listed = np.empty(len(cells), dtype=object)
+    listed[:] = cells
+    np.save(str(path) + ".npy", listed, allow_pickle=True)
+    subprocess.run([sys.executable, "-c", MAKE_VAR, str(path), vtype, layout,
+                    str(path) + ".npy"], check=True)
+
+
+def outcome(read):
+    """A read's array, or the type and text of its exception."""
+    try:
+        return read()
+    except Exception as e:  # noqa: BLE001 - every kind is compared
+        return (type(e), str(e))
+
+
+def assert_same_outcome(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        assert_same_array(a, b)
+    else:
+        assert a == b
+
+
+def flip_to_big_endian(path, dtype):
+    """Stores the tile file's elements big-endian and flags the table so."""
+    tiles = tile_file(path)
+    if dtype.kind != "b":
+        raw = np.fromfile(tiles, dtype=np.dtype(np.uint8))
+        usable = len(raw) // dtype.itemsize * dtype.itemsize
+        values = raw[:usable].view(dtype.newbyteorder("<"))
+        raw[:usable] = np.frombuffer(values.astype(dtype.newbyteorder(">")).tobytes(),
+                                     dtype=np.uint8)
+        raw.tofile(tiles)
+    with open(path / "table.dat", "r+b") as f:
+        f.seek(0x19)
+        assert struct.unpack(">I", f.read(4))[0] == 1
+        f.seek(0x19)
+        f.write(struct.pack(">I", 0))
+
+
+@pytest.mark.parametrize("big_endian", [False, True], ids=["little", "big"])
+@pytest.mark.parametrize("layout", VAR_LAYOUTS)
+@pytest.mark.parametrize("vtype", TYPES)
+def test_cells_of_one_shape_without_a_fixed_shape(tmp_path, vtype, layout, big_endian):
+    if big_endian and layout != "TiledShapeStMan":
+        pytest.skip("big-endian StandardStMan files are built by the C++ tests")
+    path = tmp_path / "t"
+    data = sample(vtype, 40, (4, 3))
+    make_var_table(path, vtype, layout, list(data))
+    if big_endian:
+        flip_to_big_endian(path, data.dtype)
+    ro = open_ro(path)
+    assert_same_array(ro.getcol("C"), data)
+    assert_same_array(ro.getcol("C", 5, 20), data[5:25])
+    assert_same_array(ro.getcol("C", -3), data[-3:])
+    assert_same_array(ro.getcol("C", 39, 1), data[39:])
+    assert_same_array(open_rw(path).getcol("C"), data)
+    assert_same_array(stacked(cells_by_getcell(ro, "C"), None), data)
+
+
+@pytest.mark.parametrize("vtype", NUMERIC)
+def test_referenced_fixed_shape_cells_hold_what_was_written(tmp_path, vtype):
+    path = tmp_path / "t"
+    data = sample(vtype, 300, (3, 2))
+    t = tessaryl.tables.table(str(path), {"C": column_desc(vtype, "ssm_indirect")}, nrow=300)
+    t.putcol("C", data)
+    t.flush()
+    t.close()
+    ro = open_ro(path)
+    assert_same_array(ro.getcol("C"), data)
+    assert_same_array(ro.getcol("C", 7, 250), data[7:257])
+    assert_same_array(open_rw(path).getcol("C"), data)
+
+
+def shapes_case(name):
+    """Rows of shape (4, 3) but for the named change."""
+    cells = list(sample("int", 12, (4, 3)))
+    if name == "one row of another shape":
+        cells[5] = np.arange(6, dtype=np.int32).reshape(2, 3)
+    elif name == "first row of another shape":
+        cells[0] = np.arange(6, dtype=np.int32).reshape(3, 2)
+    elif name == "another number of axes":
+        cells[7] = np.arange(12, dtype=np.int32).reshape(12, 1)[:, 0]
+    elif name == "a row without array":
+        cells[4] = None
+    elif name == "last row without array":
+        cells[11] = None
+    return cells
+
+
+SHAPE_CASES = ["one row of another shape", "first row of another shape",
+               "another number of axes", "a row without array", "last row without array"]
+
+
+@pytest.mark.parametrize("layout", VAR_LAYOUTS)
+@pytest.mark.parametrize("case", SHAPE_CASES)
+def test_cells_of_differing_shapes_read_as_through_record_values(tmp_path, layout, case):
+    path = tmp_path / "t"
+    cells = shapes_case(case)
+    try:
+        make_var_table(path, "int", layout, cells)
+    except subprocess.CalledProcessError:
+        pytest.skip("the layout cannot store these cells")
+    ro, rw = open_ro(path), open_rw(path)
+    for start, nrow in [(0, -1), (1, -1), (0, 4), (6, 5), (2, 9)]:
+        got = outcome(lambda: ro.getcol("C", start, nrow))
+        assert_same_outcome(got, outcome(lambda: rw.getcol("C", start, nrow)))
+        end = len(cells) if nrow < 0 else start + nrow
+        part = cells[start:end]
+        if all(c is not None and c.shape == part[0].shape for c in part):
+            assert_same_array(got, np.array(part))
+
+
+def test_pending_edits_of_a_column_without_fixed_shape(tmp_path):
+    path = tmp_path / "t"
+    data = sample("float", 6, (2, 2))
+    make_var_table(path, "float", "TiledShapeStMan", list(data))
+    t = open_rw(path)
+    t.putcell("C", 3, np.full((2, 2), 9.5, dtype=np.float32))
+    data[3] = 9.5
+    assert_same_array(t.getcol("C"), data)
+    t.flush()
+    assert_same_array(open_ro(path).getcol("C"), data)
+
+
+@pytest.mark.parametrize("layout", VAR_LAYOUTS)
+def test_threads_reading_quarters_of_a_column_without_fixed_shape(tmp_path, layout):
+    nrow = 4000
+    path = tmp_path / "t"
+    data = sample("complex", nrow, (8, 2))
+    make_var_table(path, "complex", layout, list(data))
+    t = open_ro(path)
+    step = nrow // 4
+    got = [None] * 4
+    barrier = threading.Barrier(4)
+
+    def read(i):
+        barrier.wait()
+        for _ in range(3):
+            got[i] = t.getcol("C", i * step, step)
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for i in range(4):
+        assert_same_array(got[i], data[i * step:(i + 1) * step])
+
+
 # --- Every column of the corpus ---------------------------------------------------
 
 

@@ -414,6 +414,60 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   return a;
 }
 
+Result<std::size_t, SsmError> StandardStManFile::referenced_cells(
+    const columnset::StandardStMan& blob, std::uint32_t column, DataType type,
+    std::uint64_t first_row, std::span<const std::uint32_t> dims, std::span<Bytes> out) const {
+  if (auto e = check_column(blob, column)) return Err(std::move(*e));
+  if (out.empty()) return std::size_t{0};
+  const std::uint32_t index_nr = blob.column_index[column];
+  const std::uint32_t offset = blob.column_offsets[column];
+  const Bytes file = array_file();
+  const bool be = big_endian();
+  // The reference cells are located (and their errors given) even when the
+  // array file is missing, so that the caller reads the first row itself.
+  TRY_ASSIGN(BucketRun run, bucket_run(index_nr, first_row));
+  if (file.size() < 4) return std::size_t{0};
+
+  // Every record of these dimensions has the same length: its head (a
+  // reference count for versions above 0, ndim, the extents) and elements.
+  const std::uint64_t head = (objstream::load<std::uint32_t>(file.data(), !be) != 0 ? 4 : 0) + 4;
+  if (dims.size() > std::numeric_limits<std::uint32_t>::max()) return std::size_t{0};
+  const auto ndim = static_cast<std::uint32_t>(dims.size());
+  const auto nelem =
+      dims.empty() ? std::optional<std::uint64_t>(0) : checked_product<std::uint32_t>(dims);
+  std::optional<std::uint64_t> len;
+  if (nelem && type == DataType::Bool)
+    len = *nelem / 8 + (*nelem % 8 != 0);
+  else if (nelem)
+    len = checked_mul(*nelem, element_size(type));
+  const auto dims_bytes = checked_mul(dims.size(), 4);
+  const auto elements_at = dims_bytes ? checked_add(head, *dims_bytes) : std::nullopt;
+  const auto record = elements_at && len ? checked_add(*elements_at, *len) : std::nullopt;
+  if (!record || *record > file.size()) return std::size_t{0};
+
+  std::uint64_t row = first_row;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    if (row > run.last_row) {
+      TRY_ASSIGN(run, next_run(index_nr, run));
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(run.last_row - row + 1, out.size() - i);
+    TRY_ASSIGN(CellBytes refs, run_bytes(run, offset, row, n, 8));
+    for (std::uint64_t k = 0; k < n; ++k, ++i) {
+      const auto ref = objstream::load<std::int64_t>(refs.bytes.data() + 8 * k, !be);
+      // A record must lie wholly in the file, after the head word.
+      if (ref <= 0 || static_cast<std::uint64_t>(ref) > file.size() - *record) return i;
+      const std::byte* at = file.data() + ref + (head - 4);
+      if (objstream::load<std::uint32_t>(at, !be) != ndim) return i;
+      for (std::uint32_t d = 0; d < ndim; ++d)
+        if (objstream::load<std::uint32_t>(at + 4 + 4 * std::size_t{d}, !be) != dims[d]) return i;
+      out[i] = file.subspan(static_cast<std::size_t>(ref) + *elements_at, *len);
+    }
+    row += n;
+  }
+  return i;
+}
+
 // --- Strings and records ----------------------------------------------------
 
 Result<std::string, SsmError> StandardStManFile::gather_string(std::int32_t bucket,

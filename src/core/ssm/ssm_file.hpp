@@ -206,6 +206,21 @@ class StandardStManFile {
   Result<CellBytes, SsmError> run_bytes(const BucketRun& run, std::uint32_t column_offset,
                                         std::uint64_t first_row, std::uint64_t count,
                                         std::uint32_t element_size) const;
+  // The element bytes, in their stored encoding, of the referenced array
+  // cells (not Direct inline, not String) of blob column `column` for rows
+  // first_row .. first_row + out.size() - 1, one slice per row into `out`,
+  // for as long as each row's record has exactly the dimensions `dims` (file
+  // order, fastest axis first). Gives the number of leading rows so served:
+  // fewer than out.size() when a row has no array (reference 0), other
+  // dimensions, or a reference or record that does not lie wholly inside the
+  // array index file; array_cell_region reads such a row with its error.
+  // Errors: the column's place in the layout, the rows not covered by the
+  // index or their reference cells outside the data file.
+  Result<std::size_t, SsmError> referenced_cells(const columnset::StandardStMan& blob,
+                                                 std::uint32_t column, record::DataType type,
+                                                 std::uint64_t first_row,
+                                                 std::span<const std::uint32_t> dims,
+                                                 std::span<Bytes> out) const;
   // Fills `out` with the scalar cells of blob column `column` from first_row
   // on, in native byte order, out.size() / scalar_run_width(type) of them
   // (Bool as one byte 0 or 1). Types without a fixed width (String among

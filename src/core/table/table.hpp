@@ -188,8 +188,21 @@ class Table {
   // file (one referenced cell), and a tiled cell must be no larger than the
   // largest cell its hypercubes hold, else the beyond-data error. Takes the
   // read side of the flush gate. REQUIRES: column < desc().columns.size().
-  Result<void, TableReadError> check_raw_extent(std::size_t column, std::uint64_t start,
-                                                std::uint64_t count) const;
+  // `shape`, when given, stands for the description's shape (see
+  // raw_fill_shape).
+  Result<void, TableReadError> check_raw_extent(
+      std::size_t column, std::uint64_t start, std::uint64_t count,
+      const std::optional<std::vector<std::int64_t>>& shape = std::nullopt) const;
+  // The cell shape (description order, fastest axis first) that a direct
+  // fill from row `start` on gives every row of an array column without a
+  // fixed shape: the shape of the array stored in row `start`, when the
+  // column's manager is a tiled one, or a StandardStMan with numeric
+  // elements. None for any other column, and when that row has no array or
+  // its cell cannot be read (the record path then reads and reports it).
+  // Rows with cells of another shape make the fill stop and give way to the
+  // record path. Takes the read side of the flush gate.
+  std::optional<std::vector<std::int64_t>> raw_fill_shape(std::size_t column,
+                                                          std::uint64_t start) const;
   // The zero bytes of a tiled cell that has no data.
   static Result<std::vector<std::byte>, TableReadError> tsm_default_bytes(
       const tabledesc::ColumnDesc& desc);
@@ -212,6 +225,11 @@ class Table {
   // Last, so that the lock is given up before the data files are closed.
   TableLock lock_;
 };
+
+// Whether every cell of the column has the description's shape: scalars,
+// and arrays with a shape that the Direct or FixedShape option fixes. The
+// shape of another array column is only the default for its cells.
+bool fixed_cell_shape(const tabledesc::ColumnDesc& desc);
 
 // Table::raw_column_supported on a parsed table.dat.
 bool raw_column_supported(const TableDat& dat, std::size_t column);

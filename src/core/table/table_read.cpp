@@ -16,6 +16,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/ism/column_reader.hpp"
+#include "core/objstream/byte_order.hpp"
 #include "core/ssm/cell_reader.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/table/table.hpp"
@@ -165,12 +166,18 @@ Result<void, TableReadError> check_ssm_extent(const ColumnSource::Standard& s,
 
 }  // namespace
 
-Result<void, TableReadError> Table::check_raw_extent(std::size_t column, std::uint64_t start,
-                                                     std::uint64_t count) const {
+Result<void, TableReadError> Table::check_raw_extent(
+    std::size_t column, std::uint64_t start, std::uint64_t count,
+    const std::optional<std::vector<std::int64_t>>& shape) const {
   if (count == 0) return ok;
   std::shared_lock guard(*gate_);
   TRY_ASSIGN(ColumnSource source, column_source(column));
-  const tabledesc::ColumnDesc& desc = files_.dat.desc.columns[column];
+  tabledesc::ColumnDesc shaped;
+  if (shape) {
+    shaped = files_.dat.desc.columns[column];
+    shaped.shape = *shape;
+  }
+  const tabledesc::ColumnDesc& desc = shape ? shaped : files_.dat.desc.columns[column];
   const std::uint64_t end =
       checked_add(start, count).value_or(std::numeric_limits<std::uint64_t>::max());
   if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where))
@@ -193,6 +200,63 @@ Result<void, TableReadError> Table::check_raw_extent(std::size_t column, std::ui
                     "hypercubes ({})",
                     shape_text(*desc.shape), nelem, *file.largest_cell())));
   return ok;
+}
+
+std::optional<std::vector<std::int64_t>> Table::raw_fill_shape(std::size_t column,
+                                                               std::uint64_t start) const {
+  const TableDat& dat = files_.dat;
+  if (column >= dat.desc.columns.size() || start >= nrow()) return std::nullopt;
+  const tabledesc::ColumnDesc& desc = dat.desc.columns[column];
+  if (!desc.kind.is_array() || fixed_cell_shape(desc)) return std::nullopt;
+  switch (desc.data_type) {
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::DComplex:
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::shared_lock guard(*gate_);
+  auto source = column_source(column);
+  if (!source) return std::nullopt;
+  if (const auto* s = std::get_if<ColumnSource::Standard>(&source->where)) {
+    // Bool arrays are bit-packed in the array file; the fill copies bytes.
+    if (desc.data_type == DataType::Bool || s->index >= s->blob->column_index.size() ||
+        s->index >= s->blob->column_offsets.size())
+      return std::nullopt;
+    const auto column_nr = static_cast<std::uint32_t>(s->index);
+    const auto cell = s->file->cell_bytes(s->blob->column_index[column_nr],
+                                          s->blob->column_offsets[column_nr], start, 8);
+    if (!cell ||
+        objstream::load<std::int64_t>(cell->bytes.data(), !s->file->big_endian()) == 0)
+      return std::nullopt;
+    const auto region = s->file->array_cell_region(*s->blob, column_nr, desc, start);
+    if (!region || region->shape.empty()) return std::nullopt;
+    return std::vector<std::int64_t>(region->shape.rbegin(), region->shape.rend());
+  }
+  if (const auto* t = std::get_if<ColumnSource::Tiled>(&source->where)) {
+    const auto placed = t->file->cell_place(desc.data_type, start);
+    if (!placed || !*placed) return std::nullopt;
+    const tsm::TsmCube& cube = t->file->header().cubes[(*placed)->cube()];
+    const std::size_t n = t->file->cell_axes(cube);
+    std::vector<std::int64_t> shape(cube.cube_shape.begin(), cube.cube_shape.begin() + n);
+    // A cell of no axes is a scalar to NumPy; cells whose extents a reader
+    // refuses are left to it.
+    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](std::int64_t e) {
+          return e < 0 || e > std::numeric_limits<std::uint32_t>::max();
+        }))
+      return std::nullopt;
+    return shape;
+  }
+  return std::nullopt;
 }
 
 Result<ColumnSource, TableReadError> Table::column_source(std::size_t column) const {
@@ -374,6 +438,13 @@ Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array
       std::visit([&](const auto& v) -> record::ArrayData::Storage { return pick(v, positions); },
                  array.data.items);
   return out;
+}
+
+bool fixed_cell_shape(const tabledesc::ColumnDesc& desc) {
+  constexpr std::int32_t kDirect = 1;
+  constexpr std::int32_t kFixedShape = 4;
+  if (!desc.kind.is_array()) return true;
+  return desc.shape && !desc.shape->empty() && (desc.option & (kDirect | kFixedShape)) != 0;
 }
 
 bool Table::raw_column_supported(std::size_t column) const {

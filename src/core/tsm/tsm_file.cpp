@@ -222,6 +222,13 @@ std::size_t TsmFile::cell_axes(const TsmCube& cube) const {
   return cube.cube_shape.size() - 1;
 }
 
+bool TsmFile::cube_cell_shape_is(std::size_t cube, std::span<const std::int64_t> shape) const {
+  if (cube >= header_.cubes.size()) return false;
+  const TsmCube& c = header_.cubes[cube];
+  const std::size_t n = cell_axes(c);
+  return n == shape.size() && std::equal(shape.begin(), shape.end(), c.cube_shape.begin());
+}
+
 void TsmFile::drop_pages() const {
   for (const MappedTileFile& m : files_) (void)m.buffer.drop_pages();
 }

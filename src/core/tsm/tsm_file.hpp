@@ -104,6 +104,10 @@ class TsmFile {
   // Number of cell axes of cube `cube`'s shape: all of them for
   // TiledCellStMan, all but the row axis otherwise.
   std::size_t cell_axes(const TsmCube& cube) const;
+  // Whether the cells of cube `cube` (an index into header().cubes) have
+  // exactly the extents `shape` (file order, fastest axis first): what a
+  // reader of rows of one shape checks once per cube.
+  bool cube_cell_shape_is(std::size_t cube, std::span<const std::int64_t> shape) const;
 
   // Where the cell of `row` lies for a column of element type `type`; none
   // when no hypercube holds the row (readers substitute the default cell).

@@ -1441,6 +1441,92 @@ TEST_P(SsmFileTest, BadArrayReferencesAndRecordsFailCleanly) {
                  "array column arr needs the table.f2i array index file, which is missing"));
 }
 
+TEST_P(SsmFileTest, ReferencedCellsServeRowsWhileTheirRecordsHaveTheDimensions) {
+  const StandardStMan blob{"SSM", {0}, {0}};
+  for (const std::uint32_t version : {0u, 1u}) {
+    SCOPED_TRACE(fmt::format("array file version {}", version));
+    // Rows 0..7 in two buckets of four; rows 0..5 refer to records of
+    // dimensions (3, 2), row 6 to (2, 3), row 7 to nothing.
+    ArrayImage arrays(be(), version);
+    std::vector<std::vector<std::byte>> elements;
+    std::vector<std::int64_t> refs;
+    for (std::int32_t r = 0; r < 6; ++r) {
+      std::vector<std::int32_t> v(6);
+      for (std::int32_t i = 0; i < 6; ++i) v[i] = 100 * r + i;
+      elements.push_back(encode<std::int32_t>(v, be()));
+      refs.push_back(arrays.add({3, 2}, elements.back()));
+    }
+    refs.push_back(arrays.add({2, 3}, encode<std::int32_t>({1, 2, 3, 4, 5, 6}, be())));
+    refs.push_back(0);
+    const auto image = arrays.image();
+    FileImage img(be(), 256);
+    const std::uint32_t b0 = img.add_bucket();
+    const std::uint32_t b1 = img.add_bucket();
+    img.set_index({IndexSpec{2, 4, 1, {3, 7}, {b0, b1}}});
+    for (std::uint32_t r = 0; r < 8; ++r) img.put<std::int64_t>(r < 4 ? b0 : b1, 8 * (r % 4), refs[r]);
+    write(img);
+    write_array(image);
+    const StandardStManFile f = open_ok();
+    const std::vector<std::uint32_t> dims{3, 2};
+    std::vector<Bytes> out(8);
+
+    // From row 1 across the bucket boundary to the first other record.
+    auto got = f.referenced_cells(blob, 0, DataType::Int, 1, dims, std::span(out).first(7));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(*got, 5u);
+    for (std::size_t k = 0; k < 5; ++k)
+      EXPECT_TRUE(std::ranges::equal(out[k], elements[k + 1])) << k;
+    // Each row reads as array_cell_region reads it.
+    const auto col = array_col("arr", DataType::Int, std::nullopt, false);
+    for (std::uint64_t r = 0; r < 6; ++r) {
+      auto region = f.array_cell_region(blob, 0, col, r);
+      ASSERT_TRUE(region);
+      ASSERT_EQ(*f.referenced_cells(blob, 0, DataType::Int, r, dims, std::span(out).first(1)), 1u);
+      EXPECT_EQ(region->elements.data(), out[0].data());
+      EXPECT_EQ(region->elements.size(), out[0].size());
+    }
+    // Other dimensions, no array (reference 0), fewer axes: no row served.
+    const std::vector<std::uint32_t> other{2, 3};
+    EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 6, other, std::span(out).first(2)), 1u);
+    EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 7, dims, std::span(out).first(1)), 0u);
+    const std::vector<std::uint32_t> one_axis{6};
+    EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 0, one_axis, std::span(out).first(2)),
+              0u);
+    // Records that would reach past the file's end are not served.
+    const std::vector<std::uint32_t> huge{0xFFFFFFFFu, 0xFFFFFFFFu};
+    EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 0, huge, std::span(out).first(2)), 0u);
+    // Rows beyond the index and a column outside the layout fail.
+    EXPECT_TRUE(fails_with(f.referenced_cells(blob, 0, DataType::Int, 8, dims,
+                                              std::span(out).first(1)),
+                           "row 8 not covered by any indexed bucket"));
+    EXPECT_FALSE(f.referenced_cells(blob, 3, DataType::Int, 0, dims, std::span(out).first(1)));
+    EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 0, dims, std::span(out).first(0)), 0u);
+  }
+
+  // References outside the array file, and a file without its version word.
+  ArrayImage arrays(be());
+  const std::int64_t good = arrays.add({2}, encode<std::int32_t>({1, 2}, be()));
+  const auto image = arrays.image();
+  const std::vector<std::uint32_t> dims{2};
+  std::vector<Bytes> out(1);
+  const std::int64_t len = static_cast<std::int64_t>(image.size());
+  for (const std::int64_t ref : {std::int64_t{-8}, len, len - 4}) {
+    SCOPED_TRACE(ref);
+    const RefFile refs{be(), dir()};
+    const auto f = refs.open_with(ref, &image);
+    EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 0u);
+  }
+  const RefFile refs{be(), dir()};
+  const auto served = refs.open_with(good, &image);
+  EXPECT_EQ(*served.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 1u);
+  const std::vector<std::byte> stub(2);
+  const auto short_file = refs.open_with(good, &stub);
+  EXPECT_EQ(*short_file.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 0u);
+  const RefFile other_seq{be(), dir(), 2};
+  const auto missing = other_seq.open_with(good, nullptr);
+  EXPECT_EQ(*missing.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 0u);
+}
+
 // One data bucket of 32 rows; a Direct column at 0 whose neighbour starts at
 // next_offset, the array file as given.
 struct DirectSetup {
