@@ -14,8 +14,9 @@ page cache, best of 3, it prints:
   - putcol + flush on a table just made with its rows, and making the table
     with its rows (factory with nrow, flush, close), against ndarray.tofile of
     the same bytes, in child processes;
-  - getcol and putcol + flush against h5py on the same cube stored as an HDF5
-    dataset chunked by rows (skipped when h5py is missing);
+  - getcol and putcol + flush against h5py (read_direct or [...], the faster;
+    write_direct and close) on the same cube stored as an HDF5 dataset chunked
+    by rows (skipped when h5py is missing);
   - four threads reading disjoint quarters against one thread reading all;
   - the peak memory of getcol over its result and of putcol + flush as a
     multiple of the column's size (child processes, VmHWM reset first);
@@ -131,7 +132,7 @@ def timed_write(mode, layout, mib, path, data):
             data.tofile(raw)
             raw.flush()
     elif mode == "h5write":
-        dset[...] = data
+        dset.write_direct(data)
         f.close()
     seconds = time.perf_counter() - start
     peak = vm("VmHWM") - base
@@ -236,8 +237,16 @@ def read_figures(layout, mib, root, data):
         warm(h5)
         with h5py.File(h5, "r") as f:
             d = f["C"]
-            d[...]
-            fig["h5read"] = nbytes / best(lambda: d[...])
+
+            def read_direct():
+                out = np.empty(d.shape, d.dtype)
+                d.read_direct(out)
+                return out
+
+            read_direct()
+            # d[...] converts through a slower route than read_direct at some
+            # sizes: the faster of the two is h5py's speed.
+            fig["h5read"] = nbytes / min(best(read_direct), best(lambda: d[...]))
         os.remove(h5)
     shutil.rmtree(path, ignore_errors=True)
     return fig
@@ -361,17 +370,17 @@ def report(figs):
     print()
     print("peak memory: getcol over its result; putcol + flush (data included) over the "
           "column's size")
-    print(f"{'layout':<{w}}{'result':>8}{'extra':>8}   goal           "
-          f"{'peak':>8}{'x size':>7}   goal")
+    print(f"{'layout':<{w}}{'result':>9}{'extra':>11}   goal           "
+          f"{'peak':>10}{'x size':>7}   goal")
     for layout, f in figs.items():
         result, extra = f["getcol_peak"]
-        line = (f"{layout:<{w}}{result / MIB:>5.0f}MiB{extra / MIB:>5.1f}MiB"
+        line = (f"{layout:<{w}}{result / MIB:>5.0f} MiB{extra / MIB:>7.1f} MiB"
                 f"   <= {GOAL_GETCOL_EXTRA_MIB} MiB {mark(extra <= GOAL_GETCOL_EXTRA_MIB * MIB):<5}")
         if f["putcol"] is None:
             line += f"{'failed':>8}"
         else:
             _, nbytes, peak = f["putcol"]
-            line += (f"{peak / MIB:>5.0f}MiB{peak / nbytes:>7.2f}"
+            line += (f"{peak / MIB:>6.0f} MiB{peak / nbytes:>7.2f}"
                      f"   <= {GOAL_PUTCOL_PEAK:.1f} {mark(peak <= GOAL_PUTCOL_PEAK * nbytes)}")
         print(line)
 
