@@ -73,8 +73,10 @@ fuzz:
 # memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files. Then
 # the peak memory of buffering, flushing and rewriting a 10-million-row column;
 # then getcol from Python against copying the data file (another 2 GiB); then
-# putcol plus flush from Python against ndarray.tofile (another 2 GiB).
-bench: $(BUILD)/build.ninja
+# putcol plus flush from Python against ndarray.tofile (another 2 GiB); then
+# every storage layout's getcol, putcol, table creation, threads and memory
+# against the file-copy and tofile limits and against h5py (a 128 MiB column).
+bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
 	./$(BUILD)/storage_bench
@@ -83,6 +85,7 @@ bench: $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/getcol_bench.py $(BUILD)/make_read_table
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

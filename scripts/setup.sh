@@ -1,11 +1,11 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, skipping those
-# already present. Runs apt-get only when something is missing.
+# Installs the Debian packages the build, the tests and the benchmarks need,
+# skipping those already present. Runs apt-get only when something is missing.
 set -eu
 
 PACKAGES="meson ninja-build pkg-config g++ python3-dev python3-venv python3-numpy
 python3-pytest python3-mesonpy pybind11-dev libfmt-dev libgtest-dev
-libgmock-dev libbenchmark-dev liberfa-dev libzstd-dev python3-astropy"
+libgmock-dev libbenchmark-dev liberfa-dev libzstd-dev python3-astropy python3-h5py"
 
 # `setup.sh fuzz` also installs clang with the libFuzzer runtime.
 [ "${1:-}" = "fuzz" ] && PACKAGES="$PACKAGES clang libclang-rt-14-dev"
