@@ -300,54 +300,6 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
   return ok;
 }
 
-// Adds [lo, hi) to a set of disjoint ranges (start -> end).
-void merge_range(std::map<std::uint64_t, std::uint64_t>& ranges, std::uint64_t lo,
-                 std::uint64_t hi) {
-  auto first = ranges.upper_bound(lo);
-  if (first != ranges.begin() && std::prev(first)->second >= lo) --first;
-  auto last = first;
-  while (last != ranges.end() && last->first <= hi) {
-    lo = std::min(lo, last->first);
-    hi = std::max(hi, last->second);
-    ++last;
-  }
-  ranges.erase(first, last);
-  ranges.emplace(lo, hi);
-}
-
-// Copies bytes [from, to) of `src` to `dst` from `at` on, in the kernel
-// where it can.
-Result<void, FileIoError> copy_range(int src, const fs::path& src_path, std::uint64_t from,
-                                     std::uint64_t to, int dst, const fs::path& dst_path,
-                                     std::uint64_t at) {
-  auto in = static_cast<off_t>(from);
-  auto out = static_cast<off_t>(at);
-  bool kernel = true;
-  std::vector<std::byte> buf;
-  while (static_cast<std::uint64_t>(in) < to) {
-    const std::uint64_t left = to - static_cast<std::uint64_t>(in);
-    if (kernel) {
-      const ssize_t n = ::copy_file_range(src, &in, dst, &out,
-                                          static_cast<std::size_t>(std::min(left, kChunk * 16)), 0);
-      if (n > 0) continue;
-      if (n == 0) return Err(errno_error(src_path, EIO));
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-          errno != EBADF)
-        return Err(errno_error(errno == EFBIG || errno == ENOSPC ? dst_path : src_path, errno));
-      kernel = false;
-    }
-    const auto n = static_cast<std::size_t>(std::min(left, kChunk));
-    buf.resize(n);
-    TRY_ASSIGN(const bool got, read_all_at(src, src_path, static_cast<std::uint64_t>(in), buf));
-    if (!got) return Err(errno_error(src_path, EIO));
-    TRY(write_all_at(dst, dst_path, static_cast<std::uint64_t>(out), buf));
-    in += static_cast<off_t>(n);
-    out += static_cast<off_t>(n);
-  }
-  return ok;
-}
-
 }  // namespace
 
 bool journalled_name(const std::string& name) {
@@ -364,8 +316,7 @@ bool backup_name(const std::string& name) {
 Journal::Journal(fs::path dir) : dir_(std::move(dir)) {}
 
 Journal::~Journal() {
-  if (!done_) (void)roll_back();
-  drop_shadows();
+  if (!done_ && fd_.valid()) (void)roll_back();
 }
 
 Result<void, FileIoError> Journal::open_journal() {
@@ -457,8 +408,37 @@ Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
   TRY_ASSIGN(const std::uint64_t end, claim_end());
   TRY(write_all_at(fd_.get(), path, end, rec));
   // The kernel copies the bytes without passing them through this process
-  // (and shares the blocks where the file system can).
-  TRY(copy_range(src, src_path, offset, offset + length, fd_.get(), path, end + rec.size()));
+  // (and shares the blocks where the file system can); a plain copy where
+  // it cannot.
+  auto in = static_cast<off_t>(offset);
+  auto out = static_cast<off_t>(end + rec.size());
+  std::uint64_t left = length;
+  bool kernel = true;
+  std::vector<std::byte> buf;
+  while (left > 0) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(src, &in, fd_.get(), &out,
+                                          static_cast<std::size_t>(std::min(left, kChunk * 16)), 0);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return Err(errno_error(src_path, EIO));
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF)
+        return Err(errno_error(errno == EFBIG || errno == ENOSPC ? path : src_path, errno));
+      kernel = false;
+    }
+    const auto n = static_cast<std::size_t>(std::min(left, kChunk));
+    buf.resize(n);
+    TRY_ASSIGN(const bool got, read_all_at(src, src_path, static_cast<std::uint64_t>(in), buf));
+    if (!got) return Err(errno_error(src_path, EIO));
+    TRY(write_all_at(fd_.get(), path, static_cast<std::uint64_t>(out), buf));
+    in += static_cast<off_t>(n);
+    out += static_cast<off_t>(n);
+    left -= n;
+  }
   TRY(write_all_at(fd_.get(), path, end + rec.size() + length, sum));
   end_ = end + rec.size() + length + sum.size();
   return ok;
@@ -508,22 +488,23 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
       p += n;
     }
   }
-  merge_range(f.saved, from, to);
+  // Merge [from, to) into the saved ranges.
+  std::uint64_t lo = from, hi = to;
+  auto first = f.saved.upper_bound(lo);
+  if (first != f.saved.begin() && std::prev(first)->second >= lo) --first;
+  auto last = first;
+  while (last != f.saved.end() && last->first <= hi) {
+    lo = std::min(lo, last->first);
+    hi = std::max(hi, last->second);
+    ++last;
+  }
+  f.saved.erase(first, last);
+  f.saved.emplace(lo, hi);
   return ok;
 }
 
 Result<void, FileIoError> Journal::before_write(int fd, const fs::path& path,
                                                 std::uint64_t offset, std::uint64_t length) {
-  if (auto sh = shadows_.find(path.filename().native()); sh != shadows_.end()) {
-    // Only the shadow may be written now: a write to the file itself would
-    // be lost when the shadow replaces it.
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Err(errno_error(path, errno));
-    if (st.st_ino != sh->second.ino)
-      return Err(FileIoError(path, SysError::from_text("write to a file that has a shadow")));
-    if (length > 0) merge_range(sh->second.written, offset, offset + length);
-    return ok;
-  }
   TRY_ASSIGN(FileState * f, touch(fd, path));
   if (f->state != State::Known || length == 0) return ok;
   return save_range(fd, path, *f, offset, offset + length);
@@ -575,71 +556,6 @@ Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
   return ok;
 }
 
-Result<void, FileIoError> Journal::shadow(const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (shadows_.contains(name)) return ok;
-  if (auto it = files_.find(name); it != files_.end() && it->second.state != State::Known)
-    return ok;
-  UniqueFd file = open_retrying(path, O_RDONLY | O_NOFOLLOW);
-  if (!file.valid()) return Err(errno_error(path, errno));
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return Err(errno_error(path, errno));
-  Shadow sh;
-  sh.tmp = dir_ / fmt::format(".{}.tessaryl-tmp-{}-s{}", name, static_cast<long long>(::getpid()),
-                              BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
-  sh.fd = open_retrying(sh.tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777);
-  if (!sh.fd.valid()) return Err(errno_error(sh.tmp, errno));
-  struct stat made;
-  if (::fstat(sh.fd.get(), &made) != 0) {
-    const int e = errno;
-    (void)::unlink(sh.tmp.c_str());
-    return Err(errno_error(sh.tmp, e));
-  }
-  sh.ino = made.st_ino;
-  shadows_.emplace(name, std::move(sh));
-  return ok;
-}
-
-Result<std::optional<UniqueFd>, FileIoError> Journal::shadow_fd(const fs::path& path) {
-  auto it = shadows_.find(path.filename().native());
-  if (it == shadows_.end()) return std::optional<UniqueFd>();
-  UniqueFd fd(::fcntl(it->second.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!fd.valid()) return Err(errno_error(it->second.tmp, errno));
-  return std::optional<UniqueFd>(std::move(fd));
-}
-
-Result<void, FileIoError> Journal::finish_shadows() {
-  while (!shadows_.empty()) {
-    auto it = shadows_.begin();
-    const std::string name = it->first;
-    Shadow& sh = it->second;
-    const fs::path path = dir_ / name;
-    UniqueFd file = open_retrying(path, O_RDONLY | O_NOFOLLOW);
-    if (!file.valid()) return Err(errno_error(path, errno));
-    TRY_ASSIGN(const std::uint64_t size, file_size(file.get(), path));
-    // The ranges not written are taken from the file.
-    std::uint64_t at = 0;
-    for (const auto& [lo, hi] : sh.written) {
-      if (lo >= size) break;
-      if (lo > at) TRY(copy_range(file.get(), path, at, lo, sh.fd.get(), sh.tmp, at));
-      at = std::max(at, hi);
-    }
-    if (at < size) TRY(copy_range(file.get(), path, at, size, sh.fd.get(), sh.tmp, at));
-    TRY_ASSIGN(const std::uint64_t now, file_size(sh.fd.get(), sh.tmp));
-    if (now < size && ::ftruncate(sh.fd.get(), static_cast<off_t>(size)) != 0)
-      return Err(errno_error(sh.tmp, errno));
-    TRY(before_replace(path));
-    if (::rename(sh.tmp.c_str(), path.c_str()) != 0) return Err(errno_error(path, errno));
-    shadows_.erase(it);
-  }
-  return ok;
-}
-
-void Journal::drop_shadows() {
-  for (auto& [name, sh] : shadows_) (void)::unlink(sh.tmp.c_str());
-  shadows_.clear();
-}
-
 Result<void, FileIoError> Journal::sync() {
   if (!fd_.valid()) return ok;
   if (::fsync(fd_.get()) != 0) return Err(errno_error(dir_ / kJournalFile, errno));
@@ -652,10 +568,6 @@ void Journal::remove_backups() {
 }
 
 Result<void, FileIoError> Journal::commit() {
-  if (auto f = finish_shadows(); !f) {
-    // Not committed: the caller rolls back.
-    return f;
-  }
   done_ = true;
   if (!fd_.valid()) return ok;
   const fs::path path = dir_ / kJournalFile;
@@ -668,7 +580,6 @@ Result<void, FileIoError> Journal::commit() {
 
 Result<void, FileIoError> Journal::roll_back() {
   done_ = true;
-  drop_shadows();
   if (!fd_.valid()) return ok;
   const auto gate = flushgate::gate(dir_);
   std::unique_lock hold(*gate);

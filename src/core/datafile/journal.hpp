@@ -68,36 +68,17 @@ class Journal {
   // hidden hard link (or noted as new when there is none).
   Result<void, FileIoError> before_replace(const std::filesystem::path& path);
 
-  // Writes to `path` from now on go to a new file (a shadow, under a hidden
-  // temporary name) instead of being journalled: for a file of which the
-  // flush overwrites most, writing it anew costs less than saving what it
-  // overwrites. The caller writes only through shadow_fd() and never reads
-  // back what it wrote. commit() fills the shadow's unwritten ranges from
-  // the file and puts the shadow in its place (kept like any replaced file
-  // until the commit). A file the flush created, or replaced, is not
-  // shadowed.
-  Result<void, FileIoError> shadow(const std::filesystem::path& path);
-  // A new descriptor of the shadow of `path`; none when it has none.
-  Result<std::optional<UniqueFd>, FileIoError> shadow_fd(const std::filesystem::path& path);
-
   // Syncs the journal, so that it reaches the disk before what follows.
   Result<void, FileIoError> sync();
-  // Commits: puts the shadows in place, removes the journal, then the kept
-  // files. Errors after the journal is gone are ignored (the kept files are
-  // swept later).
+  // Commits: removes the journal, then the kept files. Errors after the
+  // journal is gone are ignored (the kept files are swept later).
   Result<void, FileIoError> commit();
   // Undoes every journalled step and removes the journal. On failure the
   // journal stays, hot, for the next open or writer.
   Result<void, FileIoError> roll_back();
 
  private:
-  enum class State { Known, New, Replaced, Shadowed };
-  struct Shadow {
-    std::filesystem::path tmp;
-    UniqueFd fd;
-    ino_t ino = 0;
-    std::map<std::uint64_t, std::uint64_t> written;  // start -> end
-  };
+  enum class State { Known, New, Replaced };
   struct FileState {
     State state = State::Known;
     std::uint64_t length = 0;                 // length when first touched
@@ -120,15 +101,12 @@ class Journal {
                                         const std::filesystem::path& src_path,
                                         std::uint64_t offset, std::uint64_t length);
   void remove_backups();
-  Result<void, FileIoError> finish_shadows();
-  void drop_shadows();
 
   std::filesystem::path dir_;
   UniqueFd fd_;
   std::uint64_t end_ = 0;  // where the next record goes
   std::map<std::string, FileState> files_;
   std::map<std::string, std::string> backups_;  // file name -> backup name
-  std::map<std::string, Shadow> shadows_;       // by file name
   bool done_ = false;
 };
 

@@ -55,7 +55,6 @@
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/tsm_file.hpp"
-#include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::table {
 namespace {
@@ -127,33 +126,10 @@ Result<void, WriteTableError> write_exact(int fd, const fs::path& path, std::uin
   return ok;
 }
 
-// The file opened for writing, or its shadow when the flush's journal has
-// one for it.
 Result<UniqueFd, WriteTableError> open_rw(const fs::path& path) {
-  if (datafile::Journal* j = datafile::journal_for(path)) {
-    auto shadow = j->shadow_fd(path);
-    if (!shadow) return fail(shadow.error().message());
-    if (*shadow) return std::move(**shadow);
-  }
   auto r = grow::open_rw(path);
   if (!r) return fail(r.error());
   return std::move(r).value();
-}
-
-// Files smaller than this are journalled, whatever share of them is written.
-constexpr std::uint64_t kShadowMinBytes = std::uint64_t{1} << 20;
-
-// Has the flush's journal shadow the file at `path` when `bytes` of straight
-// writes (no byte of the file read back) overwrite at least half of it:
-// writing the file anew then costs less than saving what is overwritten.
-Result<void, WriteTableError> shadow_if_mostly_written(const fs::path& path, std::uint64_t bytes) {
-  datafile::Journal* j = datafile::journal_for(path);
-  if (!j || bytes < kShadowMinBytes) return ok;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || bytes < size / 2) return ok;
-  if (auto r = j->shadow(path); !r) return fail(r.error().message());
-  return ok;
 }
 
 void put_bit(std::span<std::byte> bytes, std::uint64_t bit, bool on) {
@@ -751,18 +727,6 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   }
   spans.resize(nspans);
 
-  // Only straight writes of whole cells: the file may be written anew.
-  if (rows.empty() && refs.empty() && !array_file) {
-    std::uint64_t bytes = 0;
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      if (direct[k] == 0) continue;
-      const auto b = checked_mul(t.cells(columns[k].column).dirty_count(), columns[k].cell_bits / 8);
-      bytes = b && *b < UINT64_MAX - bytes ? bytes + *b : UINT64_MAX;
-    }
-    TRY(shadow_if_mostly_written(data_path, bytes));
-    TRY_ASSIGN(fd, open_rw(data_path));
-  }
-
   const auto gate = flushgate::gate(t.dir());
   std::unique_lock guard(*gate);
   if (array_file) {
@@ -1148,17 +1112,6 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
   if (error) return Err(std::move(*error));
   if (rebuild) return Outcome::Rebuild;
   if (!any) return Outcome::Done;
-
-  // Tile files mostly overwritten with whole bytes may be written anew (bool
-  // cells share bytes with their neighbours and are read first).
-  if (!tc.is_bool && cells.dirty_count() >= t.nrow() / 2) {
-    for (const tsm::TsmTileFile& f : file.header().files) {
-      const fs::path path = t.dir() / tsm::tile_file_name(m.seq, f.number);
-      std::error_code ec;
-      const std::uintmax_t size = fs::file_size(path, ec);
-      if (!ec) TRY(shadow_if_mostly_written(path, size));
-    }
-  }
 
   // Writing pass: the cells placed (and encoded) again, written in batches
   // of about kChunkBytes of cells.
