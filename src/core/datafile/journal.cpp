@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/datafile/positional_io.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/objstream/byte_order.hpp"
 
@@ -108,34 +109,53 @@ FileIoError errno_error(const fs::path& path, int code) {
 
 Result<void, FileIoError> write_all_at(int fd, const fs::path& path, std::uint64_t at,
                                        std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(errno_error(path, errno));
-    }
-    if (n == 0) return Err(errno_error(path, EIO));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
+  if (auto w = pwrite_full(fd, at, bytes); !w) return Err(FileIoError(path, w.error()));
   return ok;
 }
 
 // Reads exactly `out.size()` bytes; false at the end of the file.
 Result<bool, FileIoError> read_all_at(int fd, const fs::path& path, std::uint64_t at,
                                       std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                              static_cast<off_t>(at + done));
-    if (n < 0) {
+  auto r = pread_full(fd, at, out);
+  if (!r) return Err(FileIoError(path, r.error()));
+  return *r;
+}
+
+// Copies `length` bytes from `from` of `src` to `at` of `dst`, in the kernel
+// where it can (sharing the blocks where the file system can), through a
+// buffer where it cannot.
+Result<void, FileIoError> copy_range(int src, const fs::path& src_path, std::uint64_t from,
+                                     std::uint64_t length, int dst, const fs::path& dst_path,
+                                     std::uint64_t at) {
+  auto in = static_cast<off_t>(from);
+  auto out = static_cast<off_t>(at);
+  bool kernel = true;
+  std::vector<std::byte> buf;
+  while (length > 0) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(src, &in, dst, &out,
+                                          static_cast<std::size_t>(std::min(length, kChunk * 16)), 0);
+      if (n > 0) {
+        length -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return Err(errno_error(src_path, EIO));
       if (errno == EINTR) continue;
-      return Err(errno_error(path, errno));
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF)
+        return Err(errno_error(errno == EFBIG || errno == ENOSPC ? dst_path : src_path, errno));
+      kernel = false;
     }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
+    const auto n = static_cast<std::size_t>(std::min(length, kChunk));
+    buf.resize(n);
+    TRY_ASSIGN(const bool got, read_all_at(src, src_path, static_cast<std::uint64_t>(in), buf));
+    if (!got) return Err(errno_error(src_path, EIO));
+    TRY(write_all_at(dst, dst_path, static_cast<std::uint64_t>(out), buf));
+    in += static_cast<off_t>(n);
+    out += static_cast<off_t>(n);
+    length -= n;
   }
-  return true;
+  return ok;
 }
 
 Result<std::uint64_t, FileIoError> file_size(int fd, const fs::path& path) {
@@ -163,6 +183,7 @@ struct Record {
   std::uint64_t arg;
   std::uint64_t payload_at;
   std::uint64_t payload_len;
+  std::string backup;  // R records: the kept file's name
 };
 
 // The whole records of the journal open at `fd`, in order; a record cut
@@ -210,10 +231,10 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
     if (!journalled_name(r.name)) break;
     if (r.kind == 'R') {
       if (r.payload_len == 0 || r.payload_len > kMaxName) break;
-      std::string backup(r.payload_len, '\0');
+      r.backup.resize(r.payload_len);
       TRY_ASSIGN(const bool b, read_all_at(fd, path, r.payload_at,
-                                           std::as_writable_bytes(std::span(backup))));
-      if (!b || !backup_name(backup)) break;
+                                           std::as_writable_bytes(std::span(r.backup))));
+      if (!b || !backup_name(r.backup)) break;
     } else if (r.kind != 'L' && r.kind != 'B' && r.kind != 'C' && r.kind != 'N') {
       break;
     }
@@ -240,7 +261,6 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
     open.emplace(name, std::move(f));
     return raw;
   };
-  std::vector<std::byte> buf;
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     const fs::path p = dir / r->name;
     switch (r->kind) {
@@ -248,14 +268,7 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
       case 'C': {
         TRY_ASSIGN(const int f, target(r->name));
         if (f < 0) break;
-        for (std::uint64_t done = 0; done < r->payload_len;) {
-          const auto n = static_cast<std::size_t>(std::min(kChunk, r->payload_len - done));
-          buf.resize(n);
-          TRY_ASSIGN(const bool got, read_all_at(fd, journal_path, r->payload_at + done, buf));
-          if (!got) return Err(errno_error(journal_path, EIO));
-          TRY(write_all_at(f, p, r->arg + done, buf));
-          done += n;
-        }
+        TRY(copy_range(fd, journal_path, r->payload_at, r->payload_len, f, p, r->arg));
         break;
       }
       case 'L': {
@@ -276,12 +289,8 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
         if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Err(errno_error(p, errno));
         break;
       case 'R': {
-        std::string backup(r->payload_len, '\0');
-        TRY_ASSIGN(const bool got, read_all_at(fd, journal_path, r->payload_at,
-                                               std::as_writable_bytes(std::span(backup))));
-        if (!got) return Err(errno_error(journal_path, EIO));
         open.erase(r->name);
-        const fs::path b = dir / backup;
+        const fs::path b = dir / r->backup;
         if (::rename(b.c_str(), p.c_str()) != 0 && errno != ENOENT)
           return Err(errno_error(p, errno));
         break;
@@ -407,38 +416,8 @@ Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
   put_le<std::uint64_t>(sum.data(), h.digest());
   TRY_ASSIGN(const std::uint64_t end, claim_end());
   TRY(write_all_at(fd_.get(), path, end, rec));
-  // The kernel copies the bytes without passing them through this process
-  // (and shares the blocks where the file system can); a plain copy where
-  // it cannot.
-  auto in = static_cast<off_t>(offset);
-  auto out = static_cast<off_t>(end + rec.size());
-  std::uint64_t left = length;
-  bool kernel = true;
-  std::vector<std::byte> buf;
-  while (left > 0) {
-    if (kernel) {
-      const ssize_t n = ::copy_file_range(src, &in, fd_.get(), &out,
-                                          static_cast<std::size_t>(std::min(left, kChunk * 16)), 0);
-      if (n > 0) {
-        left -= static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0) return Err(errno_error(src_path, EIO));
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-          errno != EBADF)
-        return Err(errno_error(errno == EFBIG || errno == ENOSPC ? path : src_path, errno));
-      kernel = false;
-    }
-    const auto n = static_cast<std::size_t>(std::min(left, kChunk));
-    buf.resize(n);
-    TRY_ASSIGN(const bool got, read_all_at(src, src_path, static_cast<std::uint64_t>(in), buf));
-    if (!got) return Err(errno_error(src_path, EIO));
-    TRY(write_all_at(fd_.get(), path, static_cast<std::uint64_t>(out), buf));
-    in += static_cast<off_t>(n);
-    out += static_cast<off_t>(n);
-    left -= n;
-  }
+  // The bytes do not pass through this process.
+  TRY(copy_range(src, src_path, offset, length, fd_.get(), path, end + rec.size()));
   TRY(write_all_at(fd_.get(), path, end + rec.size() + length, sum));
   end_ = end + rec.size() + length + sum.size();
   return ok;

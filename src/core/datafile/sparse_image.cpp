@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::datafile {
@@ -21,30 +22,15 @@ bool all_zero(std::span<const std::byte> bytes) {
 }
 
 Result<void, SysError> pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t at) {
-  while (!bytes.empty()) {
-    if (auto fault = write_fault::check()) return Err(std::move(*fault));
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError::from_errno(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return ok;
+  if (bytes.empty()) return ok;
+  if (auto fault = write_fault::check()) return Err(std::move(*fault));
+  return pwrite_full(fd, at, bytes);
 }
 
-// `count` copies of `one` filled into `out` by doubling.
+// `count` copies of `one` as a buffer.
 void repeat_into(std::vector<std::byte>& out, std::span<const std::byte> one, std::uint64_t count) {
   out.resize(one.size() * count);
-  if (out.empty()) return;
-  std::memcpy(out.data(), one.data(), one.size());
-  std::size_t filled = one.size();
-  while (filled < out.size()) {
-    const std::size_t n = std::min(filled, out.size() - filled);
-    std::memcpy(out.data() + filled, out.data(), n);
-    filled += n;
-  }
+  fill_repeated(out.data(), one, count);
 }
 
 Result<void, SysError> write_piece(int fd, const ImagePiece& p) {
@@ -72,13 +58,21 @@ void SparseImage::add(std::uint64_t offset, std::vector<std::byte> bytes, std::u
   if (!all_zero(p.bytes)) pieces.push_back(std::move(p));
 }
 
+void fill_repeated(std::byte* out, std::span<const std::byte> one, std::uint64_t count) {
+  const std::size_t total = one.size() * count;
+  if (total == 0) return;
+  std::memcpy(out, one.data(), one.size());
+  // Doubling: each copy takes as much as is filled already.
+  for (std::size_t filled = one.size(); filled < total;) {
+    const std::size_t n = std::min(filled, total - filled);
+    std::memcpy(out + filled, out, n);
+    filled += n;
+  }
+}
+
 std::vector<std::byte> flatten(const SparseImage& image) {
   std::vector<std::byte> out(image.length);
-  for (const ImagePiece& p : image.pieces) {
-    std::byte* at = out.data() + p.offset;
-    for (std::uint64_t k = 0; k < p.repeat; ++k, at += p.bytes.size())
-      std::memcpy(at, p.bytes.data(), p.bytes.size());
-  }
+  for (const ImagePiece& p : image.pieces) fill_repeated(out.data() + p.offset, p.bytes, p.repeat);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -36,6 +37,9 @@ struct SparseImage {
 
 // The whole file as one buffer.
 std::vector<std::byte> flatten(const SparseImage& image);
+
+// Writes `count` copies of `one` one after another from `out` on.
+void fill_repeated(std::byte* out, std::span<const std::byte> one, std::uint64_t count);
 
 // Writes `image` like write_atomic: a temporary file beside `path`, its size
 // set first and every piece written at its offset (a repeated piece from a

@@ -386,16 +386,7 @@ void put_uniform(std::byte* at, const Column& col, std::uint64_t first, std::uin
     if (bits % 8 != 0) at[bits / 8] = static_cast<std::byte>((1u << (bits % 8)) - 1);
     return;
   }
-  const std::size_t one = col.fill_cell.size();
-  if (one == 0 || n == 0) return;
-  std::memcpy(at, col.fill_cell.data(), one);
-  std::size_t filled = one;
-  const std::size_t total = one * n;
-  while (filled < total) {
-    const std::size_t k = std::min(filled, total - filled);
-    std::memcpy(at + filled, at, k);
-    filled += k;
-  }
+  datafile::fill_repeated(at, col.fill_cell, n);
 }
 
 // Derives the cell form and widths of one column; refuses cells too wide for

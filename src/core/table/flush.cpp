@@ -155,14 +155,8 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
   bool rewrite = !stored || !same_columns(*stored, desc_) || direct_cells_by_reference(dir_, *stored);
 
   if (stored) {
-    std::optional<std::uint64_t> record_nrow;
-    if (lock_file_) {
-      std::lock_guard<std::mutex> hold(lock_file_->mutex());
-      auto info = lock_file_->get_info();
-      if (info && *info) record_nrow = (*info)->nrow;
-    } else {
-      record_nrow = lock_sync_nrrow(dir_);
-    }
+    // Through this process's lock file when it has one (lock_file_ is it).
+    const std::optional<std::uint64_t> record_nrow = lock_sync_nrrow(dir_);
     // The row count as opening settles it, when the change record and
     // table.dat disagree (see read_table_dir); this flush's change record
     // then repairs the record.

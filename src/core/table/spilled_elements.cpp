@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/base/huge_pages.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::table {
@@ -88,23 +89,10 @@ ArrayData SpilledElements::load(std::uint64_t from, std::uint64_t n) const {
 
 Result<void, SysError> SpilledElements::write_to(int fd, std::uint64_t at, std::uint64_t offset,
                                                  std::uint64_t n) const {
-  while (n > 0) {
-    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-      return Err(SysError::from_errno(EFBIG));
-    if (auto fault = datafile::write_fault::check()) return Err(*fault);
-    // At most 1 GiB a call: Linux moves less than 2 GiB at once anyway.
-    const ssize_t w = ::pwrite(fd, map_ + offset, std::min<std::uint64_t>(n, std::uint64_t{1} << 30),
-                               static_cast<off_t>(at));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError::from_errno(errno));
-    }
-    if (w == 0) return Err(SysError::from_errno(EIO));
-    n -= static_cast<std::uint64_t>(w);
-    at += static_cast<std::uint64_t>(w);
-    offset += static_cast<std::uint64_t>(w);
-  }
-  return ok;
+  if (n == 0) return ok;
+  if (auto fault = datafile::write_fault::check()) return Err(*fault);
+  return datafile::pwrite_full(
+      fd, at, std::span(map_ + offset, static_cast<std::size_t>(n)));
 }
 
 }  // namespace tessaryl::table

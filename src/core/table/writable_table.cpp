@@ -108,13 +108,10 @@ Result<RecordValue, std::string> convert_scalar(const RecordValue& value, record
       converted->items);
 }
 
-// Whether a column with this description keeps every cell at its fixed
-// shape (the Direct or FixedShape option with a shape given).
-std::optional<std::vector<std::uint32_t>> fixed_cell_shape(const tabledesc::ColumnDesc& col) {
-  constexpr std::int32_t kDirect = 1, kFixedShape = 4;
-  if (!col.shape || col.shape->empty() || (col.option & (kDirect | kFixedShape)) == 0) {
-    return std::nullopt;
-  }
+// The shape (slowest axis first) that every cell of an array column keeps,
+// when its description fixes one.
+std::optional<std::vector<std::uint32_t>> fixed_cell_extents(const tabledesc::ColumnDesc& col) {
+  if (!col.kind.is_array() || !fixed_cell_shape(col)) return std::nullopt;
   std::vector<std::uint32_t> shape;
   for (auto it = col.shape->rbegin(); it != col.shape->rend(); ++it) {
     if (*it < 0 || *it > UINT32_MAX) return std::nullopt;
@@ -147,7 +144,7 @@ Result<void, WriteTableError> convert_cell(const tabledesc::ColumnDesc& col, Rec
     return Err(refuse(col, fmt::format("cannot store a {} value in an array column",
                                        record::value_kind_name(value.kind()))));
   }
-  if (auto fixed = fixed_cell_shape(col); fixed && array->shape != *fixed) {
+  if (auto fixed = fixed_cell_extents(col); fixed && array->shape != *fixed) {
     return Err(refuse(col, fmt::format("a cell of shape [{}] does not fit the fixed shape [{}]",
                                        fmt::join(array->shape, ", "), fmt::join(*fixed, ", "))));
   }
@@ -345,7 +342,7 @@ Result<void, WriteTableError> check_run(const tabledesc::TableDesc& desc, std::s
   }
   std::uint64_t per_cell = 1;
   if (cell_shape) {
-    if (auto fixed = fixed_cell_shape(col); fixed && *cell_shape != *fixed) {
+    if (auto fixed = fixed_cell_extents(col); fixed && *cell_shape != *fixed) {
       return Err(refuse(col, fmt::format("a cell of shape [{}] does not fit the fixed shape [{}]",
                                          fmt::join(*cell_shape, ", "), fmt::join(*fixed, ", "))));
     }

@@ -191,20 +191,29 @@ Result<void, TableDescError> write_column_desc(objstream::Writer& w, const Colum
   return ok;
 }
 
-TableDesc stored_form(TableDesc desc) {
+namespace {
+
+// `value` written to the object stream and read back; as it was when either
+// step fails.
+template <class T, class Write, class Parse>
+T through_stream(T value, Write write, Parse parse) {
   objstream::Writer w;
-  if (!write_table_desc(w, desc)) return desc;
+  if (!write(w, value)) return value;
   objstream::Reader r(w.buffer());
-  auto back = parse_table_desc(r);
-  return back ? std::move(back).value() : desc;
+  auto back = parse(r);
+  return back ? std::move(back).value() : value;
+}
+
+}  // namespace
+
+TableDesc stored_form(TableDesc desc) {
+  return through_stream(std::move(desc), write_table_desc,
+                        [](objstream::Reader& r) { return parse_table_desc(r); });
 }
 
 ColumnDesc stored_form(ColumnDesc col) {
-  objstream::Writer w;
-  if (!write_column_desc(w, col)) return col;
-  objstream::Reader r(w.buffer());
-  auto back = parse_column_desc(r);
-  return back ? std::move(back).value() : col;
+  return through_stream(std::move(col), write_column_desc,
+                        [](objstream::Reader& r) { return parse_column_desc(r); });
 }
 
 }  // namespace tessaryl::tabledesc

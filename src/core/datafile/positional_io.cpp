@@ -1,0 +1,53 @@
+#include "core/datafile/positional_io.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace tessaryl::datafile {
+
+namespace {
+
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+// Linux moves less than 2 GiB a call anyway.
+constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+
+}  // namespace
+
+Result<void, SysError> pwrite_full(int fd, std::uint64_t offset, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    if (offset > kMaxOffset) return Err(SysError::from_errno(EFBIG));
+    const ssize_t n = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kMaxCall),
+                               static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    // A regular file never takes zero bytes of a non-empty write; retrying
+    // would spin.
+    if (n == 0) return Err(SysError::from_errno(EIO));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return ok;
+}
+
+Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset + done > kMaxOffset) return Err(SysError::from_errno(EFBIG));
+    const ssize_t n = ::pread(fd, out.data() + done, std::min(out.size() - done, kMaxCall),
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace tessaryl::datafile
