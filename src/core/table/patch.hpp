@@ -1,0 +1,99 @@
+// The in-place route of a flush, one file per storage-manager family: the
+// dirty cells of a data manager are written into that manager's existing
+// files, or the manager is left for a rebuild from the stored values with the
+// edits applied. These are the pieces the families share.
+//
+// Every manager is checked whole before anything of it is written: a cell
+// that cannot be patched (or a patch that would leave its bucket or tile
+// file) decides a rebuild while nothing is on disk yet. Cells are walked in
+// row order straight from the pending stores, twice (check, then write),
+// rather than queued as one byte list per cell. Slices of runs (whole-column
+// writes) already in the column's element type are copied into buckets and
+// tile chunks straight from the run's elements; everything else is encoded
+// cell by cell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/record/value.hpp"
+#include "core/table/cell_store.hpp"
+#include "core/table/table_dat.hpp"
+#include "core/table/write_table_error.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::table {
+class WritableTable;
+}
+
+namespace tessaryl::table::patch {
+
+// Writes go out in pieces of at most this many bytes, and at most about this
+// many bytes of encoded cells are held at once.
+inline constexpr std::uint64_t kChunkBytes = std::uint64_t{8} << 20;
+
+// What handling one manager came to.
+enum class Outcome { Done, Rebuild };
+using Step = Result<Outcome, WriteTableError>;
+
+Err<WriteTableError> fail(std::string_view text);
+
+// A data manager as the in-memory columns see it.
+struct Manager {
+  std::uint32_t seq = 0;
+  std::vector<std::size_t> columns;  // in-memory column indices, in order
+};
+
+// The stored sequence number of the manager of `column`.
+std::uint32_t column_seq(const TableDat& stored, std::size_t column);
+
+// The column's position inside its manager: earlier stored columns with the
+// same sequence number.
+std::size_t position_in_manager(const TableDat& stored, std::size_t column);
+
+// Whether the stored description lays the column out otherwise than the one
+// in memory; the stored cells then cannot be trusted to fit the edits.
+bool layout_differs(const TableDat& stored, const tabledesc::ColumnDesc& mem, std::size_t column);
+
+// Whether array data of kind `k` holds elements of a column of type `t`
+// (Char elements are held as UChar).
+bool kind_fits(record::DataType t, record::ArrayKind k);
+
+Result<void, WriteTableError> read_exact(int fd, const std::filesystem::path& path,
+                                         std::uint64_t offset, std::span<std::byte> out);
+Result<void, WriteTableError> write_exact(int fd, const std::filesystem::path& path,
+                                          std::uint64_t offset, std::span<const std::byte> bytes);
+Result<UniqueFd, WriteTableError> open_rw(const std::filesystem::path& path);
+
+void put_bit(std::span<std::byte> bytes, std::uint64_t bit, bool on);
+
+// Sets bits at .. at + n - 1 of `out` to elements from .. from + n - 1 of
+// `bits`, leaving the other bits.
+void store_bits(const std::vector<bool>& bits, std::uint64_t from, std::uint64_t n,
+                std::span<std::byte> out, std::uint64_t at);
+
+// Writes bytes [lo, hi) of the file form of the elements of `data` from
+// element `from` on: each number (each part of a complex pair) in the file's
+// byte order. Pieces may start and end inside an element. Bool and String
+// data write nothing.
+void store_elements(const record::ArrayData& data, std::uint64_t from, bool big_endian,
+                    std::uint64_t lo, std::uint64_t hi, std::byte* out);
+
+// Elements per cell of a run slice: the shape's product, 1 for scalar cells;
+// none when it overflows.
+std::optional<std::uint64_t> slice_cell_elements(const CellStore::RunSlice& s);
+
+// The in-place patch of each family.
+Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
+               const Manager& m);
+Step patch_ism(WritableTable& t, const TableDat& stored, const Manager& m);
+Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m);
+
+}  // namespace tessaryl::table::patch

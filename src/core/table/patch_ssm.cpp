@@ -1,0 +1,659 @@
+// The in-place patch of a StandardStMan: cells into their buckets, indirect
+// arrays into the array file.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/checked.hpp"
+#include "core/base/sys_error.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/journal.hpp"
+#include "core/datafile/write_atomic.hpp"
+#include "core/flushgate/flush_gate.hpp"
+#include "core/grow/file_io.hpp"
+#include "core/grow/ism_update.hpp"
+#include "core/objstream/byte_order.hpp"
+#include "core/ssm/array_file.hpp"
+#include "core/ssm/column_layout.hpp"
+#include "core/ssm/encode.hpp"
+#include "core/ssm/ssm_file.hpp"
+#include "core/table/build_ism.hpp"
+#include "core/table/build_ssm.hpp"
+#include "core/table/build_tsm.hpp"
+#include "core/table/table.hpp"
+#include "core/table/writable_table.hpp"
+#include "core/tsm/cells.hpp"
+#include "core/tsm/tsm_file.hpp"
+#include "core/table/patch.hpp"
+
+namespace tessaryl::table::patch {
+namespace {
+
+namespace fs = std::filesystem;
+using record::ArrayKind;
+using record::DataType;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+
+// --- StandardStMan ------------------------------------------------------------
+
+// Bits of one scalar cell; 0 for types this route does not patch.
+std::uint64_t scalar_bits(DataType t) {
+  return t == DataType::Bool ? 1 : 8 * std::uint64_t{ssm::scalar_width(t)};
+}
+
+enum class SsmKind { Scalar, Direct, Indirect };
+
+// One column of the manager with dirty cells, as located by the "SSM" blob.
+struct SsmColumn {
+  std::size_t column = 0;  // in-memory index
+  SsmKind kind = SsmKind::Scalar;
+  const ColumnDesc* desc = nullptr;
+  std::uint32_t offset = 0;  // of the column's slot in every bucket
+  const ssm::SsmIndex* index = nullptr;
+  std::uint32_t index_nr = 0;
+  std::uint64_t cell_bits = 0;  // scalar and Direct
+  std::uint64_t nelem = 0;      // Direct
+  // Every dirty cell lies in a run slice that ssm_bulk accepts.
+  bool all_bulk = true;
+};
+
+// The dirty cells of one column that lie in the index entries entry ..
+// entry + count - 1, which map to buckets bucket .. bucket + count - 1: a
+// whole-column write makes one of these, not one per bucket.
+struct BucketRows {
+  std::uint32_t bucket = 0;
+  std::uint64_t count = 1;
+  std::size_t column = 0;  // into the SsmColumn list
+  std::size_t entry = 0;   // in the column's index
+
+  std::uint64_t last_bucket() const { return bucket + (count - 1); }
+};
+
+// The rows of entry `e` of `index`, as SsmIndex::find gives them.
+// REQUIRES: e < index.last_rows.size().
+ssm::BucketRun entry_rows(const ssm::SsmIndex& index, std::size_t e) {
+  return {e == 0 ? 0 : index.last_rows[e - 1] + 1, index.last_rows[e], 0, e};
+}
+
+// A new array reference for an indirect cell.
+struct RefPatch {
+  std::uint32_t bucket = 0;
+  std::uint64_t offset = 0;  // in the bucket
+  std::array<std::byte, 8> bytes{};
+};
+
+// Checks one scalar or Direct cell of the bucket whose first row is
+// `first_row` against the bucket's bounds and, when `bucket` is given (the
+// bucket's bytes), writes it there; Bool bits leave their neighbours alone.
+Step place_ssm_cell(const SsmColumn& c, bool big_endian, std::uint32_t bucket_size,
+                    std::uint64_t first_row, std::uint64_t row, const RecordValue& value,
+                    std::span<std::byte> bucket) {
+  const std::uint64_t limit_bits = std::uint64_t{bucket_size} * 8;
+  const auto rel = checked_mul(c.cell_bits, row - first_row);
+  const auto start = rel ? checked_add(std::uint64_t{c.offset} * 8, *rel) : std::nullopt;
+  if (!start) return Outcome::Rebuild;
+
+  if (c.kind == SsmKind::Scalar) {
+    auto enc = ssm::encode_scalar_cell(big_endian, c.desc->maxlen, c.desc->data_type, value);
+    if (!enc) return fail(enc.error().message());
+    if (c.desc->data_type == DataType::Bool) {
+      if (enc->empty() || *start >= limit_bits) return Outcome::Rebuild;
+      if (!bucket.empty()) put_bit(bucket, *start, (*enc)[0] != std::byte{0});
+      return Outcome::Done;
+    }
+    if (enc->size() * 8 != c.cell_bits || *start / 8 + enc->size() > bucket_size)
+      return Outcome::Rebuild;
+    if (!bucket.empty()) std::memcpy(bucket.data() + *start / 8, enc->data(), enc->size());
+    return Outcome::Done;
+  }
+
+  // Direct: the whole fixed-shape array inline.
+  const record::ArrayValue* array = value.array();
+  if (!array || array->data.size() != c.nelem || !kind_fits(c.desc->data_type, array->data.kind()))
+    return Outcome::Rebuild;
+  const auto end = checked_add(*start, c.cell_bits);
+  if (!end || *end > limit_bits) return Outcome::Rebuild;
+  if (c.desc->data_type == DataType::Bool) {
+    if (!bucket.empty()) {
+      const auto& bits = array->data.as<bool>();
+      for (std::uint64_t k = 0; k < bits.size(); ++k) put_bit(bucket, *start + k, bits[k]);
+    }
+    return Outcome::Done;
+  }
+  auto enc = ssm::encode_array_data(big_endian, array->data);
+  if (!enc || enc->size() * 8 != c.cell_bits) return Outcome::Rebuild;
+  if (!bucket.empty()) std::memcpy(bucket.data() + *start / 8, enc->data(), enc->size());
+  return Outcome::Done;
+}
+
+// Whether the stored record that reference `r` points to can take `record`
+// in place: its own (reference count 1 where counted), long enough, and of
+// the same dimensions.
+bool record_reusable(ssm::Bytes file, bool big_endian, std::int64_t r,
+                     std::span<const std::byte> record, std::size_t ndim) {
+  if (r <= 0 || file.size() < 4) return false;
+  std::uint64_t start = static_cast<std::uint64_t>(r);
+  if (objstream::load<std::uint32_t>(file.data(), !big_endian) != 0) {
+    const auto count = ssm::u32_at(file, start, big_endian);
+    if (!count || *count != 1) return false;
+    start += 4;
+  }
+  const auto end = checked_add(start, record.size());
+  const std::size_t head = 4 + 4 * ndim;
+  if (!end || *end > file.size() || head > record.size()) return false;
+  return std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(head),
+                    file.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+// Whether the cells of `s` can go into the column's buckets as they are:
+// elements of the column's own type, as many per cell as the column holds.
+bool ssm_bulk(const SsmColumn& c, const CellStore::RunSlice& s) {
+  if (!kind_fits(c.desc->data_type, s.data.kind()) || s.data.kind() == ArrayKind::String)
+    return false;
+  if (c.kind == SsmKind::Scalar) return !s.shape;
+  return s.shape && slice_cell_elements(s) == c.nelem;
+}
+
+// The first bit of the cells of rows a .. b, all in the bucket whose first
+// row is `first_row`; none when the last of them would leave the bucket,
+// where place_ssm_cell would have asked for a rebuild. Cells lie back to
+// back, so one check covers them all.
+std::optional<std::uint64_t> ssm_cells_start(const SsmColumn& c, std::uint32_t bucket_size,
+                                             std::uint64_t first_row, std::uint64_t a,
+                                             std::uint64_t b) {
+  const auto rel = checked_mul(c.cell_bits, a - first_row);
+  const auto start = rel ? checked_add(std::uint64_t{c.offset} * 8, *rel) : std::nullopt;
+  const auto bits = checked_mul(c.cell_bits, b - a + 1);
+  const auto end = start && bits ? checked_add(*start, *bits) : std::nullopt;
+  if (!end || *end > std::uint64_t{bucket_size} * 8) return std::nullopt;
+  return start;
+}
+
+// Writes the cells of rows a .. b of slice `s` (an ssm_bulk one) into
+// `bucket` from bit `start`.
+void put_ssm_cells(const SsmColumn& c, bool big_endian, const CellStore::RunSlice& s,
+                   std::uint64_t a, std::uint64_t b, std::uint64_t start,
+                   std::span<std::byte> bucket) {
+  const std::uint64_t m = c.kind == SsmKind::Scalar ? 1 : c.nelem;
+  const std::uint64_t from = (s.first + (a - s.row)) * m;
+  const std::uint64_t n = (b - a + 1) * m;
+  if (c.desc->data_type == DataType::Bool) {
+    store_bits(s.data.as<bool>(), from, n, bucket, start);
+  } else {
+    store_elements(s.data, from, big_endian, 0, (b - a + 1) * (c.cell_bits / 8),
+                   bucket.data() + start / 8);
+  }
+}
+
+// The bytes of element `i` of `data` on: numbers of a kind other than Bool
+// and String, which lie back to back in memory.
+const std::byte* element_bytes(const record::ArrayData& data, std::uint64_t i) {
+  return std::visit(
+      [&](const auto& v) -> const std::byte* {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return nullptr;
+        } else {
+          return reinterpret_cast<const std::byte*>(v.data() + i);
+        }
+      },
+      data.items);
+}
+
+// Slots of at least this many bytes per bucket are written straight from
+// the run's elements, one write per stretch of adjacent slots, instead of
+// reading and writing back whole buckets.
+constexpr std::uint64_t kDirectSlotBytes = 4096;
+
+// Whether the dirty cells of `c` go to the file straight from the runs'
+// elements: all of them bulk cells of whole bytes in the machine's byte
+// order, with slots of the column that are large or back to back.
+bool ssm_direct(const SsmColumn& c, bool big_endian, std::uint32_t bucket_size) {
+  if (!c.all_bulk || c.kind == SsmKind::Indirect || c.desc->data_type == DataType::Bool ||
+      c.cell_bits % 8 != 0 || big_endian != (std::endian::native == std::endian::big))
+    return false;
+  const auto slot = checked_mul(c.cell_bits / 8, std::uint64_t{c.index->rows_per_bucket});
+  return slot && (*slot >= kDirectSlotBytes || (c.offset == 0 && *slot == bucket_size));
+}
+
+// Pieces of a file written straight from run elements (on the heap or
+// spilled), pieces adjacent in the file and in their source merged into one
+// write.
+class DirectWriter {
+ public:
+  DirectWriter(int fd, const fs::path& path) : fd_(fd), path_(path) {}
+
+  // `n` bytes at file position `at` from `src`, or from byte `offset` of
+  // `spill` when it is given.
+  Result<void, WriteTableError> add(std::uint64_t at, const SpilledElements* spill,
+                                    const std::byte* src, std::uint64_t offset, std::uint64_t n) {
+    if (n_ > 0 && at == at_ + n_ && spill == spill_ &&
+        (spill ? offset == offset_ + n_ : src == src_ + n_)) {
+      n_ += n;
+      return ok;
+    }
+    TRY(finish());
+    at_ = at;
+    spill_ = spill;
+    src_ = src;
+    offset_ = offset;
+    n_ = n;
+    return ok;
+  }
+
+  Result<void, WriteTableError> finish() {
+    if (n_ == 0) return ok;
+    const std::uint64_t n = std::exchange(n_, 0);
+    if (!spill_) return write_exact(fd_, path_, at_, std::span(src_, n));
+    if (datafile::Journal* j = datafile::journal_for(path_)) {
+      if (auto saved = j->before_write(fd_, path_, at_, n); !saved)
+        return fail(saved.error().message());
+    }
+    auto w = spill_->write_to(fd_, at_, offset_, n);
+    if (!w) return fail(storage_error(path_, w.error().message()));
+    return ok;
+  }
+
+ private:
+  int fd_;
+  const fs::path& path_;
+  std::uint64_t at_ = 0;
+  const SpilledElements* spill_ = nullptr;
+  const std::byte* src_ = nullptr;
+  std::uint64_t offset_ = 0;
+  std::uint64_t n_ = 0;
+};
+
+// Writes the dirty cells of `c` (an ssm_direct column) into its slots.
+Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const SsmColumn& c,
+                                               std::uint32_t bucket_size, int fd,
+                                               const fs::path& path) {
+  DirectWriter out(fd, path);
+  const std::uint64_t cell_bytes = c.cell_bits / 8;
+  const bool fills = c.offset == 0;
+  const std::uint64_t m = c.kind == SsmKind::Scalar ? 1 : c.nelem;
+  std::optional<WriteTableError> error;
+  std::optional<ssm::BucketRun> run;
+  const auto changed = [&](std::uint64_t row) {
+    error = WriteTableError::storage(
+        storage_error(path, fmt::format("cell of row {} changed while written", row)));
+    return false;
+  };
+  const auto put_slice = [&](const CellStore::RunSlice& s) {
+    if (!ssm_bulk(c, s)) return changed(s.row);
+    const std::uint64_t last = s.row + (s.count - 1);
+    for (std::uint64_t row = s.row;;) {
+      if (!run || row > run->last_row) {
+        run = run && row == run->last_row + 1 ? c.index->next(*run) : c.index->find(row);
+        if (!run) return changed(row);
+      }
+      const std::uint64_t b = std::min(run->last_row, last);
+      const auto start = ssm_cells_start(c, bucket_size, run->first_row, row, b);
+      if (!start || row < run->first_row) return changed(row);
+      // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
+      const std::uint64_t at =
+          ssm::kHeaderArea + std::uint64_t{run->bucket} * bucket_size + *start / 8;
+      const std::uint64_t from = (s.first + (row - s.row)) * m;
+      const std::byte* src = s.spill ? nullptr : element_bytes(s.data, from);
+      const std::uint64_t offset = s.spill ? from * s.spill->elem_size() : 0;
+      std::uint64_t n = (b - row + 1) * cell_bytes;
+      // Whole buckets filled by the column, in the next bucket numbers, lie
+      // back to back in the file: written as one piece.
+      if (fills && row == run->first_row && b == run->last_row && n == bucket_size) {
+        if (const std::size_t k = c.index->regular_after(*run, b - row + 1, last); k > 0) {
+          run = c.index->run_of(run->entry + k);
+          n += k * std::uint64_t{bucket_size};
+        }
+      }
+      if (auto w = out.add(at, s.spill, src, offset, n); !w) {
+        error = std::move(w).error();
+        return false;
+      }
+      if (run->last_row >= last) return true;
+      row = run->last_row + 1;
+    }
+  };
+  t.cells(c.column).for_each_run(
+      0, UINT64_MAX, true, put_slice,
+      [&](std::uint64_t row, const RecordValue&, std::uint8_t) { return changed(row); }, true);
+  if (error) return Err(std::move(*error));
+  return out.finish();
+}
+
+}  // namespace
+
+Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
+               const Manager& m) {
+  const bool big = stored.big_endian;
+  const columnset::StandardStMan* spec = dm.standard_stman();
+  for (std::size_t c : m.columns) {
+    const ColumnDesc& col = t.desc().columns[c];
+    if ((col.kind.is_record() || col.data_type == DataType::String) && t.cells(c).has_dirty())
+      return Outcome::Rebuild;
+  }
+  if (!spec) return Outcome::Rebuild;
+
+  auto opened = ssm::StandardStManFile::open(t.dir(), m.seq, big);
+  if (!opened) return fail(opened.error().message());
+  const ssm::StandardStManFile& file = *opened;
+  const fs::path data_path = t.dir() / fmt::format("table.f{}", m.seq);
+  TRY_ASSIGN(UniqueFd fd, open_rw(data_path));
+  const std::uint32_t bucket_size = file.header().bucket_size;
+
+  // Checking pass: every cell is encoded and fitted to its bucket (the cells
+  // of a run slice of the column's own type checked per bucket); the
+  // indirect arrays' records are queued with the array file.
+  std::vector<SsmColumn> columns;
+  std::vector<BucketRows> rows;
+  std::vector<RefPatch> refs;
+  std::optional<ssm::ArrayFile> array_file;
+  for (std::size_t c : m.columns) {
+    const ColumnDesc& col = t.desc().columns[c];
+    if (!t.cells(c).has_dirty()) continue;
+    SsmColumn sc;
+    sc.column = c;
+    sc.desc = &col;
+    const std::size_t p = position_in_manager(stored, c);
+    const bool has_index =
+        p < spec->column_index.size() && spec->column_index[p] < file.indexes().size();
+    const bool in_spec = has_index && p < spec->column_offsets.size();
+    if (col.kind.is_scalar()) {
+      sc.kind = SsmKind::Scalar;
+      sc.cell_bits = scalar_bits(col.data_type);
+      if (sc.cell_bits == 0) return Outcome::Rebuild;
+      if (p >= spec->column_index.size()) return fail(fmt::format("SSM spec has no column {}", p));
+      if (!has_index) return fail(fmt::format("SSM index {} missing", spec->column_index[p]));
+      if (p >= spec->column_offsets.size())
+        return fail(fmt::format("SSM spec has no column {}", p));
+    } else {
+      if (!in_spec) return Outcome::Rebuild;
+      if (ssm::is_direct_array(col)) {
+        sc.kind = SsmKind::Direct;
+        if (!file.direct_cells_inline(*spec, static_cast<std::uint32_t>(p), col))
+          return fail(fmt::format("{}: Direct column {} is in the tessaryl <= 3.8.8 layout",
+                                  t.dir().string(), col.name));
+        sc.nelem = ssm::direct_nelem(col).value_or(0);
+        sc.cell_bits = ssm::direct_cell_bits(col);
+        if (sc.cell_bits == 0) return Outcome::Rebuild;
+      } else {
+        sc.kind = SsmKind::Indirect;
+      }
+    }
+    sc.index_nr = spec->column_index[p];
+    sc.offset = spec->column_offsets[p];
+    sc.index = &file.indexes()[sc.index_nr];
+    columns.push_back(sc);
+    const SsmColumn& col_plan = columns.back();
+    const std::size_t plan = columns.size() - 1;
+
+    std::optional<WriteTableError> error;
+    bool rebuild = false;
+    std::optional<ssm::BucketRun> run;
+    std::uint64_t buckets_seen = 0;  // buckets 0 .. buckets_seen - 1 are in the file
+    // On an ascending index the entry after the current one is the one a
+    // search would find for the next row.
+    const auto& last_rows = col_plan.index->last_rows;
+    const bool ascending =
+        std::adjacent_find(last_rows.begin(), last_rows.end(), std::greater_equal<>()) ==
+        last_rows.end();
+    // Makes `run` the bucket holding `row` (rows come in ascending order);
+    // false, with error or rebuild set, when there is none.
+    const auto enter_bucket = [&](std::uint64_t row) {
+      if (run && row <= run->last_row) return true;
+      run = ascending && run && row == run->last_row + 1 ? col_plan.index->next(*run)
+                                                         : col_plan.index->find(row);
+      if (!run) {
+        if (col_plan.kind == SsmKind::Scalar)
+          error = WriteTableError::storage(fmt::format("SSM row {} out of range", row));
+        else
+          rebuild = true;
+        return false;
+      }
+      // A bucket in the file means all lower-numbered ones are in it too:
+      // each bucket is checked at most once for runs in ascending order.
+      if (run->bucket >= buckets_seen) {
+        if (auto b = file.bucket_bytes(run->bucket); !b) {
+          error = WriteTableError::storage(b.error().message());
+          return false;
+        }
+        buckets_seen = std::uint64_t{run->bucket} + 1;
+      }
+      if (col_plan.kind == SsmKind::Indirect) return true;
+      if (!rows.empty()) {
+        BucketRows& r = rows.back();
+        if (r.column == plan && r.entry + r.count == run->entry &&
+            r.last_bucket() + 1 == run->bucket) {
+          ++r.count;
+          return true;
+        }
+      }
+      rows.push_back({run->bucket, 1, plan, run->entry});
+      return true;
+    };
+    const auto check_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
+      columns[plan].all_bulk = false;
+      if (!enter_bucket(row)) return false;
+      if (col_plan.kind != SsmKind::Indirect) {
+        auto placed = place_ssm_cell(col_plan, big, bucket_size, run->first_row, row, value, {});
+        if (!placed) error = std::move(placed).error();
+        rebuild = placed && *placed == Outcome::Rebuild;
+        return placed && !rebuild;
+      }
+
+      // Indirect: an 8-byte reference into the array file.
+      const record::ArrayValue* array = value.array();
+      if (!array || !kind_fits(col.data_type, array->data.kind())) return !(rebuild = true);
+      auto record = ssm::encode_array_record(big, col.data_type, *array);
+      const auto rel = checked_mul(8, row - run->first_row);
+      const auto at = rel ? checked_add(col_plan.offset, *rel) : std::nullopt;
+      if (!record || !at || *at > bucket_size || bucket_size - *at < 8) return !(rebuild = true);
+      auto cell = file.cell_bytes(col_plan.index_nr, col_plan.offset, row, 8);
+      if (!cell) {
+        error = WriteTableError::storage(cell.error().message());
+        return false;
+      }
+      if (!array_file) {
+        auto af = ssm::ArrayFile::open(t.dir(), m.seq, big);
+        if (!af) {
+          error = WriteTableError::storage(af.error());
+          return false;
+        }
+        array_file.emplace(std::move(af).value());
+      }
+      const auto r = objstream::load<std::int64_t>(cell->bytes.data(), !big);
+      if (record_reusable(file.array_file(), big, r, *record, array->shape.size())) {
+        array_file->rewrite(static_cast<std::uint64_t>(r), std::move(record).value());
+        return true;
+      }
+      auto pushed = array_file->push(*record);
+      if (!pushed) {
+        error = WriteTableError::storage(pushed.error());
+        return false;
+      }
+      RefPatch patch{run->bucket, *at, {}};
+      objstream::store<std::uint64_t>(patch.bytes.data(), *pushed, !big);
+      refs.push_back(patch);
+      return true;
+    };
+    const auto check_slice = [&](const CellStore::RunSlice& s) {
+      if (!ssm_bulk(col_plan, s)) return CellStore::for_each_cell(s, check_cell);
+      const std::uint64_t last = s.row + (s.count - 1);
+      for (std::uint64_t row = s.row;;) {
+        if (!enter_bucket(row)) return false;
+        const std::uint64_t b = std::min(run->last_row, last);
+        if (!ssm_cells_start(col_plan, bucket_size, run->first_row, row, b))
+          return !(rebuild = true);
+        if (b == last) return true;
+        // The whole buckets that follow this whole one, as many rows each in
+        // the next bucket numbers, pass the same checks: taken at once.
+        if (row == run->first_row) {
+          const std::size_t k = col_plan.index->regular_after(*run, b - row + 1, last);
+          if (k > 0) {
+            const std::uint64_t top = std::uint64_t{run->bucket} + k;
+            if (top >= buckets_seen) {
+              if (auto bytes = file.bucket_bytes(static_cast<std::uint32_t>(top)); !bytes) {
+                error = WriteTableError::storage(bytes.error().message());
+                return false;
+              }
+              buckets_seen = top + 1;
+            }
+            // enter_bucket() left the rows of this bucket last in `rows`.
+            rows.back().count += k;
+            run = col_plan.index->run_of(run->entry + k);
+            if (run->last_row == last) return true;
+          }
+        }
+        row = run->last_row + 1;
+      }
+    };
+    if (col_plan.kind == SsmKind::Indirect)
+      t.cells(c).for_each(true, check_cell);
+    else
+      t.cells(c).for_each_run(0, UINT64_MAX, true, check_slice, check_cell, true);
+    if (error) return Err(std::move(*error));
+    if (rebuild) return Outcome::Rebuild;
+  }
+
+  // Writing pass. Columns whose cells can go straight from their runs into
+  // the file are written first; the buckets of the others are then read
+  // (with those cells in them already) and written back in ascending bucket
+  // order, runs of consecutive buckets with one call each, up to kChunkBytes
+  // at a time. The array file is finished first, under the same hold of the
+  // gate, so that no reader of this process meets a reference to a record
+  // not yet in it.
+  std::vector<std::uint8_t> direct(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    direct[k] = ssm_direct(columns[k], big, bucket_size) ? 1 : 0;
+  std::erase_if(rows, [&](const BucketRows& r) { return direct[r.column] != 0; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
+  // The buckets to write, as ranges of consecutive numbers.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const auto& r : rows) spans.emplace_back(r.bucket, r.last_bucket());
+  for (const auto& r : refs) spans.emplace_back(r.bucket, r.bucket);
+  std::sort(spans.begin(), spans.end());
+  std::size_t nspans = 0;
+  for (const auto& sp : spans) {
+    if (nspans > 0 && sp.first <= spans[nspans - 1].second + 1)
+      spans[nspans - 1].second = std::max(spans[nspans - 1].second, sp.second);
+    else
+      spans[nspans++] = sp;
+  }
+  spans.resize(nspans);
+
+  const auto gate = flushgate::gate(t.dir());
+  std::unique_lock guard(*gate);
+  if (array_file) {
+    auto finished = std::move(*array_file).finish_held();
+    if (!finished) return fail(finished.error());
+  }
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    if (direct[k] != 0) TRY(write_ssm_direct(t, columns[k], bucket_size, fd.get(), data_path));
+
+  // The visitors below write the cells of one BucketRows into the batch of
+  // buckets lo .. in `buf`; `e` is the index entry of the rows at hand.
+  std::vector<std::byte> buf;
+  std::uint64_t lo = 0;
+  const BucketRows* rows_at = nullptr;
+  const SsmColumn* sc = nullptr;
+  std::size_t e = 0, e_last = 0;
+  std::optional<WriteTableError> error;
+  // Moves `e` to the entry holding `row`; the bucket of that entry.
+  const auto locate = [&](std::uint64_t row) {
+    while (e < e_last && sc->index->last_rows[e] < row) ++e;
+    const std::uint64_t b = rows_at->bucket + (e - rows_at->entry);
+    return std::span(buf.data() + (b - lo) * bucket_size, bucket_size);
+  };
+  const auto changed = [&](std::uint64_t row) {
+    error = WriteTableError::storage(
+        storage_error(data_path, fmt::format("cell of row {} changed while written", row)));
+    return false;
+  };
+  const CellStore::Visitor put_cell = [&](std::uint64_t row, const RecordValue& value,
+                                          std::uint8_t) {
+    const std::span<std::byte> bucket = locate(row);
+    auto placed = place_ssm_cell(*sc, big, bucket_size, entry_rows(*sc->index, e).first_row, row,
+                                 value, bucket);
+    if (placed && *placed == Outcome::Done) return true;
+    if (!placed) {
+      error = std::move(placed).error();
+      return false;
+    }
+    return changed(row);
+  };
+  const CellStore::RunVisitor put_slice = [&](const CellStore::RunSlice& s) {
+    if (!ssm_bulk(*sc, s)) return CellStore::for_each_cell(s, put_cell);
+    const std::uint64_t last = s.row + (s.count - 1);
+    for (std::uint64_t row = s.row;;) {
+      const std::span<std::byte> bucket = locate(row);
+      const ssm::BucketRun entry = entry_rows(*sc->index, e);
+      const std::uint64_t b = std::min(entry.last_row, last);
+      const auto start = ssm_cells_start(*sc, bucket_size, entry.first_row, row, b);
+      if (!start || row < entry.first_row) return changed(row);
+      put_ssm_cells(*sc, big, s, row, b, *start, bucket);
+      if (b == last) return true;
+      row = b + 1;
+    }
+  };
+
+  auto next_rows = rows.begin();
+  std::vector<const BucketRows*> open;  // rows that reach the batch at hand
+  auto ref_it = refs.begin();
+  for (const auto& [span_lo, span_hi] : spans) {
+    for (lo = span_lo; lo <= span_hi;) {
+      const std::uint64_t per_batch = std::max<std::uint64_t>(1, kChunkBytes / bucket_size);
+      const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
+      // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
+      const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
+      buf.resize((hi - lo + 1) * bucket_size);
+      TRY(read_exact(fd.get(), data_path, pos, buf));
+
+      for (; next_rows != rows.end() && next_rows->bucket <= hi; ++next_rows)
+        open.push_back(&*next_rows);
+      std::erase_if(open, [&](const BucketRows* r) { return r->last_bucket() < lo; });
+      // In column order, as the columns were checked.
+      std::stable_sort(open.begin(), open.end(),
+                       [](const auto* a, const auto* b) { return a->column < b->column; });
+      for (const BucketRows* r : open) {
+        rows_at = r;
+        sc = &columns[r->column];
+        e = r->entry + (std::max<std::uint64_t>(lo, r->bucket) - r->bucket);
+        e_last = r->entry + (std::min(hi, r->last_bucket()) - r->bucket);
+        const std::uint64_t first = entry_rows(*sc->index, e).first_row;
+        const std::uint64_t last = sc->index->last_rows[e_last];
+        t.cells(sc->column).for_each_run(first, last, true, put_slice, put_cell);
+        if (error) return Err(std::move(*error));
+      }
+      for (; ref_it != refs.end() && ref_it->bucket <= hi; ++ref_it)
+        std::memcpy(buf.data() + (ref_it->bucket - lo) * bucket_size + ref_it->offset,
+                    ref_it->bytes.data(), ref_it->bytes.size());
+      TRY(write_exact(fd.get(), data_path, pos, buf));
+      lo = hi + 1;
+    }
+  }
+  return Outcome::Done;
+}
+
+}  // namespace tessaryl::table::patch
