@@ -35,6 +35,8 @@ namespace {
 //   C name offset     the same for a large payload, copied file to file by
 //                     the kernel; its hash covers the record but the payload,
 //                     which is whole once the hash that follows it is there
+//   Z name offset     the file held zeros (a hole) at offset; payload: the
+//                     length (uint64), so that no zeros are copied
 //   N name            the file did not exist
 //   R name            the file was replaced; payload: the hidden backup's name
 constexpr std::string_view kMagic = "TSYJRNL1";
@@ -183,8 +185,33 @@ struct Record {
   std::uint64_t arg;
   std::uint64_t payload_at;
   std::uint64_t payload_len;
-  std::string backup;  // R records: the kept file's name
+  std::string backup;    // R records: the kept file's name
+  std::uint64_t zeros = 0;  // Z records: the length of the zeros
 };
+
+// Makes [at, at + length) of `fd` zeros again: a hole where the file system
+// punches one (which needs no space on a full disk), written zeros where not.
+Result<void, FileIoError> restore_zeros(int fd, const fs::path& path, std::uint64_t at,
+                                        std::uint64_t length) {
+  if (length == 0) return ok;
+  TRY_ASSIGN(const std::uint64_t size, file_size(fd, path));
+  if (at >= size) return ok;
+  length = std::min(length, size - at);
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                     static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return ok;
+  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return Err(errno_error(path, errno));
+  const std::vector<std::byte> zeros(static_cast<std::size_t>(std::min(length, kChunk)));
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), length - done));
+    TRY(write_all_at(fd, path, at + done, std::span(zeros.data(), n)));
+    done += n;
+  }
+  return ok;
+}
 
 // The whole records of the journal open at `fd`, in order; a record cut
 // short, with a wrong hash or naming a file that is not a table file ends
@@ -235,6 +262,12 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
       TRY_ASSIGN(const bool b, read_all_at(fd, path, r.payload_at,
                                            std::as_writable_bytes(std::span(r.backup))));
       if (!b || !backup_name(r.backup)) break;
+    } else if (r.kind == 'Z') {
+      if (r.payload_len != 8) break;
+      std::array<std::byte, 8> len;
+      TRY_ASSIGN(const bool got_len, read_all_at(fd, path, r.payload_at, len));
+      if (!got_len) break;
+      r.zeros = get_le<std::uint64_t>(len.data());
     } else if (r.kind != 'L' && r.kind != 'B' && r.kind != 'C' && r.kind != 'N') {
       break;
     }
@@ -269,6 +302,12 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
         TRY_ASSIGN(const int f, target(r->name));
         if (f < 0) break;
         TRY(copy_range(fd, journal_path, r->payload_at, r->payload_len, f, p, r->arg));
+        break;
+      }
+      case 'Z': {
+        TRY_ASSIGN(const int f, target(r->name));
+        if (f < 0) break;
+        TRY(restore_zeros(f, p, r->arg, r->zeros));
         break;
       }
       case 'L': {
@@ -423,6 +462,33 @@ Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
   return ok;
 }
 
+Result<void, FileIoError> Journal::save_large(const std::string& name, int fd,
+                                              const fs::path& path, std::uint64_t from,
+                                              std::uint64_t to) {
+  // Holes (a table just made with its rows is mostly holes) are noted as
+  // zeros rather than copied; a file system that cannot tell reports data.
+  for (std::uint64_t at = from; at < to;) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    std::uint64_t d = to;
+    if (data >= 0) {
+      d = std::min(to, static_cast<std::uint64_t>(data));
+    } else if (errno != ENXIO) {
+      return append_copy(name, fd, path, at, to - at);
+    }
+    if (d > at) {
+      std::array<std::byte, 8> len;
+      put_le<std::uint64_t>(len.data(), d - at);
+      TRY(append('Z', name, at, len));
+    }
+    if (d >= to) return ok;
+    const off_t hole = ::lseek(fd, static_cast<off_t>(d), SEEK_HOLE);
+    const std::uint64_t h = hole >= 0 ? std::clamp(static_cast<std::uint64_t>(hole), d + 1, to) : to;
+    TRY(append_copy(name, fd, path, d, h - d));
+    at = h;
+  }
+  return ok;
+}
+
 Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& path) {
   const std::string name = path.filename().native();
   auto it = files_.find(name);
@@ -455,7 +521,7 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
   std::vector<std::byte> buf;
   for (const auto& [a, b] : gaps) {
     if (b - a > 65536) {
-      TRY(append_copy(name, fd, path, a, b - a));
+      TRY(save_large(name, fd, path, a, b));
       continue;
     }
     for (std::uint64_t p = a; p < b;) {

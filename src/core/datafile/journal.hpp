@@ -97,6 +97,10 @@ class Journal {
   Result<void, FileIoError> append(char kind, const std::string& name, std::uint64_t a,
                                    std::span<const std::byte> payload);
   // A "C" record of bytes [offset, offset + length) of the open file `src`.
+  // Saves [from, to) of a file: its holes as zeros, its data copied.
+  Result<void, FileIoError> save_large(const std::string& name, int fd,
+                                       const std::filesystem::path& path, std::uint64_t from,
+                                       std::uint64_t to);
   Result<void, FileIoError> append_copy(const std::string& name, int src,
                                         const std::filesystem::path& src_path,
                                         std::uint64_t offset, std::uint64_t length);

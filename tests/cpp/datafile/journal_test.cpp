@@ -95,6 +95,64 @@ TEST(Journal, RollBackRestoresEveryStepAndCommitKeepsThem) {
   }
 }
 
+// A large overwrite of a sparse file: its holes are noted as zeros rather
+// than copied into the journal, its data copied; rolling back gives the
+// former bytes, holes reading zeros again.
+TEST(Journal, HolesAreNotedAsZerosAndRestored) {
+  constexpr std::size_t kSize = 4 << 20;
+  const std::string island(100000, 'd');  // data amid the holes
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path path = dir / "table.f0";
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_TRUE(grow::write_at(fd, path, 3 << 20, as_bytes(island)));
+    ::close(fd);
+  }
+  // File systems that cannot tell holes report data everywhere: all is copied.
+  const int probe = ::open(path.c_str(), O_RDONLY);
+  const bool holes = ::lseek(probe, 0, SEEK_HOLE) < static_cast<off_t>(kSize);
+  ::close(probe);
+  const std::uintmax_t most = holes ? 2 * island.size() + 65536 : 2 * kSize;
+  const std::string before = read_file(path);
+  for (const bool dies : {false, true}) {
+    const auto overwrite = [&] {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      const std::string x(kSize - 1000, 'x');
+      const bool written = grow::write_at(fd, path, 500, as_bytes(x)).has_value();
+      ::close(fd);
+      return written;
+    };
+    if (dies) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto* journal = new Journal(dir);
+        JournalScope scope(*journal);
+        ::_exit(overwrite() ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      // Far smaller than the bytes overwritten: the island only.
+      EXPECT_LT(fs::file_size(dir / kJournalFile), most);
+      auto recovered = recover_journal(dir);
+      ASSERT_TRUE(recovered) << recovered.error().message();
+      EXPECT_TRUE(*recovered);
+    } else {
+      Journal journal(dir);
+      JournalScope scope(journal);
+      ASSERT_TRUE(overwrite());
+      EXPECT_LT(fs::file_size(dir / kJournalFile), most);
+      ASSERT_TRUE(journal.roll_back());
+    }
+    EXPECT_TRUE(read_file(path) == before);
+    EXPECT_FALSE(fs::exists(dir / kJournalFile));
+  }
+}
+
 TEST(Journal, AJournalDroppedUnfinishedRollsBack) {
   TempDir tmp;
   seed(tmp.path());
