@@ -1,4 +1,4 @@
-#include "dtype_names.hpp"
+#include "python/dtype_names.hpp"
 
 #include <array>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "core/base/debug_text.hpp"
 #include "core/types/value_type.hpp"
-#include "errors.hpp"
+#include "python/errors.hpp"
 
 namespace py = pybind11;
 

@@ -1,10 +1,10 @@
 // The module entry of tessaryl: builds the module body in its fixed order.
 #include <pybind11/pybind11.h>
 
-#include "dtype_names.hpp"
-#include "measures_module.hpp"
-#include "quanta_module.hpp"
-#include "tables_module.hpp"
+#include "python/dtype_names.hpp"
+#include "python/measures/measures_module.hpp"
+#include "python/quanta/quanta_module.hpp"
+#include "python/tables/tables_module.hpp"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "to_record.hpp"
+#include "python/to_record.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "ndarray_walk.hpp"
+#include "python/errors.hpp"
+#include "python/ndarray_walk.hpp"
 
 namespace py = pybind11;
 

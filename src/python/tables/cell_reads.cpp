@@ -1,0 +1,359 @@
+#include "python/tables/cell_reads.hpp"
+
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "python/tables/caller_buffers.hpp"
+#include "python/tables/column_reads.hpp"
+#include "core/table/default_cell.hpp"
+#include "core/table/table.hpp"
+#include "python/tables/direct_fill.hpp"
+#include "python/errors.hpp"
+#include "python/tables/locking.hpp"
+#include "python/to_python.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+using record::RecordValue;
+using Corner = std::vector<std::int64_t>;
+
+namespace {
+
+// Cells a slice read reserves room for up front.
+constexpr std::uint64_t kReserveRows = std::uint64_t{1} << 14;
+
+// The rows a backing holds for a column: none for a column it does not know.
+std::uint64_t backing_rows(const WriteData& w, std::size_t column) {
+  return column < w.writable_table.ncolumns() ? w.writable_table.nrow() : 0;
+}
+
+// The cell of `row` as a writable handle sees it: a written buffered cell,
+// else the snapshot's stored cell, else a clean buffered copy, else the
+// column's default. REQUIRES: the backing's lock is held and
+// row < backing_rows(w, column).
+RecordValue merged_cell(const WriteData& w, std::size_t column, std::uint64_t row) {
+  std::optional<table::BufferedCell> buffered = w.writable_table.cells(column).get(row);
+  if (buffered && buffered->dirty) return std::move(buffered->value);
+  if (w.snapshot && row < std::min(w.snapshot->nrow(), w.writable_table.rows_on_disk())) {
+    if (const std::optional<std::size_t> disk = disk_col_index(w, column)) {
+      auto cell = w.snapshot->getcell(*disk, row);
+      if (!cell) raise_error(cell.error());
+      return std::move(cell).value();
+    }
+  }
+  if (buffered) return std::move(buffered->value);
+  auto def = table::default_cell_value(w.writable_table.desc().columns[column]);
+  if (!def) raise_error(def.error());
+  return std::move(def).value();
+}
+
+// One cell, with the row checked against the rows the handle holds.
+RecordValue read_cell(TableHandle& h, std::size_t column, std::uint64_t row) {
+  return h.with_inner([&](TableHandle::Inner& inner) -> RecordValue {
+    if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
+      const table::Table& t = **r;
+      if (row >= t.nrow()) row_out_of_range(row, t.nrow());
+      auto cell = t.getcell(column, row);
+      if (!cell) raise_error(cell.error());
+      return std::move(cell).value();
+    }
+    const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
+    std::lock_guard<std::mutex> hold(w->mu);
+    const std::uint64_t rows = backing_rows(*w, column);
+    if (row >= rows) row_out_of_range(row, rows);
+    return merged_cell(*w, column, row);
+  });
+}
+
+// The inclusive strided slice of an array cell; other cells, and any cell
+// when both corners are empty, come back whole.
+RecordValue slice_cell(RecordValue cell, std::span<const std::int64_t> blc,
+                       std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) {
+  const record::ArrayValue* a = cell.array();
+  if (a == nullptr || (blc.empty() && trc.empty())) return cell;
+  auto sliced = table::slice_array_value_inc(*a, blc, trc, inc);
+  if (!sliced) raise_error(sliced.error());
+  return RecordValue(std::move(sliced).value());
+}
+
+bool any_negative(const Corner& blc, const Corner& trc) {
+  const auto neg = [](std::int64_t v) { return v < 0; };
+  return std::any_of(blc.begin(), blc.end(), neg) || std::any_of(trc.begin(), trc.end(), neg);
+}
+
+// The slices of rows start .. start + n - 1. A negative corner entry asks
+// for whole cells. A read-only handle reads row by row until the first
+// failure; a writable one checks the whole range first. The inner lock (and
+// the backing's) is held for the whole run. Call with the interpreter lock
+// held; it is released for the read.
+std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const Corner& blc,
+                                       const Corner& trc, const Corner& inc, std::uint64_t start,
+                                       std::uint64_t n) {
+  if (any_negative(blc, trc)) return read_col(h, column, start, n);
+  return h.with_inner([&](TableHandle::Inner& inner) {
+    std::vector<RecordValue> out;
+    if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
+      const table::Table& t = **r;
+      // The row count may claim more rows than the files hold; the loop
+      // ends at the first row they do not, so the list grows as it reads.
+      out.reserve(std::min<std::uint64_t>({n, t.nrow(), kReserveRows}));
+      for (std::uint64_t k = 0; k < n; ++k) {
+        auto cell = t.getcellslice_inc(column, start + k, blc, trc, inc);
+        if (!cell) raise_error(cell.error());
+        out.push_back(std::move(cell).value());
+      }
+      return out;
+    }
+    const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
+    std::lock_guard<std::mutex> hold(w->mu);
+    const std::uint64_t rows = backing_rows(*w, column);
+    const RowRange range{start, n};
+    if (range.end() > rows) range_out_of_range(start, range.end(), rows);
+    out.reserve(n);
+    for (std::uint64_t k = 0; k < n; ++k)
+      out.push_back(slice_cell(merged_cell(*w, column, start + k), blc, trc, inc));
+    return out;
+  });
+}
+
+// The increments, start row and row count of getcolslice and
+// getcolslicenp. An int in place of `inc` is the legacy positional form
+// (column, blc, trc, startrow, nrow): it is the start row, and the value
+// given as startrow is the row count.
+struct SliceRows {
+  Corner inc;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+};
+
+SliceRows split_inc_startrow_nrow(py::handle inc, std::int64_t startrow, std::int64_t nrow) {
+  if (inc.is_none()) return {{}, startrow, nrow};
+  py::detail::make_caster<Corner> list;
+  if (!PyUnicode_Check(inc.ptr()) && list.load(inc, true))
+    return {py::detail::cast_op<Corner&&>(std::move(list)), startrow, nrow};
+  py::detail::make_caster<std::int64_t> legacy;
+  if (!py::isinstance<py::sequence>(inc) && legacy.load(inc, true))
+    return {{}, static_cast<std::int64_t>(legacy), startrow};
+  raise(PyErrorKind::Type,
+        "getcolslice/getcolslicenp inc must be a sequence of ints (per-axis) or an int "
+        "(legacy tessaryl startrow)");
+}
+
+// The rows of the slice reads: a negative start row reads from row 0, a
+// negative row count to the end.
+RowRange slice_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t row_count) {
+  const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(startrow, 0));
+  if (nrow >= 0) return {start, static_cast<std::uint64_t>(nrow)};
+  return {start, row_count > start ? row_count - start : 0};
+}
+
+// The Table of a read-only handle; none for a writable one.
+std::shared_ptr<table::Table> read_only_table(TableHandle& h) {
+  return h.with_inner([](TableHandle::Inner& inner) -> std::shared_ptr<table::Table> {
+    if (const auto* r = std::get_if<TableHandle::Read>(&inner)) return *r;
+    return nullptr;
+  });
+}
+
+// Fills `buf` straight from the data files when the handle is read-only
+// and the column and buffer suit the direct fill; false when the caller
+// must fill it through the cells. Rows or cells the data files cannot hold
+// raise before anything is written.
+bool try_direct_fill(const std::shared_ptr<table::Table>& t, std::size_t column,
+                     const RowRange& rows, const CallerBuffer& buf) {
+  if (!t || !t->raw_column_supported(column)) return false;
+  std::optional<py::array> out = direct_fill_buffer(buf, t->desc().columns[column], rows.n);
+  if (!out) return false;
+  auto fits = [&] {
+    py::gil_scoped_release nogil;
+    return t->check_raw_extent(column, rows.start, rows.n);
+  }();
+  if (!fits) raise_error(fits.error());
+  Result<Fill, std::string> filled = fill_numpy_raw(*t, column, rows.start, rows.n, *out);
+  if (!filled) raise(PyErrorKind::Runtime, filled.error());
+  return filled.value() == Fill::Served;
+}
+
+// Whether a slice request covers whole cells of the column: empty corners,
+// a scalar column, a negative corner entry, or corners spanning the fixed
+// shape with no increment above 1.
+bool reads_whole_cells(const tabledesc::ColumnDesc& col, const Corner& blc, const Corner& trc,
+                       const Corner& inc) {
+  if ((blc.empty() && trc.empty()) || !col.kind.is_array() || any_negative(blc, trc)) return true;
+  if (!col.shape || col.shape->empty()) return false;
+  const std::size_t nd = col.shape->size();
+  if (blc.size() != nd || trc.size() != nd) return false;
+  for (std::size_t k = 0; k < nd; ++k) {
+    // The description lists the fastest axis first; corners the slowest.
+    const std::int64_t extent = std::max<std::int64_t>((*col.shape)[nd - 1 - k], 0);
+    if (blc[k] != 0 || trc[k] != extent - 1) return false;
+  }
+  return std::all_of(inc.begin(), inc.end(), [](std::int64_t i) { return i < 2; });
+}
+
+void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std::int64_t startrow,
+              std::int64_t nrow) {
+  auto_tick(self);
+  const RowRange rows = resolve_rows(startrow, nrow, self.row_count());
+  const std::size_t col = self.col_index(column);
+  const CallerBuffer target = claim_caller_buffer(buf);
+  if (try_direct_fill(read_only_table(self), col, rows, target)) return;
+  const std::vector<RecordValue> cells = read_col(self, col, rows.start, rows.n);
+  fill_caller_buffer(target, cells, per_cell_count(cells));
+}
+
+py::object getcolslice(TableHandle& self, const std::string& column, const Corner& blc,
+                       const Corner& trc, py::handle inc, std::int64_t startrow, std::int64_t nrow) {
+  auto_tick(self);
+  const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
+  const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
+  const std::size_t col = self.col_index(column);
+  const std::vector<RecordValue> cells =
+      read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);
+  return column_to_python(cells, column);
+}
+
+void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
+                   const Corner& blc, const Corner& trc, py::handle inc, std::int64_t startrow,
+                   std::int64_t nrow) {
+  const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
+  auto_tick(self);
+  const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
+  const std::size_t col = self.col_index(column);
+  const CallerBuffer target = claim_caller_buffer(buf);
+  const std::shared_ptr<table::Table> t = read_only_table(self);
+  if (t && col < t->desc().columns.size() &&
+      reads_whole_cells(t->desc().columns[col], blc, trc, args.inc) &&
+      try_direct_fill(t, col, rows, target))
+    return;
+  const std::vector<RecordValue> cells =
+      read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);
+  fill_caller_buffer(target, cells, per_cell_count(cells));
+}
+
+py::object getcellslice(TableHandle& self, const std::string& column, std::uint64_t row,
+                        const Corner& blc, const Corner& trc) {
+  auto_tick(self);
+  const std::size_t col = self.col_index(column);
+  if (any_negative(blc, trc)) return cell_to_py(read_cell(self, col, row));
+  const RecordValue cell = self.with_inner([&](TableHandle::Inner& inner) -> RecordValue {
+    if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
+      // The engine's own failure stands for a row past the table here.
+      auto sliced = (*r)->getcellslice_inc(col, row, blc, trc, {});
+      if (!sliced) raise_error(sliced.error());
+      return std::move(sliced).value();
+    }
+    const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
+    std::lock_guard<std::mutex> hold(w->mu);
+    const std::uint64_t rows = backing_rows(*w, col);
+    if (row >= rows) row_out_of_range(row, rows);
+    return slice_cell(merged_cell(*w, col, row), blc, trc, {});
+  });
+  return cell_to_py(cell);
+}
+
+py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t startrow,
+                   std::int64_t nrow) {
+  const RowRange rows = slice_rows(startrow, nrow, self.row_count());
+  const std::size_t col = self.col_index(column);
+  py::dict out;
+  for (std::uint64_t k = 1; k <= rows.n; ++k)
+    out[py::str(fmt::format("r{}", k))] = cell_to_py(read_cell(self, col, rows.start + k - 1));
+  return out;
+}
+
+py::object getitem(py::object self, py::handle key) {
+  if (PyUnicode_Check(key.ptr())) return self.attr("getcol")(key);
+  py::detail::make_caster<std::int64_t> number;
+  if (!number.load(key, true))
+    raise(PyErrorKind::Type, "table key must be a column name (str) or a row number (int)");
+  const auto row = static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0));
+  TableHandle& h = self.cast<TableHandle&>();
+  const tabledesc::TableDesc desc = h.desc();
+  py::dict out;
+  for (std::size_t c = 0; c < desc.columns.size(); ++c)
+    out[py::str(desc.columns[c].name)] = cell_to_py(read_cell(h, c, row));
+  return out;
+}
+
+}  // namespace
+
+void add_cell_read_methods(TableClass& cls) {
+  cls.def("getcolnp", &getcolnp, py::arg("column"), py::arg("buf"), py::arg("startrow") = 0,
+          py::arg("nrow") = -1,
+          "getcolnp(self, column, buf, startrow=0, nrow=...)\n--\n\n"
+          "Copy rows startrow .. startrow + nrow - 1 of `column` into the NumPy array `buf`,\n"
+          "converting each element to the array's dtype; returns None. A negative startrow\n"
+          "counts from the end of the table; a negative nrow reads to the end. Element j of\n"
+          "cell i lands at row-major position i * cell size + j; what does not fit is dropped\n"
+          "and positions nothing writes keep their contents.");
+  cls.def(
+      "getcolslice",
+      [](TableHandle& self, const std::string& column, const Corner& blc, const Corner& trc,
+         py::handle inc, std::int64_t startrow, std::int64_t nrow, std::int64_t /*rowincr*/) {
+        return getcolslice(self, column, blc, trc, inc, startrow, nrow);
+      },
+      py::arg("column"), py::arg("blc"), py::arg("trc"), py::arg("inc") = py::none(),
+      py::arg("startrow") = 0, py::arg("nrow") = -1, py::arg("rowincr") = 1,
+      "getcolslice(self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
+      "Return the slice blc..trc (inclusive, slowest axis first, stepping by inc) of the\n"
+      "cells of rows startrow .. startrow + nrow - 1, as getcol returns cells. A negative\n"
+      "corner entry reads whole cells; a negative startrow reads from row 0 and a negative\n"
+      "nrow to the end. An int given as inc is the start row, and startrow the row count.\n"
+      "rowincr is not used.");
+  cls.def(
+      "getcolslicenp",
+      [](TableHandle& self, const std::string& column, py::handle buf, const Corner& blc,
+         const Corner& trc, py::handle inc, std::int64_t startrow, std::int64_t nrow,
+         std::int64_t /*rowincr*/) {
+        getcolslicenp(self, column, buf, blc, trc, inc, startrow, nrow);
+      },
+      py::arg("column"), py::arg("buf"), py::arg("blc"), py::arg("trc"),
+      py::arg("inc") = py::none(), py::arg("startrow") = 0, py::arg("nrow") = -1,
+      py::arg("rowincr") = 1,
+      "getcolslicenp(self, column, buf, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n"
+      "--\n\n"
+      "Copy the slices getcolslice would return into the NumPy array `buf`, converting each\n"
+      "element to the array's dtype, as getcolnp places cells; returns None.");
+  cls.def(
+      "getcell",
+      [](TableHandle& self, const std::string& column, std::uint64_t row) {
+        auto_tick(self);
+        return cell_to_py(read_cell(self, self.col_index(column), row));
+      },
+      py::arg("column"), py::arg("row"),
+      "getcell(self, column, row)\n--\n\n"
+      "Return the cell of `column` in `row`: a bool, int, float, (re, im) tuple, str or\n"
+      "dict, or a NumPy array (slowest axis first) for an array cell.");
+  cls.def("getcellslice", &getcellslice, py::arg("column"), py::arg("row"), py::arg("blc"),
+          py::arg("trc"),
+          "getcellslice(self, column, row, blc, trc)\n--\n\n"
+          "Return the slice blc..trc (inclusive, slowest axis first) of one cell. A negative\n"
+          "corner entry returns the whole cell; a scalar cell is returned as it is.");
+  cls.def("getvarcol", &getvarcol, py::arg("column"), py::arg("startrow") = 0,
+          py::arg("nrow") = -1,
+          "getvarcol(self, column, startrow=0, nrow=...)\n--\n\n"
+          "Return the cells of rows startrow .. startrow + nrow - 1 as a dict keyed \"r1\",\n"
+          "\"r2\", ... from the first row read, for cells that may differ in shape. A negative\n"
+          "startrow reads from row 0; a negative nrow reads to the end.");
+  cls.def("__getitem__", &getitem, py::arg("key"),
+          "__getitem__(self, key)\n--\n\n"
+          "table[name] is the whole column, as getcol(name) returns it; table[row] is a dict\n"
+          "of the cells of that row by column name (a negative row reads row 0).");
+}
+
+}  // namespace tessaryl::python

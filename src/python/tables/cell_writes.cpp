@@ -1,0 +1,462 @@
+#include "python/tables/cell_writes.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/checked.hpp"
+#include "core/record/convert.hpp"
+#include "core/record/data_type.hpp"
+#include "core/record/debug.hpp"
+#include "core/table/write_table_error.hpp"
+#include "python/tables/descriptions.hpp"
+#include "python/errors.hpp"
+#include "python/tables/keywords.hpp"
+#include "python/to_record.hpp"
+#include "python/tables/value_to_cells.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+using record::ArrayData;
+using record::ArrayKind;
+using record::ArrayValue;
+using record::DataType;
+using record::RecordValue;
+using record::ValueKind;
+
+namespace {
+
+// The scalar kind a column of `type` keeps; none for the types no cell
+// written from Python may have.
+std::optional<ValueKind> kind_of_type(DataType type) {
+  switch (type) {
+    case DataType::Bool: return ValueKind::Bool;
+    case DataType::UChar: return ValueKind::UChar;
+    case DataType::Short: return ValueKind::Short;
+    case DataType::UShort: return ValueKind::UShort;
+    case DataType::Int: return ValueKind::Int;
+    case DataType::UInt: return ValueKind::UInt;
+    case DataType::Int64: return ValueKind::Int64;
+    case DataType::Float: return ValueKind::Float;
+    case DataType::Double: return ValueKind::Double;
+    case DataType::Complex: return ValueKind::Complex;
+    case DataType::DComplex: return ValueKind::DComplex;
+    case DataType::String: return ValueKind::String;
+    default: return std::nullopt;
+  }
+}
+
+// Array element kinds and scalar kinds share their numbering (Bool to
+// String).
+ValueKind scalar_kind(ArrayKind k) { return static_cast<ValueKind>(static_cast<int>(k)); }
+
+std::string_view kind_message_name(ValueKind k) {
+  switch (k) {
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::UChar: return "uchar";
+    case ValueKind::Short: return "short";
+    case ValueKind::UShort: return "ushort";
+    case ValueKind::Int: return "int";
+    case ValueKind::UInt: return "uint";
+    case ValueKind::Int64: return "int64";
+    case ValueKind::Float: return "float";
+    case ValueKind::Double: return "double";
+    case ValueKind::Complex: return "complex";
+    case ValueKind::DComplex: return "dcomplex";
+    case ValueKind::String: return "string";
+    case ValueKind::Record: return "record";
+    case ValueKind::Table: return "string";
+    case ValueKind::Array: return "array";
+  }
+  return "unknown";
+}
+
+// What the checks of a cell look at, for a record value or a cell of a run.
+struct CellForm {
+  ValueKind kind = ValueKind::Bool;
+  std::optional<ArrayKind> element;                  // arrays
+  const std::vector<std::uint32_t>* shape = nullptr;  // arrays
+  std::uint64_t elements = 0;                        // arrays
+};
+
+CellForm form_of(const RecordValue& value) {
+  CellForm f{value.kind(), std::nullopt, nullptr, 0};
+  if (const ArrayValue* a = value.array()) {
+    f.element = a->data.kind();
+    f.shape = &a->shape;
+    f.elements = a->data.size();
+  }
+  return f;
+}
+
+bool fits(const tabledesc::ColumnDesc& column, const CellForm& f) {
+  if (column.kind.is_record()) return f.kind == ValueKind::Record;
+  const std::optional<ValueKind> want = kind_of_type(column.data_type);
+  if (!want) return false;
+  if (column.kind.is_array()) return f.element && scalar_kind(*f.element) == *want;
+  return f.kind == *want;
+}
+
+std::string bracketed(const std::vector<std::uint32_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+// Raises the refusal of a cell for `column`: the wrong kind, a shape other
+// than the description's, or an element count other than the shape's.
+// Builds no Python object, so it may run with the interpreter lock released.
+void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
+  if (!fits(column, f)) {
+    raise(PyErrorKind::Type,
+          fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                      kind_message_name(f.kind), column.name, value_type_name(column.data_type)));
+  }
+  if (!f.shape) return;
+  if (column.shape && !column.shape->empty()) {
+    // The description lists the fastest axis first; cells the slowest.
+    std::vector<std::uint32_t> fixed;
+    bool same = column.shape->size() == f.shape->size();
+    const std::size_t nd = column.shape->size();
+    for (std::size_t i = 0; i < nd; ++i) {
+      const std::int64_t e = std::max<std::int64_t>((*column.shape)[nd - 1 - i], 0);
+      fixed.push_back(static_cast<std::uint32_t>(
+          std::min<std::int64_t>(e, std::numeric_limits<std::uint32_t>::max())));
+      if (same && static_cast<std::int64_t>((*f.shape)[i]) != e) same = false;
+    }
+    if (!same) {
+      raise(PyErrorKind::Value,
+            fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
+                        bracketed(*f.shape), column.name, bracketed(fixed)));
+    }
+  }
+  const std::optional<std::uint64_t> product =
+      checked_product(std::span<const std::uint32_t>(*f.shape));
+  if (!product || *product != f.elements) {
+    raise(PyErrorKind::Value, fmt::format("putcol: a cell of shape {} holds {} elements",
+                                          bracketed(*f.shape), f.elements));
+  }
+}
+
+[[noreturn]] void row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+  raise_error(table::WriteTableError::row_out_of_range(row, nrow));
+}
+
+// Checks and stores one cell. REQUIRES: the backing's lock is held.
+void store_cell(WriteData& w, std::size_t column, std::uint64_t row, RecordValue value) {
+  table::WritableTable& wt = w.writable_table;
+  if (column < wt.ncolumns()) check_cell(wt.desc().columns[column], form_of(value));
+  auto stored = wt.putcell(column, row, std::move(value));
+  if (!stored) raise_error(stored.error());
+  w.dirty = true;
+}
+
+// Stores the cells of a run from `start` on, as far as the table reaches;
+// the first row past it is then refused. REQUIRES: the backing's lock is
+// held.
+void store_run(WriteData& w, std::size_t column, std::uint64_t start, CellRun run) {
+  if (run.count == 0) return;
+  table::WritableTable& wt = w.writable_table;
+  std::uint64_t per_cell = 1;
+  if (run.cell_shape) per_cell = checked_product(std::span<const std::uint32_t>(*run.cell_shape)).value_or(0);
+  if (column < wt.ncolumns()) {
+    const ArrayKind element = run.kind();
+    CellForm f{scalar_kind(element), std::nullopt, nullptr, 0};
+    if (run.cell_shape) f = CellForm{ValueKind::Array, element, &*run.cell_shape, per_cell};
+    check_cell(wt.desc().columns[column], f);
+  }
+  const std::uint64_t rows = wt.nrow();
+  if (start >= rows) row_out_of_range(start, rows);
+  const std::uint64_t fit = std::min(run.count, rows - start);
+  if (fit < run.count && run.spill) {
+    run.data = run.spill->load(0, fit * per_cell);
+    run.spill.reset();
+  } else if (fit < run.count) {
+    std::visit([&](auto& items) { items.resize(fit * per_cell); }, run.data.items);
+  }
+  auto stored =
+      run.spill ? wt.putcol_run(column, start, fit, std::move(run.cell_shape), std::move(run.spill))
+                : wt.putcol_run(column, start, fit, std::move(run.cell_shape), std::move(run.data));
+  if (!stored) raise_error(stored.error());
+  w.dirty = true;
+  if (fit < run.count) row_out_of_range(start + fit, rows);
+}
+
+// An optional single "+" and at least one decimal digit, at most 2^64 - 1.
+std::optional<std::uint64_t> parse_row_number(std::string_view digits) {
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto times_ten = checked_mul(n, 10);
+    if (!times_ten) return std::nullopt;
+    const auto next = checked_add(*times_ten, static_cast<std::uint64_t>(c - '0'));
+    if (!next) return std::nullopt;
+    n = *next;
+  }
+  return n;
+}
+
+struct RowValue {
+  std::uint64_t row = 0;  // the row number a key gives, before the start row
+  py::object value;
+};
+
+enum class KeyRule {
+  // putcol: keys not beginning with "r" are skipped; rN is row start + N.
+  Putcol,
+  // putvarcol: any number of leading "r"s; keys count from r1 at the start
+  // row, as getvarcol numbers the rows it returns.
+  Varcol,
+};
+
+// The dict's (row number, value) pairs in row order, dict order kept among
+// equal numbers; a malformed key raises before anything is converted.
+std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
+  std::vector<RowValue> pairs;
+  for (auto [key, value] : dict) {
+    if (!PyUnicode_Check(key.ptr())) {
+      raise(PyErrorKind::Type, fmt::format("row keys must be str, not {}",
+                                           py::str(py::type::handle_of(key).attr("__name__"))
+                                               .cast<std::string>()));
+    }
+    const std::string text = utf8_of(key);
+    std::string_view rest = text;
+    if (rule == KeyRule::Putcol) {
+      if (rest.empty() || rest.front() != 'r') continue;
+      rest.remove_prefix(1);
+    } else {
+      rest.remove_prefix(std::min(rest.find_first_not_of('r'), rest.size()));
+    }
+    std::optional<std::uint64_t> n = parse_row_number(rest);
+    if (n && rule == KeyRule::Varcol) n = *n == 0 ? std::nullopt : std::optional(*n - 1);
+    if (!n) raise(PyErrorKind::Value, "bad row key " + text);
+    pairs.push_back({*n, py::reinterpret_borrow<py::object>(value)});
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const RowValue& a, const RowValue& b) { return a.row < b.row; });
+  return pairs;
+}
+
+// The type and kind of column `column` of the handle's current description.
+CellRequest request_for(TableHandle& h, std::size_t column) {
+  const tabledesc::TableDesc desc = h.desc();
+  CellRequest r;
+  if (column < desc.columns.size()) {
+    r.type = desc.columns[column].data_type;
+    r.array_column = desc.columns[column].kind.is_array();
+  }
+  return r;
+}
+
+// Whether the elements of `value` are of the type a column of `type` keeps,
+// in either byte order. REQUIRES: `value` is a NumPy array.
+bool has_own_dtype(py::handle value, DataType type) {
+  const std::optional<std::string_view> own = record::data_type_to_np(type);
+  const py::dtype dtype = py::reinterpret_borrow<py::array>(value).dtype();
+  return own && record::np_kind_itemsize(std::string(1, dtype.kind()),
+                                         static_cast<std::uint64_t>(dtype.itemsize())) == own;
+}
+
+// The cell putcell stores. A NumPy array of an array column's own element
+// type is one cell of that element kind, as putcol cuts it (a float32 array
+// for a Float column stays Float, an int64 array of small values for an
+// Int64 column stays Int64). Any other value converts as a keyword value and
+// is not coerced to the column's type.
+RecordValue putcell_value(TableHandle& h, std::size_t column, py::handle value) {
+  if (!py::isinstance<py::array>(value)) return keyword_value(value);
+  CellRequest r = request_for(h, column);
+  if (r.array_column && r.type && has_own_dtype(value, *r.type)) {
+    r.nrow = 1;
+    r.single_cell = true;
+    ColumnCells cells = value_to_cells(value, r);
+    // A zero-dimensional array gives no cell; it converts as a scalar.
+    if (!cells.cells.empty()) return std::move(cells.cells.back());
+  }
+  return keyword_value(value);
+}
+
+// Each value of a row-keyed dict as one cell, stored at its row.
+void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
+                   std::uint64_t start, KeyRule rule) {
+  const std::vector<RowValue> pairs = row_keyed_pairs(dict, rule);
+  if (pairs.empty()) return;
+  CellRequest r = request_for(h, column);
+  r.nrow = 1;
+  r.single_cell = true;
+  for (const RowValue& p : pairs) {
+    ColumnCells cells = value_to_cells(p.value, r);
+    RecordValue cell = cells.cells.empty() ? RecordValue(std::int32_t{0})
+                                           : std::move(cells.cells.back());
+    // A row past 2^64 - 1 is past every table.
+    const std::uint64_t row =
+        checked_add(start, p.row).value_or(std::numeric_limits<std::uint64_t>::max());
+    put_cell(h, column, row, std::move(cell));
+  }
+}
+
+// A string-array dict of shape [n, d1, ..., dk]: n cells of shape
+// [d1, ..., dk] from row `start` on.
+void put_string_array_dict(TableHandle& h, std::size_t column, const py::dict& dict,
+                           std::uint64_t start) {
+  const RecordValue converted = pyobject_to_record(dict);
+  const ArrayValue* a = converted.array();
+  if (!a) {
+    raise(PyErrorKind::Type,
+          "expected a string array dict, got " + record::debug_string(converted));
+  }
+  if (a->data.kind() != ArrayKind::String) raise(PyErrorKind::Type, "expected string array data");
+  if (a->shape.empty()) raise(PyErrorKind::Value, "string array dict has no shape");
+  const std::vector<std::string>& strings = a->data.as<std::string>();
+  const std::vector<std::uint32_t> cell_shape(a->shape.begin() + 1, a->shape.end());
+  const std::uint64_t n = a->shape.front();
+  const std::optional<std::uint64_t> per_cell =
+      checked_product(std::span<const std::uint32_t>(cell_shape));
+  const std::optional<std::uint64_t> needed = per_cell ? checked_mul(n, *per_cell) : std::nullopt;
+  // Refused before anything is stored: no cell may hold fewer strings than
+  // its shape.
+  if (!needed || strings.size() < *needed) {
+    raise(PyErrorKind::Value,
+          fmt::format("string array dict has {} strings, its shape {} needs {}", strings.size(),
+                      bracketed(a->shape),
+                      needed ? fmt::format("{}", *needed) : std::string("more")));
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto from = strings.begin() + static_cast<std::ptrdiff_t>(i * *per_cell);
+    std::vector<std::string> cell(from, from + static_cast<std::ptrdiff_t>(*per_cell));
+    const std::uint64_t row =
+        checked_add(start, i).value_or(std::numeric_limits<std::uint64_t>::max());
+    put_cell(h, column, row, ArrayValue{cell_shape, ArrayData(std::move(cell))});
+  }
+}
+
+// The whole-value path: converted with the interpreter lock held, stored
+// with it released under one hold of the backing's lock.
+void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::uint64_t start,
+                     std::int64_t nrow) {
+  std::uint64_t n = 0;
+  if (nrow < 1) {
+    const Py_ssize_t len = PyObject_Length(value.ptr());
+    if (len < 0) throw py::error_already_set();
+    n = static_cast<std::uint64_t>(len);
+  } else {
+    n = static_cast<std::uint64_t>(nrow);
+  }
+  CellRequest r = request_for(h, column);
+  r.nrow = n;
+  r.allow_run = true;
+  // One cell past the rows the table has is enough to be refused.
+  const std::uint64_t rows = h.row_count();
+  r.limit = rows > start ? rows - start + 1 : 1;
+  ColumnCells cells = value_to_cells(value, r);
+  h.with_write([&](WriteData& w) {
+    if (cells.run) {
+      store_run(w, column, start, std::move(*cells.run));
+      return;
+    }
+    for (std::size_t i = 0; i < cells.cells.size(); ++i) {
+      const std::uint64_t row =
+          checked_add(start, i).value_or(std::numeric_limits<std::uint64_t>::max());
+      store_cell(w, column, row, std::move(cells.cells[i]));
+    }
+  });
+}
+
+void putcol(TableHandle& self, const std::string& column, py::handle value, std::int64_t startrow,
+            std::int64_t nrow) {
+  const std::size_t col = self.col_index(column);
+  const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(startrow, 0));
+  if (PyDict_Check(value.ptr())) {
+    const auto dict = py::reinterpret_borrow<py::dict>(value);
+    if (dict.contains("shape") && dict.contains("array")) {
+      put_string_array_dict(self, col, dict, start);
+    } else {
+      put_row_keyed(self, col, dict, start, KeyRule::Putcol);
+    }
+    return;
+  }
+  put_whole_value(self, col, value, start, nrow);
+}
+
+constexpr const char* kPutcolDoc =
+    "Write cells of `column` from row startrow on (a negative startrow writes from row 0):\n"
+    "a NumPy array, list or tuple gives one cell per row (an array for an array column is\n"
+    "cut along its first axis; nrow, when below 1 the value's length, bounds that cut);\n"
+    "a string-array dict of shape [n, ...] gives n cells; a dict keyed \"rN\" writes each\n"
+    "value to row startrow + N. Values are converted to the column's type first. The cells\n"
+    "stay buffered until the next flush.";
+
+}  // namespace
+
+bool record_fits_column(const tabledesc::ColumnDesc& column, const RecordValue& value) {
+  return fits(column, form_of(value));
+}
+
+void put_cell(TableHandle& h, std::size_t column, std::uint64_t row, RecordValue value) {
+  h.with_write([&](WriteData& w) { store_cell(w, column, row, std::move(value)); });
+}
+
+void add_cell_write_methods(TableClass& cls) {
+  cls.def(
+      "store_col_len",
+      [](TableHandle& self, std::uint64_t col_idx) {
+        return self.with_inner([&](TableHandle::Inner& inner) -> std::uint64_t {
+          const auto* w = std::get_if<TableHandle::Write>(&inner);
+          if (!w) return 0;
+          std::lock_guard<std::mutex> hold((*w)->mu);
+          const table::WritableTable& wt = (*w)->writable_table;
+          return col_idx < wt.ncolumns() ? wt.nrow() : 0;
+        });
+      },
+      py::arg("col_idx"),
+      "store_col_len(self, col_idx)\n--\n\n"
+      "Return the number of rows the shared cell store holds for the column at index\n"
+      "col_idx: the table's row count on a writable handle, 0 on a read-only one and for an\n"
+      "index beyond the columns.");
+  cls.def(
+      "putcell",
+      [](TableHandle& self, const std::string& column, std::uint64_t row, py::handle value) {
+        const std::size_t col = self.col_index(column);
+        put_cell(self, col, row, putcell_value(self, col, value));
+      },
+      py::arg("column"), py::arg("row"), py::arg("value"),
+      "putcell(self, column, row, value)\n--\n\n"
+      "Write one cell. The value is not converted to the column's type: a Python int fits\n"
+      "an int (or int64) column, a float a double column, a NumPy array an array column of\n"
+      "its element type; a table object or a str beginning \"Table:\" is a table reference.");
+  static const std::string putcol_doc =
+      std::string("putcol(self, column, value, startrow=0, nrow=0)\n--\n\n") + kPutcolDoc;
+  static const std::string putcolnp_doc =
+      std::string("putcolnp(self, column, value, startrow=0, nrow=0)\n--\n\n") + kPutcolDoc +
+      "\nThe same operation as putcol.";
+  cls.def("putcol", &putcol, py::arg("column"), py::arg("value"), py::arg("startrow") = 0,
+          py::arg("nrow") = 0, putcol_doc.c_str());
+  cls.def("putcolnp", &putcol, py::arg("column"), py::arg("value"), py::arg("startrow") = 0,
+          py::arg("nrow") = 0, putcolnp_doc.c_str());
+  cls.def(
+      "putvarcol",
+      [](TableHandle& self, const std::string& column, const py::dict& rows, std::int64_t startrow,
+         std::int64_t /*nrow*/) {
+        const std::size_t col = self.col_index(column);
+        const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(startrow, 0));
+        put_row_keyed(self, col, rows, start, KeyRule::Varcol);
+      },
+      py::arg("column"), py::arg("rows"), py::arg("startrow") = 0, py::arg("nrow") = -1,
+      "putvarcol(self, column, rows, startrow=0, nrow=...)\n--\n\n"
+      "Write cells that may differ in shape from a dict keyed \"r1\", \"r2\", ... as getvarcol\n"
+      "returns them: the value of key rN (any number of leading r's) goes to row\n"
+      "startrow + N - 1, each value whole as one cell. A negative startrow writes from\n"
+      "row 0; nrow is not used.");
+}
+
+}  // namespace tessaryl::python

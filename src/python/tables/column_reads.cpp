@@ -1,0 +1,259 @@
+#include "python/tables/column_reads.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/record/convert.hpp"
+#include "core/record/json.hpp"
+#include "core/table/default_cell.hpp"
+#include "python/tables/direct_fill.hpp"
+#include "python/errors.hpp"
+#include "python/tables/locking.hpp"
+#include "python/to_python.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+namespace {
+
+using record::ArrayData;
+using record::ArrayValue;
+using record::DataType;
+using record::RecordValue;
+
+// Cells of one run that share the first array cell's shape, joined into one
+// array of shape [cells] + cell shape in the first array's element kind.
+py::object array_form(const std::vector<RecordValue>& cells, const ArrayValue& first,
+                      std::string_view column) {
+  const auto kind_type = record::array_data_type(first.data.kind()).element_type();
+  ArrayValue joined;
+  joined.shape.reserve(first.shape.size() + 1);
+  joined.shape.push_back(static_cast<std::uint32_t>(cells.size()));
+  joined.shape.insert(joined.shape.end(), first.shape.begin(), first.shape.end());
+  joined.data = ArrayData::empty(first.data.kind());
+  std::visit([&](auto& out) { out.reserve(cells.size() * first.data.size()); },
+             joined.data.items);
+  for (const RecordValue& cell : cells) {
+    const ArrayValue* a = cell.array();
+    if (!a || a->shape != first.shape) {
+      // Padding or cutting cells to one shape would return values that are
+      // not in the table.
+      const std::string shape =
+          a ? fmt::format("[{}]", fmt::join(a->shape, ", ")) : std::string("no array");
+      raise(PyErrorKind::Value,
+            fmt::format("column {} has cells of different shapes ([{}] and {}); read it with "
+                        "getvarcol",
+                        column, fmt::join(first.shape, ", "), shape));
+    }
+    const ArrayData* data = &a->data;
+    ArrayData converted;
+    if (data->kind() != first.data.kind()) {
+      auto c = record::convert_array_data(*data, *kind_type);
+      if (!c) raise(PyErrorKind::Type, fmt::format("column {}: {}", column, c.error().message()));
+      converted = std::move(c).value();
+      data = &converted;
+    }
+    std::visit(
+        [&](auto& out) {
+          using V = std::decay_t<decltype(out)>;
+          const V& in = std::get<V>(data->items);
+          out.insert(out.end(), in.begin(), in.end());
+        },
+        joined.data.items);
+  }
+  return array_to_ndarray(joined);
+}
+
+}  // namespace
+
+void row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+  raise(PyErrorKind::Value, fmt::format("row {} is out of range (table has {} rows)", row, nrow));
+}
+
+void range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t nrow) {
+  raise(PyErrorKind::Value,
+        fmt::format("row range {}..{} is outside the table ({} rows)", start, end, nrow));
+}
+
+RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t row_count) {
+  RowRange r;
+  if (startrow < 0) {
+    const std::uint64_t back = static_cast<std::uint64_t>(-(startrow + 1)) + 1;
+    r.start = back >= row_count ? 0 : row_count - back;
+  } else {
+    r.start = static_cast<std::uint64_t>(startrow);
+  }
+  if (nrow < 0) {
+    r.n = r.start > row_count ? 0 : row_count - r.start;
+  } else {
+    r.n = static_cast<std::uint64_t>(nrow);
+  }
+  return r;
+}
+
+std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::ssize_t>& shape,
+                                          bool zeroed) {
+  const auto name = record::data_type_to_np(type);
+  if (!name) return std::nullopt;
+  py::array out(py::dtype(std::string(*name)), shape);
+  if (!zeroed) return out;
+  // Zeroed without the interpreter lock, so that threads reading large
+  // columns do not take turns here.
+  const auto bytes = static_cast<std::size_t>(out.nbytes());
+  void* data = out.mutable_data();
+  if (bytes > 0) {
+    py::gil_scoped_release nogil;
+    std::memset(data, 0, bytes);
+  }
+  return out;
+}
+
+std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
+                                  std::uint64_t n) {
+  TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
+    auto* r = std::get_if<TableHandle::Read>(&inner);
+    return r ? *r : nullptr;
+  });
+  if (table) {
+    auto cells = [&] {
+      py::gil_scoped_release nogil;
+      return table->getcol(column, start, n);
+    }();
+    if (!cells) raise_error(cells.error());
+    return std::move(cells).value();
+  }
+  return h.with_write([&](WriteData& w) -> std::vector<RecordValue> {
+    const table::WritableTable& wt = w.writable_table;
+    const std::uint64_t rows = column < wt.ncolumns() ? wt.nrow() : 0;
+    const std::uint64_t end = n > UINT64_MAX - start ? UINT64_MAX : start + n;
+    if (end > rows) range_out_of_range(start, end, rows);
+    std::vector<RecordValue> out;
+    out.reserve(n);
+    std::uint64_t disk_end = start;
+    if (const auto disk = disk_col_index(w, column)) {
+      disk_end = std::max(start, std::min({w.snapshot->nrow(), wt.rows_on_disk(), end}));
+      if (disk_end > start) {
+        auto got = w.snapshot->getcol(*disk, start, disk_end - start);
+        if (!got) raise_error(got.error());
+        out = std::move(got).value();
+      }
+    }
+    if (end > disk_end) {
+      auto dflt = table::default_cell_value(wt.desc().columns[column]);
+      if (!dflt) raise_error(dflt.error());
+      out.resize(n, *dflt);
+    }
+    const table::CellStore& cells = wt.cells(column);
+    // Rows past the disk take any buffered cell; rows on disk only written ones.
+    if (end > disk_end) {
+      cells.for_each(disk_end, end - 1, false, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+        out[row - start] = v;
+        return true;
+      });
+    }
+    if (disk_end > start) {
+      cells.for_each(start, disk_end - 1, true, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+        out[row - start] = v;
+        return true;
+      });
+    }
+    return out;
+  });
+}
+
+py::object column_to_python(const std::vector<RecordValue>& cells, std::string_view column) {
+  const auto first_non_string = std::find_if(cells.begin(), cells.end(),
+                                             [](const RecordValue& v) { return !v.string(); });
+  if (first_non_string != cells.end() && first_non_string->array()) {
+    return array_form(cells, *first_non_string->array(), column);
+  }
+  if (!cells.empty() && (cells.front().string() || cells.front().table())) {
+    py::list out;
+    for (const RecordValue& v : cells) {
+      if (const std::string* s = v.string()) {
+        out.append(py::str(*s));
+      } else if (const record::TableRef* t = v.table()) {
+        out.append(py::str(t->path));
+      } else {
+        out.append(py::str(record::to_json_string_ctx(v)));
+      }
+    }
+    return out;
+  }
+  return scalars_cells_to_array(cells);
+}
+
+void add_column_read_methods(TableClass& cls) {
+  cls.def(
+      "getcol",
+      [](TableHandle& h, const std::string& column, std::int64_t startrow, std::int64_t nrow,
+         std::int64_t /*rowincr*/) -> py::object {
+        auto_tick(h);
+        const RowRange rows = resolve_rows(startrow, nrow, h.row_count());
+        const std::size_t col = h.col_index(column);
+        TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
+          auto* r = std::get_if<TableHandle::Read>(&inner);
+          return r ? *r : nullptr;
+        });
+        if (table) {
+          const tabledesc::ColumnDesc& desc = table->desc().columns[col];
+          if (rows.n == 0) {
+            if (auto empty = zeros_for_column(desc.data_type, {0})) return std::move(*empty);
+          }
+          const bool in_rows = rows.n != 0 && rows.end() <= table->nrow();
+          // A column without a fixed shape is filled directly while its
+          // cells share the first row's shape.
+          std::optional<std::vector<std::int64_t>> cell_shape;
+          if (in_rows && !table::fixed_cell_shape(desc)) {
+            py::gil_scoped_release nogil;
+            cell_shape = table->raw_fill_shape(col, rows.start);
+          }
+          const bool fixed = in_rows && !cell_shape && table->raw_column_supported(col);
+          if (fixed || cell_shape) {
+            // The array is sized from the row count and the cell shape: both
+            // are checked against the data files first, so that a damaged
+            // count or shape fails here instead of allocating.
+            auto fits = [&] {
+              py::gil_scoped_release nogil;
+              return table->check_raw_extent(col, rows.start, rows.n, cell_shape);
+            }();
+            // The record path reports what a column without a fixed shape
+            // holds.
+            if (!fits && table::fixed_cell_shape(desc)) raise_error(fits.error());
+            const std::optional<std::vector<std::int64_t>>& cells =
+                cell_shape ? cell_shape : desc.shape;
+            std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
+            if (desc.kind.is_array() && cells) {
+              for (auto it = cells->rbegin(); it != cells->rend(); ++it) {
+                shape.push_back(static_cast<py::ssize_t>(std::max<std::int64_t>(*it, 0)));
+              }
+            }
+            std::optional<py::array> out;
+            // The fill writes every element of a result it serves; any
+            // other outcome drops the array.
+            if (fits) out = zeros_for_column(desc.data_type, shape, false);
+            if (out) {
+              auto filled = fill_numpy_raw(*table, col, rows.start, rows.n, *out,
+                                           cell_shape ? &*cell_shape : nullptr);
+              if (!filled) raise(PyErrorKind::Runtime, filled.error());
+              if (*filled == Fill::Served) return std::move(*out);
+            }
+          }
+        }
+        return column_to_python(read_col(h, col, rows.start, rows.n), column);
+      },
+      py::arg("column"), py::arg("startrow") = 0, py::arg("nrow") = -1, py::arg("_rowincr") = 1,
+      "getcol(self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"
+      "Read rows startrow .. startrow + nrow - 1 of a column: a NumPy array of shape [rows] + "
+      "cell shape, a list of str for text, or a string-array dict for text arrays. A negative "
+      "startrow counts from the end; a negative nrow reads to the end.");
+}
+
+}  // namespace tessaryl::python

@@ -1,0 +1,59 @@
+// Column reads of the `table` object (getcol) and the operations other reads
+// share: read_col (cells as record values, buffered writes merged over the
+// disk), column_to_python, zeros_for_column and the two range errors.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/record/data_type.hpp"
+#include "core/record/value.hpp"
+#include "python/tables/table_handle.hpp"
+
+namespace tessaryl::python {
+
+// Rows start .. start + n - 1 of column `column` as record values: from the
+// Table of a read-only handle (no range check of its own), or from a
+// writable handle's snapshot with the buffered cells merged over it
+// ("row range ...": ValueError when the range passes the rows). Call with
+// the interpreter lock held; it is released while the cells are read.
+std::vector<record::RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
+                                          std::uint64_t n);
+
+// The Python value of a run of cells: a NumPy array of shape [cells] + cell
+// shape, a list of str, or a string-array dict. Cells of different shapes
+// are refused with a ValueError naming `column` and pointing to getvarcol;
+// element kinds are converted to the first array's kind (TypeError when
+// they cannot be). Call with the interpreter lock held.
+pybind11::object column_to_python(const std::vector<record::RecordValue>& cells,
+                                  std::string_view column);
+
+// A new zero-filled array of `shape` (row-major) and the data type's NumPy
+// dtype; none (an empty optional) for types without one. With `zeroed`
+// false the elements are left as allocated, for a fill that writes them all.
+std::optional<pybind11::array> zeros_for_column(record::DataType type,
+                                                const std::vector<pybind11::ssize_t>& shape,
+                                                bool zeroed = true);
+
+// ValueError "row {} is out of range (table has {} rows)".
+[[noreturn]] void row_out_of_range(std::uint64_t row, std::uint64_t nrow);
+// ValueError "row range {}..{} is outside the table ({} rows)".
+[[noreturn]] void range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t nrow);
+
+// startrow < 0 counts from the end (held at 0); nrow < 0 reads to the end
+// (0 when start lies beyond it). The end saturates at UINT64_MAX.
+struct RowRange {
+  std::uint64_t start = 0;
+  std::uint64_t n = 0;
+  std::uint64_t end() const { return n > UINT64_MAX - start ? UINT64_MAX : start + n; }
+};
+RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t row_count);
+
+// getcol.
+void add_column_read_methods(TableClass& cls);
+
+}  // namespace tessaryl::python

@@ -1,0 +1,588 @@
+#include "python/tables/direct_fill.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/checked.hpp"
+#include "core/ism/ism_file.hpp"
+#include "core/ssm/column_layout.hpp"
+#include "core/ssm/decode.hpp"
+#include "core/ssm/ssm_file.hpp"
+#include "core/tsm/cells.hpp"
+#include "core/tsm/tsm_file.hpp"
+
+namespace tessaryl::python {
+
+namespace py = pybind11;
+
+namespace {
+
+using record::DataType;
+using table::ColumnSource;
+using table::Table;
+using table::TableReadError;
+using tabledesc::ColumnDesc;
+using Bytes = std::span<const std::byte>;
+
+// Rows between two releases of the data files' pages on the StandardStMan
+// and tiled walks, and the smallest fill that releases them at its end.
+constexpr std::uint64_t kDropEvery = 4096;
+constexpr std::uint64_t kDropAfter = 512;
+// A release unmaps whole (huge) pages that the next rows fault in again, and
+// shoots down the TLBs of every thread reading the table: releasing after
+// every 4096 small cells costs several times the copy. So a release waits
+// until this many bytes have been copied since the last one, which bounds
+// the resident pages of the mappings just as well.
+constexpr std::uint64_t kDropBytes = 16u << 20;
+
+// Releases the data files' pages every kDropEvery rows once kDropBytes have
+// been copied since the last release.
+class Dropper {
+ public:
+  explicit Dropper(const Table& table) : table_(table) {}
+  // After row `done` (counted from 1) of the walk, `bytes` more copied.
+  void after(std::uint64_t done, std::uint64_t bytes) {
+    since_ += bytes;
+    if (done % kDropEvery == 0 && since_ >= kDropBytes) {
+      table_.drop_data_file_pages();
+      since_ = 0;
+    }
+  }
+
+ private:
+  const Table& table_;
+  std::uint64_t since_ = 0;
+};
+
+// The NumPy element type a column's cells fill: kind and item size.
+struct Element {
+  char kind = 0;
+  std::uint32_t size = 0;
+};
+
+std::optional<Element> element_of(DataType t) {
+  switch (t) {
+    case DataType::Bool: return Element{'b', 1};
+    case DataType::UChar: return Element{'u', 1};
+    case DataType::Short: return Element{'i', 2};
+    case DataType::UShort: return Element{'u', 2};
+    case DataType::Int: return Element{'i', 4};
+    case DataType::UInt: return Element{'u', 4};
+    case DataType::Int64: return Element{'i', 8};
+    case DataType::Float: return Element{'f', 4};
+    case DataType::Double: return Element{'f', 8};
+    case DataType::Complex: return Element{'c', 8};
+    case DataType::DComplex: return Element{'c', 16};
+    default: return std::nullopt;
+  }
+}
+
+// Native byte order only: a byte-swapped dtype of the same kind is another type.
+bool dtype_is(const py::dtype& dt, Element e) {
+  return dt.kind() == e.kind && dt.itemsize() == static_cast<py::ssize_t>(e.size) &&
+         dt.byteorder() != '>';
+}
+
+// Buffers being filled right now, as [begin, end) addresses: the borrow that
+// keeps two fills (or a fill and a copy into the same caller buffer) apart.
+// Touched only with the interpreter lock held, which is what guards it.
+std::vector<std::pair<const std::byte*, const std::byte*>>& borrowed() {
+  static auto* list = new std::vector<std::pair<const std::byte*, const std::byte*>>();
+  return *list;
+}
+
+class Borrow {
+ public:
+  Borrow(const std::byte* begin, std::size_t len) : range_{begin, begin + len} {
+    for (const auto& [b, e] : borrowed())
+      if (len > 0 && b < range_.second && range_.first < e) return;
+    borrowed().push_back(range_);
+    held_ = true;
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  // Runs with the interpreter lock held: the fill takes it back first.
+  ~Borrow() {
+    if (!held_) return;
+    auto& list = borrowed();
+    list.erase(std::find(list.begin(), list.end(), range_));
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::pair<const std::byte*, const std::byte*> range_;
+  bool held_ = false;
+};
+
+TableReadError stored_cell_refusal(std::string_view column, std::uint64_t have,
+                                   std::uint64_t want) {
+  return TableReadError::raw_path_refused(
+      column, fmt::format("stored cell has {} bytes, expected {}", have, want));
+}
+
+// The output buffer of a typed fill and the cell counter k.
+class Sink {
+ public:
+  Sink(std::byte* out, std::uint64_t cell_elements, Element e, DataType type, bool big_endian,
+       std::string_view column)
+      : out_(out),
+        cell_bytes_(cell_elements * e.size),
+        type_(type),
+        big_endian_(big_endian),
+        column_(column) {}
+
+  std::uint64_t cell_bytes() const { return cell_bytes_; }
+  std::uint64_t written() const { return k_; }
+
+  // One stored cell; its first cell_bytes() bytes are used.
+  Result<void, TableReadError> cell(Bytes stored) {
+    if (stored.size() < cell_bytes_) return Err(stored_cell_refusal(column_, stored.size(), cell_bytes_));
+    put(stored.first(cell_bytes_));
+    ++k_;
+    return ok;
+  }
+  // `count` cells stored back to back.
+  // REQUIRES: stored.size() == count * cell_bytes().
+  void cells(Bytes stored, std::uint64_t count) {
+    put(stored);
+    k_ += count;
+  }
+  // One value (cell_bytes() long, scalar columns) for each of `count` rows.
+  void repeat(Bytes value, std::uint64_t count) {
+    std::byte one[16];
+    const std::size_t s = value.size();
+    convert(value, std::span(one, s));
+    std::byte* at = out_ + k_ * cell_bytes_;
+    switch (s) {
+      case 1: std::memset(at, static_cast<int>(one[0]), count); break;
+      case 2: fill_as<2>(at, one, count); break;
+      case 4: fill_as<4>(at, one, count); break;
+      case 8: fill_as<8>(at, one, count); break;
+      default: fill_as<16>(at, one, count); break;
+    }
+    k_ += count;
+  }
+
+ private:
+  template <std::size_t S>
+  static void fill_as(std::byte* at, const std::byte* one, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(at + i * S, one, S);
+  }
+  void convert(Bytes from, std::span<std::byte> to) const {
+    if (!big_endian_) {
+      std::memcpy(to.data(), from.data(), from.size());
+      return;
+    }
+    // Sizes are whole elements of a numeric type here, which the decoder
+    // takes without complaint.
+    (void)ssm::decode_scalar_run(from, type_, true, to);
+  }
+  void put(Bytes from) {
+    if (from.empty()) return;
+    convert(from, std::span(out_ + k_ * cell_bytes_, from.size()));
+  }
+
+  std::byte* out_;
+  std::uint64_t cell_bytes_;
+  DataType type_;
+  bool big_endian_;
+  std::string_view column_;
+  std::uint64_t k_ = 0;
+};
+
+// What every walk gets: the table, the column (its description carrying the
+// shape of the result's cells) and its rows. A walk over a column without a
+// fixed shape (`variable`) serves only cells of exactly that shape: at any
+// other cell it sets `differs` and stops.
+struct Walk {
+  const Table& table;
+  std::size_t column = 0;
+  const ColumnDesc& col;
+  std::uint64_t start = 0;
+  std::uint64_t nrow = 0;
+  std::uint64_t cell_elements = 0;
+  bool variable = false;
+  bool& differs;
+};
+
+// --- StandardStMan ------------------------------------------------------------
+
+// Whole cells of `width` bytes from a bucket run at a time: rows start ..
+// start + nrow - 1 of a scalar column, or of a Direct array column stored
+// inline. The first row goes through `first` (the cell locator), which also
+// checks the column's place in the manager's layout.
+template <class First>
+Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standard& s,
+                                      std::uint32_t column, std::uint32_t width, Sink& sink,
+                                      First&& first) {
+  TRY(first());
+  const ssm::StandardStManFile& file = *s.file;
+  const std::uint32_t index_nr = s.blob->column_index[column];
+  const std::uint32_t offset = s.blob->column_offsets[column];
+  TRY_ASSIGN(ssm::BucketRun run, file.bucket_run(index_nr, w.start));
+  Dropper drop(w.table);
+  std::uint64_t row = w.start;
+  for (std::uint64_t done = 0; done < w.nrow;) {
+    if (row > run.last_row) {
+      TRY_ASSIGN(run, file.next_run(index_nr, run));
+    }
+    const std::uint64_t left = w.nrow - done;
+    const std::uint64_t to_drop = kDropEvery - done % kDropEvery;
+    const std::uint64_t count = std::min({run.last_row - row, left - 1, to_drop - 1}) + 1;
+    TRY_ASSIGN(ssm::CellBytes cells, file.run_bytes(run, offset, row, count, width));
+    if (cells.bytes.size() != count * sink.cell_bytes())
+      return Err(stored_cell_refusal(w.col.name, cells.bytes.size() / count, sink.cell_bytes()));
+    sink.cells(cells.bytes, count);
+    done += count;
+    row += count;
+    drop.after(done, cells.bytes.size());
+  }
+  return ok;
+}
+
+Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standard& s, Sink& sink) {
+  if (s.index > std::numeric_limits<std::uint32_t>::max())
+    return Err(ssm::SsmError::index_not_found(s.index, s.blob->column_index.size()));
+  const auto column = static_cast<std::uint32_t>(s.index);
+  const ssm::StandardStManFile& file = *s.file;
+  if (w.nrow == 0) return ok;
+
+  if (w.col.kind.is_scalar()) {
+    const std::uint32_t width = ssm::scalar_cell_bytes(w.col.data_type, w.col.maxlen);
+    return ssm_runs(w, s, column, width, sink, [&]() -> Result<void, TableReadError> {
+      TRY(file.scalar_cell_raw(*s.blob, column, w.col.maxlen, w.col.data_type, w.start));
+      return ok;
+    });
+  }
+  // Inline cells of a Direct column lie back to back within a bucket run.
+  const std::uint64_t bits = ssm::direct_cell_bits(w.col);
+  if (!w.variable && ssm::is_direct_array(w.col) &&
+      file.direct_cells_inline(*s.blob, column, w.col) &&
+      bits % 8 == 0 && bits / 8 == sink.cell_bytes() && bits / 8 > 0 &&
+      bits / 8 <= std::numeric_limits<std::uint32_t>::max()) {
+    return ssm_runs(w, s, column, static_cast<std::uint32_t>(bits / 8), sink,
+                    [&]() -> Result<void, TableReadError> {
+                      TRY(file.array_cell_region(*s.blob, column, w.col, w.start));
+                      return ok;
+                    });
+  }
+  // Referenced cells: the element bytes of their records in the array index
+  // file, located a chunk of rows at a time. A row the run reader does not
+  // serve is read alone, with the checks and errors of a single cell.
+  std::vector<std::uint32_t> dims;
+  bool dims_fit = true;
+  for (const std::int64_t e : *w.col.shape) {
+    dims_fit = dims_fit && e >= 0 && e <= std::numeric_limits<std::uint32_t>::max();
+    dims.push_back(static_cast<std::uint32_t>(e));
+  }
+  std::vector<Bytes> cells(static_cast<std::size_t>(std::min(w.nrow, kDropEvery)));
+  Dropper drop(w.table);
+  for (std::uint64_t i = 0; i < w.nrow;) {
+    const std::uint64_t want = std::min(w.nrow - i, kDropEvery - i % kDropEvery);
+    std::size_t got = 0;
+    if (dims_fit) {
+      TRY_ASSIGN(got, file.referenced_cells(*s.blob, column, w.col.data_type, w.start + i, dims,
+                                            std::span(cells).first(static_cast<std::size_t>(want))));
+    }
+    for (std::size_t k = 0; k < got; ++k) TRY(sink.cell(cells[k]));
+    i += got;
+    std::uint64_t copied = got * sink.cell_bytes();
+    if (got < want) {
+      if (w.variable) {
+        w.differs = true;
+        return ok;
+      }
+      TRY_ASSIGN(ssm::ArrayRegion region,
+                 file.array_cell_region(*s.blob, column, w.col, w.start + i));
+      TRY(sink.cell(region.elements));
+      ++i;
+      copied += sink.cell_bytes();
+    }
+    drop.after(i, copied);
+  }
+  return ok;
+}
+
+// --- IncrementalStMan -----------------------------------------------------------
+
+// Hands each row's value to `emit(value bytes, rows)`, one call per stretch
+// of rows that one stored value covers.
+template <class Emit>
+Result<void, TableReadError> walk_ism(const Walk& w, const ColumnSource::Incremental& s,
+                                      std::uint32_t e, Emit&& emit) {
+  const ism::IsmFile& file = *s.file;
+  if (s.index > std::numeric_limits<std::uint32_t>::max())
+    return Err(ism::IsmError::no_data(s.index, w.start));
+  const auto column = static_cast<std::uint32_t>(s.index);
+  const std::uint64_t end = w.start + w.nrow;
+  for (std::uint64_t r = w.start; r < end;) {
+    const auto entry = file.index().bucket_for(r);
+    if (!entry || entry->offset >= entry->rows) return Err(ism::IsmError::row_not_covered(r));
+    const std::uint64_t m = entry->offset;
+    TRY_ASSIGN(ism::ColumnIndex ci, file.column_index(entry->bucket, column));
+    TRY_ASSIGN(Bytes bucket, file.bucket_bytes(entry->bucket));
+    const auto& starts = ci.rows;
+    auto it = std::upper_bound(starts.begin(), starts.end(), m);
+    if (it == starts.begin() || ci.offsets.size() < starts.size())
+      return Err(ism::IsmError::no_data(column, r));
+    std::size_t j = static_cast<std::size_t>(it - starts.begin()) - 1;
+    const std::uint64_t run = std::min(end - r, entry->rows - m);
+    for (std::uint64_t i = 0; i < run;) {
+      while (j + 1 < starts.size() && starts[j + 1] <= m + i) ++j;
+      // Rows up to the next value's start share this value.
+      const std::uint64_t upto =
+          j + 1 < starts.size() ? std::min(run, starts[j + 1] - m) : run;
+      const auto value = ism::value_at(bucket, ci.offsets[j], e);
+      if (!value) return Err(ism::IsmError::no_data(column, r + i));
+      emit(value->first(e), upto - i);
+      i = upto;
+    }
+    r += run;
+  }
+  return ok;
+}
+
+// --- Tiled managers ---------------------------------------------------------------
+
+// For a column without a fixed shape: whether a row's cell has the shape of
+// the result's cells. Rows without a hypercube have no array then; a cube's
+// shape is compared once for all its rows.
+class CubeCheck {
+ public:
+  CubeCheck(const Walk& w, const ColumnSource::Tiled& t) : w_(w), t_(t) {}
+  bool fits(const std::optional<tsm::CellPlacement>& placed) {
+    if (!w_.variable) return true;
+    if (!placed) return false;
+    const std::size_t cube = placed->cube();
+    if (cube == good_) return true;
+    if (!t_.file->cube_cell_shape_is(cube, *w_.col.shape)) return false;
+    good_ = cube;
+    return true;
+  }
+
+ private:
+  const Walk& w_;
+  const ColumnSource::Tiled& t_;
+  std::size_t good_ = std::numeric_limits<std::size_t>::max();
+};
+
+Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled& t, Sink& sink) {
+  TRY_ASSIGN(const std::vector<std::byte> empty_cell, Table::tsm_default_bytes(w.col));
+  std::vector<std::byte> scratch;
+  // Cells that follow each other in one tile file are copied as one run.
+  Bytes pending;
+  std::uint64_t pending_cells = 0;
+  const auto flush = [&] {
+    if (pending_cells > 0) sink.cells(pending, pending_cells);
+    pending = {};
+    pending_cells = 0;
+  };
+  const std::uint64_t r_bytes = sink.cell_bytes();
+  CubeCheck cubes(w, t);
+  Dropper drop(w.table);
+  for (std::uint64_t i = 0; i < w.nrow; ++i) {
+    auto placed = t.file->cell_place(w.col.data_type, w.start + i);
+    if (!placed) {
+      flush();
+      return Err(std::move(placed).error());
+    }
+    if (!cubes.fits(*placed)) {
+      flush();
+      w.differs = true;
+      return ok;
+    }
+    if (!*placed) {
+      flush();
+      TRY(sink.cell(empty_cell));
+    } else if (const auto* c = std::get_if<tsm::CellPlacement::Contiguous>(&(*placed)->where)) {
+      if (c->bytes.size() == r_bytes && pending_cells > 0 &&
+          c->bytes.data() == pending.data() + pending.size()) {
+        pending = Bytes(pending.data(), pending.size() + r_bytes);
+        ++pending_cells;
+      } else {
+        flush();
+        if (c->bytes.size() == r_bytes && r_bytes > 0) {
+          pending = c->bytes;
+          pending_cells = 1;
+        } else {
+          TRY(sink.cell(c->bytes));
+        }
+      }
+    } else {
+      flush();
+      std::get<tsm::CellPlacement::Tiled>((*placed)->where).cell.gather_bytes(scratch);
+      TRY(sink.cell(scratch));
+    }
+    if ((i + 1) % kDropEvery == 0) flush();
+    drop.after(i + 1, r_bytes);
+  }
+  flush();
+  return ok;
+}
+
+// Bool array cells, one bit per element in the tile files, into one byte
+// (0 or 1) per element.
+Result<void, TableReadError> walk_tiled_bits(const Walk& w, const ColumnSource::Tiled& t,
+                                             std::uint8_t* out) {
+  TRY_ASSIGN(const std::vector<std::byte> empty_cell, Table::tsm_default_bytes(w.col));
+  const std::uint64_t n = w.cell_elements;
+  const auto bytes_for = [](std::uint64_t bits) { return bits / 8 + (bits % 8 != 0); };
+  Dropper drop(w.table);
+  const auto decode = [&](std::uint64_t k, Bytes bytes, std::uint64_t first_bit,
+                          std::uint64_t count) -> Result<void, TableReadError> {
+    // first_bit is below 8, so the sums cannot overflow.
+    if (count != n || bytes.size() < bytes_for(first_bit + count))
+      return Err(stored_cell_refusal(w.col.name, bytes.size(), bytes_for(first_bit + n)));
+    tsm::decode_bits_into(bytes, first_bit, std::span(out + k * n, n));
+    return ok;
+  };
+  CubeCheck cubes(w, t);
+  for (std::uint64_t i = 0; i < w.nrow; ++i) {
+    TRY_ASSIGN(auto placed, t.file->cell_place(DataType::Bool, w.start + i));
+    if (!cubes.fits(placed)) {
+      w.differs = true;
+      return ok;
+    }
+    if (!placed) {
+      TRY(decode(i, empty_cell, 0, n));
+    } else if (const auto* c = std::get_if<tsm::CellPlacement::Contiguous>(&placed->where)) {
+      TRY(decode(i, c->bytes, c->bit_offset, c->count));
+    } else {
+      const tsm::TiledCell& cell = std::get<tsm::CellPlacement::Tiled>(placed->where).cell;
+      if (cell.elements != n)
+        return Err(stored_cell_refusal(w.col.name, bytes_for(cell.elements), bytes_for(n)));
+      const std::span<std::uint8_t> dest(out + i * n, n);
+      std::fill(dest.begin(), dest.end(), std::uint8_t{0});
+      cell.gather_bools(dest);
+    }
+    drop.after(i + 1, n / 8);
+  }
+  return ok;
+}
+
+// --- The frame ------------------------------------------------------------------
+
+// Which of the fills serves the column.
+enum class Kind { Typed, BoolBytes, BoolBits };
+
+// The column's source; the typed fills and the Bool byte fill turn a missing
+// data manager into the raw-path refusal with the same manager text.
+Result<ColumnSource, TableReadError> source_for(const Walk& w, Kind kind) {
+  auto source = w.table.column_source(w.column);
+  if (source || kind == Kind::BoolBits ||
+      source.error().kind() != TableReadError::Kind::NotReadable)
+    return source;
+  const std::string& msg = source.error().message();
+  const std::string head =
+      fmt::format("column {} is not backed by a readable data manager (", w.col.name);
+  if (msg.size() <= head.size() || msg.compare(0, head.size(), head) != 0) return source;
+  return Err(TableReadError::raw_path_refused(
+      w.col.name, std::string_view(msg).substr(head.size(), msg.size() - head.size() - 1)));
+}
+
+// Runs with the interpreter lock released.
+Result<void, TableReadError> run_fill(const Walk& w, Kind kind, Element e, std::byte* out) {
+  std::shared_lock gate(w.table.flush_gate());
+  TRY_ASSIGN(const ColumnSource source, source_for(w, kind));
+  if (w.nrow == 0) return ok;
+  Result<void, TableReadError> done = ok;
+  if (kind == Kind::BoolBits) {
+    const auto* t = std::get_if<ColumnSource::Tiled>(&source.where);
+    done = t ? walk_tiled_bits(w, *t, reinterpret_cast<std::uint8_t*>(out))
+             : Err(TableReadError::raw_path_refused(w.col.name, "not a tiled storage manager"));
+  } else if (kind == Kind::BoolBytes) {
+    const auto* s = std::get_if<ColumnSource::Incremental>(&source.where);
+    std::uint64_t k = 0;
+    done = s ? walk_ism(w, *s, 1,
+                        [&](Bytes value, std::uint64_t rows) {
+                          std::memset(out + k, value[0] != std::byte{0} ? 1 : 0, rows);
+                          k += rows;
+                        })
+             : Err(TableReadError::raw_path_refused(w.col.name, "not an IncrementalStMan"));
+  } else {
+    Sink sink(out, w.cell_elements, e, w.col.data_type, w.table.table_dat().big_endian, w.col.name);
+    if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
+      done = walk_ssm(w, *s, sink);
+    } else if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
+      if (w.col.kind.is_scalar()) {
+        done = walk_ism(w, *s, ism::cell_width(w.col.data_type),
+                        [&](Bytes value, std::uint64_t rows) { sink.repeat(value, rows); });
+      } else {
+        done = Err(TableReadError::raw_path_refused(w.col.name, "IncrementalStMan"));
+      }
+    } else {
+      done = walk_tiled(w, std::get<ColumnSource::Tiled>(source.where), sink);
+    }
+  }
+  if (done && w.nrow >= kDropAfter) w.table.drop_data_file_pages();
+  return done;
+}
+
+}  // namespace
+
+Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
+                                         std::uint64_t start, std::uint64_t n, py::array& out,
+                                         const std::vector<std::int64_t>* shape) {
+  const auto& columns = table.desc().columns;
+  if (column >= columns.size()) return Fill::NotServed;
+  ColumnDesc shaped;
+  if (shape) {
+    shaped = columns[column];
+    shaped.shape = *shape;
+  }
+  const ColumnDesc& col = shape ? shaped : columns[column];
+
+  std::uint64_t cell_elements = 1;
+  if (col.kind.is_array()) {
+    if (!col.shape || col.shape->empty()) return Fill::NotServed;
+    const auto p = checked_product<std::int64_t>(*col.shape);
+    if (!p) return Fill::NotServed;
+    cell_elements = *p;
+  } else if (!col.kind.is_scalar()) {
+    return Fill::NotServed;
+  }
+  const auto element = element_of(col.data_type);
+  if (!element) return Fill::NotServed;
+  const Kind kind = col.data_type != DataType::Bool ? Kind::Typed
+                    : col.kind.is_array()           ? Kind::BoolBits
+                                                    : Kind::BoolBytes;
+  if (!dtype_is(out.dtype(), *element) || !out.writeable()) return Fill::NotServed;
+
+  const auto total = checked_mul(n, cell_elements);
+  const auto bytes = total ? checked_mul(*total, element->size) : std::nullopt;
+  if (!total || !bytes || (out.flags() & py::array::c_style) == 0 ||
+      static_cast<std::uint64_t>(out.size()) != *total)
+    return Fill::NotServed;
+
+  auto* data = static_cast<std::byte*>(out.mutable_data());
+  const Borrow borrow(data, static_cast<std::size_t>(*bytes));
+  if (!borrow) return Err(std::string("the array is being filled by another read"));
+
+  bool differs = false;
+  // A column whose cells may have other shapes than the result's is walked
+  // checking each cell's shape.
+  const bool variable = shape != nullptr || !table::fixed_cell_shape(col);
+  const Walk w{table, column, col, start, n, cell_elements, variable, differs};
+  auto done = [&] {
+    py::gil_scoped_release nogil;
+    return run_fill(w, kind, *element, data);
+  }();
+  // Cells of a column without a fixed shape that the fill cannot serve, and
+  // their errors, are the record path's to read and report.
+  if (variable && (!done || differs)) return Fill::Differs;
+  if (!done) return Err(done.error().message());
+  return differs ? Fill::Differs : Fill::Served;
+}
+
+}  // namespace tessaryl::python

@@ -1,0 +1,319 @@
+#include "python/tables/locking.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "python/errors.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+namespace {
+
+using lockfile::LockFile;
+using lockfile::LockMode;
+using lockfile::LockOptions;
+using lockfile::LockState;
+
+constexpr LockOptions kNoLock{5, 0, LockMode::NoLock};
+// Reads that pass between two looks at table.lock.
+constexpr std::uint32_t kUninspectedCalls = 25;
+
+std::string gave_up(bool write, const fs::path& dir) {
+  return fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
+                     write ? "write" : "read", dir.native());
+}
+
+// Swaps the Read table of `inner` for `fresh`; the old table is released
+// after the inner lock is given back (releasing it may give up its read
+// lock, which takes the lock file's mutex).
+void replace_read(TableHandle& h, std::shared_ptr<table::Table> fresh) {
+  std::shared_ptr<table::Table> old = h.inner_nogil([&](TableHandle::Inner& inner) {
+    std::shared_ptr<table::Table> previous;
+    if (auto* r = std::get_if<TableHandle::Read>(&inner)) {
+      previous = std::move(*r);
+      *r = std::move(fresh);
+    }
+    return previous;
+  });
+  old.reset();
+}
+
+Result<std::shared_ptr<table::Table>, std::string> reopen(const fs::path& dir,
+                                                          const LockOptions& options) {
+  auto opened = table::Table::open_with_lock(dir, true, options);
+  if (!opened) return Err(opened.error().message());
+  return std::make_shared<table::Table>(std::move(opened).value());
+}
+
+// Whether another process waits for the table lock: the first four bytes of
+// table.lock (the length of the request list) are not all zero.
+Result<bool, std::string> someone_waits(const LockFile& file) {
+  std::array<unsigned char, 4> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(file.fd(), head.data() + got, head.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno).message());
+    }
+    if (n == 0) return false;  // a short file: nobody is queued
+    got += static_cast<std::size_t>(n);
+  }
+  return head != std::array<unsigned char, 4>{};
+}
+
+enum class Tick { Nothing, Yield };
+
+Result<void, std::string> auto_tick_released(TableHandle& h) {
+  return h.with_auto_lock([&](bool& reopen_pending) -> Result<void, std::string> {
+    if (reopen_pending) {
+      // The read lock was given up for a waiting writer: take it again.
+      reopen_pending = false;
+      auto fresh = reopen(h.dir_of(), h.lock_options());
+      if (!fresh) return Err(std::move(fresh).error());
+      replace_read(h, std::move(fresh).value());
+      return ok;
+    }
+    Result<Tick, std::string> tick =
+        h.inner_nogil([&](TableHandle::Inner& inner) -> Result<Tick, std::string> {
+          auto* r = std::get_if<TableHandle::Read>(&inner);
+          if (!r) return Tick::Nothing;
+          const table::Table& t = **r;
+          if (t.lock_mode() != LockMode::Auto || !t.read_locks() || !t.lock_file()) {
+            return Tick::Nothing;
+          }
+          LockFile& file = *t.lock_file();
+          std::lock_guard<std::mutex> hold(file.mutex());
+          const std::uint32_t interval = file.interval();
+          if (interval != 0 && file.check_calls() < kUninspectedCalls) {
+            file.set_check_calls(file.check_calls() + 1);
+            return Tick::Nothing;
+          }
+          file.set_check_calls(0);
+          const auto now = std::chrono::steady_clock::now();
+          if (interval != 0 && file.last_check()) {
+            const auto since = now - *file.last_check();
+            const auto seconds =
+                since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+            if (seconds < static_cast<std::int64_t>(interval)) return Tick::Nothing;
+          }
+          auto waits = someone_waits(file);
+          if (!waits) return Err(std::move(waits).error());
+          file.set_last_check(now);
+          return *waits ? Tick::Yield : Tick::Nothing;
+        });
+    if (!tick) return Err(std::move(tick).error());
+    if (*tick == Tick::Nothing) return ok;
+    // Another process waits: answer from a table opened without locks, which
+    // drops this handle's read lock; the next check takes it again.
+    reopen_pending = true;
+    auto unlocked = reopen(h.dir_of(), kNoLock);
+    if (!unlocked) return Err(std::move(unlocked).error());
+    replace_read(h, std::move(unlocked).value());
+    return ok;
+  });
+}
+
+Result<void, std::string> lock_write_handle(WriteData& w, bool write, std::uint32_t nattempts) {
+  auto locked = w.writable_table.lock(write, nattempts);
+  // The lock's own text ("Error (gave up acquiring the lock) ..."), without
+  // the storage-error prefix.
+  if (!locked) return Err(std::string(locked.error().detail()));
+  // Rows another process added are now part of the writable table; the
+  // snapshot must show them too.
+  if (w.snapshot->nrow() < w.writable_table.nrow()) {
+    auto reopened = table::Table::open_with_lock(w.writable_table.dir(), false, kNoLock);
+    if (!reopened) return Err(reopened.error().message());
+    w.snapshot = std::make_shared<table::Table>(std::move(reopened).value());
+    w.sync = table::lock_sync_data(w.writable_table.dir());
+  }
+  return ok;
+}
+
+// Takes the table lock through the lock file of a read-only table; true when
+// it is held afterwards.
+Result<bool, std::string> acquire(LockFile& file, bool write, std::uint32_t nattempts) {
+  std::lock_guard<std::mutex> hold(file.mutex());
+  auto got = file.acquire(write, nattempts);
+  if (!got) return Err(got.error().message());
+  return *got;
+}
+
+Result<void, std::string> lock_read_handle(TableHandle& h, bool write, std::uint32_t nattempts) {
+  const fs::path dir = h.dir_of();
+  std::shared_ptr<LockFile> file = h.inner_nogil([](TableHandle::Inner& inner) {
+    return std::get<TableHandle::Read>(inner)->lock_file();
+  });
+  if (!file) return ok;  // mode nolock: nothing to lock
+  auto got = acquire(*file, write, nattempts);
+  if (!got) return Err(std::move(got).error());
+  if (!*got) return Err(gave_up(write, dir));
+  // Reopen so that reads see what the lock protects.
+  auto fresh = reopen(dir, h.lock_options());
+  if (!fresh) return Err(std::move(fresh).error());
+  replace_read(h, std::move(fresh).value());
+  // Releasing the previous table may have given up a read lock it recorded
+  // (and a user-mode open takes and drops one): take it again, so that
+  // success means the lock is held.
+  auto again = acquire(*file, write, nattempts);
+  if (!again) return Err(std::move(again).error());
+  if (!*again) return Err(gave_up(write, dir));
+  return ok;
+}
+
+Result<void, std::string> unlock_write_handle(WriteData& w) {
+  // Flushes even a clean backing and reopens the snapshot behind the handle,
+  // so that reads after unlock show the table as written.
+  auto flushed = flush_backing(w);
+  if (!flushed) return flushed;
+  return w.writable_table.unlock_write();
+}
+
+Result<void, std::string> unlock_read_handle(const table::Table& t) {
+  const auto& file = t.lock_file();
+  if (!file) return ok;
+  std::lock_guard<std::mutex> hold(file->mutex());
+  if (file->lock_state() != LockState::Read) return ok;
+  auto released = file->release_read();
+  if (!released) return Err(released.error().message());
+  return ok;
+}
+
+bool has_lock(const TableHandle::Inner& inner, bool write) {
+  if (const auto* w = std::get_if<TableHandle::Write>(&inner)) {
+    std::lock_guard<std::mutex> hold((*w)->mu);
+    return (*w)->writable_table.write_locked();
+  }
+  const auto& file = std::get<TableHandle::Read>(inner)->lock_file();
+  if (!file) return false;
+  std::lock_guard<std::mutex> hold(file->mutex());
+  switch (file->lock_state()) {
+    case LockState::Write:
+      return true;
+    case LockState::Read:
+      return !write;
+    case LockState::None:
+      return false;
+  }
+  return false;
+}
+
+// Whether another process holds the in-use range of table.lock (every
+// process with the table open holds a read lock there).
+Result<bool, std::string> multi_used(const std::shared_ptr<LockFile>& file, const fs::path& dir) {
+  if (!file || file->placeholder() || file->write_locks_unusable()) return false;
+  std::lock_guard<std::mutex> hold(file->mutex());
+  auto probe = file->inuse_locker().try_flock(lockfile::FlockType::Write);
+  if (!probe) return Err(table::storage_error(dir, probe.error().message()));
+  if (!*probe) return true;
+  // Granted: go back to the read lock that marks this process as a user.
+  auto back = file->inuse_locker().try_flock(lockfile::FlockType::Read);
+  if (!back) return Err(table::storage_error(dir, back.error().message()));
+  return false;
+}
+
+}  // namespace
+
+void auto_tick(TableHandle& h) {
+  Result<void, std::string> done = auto_tick_released(h);
+  if (!done) raise(PyErrorKind::Runtime, done.error());
+}
+
+void add_lock_methods(TableClass& cls) {
+  cls.def(
+      "lock",
+      [](TableHandle& h, bool write, std::uint32_t nattempts) {
+        h.with_auto_lock([](bool& reopen_pending) { reopen_pending = false; });
+        Result<void, std::string> done = h.with_inner(
+            [&](TableHandle::Inner& inner) -> Result<void, std::string> {
+              if (auto* w = std::get_if<TableHandle::Write>(&inner)) {
+                std::shared_ptr<WriteData> data = *w;
+                std::lock_guard<std::mutex> hold(data->mu);
+                return lock_write_handle(*data, write, nattempts);
+              }
+              return ok;
+            });
+        if (!done) raise(PyErrorKind::Runtime, done.error());
+        if (h.writable()) return;
+        // A read-only handle replaces its table, which needs the inner lock
+        // of its own; no other thread's reopen runs meanwhile (auto lock).
+        done = h.with_auto_lock([&](bool&) { return lock_read_handle(h, write, nattempts); });
+        if (!done) raise(PyErrorKind::Runtime, done.error());
+      },
+      py::arg("write").noconvert() = true, py::arg("nattempts") = 0,
+      "lock(self, write=True, nattempts=0)\n--\n\n"
+      "Take a real record lock on the table's table.lock: a write lock, or a read lock with "
+      "write=False. nattempts 0 waits without limit; n makes n attempts one second apart. An "
+      "already held write lock satisfies a read request.");
+  cls.def(
+      "unlock",
+      [](TableHandle& h) {
+        Result<void, std::string> done =
+            h.with_inner([](TableHandle::Inner& inner) -> Result<void, std::string> {
+              if (auto* w = std::get_if<TableHandle::Write>(&inner)) {
+                std::shared_ptr<WriteData> data = *w;
+                std::lock_guard<std::mutex> hold(data->mu);
+                return unlock_write_handle(*data);
+              }
+              return unlock_read_handle(*std::get<TableHandle::Read>(inner));
+            });
+        if (!done) raise(PyErrorKind::Runtime, done.error());
+      },
+      "unlock(self)\n--\n\n"
+      "Write pending changes to disk and release the table lock; does nothing when no lock "
+      "is held.");
+  cls.def(
+      "haslock",
+      [](TableHandle& h, bool write) {
+        return h.with_inner([&](TableHandle::Inner& inner) { return has_lock(inner, write); });
+      },
+      py::arg("write").noconvert() = true,
+      "haslock(self, write=True)\n--\n\n"
+      "Whether this process holds the write lock (or, with write=False, a read lock) of the "
+      "table.");
+  cls.def(
+      "lockoptions",
+      [](TableHandle& h) {
+        const LockOptions& o = h.lock_options();
+        py::dict d;
+        d["option"] = py::str(std::string(o.mode.name()));
+        d["interval"] = py::int_(o.interval);
+        d["maxwait"] = py::int_(o.maxwait);
+        return d;
+      },
+      "lockoptions(self)\n--\n\n"
+      "The lock options the table was opened with: the option word, the inspection interval "
+      "and the maximum wait.");
+  cls.def(
+      "ismultiused",
+      [](TableHandle& h) {
+        const fs::path dir = h.dir_of();
+        Result<bool, std::string> used =
+            h.with_inner([&](TableHandle::Inner& inner) -> Result<bool, std::string> {
+              std::shared_ptr<LockFile> file;
+              if (auto* w = std::get_if<TableHandle::Write>(&inner)) {
+                std::lock_guard<std::mutex> hold((*w)->mu);
+                file = (*w)->writable_table.lock_file();
+              } else {
+                file = std::get<TableHandle::Read>(inner)->lock_file();
+              }
+              return multi_used(file, dir);
+            });
+        if (!used) raise(PyErrorKind::Runtime, used.error());
+        return *used;
+      },
+      "ismultiused(self)\n--\n\nWhether another process has the table open.");
+}
+
+}  // namespace tessaryl::python

@@ -1,0 +1,281 @@
+#include "python/tables/table_handle.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+#include "python/errors.hpp"
+#include "python/tables/locking.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+namespace {
+
+constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
+
+struct Registry {
+  std::mutex mu;
+  std::map<fs::path, std::shared_ptr<WriteData>> backings;  // compared component-wise
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives for the process
+  return *r;
+}
+
+}  // namespace
+
+WriteData::~WriteData() {
+  snapshot.reset();
+  if (dir_fd >= 0) ::close(dir_fd);
+}
+
+void raise_not_writable() { raise(PyErrorKind::Value, "table is not writable"); }
+
+TableHandle::TableHandle(std::string name, Inner inner, lockfile::LockOptions options,
+                         bool writable)
+    : name_(std::move(name)), inner_(std::move(inner)), options_(options), writable_(writable) {
+  if (Write* w = std::get_if<Write>(&inner_)) ++(*w)->handles;
+}
+
+TableHandle::~TableHandle() {
+  Write* w = std::get_if<Write>(&inner_);
+  if (!w) return;
+  const int left = --(*w)->handles;
+  if (left != 0) return;
+  // Handles die in Python's deallocation, with the interpreter lock held.
+  if (PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    release_user_lock_if_last(*w, 0);
+  } else {
+    release_user_lock_if_last(*w, 0);
+  }
+}
+
+void release_user_lock_if_last(const std::shared_ptr<WriteData>& w, int holders) {
+  std::lock_guard<std::mutex> hold(w->mu);
+  if (w->handles.load() <= holders) (void)w->writable_table.unlock_write();
+}
+
+fs::path TableHandle::dir_of() const {
+  const std::size_t split = name_.find("::");
+  if (split == std::string::npos) return fs::path(name_);
+  return fs::path(name_.substr(0, split)) / name_.substr(split + 2);
+}
+
+tabledesc::TableDesc TableHandle::desc() {
+  return with_inner([](Inner& inner) -> tabledesc::TableDesc {
+    if (Read* r = std::get_if<Read>(&inner)) return (*r)->desc();
+    WriteData& w = *std::get<Write>(inner);
+    std::lock_guard<std::mutex> hold(w.mu);
+    return w.writable_table.desc();
+  });
+}
+
+std::uint64_t TableHandle::row_count() {
+  return with_inner([](Inner& inner) -> std::uint64_t {
+    if (Read* r = std::get_if<Read>(&inner)) return (*r)->nrow();
+    WriteData& w = *std::get<Write>(inner);
+    std::lock_guard<std::mutex> hold(w.mu);
+    return w.writable_table.ncolumns() == 0 ? 0 : w.writable_table.nrow();
+  });
+}
+
+std::size_t TableHandle::col_index(std::string_view name) {
+  const tabledesc::TableDesc d = desc();
+  for (std::size_t i = 0; i < d.columns.size(); ++i) {
+    if (d.columns[i].name == name) return i;
+  }
+  raise(PyErrorKind::Key, "no such column: " + std::string(name));
+}
+
+void TableHandle::flush() {
+  Result<void, std::string> done = with_inner([](Inner& inner) -> Result<void, std::string> {
+    if (Write* w = std::get_if<Write>(&inner)) return flush_if_dirty(**w);
+    return ok;
+  });
+  if (!done) raise(PyErrorKind::Runtime, done.error());
+}
+
+std::optional<std::size_t> disk_col_index(const WriteData& w, std::size_t column) {
+  const auto& current = w.writable_table.desc().columns;
+  if (column >= current.size()) return std::nullopt;
+  const tabledesc::ColumnDesc& c = current[column];
+  const auto& stored = w.snapshot->desc().columns;
+  const auto same = [&](const tabledesc::ColumnDesc& s) {
+    return s.name == c.name && s.data_type == c.data_type;
+  };
+  if (column < stored.size() && same(stored[column])) return column;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (same(stored[i])) return i;
+  }
+  return std::nullopt;
+}
+
+int open_dir_fd(const fs::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::shared_ptr<WriteData> find_write(const fs::path& dir) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> hold(reg.mu);
+  auto it = reg.backings.find(dir);
+  if (it == reg.backings.end()) return nullptr;
+  std::shared_ptr<WriteData> w = it->second;
+  bool valid = true;
+  {
+    std::lock_guard<std::mutex> hold_backing(w->mu);
+    if (w->dir_fd >= 0) {
+      struct stat held {};
+      struct stat now {};
+      valid = ::fstat(w->dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
+              held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    }
+  }
+  if (valid) return w;
+  w->replaced = true;
+  reg.backings.erase(it);
+  return nullptr;
+}
+
+void register_write(const fs::path& dir, std::shared_ptr<WriteData> w) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> hold(reg.mu);
+  std::shared_ptr<WriteData>& slot = reg.backings[dir];
+  if (slot && slot != w) slot->replaced = true;
+  slot = std::move(w);
+}
+
+bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options) {
+  // Read before the table, so that a change in between shows as a change.
+  std::optional<lockfile::TableSyncData> sync = table::lock_sync_data(dir);
+  auto opened = table::Table::open(dir, false);
+  if (!opened) return false;
+  auto fresh = table::WritableTable::from_table(*opened, options);
+  if (!fresh) return false;
+  table::WritableTable& wt = *fresh;
+  for (std::size_t c = 0; c < opened->desc().columns.size(); ++c) {
+    auto cells = opened->getcol(c, 0, opened->nrow());
+    if (!cells) continue;
+    for (std::uint64_t r = 0; r < cells->size(); ++r) {
+      wt.mutable_cells(c).put(r, std::move((*cells)[r]), 0);
+    }
+  }
+  auto snapshot = std::make_shared<table::Table>(std::move(opened).value());
+  std::lock_guard<std::mutex> hold(w.mu);
+  w.snapshot = std::move(snapshot);
+  w.writable_table = std::move(wt);
+  w.dirty = false;
+  w.sync = std::move(sync);
+  const int fd = open_dir_fd(dir);
+  if (w.dir_fd >= 0) ::close(w.dir_fd);
+  w.dir_fd = fd;
+  return true;
+}
+
+Result<void, std::string> flush_if_dirty(WriteData& w) {
+  std::lock_guard<std::mutex> hold(w.mu);
+  if (!w.dirty) return ok;
+  return flush_backing(w);
+}
+
+Result<void, std::string> flush_backing(WriteData& w) {
+  const fs::path& dir = w.writable_table.dir();
+  bool same_dir = true;
+  if (w.dir_fd >= 0) {
+    struct stat held {};
+    struct stat now {};
+    same_dir = ::fstat(w.dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
+               held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  }
+  if (w.replaced || !same_dir) {
+    return Err(dir.native() +
+               ": the table was created anew or replaced since this handle opened it; its "
+               "changes are not written over the new table (open it again to write)");
+  }
+  auto flushed = w.writable_table.flush();
+  if (!flushed) return Err(flushed.error().message());
+  // The snapshot takes no lock: a clean backing must never hold a lock that
+  // another process's flush waits for.
+  auto reopened = table::Table::open_with_lock(w.writable_table.dir(), false, kNoLock);
+  if (!reopened) return Err(reopened.error().message());
+  w.snapshot = std::make_shared<table::Table>(std::move(reopened).value());
+  w.dirty = false;
+  w.sync = table::lock_sync_data(w.writable_table.dir());
+  return ok;
+}
+
+void add_handle_methods(TableClass& cls) {
+  cls.def(
+      "name", [](const TableHandle& h) { return h.name(); },
+      "name(self)\n--\n\nThe table's normalised name.");
+  cls.def(
+      "iswritable", [](const TableHandle& h) { return h.writable(); },
+      "iswritable(self)\n--\n\nWhether the table was opened for writing.");
+  cls.def(
+      "nrows",
+      [](TableHandle& h) {
+        auto_tick(h);
+        return h.row_count();
+      },
+      "nrows(self)\n--\n\nThe number of rows.");
+  const auto colnames = [](TableHandle& h) {
+    py::list out;
+    for (const auto& c : h.desc().columns) out.append(py::str(c.name));
+    return out;
+  };
+  cls.def("colnames", colnames, "colnames(self)\n--\n\nThe column names in description order.");
+  cls.def("colnames2", colnames, "colnames2(self)\n--\n\nThe column names in description order.");
+  cls.def(
+      "flush", [](TableHandle& h) { h.flush(); },
+      "flush(self)\n--\n\nWrite buffered changes to disk.");
+  cls.def(
+      "close",
+      [](TableHandle& h) {
+        h.flush();
+        Result<void, std::string> released =
+            h.with_inner([](TableHandle::Inner& inner) -> Result<void, std::string> {
+              TableHandle::Read* r = std::get_if<TableHandle::Read>(&inner);
+              if (!r || !(*r)->lock_file()) return ok;
+              const auto& file = (*r)->lock_file();
+              std::lock_guard<std::mutex> hold(file->mutex());
+              auto done = file->release_read();
+              if (!done) return Err(done.error().message());
+              return ok;
+            });
+        if (!released) raise(PyErrorKind::Runtime, released.error());
+        h.with_inner([](TableHandle::Inner& inner) {
+          if (auto* w = std::get_if<TableHandle::Write>(&inner)) release_user_lock_if_last(*w, 1);
+        });
+        ::malloc_trim(0);
+      },
+      "close(self)\n--\n\nFlush the table and give up a read lock it holds.");
+  cls.def(
+      "__enter__", [](py::object self) { return self; },
+      "__enter__(self)\n--\n\nEnter a with block.");
+  cls.def(
+      "__exit__",
+      [](TableHandle& h, py::handle, py::handle, py::handle) { h.flush(); },
+      py::arg("_ty"), py::arg("_value"), py::arg("_tb"),
+      "__exit__(self, _ty, _value, _tb)\n--\n\nFlush the table when a with block ends.");
+  cls.def("__len__", [](TableHandle& h) {
+    auto_tick(h);
+    const std::uint64_t n = h.row_count();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) {
+      raise(PyErrorKind::Overflow, "row count does not fit a Python length");
+    }
+    return static_cast<std::int64_t>(n);
+  });
+}
+
+}  // namespace tessaryl::python

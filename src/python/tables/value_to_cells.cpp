@@ -1,0 +1,383 @@
+#include "python/tables/value_to_cells.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/checked.hpp"
+#include "core/record/convert.hpp"
+#include "python/errors.hpp"
+#include "python/ndarray_walk.hpp"
+#include "python/to_record.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+using record::ArrayData;
+using record::ArrayValue;
+using record::DataType;
+using record::RecordValue;
+
+namespace {
+
+bool is_ndarray(py::handle value) { return py::isinstance<py::array>(value); }
+
+bool is_object_array(py::handle value) {
+  return is_ndarray(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
+}
+
+// `value` itself when its dtype names `target` in native byte order, else
+// value.astype(target). A non-native array is converted although its name
+// matches: no cut takes a swapped buffer, and the conversion is what the
+// caller means.
+py::object to_np_type(py::object value, std::string_view target) {
+  const py::object dtype = value.attr("dtype");
+  const std::string kind = dtype.attr("kind").cast<std::string>();
+  const auto itemsize = dtype.attr("itemsize").cast<std::int64_t>();
+  std::optional<std::string_view> name;
+  if (itemsize >= 0) name = record::np_kind_itemsize(kind, static_cast<std::uint64_t>(itemsize));
+  const bool native = !is_ndarray(value) || dtype.attr("isnative").cast<bool>();
+  if (name && *name == target && native) return value;
+  return value.attr("astype")(std::string(target));
+}
+
+// The extents of an array and what a cut of it into cells makes.
+struct Cut {
+  std::vector<std::uint32_t> cell_shape;
+  std::uint64_t per_cell = 1;  // elements per cell
+  std::uint64_t count = 0;     // cells
+};
+
+// Cell axes: all with `single_cell`, else all but the first. Cells are
+// capped by the rows wanted and the request's limit. A zero-dimensional
+// array gives no cells, and so does an empty one cut into rows.
+Cut plan_cut(const py::array& a, const CellRequest& r) {
+  Cut cut;
+  const auto nd = static_cast<std::size_t>(a.ndim());
+  if (nd == 0) return cut;
+  const std::size_t first = r.single_cell ? 0 : 1;
+  bool empty = false;
+  for (std::size_t axis = 0; axis < nd; ++axis) {
+    const auto extent = static_cast<std::uint64_t>(a.shape(static_cast<py::ssize_t>(axis)));
+    if (extent == 0) empty = true;
+    if (axis < first) continue;
+    if (extent > std::numeric_limits<std::uint32_t>::max()) {
+      raise(PyErrorKind::Value,
+            fmt::format("putcol: cell extent {} does not fit in 32 bits", extent));
+    }
+    cut.cell_shape.push_back(static_cast<std::uint32_t>(extent));
+    // NumPy keeps the product of all extents within its index type.
+    cut.per_cell *= extent;
+  }
+  // An empty array given as one cell is an empty cell of its shape, so that
+  // an empty cell read back is written back as it was.
+  if (empty && !r.single_cell) return cut;
+  const std::uint64_t cells = r.single_cell ? 1 : static_cast<std::uint64_t>(a.shape(0));
+  cut.count = std::min({cells, r.nrow, r.limit});
+  return cut;
+}
+
+template <class T>
+T load(const char* p) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return *p != 0;
+  } else {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+  }
+}
+
+// The first `n` elements of `a` in row-major order: one block copy from a
+// row-major buffer, else element by element.
+// REQUIRES: n <= a.size().
+template <class T>
+std::vector<T> first_elements(const py::array& a, std::uint64_t n) {
+  std::vector<T> out;
+  out.reserve(n);
+  const bool row_major = (a.flags() & py::array::c_style) != 0;
+  const auto* data = static_cast<const char*>(a.data());
+  if constexpr (!std::is_same_v<T, bool>) {
+    if (row_major) {
+      // One block copy: element-wise insertion of complex values is several
+      // times slower than memcpy.
+      out.resize(n);
+      if (n > 0) std::memcpy(out.data(), data, n * sizeof(T));
+      return out;
+    }
+  }
+  if (row_major) {
+    for (std::uint64_t k = 0; k < n; ++k) out.push_back(load<T>(data + k * sizeof(T)));
+  } else {
+    for_first_elements(a, n, [&](const char* p) { out.push_back(load<T>(p)); });
+  }
+  return out;
+}
+
+// Runs of at least this many bytes are spilled rather than copied onto the
+// heap: the copy then costs no fresh pages of the process.
+constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
+
+// The first `n` elements of `a` (row-major) copied into spilled elements;
+// none for small runs, Bool elements, other memory orders, or when spilling
+// fails (the caller copies onto the heap then).
+template <class T>
+std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return nullptr;
+  } else {
+    if ((a.flags() & py::array::c_style) == 0 || n * sizeof(T) < kSpillBytes) return nullptr;
+    const auto* data = static_cast<const std::byte*>(a.data());
+    const auto kind = ArrayData(std::vector<T>{}).kind();
+    // Copied without the interpreter lock: `a` stays referenced, so its
+    // buffer stays in place.
+    py::gil_scoped_release unlocked;
+    return table::SpilledElements::make(kind, std::span(data, n * sizeof(T)));
+  }
+}
+
+// Whether cells of NumPy element type T are what a column of `type` keeps.
+template <class T>
+bool kind_of_column(const std::optional<DataType>& type) {
+  if (!type) return false;
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(*type);
+  return kind && *kind == ArrayData(std::vector<T>{}).kind();
+}
+
+// An array of element type T cut into array cells (one flat run when the
+// request allows one and T is the column's element type).
+template <class T>
+ColumnCells cut_typed(const py::array& a, const CellRequest& r) {
+  const Cut cut = plan_cut(a, r);
+  ColumnCells out;
+  if (cut.count == 0) return out;
+  const bool as_run = r.allow_run && !r.single_cell && kind_of_column<T>(r.type);
+  if (as_run) {
+    if (auto spill = spill_elements<T>(a, cut.count * cut.per_cell)) {
+      out.run = CellRun{cut.count, cut.cell_shape, ArrayData(std::vector<T>{}), std::move(spill)};
+      return out;
+    }
+  }
+  std::vector<T> elements = first_elements<T>(a, cut.count * cut.per_cell);
+  if (as_run) {
+    out.run = CellRun{cut.count, cut.cell_shape, ArrayData(std::move(elements)), nullptr};
+    return out;
+  }
+  out.cells.reserve(cut.count);
+  for (std::uint64_t i = 0; i < cut.count; ++i) {
+    const auto from = elements.begin() + static_cast<std::ptrdiff_t>(i * cut.per_cell);
+    std::vector<T> cell(from, from + static_cast<std::ptrdiff_t>(cut.per_cell));
+    out.cells.emplace_back(ArrayValue{cut.cell_shape, ArrayData(std::move(cell))});
+  }
+  return out;
+}
+
+// The text of a str element; any other element (or a str that cannot be
+// encoded as UTF-8) gives "".
+std::string element_text(PyObject* item) {
+  if (!item || !PyUnicode_Check(item)) return {};
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+  if (!data) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The borrowed elements of an object array, the first `n` in row-major
+// order. REQUIRES: n <= a.size().
+std::vector<PyObject*> first_objects(const py::array& a, std::uint64_t n) {
+  std::vector<PyObject*> out;
+  out.reserve(n);
+  for_first_elements(a, n, [&](const char* p) {
+    PyObject* item = nullptr;
+    std::memcpy(&item, p, sizeof(item));
+    out.push_back(item);
+  });
+  return out;
+}
+
+// An object array for an array column cut into String array cells.
+ColumnCells cut_text(const py::array& a, const CellRequest& r) {
+  const Cut cut = plan_cut(a, r);
+  ColumnCells out;
+  if (cut.count == 0) return out;
+  const std::vector<PyObject*> items = first_objects(a, cut.count * cut.per_cell);
+  out.cells.reserve(cut.count);
+  for (std::uint64_t i = 0; i < cut.count; ++i) {
+    std::vector<std::string> texts;
+    texts.reserve(cut.per_cell);
+    for (std::uint64_t j = 0; j < cut.per_cell; ++j) {
+      texts.push_back(element_text(items[i * cut.per_cell + j]));
+    }
+    out.cells.emplace_back(ArrayValue{cut.cell_shape, ArrayData(std::move(texts))});
+  }
+  return out;
+}
+
+// One scalar cell per element of `a` in row-major order (one run when the
+// request allows one and T is the column's type).
+template <class T>
+ColumnCells scalar_cells_typed(const py::array& a, const CellRequest& r) {
+  ColumnCells out;
+  const std::uint64_t n = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
+  const bool as_run = r.allow_run && kind_of_column<T>(r.type);
+  if (as_run) {
+    if (auto spill = spill_elements<T>(a, n)) {
+      out.run = CellRun{n, std::nullopt, ArrayData(std::vector<T>{}), std::move(spill)};
+      return out;
+    }
+  }
+  std::vector<T> elements = first_elements<T>(a, n);
+  if (as_run) {
+    out.run = CellRun{n, std::nullopt, ArrayData(std::move(elements)), nullptr};
+    return out;
+  }
+  out.cells.reserve(n);
+  for (const T v : elements) out.cells.emplace_back(v);
+  return out;
+}
+
+// Tries the element types in `Ts` in order; the first that `a` holds is
+// handed to `cut`.
+template <class... Ts, class Cutter>
+std::optional<ColumnCells> match_typed(py::handle value, Cutter&& cut) {
+  std::optional<ColumnCells> out;
+  (void)((py::isinstance<py::array_t<Ts>>(value)
+              ? (out = cut(py::reinterpret_borrow<py::array>(value), static_cast<Ts*>(nullptr)),
+                 true)
+              : false) ||
+         ...);
+  return out;
+}
+
+ColumnCells array_column_cells(py::object value, const CellRequest& r,
+                               std::optional<std::string_view> np_name) {
+  if (PyDict_Check(value.ptr())) {
+    RecordValue cell = py_to_string_array(value);
+    check_string_array_size(*cell.array());
+    ColumnCells out;
+    out.cells.push_back(std::move(cell));
+    return out;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    value = py::module_::import("numpy").attr("asarray")(value);
+    if (!np_name && r.type == DataType::String) np_name = "object";
+    if (np_name) value = to_np_type(value, *np_name);
+  }
+  if (std::optional<ColumnCells> out = match_typed<record::Complex, record::DComplex>(
+          value, [&](const py::array& a, auto* tag) {
+            return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
+          })) {
+    return std::move(*out);
+  }
+  if (is_object_array(value)) return cut_text(py::reinterpret_borrow<py::array>(value), r);
+  if (std::optional<ColumnCells> out =
+          match_typed<double, float, std::uint8_t, std::int16_t, std::uint32_t, std::uint16_t,
+                      std::int64_t, std::int32_t, bool>(
+              value, [&](const py::array& a, auto* tag) {
+                return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
+              })) {
+    return std::move(*out);
+  }
+  const std::string dtype = py::str(value.attr("dtype")).cast<std::string>();
+  raise(PyErrorKind::Type, "putcol: unsupported array data " + dtype);
+}
+
+ColumnCells scalar_column_cells(const py::object& value, const CellRequest& r) {
+  ColumnCells out;
+  auto add = [&](py::handle item) {
+    RecordValue v = pyobject_to_record(item);
+    out.cells.push_back(r.type ? cast_scalar_to(*r.type, v) : std::move(v));
+  };
+  if (PyList_Check(value.ptr())) {
+    out.cells.reserve(std::min<std::uint64_t>(PyList_GET_SIZE(value.ptr()), r.limit));
+    // The length is read again at each step: a conversion may shorten the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()) && out.cells.size() < r.limit; ++i) {
+      add(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i)));
+    }
+    return out;
+  }
+  if (PyTuple_Check(value.ptr())) {
+    const auto items = py::reinterpret_borrow<py::tuple>(value);
+    out.cells.reserve(std::min<std::uint64_t>(items.size(), r.limit));
+    for (py::handle item : items) {
+      if (out.cells.size() >= r.limit) break;
+      add(item);
+    }
+    return out;
+  }
+  if (is_object_array(value)) {
+    const auto a = py::reinterpret_borrow<py::array>(value);
+    const std::uint64_t n = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
+    const std::vector<PyObject*> items = first_objects(a, n);
+    out.cells.reserve(n);
+    for (PyObject* item : items) {
+      // Held for the conversion.
+      const auto held = py::reinterpret_borrow<py::object>(item);
+      out.cells.push_back(pyobject_to_record(held));
+    }
+    return out;
+  }
+  if (std::optional<ColumnCells> typed =
+          match_typed<double, float, std::int64_t, std::int32_t, std::int16_t, std::uint32_t,
+                      std::uint8_t, std::uint16_t, bool, record::DComplex, record::Complex>(
+              value, [&](const py::array& a, auto* tag) {
+                return scalar_cells_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
+              })) {
+    return std::move(*typed);
+  }
+  RecordValue v = pyobject_to_record(value);
+  if (v.array()) raise(PyErrorKind::Type, "putcol: unexpected array for a scalar column");
+  out.cells.push_back(std::move(v));
+  return out;
+}
+
+}  // namespace
+
+void check_string_array_size(const ArrayValue& value) {
+  const std::optional<std::uint64_t> needed =
+      checked_product(std::span<const std::uint32_t>(value.shape));
+  if (!needed || *needed != value.data.size()) {
+    raise(PyErrorKind::Value,
+          fmt::format("string array dict has {} strings, its shape [{}] needs {}",
+                      value.data.size(), fmt::join(value.shape, ", "),
+                      needed ? fmt::format("{}", *needed) : std::string("more")));
+  }
+}
+
+ColumnCells value_to_cells(py::handle value_in, const CellRequest& r) {
+  auto value = py::reinterpret_borrow<py::object>(value_in);
+  const std::optional<std::string_view> np_name =
+      r.type ? record::data_type_to_np(*r.type) : std::nullopt;
+  bool convert = true;
+  const bool has_dtype = py::hasattr(value, "dtype");
+  if (has_dtype) {
+    const std::string kind = value.attr("dtype").attr("kind").cast<std::string>();
+    // Text arrays go on as lists of str; bytes are decoded as UTF-8.
+    if (kind == "S") {
+      value = py::module_::import("numpy").attr("char").attr("decode")(value, "utf-8");
+    }
+    if (kind == "U" || kind == "S") {
+      value = value.attr("tolist")();
+      convert = false;
+    }
+  }
+  if (convert && np_name && has_dtype && !PyList_Check(value.ptr()) &&
+      !PyDict_Check(value.ptr())) {
+    value = to_np_type(value, *np_name);
+  }
+  if (r.array_column) return array_column_cells(std::move(value), r, np_name);
+  return scalar_column_cells(value, r);
+}
+
+}  // namespace tessaryl::python
