@@ -70,13 +70,13 @@ BulkTileWriter::BulkTileWriter(const TsmFile& file, DataType type, TileIo& io)
     : file_(&file), type_(type), io_(&io), is_bool_(type == DataType::Bool) {
   const std::uint64_t bits = element_bits(type).value_or(0);
   elem_bytes_ = is_bool_ ? 0 : bits / 8;
-  part_bytes_ = type == DataType::Complex || type == DataType::DComplex ? elem_bytes_ / 2
-                                                                         : elem_bytes_;
+  part_bytes_ =
+      type == DataType::Complex || type == DataType::DComplex ? elem_bytes_ / 2 : elem_bytes_;
   swap_ = file.big_endian() != (std::endian::native == std::endian::big);
 }
 
-std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(std::uint64_t row, std::uint64_t max_rows,
-                                                       std::span<const std::uint32_t> shape) const {
+std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(
+    std::uint64_t row, std::uint64_t max_rows, std::span<const std::uint32_t> shape) const {
   const TsmHeader& h = file_->header();
   const std::optional<std::uint64_t> bits = element_bits(type_);
   if (max_rows == 0 || row >= h.nrow || h.data_types.size() > 1 || !bits) return std::nullopt;
@@ -98,7 +98,8 @@ std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(std::uint64_t row
     bool found = false;
     for (std::size_t i = 0; i < h.cubes.size() && !found; ++i) {
       if (!holds_rows(h.cubes[i])) continue;
-      const auto end = checked_add(before, static_cast<std::uint64_t>(h.cubes[i].cube_shape.back()));
+      const auto end =
+          checked_add(before, static_cast<std::uint64_t>(h.cubes[i].cube_shape.back()));
       if (!end) return std::nullopt;
       if (*end > row) {
         ci = i;
@@ -176,12 +177,13 @@ std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(std::uint64_t row
   const std::uint64_t last = p + (st.rows - 1);  // p + avail - 1 fits: positions < cube rows
   const std::uint64_t q_end = last % st.rows_per_slab + 1;
   const auto slab_bytes = checked_mul(st.tile_bytes, st.tiles);
-  const auto slab_at = slab_bytes ? checked_mul(*slab_bytes, last / st.rows_per_slab) : std::nullopt;
+  const auto slab_at =
+      slab_bytes ? checked_mul(*slab_bytes, last / st.rows_per_slab) : std::nullopt;
   const auto tile_at = checked_mul(st.tile_bytes, st.tiles - 1);
   const auto in_tile_elements = checked_mul(q_end, st.row_elements);
   const auto in_tile = !in_tile_elements ? std::nullopt
-                       : is_bool_        ? std::optional<std::uint64_t>(ceil_div8(*in_tile_elements))
-                                         : checked_mul(*in_tile_elements, elem_bytes_);
+                       : is_bool_ ? std::optional<std::uint64_t>(ceil_div8(*in_tile_elements))
+                                  : checked_mul(*in_tile_elements, elem_bytes_);
   std::optional<std::uint64_t> end = slab_at ? checked_add(cube.offset, *slab_at) : std::nullopt;
   if (end && tile_at) end = checked_add(*end, *tile_at);
   if (end && in_tile) end = checked_add(*end, *in_tile);
@@ -191,14 +193,14 @@ std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(std::uint64_t row
 }
 
 std::uint64_t BulkTileWriter::takes(std::uint64_t row, std::uint64_t max_rows,
-                                std::span<const std::uint32_t> shape) const {
+                                    std::span<const std::uint32_t> shape) const {
   const auto st = stretch(row, max_rows, shape);
   return st ? st->rows : 0;
 }
 
 Result<void, std::string> BulkTileWriter::put(std::uint64_t row, std::uint64_t rows,
-                                          std::span<const std::uint32_t> shape,
-                                          const CellElements& src) {
+                                              std::span<const std::uint32_t> shape,
+                                              const CellElements& src) {
   if (rows == 0) return ok;
   const auto found = stretch(row, rows, shape);
   if (!found || found->rows < rows || (is_bool_ ? !src.bits : !src.bytes))
@@ -211,8 +213,8 @@ Result<void, std::string> BulkTileWriter::put(std::uint64_t row, std::uint64_t r
   const std::span<const TileRun> runs = st.runs.empty() ? std::span(&whole, 1) : st.runs;
   if (is_bool_ && src.bits->size() - std::min<std::uint64_t>(src.first, src.bits->size()) <
                       rows * w)  // rows * w elements are in memory, so no overflow
-    return Err(fmt::format("too few elements for the cells of rows {} to {}", row,
-                           row + (rows - 1)));
+    return Err(
+        fmt::format("too few elements for the cells of rows {} to {}", row, row + (rows - 1)));
 
   const std::uint64_t p_end = st.position + rows;
   for (std::uint64_t p = st.position; p < p_end;) {
@@ -250,7 +252,8 @@ Result<void, std::string> BulkTileWriter::put(std::uint64_t row, std::uint64_t r
       const std::uint64_t tile_at = base + a * st.tile_bytes;
       if (is_bool_) {
         const std::uint64_t blo = lo / 8, bhi = ceil_div8(hi);
-        TRY_ASSIGN(const std::span<std::byte> out, extend(st.file_number, tile_at + blo, bhi - blo));
+        TRY_ASSIGN(const std::span<std::byte> out,
+                   extend(st.file_number, tile_at + blo, bhi - blo));
         TRY(io_->read(st.file_number, tile_at + blo, out));
         for (std::uint64_t q = qa; q < qb; ++q) {
           const std::uint64_t cell_first = src.first + (k0 + (q - qa)) * w;
@@ -289,8 +292,9 @@ Result<void, std::string> BulkTileWriter::put(std::uint64_t row, std::uint64_t r
   return ok;
 }
 
-Result<std::span<std::byte>, std::string> BulkTileWriter::extend(std::int32_t file, std::uint64_t at,
-                                                            std::uint64_t n) {
+Result<std::span<std::byte>, std::string> BulkTileWriter::extend(std::int32_t file,
+                                                                 std::uint64_t at,
+                                                                 std::uint64_t n) {
   TRY(flush_direct());
   if (!buf_.empty() &&
       (file != buf_file_ || at != buf_at_ + buf_.size() || buf_.size() + n > kChunkBytes))
@@ -305,7 +309,7 @@ Result<std::span<std::byte>, std::string> BulkTileWriter::extend(std::int32_t fi
 }
 
 Result<void, std::string> BulkTileWriter::direct(std::int32_t file, std::uint64_t at,
-                                             const std::byte* src, std::uint64_t n) {
+                                                 const std::byte* src, std::uint64_t n) {
   TRY(flush_buffer());
   if (direct_n_ > 0 && file == direct_file_ && at == direct_at_ + direct_n_ &&
       src == direct_src_ + direct_n_) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <complex>
 #include <cstdint>
 #include <map>
@@ -180,7 +181,8 @@ std::vector<TileCase> cases() {
        col(DataType::Complex, 10, {{.cube = {3, 10}, .tile = {3, 4}}}), {{0, 288}},
        DataType::Complex, true, 1, 9, {3}, {9}},
       // Cells over several tiles, edge tiles padded along both cell axes.
-      {"tiles smaller than cells", col(DataType::Short, 7, {{.cube = {5, 3, 7}, .tile = {2, 2, 3}}}),
+      {"tiles smaller than cells",
+       col(DataType::Short, 7, {{.cube = {5, 3, 7}, .tile = {2, 2, 3}}}),
        {{0, 432}}, DataType::Short, false, 0, 7, {3, 5}, {7}},
       {"tiles smaller than cells, middle rows",
        col(DataType::Short, 7, {{.cube = {5, 3, 7}, .tile = {2, 2, 3}}}), {{0, 432}},
@@ -266,8 +268,8 @@ TEST_P(BulkTiles, WritesWhatPerCellPlacementWrites) {
           [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             const auto from = v.begin() + static_cast<std::ptrdiff_t>((k + j) * w);
-            place_cell(f, c.type, row + j, ArrayData(V(from, from + static_cast<std::ptrdiff_t>(w))),
-                       expected);
+            const auto to = from + static_cast<std::ptrdiff_t>(w);
+            place_cell(f, c.type, row + j, ArrayData(V(from, to)), expected);
           },
           values.items);
     }
@@ -284,7 +286,8 @@ TEST_P(BulkTiles, WritesWhatPerCellPlacementWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Tsm, BulkTiles, ::testing::ValuesIn(cases()), [](const auto& i) {
   std::string n;
-  for (const char* p = i.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  for (const char* p = i.param.name; *p; ++p)
+    n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return n;
 });
 
