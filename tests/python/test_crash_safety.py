@@ -37,6 +37,9 @@ DESC = {
              "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "TC"},
     "TSHAPE": {"valueType": "float", "ndim": 2, "dataManagerType": "TiledShapeStMan",
                "dataManagerGroup": "TS"},
+    # With a default shape the column stays tiled (TSHAPE goes to StandardStMan).
+    "TSHAPED": {"valueType": "double", "shape": [3, 2], "ndim": 2,
+                "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TSD"},
 }
 
 
@@ -63,6 +66,8 @@ def cell(name, g, r):
         return (v + 1j * np.arange(8).reshape(2, 4)).astype(np.complex64)
     if name == "TSHAPE":
         return (v + np.arange(6)).reshape(2, 3).astype(np.float32)
+    if name == "TSHAPED":
+        return v - np.arange(6.0).reshape(3, 2)
     raise KeyError(name)
 
 

@@ -41,7 +41,9 @@
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
+#include "core/tsm/tile_writer.hpp"
 #include "core/tsm/tsm_file.hpp"
+#include "core/tsm/tsm_format.hpp"
 #include "core/table/patch.hpp"
 
 namespace tessaryl::table::patch {
@@ -230,6 +232,69 @@ void apply_piece(const TiledColumn& tc, const Piece& p, std::span<const std::byt
   tsm::or_bits_from(chunk, dst, encoded, p.source + (lo - first_bit), hi - lo);
 }
 
+// The tile files of one manager as the tile writer sees them, sharing the
+// descriptors the piece writer opens; every write goes through the journal.
+class TileFiles final : public tsm::TileIo {
+ public:
+  TileFiles(const fs::path& dir, std::uint32_t seq, std::map<std::int32_t, UniqueFd>& fds)
+      : dir_(dir), seq_(seq), fds_(fds) {}
+
+  Result<void, std::string> write(std::int32_t file, std::uint64_t at,
+                                  std::span<const std::byte> bytes) override {
+    const fs::path path = dir_ / tsm::tile_file_name(seq_, static_cast<std::uint32_t>(file));
+    TRY_ASSIGN(const int fd, open(file, path));
+    return grow::write_at(fd, path, at, bytes);
+  }
+  Result<void, std::string> read(std::int32_t file, std::uint64_t at,
+                                 std::span<std::byte> out) override {
+    const fs::path path = dir_ / tsm::tile_file_name(seq_, static_cast<std::uint32_t>(file));
+    TRY_ASSIGN(const int fd, open(file, path));
+    return grow::read_exact_at(fd, path, at, out);
+  }
+
+ private:
+  Result<int, std::string> open(std::int32_t file, const fs::path& path) {
+    auto fd = fds_.find(file);
+    if (fd == fds_.end()) {
+      TRY_ASSIGN(UniqueFd opened, grow::open_rw(path));
+      fd = fds_.emplace(file, std::move(opened)).first;
+    }
+    return fd->second.get();
+  }
+
+  const fs::path& dir_;
+  std::uint32_t seq_;
+  std::map<std::int32_t, UniqueFd>& fds_;
+};
+
+// The elements of a tiled_bulk slice from cell k on, as the tile writer
+// takes them.
+tsm::CellElements slice_elements(const CellStore::RunSlice& s, std::uint64_t k) {
+  const std::uint64_t from = (s.first + k) * *slice_cell_elements(s);
+  tsm::CellElements e;
+  if (s.spill) {
+    e.bytes = s.spill->data() + from * s.spill->elem_size();
+    return e;
+  }
+  std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool>) {
+          e.bits = &v;
+          e.first = from;
+        } else if constexpr (!std::is_same_v<T, std::string>) {
+          e.bytes = reinterpret_cast<const std::byte*>(v.data() + from);
+        }
+      },
+      s.data.items);
+  return e;
+}
+
+// Cell k of slice `s` alone, as a slice.
+CellStore::RunSlice one_cell(const CellStore::RunSlice& s, std::uint64_t k) {
+  return CellStore::RunSlice{s.row + k, 1, s.shape, s.data, s.first + k, s.dirty, s.spill};
+}
+
 // Writes one batch of pieces: sorted by (tile file, offset), merged into
 // runs of touching pieces, each run written in chunks (Bool chunks read
 // first so that bits beside the cells stay).
@@ -296,12 +361,16 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
     return fail(tsm::TsmError::unsupported_type(tc.type).message());
 
   // Checking pass: every cell placed (and, unless it comes straight from a
-  // run, encoded), then dropped again.
+  // run, encoded), then dropped again. Stretches of run cells the tile
+  // writer takes are checked by it as a whole.
   std::optional<WriteTableError> error;
   bool rebuild = false;
   bool any = false;
   std::vector<std::byte> encoded;
   std::vector<Piece> pieces;
+  std::map<std::int32_t, UniqueFd> fds;
+  TileFiles io(t.dir(), m.seq, fds);
+  tsm::BulkTileWriter writer(file, tc.type, io);
   const CellStore& cells = t.cells(column);
   const auto check = [&](const Step& r) {
     if (!r) error = r.error();
@@ -315,22 +384,40 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
   };
   const auto check_slice = [&](const CellStore::RunSlice& s) {
     if (!tiled_bulk(tc, s)) return CellStore::for_each_cell(s, check_cell);
-    for (std::uint64_t k = 0; k < s.count; ++k)
-      if (!check(tiled_run_pieces(tc, s, k, pieces))) return false;
+    for (std::uint64_t k = 0; k < s.count;) {
+      if (const std::uint64_t n = writer.takes(s.row + k, s.count - k, *s.shape); n > 0) {
+        any = true;
+        k += n;
+        continue;
+      }
+      if (!(s.spill ? CellStore::for_each_cell(one_cell(s, k), check_cell)
+                    : check(tiled_run_pieces(tc, s, k, pieces))))
+        return false;
+      ++k;
+    }
     return true;
   };
-  cells.for_each_run(0, UINT64_MAX, true, check_slice, check_cell);
+  cells.for_each_run(0, UINT64_MAX, true, check_slice, check_cell, true);
   if (error) return Err(std::move(*error));
   if (rebuild) return Outcome::Rebuild;
   if (!any) return Outcome::Done;
 
   // Writing pass: the cells placed (and encoded) again, written in batches
-  // of about kChunkBytes of cells.
+  // of about kChunkBytes of cells; the tile writer's stretches go out as it
+  // assembles them. Bool bits of both may share bytes, so neither writes
+  // while the other holds bytes read before.
   const auto gate = flushgate::gate(t.dir());
   std::unique_lock guard(*gate);
-  std::map<std::int32_t, UniqueFd> fds;
   std::vector<std::vector<std::byte>> batch;
   std::uint64_t batch_bytes = 0;
+  const auto write_batch = [&]() -> Result<void, WriteTableError> {
+    if (auto w = writer.finish(); !w) return fail(w.error());
+    TRY(write_pieces(tc, t.dir(), m.seq, pieces, batch, fds));
+    pieces.clear();
+    batch.clear();
+    batch_bytes = 0;
+    return ok;
+  };
   // Takes the cell of `row` (`bytes` long) into the batch, writing the batch
   // when it is full.
   const auto added = [&](std::uint64_t row, const Step& r, std::uint64_t bytes) {
@@ -341,13 +428,10 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
     }
     batch_bytes += bytes;
     if (batch_bytes < kChunkBytes) return true;
-    if (auto w = write_pieces(tc, t.dir(), m.seq, pieces, batch, fds); !w) {
+    if (auto w = write_batch(); !w) {
       error = std::move(w).error();
       return false;
     }
-    pieces.clear();
-    batch.clear();
-    batch_bytes = 0;
     return true;
   };
   const auto put_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
@@ -360,14 +444,32 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
     if (!tiled_bulk(tc, s)) return CellStore::for_each_cell(s, put_cell);
     const std::uint64_t m_elems = *slice_cell_elements(s);
     const std::uint64_t bytes = tc.is_bool ? (m_elems + 7) / 8 : m_elems * tc.elem_size;
-    for (std::uint64_t k = 0; k < s.count; ++k)
-      if (!added(s.row + k, tiled_run_pieces(tc, s, k, pieces), bytes)) return false;
+    for (std::uint64_t k = 0; k < s.count;) {
+      if (const std::uint64_t n = writer.takes(s.row + k, s.count - k, *s.shape); n > 0) {
+        if (tc.is_bool && !pieces.empty()) {
+          if (auto w = write_batch(); !w) {
+            error = std::move(w).error();
+            return false;
+          }
+        }
+        if (auto w = writer.put(s.row + k, n, *s.shape, slice_elements(s, k)); !w) {
+          error = WriteTableError::storage(w.error());
+          return false;
+        }
+        k += n;
+        continue;
+      }
+      if (!(s.spill ? CellStore::for_each_cell(one_cell(s, k), put_cell)
+                    : added(s.row + k, tiled_run_pieces(tc, s, k, pieces), bytes)))
+        return false;
+      ++k;
+    }
     return true;
   };
   pieces.clear();
-  cells.for_each_run(0, UINT64_MAX, true, put_slice, put_cell);
+  cells.for_each_run(0, UINT64_MAX, true, put_slice, put_cell, true);
   if (error) return Err(std::move(*error));
-  TRY(write_pieces(tc, t.dir(), m.seq, pieces, batch, fds));
+  TRY(write_batch());
   return Outcome::Done;
 }
 

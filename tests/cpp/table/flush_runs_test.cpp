@@ -396,6 +396,18 @@ const RunCase kRunCases[] = {
     {"Complex TiledColumnStMan [4] stored as Int",
      {"a", DataType::Complex, "TiledColumnStMan", Shape{4}},
      {3, 94, 2, {}, true}},
+    // Cells of 64 KiB: tiles of 8 rows, the last one partly filled, runs
+    // starting and ending inside tiles and broken by single cells.
+    {"Double TiledColumnStMan over many tiles",
+     {"a", DataType::Double, "TiledColumnStMan", Shape{64, 128}},
+     {3, 94, 4, {{10, 5}, {16, 6}, {95, 7}}}},
+    {"Int TiledShapeStMan over many tiles",
+     {"a", DataType::Int, "TiledShapeStMan", Shape{128, 128}},
+     {1, 99, 4, {{8, 3}}}},
+    // 60003 bits a cell: 69 rows a tile, tiles ending inside a byte.
+    {"Bool TiledColumnStMan over many tiles",
+     {"a", DataType::Bool, "TiledColumnStMan", Shape{3, 20001}},
+     {3, 94, 2, {{20, 1}, {26, 0}}}},
 };
 
 TEST_F(FlushRuns, RunsAreWrittenInPlaceAndReadBack) {
