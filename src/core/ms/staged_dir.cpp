@@ -40,6 +40,15 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+// Makes the entries of a directory durable; a failure only weakens what a
+// crash leaves, so it is not reported.
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 Result<StagedDir, MsError> StagedDir::begin(const fs::path& target) {
@@ -69,12 +78,16 @@ StagedDir::~StagedDir() {
 }
 
 Result<void, MsError> StagedDir::publish() {
+  // The tree's own entries first, so that a crash after the rename cannot
+  // show the table without its subtables.
+  sync_dir(staging_);
   if (rename_no_replace(staging_, target_) != 0) {
     const int code = errno;
     if (code == EEXIST || code == ENOTEMPTY) return Err(MsError::exists(target_.native()));
     return Err(MsError::file_system(target_.native(), errno_text(code)));
   }
   published_ = true;
+  sync_dir(target_.parent_path());
   return {};
 }
 

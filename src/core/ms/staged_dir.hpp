@@ -29,7 +29,8 @@ class StagedDir {
   // Where to build the tree.
   const std::filesystem::path& path() const { return staging_; }
 
-  // Renames the tree to the target without replacing anything there; on any
+  // Renames the tree to the target without replacing anything there, its
+  // directory entries synced before and the parent's after; on any
   // failure (Exists when the target appeared meanwhile) the tree stays
   // staged, so the destructor removes it.
   Result<void, MsError> publish();

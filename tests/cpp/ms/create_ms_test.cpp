@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ms/dm_choice.hpp"
@@ -101,6 +102,26 @@ TEST(CreateMs, ExistingPathsAreNeverReplaced) {
     EXPECT_EQ(again.error().kind(), MsError::Kind::Exists);
   }
   EXPECT_EQ(testing::read_file(dir / "table.dat"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(CreateMs, OfTwoConcurrentCreatorsOneWinsAndTheOtherLeavesNothing) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "new.ms";
+  Result<void, MsError> results[2] = {Err(MsError::exists("")), Err(MsError::exists(""))};
+  std::thread a([&] { results[0] = create_ms(dir, required("MS")); });
+  std::thread b([&] { results[1] = create_table(dir, required("ANTENNA")); });
+  a.join();
+  b.join();
+  EXPECT_NE(results[0].has_value(), results[1].has_value());
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), MsError::Kind::Exists);
+    }
+  }
+  auto t = table::Table::open(dir, true);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->colnames(), names_of(required(results[0] ? "MS" : "ANTENNA")));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
