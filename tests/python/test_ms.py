@@ -450,6 +450,24 @@ def test_default_ms_subtable(tmp_path):
     assert own.colnames() == ["A"]
 
 
+def test_default_ms_subtable_with_dminfo(tmp_path):
+    path = str(tmp_path / "POINTING")
+    dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ISMPointing",
+                     "COLUMNS": ["TIME", "INTERVAL"]}}
+    t = tables.default_ms_subtable("POINTING", path, None, dminfo)
+    assert {d["TYPE"]: d["COLUMNS"] for d in t.getdminfo().values()}["IncrementalStMan"] == \
+        ["INTERVAL", "TIME"]
+    own = tables.default_ms_subtable("X", str(tmp_path / "own"),
+                                     {"A": {"valueType": "double", "ndim": 1, "shape": [3]}},
+                                     {"*1": {"TYPE": "TiledColumnStMan", "COLUMNS": ["A"]}})
+    own.addrows(2)
+    own.putcol("A", np.ones((2, 3)))
+    own.flush()
+    r = tables.table(str(tmp_path / "own"), readonly=True)
+    assert [d["TYPE"] for d in r.getdminfo().values()] == ["TiledColumnStMan"]
+    assert r.getcol("A").tolist() == [[1, 1, 1], [1, 1, 1]]
+
+
 def test_default_ms_subtable_refusals(tmp_path):
     with pytest.raises(TypeError, match="^tabledesc must be a dict$"):
         tables.default_ms_subtable("ANTENNA", str(tmp_path / "a"), [1])
