@@ -20,6 +20,7 @@ namespace tessaryl::ms {
 // not a list of names, a column that the description lacks and a tiled type
 // for a column that is not an array of fixed shape are DmInfo errors, and
 // then `desc` is unchanged.
-Result<void, MsError> apply_dm_choice(tabledesc::TableDesc& desc, const record::TableRecord& dminfo);
+Result<void, MsError> apply_dm_choice(tabledesc::TableDesc& desc,
+                                      const record::TableRecord& dminfo);
 
 }  // namespace tessaryl::ms

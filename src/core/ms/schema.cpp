@@ -45,7 +45,7 @@ struct SchemaColumn {
   std::string_view table;
   Need need;
   std::string_view name;
-  std::string_view type;   // the descriptor dict's "valueType"
+  std::string_view type;  // the descriptor dict's "valueType"
   Cell cell;
   std::string_view units;  // "QuantumUnits", comma-separated; empty for none
   Measure measure;
@@ -82,7 +82,7 @@ constexpr SchemaColumn kColumns[] = {
     {"DOPPLER", R, "VELDEF", "double", S, "m/s", M::DopplerRadio, "Velocity definition of the Doppler shift"},
 
     {"FEED", R, "POSITION", "double", V(3), "m,m,m", M::PositionItrf, "Position of feed relative to feed reference position"},
-    {"FEED", R, "BEAM_OFFSET", "double", A(2), "rad,rad", M::DirectionJ2000, "Beam position offset (on sky but in antennareference frame)"},
+    {"FEED", R, "BEAM_OFFSET", "double", A(2), "rad,rad", M::DirectionJ2000, "Beam position offset (on sky but in antenna reference frame)"},
     {"FEED", R, "POLARIZATION_TYPE", "string", A(1), "", M::None, "Type of polarization to which a given RECEPTOR responds"},
     {"FEED", R, "POL_RESPONSE", "complex", A(2), "", M::None, "D-matrix i.e. leakage between two receptors"},
     {"FEED", R, "RECEPTOR_ANGLE", "double", A(1), "rad", M::None, "The reference angle for polarization"},
@@ -96,9 +96,9 @@ constexpr SchemaColumn kColumns[] = {
     {"FEED", O, "FOCUS_LENGTH", "double", S, "m", M::None, "Focus length"},
     {"FEED", O, "PHASED_FEED_ID", "int", S, "", M::None, "index into PHASED_FEED table"},
 
-    {"FIELD", R, "DELAY_DIR", "double", A(2), "rad,rad", M::DirectionJ2000, "Direction of delay center (e.g. RA, DEC)as polynomial in time."},
+    {"FIELD", R, "DELAY_DIR", "double", A(2), "rad,rad", M::DirectionJ2000, "Direction of delay center (e.g. RA, DEC) as polynomial in time."},
     {"FIELD", R, "PHASE_DIR", "double", A(2), "rad,rad", M::DirectionJ2000, "Direction of phase center (e.g. RA, DEC)."},
-    {"FIELD", R, "REFERENCE_DIR", "double", A(2), "rad,rad", M::DirectionJ2000, "Direction of REFERENCE center (e.g. RA, DEC).as polynomial in time."},
+    {"FIELD", R, "REFERENCE_DIR", "double", A(2), "rad,rad", M::DirectionJ2000, "Direction of REFERENCE center (e.g. RA, DEC) as polynomial in time."},
     {"FIELD", R, "CODE", "string", S, "", M::None, "Special characteristics of field, e.g. Bandpass calibrator"},
     {"FIELD", R, "FLAG_ROW", "boolean", S, "", M::None, "Row Flag"},
     {"FIELD", R, "NAME", "string", S, "", M::None, "Name of this field"},
@@ -110,9 +110,9 @@ constexpr SchemaColumn kColumns[] = {
     {"FLAG_CMD", R, "APPLIED", "boolean", S, "", M::None, "True if flag has been applied to main table"},
     {"FLAG_CMD", R, "COMMAND", "string", S, "", M::None, "Flagging command"},
     {"FLAG_CMD", R, "INTERVAL", "double", S, "s", M::None, "Time interval for which this flag is valid"},
-    {"FLAG_CMD", R, "LEVEL", "int", S, "", M::None, "Flag level - revision level "},
+    {"FLAG_CMD", R, "LEVEL", "int", S, "", M::None, "Flag level - revision level"},
     {"FLAG_CMD", R, "REASON", "string", S, "", M::None, "Flag reason"},
-    {"FLAG_CMD", R, "SEVERITY", "int", S, "", M::None, "Severity code (0-10) "},
+    {"FLAG_CMD", R, "SEVERITY", "int", S, "", M::None, "Severity code (0-10)"},
     {"FLAG_CMD", R, "TIME", "double", S, "s", M::EpochUtc, "Midpoint of interval for which this flag is valid"},
     {"FLAG_CMD", R, "TYPE", "string", S, "", M::None, "Type of flag (FLAG or UNFLAG)"},
 
@@ -222,7 +222,7 @@ constexpr SchemaColumn kColumns[] = {
     {"SOURCE", R, "SOURCE_ID", "int", S, "", M::None, "Source id"},
     {"SOURCE", R, "SPECTRAL_WINDOW_ID", "int", S, "", M::None, "ID for this spectral window setup"},
     {"SOURCE", R, "TIME", "double", S, "s", M::EpochUtc, "Midpoint of time for which this set of parameters is accurate."},
-    {"SOURCE", O, "POSITION", "double", A(-1), "m,m,m", M::PositionItrf, "Position (e.g. for solar system objects"},
+    {"SOURCE", O, "POSITION", "double", A(-1), "m,m,m", M::PositionItrf, "Position (e.g. for solar system objects)"},
     {"SOURCE", O, "PULSAR_ID", "int", S, "", M::None, "Pulsar Id, pointer to pulsar table"},
     {"SOURCE", O, "REST_FREQUENCY", "double", A(-1), "Hz", M::FrequencyLsrk, "Line rest frequency"},
     {"SOURCE", O, "SOURCE_MODEL", "record", S, "", M::None, "Component Source Model"},
@@ -286,7 +286,7 @@ constexpr SchemaColumn kColumns[] = {
 
     {"WEATHER", R, "ANTENNA_ID", "int", S, "", M::None, "Antenna number"},
     {"WEATHER", R, "INTERVAL", "double", S, "s", M::None, "Interval over which data is relevant"},
-    {"WEATHER", R, "TIME", "double", S, "s", M::EpochUtc, "An MEpoch specifying the midpoint of the time forwhich data is relevant"},
+    {"WEATHER", R, "TIME", "double", S, "s", M::EpochUtc, "Midpoint of the time for which the data are relevant"},
     {"WEATHER", O, "DEW_POINT", "float", S, "K", M::None, "Dew point"},
     {"WEATHER", O, "DEW_POINT_FLAG", "boolean", S, "", M::None, "Flag for dew point"},
     {"WEATHER", O, "H2O", "float", S, "m-2", M::None, "Average column density of water-vapor"},
@@ -307,15 +307,14 @@ constexpr SchemaColumn kColumns[] = {
 };
 
 constexpr std::array<std::string_view, 18> kTableNames{
-    "ANTENNA",     "DATA_DESCRIPTION", "DOPPLER",      "FEED",      "FIELD",
-    "FLAG_CMD",    "FREQ_OFFSET",      "HISTORY",      "MS",        "OBSERVATION",
-    "POINTING",    "POLARIZATION",     "PROCESSOR",    "SOURCE",    "SPECTRAL_WINDOW",
-    "STATE",       "SYSCAL",           "WEATHER"};
+    "ANTENNA",  "DATA_DESCRIPTION", "DOPPLER",   "FEED",   "FIELD",
+    "FLAG_CMD", "FREQ_OFFSET",      "HISTORY",   "MS",     "OBSERVATION",
+    "POINTING", "POLARIZATION",     "PROCESSOR", "SOURCE", "SPECTRAL_WINDOW",
+    "STATE",    "SYSCAL",           "WEATHER"};
 
 constexpr std::array<std::string_view, 12> kDefaultSubtables{
-    "ANTENNA",     "DATA_DESCRIPTION", "FEED",         "FIELD",     "FLAG_CMD",
-    "HISTORY",     "OBSERVATION",      "POINTING",     "POLARIZATION", "PROCESSOR",
-    "SPECTRAL_WINDOW", "STATE"};
+    "ANTENNA",     "DATA_DESCRIPTION", "FEED",         "FIELD",     "FLAG_CMD",        "HISTORY",
+    "OBSERVATION", "POINTING",         "POLARIZATION", "PROCESSOR", "SPECTRAL_WINDOW", "STATE"};
 
 constexpr std::string_view kDataManager = "StandardStMan";
 
@@ -376,9 +375,9 @@ TableRecord measure_info(Measure m) {
       info.set("type", "frequency");
       info.set("VarRefCol", "MEAS_FREQ_REF");
       info.set("TabRefTypes", vector_value(std::vector<std::string>(kFrequencyRefTypes.begin(),
-                                                                   kFrequencyRefTypes.end())));
+                                                                    kFrequencyRefTypes.end())));
       info.set("TabRefCodes", vector_value(std::vector<std::int32_t>(kFrequencyRefCodes.begin(),
-                                                                    kFrequencyRefCodes.end())));
+                                                                     kFrequencyRefCodes.end())));
       break;
   }
   return info;

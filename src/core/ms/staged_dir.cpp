@@ -1,6 +1,7 @@
 #include "core/ms/staged_dir.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace tessaryl::ms {
 
@@ -57,8 +56,8 @@ Result<StagedDir, MsError> StagedDir::begin(const fs::path& target) {
     return Err(MsError::file_system(target.native(), "not a path a table can be created at"));
   }
   if (something_at(target)) return Err(MsError::exists(target.native()));
-  const fs::path staging = target.parent_path() /
-                           fmt::format(".{}.staging-{}-{}", name, ::getpid(), ++g_staging_seq);
+  const fs::path staging =
+      target.parent_path() / fmt::format(".{}.staging-{}-{}", name, ::getpid(), ++g_staging_seq);
   if (::mkdir(staging.c_str(), 0777) != 0) {
     const int code = errno;
     return Err(MsError::file_system(target.native(), errno_text(code)));

@@ -127,15 +127,13 @@ py::list add_imaging_columns(py::handle msname, bool ack) {
 
 void add_ms_functions(py::module_& tables) {
   tables.def(
-      "required_ms_desc",
-      [](py::handle name) { return schema_dict(name, ms::Flavour::Required); },
+      "required_ms_desc", [](py::handle name) { return schema_dict(name, ms::Flavour::Required); },
       py::arg("name") = py::none(),
       "required_ms_desc(name=None)\n--\n\n"
       "Return the description dict of the required columns of a MeasurementSet table: the main\n"
       "table for None or \"main\" (any letter case), else the subtable of that exact name.");
   tables.def(
-      "complete_ms_desc",
-      [](py::handle name) { return schema_dict(name, ms::Flavour::Complete); },
+      "complete_ms_desc", [](py::handle name) { return schema_dict(name, ms::Flavour::Complete); },
       py::arg("name") = py::none(),
       "complete_ms_desc(name=None)\n--\n\n"
       "Return the description dict of a MeasurementSet table with its required columns\n"

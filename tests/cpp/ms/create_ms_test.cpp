@@ -140,9 +140,9 @@ TEST(MergeColumns, ReplacesAppendsAndIgnoresUnderscoreMembers) {
 
 TEST(MergeColumns, ABadMemberLeavesTheDescriptionUnchanged) {
   const TableDesc before = required("MS");
-  for (std::string_view text : {R"({"DATA":{"valueType":"complex","ndim":2},"X":{"valueType":"nope"}})",
-                                R"({"DATA":{"valueType":"complex"},"Y":3})",
-                                R"({"DATA":{"ndim":2}})"}) {
+  for (std::string_view text :
+       {R"({"DATA":{"valueType":"complex","ndim":2},"X":{"valueType":"nope"}})",
+        R"({"DATA":{"valueType":"complex"},"Y":3})", R"({"DATA":{"ndim":2}})"}) {
     TableDesc desc = before;
     auto r = merge_columns(desc, json(text));
     ASSERT_FALSE(r.has_value()) << text;
@@ -153,8 +153,9 @@ TEST(MergeColumns, ABadMemberLeavesTheDescriptionUnchanged) {
 
 TEST(DmChoice, SetsTypeAndGroupOfTheNamedColumns) {
   TableDesc desc = required("MS");
-  ASSERT_TRUE(merge_columns(desc, json(R"({"DATA":{"valueType":"complex","ndim":2,"shape":[4,8]}})"))
-                  .has_value());
+  ASSERT_TRUE(
+      merge_columns(desc, json(R"({"DATA":{"valueType":"complex","ndim":2,"shape":[4,8]}})"))
+          .has_value());
   ASSERT_TRUE(apply_dm_choice(desc, json(R"({"*1":{"TYPE":"TiledShapeStMan","NAME":"TiledData",)"
                                          R"("COLUMNS":["DATA"],"SPEC":{}},)"
                                          R"("ISM":{"TYPE":"IncrementalStMan",)"

@@ -39,12 +39,12 @@ struct Counts {
   std::size_t complete;
 };
 constexpr Counts kCounts[] = {
-    {"ANTENNA", 8, 11},  {"DATA_DESCRIPTION", 3, 4}, {"DOPPLER", 4, 4},
-    {"FEED", 12, 14},    {"FIELD", 9, 10},           {"FLAG_CMD", 8, 8},
-    {"FREQ_OFFSET", 7, 7}, {"HISTORY", 9, 9},        {"MS", 21, 39},
-    {"OBSERVATION", 9, 9}, {"POINTING", 9, 15},      {"POLARIZATION", 4, 4},
-    {"PROCESSOR", 5, 6}, {"SOURCE", 10, 16},         {"SPECTRAL_WINDOW", 14, 20},
-    {"STATE", 7, 7},     {"SYSCAL", 5, 25},          {"WEATHER", 3, 19},
+    {"ANTENNA", 8, 11},    {"DATA_DESCRIPTION", 3, 4}, {"DOPPLER", 4, 4},
+    {"FEED", 12, 14},      {"FIELD", 9, 10},           {"FLAG_CMD", 8, 8},
+    {"FREQ_OFFSET", 7, 7}, {"HISTORY", 9, 9},          {"MS", 21, 39},
+    {"OBSERVATION", 9, 9}, {"POINTING", 9, 15},        {"POLARIZATION", 4, 4},
+    {"PROCESSOR", 5, 6},   {"SOURCE", 10, 16},         {"SPECTRAL_WINDOW", 14, 20},
+    {"STATE", 7, 7},       {"SYSCAL", 5, 25},          {"WEATHER", 3, 19},
 };
 
 TEST(MsSchema, EveryTableHasTheDefinitionsColumnCounts) {
@@ -83,12 +83,13 @@ TEST(MsSchema, CompleteFlavourStartsWithTheRequiredColumns) {
 
 TEST(MsSchema, MainTableColumnsAndVersion) {
   const TableDesc ms = desc("MS", Flavour::Required);
-  EXPECT_EQ(names_of(ms),
-            (std::vector<std::string>{"UVW", "FLAG", "FLAG_CATEGORY", "WEIGHT", "SIGMA", "ANTENNA1",
-                                      "ANTENNA2", "ARRAY_ID", "DATA_DESC_ID", "EXPOSURE", "FEED1",
-                                      "FEED2", "FIELD_ID", "FLAG_ROW", "INTERVAL", "OBSERVATION_ID",
-                                      "PROCESSOR_ID", "SCAN_NUMBER", "STATE_ID", "TIME",
-                                      "TIME_CENTROID"}));
+  EXPECT_EQ(
+      names_of(ms),
+      (std::vector<std::string>{
+          "UVW",      "FLAG",     "FLAG_CATEGORY", "WEIGHT",         "SIGMA",        "ANTENNA1",
+          "ANTENNA2", "ARRAY_ID", "DATA_DESC_ID",  "EXPOSURE",       "FEED1",        "FEED2",
+          "FIELD_ID", "FLAG_ROW", "INTERVAL",      "OBSERVATION_ID", "PROCESSOR_ID", "SCAN_NUMBER",
+          "STATE_ID", "TIME",     "TIME_CENTROID"}));
   const record::RecordValue* v = ms.keywords.get("MS_VERSION");
   ASSERT_NE(v, nullptr);
   ASSERT_NE(v->get_if<double>(), nullptr);
@@ -106,11 +107,14 @@ TEST(MsSchema, GeneratedDescriptionsEqualTheirJsonForm) {
   const std::string doppler =
       R"({"DOPPLER_ID":{"valueType":"int",)" + col +
       R"("option":0,"maxlen":0,"comment":"Doppler tracking id","keywords":{}},)"
-      R"("SOURCE_ID":{"valueType":"int",)" + col +
+      R"("SOURCE_ID":{"valueType":"int",)" +
+      col +
       R"("option":0,"maxlen":0,"comment":"Source id, pointer to SOURCE table","keywords":{}},)"
-      R"("TRANSITION_ID":{"valueType":"int",)" + col +
+      R"("TRANSITION_ID":{"valueType":"int",)" +
+      col +
       R"("option":0,"maxlen":0,"comment":"Transition id, index into list of transitions","keywords":{}},)"
-      R"("VELDEF":{"valueType":"double",)" + col +
+      R"("VELDEF":{"valueType":"double",)" +
+      col +
       R"("option":0,"maxlen":0,"comment":"Velocity definition of the Doppler shift",)"
       R"("keywords":{"QuantumUnits":["m/s"],"MEASINFO":{"type":"doppler","Ref":"RADIO"}}},)"
       R"("_define_hypercolumn_":{},"_keywords_":{},"_private_keywords_":{}})";
@@ -122,7 +126,8 @@ TEST(MsSchema, GeneratedDescriptionsEqualTheirJsonForm) {
       R"j("option":5,"maxlen":0,"comment":"Vector with uvw coordinates (in meters)","ndim":1,)j"
       R"("shape":[3],"_c_order":true,"keywords":{"QuantumUnits":["m","m","m"],)"
       R"("MEASINFO":{"type":"uvw","Ref":"ITRF"}}},)"
-      R"("FLAG":{"valueType":"boolean",)" + col +
+      R"("FLAG":{"valueType":"boolean",)" +
+      col +
       R"("option":0,"maxlen":0,"comment":"The data flags, array of bools with same shape as data",)"
       R"("ndim":2,"_c_order":true,"keywords":{}},)"
       R"("_keywords_":{"MS_VERSION":2.0}})";
