@@ -41,6 +41,21 @@ with tempfile.TemporaryDirectory() as tmp:
     print("DATA description:", t.getcoldesc("DATA"))
     print("data managers:", t.getdminfo())
 
+# A MeasurementSet: the main table and its twelve subtables from the built-in
+# schema, plus a DATA column; filled, then read back.
+with tempfile.TemporaryDirectory() as tmp:
+    path = os.path.join(tmp, "demo.ms")
+    ms = tables.default_ms(path, {"DATA": {"valueType": "complex", "ndim": 2, "shape": [8, 4]}})
+    ms.addrows(6)
+    ms.putcol("ANTENNA1", np.array([0, 0, 0, 1, 1, 2], dtype=np.int32))
+    ms.putcol("ANTENNA2", np.array([1, 2, 3, 2, 3, 3], dtype=np.int32))
+    ms.putcol("DATA", np.ones((6, 8, 4), dtype=np.complex64))
+    ms.flush()
+    ms = tables.table(path, readonly=True)
+    print("MeasurementSet", ms.getkeyword("MS_VERSION"), "with", len(ms.colnames()), "columns;",
+          "subtables", [k for k in ms.getkeywords() if k != "MS_VERSION"][:4], "...")
+    print("baselines:", list(zip(ms.getcol("ANTENNA1").tolist(), ms.getcol("ANTENNA2").tolist())))
+
 # Quantities with units, and the position of a source above an observatory.
 from tessaryl import measures, quanta
 

@@ -28,6 +28,8 @@ void raise(PyErrorKind kind, std::string_view message) {
   throw std::runtime_error(m);
 }
 
+void raise_ms_error(const ms::MsError& error) { raise(PyErrorKind::Value, error.message()); }
+
 std::string python_error_text(const py::error_already_set& e) {
   std::string type = "Exception";
   try {

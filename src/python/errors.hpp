@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ms/ms_error.hpp"
+
 namespace tessaryl::python {
 
 enum class PyErrorKind { Runtime, Value, Key, Type, Overflow, Index };
@@ -23,6 +25,9 @@ template <class E>
 [[noreturn]] void raise_error(const E& error) {
   raise(PyErrorKind::Runtime, error.message());
 }
+
+// ValueError with the message of a MeasurementSet schema or creation error.
+[[noreturn]] void raise_ms_error(const ms::MsError& error);
 
 // The text of a Python exception as "{qualified type name}: {message}"
 // ("<exception str() failed>" after the colon when the message cannot be

@@ -16,6 +16,7 @@
 #include "python/tables/open_table.hpp"
 #include "python/tables/row_edits.hpp"
 #include "python/tables/table_handle.hpp"
+#include "python/tables/ms_functions.hpp"
 
 namespace py = pybind11;
 
@@ -57,6 +58,7 @@ void add_tables_submodule(py::module_& parent) {
   (void)table_type;
   py::delattr(tables, "table");
   add_table_factory(tables);
+  add_ms_functions(tables);
   tables.attr("table").attr("__module__") = "tessaryl.tables";
 
   parent.attr("tables") = tables;

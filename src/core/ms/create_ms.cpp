@@ -1,0 +1,72 @@
+#include "core/ms/create_ms.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/ms/schema.hpp"
+#include "core/ms/staged_dir.hpp"
+#include "core/table/writable_table.hpp"
+#include "core/tabledesc/desc_dict.hpp"
+
+namespace tessaryl::ms {
+
+namespace fs = std::filesystem;
+using tabledesc::ColumnDesc;
+using tabledesc::TableDesc;
+
+namespace {
+
+Result<void, MsError> write_table(const fs::path& dir, TableDesc desc) {
+  table::WritableTable wt = table::WritableTable::create(dir, std::move(desc));
+  TRY(wt.flush());
+  return {};
+}
+
+}  // namespace
+
+Result<void, MsError> merge_columns(TableDesc& desc, const record::TableRecord& columns) {
+  std::vector<ColumnDesc> merged = desc.columns;
+  const std::size_t n = std::min(columns.desc.fields.size(), columns.values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = columns.desc.fields[i].name;
+    if (!name.empty() && name.front() == '_') continue;
+    TRY_ASSIGN(ColumnDesc column, tabledesc::column_from_desc_dict(name, columns.values[i]));
+    const auto it = std::find_if(merged.begin(), merged.end(),
+                                 [&](const ColumnDesc& c) { return c.name == name; });
+    if (it != merged.end()) {
+      *it = std::move(column);
+    } else {
+      merged.push_back(std::move(column));
+    }
+  }
+  desc.columns = std::move(merged);
+  return {};
+}
+
+Result<void, MsError> create_ms(const fs::path& dir, TableDesc main_desc) {
+  TRY_ASSIGN(StagedDir staged, StagedDir::begin(dir));
+  const fs::path& root = staged.path();
+  {
+    table::WritableTable main = table::WritableTable::create(root, std::move(main_desc));
+    // Stored relative to the table ("././NAME"), so the references hold
+    // after the rename and wherever the MeasurementSet is moved.
+    for (std::string_view name : default_subtable_names()) {
+      main.putkeyword(name, record::TableRef{(root / name).native()});
+    }
+    TRY(main.flush());
+  }
+  for (std::string_view name : default_subtable_names()) {
+    TRY_ASSIGN(TableDesc desc, schema_desc(name, Flavour::Required));
+    TRY(write_table(root / name, std::move(desc)));
+  }
+  return staged.publish();
+}
+
+Result<void, MsError> create_table(const fs::path& dir, TableDesc desc) {
+  TRY_ASSIGN(StagedDir staged, StagedDir::begin(dir));
+  TRY(write_table(staged.path(), std::move(desc)));
+  return staged.publish();
+}
+
+}  // namespace tessaryl::ms

@@ -1,0 +1,213 @@
+#include "core/ms/create_ms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ms/dm_choice.hpp"
+#include "core/ms/schema.hpp"
+#include "core/record/json.hpp"
+#include "core/table/table.hpp"
+#include "testing/print.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tessaryl::ms {
+namespace {
+
+namespace fs = std::filesystem;
+using record::TableRecord;
+using tabledesc::TableDesc;
+using testing::TempDir;
+
+TableRecord json(std::string_view text) {
+  auto r = record::parse_json_record(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return r ? *r : TableRecord{};
+}
+
+TableDesc required(std::string_view name) {
+  auto r = schema_desc(name, Flavour::Required);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : TableDesc{};
+}
+
+std::vector<std::string> names_of(const TableDesc& d) {
+  std::vector<std::string> out;
+  for (const auto& c : d.columns) out.push_back(c.name);
+  return out;
+}
+
+TEST(CreateMs, WritesTheMainTableAndTwelveSubtables) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "new.ms";
+  ASSERT_TRUE(create_ms(dir, required("MS")).has_value());
+
+  auto main = table::Table::open(dir, true);
+  ASSERT_TRUE(main.has_value());
+  EXPECT_EQ(main->nrow(), 0u);
+  EXPECT_EQ(main->colnames(), names_of(required("MS")));
+  const TableRecord& kw = main->desc().keywords;
+  ASSERT_EQ(kw.desc.fields.size(), 13u);
+  EXPECT_EQ(kw.desc.fields[0].name, "MS_VERSION");
+  for (std::size_t i = 0; i < default_subtable_names().size(); ++i) {
+    const std::string name(default_subtable_names()[i]);
+    EXPECT_EQ(kw.desc.fields[i + 1].name, name);
+    const record::TableRef* ref = kw.values[i + 1].table();
+    ASSERT_NE(ref, nullptr) << name;
+    // Relative, so that the MeasurementSet can be moved.
+    EXPECT_EQ(ref->path, "././" + name);
+    auto sub = table::Table::open(dir / name, true);
+    ASSERT_TRUE(sub.has_value()) << name;
+    EXPECT_EQ(sub->nrow(), 0u);
+    EXPECT_EQ(sub->colnames(), names_of(required(name)));
+    EXPECT_EQ(sub->desc().keywords.size(), 0u);
+  }
+  // Nothing beside the MeasurementSet.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(CreateMs, AFailedWriteLeavesNothing) {
+  TempDir tmp;
+  TableDesc desc = required("MS");
+  // Two array columns in one TiledColumnStMan: the writer refuses it.
+  ASSERT_TRUE(merge_columns(desc, json(R"({"A":{"valueType":"float","ndim":1,"shape":[2]},)"
+                                       R"("B":{"valueType":"float","ndim":1,"shape":[2]}})"))
+                  .has_value());
+  for (auto& c : desc.columns) {
+    if (c.name == "A" || c.name == "B") {
+      c.dm_type = "TiledColumnStMan";
+      c.dm_group = "T";
+    }
+  }
+  auto made = create_ms(tmp.path() / "new.ms", desc);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind(), MsError::Kind::Write);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  auto one = create_table(tmp.path() / "t", desc);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(CreateMs, ExistingPathsAreNeverReplaced) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  ASSERT_TRUE(create_table(dir, required("ANTENNA")).has_value());
+  const std::string before = testing::read_file(dir / "table.dat");
+  for (int i = 0; i < 2; ++i) {
+    auto again = i == 0 ? create_table(dir, required("FEED")) : create_ms(dir, required("MS"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), MsError::Kind::Exists);
+  }
+  EXPECT_EQ(testing::read_file(dir / "table.dat"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(CreateMs, OfTwoConcurrentCreatorsOneWinsAndTheOtherLeavesNothing) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "new.ms";
+  Result<void, MsError> results[2] = {Err(MsError::exists("")), Err(MsError::exists(""))};
+  std::thread a([&] { results[0] = create_ms(dir, required("MS")); });
+  std::thread b([&] { results[1] = create_table(dir, required("ANTENNA")); });
+  a.join();
+  b.join();
+  EXPECT_NE(results[0].has_value(), results[1].has_value());
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), MsError::Kind::Exists);
+    }
+  }
+  auto t = table::Table::open(dir, true);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->colnames(), names_of(required(results[0] ? "MS" : "ANTENNA")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MergeColumns, ReplacesAppendsAndIgnoresUnderscoreMembers) {
+  TableDesc desc = required("MS");
+  ASSERT_TRUE(merge_columns(desc, json(R"({"DATA":{"valueType":"complex","ndim":2},)"
+                                       R"("UVW":{"valueType":"float","ndim":1,"shape":[3]},)"
+                                       R"("_keywords_":{"X":1},"_anything_":{}})"))
+                  .has_value());
+  ASSERT_EQ(desc.columns.size(), 22u);
+  EXPECT_EQ(desc.columns.front().name, "UVW");
+  EXPECT_EQ(desc.columns.front().data_type, record::DataType::Float);
+  EXPECT_EQ(desc.columns.back().name, "DATA");
+  EXPECT_EQ(desc.keywords.size(), 1u);
+}
+
+TEST(MergeColumns, ABadMemberLeavesTheDescriptionUnchanged) {
+  const TableDesc before = required("MS");
+  for (std::string_view text :
+       {R"({"DATA":{"valueType":"complex","ndim":2},"X":{"valueType":"nope"}})",
+        R"({"DATA":{"valueType":"complex"},"Y":3})", R"({"DATA":{"ndim":2}})"}) {
+    TableDesc desc = before;
+    auto r = merge_columns(desc, json(text));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), MsError::Kind::Description);
+    EXPECT_EQ(desc, before);
+  }
+}
+
+TEST(DmChoice, SetsTypeAndGroupOfTheNamedColumns) {
+  TableDesc desc = required("MS");
+  ASSERT_TRUE(
+      merge_columns(desc, json(R"({"DATA":{"valueType":"complex","ndim":2,"shape":[4,8]}})"))
+          .has_value());
+  ASSERT_TRUE(apply_dm_choice(desc, json(R"({"*1":{"TYPE":"TiledShapeStMan","NAME":"TiledData",)"
+                                         R"("COLUMNS":["DATA"],"SPEC":{}},)"
+                                         R"("ISM":{"TYPE":"IncrementalStMan",)"
+                                         R"("COLUMNS":["TIME","SCAN_NUMBER"]}})"))
+                  .has_value());
+  for (const auto& c : desc.columns) {
+    if (c.name == "DATA") {
+      EXPECT_EQ(c.dm_type, "TiledShapeStMan");
+      EXPECT_EQ(c.dm_group, "TiledData");
+    } else if (c.name == "TIME" || c.name == "SCAN_NUMBER") {
+      EXPECT_EQ(c.dm_type, "IncrementalStMan");
+      EXPECT_EQ(c.dm_group, "ISM");
+    } else {
+      EXPECT_EQ(c.dm_type, "StandardStMan") << c.name;
+    }
+  }
+}
+
+TEST(DmChoice, MalformedChoicesAreRefusedWithNothingChanged) {
+  const struct {
+    std::string_view dminfo;
+    std::string_view message;
+  } cases[] = {
+      {R"({"*1":3})", R"(dminfo entry "*1" is not a dict)"},
+      {R"({"*1":{"NAME":"x","COLUMNS":["TIME"]}})", R"(dminfo entry "*1" has no TYPE string)"},
+      {R"({"*1":{"TYPE":"MemoryStMan","COLUMNS":["TIME"]}})",
+       R"(unsupported data-manager type "MemoryStMan" in dminfo; supported are StandardStMan, )"
+       R"(IncrementalStMan, TiledColumnStMan, TiledShapeStMan)"},
+      {R"({"*1":{"TYPE":"IncrementalStMan","NAME":1,"COLUMNS":["TIME"]}})",
+       R"(dminfo entry "*1": NAME must be a string)"},
+      {R"({"*1":{"TYPE":"IncrementalStMan"}})",
+       R"(dminfo entry "*1": COLUMNS must be a list of column names)"},
+      {R"({"*1":{"TYPE":"IncrementalStMan","COLUMNS":[1,2]}})",
+       R"(dminfo entry "*1": COLUMNS must be a list of column names)"},
+      {R"({"*1":{"TYPE":"IncrementalStMan","COLUMNS":["TIME"]},"*2":{"TYPE":"IncrementalStMan",)"
+       R"("COLUMNS":["NOPE"]}})",
+       R"(dminfo names column "NOPE", which the table does not have)"},
+      {R"({"*1":{"TYPE":"TiledShapeStMan","COLUMNS":["FLAG"]}})",
+       R"(dminfo puts column "FLAG" in TiledShapeStMan, which needs an array column of fixed shape)"},
+      {R"({"*1":{"TYPE":"TiledColumnStMan","COLUMNS":["TIME"]}})",
+       R"(dminfo puts column "TIME" in TiledColumnStMan, which needs an array column of fixed shape)"},
+  };
+  const TableDesc before = required("MS");
+  for (const auto& c : cases) {
+    TableDesc desc = before;
+    auto r = apply_dm_choice(desc, json(c.dminfo));
+    ASSERT_FALSE(r.has_value()) << c.dminfo;
+    EXPECT_EQ(r.error().kind(), MsError::Kind::DmInfo);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(desc, before) << c.dminfo;
+  }
+}
+
+}  // namespace
+}  // namespace tessaryl::ms
