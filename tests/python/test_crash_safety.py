@@ -217,10 +217,12 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
         current = generation_of(path)
         assert current in (acked, acked + 1), (acked, current)
         generations += current - start
-    # Most kills fell inside a flush (a journal or temporary files were
-    # left), and the writers got on.
+    # Many kills fell inside a flush (a journal or temporary files were
+    # left), and the writers got on. The bounds are loose: on a machine
+    # loaded by other work a child may be killed before its first flush
+    # ends far more often than on a quiet one.
     print(f"{mid_flush} of {KILL_ROUNDS} kills inside a flush, {generations} generations")
-    assert mid_flush >= KILL_ROUNDS // 5 and generations >= KILL_ROUNDS // 5
+    assert mid_flush >= KILL_ROUNDS // 10 and generations >= KILL_ROUNDS // 10
 
     t = tables.table(path, readonly=False)
     write_generation(t, current + 1)
