@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/taql/error.hpp"
+
 namespace py = pybind11;
 
 namespace tessaryl::python {
@@ -26,6 +28,20 @@ void raise(PyErrorKind kind, std::string_view message) {
   }
   // pybind11 translates std::runtime_error into RuntimeError.
   throw std::runtime_error(m);
+}
+
+void raise_taql(const taql::TaqlError& error) {
+  switch (error.kind()) {
+    case taql::TaqlError::Kind::Parse:
+    case taql::TaqlError::Kind::Eval:
+    case taql::TaqlError::Kind::TableIndex:
+    case taql::TaqlError::Kind::UnknownName:
+    case taql::TaqlError::Kind::UnknownAttribute:
+    case taql::TaqlError::Kind::Read:
+    case taql::TaqlError::Kind::Write:
+      break;
+  }
+  raise(PyErrorKind::Runtime, error.message());
 }
 
 std::string python_error_text(const py::error_already_set& e) {

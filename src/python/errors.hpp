@@ -24,6 +24,17 @@ template <class E>
   raise(PyErrorKind::Runtime, error.message());
 }
 
+}  // namespace tessaryl::python
+
+namespace tessaryl::taql {
+class TaqlError;
+}
+
+namespace tessaryl::python {
+
+// The exception of a TaQL error: RuntimeError with its message, every kind.
+[[noreturn]] void raise_taql(const taql::TaqlError& error);
+
 // The text of a Python exception as "{qualified type name}: {message}"
 // ("<exception str() failed>" after the colon when the message cannot be
 // rendered): how a conversion's Python error reads inside a RuntimeError.

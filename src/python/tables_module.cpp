@@ -16,6 +16,7 @@
 #include "open_table.hpp"
 #include "row_edits.hpp"
 #include "table_handle.hpp"
+#include "taql/entry_points.hpp"
 
 namespace py = pybind11;
 
@@ -50,6 +51,7 @@ void add_tables_submodule(py::module_& parent) {
   add_slice_write_methods(cls);
   add_ascii_export_methods(cls);
   add_imaging_column_methods(cls);
+  add_taql_methods(cls);
 
   // The factory replaces the class under the name "table"; the class stays
   // alive (for the life of the process) as the type of the handles.
@@ -57,6 +59,7 @@ void add_tables_submodule(py::module_& parent) {
   (void)table_type;
   py::delattr(tables, "table");
   add_table_factory(tables);
+  add_taql_functions(tables);
   tables.attr("table").attr("__module__") = "tessaryl.tables";
 
   parent.attr("tables") = tables;

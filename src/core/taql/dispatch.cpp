@@ -26,7 +26,13 @@ Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
     out.table_ = tables[ref.n - 1];
     return out;
   }
-  if (options.before_open) options.before_open(ref.path);
+  if (options.before_open) {
+    auto flushed = options.before_open(ref.path);
+    if (!flushed) {
+      return Err(
+          TaqlError::eval(fmt::format("cannot flush table {}: {}", ref.path, flushed.error())));
+    }
+  }
   auto opened = table::Table::open(ref.path, true);
   if (!opened) {
     return Err(TaqlError::eval(

@@ -24,8 +24,9 @@ struct ExecOptions {
   // Reads numeric columns straight from the data files (see ColumnFill).
   ColumnFill fill;
   // Called with a table path as written, just before the statement opens
-  // it, so that the caller can flush its own buffered writes to it.
-  std::function<void(const std::string& path)> before_open;
+  // it, so that the caller can flush its own buffered writes to it; an
+  // error ends the statement with "cannot flush table {}: {}".
+  std::function<Result<void, std::string>(const std::string& path)> before_open;
 };
 
 // Runs one statement. `written` receives the paths the statement created,

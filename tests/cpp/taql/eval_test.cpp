@@ -317,13 +317,22 @@ TEST_F(DispatchTest, EmptyTableCountsZero) {
 TEST_F(DispatchTest, BeforeOpenSeesPaths) {
   std::vector<std::string> seen;
   ExecOptions options;
-  options.before_open = [&](const std::string& p) { seen.push_back(p); };
+  options.before_open = [&](const std::string& p) -> Result<void, std::string> {
+    seen.push_back(p);
+    return ok;
+  };
   std::vector<std::string> written;
   const std::string path = sample_->table->dir().native();
   auto r = execute_into("COUNT FROM " + path, {}, written, options);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(std::get<TaqlTable>(*r).columns[0][0], record::RecordValue(std::int64_t{40}));
   EXPECT_EQ(seen, std::vector<std::string>{path});
+  options.before_open = [](const std::string&) -> Result<void, std::string> {
+    return Err(std::string("disk full"));
+  };
+  auto failed = execute_into("COUNT FROM " + path, {}, written, options);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "TaQL error: cannot flush table " + path + ": disk full");
 }
 
 }  // namespace
