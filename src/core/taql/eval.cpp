@@ -91,16 +91,9 @@ bool is_cmp(BinOp::Kind k) {
 
 // --- Whole-column kernels ----------------------------------------------------------
 
-// An operand of a whole-column operation: borrowed from the cache or owned.
-struct Operand {
-  const Column* borrowed = nullptr;
-  Column owned;
-  const Column& get() const { return borrowed ? *borrowed : owned; }
-};
-
 template <class T>
-const std::vector<T>* as_vec(const Column& c) {
-  return std::get_if<std::vector<T>>(&c.data);
+const ColVec<T>* as_vec(const Column& c) {
+  return std::get_if<ColVec<T>>(&c.data);
 }
 
 // The operand as n (or, broadcast, 1) values of type T; copies only when the
@@ -108,7 +101,7 @@ const std::vector<T>* as_vec(const Column& c) {
 template <class T>
 struct Typed {
   const T* p = nullptr;
-  std::vector<T> conv;
+  ColVec<T> conv;
 };
 
 template <class T>
@@ -134,7 +127,8 @@ Typed<T> typed(const Column& c) {
 template <class T, class R, class F>
 Column kernel(const T* a, bool ab, const T* b, bool bb, std::size_t n, F f) {
   Column out;
-  std::vector<R> r(ab && bb ? 1 : n);
+  ColVec<R> r;
+  r.resize(ab && bb ? 1 : n);
   if (ab && bb) {
     r[0] = static_cast<R>(f(a[0], b[0]));
   } else if (bb) {
@@ -174,6 +168,43 @@ std::optional<Column> compare_all(BinOp::Kind k, const T* a, bool ab, const T* b
   }
 }
 
+template <class T, BinOp::Kind K>
+std::uint64_t count_kernel(const T* a, bool ab, const T* b, bool bb, std::size_t n) {
+  const auto cmp = [](T x, T y) {
+    if constexpr (std::is_same_v<T, double>) {
+      return cmp_f<K>(x, y);
+    } else {
+      return cmp_i<K>(x, y);
+    }
+  };
+  std::uint64_t count = 0;
+  if (ab && bb) return cmp(a[0], b[0]) ? n : 0;
+  if (bb) {
+    const T y = b[0];
+    for (std::size_t k = 0; k < n; ++k) count += cmp(a[k], y);
+  } else if (ab) {
+    const T x = a[0];
+    for (std::size_t k = 0; k < n; ++k) count += cmp(x, b[k]);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) count += cmp(a[k], b[k]);
+  }
+  return count;
+}
+
+template <class T>
+std::optional<std::uint64_t> count_compare(BinOp::Kind k, const T* a, bool ab, const T* b,
+                                           bool bb, std::size_t n) {
+  switch (k) {
+    case BinOp::Kind::Eq: return count_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
+    case BinOp::Kind::Ne: return count_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
+    case BinOp::Kind::Lt: return count_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
+    case BinOp::Kind::Le: return count_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
+    case BinOp::Kind::Gt: return count_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
+    case BinOp::Kind::Ge: return count_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
+    default: return std::nullopt;
+  }
+}
+
 // The truth of each row as 0 or 1; none for a column of values.
 std::optional<Column> truth_all(const Column& c) {
   if (c.is_values()) return std::nullopt;
@@ -185,7 +216,8 @@ std::optional<Column> truth_all(const Column& c) {
   }
   Column out;
   out.broadcast = c.broadcast;
-  std::vector<std::uint8_t> r(c.size());
+  ColVec<std::uint8_t> r;
+  r.resize(c.size());
   if (auto* v = as_vec<std::int64_t>(c)) {
     for (std::size_t k = 0; k < r.size(); ++k) r[k] = (*v)[k] != 0;
   } else if (auto* d = as_vec<double>(c)) {
@@ -230,7 +262,8 @@ Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
       // widened afterwards.
       const auto fill_as = [&](auto tag, auto& target) -> Result<bool, TaqlError> {
         using T = decltype(tag);
-        std::vector<T> raw(n);
+        ColVec<T> raw;
+        raw.resize(n);
         auto served = fill_(table_, index, n, raw.data());
         if (!served) return Err(TaqlError::eval(served.error()));
         if (!*served) return false;
@@ -243,9 +276,9 @@ Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
         }
         return true;
       };
-      std::vector<std::uint8_t> b;
-      std::vector<std::int64_t> i;
-      std::vector<double> d;
+      ColVec<std::uint8_t> b;
+      ColVec<std::int64_t> i;
+      ColVec<double> d;
       Result<bool, TaqlError> served = false;
       switch (desc.data_type) {
         case DataType::Bool: served = fill_as(std::uint8_t{}, b); break;
@@ -277,18 +310,21 @@ Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
     if (numeric) {
       // Cells of a numeric scalar column all have the column's type.
       if (desc.data_type == DataType::Bool) {
-        std::vector<std::uint8_t> v(cells->size());
+        ColVec<std::uint8_t> v;
+        v.resize(cells->size());
         for (std::size_t k = 0; k < v.size(); ++k) {
           const TqValue x = cell_value((*cells)[k]);
           v[k] = x.truthy();
         }
         out.data = std::move(v);
       } else if (desc.data_type == DataType::Float || desc.data_type == DataType::Double) {
-        std::vector<double> v(cells->size());
+        ColVec<double> v;
+        v.resize(cells->size());
         for (std::size_t k = 0; k < v.size(); ++k) v[k] = as_f(cell_value((*cells)[k])).value_or(0);
         out.data = std::move(v);
       } else {
-        std::vector<std::int64_t> v(cells->size());
+        ColVec<std::int64_t> v;
+        v.resize(cells->size());
         for (std::size_t k = 0; k < v.size(); ++k) {
           const TqValue x = cell_value((*cells)[k]);
           const auto* p = x.get_if<std::int64_t>();
@@ -489,7 +525,7 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
   const auto scalar = [](auto v) {
     Column c;
     c.broadcast = true;
-    c.data = std::vector<decltype(v)>{v};
+    c.data = ColVec<decltype(v)>{v};
     return c;
   };
   try {
@@ -498,7 +534,8 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
       case Expr::Kind::Float: return scalar(e.f);
       case Expr::Kind::Name: {
         if (iequals(e.text, "rowid")) {
-          std::vector<std::int64_t> ids(n);
+          ColVec<std::int64_t> ids;
+          ids.resize(n);
           for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<std::int64_t>(k);
           Column c;
           c.data = std::move(ids);
@@ -515,14 +552,14 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
         if (e.unary == UnaryOp::Not) {
           std::optional<Column> t = truth_all(*v);
           if (!t) return std::nullopt;
-          for (auto& x : std::get<std::vector<std::uint8_t>>(t->data)) x = !x;
+          for (auto& x : std::get<ColVec<std::uint8_t>>(t->data)) x = !x;
           return t;
         }
-        if (auto* i = std::get_if<std::vector<std::int64_t>>(&v->data)) {
+        if (auto* i = std::get_if<ColVec<std::int64_t>>(&v->data)) {
           for (auto& x : *i) x = wrap_sub(0, x);
           return v;
         }
-        if (auto* d = std::get_if<std::vector<double>>(&v->data)) {
+        if (auto* d = std::get_if<ColVec<double>>(&v->data)) {
           for (auto& x : *d) x = -x;
           return v;
         }
@@ -533,31 +570,18 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
         if (op == BinOp::Kind::Like || op == BinOp::Kind::In || op == BinOp::Kind::Regex) {
           return std::nullopt;
         }
-        // Plain column operands are borrowed from the cache, not copied.
-        const auto operand = [&](const Expr& x) -> std::optional<Operand> {
-          Operand o;
-          if (x.kind == Expr::Kind::Name && !iequals(x.text, "rowid")) {
-            auto c = column(x.text);
-            if (!c || (*c)->is_values() || (*c)->size() != n) return std::nullopt;
-            o.borrowed = *c;
-            return o;
-          }
-          std::optional<Column> c = eval_all(x);
-          if (!c || c->is_values()) return std::nullopt;
-          o.owned = std::move(*c);
-          return o;
-        };
-        std::optional<Operand> lo = operand(*e.args[0]);
-        if (!lo) return std::nullopt;
-        std::optional<Operand> ro = operand(*e.args[1]);
-        if (!ro) return std::nullopt;
-        const Column& l = lo->get();
-        const Column& r = ro->get();
+        std::optional<Column> lo, ro;
+        const Column* lp = operand_all(*e.args[0], lo);
+        if (!lp) return std::nullopt;
+        const Column* rp = operand_all(*e.args[1], ro);
+        if (!rp) return std::nullopt;
+        const Column& l = *lp;
+        const Column& r = *rp;
         if (op == BinOp::Kind::And || op == BinOp::Kind::Or) {
           std::optional<Column> lt = truth_all(l), rt = truth_all(r);
           if (!lt || !rt) return std::nullopt;
-          const auto& a = std::get<std::vector<std::uint8_t>>(lt->data);
-          const auto& b = std::get<std::vector<std::uint8_t>>(rt->data);
+          const auto& a = std::get<ColVec<std::uint8_t>>(lt->data);
+          const auto& b = std::get<ColVec<std::uint8_t>>(rt->data);
           if (op == BinOp::Kind::And) {
             return kernel<std::uint8_t, std::uint8_t>(a.data(), lt->broadcast, b.data(),
                                                       rt->broadcast, n,
@@ -609,6 +633,52 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
       }
       default: return std::nullopt;
     }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {
+  const std::size_t n = static_cast<std::size_t>(table_.nrow());
+  // Plain column operands are borrowed from the cache, not copied.
+  if (e.kind == Expr::Kind::Name && !iequals(e.text, "rowid")) {
+    auto c = column(e.text);
+    if (!c || (*c)->is_values() || (*c)->size() != n) return nullptr;
+    return *c;
+  }
+  owned = eval_all(e);
+  if (!owned || owned->is_values()) return nullptr;
+  return &*owned;
+}
+
+std::optional<std::uint64_t> EvalCtx::count_all(const Expr& e) {
+  const std::size_t n = static_cast<std::size_t>(table_.nrow());
+  try {
+    if (e.kind == Expr::Kind::Binary && is_cmp(e.op.kind)) {
+      std::optional<Column> lo, ro;
+      const Column* l = operand_all(*e.args[0], lo);
+      const Column* r = l ? operand_all(*e.args[1], ro) : nullptr;
+      if (!l || !r) return std::nullopt;
+      if (as_vec<double>(*l) || as_vec<double>(*r)) {
+        Typed<double> a = typed<double>(*l), b = typed<double>(*r);
+        return count_compare(e.op.kind, a.p, l->broadcast, b.p, r->broadcast, n);
+      }
+      Typed<std::int64_t> a = typed<std::int64_t>(*l), b = typed<std::int64_t>(*r);
+      return count_compare(e.op.kind, a.p, l->broadcast, b.p, r->broadcast, n);
+    }
+    std::optional<Column> all = eval_all(e);
+    if (!all || all->is_values()) return std::nullopt;
+    if (all->broadcast) return all->at(0).truthy() ? n : 0;
+    std::uint64_t count = 0;
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (!std::is_same_v<E, TqValue>) {
+            for (const E& x : v) count += x != 0;
+          }
+        },
+        all->data);
+    return count;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

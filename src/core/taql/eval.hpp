@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/huge_pages.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/error.hpp"
@@ -34,11 +35,35 @@ namespace tessaryl::taql {
 using ColumnFill = std::function<Result<bool, std::string>(
     const table::Table& table, std::size_t column, std::uint64_t n, void* out)>;
 
+// Column buffers: large ones on huge pages (faulting in 4 KiB pages of a
+// fresh 80 MB column costs more than filling it), and left uninitialised by
+// resize, since every element is written before it is read.
+template <class T>
+struct ColumnAllocator : HugeAllocator<T> {
+  ColumnAllocator() = default;
+  template <class U>
+  ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = ColumnAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+template <class T>
+using ColVec = std::vector<T, ColumnAllocator<T>>;
+
 // A whole column, or an expression over all rows: flat typed values, or one
 // value per row. A broadcast column holds one value standing for every row.
 struct Column {
-  std::variant<std::vector<std::uint8_t>,  // Bool, 0 or 1
-               std::vector<std::int64_t>, std::vector<double>, std::vector<TqValue>>
+  std::variant<ColVec<std::uint8_t>,  // Bool, 0 or 1
+               ColVec<std::int64_t>, ColVec<double>, std::vector<TqValue>>
       data;
   bool broadcast = false;
 
@@ -67,12 +92,20 @@ class EvalCtx {
   // evaluation (texts, calls, arrays, integer division ...). An error here
   // is not final: row evaluation decides per row.
   std::optional<Column> eval_all(const Expr& e);
+  // The number of rows for which the expression is true, counted over whole
+  // columns (a comparison without building its result column), or none
+  // where eval_all gives none.
+  std::optional<std::uint64_t> count_all(const Expr& e);
 
  private:
   Result<TqValue, TaqlError> call_row(const Expr& e, std::uint64_t row);
   Result<TqValue, TaqlError> eval_binary(const Expr& e, std::uint64_t row);
   Result<TqValue, TaqlError> like_in(const Expr& e, std::uint64_t row);
   Result<Column, TaqlError> read_column(std::size_t index);
+  // An operand of a whole-column operation: a plain column borrowed from
+  // the cache, or an evaluated one in `owned`; null when the operand needs
+  // row evaluation.
+  const Column* operand_all(const Expr& e, std::optional<Column>& owned);
 
   const table::Table& table_;
   std::span<const table::Table* const> tables_;

@@ -46,21 +46,7 @@ TaqlTable one_cell(std::string name, RecordValue v) {
 // fails does not count.
 std::uint64_t count_where(EvalCtx& ctx, const Expr& where) {
   const std::uint64_t n = ctx.nrow();
-  if (std::optional<Column> all = ctx.eval_all(where)) {
-    if (all->broadcast) return all->at(0).truthy() ? n : 0;
-    std::uint64_t count = 0;
-    std::visit(
-        [&](const auto& v) {
-          using E = typename std::decay_t<decltype(v)>::value_type;
-          if constexpr (std::is_same_v<E, TqValue>) {
-            for (const TqValue& x : v) count += x.truthy();
-          } else {
-            for (const E& x : v) count += x != 0;
-          }
-        },
-        all->data);
-    return count;
-  }
+  if (std::optional<std::uint64_t> all = ctx.count_all(where)) return *all;
   std::uint64_t count = 0;
   for (std::uint64_t r = 0; r < n; ++r) {
     auto v = ctx.eval_row(where, r);

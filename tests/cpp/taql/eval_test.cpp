@@ -140,6 +140,9 @@ TEST_F(EvalTest, WholeColumnsAgreeWithRows) {
       auto v = ctx.eval_row(*e, r);
       if (v && v->truthy()) ++by_row;
     }
+    if (std::optional<std::uint64_t> counted = ctx.count_all(*e)) {
+      EXPECT_EQ(*counted, by_row) << text;
+    }
     std::optional<Column> all = ctx.eval_all(*e);
     if (!all) continue;  // row evaluation only (texts, integer division)
     std::uint64_t by_column = 0;
