@@ -466,3 +466,29 @@ def test_random_statements_give_taql_errors(t):
             tables.taql(text, [t])
         except RuntimeError:
             pass
+
+
+def test_count_where_over_many_blocks(tmp_path):
+    # More rows than one block of the streamed count, of several types.
+    n = 2_500_001
+    rng = np.random.default_rng(3)
+    x = rng.random(n)
+    x[::1000] = np.nan
+    i = rng.integers(-5, 5, n).astype(np.int32)
+    b = rng.random(n) < 0.3
+    t = tables.table(str(tmp_path / "big.tab"), {
+        "X": {"valueType": "double", "dataManagerType": "StandardStMan"},
+        "I": {"valueType": "int", "dataManagerType": "StandardStMan"},
+        "B": {"valueType": "boolean", "dataManagerType": "StandardStMan"}}, nrow=n)
+    t.putcol("X", x)
+    t.putcol("I", i)
+    t.putcol("B", b)
+    t.flush()
+    ro = tables.table(str(tmp_path / "big.tab"), readonly=True)
+    cases = [("X > 0.5", x > 0.5), ("0.25 >= X", ~(x > 0.25)),
+             ("X = 0.5", np.isnan(x)), ("X != 0.5", (x != 0.5) & ~np.isnan(x)),
+             ("I < 2", i < 2), ("I = 2.0", i == 2), ("-3 <= I", i >= -3),
+             ("B = TRUE", b), ("B != 1", ~b), ("X > 0.5 AND B", (x > 0.5) & b)]
+    for where, mask in cases:
+        got = tables.taql("COUNT FROM $1 WHERE " + where, [ro]).getcol("count")[0]
+        assert got == np.count_nonzero(mask), where

@@ -264,7 +264,7 @@ Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
         using T = decltype(tag);
         ColVec<T> raw;
         raw.resize(n);
-        auto served = fill_(table_, index, n, raw.data());
+        auto served = fill_(table_, index, 0, n, raw.data());
         if (!served) return Err(TaqlError::eval(served.error()));
         if (!*served) return false;
         using Target = typename std::decay_t<decltype(target)>::value_type;
@@ -651,8 +651,111 @@ const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) 
   return &*owned;
 }
 
+namespace {
+
+// The operator with its operands swapped: a < b is b > a.
+BinOp::Kind mirrored(BinOp::Kind k) {
+  switch (k) {
+    case BinOp::Kind::Lt: return BinOp::Kind::Gt;
+    case BinOp::Kind::Le: return BinOp::Kind::Ge;
+    case BinOp::Kind::Gt: return BinOp::Kind::Lt;
+    case BinOp::Kind::Ge: return BinOp::Kind::Le;
+    default: return k;
+  }
+}
+
+// Rows of a block of elements of type T compared with `y` as type C.
+template <class T, class C>
+std::uint64_t count_block(BinOp::Kind k, const T* a, std::size_t n, C y) {
+  std::uint64_t count = 0;
+  const auto run = [&](auto cmp) {
+    for (std::size_t i = 0; i < n; ++i) count += cmp(static_cast<C>(a[i]), y);
+  };
+  const auto pick = [&]<BinOp::Kind K>() {
+    if constexpr (std::is_same_v<C, double>) {
+      run(cmp_f<K>);
+    } else {
+      run(cmp_i<K>);
+    }
+  };
+  switch (k) {
+    case BinOp::Kind::Eq: pick.template operator()<BinOp::Kind::Eq>(); break;
+    case BinOp::Kind::Ne: pick.template operator()<BinOp::Kind::Ne>(); break;
+    case BinOp::Kind::Lt: pick.template operator()<BinOp::Kind::Lt>(); break;
+    case BinOp::Kind::Le: pick.template operator()<BinOp::Kind::Le>(); break;
+    case BinOp::Kind::Gt: pick.template operator()<BinOp::Kind::Gt>(); break;
+    case BinOp::Kind::Ge: pick.template operator()<BinOp::Kind::Ge>(); break;
+    default: break;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> EvalCtx::count_streamed(const Expr& e) {
+  // Rows per block: 8 MiB of doubles, a buffer the huge-page cache keeps.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+  if (!fill_ || e.kind != Expr::Kind::Binary || !is_cmp(e.op.kind)) return std::nullopt;
+  const Expr* name = e.args[0].get();
+  const Expr* lit = e.args[1].get();
+  BinOp::Kind op = e.op.kind;
+  if (name->kind != Expr::Kind::Name) {
+    std::swap(name, lit);
+    op = mirrored(op);
+  }
+  if (name->kind != Expr::Kind::Name || iequals(name->text, "rowid")) return std::nullopt;
+  if (lit->kind != Expr::Kind::Int && lit->kind != Expr::Kind::Float) return std::nullopt;
+  auto it = names_.find(name->text);
+  if (it == names_.end() || cache_.contains(it->second)) return std::nullopt;
+  const std::size_t column = it->second;
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[column];
+  if (!desc.kind.is_scalar() || !numeric_type(desc.data_type)) return std::nullopt;
+  const std::uint64_t n = table_.nrow();
+  const bool real = desc.data_type == DataType::Float || desc.data_type == DataType::Double;
+  const auto stream = [&](auto tag) -> std::optional<std::uint64_t> {
+    using T = decltype(tag);
+    ColVec<T> buf;
+    buf.resize(static_cast<std::size_t>(std::min(n, kBlock)));
+    std::uint64_t count = 0;
+    for (std::uint64_t start = 0; start < n; start += kBlock) {
+      const std::uint64_t m = std::min(kBlock, n - start);
+      auto served = fill_(table_, column, start, m, buf.data());
+      if (!served || !*served) return std::nullopt;
+      if (desc.data_type == DataType::Bool) {
+        for (std::uint64_t k = 0; k < m; ++k) buf[k] = buf[k] != 0;
+      }
+      // Integers meet an integer literal as integers and anything real as
+      // doubles, as the row comparison does.
+      if (real || lit->kind == Expr::Kind::Float) {
+        const double y = lit->kind == Expr::Kind::Float ? lit->f : static_cast<double>(lit->i);
+        count += count_block<T, double>(op, buf.data(), m, y);
+      } else {
+        count += count_block<T, std::int64_t>(op, buf.data(), m, lit->i);
+      }
+    }
+    return count;
+  };
+  try {
+    switch (desc.data_type) {
+      case DataType::Bool:
+      case DataType::UChar: return stream(std::uint8_t{});
+      case DataType::Short: return stream(std::int16_t{});
+      case DataType::UShort: return stream(std::uint16_t{});
+      case DataType::Int: return stream(std::int32_t{});
+      case DataType::UInt: return stream(std::uint32_t{});
+      case DataType::Int64: return stream(std::int64_t{});
+      case DataType::Float: return stream(float{});
+      case DataType::Double: return stream(double{});
+      default: return std::nullopt;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::uint64_t> EvalCtx::count_all(const Expr& e) {
   const std::size_t n = static_cast<std::size_t>(table_.nrow());
+  if (std::optional<std::uint64_t> streamed = count_streamed(e)) return streamed;
   try {
     if (e.kind == Expr::Kind::Binary && is_cmp(e.op.kind)) {
       std::optional<Column> lo, ro;

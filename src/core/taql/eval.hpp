@@ -27,13 +27,14 @@
 
 namespace tessaryl::taql {
 
-// Copies rows 0 .. n-1 of the scalar column `column` into `out`, which holds
-// n elements of the column's own type (bool as one byte) in native order.
-// Answers false, with `out` unspecified, when it cannot serve the column;
-// the evaluator then reads the column through record values. The error is
-// the table engine's message.
+// Copies rows start .. start + n - 1 of the scalar column `column` into
+// `out`, which holds n elements of the column's own type (bool as one byte)
+// in native order. Answers false, with `out` unspecified, when it cannot
+// serve the column; the evaluator then reads the column through record
+// values. The error is the table engine's message.
 using ColumnFill = std::function<Result<bool, std::string>(
-    const table::Table& table, std::size_t column, std::uint64_t n, void* out)>;
+    const table::Table& table, std::size_t column, std::uint64_t start, std::uint64_t n,
+    void* out)>;
 
 // Column buffers: large ones on huge pages (faulting in 4 KiB pages of a
 // fresh 80 MB column costs more than filling it), and left uninitialised by
@@ -106,6 +107,10 @@ class EvalCtx {
   // the cache, or an evaluated one in `owned`; null when the operand needs
   // row evaluation.
   const Column* operand_all(const Expr& e, std::optional<Column>& owned);
+  // COUNT of `column op literal` (or `literal op column`) straight from the
+  // column fill, a block of rows at a time, for a column not read yet: the
+  // column is never held whole. None when the fill does not serve it.
+  std::optional<std::uint64_t> count_streamed(const Expr& e);
 
   const table::Table& table_;
   std::span<const table::Table* const> tables_;

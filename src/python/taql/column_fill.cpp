@@ -12,7 +12,7 @@ namespace py = pybind11;
 namespace tessaryl::python {
 
 taql::ColumnFill direct_column_fill() {
-  return [](const table::Table& t, std::size_t column, std::uint64_t n,
+  return [](const table::Table& t, std::size_t column, std::uint64_t start, std::uint64_t n,
             void* out) -> Result<bool, std::string> {
     if (n == 0) return true;
     if (!t.raw_column_supported(column)) return false;
@@ -23,7 +23,7 @@ taql::ColumnFill direct_column_fill() {
     // copying or freeing it.
     py::array view(dt, {static_cast<py::ssize_t>(n)}, {dt.itemsize()}, out,
                    py::capsule(out, [](void*) {}));
-    auto filled = fill_numpy_raw(t, column, 0, n, view);
+    auto filled = fill_numpy_raw(t, column, start, n, view);
     if (!filled) return Err(std::move(filled).error());
     return *filled == Fill::Served;
   };

@@ -185,10 +185,10 @@ TEST_F(EvalTest, WholeColumnsAgreeWithRows) {
 TEST_F(EvalTest, ColumnFillServesNumericColumns) {
   int calls = 0;
   ExecOptions options;
-  options.fill = [&](const table::Table& t, std::size_t column, std::uint64_t n,
-                     void* out) -> Result<bool, std::string> {
+  options.fill = [&](const table::Table& t, std::size_t column, std::uint64_t start,
+                     std::uint64_t n, void* out) -> Result<bool, std::string> {
     ++calls;
-    auto cells = t.getcol(column, 0, n);
+    auto cells = t.getcol(column, start, n);
     if (!cells) return Err(cells.error().message());
     const auto type = t.desc().columns[column].data_type;
     for (std::uint64_t r = 0; r < n; ++r) {
@@ -206,7 +206,9 @@ TEST_F(EvalTest, ColumnFillServesNumericColumns) {
     return true;
   };
   const table::Table* tables[] = {sample_->table.get()};
-  for (std::string_view where : {"X > 1.5 AND B", "I < 0 OR B", "X * I > 2"}) {
+  for (std::string_view where :
+       {"X > 1.5 AND B", "I < 0 OR B", "X * I > 2", "X > 1.5", "1.5 < X", "X <= 0", "X = 1",
+        "X != -4", "I >= -1", "I = 2.5", "-1 > I", "B = 1", "B != TRUE", "B < 0.5"}) {
     std::vector<std::string> written;
     auto with = execute_into("COUNT FROM $1 WHERE " + std::string(where), tables, written, options);
     auto without = execute_into("COUNT FROM $1 WHERE " + std::string(where), tables, written);
