@@ -379,8 +379,7 @@ def run_python(code, env):
 def test_scratch_removed_at_exit(tmp_path):
     code = ("from tessaryl import tables\n"
             "r = tables.taql('SHOW')\n"
-            "print(r.name())\n"
-            "import os; os._exit(0) if False else None\n")
+            "print(r.name())\n")
     out = run_python(code, {"TMPDIR": str(tmp_path)})
     assert out.returncode == 0, out.stderr
     assert not os.path.exists(out.stdout.strip())
@@ -492,3 +491,22 @@ def test_count_where_over_many_blocks(tmp_path):
     for where, mask in cases:
         got = tables.taql("COUNT FROM $1 WHERE " + where, [ro]).getcol("count")[0]
         assert got == np.count_nonzero(mask), where
+
+
+def test_flush_failure_before_a_statement_raises(path, t):
+    import shutil
+    w = tables.table(path)
+    w.putcol("X", np.ones(N))
+    shutil.rmtree(path)
+    os.mkdir(path)  # another directory under the same name
+    with pytest.raises(RuntimeError, match="created anew or replaced"):
+        tables.taql("COUNT FROM $1", [w])
+    with pytest.raises(RuntimeError, match="created anew or replaced"):
+        tables.taql("COUNT FROM '%s'" % path)
+
+
+def test_select_run_cannot_open_the_table(path, t):
+    import shutil
+    shutil.rmtree(path)
+    with pytest.raises(RuntimeError, match="^No such file or directory$"):
+        t.select_run("SELECT * FROM $1")
