@@ -96,13 +96,17 @@ Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir() {
   const fs::path base = temp_dir();
   static std::once_flag swept;
   std::call_once(swept, [&] { sweep_stale(base, std::chrono::system_clock::now()); });
-
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return Err(fmt::format("{}: {}", base.native(), ec.message()));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+  return make_scratch_dir(base, ns);
+}
+
+Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir(const fs::path& base,
+                                                                  std::int64_t ns) {
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return Err(fmt::format("{}: {}", base.native(), ec.message()));
   const std::string stem =
       fmt::format("{}{}-{}", kScratchPrefix, ::getpid(), ns < 0 ? 0 : ns);
   // mkdir fails on an existing name, so a live result's directory is never

@@ -40,6 +40,10 @@ std::filesystem::path temp_dir();
 // already is retried with a counter. Runs the stale sweep first, once per
 // process. The error is the system's message with the path.
 Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir();
+// The same under `base` with the clock reading `ns` (nanoseconds since the
+// epoch) and without the sweep.
+Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir(
+    const std::filesystem::path& base, std::int64_t ns);
 
 // Removes every directory still in the set; returns how many went.
 std::size_t cleanup_all();

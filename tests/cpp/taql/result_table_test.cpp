@@ -187,14 +187,40 @@ TEST(ScratchTest, SweepRemovesOnlyOldDirectoriesOfDeadProcesses) {
                                std::string("tessaryl-taql-999999999-3"), std::string("target"),
                                "tessaryl-taql-" + std::to_string(::getpid()) + "-1"})
     age(n);
+  // A directory of another user is left to that user.
+  const std::string foreign = "tessaryl-taql-999999999-4";
+  const bool can_chown = ::geteuid() == 0;
+  if (can_chown) {
+    make(foreign);
+    ASSERT_EQ(::chown((tmp.path() / foreign).c_str(), 65534, 65534), 0);
+    age(foreign);
+  }
   sweep_stale(tmp.path(), std::chrono::system_clock::now());
   EXPECT_FALSE(fs::exists(tmp.path() / dead));
+  if (can_chown) EXPECT_TRUE(fs::exists(tmp.path() / foreign));
   for (const std::string& n :
        {std::string("tessaryl-taql-999999999-2"), std::string("tessaryl-taql-abc-1"),
         std::string("tessaryl-taql-999999999-x"), std::string("target/table.dat"),
         "tessaryl-taql-" + std::to_string(::getpid()) + "-1"})
     EXPECT_TRUE(fs::exists(tmp.path() / n)) << n;
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "tessaryl-taql-999999999-3"));
+}
+
+// Two results with the same clock reading get two directories; the second
+// never clears the first.
+TEST(ScratchTest, CollisionsMoveOnWithACounter) {
+  tessaryl::testing::TempDir tmp;
+  auto a = make_scratch_dir(tmp.path(), 42);
+  ASSERT_TRUE(a.has_value());
+  std::ofstream((*a)->path() / "live") << "x";
+  auto b = make_scratch_dir(tmp.path(), 42);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_NE((*a)->path(), (*b)->path());
+  EXPECT_EQ((*b)->path().filename().native(),
+            "tessaryl-taql-" + std::to_string(::getpid()) + "-42-1");
+  EXPECT_TRUE(std::filesystem::exists((*a)->path() / "live"));
+  EXPECT_EQ(scratch_owner_pid((*b)->path().filename().native()),
+            static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(ScratchTest, DirectoriesAreExclusiveAndRemoved) {
