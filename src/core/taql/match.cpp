@@ -67,7 +67,9 @@ struct Node;
 using Seq = std::vector<Node>;
 
 struct Node {
-  enum class Kind { Char, Any, Start, End, Class, Star, Plus, Opt, Group, Alt } kind;
+  enum class Kind { Char, Any, Start, End, Class, Star, Plus, Opt, Group, Alt };
+  explicit Node(Kind k) : kind(k) {}
+  Kind kind;
   char32_t c = 0;
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;

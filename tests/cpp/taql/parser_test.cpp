@@ -176,7 +176,9 @@ TEST(ParserDepthTest, DeepInputIsAParseError) {
   for (std::size_t k = 0; k < 10000; ++k) sub += "[SELECT a FROM $1 WHERE ";
   EXPECT_EQ(select_error(sub), deep_error);
   // Just below the limit parses.
-  EXPECT_NE(expr("1" + repeat(" + 1", 200)), deep_error);
+  std::string sum = "1";
+  sum += repeat(" + 1", 200);
+  EXPECT_NE(expr(sum), deep_error);
   EXPECT_NE(expr(repeat("(", 100) + "1" + repeat(")", 100)), deep_error);
 }
 

@@ -197,7 +197,9 @@ TEST(ScratchTest, SweepRemovesOnlyOldDirectoriesOfDeadProcesses) {
   }
   sweep_stale(tmp.path(), std::chrono::system_clock::now());
   EXPECT_FALSE(fs::exists(tmp.path() / dead));
-  if (can_chown) EXPECT_TRUE(fs::exists(tmp.path() / foreign));
+  if (can_chown) {
+    EXPECT_TRUE(fs::exists(tmp.path() / foreign));
+  }
   for (const std::string& n :
        {std::string("tessaryl-taql-999999999-2"), std::string("tessaryl-taql-abc-1"),
         std::string("tessaryl-taql-999999999-x"), std::string("target/table.dat"),
