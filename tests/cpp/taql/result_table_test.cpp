@@ -148,6 +148,16 @@ TEST(ResultTableTest, NoRowsGiveIntColumns) {
   for (const auto& c : image->desc.columns) EXPECT_EQ(c.data_type, DataType::Int);
 }
 
+// The empty result of the editing statements: no columns, no rows.
+TEST(ResultTableTest, EmptyTableIsATable) {
+  tessaryl::testing::TempDir tmp;
+  ASSERT_TRUE(write_result_table(tmp.path() / "e", TaqlTable{}).has_value());
+  auto opened = table::Table::open(tmp.path() / "e", true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->nrow(), 0u);
+  EXPECT_TRUE(opened->colnames().empty());
+}
+
 TEST(ScratchTest, NameForm) {
   EXPECT_EQ(scratch_owner_pid("tessaryl-taql-123-456"), 123u);
   EXPECT_EQ(scratch_owner_pid("tessaryl-taql-123-456-2"), 123u);
