@@ -44,9 +44,9 @@ class ResolvedTable {
   const table::Table& get() const { return *table_; }
 
  private:
-  friend Result<ResolvedTable, TaqlError> resolve_table(
-      const TableRef& ref, std::span<const table::Table* const> tables,
-      const ExecOptions& options);
+  friend Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
+                                                        std::span<const table::Table* const> tables,
+                                                        const ExecOptions& options);
   const table::Table* table_ = nullptr;
   std::shared_ptr<table::Table> owned_;
 };

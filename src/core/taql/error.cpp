@@ -13,8 +13,7 @@ TaqlError TaqlError::eval(std::string_view text) {
 }
 
 TaqlError TaqlError::table_index(std::uint64_t n) {
-  return {Kind::TableIndex,
-          fmt::format("table $N references an out-of-range table (got {})", n)};
+  return {Kind::TableIndex, fmt::format("table $N references an out-of-range table (got {})", n)};
 }
 
 TaqlError TaqlError::unknown_name(std::string_view name) {

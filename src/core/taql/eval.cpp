@@ -158,13 +158,20 @@ template <class T>
 std::optional<Column> compare_all(BinOp::Kind k, const T* a, bool ab, const T* b, bool bb,
                                   std::size_t n) {
   switch (k) {
-    case BinOp::Kind::Eq: return compare_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
-    case BinOp::Kind::Ne: return compare_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
-    case BinOp::Kind::Lt: return compare_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
-    case BinOp::Kind::Le: return compare_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
-    case BinOp::Kind::Gt: return compare_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
-    case BinOp::Kind::Ge: return compare_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
-    default: return std::nullopt;
+    case BinOp::Kind::Eq:
+      return compare_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
+    case BinOp::Kind::Ne:
+      return compare_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
+    case BinOp::Kind::Lt:
+      return compare_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
+    case BinOp::Kind::Le:
+      return compare_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
+    case BinOp::Kind::Gt:
+      return compare_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
+    case BinOp::Kind::Ge:
+      return compare_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -192,16 +199,23 @@ std::uint64_t count_kernel(const T* a, bool ab, const T* b, bool bb, std::size_t
 }
 
 template <class T>
-std::optional<std::uint64_t> count_compare(BinOp::Kind k, const T* a, bool ab, const T* b,
-                                           bool bb, std::size_t n) {
+std::optional<std::uint64_t> count_compare(BinOp::Kind k, const T* a, bool ab, const T* b, bool bb,
+                                           std::size_t n) {
   switch (k) {
-    case BinOp::Kind::Eq: return count_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
-    case BinOp::Kind::Ne: return count_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
-    case BinOp::Kind::Lt: return count_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
-    case BinOp::Kind::Le: return count_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
-    case BinOp::Kind::Gt: return count_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
-    case BinOp::Kind::Ge: return count_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
-    default: return std::nullopt;
+    case BinOp::Kind::Eq:
+      return count_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
+    case BinOp::Kind::Ne:
+      return count_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
+    case BinOp::Kind::Lt:
+      return count_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
+    case BinOp::Kind::Le:
+      return count_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
+    case BinOp::Kind::Gt:
+      return count_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
+    case BinOp::Kind::Ge:
+      return count_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -281,16 +295,35 @@ Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
       ColVec<double> d;
       Result<bool, TaqlError> served = false;
       switch (desc.data_type) {
-        case DataType::Bool: served = fill_as(std::uint8_t{}, b); break;
-        case DataType::UChar: served = fill_as(std::uint8_t{}, i); break;
-        case DataType::Short: served = fill_as(std::int16_t{}, i); break;
-        case DataType::UShort: served = fill_as(std::uint16_t{}, i); break;
-        case DataType::Int: served = fill_as(std::int32_t{}, i); break;
-        case DataType::UInt: served = fill_as(std::uint32_t{}, i); break;
-        case DataType::Int64: served = fill_as(std::int64_t{}, i); break;
-        case DataType::Float: served = fill_as(float{}, d); break;
-        case DataType::Double: served = fill_as(double{}, d); break;
-        default: break;
+        case DataType::Bool:
+          served = fill_as(std::uint8_t{}, b);
+          break;
+        case DataType::UChar:
+          served = fill_as(std::uint8_t{}, i);
+          break;
+        case DataType::Short:
+          served = fill_as(std::int16_t{}, i);
+          break;
+        case DataType::UShort:
+          served = fill_as(std::uint16_t{}, i);
+          break;
+        case DataType::Int:
+          served = fill_as(std::int32_t{}, i);
+          break;
+        case DataType::UInt:
+          served = fill_as(std::uint32_t{}, i);
+          break;
+        case DataType::Int64:
+          served = fill_as(std::int64_t{}, i);
+          break;
+        case DataType::Float:
+          served = fill_as(float{}, d);
+          break;
+        case DataType::Double:
+          served = fill_as(double{}, d);
+          break;
+        default:
+          break;
       }
       if (!served) return Err(std::move(served).error());
       if (*served) {
@@ -340,8 +373,8 @@ Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
     out.data = std::move(values);
     return out;
   } catch (const std::bad_alloc&) {
-    return Err(TaqlError::eval(
-        fmt::format("out of memory reading column {} ({} rows)", desc.name, n)));
+    return Err(
+        TaqlError::eval(fmt::format("out of memory reading column {} ({} rows)", desc.name, n)));
   }
 }
 
@@ -359,15 +392,19 @@ Result<const Column*, TaqlError> EvalCtx::column(std::string_view name) {
 
 Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
   switch (e.kind) {
-    case Expr::Kind::Int: return TqValue(e.i);
-    case Expr::Kind::Float: return TqValue(e.f);
-    case Expr::Kind::Str: return TqValue(e.text);
+    case Expr::Kind::Int:
+      return TqValue(e.i);
+    case Expr::Kind::Float:
+      return TqValue(e.f);
+    case Expr::Kind::Str:
+      return TqValue(e.text);
     case Expr::Kind::Name: {
       if (iequals(e.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
       TRY_ASSIGN(const Column* c, column(e.text));
       return c->at(row);
     }
-    case Expr::Kind::Call: return call_row(e, row);
+    case Expr::Kind::Call:
+      return call_row(e, row);
     case Expr::Kind::Unary: {
       TRY_ASSIGN(TqValue v, eval_row(*e.args[0], row));
       if (e.unary == UnaryOp::Not) return TqValue(!v.truthy());
@@ -403,12 +440,18 @@ Result<TqValue, TaqlError> apply_binary(BinOp::Kind op, const TqValue& l, const 
   if (is_cmp(op)) {
     const std::weak_ordering c = compare(l, r);
     switch (op) {
-      case BinOp::Kind::Eq: return TqValue(c == 0);
-      case BinOp::Kind::Ne: return TqValue(c != 0);
-      case BinOp::Kind::Lt: return TqValue(c < 0);
-      case BinOp::Kind::Le: return TqValue(c <= 0);
-      case BinOp::Kind::Gt: return TqValue(c > 0);
-      default: return TqValue(c >= 0);
+      case BinOp::Kind::Eq:
+        return TqValue(c == 0);
+      case BinOp::Kind::Ne:
+        return TqValue(c != 0);
+      case BinOp::Kind::Lt:
+        return TqValue(c < 0);
+      case BinOp::Kind::Le:
+        return TqValue(c <= 0);
+      case BinOp::Kind::Gt:
+        return TqValue(c > 0);
+      default:
+        return TqValue(c >= 0);
     }
   }
   if (op == BinOp::Kind::And) return TqValue(l.truthy() && r.truthy());
@@ -421,11 +464,16 @@ Result<TqValue, TaqlError> apply_binary(BinOp::Kind op, const TqValue& l, const 
   if (l.kind() == TqValue::Kind::Float || r.kind() == TqValue::Kind::Float) {
     const double x = *as_f(l), y = *as_f(r);
     switch (op) {
-      case BinOp::Kind::Add: return TqValue(x + y);
-      case BinOp::Kind::Sub: return TqValue(x - y);
-      case BinOp::Kind::Mul: return TqValue(x * y);
-      case BinOp::Kind::Div: return TqValue(x / y);
-      default: return TqValue(std::fmod(x, y));
+      case BinOp::Kind::Add:
+        return TqValue(x + y);
+      case BinOp::Kind::Sub:
+        return TqValue(x - y);
+      case BinOp::Kind::Mul:
+        return TqValue(x * y);
+      case BinOp::Kind::Div:
+        return TqValue(x / y);
+      default:
+        return TqValue(std::fmod(x, y));
     }
   }
   const auto as_i = [](const TqValue& v) {
@@ -434,9 +482,12 @@ Result<TqValue, TaqlError> apply_binary(BinOp::Kind op, const TqValue& l, const 
   };
   const std::int64_t x = as_i(l), y = as_i(r);
   switch (op) {
-    case BinOp::Kind::Add: return TqValue(wrap_add(x, y));
-    case BinOp::Kind::Sub: return TqValue(wrap_sub(x, y));
-    case BinOp::Kind::Mul: return TqValue(wrap_mul(x, y));
+    case BinOp::Kind::Add:
+      return TqValue(wrap_add(x, y));
+    case BinOp::Kind::Sub:
+      return TqValue(wrap_sub(x, y));
+    case BinOp::Kind::Mul:
+      return TqValue(wrap_mul(x, y));
     case BinOp::Kind::Div:
       if (y == 0) return Err(TaqlError::eval("division by zero"));
       return TqValue(euclid_div(x, y));
@@ -475,8 +526,8 @@ Result<TqValue, TaqlError> EvalCtx::like_in(const Expr& e, std::uint64_t row) {
     TRY_ASSIGN(TqValue pattern, eval_row(right, row));
     const std::string* p = pattern.get_if<std::string>();
     if (!p) {
-      return Err(TaqlError::eval(
-          fmt::format("LIKE pattern must be a string, got {}", debug(pattern))));
+      return Err(
+          TaqlError::eval(fmt::format("LIKE pattern must be a string, got {}", debug(pattern))));
     }
     hit = sql_like(stringify(left), *p, e.op.case_insensitive);
   } else {
@@ -486,13 +537,19 @@ Result<TqValue, TaqlError> EvalCtx::like_in(const Expr& e, std::uint64_t row) {
       hit = regex_search(text, *p);
     } else if (const Pattern* q = pattern.get_if<Pattern>()) {
       switch (q->kind) {
-        case Pattern::Kind::Regex: hit = regex_search(text, q->text); break;
-        case Pattern::Kind::Pattern: hit = glob_match(text, q->text); break;
-        case Pattern::Kind::SqlPattern: hit = sql_like(text, q->text, false); break;
+        case Pattern::Kind::Regex:
+          hit = regex_search(text, q->text);
+          break;
+        case Pattern::Kind::Pattern:
+          hit = glob_match(text, q->text);
+          break;
+        case Pattern::Kind::SqlPattern:
+          hit = sql_like(text, q->text, false);
+          break;
       }
     } else {
-      return Err(TaqlError::eval(fmt::format(
-          "~ needs a regex/pattern/sqlpattern on the right, got {}", debug(pattern))));
+      return Err(TaqlError::eval(
+          fmt::format("~ needs a regex/pattern/sqlpattern on the right, got {}", debug(pattern))));
     }
   }
   return TqValue(hit != e.op.negated);
@@ -530,8 +587,10 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
   };
   try {
     switch (e.kind) {
-      case Expr::Kind::Int: return scalar(e.i);
-      case Expr::Kind::Float: return scalar(e.f);
+      case Expr::Kind::Int:
+        return scalar(e.i);
+      case Expr::Kind::Float:
+        return scalar(e.f);
       case Expr::Kind::Name: {
         if (iequals(e.text, "rowid")) {
           ColVec<std::int64_t> ids;
@@ -611,7 +670,8 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
             case BinOp::Kind::Mod:
               return kernel<double, double>(a.p, l.broadcast, b.p, r.broadcast, n,
                                             [](double x, double y) { return std::fmod(x, y); });
-            default: return std::nullopt;
+            default:
+              return std::nullopt;
           }
         }
         Typed<std::int64_t> a = typed<std::int64_t>(l), b = typed<std::int64_t>(r);
@@ -631,7 +691,8 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
             return std::nullopt;
         }
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;
@@ -656,11 +717,16 @@ namespace {
 // The operator with its operands swapped: a < b is b > a.
 BinOp::Kind mirrored(BinOp::Kind k) {
   switch (k) {
-    case BinOp::Kind::Lt: return BinOp::Kind::Gt;
-    case BinOp::Kind::Le: return BinOp::Kind::Ge;
-    case BinOp::Kind::Gt: return BinOp::Kind::Lt;
-    case BinOp::Kind::Ge: return BinOp::Kind::Le;
-    default: return k;
+    case BinOp::Kind::Lt:
+      return BinOp::Kind::Gt;
+    case BinOp::Kind::Le:
+      return BinOp::Kind::Ge;
+    case BinOp::Kind::Gt:
+      return BinOp::Kind::Lt;
+    case BinOp::Kind::Ge:
+      return BinOp::Kind::Le;
+    default:
+      return k;
   }
 }
 
@@ -679,13 +745,26 @@ std::uint64_t count_block(BinOp::Kind k, const T* a, std::size_t n, C y) {
     }
   };
   switch (k) {
-    case BinOp::Kind::Eq: pick.template operator()<BinOp::Kind::Eq>(); break;
-    case BinOp::Kind::Ne: pick.template operator()<BinOp::Kind::Ne>(); break;
-    case BinOp::Kind::Lt: pick.template operator()<BinOp::Kind::Lt>(); break;
-    case BinOp::Kind::Le: pick.template operator()<BinOp::Kind::Le>(); break;
-    case BinOp::Kind::Gt: pick.template operator()<BinOp::Kind::Gt>(); break;
-    case BinOp::Kind::Ge: pick.template operator()<BinOp::Kind::Ge>(); break;
-    default: break;
+    case BinOp::Kind::Eq:
+      pick.template operator()<BinOp::Kind::Eq>();
+      break;
+    case BinOp::Kind::Ne:
+      pick.template operator()<BinOp::Kind::Ne>();
+      break;
+    case BinOp::Kind::Lt:
+      pick.template operator()<BinOp::Kind::Lt>();
+      break;
+    case BinOp::Kind::Le:
+      pick.template operator()<BinOp::Kind::Le>();
+      break;
+    case BinOp::Kind::Gt:
+      pick.template operator()<BinOp::Kind::Gt>();
+      break;
+    case BinOp::Kind::Ge:
+      pick.template operator()<BinOp::Kind::Ge>();
+      break;
+    default:
+      break;
   }
   return count;
 }
@@ -738,15 +817,24 @@ std::optional<std::uint64_t> EvalCtx::count_streamed(const Expr& e) {
   try {
     switch (desc.data_type) {
       case DataType::Bool:
-      case DataType::UChar: return stream(std::uint8_t{});
-      case DataType::Short: return stream(std::int16_t{});
-      case DataType::UShort: return stream(std::uint16_t{});
-      case DataType::Int: return stream(std::int32_t{});
-      case DataType::UInt: return stream(std::uint32_t{});
-      case DataType::Int64: return stream(std::int64_t{});
-      case DataType::Float: return stream(float{});
-      case DataType::Double: return stream(double{});
-      default: return std::nullopt;
+      case DataType::UChar:
+        return stream(std::uint8_t{});
+      case DataType::Short:
+        return stream(std::int16_t{});
+      case DataType::UShort:
+        return stream(std::uint16_t{});
+      case DataType::Int:
+        return stream(std::int32_t{});
+      case DataType::UInt:
+        return stream(std::uint32_t{});
+      case DataType::Int64:
+        return stream(std::int64_t{});
+      case DataType::Float:
+        return stream(float{});
+      case DataType::Double:
+        return stream(double{});
+      default:
+        return std::nullopt;
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -32,9 +32,9 @@ namespace tessaryl::taql {
 // in native order. Answers false, with `out` unspecified, when it cannot
 // serve the column; the evaluator then reads the column through record
 // values. The error is the table engine's message.
-using ColumnFill = std::function<Result<bool, std::string>(
-    const table::Table& table, std::size_t column, std::uint64_t start, std::uint64_t n,
-    void* out)>;
+using ColumnFill =
+    std::function<Result<bool, std::string>(const table::Table& table, std::size_t column,
+                                            std::uint64_t start, std::uint64_t n, void* out)>;
 
 // Column buffers: large ones on huge pages (faulting in 4 KiB pages of a
 // fresh 80 MB column costs more than filling it), and left uninitialised by

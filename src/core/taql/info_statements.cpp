@@ -17,21 +17,35 @@ using record::RecordValue;
 
 std::string_view datatype_word(DataType t) {
   switch (t) {
-    case DataType::Bool: return "boolean";
+    case DataType::Bool:
+      return "boolean";
     case DataType::Char:
-    case DataType::UChar: return "uchar";
-    case DataType::Short: return "short";
-    case DataType::UShort: return "ushort";
-    case DataType::Int: return "int";
-    case DataType::UInt: return "uint";
-    case DataType::Float: return "float";
-    case DataType::Double: return "double";
-    case DataType::Complex: return "complex";
-    case DataType::DComplex: return "dcomplex";
-    case DataType::String: return "string";
-    case DataType::Record: return "record";
-    case DataType::Int64: return "int64";
-    default: return "unknown";
+    case DataType::UChar:
+      return "uchar";
+    case DataType::Short:
+      return "short";
+    case DataType::UShort:
+      return "ushort";
+    case DataType::Int:
+      return "int";
+    case DataType::UInt:
+      return "uint";
+    case DataType::Float:
+      return "float";
+    case DataType::Double:
+      return "double";
+    case DataType::Complex:
+      return "complex";
+    case DataType::DComplex:
+      return "dcomplex";
+    case DataType::String:
+      return "string";
+    case DataType::Record:
+      return "record";
+    case DataType::Int64:
+      return "int64";
+    default:
+      return "unknown";
   }
 }
 

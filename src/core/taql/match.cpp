@@ -43,7 +43,8 @@ bool wildcard(const Text& text, const std::vector<Elem>& elems) {
   const std::size_t m = elems.size();
   std::vector<char> prev(m + 1, 0), cur(m + 1, 0);
   prev[0] = 1;
-  for (std::size_t j = 1; j <= m; ++j) prev[j] = prev[j - 1] && elems[j - 1].kind == Elem::Kind::Run;
+  for (std::size_t j = 1; j <= m; ++j)
+    prev[j] = prev[j - 1] && elems[j - 1].kind == Elem::Kind::Run;
   for (char32_t c : text) {
     cur[0] = 0;
     for (std::size_t j = 1; j <= m; ++j) {
@@ -180,14 +181,17 @@ std::optional<std::size_t> match_seq(const Seq& s, std::size_t k, const Text& t,
 
 bool char_matches(const Node& n, char32_t c) {
   switch (n.kind) {
-    case Node::Kind::Char: return n.c == c;
-    case Node::Kind::Any: return true;
+    case Node::Kind::Char:
+      return n.c == c;
+    case Node::Kind::Any:
+      return true;
     case Node::Kind::Class: {
       bool in = false;
       for (auto [lo, hi] : n.ranges) in = in || (c >= lo && c <= hi);
       return in != n.negated;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -198,9 +202,12 @@ std::optional<std::size_t> match_node(const Node& n, const Text& t, std::size_t 
     case Node::Kind::Class:
       if (pos < t.size() && char_matches(n, t[pos])) return pos + 1;
       return std::nullopt;
-    case Node::Kind::Start: return pos == 0 ? std::optional(pos) : std::nullopt;
-    case Node::Kind::End: return pos == t.size() ? std::optional(pos) : std::nullopt;
-    case Node::Kind::Group: return match_seq(*n.left, 0, t, pos);
+    case Node::Kind::Start:
+      return pos == 0 ? std::optional(pos) : std::nullopt;
+    case Node::Kind::End:
+      return pos == t.size() ? std::optional(pos) : std::nullopt;
+    case Node::Kind::Group:
+      return match_seq(*n.left, 0, t, pos);
     case Node::Kind::Alt: {
       if (auto e = match_seq(*n.left, 0, t, pos)) return e;
       return match_seq(*n.right, 0, t, pos);

@@ -10,12 +10,12 @@ namespace tessaryl::taql {
 namespace {
 
 constexpr std::array<std::string_view, 41> kClauseWords = {
-    "as",     "or",     "asc",     "and",     "not",      "set",     "add",    "desc",
-    "from",   "into",   "drop",    "calc",    "show",     "help",    "ndim",   "where",
-    "limit",  "count",  "alter",   "table",   "shape",    "having",  "offset", "unique",
-    "rename", "remove", "insert",  "update",  "delete",   "select",  "create", "values",
-    "column", "option", "maxlen",  "orderby", "groupby",  "keyword", "comment", "keywords",
-    "droptable"};
+    "as",      "or",      "asc",     "and",     "not",      "set",      "add",
+    "desc",    "from",    "into",    "drop",    "calc",     "show",     "help",
+    "ndim",    "where",   "limit",   "count",   "alter",    "table",    "shape",
+    "having",  "offset",  "unique",  "rename",  "remove",   "insert",   "update",
+    "delete",  "select",  "create",  "values",  "column",   "option",   "maxlen",
+    "orderby", "groupby", "keyword", "comment", "keywords", "droptable"};
 
 ExprPtr literal_int(std::int64_t v) {
   ExprPtr e = Expr::make(Expr::Kind::Int);
@@ -73,9 +73,9 @@ Result<void, TaqlError> Parser::expect_op(std::string_view op) {
 Result<void, TaqlError> Parser::expect_end() {
   if (peek_op(";")) ++pos_;
   if (pos_ >= toks_.size()) return ok;
-  return Err(TaqlError::parse(
-      "trailing tokens after query: " +
-      debug(std::span<const Tok>(toks_.data() + pos_, toks_.size() - pos_))));
+  return Err(
+      TaqlError::parse("trailing tokens after query: " +
+                       debug(std::span<const Tok>(toks_.data() + pos_, toks_.size() - pos_))));
 }
 
 Result<ExprPtr, TaqlError> Parser::binary(ExprPtr l, BinOp op, ExprPtr r) {
@@ -466,10 +466,14 @@ Result<std::string, TaqlError> Parser::parse_table_path() {
 
 Result<record::RecordValue, TaqlError> literal_value(const Expr& e) {
   switch (e.kind) {
-    case Expr::Kind::Int: return record::RecordValue(e.i);
-    case Expr::Kind::Float: return record::RecordValue(e.f);
-    case Expr::Kind::Str: return record::RecordValue(e.text);
-    default: return Err(TaqlError::eval("expected a literal value in SET keyword"));
+    case Expr::Kind::Int:
+      return record::RecordValue(e.i);
+    case Expr::Kind::Float:
+      return record::RecordValue(e.f);
+    case Expr::Kind::Str:
+      return record::RecordValue(e.text);
+    default:
+      return Err(TaqlError::eval("expected a literal value in SET keyword"));
   }
 }
 

@@ -47,9 +47,7 @@ ArrayKind unify(const std::set<ArrayKind>& kinds) {
   return ArrayKind::Int64;
 }
 
-DataType type_of(ArrayKind k) {
-  return *record::array_data_type(k).element_type();
-}
+DataType type_of(ArrayKind k) { return *record::array_data_type(k).element_type(); }
 
 // The text of one scalar cell in a String column.
 std::string text_of(const RecordValue& v) {
@@ -86,8 +84,8 @@ Result<ArrayData, TaqlError> convert_elements(const ArrayData& data, ArrayKind k
   }
   auto converted = record::convert_array_data(data, type_of(k));
   if (!converted) {
-    return Err(TaqlError::eval(
-        fmt::format("result column {}: {}", column, converted.error().message())));
+    return Err(
+        TaqlError::eval(fmt::format("result column {}: {}", column, converted.error().message())));
   }
   return std::move(converted).value();
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/record/value.hpp"
+#include "core/tabledesc/table_desc.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/result.hpp"
-#include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::taql {
 

@@ -107,8 +107,7 @@ Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir(const fs::path
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return Err(fmt::format("{}: {}", base.native(), ec.message()));
-  const std::string stem =
-      fmt::format("{}{}-{}", kScratchPrefix, ::getpid(), ns < 0 ? 0 : ns);
+  const std::string stem = fmt::format("{}{}-{}", kScratchPrefix, ::getpid(), ns < 0 ? 0 : ns);
   // mkdir fails on an existing name, so a live result's directory is never
   // taken over or cleared; a collision moves on to the next counter.
   for (int k = 0; k < 1000; ++k) {

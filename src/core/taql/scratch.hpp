@@ -42,8 +42,8 @@ std::filesystem::path temp_dir();
 Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir();
 // The same under `base` with the clock reading `ns` (nanoseconds since the
 // epoch) and without the sweep.
-Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir(
-    const std::filesystem::path& base, std::int64_t ns);
+Result<std::unique_ptr<ScratchDir>, std::string> make_scratch_dir(const std::filesystem::path& base,
+                                                                  std::int64_t ns);
 
 // Removes every directory still in the set; returns how many went.
 std::size_t cleanup_all();

@@ -135,8 +135,8 @@ Result<std::vector<Tok>, TaqlError> tokenize(std::string_view text) {
     }
     if (is_alpha(c) || c == '_' || c == '$') {
       std::size_t j = i + 1;
-      while (j < n && (is_alpha(text[j]) || is_digit(text[j]) || text[j] == '_' ||
-                       text[j] == '$' || text[j] == '.'))
+      while (j < n && (is_alpha(text[j]) || is_digit(text[j]) || text[j] == '_' || text[j] == '$' ||
+                       text[j] == '.'))
         ++j;
       out.push_back(Tok::ident(std::string(text.substr(i, j - i))));
       i = j;
@@ -170,11 +170,16 @@ Result<std::vector<Tok>, TaqlError> tokenize(std::string_view text) {
 
 std::string debug(const Tok& t) {
   switch (t.kind) {
-    case Tok::Kind::Ident: return "Ident(" + debug::quote(t.text) + ")";
-    case Tok::Kind::Int: return fmt::format("Int({})", t.i);
-    case Tok::Kind::Float: return "Float(" + debug::float_text(t.f) + ")";
-    case Tok::Kind::Str: return "Str(" + debug::quote(t.text) + ")";
-    case Tok::Kind::Op: return "Op(" + debug::quote(t.text) + ")";
+    case Tok::Kind::Ident:
+      return "Ident(" + debug::quote(t.text) + ")";
+    case Tok::Kind::Int:
+      return fmt::format("Int({})", t.i);
+    case Tok::Kind::Float:
+      return "Float(" + debug::float_text(t.f) + ")";
+    case Tok::Kind::Str:
+      return "Str(" + debug::quote(t.text) + ")";
+    case Tok::Kind::Op:
+      return "Op(" + debug::quote(t.text) + ")";
   }
   return {};
 }

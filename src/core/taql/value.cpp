@@ -37,9 +37,12 @@ std::string table_debug(const TaqlTable& t) {
 
 std::string_view pattern_kind(Pattern::Kind k) {
   switch (k) {
-    case Pattern::Kind::Regex: return "Regex";
-    case Pattern::Kind::Pattern: return "Pattern";
-    case Pattern::Kind::SqlPattern: return "SqlPattern";
+    case Pattern::Kind::Regex:
+      return "Regex";
+    case Pattern::Kind::Pattern:
+      return "Pattern";
+    case Pattern::Kind::SqlPattern:
+      return "SqlPattern";
   }
   return {};
 }
@@ -50,65 +53,65 @@ std::string debug(const Created& c) { return "Created(" + debug::quote(c.path) +
 
 bool TqValue::truthy() const {
   return std::visit(Overloaded{[](bool b) { return b; }, [](std::int64_t i) { return i != 0; },
-                               [](double f) { return f != 0.0; },
-                               [](const auto&) { return true; }},
+                               [](double f) { return f != 0.0; }, [](const auto&) { return true; }},
                     v_);
 }
 
 RecordValue TqValue::to_record() const {
-  return std::visit(
-      Overloaded{
-          [](bool b) { return RecordValue(b); },
-          [](std::int64_t i) { return RecordValue(i); },
-          [](double f) { return RecordValue(f); },
-          [](const std::string& s) { return RecordValue(s); },
-          [](const Subtable&) { return RecordValue(std::int64_t{0}); },
-          [](const Pattern&) { return RecordValue(std::int64_t{0}); },
-          [](const Arr& a) {
-            std::vector<RecordValue> elems;
-            elems.reserve(a.size());
-            for (const TqValue& e : a) elems.push_back(e.to_record());
-            const auto all = [&](record::ValueKind k) {
-              for (const RecordValue& e : elems)
-                if (e.kind() != k) return false;
-              return true;
-            };
-            ArrayValue out;
-            out.shape = {static_cast<std::uint32_t>(elems.size())};
-            if (all(record::ValueKind::Int64)) {
-              std::vector<std::int64_t> v;
-              for (const RecordValue& e : elems) v.push_back(*e.get_if<std::int64_t>());
-              out.data = ArrayData(std::move(v));
-            } else if (all(record::ValueKind::Double)) {
-              std::vector<double> v;
-              for (const RecordValue& e : elems) v.push_back(*e.get_if<double>());
-              out.data = ArrayData(std::move(v));
-            } else if (all(record::ValueKind::String)) {
-              std::vector<std::string> v;
-              for (const RecordValue& e : elems) v.push_back(*e.string());
-              out.data = ArrayData(std::move(v));
-            } else if (all(record::ValueKind::Bool)) {
-              std::vector<bool> v;
-              for (const RecordValue& e : elems) v.push_back(*e.get_if<bool>());
-              out.data = ArrayData(std::move(v));
-            } else {
-              std::vector<double> v;
-              for (const RecordValue& e : elems) {
-                if (auto* b = e.get_if<bool>()) {
-                  v.push_back(*b ? 1.0 : 0.0);
-                } else if (auto* i = e.get_if<std::int64_t>()) {
-                  v.push_back(static_cast<double>(*i));
-                } else if (auto* d = e.get_if<double>()) {
-                  v.push_back(*d);
-                } else {
-                  v.push_back(0.0);
-                }
-              }
-              out.data = ArrayData(std::move(v));
-            }
-            return RecordValue(std::move(out));
-          }},
-      v_);
+  return std::visit(Overloaded{[](bool b) { return RecordValue(b); },
+                               [](std::int64_t i) { return RecordValue(i); },
+                               [](double f) { return RecordValue(f); },
+                               [](const std::string& s) { return RecordValue(s); },
+                               [](const Subtable&) { return RecordValue(std::int64_t{0}); },
+                               [](const Pattern&) { return RecordValue(std::int64_t{0}); },
+                               [](const Arr& a) {
+                                 std::vector<RecordValue> elems;
+                                 elems.reserve(a.size());
+                                 for (const TqValue& e : a) elems.push_back(e.to_record());
+                                 const auto all = [&](record::ValueKind k) {
+                                   for (const RecordValue& e : elems)
+                                     if (e.kind() != k) return false;
+                                   return true;
+                                 };
+                                 ArrayValue out;
+                                 out.shape = {static_cast<std::uint32_t>(elems.size())};
+                                 if (all(record::ValueKind::Int64)) {
+                                   std::vector<std::int64_t> v;
+                                   for (const RecordValue& e : elems)
+                                     v.push_back(*e.get_if<std::int64_t>());
+                                   out.data = ArrayData(std::move(v));
+                                 } else if (all(record::ValueKind::Double)) {
+                                   std::vector<double> v;
+                                   for (const RecordValue& e : elems)
+                                     v.push_back(*e.get_if<double>());
+                                   out.data = ArrayData(std::move(v));
+                                 } else if (all(record::ValueKind::String)) {
+                                   std::vector<std::string> v;
+                                   for (const RecordValue& e : elems) v.push_back(*e.string());
+                                   out.data = ArrayData(std::move(v));
+                                 } else if (all(record::ValueKind::Bool)) {
+                                   std::vector<bool> v;
+                                   for (const RecordValue& e : elems)
+                                     v.push_back(*e.get_if<bool>());
+                                   out.data = ArrayData(std::move(v));
+                                 } else {
+                                   std::vector<double> v;
+                                   for (const RecordValue& e : elems) {
+                                     if (auto* b = e.get_if<bool>()) {
+                                       v.push_back(*b ? 1.0 : 0.0);
+                                     } else if (auto* i = e.get_if<std::int64_t>()) {
+                                       v.push_back(static_cast<double>(*i));
+                                     } else if (auto* d = e.get_if<double>()) {
+                                       v.push_back(*d);
+                                     } else {
+                                       v.push_back(0.0);
+                                     }
+                                   }
+                                   out.data = ArrayData(std::move(v));
+                                 }
+                                 return RecordValue(std::move(out));
+                               }},
+                    v_);
 }
 
 bool TqValue::key_equals(const TqValue& o) const {
@@ -138,48 +141,47 @@ bool TqValue::key_equals(const TqValue& o) const {
 
 TqValue cell_value(const RecordValue& v) {
   return std::visit(
-      Overloaded{
-          [](bool b) { return TqValue(b); },
-          [](std::uint8_t x) { return TqValue(std::int64_t{x}); },
-          [](std::int16_t x) { return TqValue(std::int64_t{x}); },
-          [](std::uint16_t x) { return TqValue(std::int64_t{x}); },
-          [](std::int32_t x) { return TqValue(std::int64_t{x}); },
-          [](std::uint32_t x) { return TqValue(std::int64_t{x}); },
-          [](std::int64_t x) { return TqValue(x); },
-          [](float x) { return TqValue(static_cast<double>(x)); },
-          [](double x) { return TqValue(x); },
-          [](const record::Complex& c) {
-            return complex_value(static_cast<double>(c.real()), static_cast<double>(c.imag()));
-          },
-          [](const record::DComplex& c) { return complex_value(c.real(), c.imag()); },
-          [](const std::string& s) { return TqValue(s); },
-          [](const Box<record::TableRecord>& r) {
-            return TqValue(record::to_json_string_ctx(r.get()));
-          },
-          [](const record::TableRef& t) { return TqValue(t.path); },
-          [](const Box<ArrayValue>& a) {
-            Arr out;
-            const std::vector<RecordValue> elems = a.get().elements();
-            out.reserve(elems.size());
-            for (const RecordValue& e : elems) out.push_back(cell_value(e));
-            return TqValue(std::move(out));
-          }},
+      Overloaded{[](bool b) { return TqValue(b); },
+                 [](std::uint8_t x) { return TqValue(std::int64_t{x}); },
+                 [](std::int16_t x) { return TqValue(std::int64_t{x}); },
+                 [](std::uint16_t x) { return TqValue(std::int64_t{x}); },
+                 [](std::int32_t x) { return TqValue(std::int64_t{x}); },
+                 [](std::uint32_t x) { return TqValue(std::int64_t{x}); },
+                 [](std::int64_t x) { return TqValue(x); },
+                 [](float x) { return TqValue(static_cast<double>(x)); },
+                 [](double x) { return TqValue(x); },
+                 [](const record::Complex& c) {
+                   return complex_value(static_cast<double>(c.real()),
+                                        static_cast<double>(c.imag()));
+                 },
+                 [](const record::DComplex& c) { return complex_value(c.real(), c.imag()); },
+                 [](const std::string& s) { return TqValue(s); },
+                 [](const Box<record::TableRecord>& r) {
+                   return TqValue(record::to_json_string_ctx(r.get()));
+                 },
+                 [](const record::TableRef& t) { return TqValue(t.path); },
+                 [](const Box<ArrayValue>& a) {
+                   Arr out;
+                   const std::vector<RecordValue> elems = a.get().elements();
+                   out.reserve(elems.size());
+                   for (const RecordValue& e : elems) out.push_back(cell_value(e));
+                   return TqValue(std::move(out));
+                 }},
       v.storage());
 }
 
 std::string stringify(const TqValue& v) {
-  return std::visit(
-      Overloaded{[](bool b) { return std::string(b ? "true" : "false"); },
-                 [](std::int64_t i) { return std::to_string(i); },
-                 [](double f) {
-                   if (f == 0.0) return std::string("0");
-                   return debug::positional_text(f);
-                 },
-                 [](const std::string& s) { return s; },
-                 [](const Arr&) { return std::string("[array]"); },
-                 [](const Subtable&) { return std::string("[query]"); },
-                 [](const Pattern&) { return std::string("[regex]"); }},
-      v.storage());
+  return std::visit(Overloaded{[](bool b) { return std::string(b ? "true" : "false"); },
+                               [](std::int64_t i) { return std::to_string(i); },
+                               [](double f) {
+                                 if (f == 0.0) return std::string("0");
+                                 return debug::positional_text(f);
+                               },
+                               [](const std::string& s) { return s; },
+                               [](const Arr&) { return std::string("[array]"); },
+                               [](const Subtable&) { return std::string("[query]"); },
+                               [](const Pattern&) { return std::string("[regex]"); }},
+                    v.storage());
 }
 
 std::string debug(const TqValue& v) {
@@ -229,8 +231,9 @@ std::weak_ordering compare(const TqValue& a, const TqValue& b) {
   }
   if (ka == K::Str && kb == K::Str) {
     const int c = a.get_if<std::string>()->compare(*b.get_if<std::string>());
-    return c < 0 ? std::weak_ordering::less
-                 : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    return c < 0   ? std::weak_ordering::less
+           : c > 0 ? std::weak_ordering::greater
+                   : std::weak_ordering::equivalent;
   }
   if (ka == K::Str) return std::weak_ordering::less;
   if (kb == K::Str) return std::weak_ordering::greater;
@@ -258,8 +261,8 @@ Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index
       i = static_cast<std::int64_t>(t);
     }
   } else {
-    return Err(TaqlError::eval(
-        fmt::format("array index must be an integer, found {}", debug(index))));
+    return Err(
+        TaqlError::eval(fmt::format("array index must be an integer, found {}", debug(index))));
   }
   if (auto* a = base.get_if<Arr>()) {
     const auto n = static_cast<std::int64_t>(a->size());

@@ -46,7 +46,9 @@ class TqValue {
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   const Storage& storage() const { return v_; }
 
   // Bool as is, Int not 0, Float not 0.0 (NaN true), every other kind true.

@@ -98,7 +98,8 @@ Handle taql_module(const std::string& query, const std::optional<py::list>& tabl
   std::vector<Handle> handles;
   if (tables) {
     for (py::handle item : *tables) {
-      if (!py::isinstance<TableHandle>(item)) raise(PyErrorKind::Value, "taql: expected table objects");
+      if (!py::isinstance<TableHandle>(item))
+        raise(PyErrorKind::Value, "taql: expected table objects");
       handles.push_back(item.cast<Handle>());
     }
   }
@@ -145,8 +146,7 @@ void add_taql_functions(py::module_& tables) {
 
 void add_taql_methods(TableClass& cls) {
   cls.def(
-      "taql",
-      [](const Handle& self, const std::string& query) { return run_taql(query, {self}); },
+      "taql", [](const Handle& self, const std::string& query) { return run_taql(query, {self}); },
       py::arg("query"),
       "taql($self, query)\n--\n\nRun a TaQL statement with this table as $1 and return the "
       "result table.");

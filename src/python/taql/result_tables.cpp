@@ -13,8 +13,8 @@ constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
 }  // namespace
 
 std::shared_ptr<TableHandle> taql_result_to_table(taql::TaqlTable t) {
-  Result<std::shared_ptr<TableHandle>, std::string> made = [&]()
-      -> Result<std::shared_ptr<TableHandle>, std::string> {
+  Result<std::shared_ptr<TableHandle>, std::string> made =
+      [&]() -> Result<std::shared_ptr<TableHandle>, std::string> {
     py::gil_scoped_release nogil;
     TRY_ASSIGN(std::unique_ptr<taql::ScratchDir> scratch, taql::make_scratch_dir());
     const fs::path dir = scratch->path();
@@ -24,9 +24,9 @@ std::shared_ptr<TableHandle> taql_result_to_table(taql::TaqlTable t) {
     if (!snapshot) return Err(snapshot.error().message());
     auto wt = table::WritableTable::from_table(*snapshot, kNoLock);
     if (!wt) return Err(wt.error().message());
-    auto backing = std::make_shared<WriteData>(
-        std::make_shared<table::Table>(std::move(snapshot).value()), std::move(wt).value(),
-        open_dir_fd(dir));
+    auto backing =
+        std::make_shared<WriteData>(std::make_shared<table::Table>(std::move(snapshot).value()),
+                                    std::move(wt).value(), open_dir_fd(dir));
     backing->sync = table::lock_sync_data(dir);
     backing->scratch = std::move(scratch);
     register_write(dir, backing);

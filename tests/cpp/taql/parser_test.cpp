@@ -42,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NOT a = 1", "Binary(Unary(Not, Name(\"a\")), Eq, Int(1))"},
         Case{"1 - 2 - 3", "Binary(Binary(Int(1), Sub, Int(2)), Sub, Int(3))"},
         Case{"-a*b", "Binary(Unary(Neg, Name(\"a\")), Mul, Name(\"b\"))"},
-        Case{"x NOT IN (1, 2)",
-             "Binary(Name(\"x\"), In { negated: true }, Set([Int(1), Int(2)]))"},
+        Case{"x NOT IN (1, 2)", "Binary(Name(\"x\"), In { negated: true }, Set([Int(1), Int(2)]))"},
         Case{"x IN []", "Binary(Name(\"x\"), In { negated: false }, Set([]))"},
         Case{"x IN 1", "TaQL parse error: IN expects a set, found Some(Int(1))"},
         Case{"NOT x IN (1, 2)",
@@ -77,8 +76,7 @@ std::string select_error(std::string_view text) {
 }
 
 TEST(SelectTest, ReadsClausesInAnyOrder) {
-  Parser p = parser_of(
-      "SELECT a, b AS x FROM $1 WHERE a > 1 ORDER BY b DESC, a LIMIT 10 OFFSET 5");
+  Parser p = parser_of("SELECT a, b AS x FROM $1 WHERE a > 1 ORDER BY b DESC, a LIMIT 10 OFFSET 5");
   auto s = p.parse_select();
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_TRUE(s->columns.has_value());
@@ -148,8 +146,9 @@ TEST(SelectTest, MisspeltClauseIsLeftUnread) {
 // Deep input gives the depth error, never a deep recursion: brackets,
 // prefix operators, subqueries and long chains of every binary level.
 TEST(ParserDepthTest, DeepInputIsAParseError) {
-  const std::string deep_error = "TaQL parse error: expression nesting depth exceeds the limit "
-                                 "of 256 levels";
+  const std::string deep_error =
+      "TaQL parse error: expression nesting depth exceeds the limit "
+      "of 256 levels";
   const auto repeat = [](std::string_view s, std::size_t n) {
     std::string out;
     out.reserve(s.size() * n);

@@ -4,8 +4,8 @@
 // exclusive creation and the stale sweep.
 #include "core/taql/result_table.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -65,13 +65,21 @@ TEST(ResultTableTest, CellsOfEveryKindRoundTrip) {
   ArrayValue bools;
   bools.shape = {3};
   bools.data = ArrayData(std::vector<bool>{true, false, true});
-  const std::vector<RecordValue> cases = {
-      RecordValue(true), RecordValue(std::uint8_t{200}), RecordValue(std::int16_t{-5}),
-      RecordValue(std::uint16_t{60000}), RecordValue(std::int32_t{-7}),
-      RecordValue(std::uint32_t{4000000000u}), RecordValue(std::int64_t{1} << 40),
-      RecordValue(1.5f), RecordValue(2.25), RecordValue(record::Complex(1, 2)),
-      RecordValue(record::DComplex(3, -4)), RecordValue(std::string("a longer string, > 8")),
-      arr({2, 3}, {0, 1, 2, 3, 4, 5}), RecordValue(strings), RecordValue(bools)};
+  const std::vector<RecordValue> cases = {RecordValue(true),
+                                          RecordValue(std::uint8_t{200}),
+                                          RecordValue(std::int16_t{-5}),
+                                          RecordValue(std::uint16_t{60000}),
+                                          RecordValue(std::int32_t{-7}),
+                                          RecordValue(std::uint32_t{4000000000u}),
+                                          RecordValue(std::int64_t{1} << 40),
+                                          RecordValue(1.5f),
+                                          RecordValue(2.25),
+                                          RecordValue(record::Complex(1, 2)),
+                                          RecordValue(record::DComplex(3, -4)),
+                                          RecordValue(std::string("a longer string, > 8")),
+                                          arr({2, 3}, {0, 1, 2, 3, 4, 5}),
+                                          RecordValue(strings),
+                                          RecordValue(bools)};
   for (const RecordValue& v : cases) {
     std::vector<RecordValue> back = round_trip(one_column({v, v}));
     ASSERT_EQ(back.size(), 2u);
@@ -192,10 +200,10 @@ TEST(ScratchTest, SweepRemovesOnlyOldDirectoriesOfDeadProcesses) {
     times[0].tv_nsec = times[1].tv_nsec = 0;
     ::utimensat(AT_FDCWD, (tmp.path() / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
   };
-  for (const std::string& n : {dead, std::string("tessaryl-taql-abc-1"),
-                               std::string("tessaryl-taql-999999999-x"),
-                               std::string("tessaryl-taql-999999999-3"), std::string("target"),
-                               "tessaryl-taql-" + std::to_string(::getpid()) + "-1"})
+  for (const std::string& n :
+       {dead, std::string("tessaryl-taql-abc-1"), std::string("tessaryl-taql-999999999-x"),
+        std::string("tessaryl-taql-999999999-3"), std::string("target"),
+        "tessaryl-taql-" + std::to_string(::getpid()) + "-1"})
     age(n);
   // A directory of another user is left to that user.
   const std::string foreign = "tessaryl-taql-999999999-4";

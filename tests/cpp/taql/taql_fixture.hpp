@@ -57,8 +57,8 @@ struct SampleTable {
     desc.keywords.set("KW", record::RecordValue(std::int32_t{1}));
     std::vector<std::vector<record::RecordValue>> values(6);
     for (std::size_t r = 0; r < n; ++r) {
-      double xv = r == 3 ? std::numeric_limits<double>::quiet_NaN()
-                         : static_cast<double>(r) * 0.5 - 4.0;
+      double xv =
+          r == 3 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(r) * 0.5 - 4.0;
       x.push_back(xv);
       i.push_back(static_cast<std::int32_t>(r % 7) - 3);
       b.push_back(r % 3 == 0);

@@ -31,28 +31,28 @@ TEST_P(TokenizeTest, GivesTokensOrError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenizeTest,
     ::testing::Values(
-        Case{"", "[]"}, Case{" \t\n\r\v\f", "[]"},
-        Case{"'it''s'", "[Str(\"it's\")]"}, Case{"''", "[Str(\"\")]"},
-        Case{"'abc", "TaQL parse error: unterminated string"},
+        Case{"", "[]"}, Case{" \t\n\r\v\f", "[]"}, Case{"'it''s'", "[Str(\"it's\")]"},
+        Case{"''", "[Str(\"\")]"}, Case{"'abc", "TaQL parse error: unterminated string"},
         Case{"'abc''", "TaQL parse error: unterminated string"},
         Case{"'\xc3\xa9'", "[Str(\"\xc3\xa9\")]"},
         Case{"9223372036854775807", "[Int(9223372036854775807)]"},
         Case{"9223372036854775808", "TaQL parse error: invalid number 9223372036854775808"},
-        Case{"9223372036854775808.0", "[Float(9.223372036854776e18)]"},
-        Case{"007", "[Int(7)]"},
+        Case{"9223372036854775808.0", "[Float(9.223372036854776e18)]"}, Case{"007", "[Int(7)]"},
         Case{"1.5.3", "[Float(1.5), Op(\".\"), Int(3)]"},
         Case{"1e5 1E+5", "[Float(100000.0), Float(100000.0)]"},
-        Case{"1e+", "[Int(1), Ident(\"e\"), Op(\"+\")]"},
-        Case{"2e", "[Int(2), Ident(\"e\")]"}, Case{"1.", "[Float(1.0)]"},
-        Case{".5", "[Op(\".\"), Int(5)]"}, Case{"-3", "[Op(\"-\"), Int(3)]"},
+        Case{"1e+", "[Int(1), Ident(\"e\"), Op(\"+\")]"}, Case{"2e", "[Int(2), Ident(\"e\")]"},
+        Case{"1.", "[Float(1.0)]"}, Case{".5", "[Op(\".\"), Int(5)]"},
+        Case{"-3", "[Op(\"-\"), Int(3)]"},
         Case{"a<=>b", "[Ident(\"a\"), Op(\"<=>\"), Ident(\"b\")]"},
         Case{"a!<b", "[Ident(\"a\"), Op(\"!<\"), Ident(\"b\")]"},
         Case{"a<>=b", "[Ident(\"a\"), Op(\"<>\"), Op(\"=\"), Ident(\"b\")]"},
-        Case{"== != <= >= && || !~ !>", "[Op(\"==\"), Op(\"!=\"), Op(\"<=\"), Op(\">=\"), "
-                                        "Op(\"&&\"), Op(\"||\"), Op(\"!~\"), Op(\"!>\")]"},
+        Case{"== != <= >= && || !~ !>",
+             "[Op(\"==\"), Op(\"!=\"), Op(\"<=\"), Op(\">=\"), "
+             "Op(\"&&\"), Op(\"||\"), Op(\"!~\"), Op(\"!>\")]"},
         Case{"x;", "[Ident(\"x\"), Op(\";\")]"}, Case{"\"", "[Op(\"\\\"\")]"},
-        Case{"$0 $12 $abc t.col x.5", "[Ident(\"$0\"), Ident(\"$12\"), Ident(\"$abc\"), "
-                                      "Ident(\"t.col\"), Ident(\"x.5\")]"},
+        Case{"$0 $12 $abc t.col x.5",
+             "[Ident(\"$0\"), Ident(\"$12\"), Ident(\"$abc\"), "
+             "Ident(\"t.col\"), Ident(\"x.5\")]"},
         Case{"a \xc3\xa9", "TaQL parse error: unexpected character '\xc3\xa9' at position 2"},
         Case{"a\x01", "TaQL parse error: unexpected character '\\u{1}' at position 1"},
         Case{std::string_view("a\0", 2).data(), "[Ident(\"a\")]"}));
