@@ -55,6 +55,12 @@ with tempfile.TemporaryDirectory() as tmp:
     print("MeasurementSet", ms.getkeyword("MS_VERSION"), "with", len(ms.colnames()), "columns;",
           "subtables", [k for k in ms.getkeywords() if k != "MS_VERSION"][:4], "...")
     print("baselines:", list(zip(ms.getcol("ANTENNA1").tolist(), ms.getcol("ANTENNA2").tolist())))
+    # TaQL on the table just written: each statement returns a result table.
+    flagged = tables.taql("COUNT FROM $1 WHERE FLAG", [t]).getcol("count")[0]
+    late = t.taql("COUNT FROM $1 WHERE TIME >= 4.8e9 + 5").getcol("count")[0]
+    calc = t.taql("CALC TIME - 4.8e9, 2 * rowid + 1, FLAG FROM $1")
+    print("TaQL: %d flagged rows, %d rows from TIME 4.8e9 + 5 on;" % (flagged, late),
+          "CALC on row 0:", [calc.getcol(c)[0] for c in calc.colnames()])
 
 # Quantities with units, and the position of a source above an observatory.
 from tessaryl import measures, quanta

@@ -29,6 +29,7 @@ void raise(PyErrorKind kind, std::string_view message) {
 }
 
 void raise_ms_error(const ms::MsError& error) { raise(PyErrorKind::Value, error.message()); }
+void raise_taql(const taql::TaqlError& error) { raise(PyErrorKind::Runtime, error.message()); }
 
 std::string python_error_text(const py::error_already_set& e) {
   std::string type = "Exception";

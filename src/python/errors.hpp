@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/ms/ms_error.hpp"
+#include "core/taql/error.hpp"
 
 namespace tessaryl::python {
 
@@ -28,6 +29,9 @@ template <class E>
 
 // ValueError with the message of a MeasurementSet schema or creation error.
 [[noreturn]] void raise_ms_error(const ms::MsError& error);
+
+// The exception of a TaQL error: RuntimeError with its message, every kind.
+[[noreturn]] void raise_taql(const taql::TaqlError& error);
 
 // The text of a Python exception as "{qualified type name}: {message}"
 // ("<exception str() failed>" after the colon when the message cannot be

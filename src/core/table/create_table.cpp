@@ -110,8 +110,11 @@ TableCreateError io_error(const fs::path& path, const SysError& e) {
 // directory (which their table lock should prevent) do not share them.
 class Transaction {
  public:
-  Transaction(fs::path dir, const DiskFault& fault)
-      : dir_(std::move(dir)), fault_(fault), pid_(static_cast<long long>(::getpid())) {}
+  Transaction(fs::path dir, const DiskFault& fault, bool durable = true)
+      : dir_(std::move(dir)),
+        fault_(fault),
+        pid_(static_cast<long long>(::getpid())),
+        durable_(durable) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
@@ -124,7 +127,8 @@ class Transaction {
     TRY(step(DiskStep::Stage, target));
     const fs::path staged = hidden(f.name, "new");
     const auto durability =
-        f.name == kTableDatFile ? datafile::Durability::Fsync : datafile::Durability::None;
+        durable_ && f.name == kTableDatFile ? datafile::Durability::Fsync
+                                            : datafile::Durability::None;
     auto written = datafile::write_atomic(staged, f.bytes, durability);
     if (!written) return Err(io_error(target, written.error()));
     staged_.push_back({f.name, staged});
@@ -200,6 +204,7 @@ class Transaction {
   fs::path dir_;
   const DiskFault& fault_;
   long long pid_;
+  bool durable_;
   std::vector<Staged> staged_;
   std::map<std::string, fs::path> backups_;  // by file name
   std::vector<std::string> replaced_;        // committed names, in order
@@ -260,6 +265,13 @@ void remove_files_of(const fs::path& dir, std::span<const std::uint32_t> seqs) {
 
 }  // namespace
 
+namespace {
+Result<void, TableCreateError> create_table_impl(
+    const fs::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, const DiskFault& fault,
+    const CreateOptions& options);
+}  // namespace
+
 std::vector<DmAssignment> assign_data_managers(const tabledesc::TableDesc& desc) {
   std::vector<DmAssignment> dms;
   std::map<std::string, std::uint32_t> named;  // group key -> managers named from it
@@ -294,6 +306,21 @@ Result<void, TableCreateError> create_table(
 Result<void, TableCreateError> create_table(
     const fs::path& dir, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values, const DiskFault& fault) {
+  return create_table_impl(dir, desc, values, fault, CreateOptions());
+}
+
+Result<void, TableCreateError> create_table(
+    const fs::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, const CreateOptions& options) {
+  return create_table_impl(dir, desc, values, DiskFault(), options);
+}
+
+namespace {
+
+Result<void, TableCreateError> create_table_impl(
+    const fs::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, const DiskFault& fault,
+    const CreateOptions& options) {
   TRY_ASSIGN(const Images images, build_images(desc, values));
 
   std::error_code ec;
@@ -305,7 +332,7 @@ Result<void, TableCreateError> create_table(
   std::unique_lock<std::shared_mutex> hold(*gate);
 
   {
-    Transaction tx(dir, fault);
+    Transaction tx(dir, fault, options.durable);
     for (const FileImage& f : images.data_files) TRY(tx.stage(f));
     TRY(tx.stage(images.table_dat));
     for (const FileImage& f : images.data_files) TRY(tx.back_up(f.name));
@@ -317,9 +344,11 @@ Result<void, TableCreateError> create_table(
   std::set<std::string> keep{images.table_dat.name};
   for (const FileImage& f : images.data_files) keep.insert(f.name);
   remove_stale(dir, keep);
-  ensure_lock_file(dir);
+  if (options.lock_file) ensure_lock_file(dir);
   return ok;
 }
+
+}  // namespace
 
 }  // namespace tessaryl::table
 

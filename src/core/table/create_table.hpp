@@ -60,6 +60,17 @@ Result<void, TableCreateError> create_table(
     const std::filesystem::path& dir, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values);
 
+// How create_table writes: durably (table.dat synced before its rename)
+// with a table.lock, or, for a private scratch table that no other process
+// opens and that no crash needs to keep, with neither sync nor lock file.
+struct CreateOptions {
+  bool durable = true;
+  bool lock_file = true;
+};
+Result<void, TableCreateError> create_table(
+    const std::filesystem::path& dir, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, const CreateOptions& options);
+
 // The cells of one column for rewrite_table: `nrow` values row by row, or
 // all of them as one flat run of the column's element type, borrowed from
 // the supplier (which keeps it alive and unchanged until rewrite_table

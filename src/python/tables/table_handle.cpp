@@ -49,12 +49,18 @@ TableHandle::~TableHandle() {
   if (!w) return;
   const int left = --(*w)->handles;
   if (left != 0) return;
+  // A result table's backing leaves the registry with its last handle, so
+  // that dropping the handle releases the backing and its scratch directory.
+  const auto last = [&] {
+    if ((*w)->scratch) unregister_write((*w)->scratch->path(), *w);
+    release_user_lock_if_last(*w, 0);
+  };
   // Handles die in Python's deallocation, with the interpreter lock held.
   if (PyGILState_Check()) {
     py::gil_scoped_release nogil;
-    release_user_lock_if_last(*w, 0);
+    last();
   } else {
-    release_user_lock_if_last(*w, 0);
+    last();
   }
 }
 
@@ -154,6 +160,32 @@ void register_write(const fs::path& dir, std::shared_ptr<WriteData> w) {
   std::shared_ptr<WriteData>& slot = reg.backings[dir];
   if (slot && slot != w) slot->replaced = true;
   slot = std::move(w);
+}
+
+void unregister_write(const fs::path& dir, const std::shared_ptr<WriteData>& w) {
+  Registry& reg = registry();
+  std::shared_ptr<WriteData> dropped;  // released after the registry's lock
+  std::lock_guard<std::mutex> hold(reg.mu);
+  auto it = reg.backings.find(dir);
+  if (it != reg.backings.end() && it->second == w) {
+    dropped = std::move(it->second);
+    reg.backings.erase(it);
+  }
+}
+
+std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonical(
+    const fs::path& path) {
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(table::absolute_dir(path), ec);
+  if (ec) return {};
+  std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> found;
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> hold(reg.mu);
+  for (const auto& [dir, w] : reg.backings) {
+    const fs::path have = fs::weakly_canonical(dir, ec);
+    if (!ec && have == want) found.emplace_back(dir, w);
+  }
+  return found;
 }
 
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options) {

@@ -20,12 +20,14 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "core/taql/scratch.hpp"
 
 namespace tessaryl::python {
 
@@ -54,6 +56,9 @@ struct WriteData {
   // Handles holding the backing; the last one to go gives back a write lock
   // held for the user.
   std::atomic<int> handles{0};
+  // The scratch directory of a query result: its registry entry goes with
+  // the last handle, and the directory with the backing.
+  std::unique_ptr<taql::ScratchDir> scratch;
 };
 
 class TableHandle {
@@ -176,6 +181,13 @@ std::optional<std::size_t> disk_col_index(const WriteData& w, std::size_t column
 std::shared_ptr<WriteData> find_write(const fs::path& dir);
 // Registers `w` for `dir`, replacing an earlier backing there.
 void register_write(const fs::path& dir, std::shared_ptr<WriteData> w);
+// Removes the registry entry of `dir` when it still holds `w`.
+void unregister_write(const fs::path& dir, const std::shared_ptr<WriteData>& w);
+// The registered backings of the directory `path` names under any spelling
+// (relative, trailing "/", "..", symbolic links): registry paths and `path`
+// are compared in canonical form. Each comes with its registry path.
+std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonical(
+    const fs::path& path);
 // Rebuilds a backing from the disk (every cell loaded as a clean cell);
 // false, and the backing untouched, when the table cannot be read or locked.
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options);

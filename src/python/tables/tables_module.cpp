@@ -17,6 +17,7 @@
 #include "python/tables/row_edits.hpp"
 #include "python/tables/table_handle.hpp"
 #include "python/tables/ms_functions.hpp"
+#include "python/taql/entry_points.hpp"
 
 namespace py = pybind11;
 
@@ -51,6 +52,7 @@ void add_tables_submodule(py::module_& parent) {
   add_slice_write_methods(cls);
   add_ascii_export_methods(cls);
   add_imaging_column_methods(cls);
+  add_taql_methods(cls);
 
   // The factory replaces the class under the name "table"; the class stays
   // alive (for the life of the process) as the type of the handles.
@@ -59,6 +61,7 @@ void add_tables_submodule(py::module_& parent) {
   py::delattr(tables, "table");
   add_table_factory(tables);
   add_ms_functions(tables);
+  add_taql_functions(tables);
   tables.attr("table").attr("__module__") = "tessaryl.tables";
 
   parent.attr("tables") = tables;

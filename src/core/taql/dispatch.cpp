@@ -1,0 +1,82 @@
+#include "core/taql/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "core/taql/info_statements.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/tokenizer.hpp"
+
+namespace tessaryl::taql {
+namespace {
+
+TaqlError not_supported(std::string_view statement) {
+  return TaqlError::eval(fmt::format("{} statements are not supported yet", statement));
+}
+
+}  // namespace
+
+Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
+                                               std::span<const table::Table* const> tables,
+                                               const ExecOptions& options) {
+  ResolvedTable out;
+  if (ref.is_index()) {
+    if (ref.n > tables.size() || tables[ref.n - 1] == nullptr) {
+      return Err(TaqlError::table_index(ref.n));
+    }
+    out.table_ = tables[ref.n - 1];
+    return out;
+  }
+  if (options.before_open) {
+    auto flushed = options.before_open(ref.path);
+    if (!flushed) {
+      return Err(
+          TaqlError::eval(fmt::format("cannot flush table {}: {}", ref.path, flushed.error())));
+    }
+  }
+  auto opened = table::Table::open(ref.path, true);
+  if (!opened) {
+    return Err(TaqlError::eval(
+        fmt::format("cannot open table {}: {}", ref.path, opened.error().message())));
+  }
+  out.owned_ = std::make_shared<table::Table>(std::move(opened).value());
+  out.table_ = out.owned_.get();
+  return out;
+}
+
+Result<TaqlResult, TaqlError> execute_into(std::string_view text,
+                                           std::span<const table::Table* const> tables,
+                                           std::vector<std::string>& written,
+                                           const ExecOptions& options) {
+  (void)written;  // no statement of this engine writes tables yet
+  TRY_ASSIGN(std::vector<Tok> toks, tokenize(text));
+  if (toks.empty() || toks.front().kind != Tok::Kind::Ident) {
+    return Err(TaqlError::parse("empty query"));
+  }
+  const std::string word = upper_ascii(toks.front().text);
+  if (word == "COUNT") {
+    TRY_ASSIGN(TaqlTable t, run_count(text, tables, options));
+    return TaqlResult(std::move(t));
+  }
+  if (word == "SHOW" || word == "HELP") {
+    TRY_ASSIGN(TaqlTable t, run_show(text, tables, options));
+    return TaqlResult(std::move(t));
+  }
+  if (word == "CALC") {
+    TRY_ASSIGN(TaqlTable t, run_calc(text, tables, options));
+    return TaqlResult(std::move(t));
+  }
+  if (word == "CREATE") return Err(not_supported("CREATE TABLE"));
+  if (word == "ALTER") return Err(not_supported("ALTER TABLE"));
+  if (word == "UPDATE" || word == "DELETE" || word == "INSERT" || word == "DROPTABLE") {
+    return Err(not_supported(word));
+  }
+  Parser parser(std::move(toks));
+  TRY_ASSIGN(Select select, parser.parse_select());
+  // Leftover tokens are refused for every statement, INTO included: a
+  // misspelt clause word must never shorten the statement silently.
+  TRY(parser.expect_end());
+  TRY(resolve_table(select.table, tables, options));
+  return Err(not_supported(select.into ? "SELECT ... INTO" : "SELECT"));
+}
+
+}  // namespace tessaryl::taql

@@ -1,0 +1,878 @@
+#include "core/taql/eval.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "core/taql/functions.hpp"
+#include "core/taql/match.hpp"
+#include "core/taql/tokenizer.hpp"
+
+namespace tessaryl::taql {
+namespace {
+
+using record::DataType;
+using record::RecordValue;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool numeric_type(DataType t) {
+  switch (t) {
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_mul(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+// Euclidean quotient; the most negative value divided by -1 wraps to itself.
+std::int64_t euclid_div(std::int64_t a, std::int64_t b) {
+  if (b == -1) return wrap_sub(0, a);
+  std::int64_t q = a / b;
+  if (a % b < 0) q = b > 0 ? q - 1 : q + 1;
+  return q;
+}
+std::int64_t trunc_mod(std::int64_t a, std::int64_t b) { return b == -1 ? 0 : a % b; }
+
+bool nan_either(double x, double y) { return std::isnan(x) || std::isnan(y); }
+
+// The comparison operators over doubles as `compare` orders them: a NaN
+// equals everything.
+template <BinOp::Kind K>
+bool cmp_f(double x, double y) {
+  if constexpr (K == BinOp::Kind::Eq) return x == y || nan_either(x, y);
+  if constexpr (K == BinOp::Kind::Ne) return !(x == y || nan_either(x, y));
+  if constexpr (K == BinOp::Kind::Lt) return x < y;
+  if constexpr (K == BinOp::Kind::Le) return !(x > y);
+  if constexpr (K == BinOp::Kind::Gt) return x > y;
+  if constexpr (K == BinOp::Kind::Ge) return !(x < y);
+  return false;
+}
+template <BinOp::Kind K>
+bool cmp_i(std::int64_t x, std::int64_t y) {
+  if constexpr (K == BinOp::Kind::Eq) return x == y;
+  if constexpr (K == BinOp::Kind::Ne) return x != y;
+  if constexpr (K == BinOp::Kind::Lt) return x < y;
+  if constexpr (K == BinOp::Kind::Le) return x <= y;
+  if constexpr (K == BinOp::Kind::Gt) return x > y;
+  if constexpr (K == BinOp::Kind::Ge) return x >= y;
+  return false;
+}
+
+bool is_cmp(BinOp::Kind k) {
+  return k == BinOp::Kind::Eq || k == BinOp::Kind::Ne || k == BinOp::Kind::Lt ||
+         k == BinOp::Kind::Le || k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
+}
+
+// --- Whole-column kernels ----------------------------------------------------------
+
+template <class T>
+const ColVec<T>* as_vec(const Column& c) {
+  return std::get_if<ColVec<T>>(&c.data);
+}
+
+// The operand as n (or, broadcast, 1) values of type T; copies only when the
+// stored type differs.
+template <class T>
+struct Typed {
+  const T* p = nullptr;
+  ColVec<T> conv;
+};
+
+template <class T>
+Typed<T> typed(const Column& c) {
+  Typed<T> t;
+  if (auto* v = as_vec<T>(c)) {
+    t.p = v->data();
+    return t;
+  }
+  std::visit(
+      [&](const auto& v) {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_arithmetic_v<E>) {
+          t.conv.resize(v.size());
+          for (std::size_t k = 0; k < v.size(); ++k) t.conv[k] = static_cast<T>(v[k]);
+        }
+      },
+      c.data);
+  t.p = t.conv.data();
+  return t;
+}
+
+template <class T, class R, class F>
+Column kernel(const T* a, bool ab, const T* b, bool bb, std::size_t n, F f) {
+  Column out;
+  ColVec<R> r;
+  r.resize(ab && bb ? 1 : n);
+  if (ab && bb) {
+    r[0] = static_cast<R>(f(a[0], b[0]));
+  } else if (bb) {
+    const T y = b[0];
+    for (std::size_t k = 0; k < n; ++k) r[k] = static_cast<R>(f(a[k], y));
+  } else if (ab) {
+    const T x = a[0];
+    for (std::size_t k = 0; k < n; ++k) r[k] = static_cast<R>(f(x, b[k]));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) r[k] = static_cast<R>(f(a[k], b[k]));
+  }
+  out.broadcast = ab && bb;
+  out.data = std::move(r);
+  return out;
+}
+
+template <class T, BinOp::Kind K>
+Column compare_kernel(const T* a, bool ab, const T* b, bool bb, std::size_t n) {
+  if constexpr (std::is_same_v<T, double>) {
+    return kernel<T, std::uint8_t>(a, ab, b, bb, n, cmp_f<K>);
+  } else {
+    return kernel<T, std::uint8_t>(a, ab, b, bb, n, cmp_i<K>);
+  }
+}
+
+template <class T>
+std::optional<Column> compare_all(BinOp::Kind k, const T* a, bool ab, const T* b, bool bb,
+                                  std::size_t n) {
+  switch (k) {
+    case BinOp::Kind::Eq:
+      return compare_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
+    case BinOp::Kind::Ne:
+      return compare_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
+    case BinOp::Kind::Lt:
+      return compare_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
+    case BinOp::Kind::Le:
+      return compare_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
+    case BinOp::Kind::Gt:
+      return compare_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
+    case BinOp::Kind::Ge:
+      return compare_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class T, BinOp::Kind K>
+std::uint64_t count_kernel(const T* a, bool ab, const T* b, bool bb, std::size_t n) {
+  const auto cmp = [](T x, T y) {
+    if constexpr (std::is_same_v<T, double>) {
+      return cmp_f<K>(x, y);
+    } else {
+      return cmp_i<K>(x, y);
+    }
+  };
+  std::uint64_t count = 0;
+  if (ab && bb) return cmp(a[0], b[0]) ? n : 0;
+  if (bb) {
+    const T y = b[0];
+    for (std::size_t k = 0; k < n; ++k) count += cmp(a[k], y);
+  } else if (ab) {
+    const T x = a[0];
+    for (std::size_t k = 0; k < n; ++k) count += cmp(x, b[k]);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) count += cmp(a[k], b[k]);
+  }
+  return count;
+}
+
+template <class T>
+std::optional<std::uint64_t> count_compare(BinOp::Kind k, const T* a, bool ab, const T* b, bool bb,
+                                           std::size_t n) {
+  switch (k) {
+    case BinOp::Kind::Eq:
+      return count_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
+    case BinOp::Kind::Ne:
+      return count_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
+    case BinOp::Kind::Lt:
+      return count_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
+    case BinOp::Kind::Le:
+      return count_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
+    case BinOp::Kind::Gt:
+      return count_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
+    case BinOp::Kind::Ge:
+      return count_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The truth of each row as 0 or 1; none for a column of values.
+std::optional<Column> truth_all(const Column& c) {
+  if (c.is_values()) return std::nullopt;
+  if (as_vec<std::uint8_t>(c)) {
+    Column out;
+    out.data = *as_vec<std::uint8_t>(c);
+    out.broadcast = c.broadcast;
+    return out;
+  }
+  Column out;
+  out.broadcast = c.broadcast;
+  ColVec<std::uint8_t> r;
+  r.resize(c.size());
+  if (auto* v = as_vec<std::int64_t>(c)) {
+    for (std::size_t k = 0; k < r.size(); ++k) r[k] = (*v)[k] != 0;
+  } else if (auto* d = as_vec<double>(c)) {
+    for (std::size_t k = 0; k < r.size(); ++k) r[k] = (*d)[k] != 0.0;
+  }
+  out.data = std::move(r);
+  return out;
+}
+
+}  // namespace
+
+TqValue Column::at(std::uint64_t row) const {
+  const std::uint64_t k = broadcast ? 0 : row;
+  return std::visit(
+      [&](const auto& v) -> TqValue {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        if (k >= v.size()) return TqValue(std::int64_t{0});
+        if constexpr (std::is_same_v<E, std::uint8_t>) {
+          return TqValue(v[k] != 0);
+        } else {
+          return TqValue(v[k]);
+        }
+      },
+      data);
+}
+
+EvalCtx::EvalCtx(const table::Table& table, std::span<const table::Table* const> tables,
+                 ColumnFill fill)
+    : table_(table), tables_(tables), fill_(std::move(fill)) {
+  const auto& cols = table.desc().columns;
+  for (std::size_t k = 0; k < cols.size(); ++k) names_[cols[k].name] = k;
+}
+
+Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  const std::uint64_t n = table_.nrow();
+  const bool numeric = desc.kind.is_scalar() && numeric_type(desc.data_type);
+  Column out;
+  try {
+    if (numeric && fill_) {
+      // Straight from the data files into a typed vector; narrow types are
+      // widened afterwards.
+      const auto fill_as = [&](auto tag, auto& target) -> Result<bool, TaqlError> {
+        using T = decltype(tag);
+        ColVec<T> raw;
+        raw.resize(n);
+        auto served = fill_(table_, index, 0, n, raw.data());
+        if (!served) return Err(TaqlError::eval(served.error()));
+        if (!*served) return false;
+        using Target = typename std::decay_t<decltype(target)>::value_type;
+        if constexpr (std::is_same_v<T, Target>) {
+          target = std::move(raw);
+        } else {
+          target.resize(n);
+          for (std::uint64_t k = 0; k < n; ++k) target[k] = static_cast<Target>(raw[k]);
+        }
+        return true;
+      };
+      ColVec<std::uint8_t> b;
+      ColVec<std::int64_t> i;
+      ColVec<double> d;
+      Result<bool, TaqlError> served = false;
+      switch (desc.data_type) {
+        case DataType::Bool:
+          served = fill_as(std::uint8_t{}, b);
+          break;
+        case DataType::UChar:
+          served = fill_as(std::uint8_t{}, i);
+          break;
+        case DataType::Short:
+          served = fill_as(std::int16_t{}, i);
+          break;
+        case DataType::UShort:
+          served = fill_as(std::uint16_t{}, i);
+          break;
+        case DataType::Int:
+          served = fill_as(std::int32_t{}, i);
+          break;
+        case DataType::UInt:
+          served = fill_as(std::uint32_t{}, i);
+          break;
+        case DataType::Int64:
+          served = fill_as(std::int64_t{}, i);
+          break;
+        case DataType::Float:
+          served = fill_as(float{}, d);
+          break;
+        case DataType::Double:
+          served = fill_as(double{}, d);
+          break;
+        default:
+          break;
+      }
+      if (!served) return Err(std::move(served).error());
+      if (*served) {
+        if (desc.data_type == DataType::Bool) {
+          for (auto& x : b) x = x != 0;
+          out.data = std::move(b);
+        } else if (desc.data_type == DataType::Float || desc.data_type == DataType::Double) {
+          out.data = std::move(d);
+        } else {
+          out.data = std::move(i);
+        }
+        return out;
+      }
+    }
+    auto cells = table_.getcol(index, 0, n);
+    if (!cells) return Err(TaqlError(cells.error()));
+    if (numeric) {
+      // Cells of a numeric scalar column all have the column's type.
+      if (desc.data_type == DataType::Bool) {
+        ColVec<std::uint8_t> v;
+        v.resize(cells->size());
+        for (std::size_t k = 0; k < v.size(); ++k) {
+          const TqValue x = cell_value((*cells)[k]);
+          v[k] = x.truthy();
+        }
+        out.data = std::move(v);
+      } else if (desc.data_type == DataType::Float || desc.data_type == DataType::Double) {
+        ColVec<double> v;
+        v.resize(cells->size());
+        for (std::size_t k = 0; k < v.size(); ++k) v[k] = as_f(cell_value((*cells)[k])).value_or(0);
+        out.data = std::move(v);
+      } else {
+        ColVec<std::int64_t> v;
+        v.resize(cells->size());
+        for (std::size_t k = 0; k < v.size(); ++k) {
+          const TqValue x = cell_value((*cells)[k]);
+          const auto* p = x.get_if<std::int64_t>();
+          v[k] = p ? *p : 0;
+        }
+        out.data = std::move(v);
+      }
+      return out;
+    }
+    std::vector<TqValue> values;
+    values.reserve(cells->size());
+    for (const RecordValue& c : *cells) values.push_back(cell_value(c));
+    out.data = std::move(values);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Err(
+        TaqlError::eval(fmt::format("out of memory reading column {} ({} rows)", desc.name, n)));
+  }
+}
+
+Result<const Column*, TaqlError> EvalCtx::column(std::string_view name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) return Err(TaqlError::unknown_attribute(name, "table"));
+  auto cached = cache_.find(it->second);
+  if (cached != cache_.end()) return cached->second.get();
+  TRY_ASSIGN(Column c, read_column(it->second));
+  auto slot = std::make_unique<Column>(std::move(c));
+  const Column* p = slot.get();
+  cache_.emplace(it->second, std::move(slot));
+  return p;
+}
+
+Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
+  switch (e.kind) {
+    case Expr::Kind::Int:
+      return TqValue(e.i);
+    case Expr::Kind::Float:
+      return TqValue(e.f);
+    case Expr::Kind::Str:
+      return TqValue(e.text);
+    case Expr::Kind::Name: {
+      if (iequals(e.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
+      TRY_ASSIGN(const Column* c, column(e.text));
+      return c->at(row);
+    }
+    case Expr::Kind::Call:
+      return call_row(e, row);
+    case Expr::Kind::Unary: {
+      TRY_ASSIGN(TqValue v, eval_row(*e.args[0], row));
+      if (e.unary == UnaryOp::Not) return TqValue(!v.truthy());
+      if (auto* i = v.get_if<std::int64_t>()) return TqValue(wrap_sub(0, *i));
+      if (auto* f = v.get_if<double>()) return TqValue(-*f);
+      return Err(TaqlError::eval(fmt::format("cannot negate {}", debug(v))));
+    }
+    case Expr::Kind::Binary:
+      if (e.op.kind == BinOp::Kind::Like || e.op.kind == BinOp::Kind::In ||
+          e.op.kind == BinOp::Kind::Regex)
+        return like_in(e, row);
+      return eval_binary(e, row);
+    case Expr::Kind::Index: {
+      TRY_ASSIGN(TqValue base, eval_row(*e.args[0], row));
+      TRY_ASSIGN(TqValue index, eval_row(*e.args[1], row));
+      return index_value(base, index);
+    }
+    case Expr::Kind::Subquery:
+      return Err(TaqlError::eval("subqueries ([SELECT ...]) are not supported yet"));
+    case Expr::Kind::Set: {
+      Arr items;
+      for (const ExprPtr& a : e.args) {
+        TRY_ASSIGN(TqValue v, eval_row(*a, row));
+        items.push_back(std::move(v));
+      }
+      return TqValue(std::move(items));
+    }
+  }
+  return Err(TaqlError::eval("unknown expression"));
+}
+
+Result<TqValue, TaqlError> apply_binary(BinOp::Kind op, const TqValue& l, const TqValue& r) {
+  if (is_cmp(op)) {
+    const std::weak_ordering c = compare(l, r);
+    switch (op) {
+      case BinOp::Kind::Eq:
+        return TqValue(c == 0);
+      case BinOp::Kind::Ne:
+        return TqValue(c != 0);
+      case BinOp::Kind::Lt:
+        return TqValue(c < 0);
+      case BinOp::Kind::Le:
+        return TqValue(c <= 0);
+      case BinOp::Kind::Gt:
+        return TqValue(c > 0);
+      default:
+        return TqValue(c >= 0);
+    }
+  }
+  if (op == BinOp::Kind::And) return TqValue(l.truthy() && r.truthy());
+  if (op == BinOp::Kind::Or) return TqValue(l.truthy() || r.truthy());
+  if (op == BinOp::Kind::Like || op == BinOp::Kind::In || op == BinOp::Kind::Regex) {
+    return Err(TaqlError::eval("LIKE/IN/~ must be evaluated in their expression context"));
+  }
+  if (!as_f(l)) return Err(TaqlError::eval(fmt::format("not numeric: {}", debug(l))));
+  if (!as_f(r)) return Err(TaqlError::eval(fmt::format("not numeric: {}", debug(r))));
+  if (l.kind() == TqValue::Kind::Float || r.kind() == TqValue::Kind::Float) {
+    const double x = *as_f(l), y = *as_f(r);
+    switch (op) {
+      case BinOp::Kind::Add:
+        return TqValue(x + y);
+      case BinOp::Kind::Sub:
+        return TqValue(x - y);
+      case BinOp::Kind::Mul:
+        return TqValue(x * y);
+      case BinOp::Kind::Div:
+        return TqValue(x / y);
+      default:
+        return TqValue(std::fmod(x, y));
+    }
+  }
+  const auto as_i = [](const TqValue& v) {
+    if (auto* b = v.get_if<bool>()) return std::int64_t{*b};
+    return *v.get_if<std::int64_t>();
+  };
+  const std::int64_t x = as_i(l), y = as_i(r);
+  switch (op) {
+    case BinOp::Kind::Add:
+      return TqValue(wrap_add(x, y));
+    case BinOp::Kind::Sub:
+      return TqValue(wrap_sub(x, y));
+    case BinOp::Kind::Mul:
+      return TqValue(wrap_mul(x, y));
+    case BinOp::Kind::Div:
+      if (y == 0) return Err(TaqlError::eval("division by zero"));
+      return TqValue(euclid_div(x, y));
+    default:
+      if (y == 0) return Err(TaqlError::eval("division by zero"));
+      return TqValue(trunc_mod(x, y));
+  }
+}
+
+Result<TqValue, TaqlError> EvalCtx::eval_binary(const Expr& e, std::uint64_t row) {
+  TRY_ASSIGN(TqValue l, eval_row(*e.args[0], row));
+  TRY_ASSIGN(TqValue r, eval_row(*e.args[1], row));
+  return apply_binary(e.op.kind, l, r);
+}
+
+Result<TqValue, TaqlError> EvalCtx::like_in(const Expr& e, std::uint64_t row) {
+  TRY_ASSIGN(TqValue left, eval_row(*e.args[0], row));
+  const Expr& right = *e.args[1];
+  bool hit = false;
+  if (e.op.kind == BinOp::Kind::In) {
+    if (right.kind != Expr::Kind::Set) {
+      return Err(TaqlError::eval(fmt::format("IN needs a set of values, got {}", debug(right))));
+    }
+    std::vector<TqValue> items;
+    for (const ExprPtr& a : right.args) {
+      TRY_ASSIGN(TqValue v, eval_row(*a, row));
+      items.push_back(std::move(v));
+    }
+    for (const TqValue& v : items) {
+      if (compare(v, left) == 0) {
+        hit = true;
+        break;
+      }
+    }
+  } else if (e.op.kind == BinOp::Kind::Like) {
+    TRY_ASSIGN(TqValue pattern, eval_row(right, row));
+    const std::string* p = pattern.get_if<std::string>();
+    if (!p) {
+      return Err(
+          TaqlError::eval(fmt::format("LIKE pattern must be a string, got {}", debug(pattern))));
+    }
+    hit = sql_like(stringify(left), *p, e.op.case_insensitive);
+  } else {
+    TRY_ASSIGN(TqValue pattern, eval_row(right, row));
+    const std::string text = stringify(left);
+    if (const std::string* p = pattern.get_if<std::string>()) {
+      hit = regex_search(text, *p);
+    } else if (const Pattern* q = pattern.get_if<Pattern>()) {
+      switch (q->kind) {
+        case Pattern::Kind::Regex:
+          hit = regex_search(text, q->text);
+          break;
+        case Pattern::Kind::Pattern:
+          hit = glob_match(text, q->text);
+          break;
+        case Pattern::Kind::SqlPattern:
+          hit = sql_like(text, q->text, false);
+          break;
+      }
+    } else {
+      return Err(TaqlError::eval(
+          fmt::format("~ needs a regex/pattern/sqlpattern on the right, got {}", debug(pattern))));
+    }
+  }
+  return TqValue(hit != e.op.negated);
+}
+
+Result<TqValue, TaqlError> EvalCtx::call_row(const Expr& e, std::uint64_t row) {
+  const std::string name = upper_ascii(e.text);
+  if (name == "ROWNUMBER" || name == "ROWID" || name == "ROWNR") {
+    return TqValue(static_cast<std::int64_t>(row));
+  }
+  if (name == "ISCOLUMN" || name == "ISKEYWORD") {
+    const Expr* a = e.args.empty() ? nullptr : e.args[0].get();
+    if (!a || (a->kind != Expr::Kind::Str && a->kind != Expr::Kind::Name)) {
+      return Err(TaqlError::eval(fmt::format("{} expects a name argument", e.text)));
+    }
+    if (name == "ISCOLUMN") return TqValue(names_.contains(a->text));
+    return TqValue(table_.desc().keywords.get(a->text) != nullptr);
+  }
+  std::vector<TqValue> args;
+  args.reserve(e.args.size());
+  for (const ExprPtr& a : e.args) {
+    TRY_ASSIGN(TqValue v, eval_row(*a, row));
+    args.push_back(std::move(v));
+  }
+  return scalar_func(name, args);
+}
+
+std::optional<Column> EvalCtx::eval_all(const Expr& e) {
+  const std::size_t n = static_cast<std::size_t>(table_.nrow());
+  const auto scalar = [](auto v) {
+    Column c;
+    c.broadcast = true;
+    c.data = ColVec<decltype(v)>{v};
+    return c;
+  };
+  try {
+    switch (e.kind) {
+      case Expr::Kind::Int:
+        return scalar(e.i);
+      case Expr::Kind::Float:
+        return scalar(e.f);
+      case Expr::Kind::Name: {
+        if (iequals(e.text, "rowid")) {
+          ColVec<std::int64_t> ids;
+          ids.resize(n);
+          for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<std::int64_t>(k);
+          Column c;
+          c.data = std::move(ids);
+          return c;
+        }
+        auto c = column(e.text);
+        if (!c || (*c)->is_values() || (*c)->size() != n) return std::nullopt;
+        // Copy-free callers use the cache directly (see Binary below).
+        return **c;
+      }
+      case Expr::Kind::Unary: {
+        std::optional<Column> v = eval_all(*e.args[0]);
+        if (!v) return std::nullopt;
+        if (e.unary == UnaryOp::Not) {
+          std::optional<Column> t = truth_all(*v);
+          if (!t) return std::nullopt;
+          for (auto& x : std::get<ColVec<std::uint8_t>>(t->data)) x = !x;
+          return t;
+        }
+        if (auto* i = std::get_if<ColVec<std::int64_t>>(&v->data)) {
+          for (auto& x : *i) x = wrap_sub(0, x);
+          return v;
+        }
+        if (auto* d = std::get_if<ColVec<double>>(&v->data)) {
+          for (auto& x : *d) x = -x;
+          return v;
+        }
+        return std::nullopt;
+      }
+      case Expr::Kind::Binary: {
+        const BinOp::Kind op = e.op.kind;
+        if (op == BinOp::Kind::Like || op == BinOp::Kind::In || op == BinOp::Kind::Regex) {
+          return std::nullopt;
+        }
+        std::optional<Column> lo, ro;
+        const Column* lp = operand_all(*e.args[0], lo);
+        if (!lp) return std::nullopt;
+        const Column* rp = operand_all(*e.args[1], ro);
+        if (!rp) return std::nullopt;
+        const Column& l = *lp;
+        const Column& r = *rp;
+        if (op == BinOp::Kind::And || op == BinOp::Kind::Or) {
+          std::optional<Column> lt = truth_all(l), rt = truth_all(r);
+          if (!lt || !rt) return std::nullopt;
+          const auto& a = std::get<ColVec<std::uint8_t>>(lt->data);
+          const auto& b = std::get<ColVec<std::uint8_t>>(rt->data);
+          if (op == BinOp::Kind::And) {
+            return kernel<std::uint8_t, std::uint8_t>(a.data(), lt->broadcast, b.data(),
+                                                      rt->broadcast, n,
+                                                      [](auto x, auto y) { return x && y; });
+          }
+          return kernel<std::uint8_t, std::uint8_t>(a.data(), lt->broadcast, b.data(),
+                                                    rt->broadcast, n,
+                                                    [](auto x, auto y) { return x || y; });
+        }
+        const bool floating = as_vec<double>(l) || as_vec<double>(r);
+        if (floating) {
+          Typed<double> a = typed<double>(l), b = typed<double>(r);
+          if (is_cmp(op)) return compare_all(op, a.p, l.broadcast, b.p, r.broadcast, n);
+          switch (op) {
+            case BinOp::Kind::Add:
+              return kernel<double, double>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                            [](double x, double y) { return x + y; });
+            case BinOp::Kind::Sub:
+              return kernel<double, double>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                            [](double x, double y) { return x - y; });
+            case BinOp::Kind::Mul:
+              return kernel<double, double>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                            [](double x, double y) { return x * y; });
+            case BinOp::Kind::Div:
+              return kernel<double, double>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                            [](double x, double y) { return x / y; });
+            case BinOp::Kind::Mod:
+              return kernel<double, double>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                            [](double x, double y) { return std::fmod(x, y); });
+            default:
+              return std::nullopt;
+          }
+        }
+        Typed<std::int64_t> a = typed<std::int64_t>(l), b = typed<std::int64_t>(r);
+        if (is_cmp(op)) return compare_all(op, a.p, l.broadcast, b.p, r.broadcast, n);
+        switch (op) {
+          case BinOp::Kind::Add:
+            return kernel<std::int64_t, std::int64_t>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                                      wrap_add);
+          case BinOp::Kind::Sub:
+            return kernel<std::int64_t, std::int64_t>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                                      wrap_sub);
+          case BinOp::Kind::Mul:
+            return kernel<std::int64_t, std::int64_t>(a.p, l.broadcast, b.p, r.broadcast, n,
+                                                      wrap_mul);
+          default:
+            // Integer division can fail per row (division by zero).
+            return std::nullopt;
+        }
+      }
+      default:
+        return std::nullopt;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {
+  const std::size_t n = static_cast<std::size_t>(table_.nrow());
+  // Plain column operands are borrowed from the cache, not copied.
+  if (e.kind == Expr::Kind::Name && !iequals(e.text, "rowid")) {
+    auto c = column(e.text);
+    if (!c || (*c)->is_values() || (*c)->size() != n) return nullptr;
+    return *c;
+  }
+  owned = eval_all(e);
+  if (!owned || owned->is_values()) return nullptr;
+  return &*owned;
+}
+
+namespace {
+
+// The operator with its operands swapped: a < b is b > a.
+BinOp::Kind mirrored(BinOp::Kind k) {
+  switch (k) {
+    case BinOp::Kind::Lt:
+      return BinOp::Kind::Gt;
+    case BinOp::Kind::Le:
+      return BinOp::Kind::Ge;
+    case BinOp::Kind::Gt:
+      return BinOp::Kind::Lt;
+    case BinOp::Kind::Ge:
+      return BinOp::Kind::Le;
+    default:
+      return k;
+  }
+}
+
+// Rows of a block of elements of type T compared with `y` as type C.
+template <class T, class C>
+std::uint64_t count_block(BinOp::Kind k, const T* a, std::size_t n, C y) {
+  std::uint64_t count = 0;
+  const auto run = [&](auto cmp) {
+    for (std::size_t i = 0; i < n; ++i) count += cmp(static_cast<C>(a[i]), y);
+  };
+  const auto pick = [&]<BinOp::Kind K>() {
+    if constexpr (std::is_same_v<C, double>) {
+      run(cmp_f<K>);
+    } else {
+      run(cmp_i<K>);
+    }
+  };
+  switch (k) {
+    case BinOp::Kind::Eq:
+      pick.template operator()<BinOp::Kind::Eq>();
+      break;
+    case BinOp::Kind::Ne:
+      pick.template operator()<BinOp::Kind::Ne>();
+      break;
+    case BinOp::Kind::Lt:
+      pick.template operator()<BinOp::Kind::Lt>();
+      break;
+    case BinOp::Kind::Le:
+      pick.template operator()<BinOp::Kind::Le>();
+      break;
+    case BinOp::Kind::Gt:
+      pick.template operator()<BinOp::Kind::Gt>();
+      break;
+    case BinOp::Kind::Ge:
+      pick.template operator()<BinOp::Kind::Ge>();
+      break;
+    default:
+      break;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> EvalCtx::count_streamed(const Expr& e) {
+  // Rows per block: 8 MiB of doubles, a buffer the huge-page cache keeps.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+  if (!fill_ || e.kind != Expr::Kind::Binary || !is_cmp(e.op.kind)) return std::nullopt;
+  const Expr* name = e.args[0].get();
+  const Expr* lit = e.args[1].get();
+  BinOp::Kind op = e.op.kind;
+  if (name->kind != Expr::Kind::Name) {
+    std::swap(name, lit);
+    op = mirrored(op);
+  }
+  if (name->kind != Expr::Kind::Name || iequals(name->text, "rowid")) return std::nullopt;
+  if (lit->kind != Expr::Kind::Int && lit->kind != Expr::Kind::Float) return std::nullopt;
+  auto it = names_.find(name->text);
+  if (it == names_.end() || cache_.contains(it->second)) return std::nullopt;
+  const std::size_t column = it->second;
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[column];
+  if (!desc.kind.is_scalar() || !numeric_type(desc.data_type)) return std::nullopt;
+  const std::uint64_t n = table_.nrow();
+  const bool real = desc.data_type == DataType::Float || desc.data_type == DataType::Double;
+  const auto stream = [&](auto tag) -> std::optional<std::uint64_t> {
+    using T = decltype(tag);
+    ColVec<T> buf;
+    buf.resize(static_cast<std::size_t>(std::min(n, kBlock)));
+    std::uint64_t count = 0;
+    for (std::uint64_t start = 0; start < n; start += kBlock) {
+      const std::uint64_t m = std::min(kBlock, n - start);
+      auto served = fill_(table_, column, start, m, buf.data());
+      if (!served || !*served) return std::nullopt;
+      if (desc.data_type == DataType::Bool) {
+        for (std::uint64_t k = 0; k < m; ++k) buf[k] = buf[k] != 0;
+      }
+      // Integers meet an integer literal as integers and anything real as
+      // doubles, as the row comparison does.
+      if (real || lit->kind == Expr::Kind::Float) {
+        const double y = lit->kind == Expr::Kind::Float ? lit->f : static_cast<double>(lit->i);
+        count += count_block<T, double>(op, buf.data(), m, y);
+      } else {
+        count += count_block<T, std::int64_t>(op, buf.data(), m, lit->i);
+      }
+    }
+    return count;
+  };
+  try {
+    switch (desc.data_type) {
+      case DataType::Bool:
+      case DataType::UChar:
+        return stream(std::uint8_t{});
+      case DataType::Short:
+        return stream(std::int16_t{});
+      case DataType::UShort:
+        return stream(std::uint16_t{});
+      case DataType::Int:
+        return stream(std::int32_t{});
+      case DataType::UInt:
+        return stream(std::uint32_t{});
+      case DataType::Int64:
+        return stream(std::int64_t{});
+      case DataType::Float:
+        return stream(float{});
+      case DataType::Double:
+        return stream(double{});
+      default:
+        return std::nullopt;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> EvalCtx::count_all(const Expr& e) {
+  const std::size_t n = static_cast<std::size_t>(table_.nrow());
+  if (std::optional<std::uint64_t> streamed = count_streamed(e)) return streamed;
+  try {
+    if (e.kind == Expr::Kind::Binary && is_cmp(e.op.kind)) {
+      std::optional<Column> lo, ro;
+      const Column* l = operand_all(*e.args[0], lo);
+      const Column* r = l ? operand_all(*e.args[1], ro) : nullptr;
+      if (!l || !r) return std::nullopt;
+      if (as_vec<double>(*l) || as_vec<double>(*r)) {
+        Typed<double> a = typed<double>(*l), b = typed<double>(*r);
+        return count_compare(e.op.kind, a.p, l->broadcast, b.p, r->broadcast, n);
+      }
+      Typed<std::int64_t> a = typed<std::int64_t>(*l), b = typed<std::int64_t>(*r);
+      return count_compare(e.op.kind, a.p, l->broadcast, b.p, r->broadcast, n);
+    }
+    std::optional<Column> all = eval_all(e);
+    if (!all || all->is_values()) return std::nullopt;
+    if (all->broadcast) return all->at(0).truthy() ? n : 0;
+    std::uint64_t count = 0;
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (!std::is_same_v<E, TqValue>) {
+            for (const E& x : v) count += x != 0;
+          }
+        },
+        all->data);
+    return count;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tessaryl::taql

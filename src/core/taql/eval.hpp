@@ -1,0 +1,126 @@
+// EvalCtx: the evaluation of expression trees over one table for one
+// statement. Columns are read whole, once per statement, and cached: numeric
+// scalar columns as flat typed vectors (through the caller's ColumnFill,
+// straight from the mapped data files, when it serves them), other columns
+// as values. Expressions are evaluated for one row (eval_row) or, where the
+// semantics allow, for all rows at once (eval_all). One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/base/huge_pages.hpp"
+#include "core/table/table.hpp"
+#include "core/taql/ast.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/value.hpp"
+
+namespace tessaryl::taql {
+
+// Copies rows start .. start + n - 1 of the scalar column `column` into
+// `out`, which holds n elements of the column's own type (bool as one byte)
+// in native order. Answers false, with `out` unspecified, when it cannot
+// serve the column; the evaluator then reads the column through record
+// values. The error is the table engine's message.
+using ColumnFill =
+    std::function<Result<bool, std::string>(const table::Table& table, std::size_t column,
+                                            std::uint64_t start, std::uint64_t n, void* out)>;
+
+// Column buffers: large ones on huge pages (faulting in 4 KiB pages of a
+// fresh 80 MB column costs more than filling it), and left uninitialised by
+// resize, since every element is written before it is read.
+template <class T>
+struct ColumnAllocator : HugeAllocator<T> {
+  ColumnAllocator() = default;
+  template <class U>
+  ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = ColumnAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+template <class T>
+using ColVec = std::vector<T, ColumnAllocator<T>>;
+
+// A whole column, or an expression over all rows: flat typed values, or one
+// value per row. A broadcast column holds one value standing for every row.
+struct Column {
+  std::variant<ColVec<std::uint8_t>,  // Bool, 0 or 1
+               ColVec<std::int64_t>, ColVec<double>, std::vector<TqValue>>
+      data;
+  bool broadcast = false;
+
+  std::size_t size() const {
+    return std::visit([](const auto& v) { return v.size(); }, data);
+  }
+  // The value of row `row`; Int 0 beyond the end.
+  TqValue at(std::uint64_t row) const;
+  bool is_values() const { return data.index() == 3; }
+};
+
+class EvalCtx {
+ public:
+  // REQUIRES: `table` and `tables` outlive the context.
+  EvalCtx(const table::Table& table, std::span<const table::Table* const> tables,
+          ColumnFill fill = nullptr);
+
+  const table::Table& table() const { return table_; }
+  std::uint64_t nrow() const { return table_.nrow(); }
+
+  // The whole column; "attribute `{}` of table does not exist" for a name
+  // that is not a column.
+  Result<const Column*, TaqlError> column(std::string_view name);
+  Result<TqValue, TaqlError> eval_row(const Expr& e, std::uint64_t row);
+  // The expression over every row at once, or none when it needs row
+  // evaluation (texts, calls, arrays, integer division ...). An error here
+  // is not final: row evaluation decides per row.
+  std::optional<Column> eval_all(const Expr& e);
+  // The number of rows for which the expression is true, counted over whole
+  // columns (a comparison without building its result column), or none
+  // where eval_all gives none.
+  std::optional<std::uint64_t> count_all(const Expr& e);
+
+ private:
+  Result<TqValue, TaqlError> call_row(const Expr& e, std::uint64_t row);
+  Result<TqValue, TaqlError> eval_binary(const Expr& e, std::uint64_t row);
+  Result<TqValue, TaqlError> like_in(const Expr& e, std::uint64_t row);
+  Result<Column, TaqlError> read_column(std::size_t index);
+  // An operand of a whole-column operation: a plain column borrowed from
+  // the cache, or an evaluated one in `owned`; null when the operand needs
+  // row evaluation.
+  const Column* operand_all(const Expr& e, std::optional<Column>& owned);
+  // COUNT of `column op literal` (or `literal op column`) straight from the
+  // column fill, a block of rows at a time, for a column not read yet: the
+  // column is never held whole. None when the fill does not serve it.
+  std::optional<std::uint64_t> count_streamed(const Expr& e);
+
+  const table::Table& table_;
+  std::span<const table::Table* const> tables_;
+  ColumnFill fill_;
+  std::map<std::string, std::size_t, std::less<>> names_;
+  std::unordered_map<std::size_t, std::unique_ptr<Column>> cache_;
+};
+
+// Arithmetic and comparison of two values as the binary operators define
+// them (not And, Or, Like, In, Regex).
+Result<TqValue, TaqlError> apply_binary(BinOp::Kind op, const TqValue& l, const TqValue& r);
+
+}  // namespace tessaryl::taql

@@ -1,0 +1,170 @@
+#include "core/taql/info_statements.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <new>
+
+#include "core/taql/eval.hpp"
+#include "core/taql/parser.hpp"
+#include "core/taql/tokenizer.hpp"
+
+namespace tessaryl::taql {
+namespace {
+
+using record::DataType;
+using record::RecordValue;
+
+std::string_view datatype_word(DataType t) {
+  switch (t) {
+    case DataType::Bool:
+      return "boolean";
+    case DataType::Char:
+    case DataType::UChar:
+      return "uchar";
+    case DataType::Short:
+      return "short";
+    case DataType::UShort:
+      return "ushort";
+    case DataType::Int:
+      return "int";
+    case DataType::UInt:
+      return "uint";
+    case DataType::Float:
+      return "float";
+    case DataType::Double:
+      return "double";
+    case DataType::Complex:
+      return "complex";
+    case DataType::DComplex:
+      return "dcomplex";
+    case DataType::String:
+      return "string";
+    case DataType::Record:
+      return "record";
+    case DataType::Int64:
+      return "int64";
+    default:
+      return "unknown";
+  }
+}
+
+TaqlTable one_cell(std::string name, RecordValue v) {
+  TaqlTable t;
+  t.colnames.push_back(std::move(name));
+  t.columns.push_back({std::move(v)});
+  return t;
+}
+
+// Rows of `ctx`'s table for which `where` is true; a row whose evaluation
+// fails does not count.
+std::uint64_t count_where(EvalCtx& ctx, const Expr& where) {
+  const std::uint64_t n = ctx.nrow();
+  if (std::optional<std::uint64_t> all = ctx.count_all(where)) return *all;
+  std::uint64_t count = 0;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    auto v = ctx.eval_row(where, r);
+    if (v && v->truthy()) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<TaqlTable, TaqlError> run_count(std::string_view text,
+                                       std::span<const table::Table* const> tables,
+                                       const ExecOptions& options) {
+  TRY_ASSIGN(std::vector<Tok> toks, tokenize(text));
+  Parser p(std::move(toks));
+  if (!p.peek_word("COUNT")) return Err(TaqlError::parse("expected COUNT"));
+  p.next();
+  if (p.at_end()) return Err(TaqlError::parse("expected FROM after COUNT"));
+  if (p.peek_op("*")) {
+    p.next();
+  } else if (!p.peek_word("FROM")) {
+    // The columns have no effect on the count.
+    TRY(p.parse_column_list());
+  }
+  TRY_ASSIGN(std::string from, p.expect_ident());
+  if (!iequals(from, "FROM")) {
+    return Err(TaqlError::parse(fmt::format("expected FROM, found {}", from)));
+  }
+  TRY_ASSIGN(TableRef ref, p.parse_table_ref());
+  ExprPtr where;
+  if (p.peek_word("WHERE")) {
+    p.next();
+    TRY_ASSIGN(where, p.parse_or());
+  }
+  TRY(p.expect_end());
+  TRY_ASSIGN(ResolvedTable t, resolve_table(ref, tables, options));
+  std::uint64_t count = t.get().nrow();
+  if (where) {
+    EvalCtx ctx(t.get(), tables, options.fill);
+    count = count_where(ctx, *where);
+  }
+  return one_cell("count", RecordValue(static_cast<std::int64_t>(count)));
+}
+
+Result<TaqlTable, TaqlError> run_calc(std::string_view text,
+                                      std::span<const table::Table* const> tables,
+                                      const ExecOptions& options) {
+  TRY_ASSIGN(std::vector<Tok> toks, tokenize(text));
+  Parser p(std::move(toks));
+  if (!p.peek_word("CALC")) return Err(TaqlError::parse("expected CALC"));
+  p.next();
+  std::vector<ExprPtr> exprs;
+  for (;;) {
+    TRY_ASSIGN(ExprPtr e, p.parse_or());
+    exprs.push_back(std::move(e));
+    if (!p.peek_op(",")) break;
+    p.next();
+  }
+  if (!p.peek_word("FROM")) {
+    return Err(TaqlError::eval("CALC requires FROM <table> to evaluate in a row context"));
+  }
+  p.next();
+  TRY_ASSIGN(TableRef ref, p.parse_table_ref());
+  TRY(p.expect_end());
+  TRY_ASSIGN(ResolvedTable t, resolve_table(ref, tables, options));
+  EvalCtx ctx(t.get(), tables, options.fill);
+  TaqlTable out;
+  for (std::size_t k = 0; k < exprs.size(); ++k) {
+    TRY_ASSIGN(TqValue v, ctx.eval_row(*exprs[k], 0));
+    out.colnames.push_back(fmt::format("col{}", k));
+    out.columns.push_back({v.to_record()});
+  }
+  return out;
+}
+
+Result<TaqlTable, TaqlError> run_show(std::string_view text,
+                                      std::span<const table::Table* const> tables,
+                                      const ExecOptions& options) {
+  TRY_ASSIGN(std::vector<Tok> toks, tokenize(text));
+  Parser p(std::move(toks));
+  TRY(p.expect_ident());
+  if (!p.peek_word("TABLE")) {
+    // An optional topic word (SHOW STATEMENTS); nothing after it.
+    if (p.peek() && p.peek()->kind == Tok::Kind::Ident) p.next();
+    TRY(p.expect_end());
+    return one_cell("help", RecordValue(std::string(kHelpText)));
+  }
+  p.next();
+  TRY_ASSIGN(TableRef ref, p.parse_table_ref());
+  TRY(p.expect_end());
+  TRY_ASSIGN(ResolvedTable t, resolve_table(ref, tables, options));
+  TaqlTable out;
+  out.colnames = {"name", "datatype", "ndim", "shape", "comment"};
+  out.columns.resize(5);
+  for (const tabledesc::ColumnDesc& c : t.get().desc().columns) {
+    out.columns[0].emplace_back(c.name);
+    out.columns[1].emplace_back(std::string(datatype_word(c.data_type)));
+    out.columns[2].emplace_back(static_cast<std::int64_t>(c.ndim));
+    const bool shaped = c.shape && !c.shape->empty();
+    out.columns[3].emplace_back(shaped ? fmt::format("[{}]", fmt::join(*c.shape, ", "))
+                                       : std::string("scalar"));
+    out.columns[4].emplace_back(c.comment);
+  }
+  return out;
+}
+
+}  // namespace tessaryl::taql

@@ -1,0 +1,184 @@
+#include "python/taql/entry_points.hpp"
+
+#include <malloc.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/taql/dispatch.hpp"
+#include "core/taql/scratch.hpp"
+#include "python/errors.hpp"
+#include "python/tables/open_table.hpp"
+#include "python/taql/column_fill.hpp"
+#include "python/taql/result_tables.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+namespace {
+
+constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
+using Handle = std::shared_ptr<TableHandle>;
+
+// The table a handle reads now: its open Table, or the snapshot of its
+// backing. Tables are immutable once open, so the statement keeps its own
+// reference and no handle or backing stays locked while it runs.
+std::shared_ptr<table::Table> current_table(TableHandle& h) {
+  return h.with_inner([](TableHandle::Inner& inner) -> std::shared_ptr<table::Table> {
+    if (auto* r = std::get_if<TableHandle::Read>(&inner)) return *r;
+    WriteData& w = *std::get<TableHandle::Write>(inner);
+    std::lock_guard<std::mutex> hold(w.mu);
+    return w.snapshot;
+  });
+}
+
+// Flushes the dirty backings registered for the directory `path` names,
+// under any spelling of it, before a statement opens it.
+Result<void, std::string> flush_named(const std::string& path) {
+  py::gil_scoped_release nogil;
+  for (auto& [dir, w] : find_writes_canonical(path)) TRY(flush_if_dirty(*w));
+  return ok;
+}
+
+taql::ExecOptions exec_options() {
+  taql::ExecOptions options;
+  options.fill = direct_column_fill();
+  options.before_open = flush_named;
+  return options;
+}
+
+// Rebuilds from disk the backings of the tables a statement wrote, found
+// under any spelling of their paths; a backing that cannot be rebuilt is
+// dropped, so the next open reads the table afresh.
+void refresh_written(const std::vector<std::string>& written) {
+  py::gil_scoped_release nogil;
+  for (const std::string& path : written) {
+    for (auto& [dir, w] : find_writes_canonical(path)) {
+      if (!refresh_write(dir, *w, kNoLock)) {
+        w->replaced = true;
+        unregister_write(dir, w);
+      }
+    }
+  }
+}
+
+// The new table object of a successful statement.
+Handle result_handle(taql::TaqlResult result) {
+  if (auto* created = std::get_if<taql::Created>(&result)) {
+    auto opened = [&] {
+      py::gil_scoped_release nogil;
+      return open_or_create(created->path, std::nullopt, 0, true, kNoLock);
+    }();
+    if (!opened) raise(PyErrorKind::Runtime, opened.error());
+    return std::move(opened).value();
+  }
+  return taql_result_to_table(std::move(std::get<taql::TaqlTable>(result)));
+}
+
+Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
+  for (const Handle& h : handles) h->flush();
+  std::vector<std::shared_ptr<table::Table>> held;
+  std::vector<const table::Table*> tables;
+  for (const Handle& h : handles) {
+    held.push_back(current_table(*h));
+    tables.push_back(held.back().get());
+  }
+  std::vector<std::string> written;
+  auto result = taql::execute_into(query, tables, written, exec_options());
+  if (!result) raise_taql(result.error());
+  refresh_written(written);
+  return result_handle(std::move(result).value());
+}
+
+Handle taql_module(const std::string& query, const std::optional<py::list>& tables) {
+  std::vector<Handle> handles;
+  if (tables) {
+    for (py::handle item : *tables) {
+      if (!py::isinstance<TableHandle>(item))
+        raise(PyErrorKind::Value, "taql: expected table objects");
+      handles.push_back(item.cast<Handle>());
+    }
+  }
+  return run_taql(query, handles);
+}
+
+Handle select_run(TableHandle& h, const std::string& sql) {
+  h.flush();
+  auto opened = [&] {
+    py::gil_scoped_release nogil;
+    return table::Table::open_with_lock(h.dir_of(), false, kNoLock);
+  }();
+  if (!opened) raise(PyErrorKind::Runtime, opened.error().message());
+  const table::Table* tables[] = {&*opened};
+  std::vector<std::string> written;  // nothing is refreshed after select_run
+  auto result = taql::execute_into(sql, tables, written, exec_options());
+  if (!result) raise_taql(result.error());
+  if (auto* created = std::get_if<taql::Created>(&*result)) {
+    raise(PyErrorKind::Runtime, "taql: expected a SELECT result, got " + taql::debug(*created));
+  }
+  Handle out = taql_result_to_table(std::move(std::get<taql::TaqlTable>(*result)));
+  ::malloc_trim(0);
+  return out;
+}
+
+}  // namespace
+
+void add_taql_functions(py::module_& tables) {
+  tables.def(
+      "taql",
+      [](const std::string& query, std::optional<py::list> tables, const std::string&,
+         std::optional<bool>) { return taql_module(query, tables); },
+      py::arg("query"), py::arg("tables") = py::none(), py::arg("style") = "Python",
+      py::arg("_readonly") = py::none(),
+      "taql(query, tables=None, style=\"Python\", _readonly=None)\n--\n\n"
+      "Run a TaQL statement with the listed tables as $1, $2, ... and return the result "
+      "table.");
+  tables.def(
+      "_cleanup_scratch", [] { return taql::cleanup_all(); },
+      "_cleanup_scratch()\n--\n\nRemove the scratch directories of this process's query "
+      "results; returns how many were removed.");
+  py::module_::import("atexit").attr("register")(tables.attr("_cleanup_scratch"));
+}
+
+void add_taql_methods(TableClass& cls) {
+  cls.def(
+      "taql", [](const Handle& self, const std::string& query) { return run_taql(query, {self}); },
+      py::arg("query"),
+      "taql($self, query)\n--\n\nRun a TaQL statement with this table as $1 and return the "
+      "result table.");
+  cls.def(
+      "query",
+      [](TableHandle& self, const std::string& query, py::handle) {
+        return select_run(self, "SELECT * FROM $1 WHERE " + query);
+      },
+      py::arg("query"), py::arg("_options") = py::none(),
+      "query($self, query, _options=None)\n--\n\nThe rows matching a selection expression, "
+      "as a new table.");
+  cls.def(
+      "select",
+      [](TableHandle& self, const std::string& query, bool, bool) {
+        return select_run(self, "SELECT * FROM $1 WHERE " + query);
+      },
+      py::arg("query"), py::arg("_sort").noconvert() = false,
+      py::arg("_only_unnamed").noconvert() = false,
+      "select($self, query, _sort=False, _only_unnamed=False)\n--\n\nThe same as query.");
+  cls.def(
+      "sort",
+      [](TableHandle& self, const std::string& column, bool) {
+        return select_run(self, "SELECT * FROM $1 ORDERBY " + column);
+      },
+      py::arg("column"), py::arg("_addtoprefix").noconvert() = false,
+      "sort($self, column, _addtoprefix=False)\n--\n\nThe table sorted ascending by the given "
+      "column, as a new table.");
+  cls.def(
+      "select_run", [](TableHandle& self, const std::string& sql) { return select_run(self, sql); },
+      py::arg("sql"),
+      "select_run($self, sql)\n--\n\nRun a statement of the form SELECT * FROM $1 ... against "
+      "this table and return the result as a new table.");
+}
+
+}  // namespace tessaryl::python
