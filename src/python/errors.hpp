@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
+namespace tessaryl::images {
+class ImageError;
+}
+
 namespace tessaryl::python {
 
-enum class PyErrorKind { Runtime, Value, Key, Type, Overflow, Index };
+enum class PyErrorKind { Runtime, Value, Key, Type, Overflow, Index, Attribute };
 
 // Throws the pybind11 exception of `kind` with `message`; the binding layer
 // turns it into the Python exception when the call returns to Python. Every
@@ -23,6 +27,10 @@ template <class E>
 [[noreturn]] void raise_error(const E& error) {
   raise(PyErrorKind::Runtime, error.message());
 }
+
+// An error of the images layer: ValueError for an absurd image shape,
+// RuntimeError with the message for every other kind.
+[[noreturn]] void raise_image_error(const images::ImageError& error);
 
 // The text of a Python exception as "{qualified type name}: {message}"
 // ("<exception str() failed>" after the colon when the message cannot be

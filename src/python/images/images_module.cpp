@@ -1,0 +1,16 @@
+#include "images_module.hpp"
+
+#include "../tables_module.hpp"
+#include "image_objects.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+void add_images_submodule(py::module_& parent) {
+  py::module_ images = add_submodule(parent, "images");
+  add_image_class(images);
+  add_coordinates_class(images);
+}
+
+}  // namespace tessaryl::python
