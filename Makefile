@@ -42,18 +42,20 @@ crash-test: build
 		tests/python/test_crash_safety.py
 
 # Coverage-guided fuzzing under AddressSanitizer of the record stream reader,
-# the JSON parser, the table.dat reader and the data-file readers of the three
-# storage-manager families; not part of `make test`. FUZZ_SECONDS per target.
+# the JSON parser, the table.dat reader, the data-file readers of the three
+# storage-manager families and the FITS header reader; not part of `make
+# test`. FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 120
 fuzz:
 	./scripts/setup.sh fuzz
 	[ -f $(BUILD)-fuzz/build.ninja ] || CXX=clang++ meson setup $(BUILD)-fuzz \
 		-Dfuzz=true -Db_sanitize=address -Db_lundef=false -Dbuildtype=debugoptimized
 	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json fuzz_table_dat fuzz_ssm_file \
-		fuzz_ism_file fuzz_tsm_header fuzz_journal
+		fuzz_ism_file fuzz_tsm_header fuzz_journal fuzz_fits_header
 	mkdir -p $(BUILD)-fuzz/corpus-stream $(BUILD)-fuzz/corpus-json \
 		$(BUILD)-fuzz/corpus-table-dat $(BUILD)-fuzz/corpus-ssm-file \
-		$(BUILD)-fuzz/corpus-ism-file $(BUILD)-fuzz/corpus-tsm-header $(BUILD)-fuzz/corpus-journal
+		$(BUILD)-fuzz/corpus-ism-file $(BUILD)-fuzz/corpus-tsm-header $(BUILD)-fuzz/corpus-journal \
+		$(BUILD)-fuzz/corpus-fits-header
 	$(BUILD)-fuzz/fuzz_record_stream -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-stream tests/fuzz/seeds/stream
 	$(BUILD)-fuzz/fuzz_json -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict \
@@ -68,6 +70,8 @@ fuzz:
 		$(BUILD)-fuzz/corpus-tsm-header tests/fuzz/seeds/tsm_header
 	$(BUILD)-fuzz/fuzz_journal -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-journal tests/fuzz/seeds/journal
+	$(BUILD)-fuzz/fuzz_fits_header -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-fits-header tests/fuzz/seeds/fits_header
 
 # Read throughput of StandardStMan, tiled and IncrementalStMan columns against
 # memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files. Then
@@ -75,7 +79,8 @@ fuzz:
 # then getcol from Python against copying the data file (another 2 GiB); then
 # putcol plus flush from Python against ndarray.tofile (another 2 GiB); then
 # every storage layout's getcol, putcol, table creation, threads and memory
-# against the file-copy and tofile limits and against h5py (a 128 MiB column).
+# against the file-copy and tofile limits and against h5py (a 128 MiB column);
+# last, image getdata against a file copy and FITS reading against astropy.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
@@ -86,6 +91,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -194,7 +194,12 @@ def test_fits_pixels_match_astropy(tmp_path, dtype):
     assert im.unit() == "'K'"
     got = im.getdata()
     np.testing.assert_array_equal(got, astropy_data(path))
-    assert got.dtype == (np.float32 if dtype == np.float32 else np.float64)
+    # Floating-point pixels come as stored (big-endian, as astropy gives them).
+    assert got.dtype.kind == "f" and got.dtype.itemsize == (4 if dtype == np.float32 else 8)
+    # The array is the caller's: writing to it changes neither the file nor
+    # a later read.
+    got[...] = 0
+    np.testing.assert_array_equal(images.image(path).getdata(), astropy_data(path))
 
 
 @pytest.mark.parametrize("bitpix_type, bscale, bzero", [

@@ -1,6 +1,12 @@
 #include "core/images/fits_reader.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +18,8 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/debug_text.hpp"
+#include "core/base/sys_error.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/base/utf8.hpp"
 #include "core/measures/measures.hpp"
 
@@ -541,20 +549,62 @@ Result<TableRecord, ImageError> fits_imageinfo(const FitsHeader& h) {
 }
 
 Result<std::shared_ptr<const FitsImage>, ImageError> FitsImage::open(const std::string& path) {
-  auto mapped = datafile::Buffer::open(path);
-  if (!mapped) return Err(ImageError::fits_io(path, mapped.error().sys().text));
+  if (path.find('\0') != std::string::npos)
+    return Err(ImageError::fits_io(path, "file name contained an unexpected NUL byte"));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err(ImageError::fits_io(path, SysError::from_errno(errno).text));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return Err(ImageError::fits_io(path, SysError::from_errno(errno).text));
+  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  // The header is read, not mapped: mapping and unmapping a whole file costs
+  // more than reading its few header blocks. Blocks are read in growing runs
+  // until one holds END.
+  std::vector<std::byte> head;
+  std::uint64_t want = std::min<std::uint64_t>(file_size, 4 * kFitsBlock);
+  ParsedHeader parsed;
+  for (;;) {
+    const std::uint64_t have = head.size();
+    head.resize(static_cast<std::size_t>(want));
+    auto r = datafile::pread_full(fd.get(), have, std::span(head).subspan(have));
+    if (!r) return Err(ImageError::fits_io(path, r.error().text));
+    if (!*r) return Err(ImageError::fits_io(path, "the file shrank while it was read"));
+    auto p = parse_header(head, path);
+    if (p) {
+      parsed = std::move(*p);
+      break;
+    }
+    const bool no_simple = p.error().message().ends_with("(no SIMPLE card)");
+    if (head.size() >= file_size || no_simple) return Err(std::move(p).error());
+    want = std::min<std::uint64_t>(file_size, std::max<std::uint64_t>(2 * head.size(), kFitsBlock));
+  }
   std::shared_ptr<FitsImage> img(new FitsImage());
   img->path_ = path;
-  img->mapping_ = std::move(*mapped);
-  const auto bytes = img->mapping_.bytes();
-  TRY_ASSIGN(ParsedHeader parsed, parse_header(bytes, path));
+  img->fd_ = std::move(fd);
   img->header_ = std::move(parsed.header);
-  TRY_ASSIGN(img->layout_, check_header(img->header_, parsed.data_start, bytes.size()));
+  TRY_ASSIGN(img->layout_, check_header(img->header_, parsed.data_start, file_size));
   TRY_ASSIGN(img->coordsys_, from_fits(img->header_, img->layout_.shape.size()));
   TRY_ASSIGN(img->imageinfo_, fits_imageinfo(img->header_));
   TRY_ASSIGN(auto bunit, img->header_.text("BUNIT"));
   img->bunit_ = bunit.value_or("");
   return std::shared_ptr<const FitsImage>(std::move(img));
+}
+
+RawPixels::~RawPixels() { ::munmap(base_, len_); }
+
+bool FitsImage::stored_bytes_are_values() const {
+  return layout_.bitpix < 0 && layout_.bscale == 1.0 && layout_.bzero == 0.0;
+}
+
+Result<std::unique_ptr<RawPixels>, ImageError> FitsImage::map_stored_pixels() const {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = layout_.data_start / page * page;
+  const std::uint64_t skip = layout_.data_start - start;
+  const std::uint64_t len = skip + layout_.data_len;
+  void* base = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_.get(),
+                      static_cast<off_t>(start));
+  if (base == MAP_FAILED) return Err(ImageError::fits_io(path_, SysError::from_errno(errno).text));
+  return std::unique_ptr<RawPixels>(new RawPixels(base, len, skip));
 }
 
 PixelType FitsImage::pixel_type() const {
@@ -576,73 +626,91 @@ Raw load_be(const std::byte* p) {
   return v;
 }
 
-// Integers of type Int stored as Raw (its unsigned twin), scaled into doubles.
-template <class Int, class Raw>
-void decode_ints(const std::byte* in, double* out, std::uint64_t n, double bscale, double bzero,
-                 std::optional<std::int64_t> blank) {
-  const bool identity = bscale == 1.0 && bzero == 0.0;
+// Widens n stored values of type Raw, read into the tail of `out`, into
+// doubles from its front. Element i is read before out[i] is written, and
+// out[i] ends before the stored element i + 1 begins, so nothing unread is
+// overwritten.
+template <class Raw, class F>
+void widen_in_place(std::byte* out, std::uint64_t n, F value_of) {
+  const std::byte* in = out + n * (8 - sizeof(Raw));
   for (std::uint64_t i = 0; i < n; ++i) {
-    const Int v = static_cast<Int>(load_be<Raw>(in + i * sizeof(Raw)));
-    if (blank && static_cast<std::int64_t>(v) == *blank) {
-      out[i] = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      out[i] = identity ? double(v) : bscale * double(v) + bzero;
-    }
+    const double v = value_of(load_be<Raw>(in + i * sizeof(Raw)));
+    std::memcpy(out + 8 * i, &v, 8);
   }
+}
+
+template <class Int, class Raw>
+void widen_ints(std::byte* out, std::uint64_t n, double bscale, double bzero,
+                std::optional<std::int64_t> blank) {
+  const bool identity = bscale == 1.0 && bzero == 0.0;
+  widen_in_place<Raw>(out, n, [&](Raw raw) {
+    const Int v = static_cast<Int>(raw);
+    if (blank && static_cast<std::int64_t>(v) == *blank) return std::numeric_limits<double>::quiet_NaN();
+    return identity ? double(v) : bscale * double(v) + bzero;
+  });
 }
 
 }  // namespace
 
-void FitsImage::decode_into(std::span<std::byte> out) const {
-  const std::byte* in = mapping_.bytes().data() + layout_.data_start;
+Result<void, ImageError> FitsImage::decode_into(std::span<std::byte> out) const {
   const std::uint64_t n = layout_.pixels;
-  if (n == 0) return;
+  if (n == 0) return ok;
+  const std::size_t stored = static_cast<std::size_t>(layout_.data_len);
+  std::byte* o = out.data();
+  // The stored bytes go to the end of `out` (all of it for 8-byte values
+  // and unscaled float32), then are converted in place.
+  auto r = datafile::pread_full(fd_.get(), layout_.data_start, out.subspan(out.size() - stored));
+  if (!r) return Err(ImageError::fits_io(path_, r.error().text));
+  if (!*r) return Err(ImageError::fits_data(path_, "the file ends inside the data region"));
   const double s = layout_.bscale, z = layout_.bzero;
   if (pixel_type() == PixelType::Float32) {
-    auto* o = reinterpret_cast<std::uint32_t*>(out.data());
-    for (std::uint64_t i = 0; i < n; ++i) o[i] = load_be<std::uint32_t>(in + 4 * i);
-    return;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t v = load_be<std::uint32_t>(o + 4 * i);
+      std::memcpy(o + 4 * i, &v, 4);
+    }
+    return ok;
   }
-  auto* o = reinterpret_cast<double*>(out.data());
   switch (layout_.bitpix) {
     case -32:
-      for (std::uint64_t i = 0; i < n; ++i)
-        o[i] = s * double(std::bit_cast<float>(load_be<std::uint32_t>(in + 4 * i))) + z;
+      widen_in_place<std::uint32_t>(o, n, [&](std::uint32_t raw) {
+        return s * double(std::bit_cast<float>(raw)) + z;
+      });
       break;
     case -64: {
       const bool identity = s == 1.0 && z == 0.0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double v = std::bit_cast<double>(load_be<std::uint64_t>(in + 8 * i));
-        o[i] = identity ? v : s * v + z;
-      }
+      widen_in_place<std::uint64_t>(o, n, [&](std::uint64_t raw) {
+        const double v = std::bit_cast<double>(raw);
+        return identity ? v : s * v + z;
+      });
       break;
     }
     case 8:
-      decode_ints<std::uint8_t, std::uint8_t>(in, o, n, s, z, layout_.blank);
+      widen_ints<std::uint8_t, std::uint8_t>(o, n, s, z, layout_.blank);
       break;
     case 16:
-      decode_ints<std::int16_t, std::uint16_t>(in, o, n, s, z, layout_.blank);
+      widen_ints<std::int16_t, std::uint16_t>(o, n, s, z, layout_.blank);
       break;
     case 32:
-      decode_ints<std::int32_t, std::uint32_t>(in, o, n, s, z, layout_.blank);
+      widen_ints<std::int32_t, std::uint32_t>(o, n, s, z, layout_.blank);
       break;
     default:
-      decode_ints<std::int64_t, std::uint64_t>(in, o, n, s, z, layout_.blank);
+      widen_ints<std::int64_t, std::uint64_t>(o, n, s, z, layout_.blank);
       break;
   }
+  return ok;
 }
 
-ArrayValue FitsImage::decode() const {
+Result<ArrayValue, ImageError> FitsImage::decode() const {
   ArrayValue a;
   for (std::uint64_t n : layout_.shape) a.shape.push_back(static_cast<std::uint32_t>(n));
   const std::size_t n = static_cast<std::size_t>(layout_.pixels);
   if (pixel_type() == PixelType::Float32) {
     std::vector<float> v(n);
-    decode_into(std::as_writable_bytes(std::span(v)));
+    TRY(decode_into(std::as_writable_bytes(std::span(v))));
     a.data = record::ArrayData(std::move(v));
   } else {
     std::vector<double> v(n);
-    decode_into(std::as_writable_bytes(std::span(v)));
+    TRY(decode_into(std::as_writable_bytes(std::span(v))));
     a.data = record::ArrayData(std::move(v));
   }
   return a;

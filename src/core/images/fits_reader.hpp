@@ -1,7 +1,9 @@
 // The FITS reader: the primary header and data unit of a FITS file holding
-// one n-dimensional image. The file is memory-mapped; the header is parsed
-// and checked once at opening, pixels are decoded on demand. An open
-// FitsImage is immutable and may be read from any number of threads.
+// one n-dimensional image. The header is read, parsed and checked once at
+// opening; pixels are read with positional reads and decoded on demand, or
+// mapped privately for callers that read the stored values in place. An
+// open FitsImage holds the file open, is immutable and may be read from any
+// number of threads.
 //
 // Layout (big-endian throughout):
 //   OFFSET          SIZE        MEANING
@@ -26,7 +28,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/datafile/buffer.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/images/coordinates.hpp"
 #include "core/images/image_error.hpp"
 #include "core/record/value.hpp"
@@ -132,6 +134,25 @@ Result<record::TableRecord, ImageError> fits_imageinfo(const FitsHeader& header)
 
 enum class PixelType { Float32, Float64 };
 
+// A private copy-on-write map of a FITS file's stored pixel bytes: writes
+// change this map only, never the file. Unmapped when dropped.
+class RawPixels {
+ public:
+  RawPixels(const RawPixels&) = delete;
+  RawPixels& operator=(const RawPixels&) = delete;
+  ~RawPixels();
+
+  std::byte* data() { return static_cast<std::byte*>(base_) + skip_; }
+  std::size_t size() const { return len_ - skip_; }
+
+ private:
+  friend class FitsImage;
+  RawPixels(void* base, std::size_t len, std::size_t skip) : base_(base), len_(len), skip_(skip) {}
+  void* base_;
+  std::size_t len_;
+  std::size_t skip_;  // from the page boundary to the first pixel
+};
+
 class FitsImage {
  public:
   static Result<std::shared_ptr<const FitsImage>, ImageError> open(const std::string& path);
@@ -147,18 +168,28 @@ class FitsImage {
   // Float32 for unscaled BITPIX -32 data, Float64 for everything else
   // (scaled values, integers with BLANK pixels as NaN).
   PixelType pixel_type() const;
-  // Decodes every pixel into `out`, native byte order. No allocation, no
-  // lock; safe to call with the interpreter lock released.
+  // Reads and decodes every pixel into `out`, native byte order: integers
+  // scaled by BSCALE and BZERO with BLANK pixels NaN, floats scaled when
+  // either is set. No allocation, no lock; safe to call with the
+  // interpreter lock released. Fails when the file can no longer be read
+  // or has been cut short since opening.
   // REQUIRES: out.size() == layout().pixels x (4 or 8 by pixel_type()).
-  void decode_into(std::span<std::byte> out) const;
+  Result<void, ImageError> decode_into(std::span<std::byte> out) const;
   // The pixels as an array of shape layout().shape.
-  record::ArrayValue decode() const;
+  Result<record::ArrayValue, ImageError> decode() const;
+
+  // Whether the stored bytes are the pixel values themselves: floating-point
+  // data without BSCALE or BZERO, big-endian IEEE values.
+  bool stored_bytes_are_values() const;
+  // The stored pixel bytes, mapped afresh from the file, for callers that
+  // read big-endian values in place. REQUIRES: layout().data_len > 0.
+  Result<std::unique_ptr<RawPixels>, ImageError> map_stored_pixels() const;
 
  private:
   FitsImage() = default;
 
   std::string path_;
-  datafile::Buffer mapping_;
+  UniqueFd fd_;
   FitsHeader header_;
   FitsLayout layout_;
   CoordinateSystem coordsys_;

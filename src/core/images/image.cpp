@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <limits>
 
 #include "core/base/checked.hpp"
@@ -30,6 +33,30 @@ Result<ArrayValue, ImageError> raster_cell(const table::Table& t, std::size_t co
   return std::move(*a);
 }
 
+// The shape of the raster cell in NumPy order, from the description when it
+// fixes the shape, else from the data manager's record of row 0, and only
+// when neither knows it from the cell itself (a whole read of the raster).
+Result<std::vector<std::uint64_t>, ImageError> raster_shape(const table::Table& t,
+                                                            std::size_t column,
+                                                            const std::string& path) {
+  const tabledesc::ColumnDesc& desc = t.desc().columns[column];
+  std::optional<std::vector<std::int64_t>> stored;
+  if (t.nrow() > 0) {
+    if (table::fixed_cell_shape(desc) && desc.shape && !desc.shape->empty()) {
+      stored = desc.shape;
+    } else {
+      stored = t.raw_fill_shape(column, 0);
+    }
+  }
+  if (stored && std::all_of(stored->begin(), stored->end(), [](std::int64_t e) {
+        return e >= 0 && static_cast<std::uint64_t>(e) <= std::numeric_limits<std::uint32_t>::max();
+      })) {
+    return std::vector<std::uint64_t>(stored->rbegin(), stored->rend());
+  }
+  TRY_ASSIGN(ArrayValue cell, raster_cell(t, column, path));
+  return std::vector<std::uint64_t>(cell.shape.begin(), cell.shape.end());
+}
+
 }  // namespace
 
 Result<TableImage, ImageError> TableImage::open(const std::string& path) {
@@ -46,14 +73,13 @@ Result<TableImage, ImageError> TableImage::open(const std::string& path) {
   }
   if (column == columns.size())
     return Err(ImageError::general(path, "no raster (array) column in the image table"));
-  TRY_ASSIGN(ArrayValue cell, raster_cell(*t, column, path));
+  TableImage img;
+  TRY_ASSIGN(img.shape, raster_shape(*t, column, path));
   const RecordValue* coords = t->desc().keywords.get("coords");
   if (!coords || !coords->record())
     return Err(ImageError::general(path, "the image table has no coords keyword"));
-  TableImage img;
   img.path = path;
-  img.shape.assign(cell.shape.begin(), cell.shape.end());
-  TRY_ASSIGN(img.coordsys, from_record(*coords->record(), cell.shape.size()));
+  TRY_ASSIGN(img.coordsys, from_record(*coords->record(), img.shape.size()));
   img.raster_column = column;
   img.table = std::move(t);
   return img;

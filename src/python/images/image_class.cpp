@@ -127,14 +127,28 @@ std::optional<py::array> table_raster_direct(const images::TableImage& t) {
 
 py::array fits_raster(const images::FitsImage& fits) {
   const auto shape = numpy_shape(fits.layout().shape);
+  if (fits.stored_bytes_are_values() && fits.layout().data_len > 0) {
+    // Big-endian values read in place from a private map of the file, as
+    // NumPy reads any byte order: no copy, and writes stay in the array.
+    auto mapped = [&] {
+      py::gil_scoped_release nogil;
+      return fits.map_stored_pixels();
+    }();
+    if (!mapped) raise_image_error(mapped.error());
+    images::RawPixels* raw = mapped->release();
+    py::capsule owner(raw, [](void* p) { delete static_cast<images::RawPixels*>(p); });
+    const py::dtype dtype(fits.layout().bitpix == -32 ? ">f4" : ">f8");
+    return py::array(dtype, shape, {}, raw->data(), owner);
+  }
   const bool single = fits.pixel_type() == images::PixelType::Float32;
   py::array out = single ? py::array(py::array_t<float>(shape)) : py::array(py::array_t<double>(shape));
   const std::size_t bytes = static_cast<std::size_t>(out.nbytes());
   auto* data = static_cast<std::byte*>(out.mutable_data());
-  {
+  auto decoded = [&] {
     py::gil_scoped_release nogil;
-    fits.decode_into(std::span<std::byte>(data, bytes));
-  }
+    return fits.decode_into(std::span<std::byte>(data, bytes));
+  }();
+  if (!decoded) raise_image_error(decoded.error());
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <string>
@@ -141,7 +142,7 @@ TEST_F(FitsTest, DecodingScalesAndBlanks) {
     return c;
   }(), std::string("\xff\x00", 2)));
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ((*a)->decode().data.as<double>(), (std::vector<double>{509.0, -1.0}));
+  EXPECT_EQ((*a)->decode()->data.as<double>(), (std::vector<double>{509.0, -1.0}));
 
   // BITPIX 16 with BLANK: the blank pixel is NaN, the other scaled.
   auto b = open(fits_file([&] {
@@ -151,7 +152,7 @@ TEST_F(FitsTest, DecodingScalesAndBlanks) {
     return c;
   }(), std::string("\xff\xfe\x80\x00\x00\x04", 6)));
   ASSERT_TRUE(b);
-  const auto v = (*b)->decode().data.as<double>();
+  const auto v = (*b)->decode()->data.as<double>();
   EXPECT_EQ(v[0], -1.0);
   EXPECT_TRUE(std::isnan(v[1]));
   EXPECT_EQ(v[2], 2.0);
@@ -160,7 +161,7 @@ TEST_F(FitsTest, DecodingScalesAndBlanks) {
   const std::string one_half("\x3f\xc0\x00\x00", 4);  // 1.5f
   auto f = open(fits_file(image_cards(-32, {1}), one_half));
   ASSERT_TRUE(f);
-  EXPECT_EQ((*f)->decode().data.as<float>(), std::vector<float>{1.5f});
+  EXPECT_EQ((*f)->decode()->data.as<float>(), std::vector<float>{1.5f});
   auto g = open(fits_file([&] {
     auto c = image_cards(-32, {1});
     c.push_back(card("BSCALE", "2.0"));
@@ -168,7 +169,25 @@ TEST_F(FitsTest, DecodingScalesAndBlanks) {
     return c;
   }(), one_half));
   ASSERT_TRUE(g);
-  EXPECT_EQ((*g)->decode().data.as<double>(), std::vector<double>{4.0});
+  EXPECT_EQ((*g)->decode()->data.as<double>(), std::vector<double>{4.0});
+}
+
+TEST_F(FitsTest, LongHeadersAndFilesCutAfterOpening) {
+  // Seven header blocks: read in growing runs until END.
+  auto c = image_cards(-64, {4});
+  for (int i = 0; i < 240; ++i) c.push_back(card("KEY" + std::to_string(i), std::to_string(i)));
+  std::string data(32, '\0');
+  data[0] = '\x40';  // 2.0
+  const std::string path = write(fits_file(c, data));
+  auto img = FitsImage::open(path);
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ((*img)->layout().data_start, 7u * 2880);
+  EXPECT_EQ((*img)->decode()->data.as<double>(), (std::vector<double>{2, 0, 0, 0}));
+  // Cut short after opening: decoding fails instead of reading past the end.
+  std::filesystem::resize_file(path, 7 * 2880 + 8);
+  auto cut = (*img)->decode();
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("the file ends inside the data region"), std::string::npos);
 }
 
 TEST_F(FitsTest, CoordinatesFromCards) {
