@@ -122,6 +122,33 @@ def test_image_table_coordinates(table_image):
     assert d["telescope"] == "TEST"
     assert list(d["direction0"]["_image_axes"]) == [2, 3]
     assert _same_dict(c._csys, d)
+    # Unchanged values keep the stored record; a changed one drops it, and the
+    # record is then built from the coordinates.
+    c.set_referencepixel(c.get_referencepixel())
+    assert c.dict()["telescope"] == "TEST"
+    pix = c.get_referencepixel()
+    pix[-1] = np.array([3.0, 4.0])
+    c.set_referencepixel(pix)
+    assert c.dict()["telescope"] == "UNKNOWN"
+    assert list(c.dict()["direction0"]["crpix"]) == [3.0, 4.0]
+    # The image's own system is unchanged.
+    assert list(im.coordinates().dict()["direction0"]["crpix"]) == [12.0, 8.0]
+
+
+def test_image_table_odd_keywords_and_damaged_raster(table_image):
+    path, _ = table_image
+    t = tables.table(path, readonly=False)
+    t.putkeyword("units", 5)
+    t.putkeyword("imageinfo", "not a record")
+    t.flush()
+    t.close()
+    im = images.image(path)
+    assert im.unit() == "''"
+    assert im.imageinfo() == {}
+    tile = [n for n in os.listdir(path) if "_TSM" in n][0]
+    os.truncate(os.path.join(path, tile), 100)
+    with pytest.raises(RuntimeError):
+        images.image(path).getdata()
 
 
 def test_corpus_images_open():
