@@ -273,8 +273,9 @@ Result<FitsLayout, ImageError> check_header(const FitsHeader& h, std::uint64_t d
   if (l.bitpix > 0) {
     TRY_ASSIGN(auto blank, h.number("BLANK"));
     if (blank) {
-      // A BLANK that no pixel of this width can hold marks nothing.
-      l.blank = whole(*blank, -9223372036854775808.0, 9223372036854775807.0);
+      // A BLANK beyond the 64-bit range marks nothing (the upper bound is the
+      // largest double below 2^63, so the conversion is defined).
+      l.blank = whole(*blank, -9223372036854775808.0, 9223372036854774784.0);
     }
   }
   return l;
@@ -508,6 +509,8 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
     if (holds_any(ctype, {"STOKES"})) {
       p.name = "stokes1";
       TRY_ASSIGN(auto n, h.axis_number("NAXIS", k + 1));
+      // FITS defines twelve Stokes codes; the cap bounds the names of an
+      // axis whose length an empty image does not check against its data.
       const double count = std::clamp(n.value_or(1.0), 1.0, 64.0);
       for (std::size_t j = 0; j < static_cast<std::size_t>(count); ++j) {
         const double code = crval[k] + (double(j) - crpix[k]) * cdelt[k] * m[k][k];
