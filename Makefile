@@ -43,19 +43,19 @@ crash-test: build
 
 # Coverage-guided fuzzing under AddressSanitizer of the record stream reader,
 # the JSON parser, the table.dat reader, the data-file readers of the three
-# storage-manager families and the TaQL tokenizer, parser and dispatcher; not
-# part of `make test`. FUZZ_SECONDS per target.
+# storage-manager families, the TaQL tokenizer, parser and dispatcher and the
+# FITS header reader; not part of `make test`. FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 120
 fuzz:
 	./scripts/setup.sh fuzz
 	[ -f $(BUILD)-fuzz/build.ninja ] || CXX=clang++ meson setup $(BUILD)-fuzz \
 		-Dfuzz=true -Db_sanitize=address -Db_lundef=false -Dbuildtype=debugoptimized
 	meson compile -C $(BUILD)-fuzz fuzz_record_stream fuzz_json fuzz_table_dat fuzz_ssm_file \
-		fuzz_ism_file fuzz_tsm_header fuzz_journal fuzz_taql
+		fuzz_ism_file fuzz_tsm_header fuzz_journal fuzz_taql fuzz_fits_header
 	mkdir -p $(BUILD)-fuzz/corpus-stream $(BUILD)-fuzz/corpus-json \
 		$(BUILD)-fuzz/corpus-table-dat $(BUILD)-fuzz/corpus-ssm-file \
 		$(BUILD)-fuzz/corpus-ism-file $(BUILD)-fuzz/corpus-tsm-header $(BUILD)-fuzz/corpus-journal \
-		$(BUILD)-fuzz/corpus-taql
+		$(BUILD)-fuzz/corpus-taql $(BUILD)-fuzz/corpus-fits-header
 	$(BUILD)-fuzz/fuzz_record_stream -max_total_time=$(FUZZ_SECONDS) \
 		$(BUILD)-fuzz/corpus-stream tests/fuzz/seeds/stream
 	$(BUILD)-fuzz/fuzz_json -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict \
@@ -72,6 +72,8 @@ fuzz:
 		$(BUILD)-fuzz/corpus-journal tests/fuzz/seeds/journal
 	$(BUILD)-fuzz/fuzz_taql -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/taql.dict \
 		$(BUILD)-fuzz/corpus-taql tests/fuzz/seeds/taql
+	$(BUILD)-fuzz/fuzz_fits_header -max_total_time=$(FUZZ_SECONDS) \
+		$(BUILD)-fuzz/corpus-fits-header tests/fuzz/seeds/fits_header
 
 # Read throughput of StandardStMan, tiled and IncrementalStMan columns against
 # memcpy (needs libbenchmark-dev); writes about 2.3 GB of temporary files. Then
@@ -81,7 +83,8 @@ fuzz:
 # every storage layout's getcol, putcol, table creation, threads and memory
 # against the file-copy and tofile limits and against h5py (a 128 MiB column);
 # then TaQL: CALC per statement and COUNT with WHERE on 10 million doubles
-# against getcol plus a NumPy mask.
+# against getcol plus a NumPy mask; last, image getdata against a file copy
+# and FITS reading against astropy.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
@@ -94,6 +97,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/images/image_error.hpp"
+
 namespace py = pybind11;
 
 namespace tessaryl::python {
@@ -17,6 +19,8 @@ void raise(PyErrorKind kind, std::string_view message) {
       throw py::type_error(m);
     case PyErrorKind::Index:
       throw py::index_error(m);
+    case PyErrorKind::Attribute:
+      throw py::attribute_error(m);
     case PyErrorKind::Overflow:
       // pybind11 has no OverflowError of its own: set it and carry it.
       PyErr_SetString(PyExc_OverflowError, m.c_str());
@@ -30,6 +34,11 @@ void raise(PyErrorKind kind, std::string_view message) {
 
 void raise_ms_error(const ms::MsError& error) { raise(PyErrorKind::Value, error.message()); }
 void raise_taql(const taql::TaqlError& error) { raise(PyErrorKind::Runtime, error.message()); }
+void raise_image_error(const images::ImageError& error) {
+  raise(error.kind() == images::ImageError::Kind::BadShape ? PyErrorKind::Value
+                                                           : PyErrorKind::Runtime,
+        error.message());
+}
 
 std::string python_error_text(const py::error_already_set& e) {
   std::string type = "Exception";

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/images/image_error.hpp"
 #include "core/ms/ms_error.hpp"
 #include "core/taql/error.hpp"
 
 namespace tessaryl::python {
 
-enum class PyErrorKind { Runtime, Value, Key, Type, Overflow, Index };
+enum class PyErrorKind { Runtime, Value, Key, Type, Overflow, Index, Attribute };
 
 // Throws the pybind11 exception of `kind` with `message`; the binding layer
 // turns it into the Python exception when the call returns to Python. Every
@@ -32,6 +33,9 @@ template <class E>
 
 // The exception of a TaQL error: RuntimeError with its message, every kind.
 [[noreturn]] void raise_taql(const taql::TaqlError& error);
+// An error of the images layer: ValueError for an absurd image shape,
+// RuntimeError with the message for every other kind.
+[[noreturn]] void raise_image_error(const images::ImageError& error);
 
 // The text of a Python exception as "{qualified type name}: {message}"
 // ("<exception str() failed>" after the colon when the message cannot be

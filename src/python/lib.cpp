@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/dtype_names.hpp"
+#include "python/images/images_module.hpp"
 #include "python/measures/measures_module.hpp"
 #include "python/quanta/quanta_module.hpp"
 #include "python/tables/tables_module.hpp"
@@ -20,7 +21,5 @@ PYBIND11_MODULE(tessaryl, m) {
   tessaryl::python::add_tables_submodule(m);
   tessaryl::python::add_quanta_submodule(m);
   tessaryl::python::add_measures_submodule(m);
-  // Filled by its own builder when images are built; it exists now so that
-  // the module layout is final.
-  tessaryl::python::add_submodule(m, "images");
+  tessaryl::python::add_images_submodule(m);
 }

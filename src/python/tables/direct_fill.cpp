@@ -378,7 +378,9 @@ class CubeCheck {
 };
 
 Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled& t, Sink& sink) {
-  TRY_ASSIGN(const std::vector<std::byte> empty_cell, Table::tsm_default_bytes(w.col));
+  // The zero cell of rows without data, built at the first such row (a
+  // single image cell may be hundreds of megabytes).
+  std::optional<std::vector<std::byte>> empty_cell;
   std::vector<std::byte> scratch;
   // Cells that follow each other in one tile file are copied as one run.
   Bytes pending;
@@ -404,7 +406,10 @@ Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled
     }
     if (!*placed) {
       flush();
-      TRY(sink.cell(empty_cell));
+      if (!empty_cell) {
+        TRY_ASSIGN(empty_cell, Table::tsm_default_bytes(w.col));
+      }
+      TRY(sink.cell(*empty_cell));
     } else if (const auto* c = std::get_if<tsm::CellPlacement::Contiguous>(&(*placed)->where)) {
       if (c->bytes.size() == r_bytes && pending_cells > 0 &&
           c->bytes.data() == pending.data() + pending.size()) {

@@ -1,0 +1,93 @@
+// Image: an open image, whatever its storage: an image table (raster in row
+// 0 of its first array column, coordinate record in the "coords" keyword), a
+// FITS file, or a raster held in memory. Opened images are only read; a
+// copy shares the open table or file map. Thread-compatible: the shared
+// table and FITS map are immutable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/images/coordinates.hpp"
+#include "core/images/fits_reader.hpp"
+#include "core/images/image_error.hpp"
+#include "core/record/value.hpp"
+#include "core/table/table.hpp"
+
+namespace tessaryl::images {
+
+// The unit, image information and miscellaneous information of an image.
+struct ImageMeta {
+  std::string unit;
+  record::TableRecord imageinfo;
+  record::TableRecord miscinfo;
+
+  // "imagetype" "Intensity", "objectname" "".
+  static record::TableRecord default_info();
+};
+
+struct MemoryImage {
+  record::ArrayValue data;  // NumPy order
+  CoordinateSystem coordsys;
+  ImageMeta meta;
+};
+
+struct TableImage {
+  std::string path;
+  std::vector<std::uint64_t> shape;  // NumPy order
+  CoordinateSystem coordsys;
+  std::size_t raster_column = 0;
+  std::shared_ptr<const table::Table> table;
+
+  // Opens the table read-only without locking; checks for a raster column,
+  // its row-0 array cell and a coords record.
+  static Result<TableImage, ImageError> open(const std::string& path);
+};
+
+struct FitsImageInfo {
+  std::shared_ptr<const FitsImage> fits;
+  CoordinateSystem coordsys;
+
+  static Result<FitsImageInfo, ImageError> open(const std::string& path);
+};
+
+class Image {
+ public:
+  using Kind = std::variant<MemoryImage, TableImage, FitsImageInfo>;
+
+  explicit Image(Kind k) : kind_(std::move(k)) {}
+
+  // A directory holding a regular file table.info opens as an image table,
+  // a regular file as FITS; anything else is no such image.
+  static Result<Image, ImageError> open(const std::string& path);
+
+  const Kind& kind() const { return kind_; }
+  // The path opened; empty for an in-memory image.
+  std::string path() const;
+  std::vector<std::uint64_t> shape() const;
+  const CoordinateSystem& coordsys() const;
+
+  // The raster in NumPy order: the in-memory array, the table's raster cell
+  // read again, or the FITS pixels decoded.
+  Result<record::ArrayValue, ImageError> getdata() const;
+  // The brightness unit in single quotes (kept as it is when already quoted).
+  std::string unit() const;
+  record::TableRecord miscinfo() const;
+  record::TableRecord imageinfo() const;
+
+ private:
+  Kind kind_;
+};
+
+// Checks a shape (NumPy order) that a raster of `element_size` bytes per
+// pixel will be allocated for: every axis fits 32 bits and the byte count
+// fits 63 bits. The reason text of a ValueError otherwise.
+Result<std::uint64_t, std::string> checked_raster_bytes(std::span<const std::uint64_t> shape,
+                                                         std::uint64_t element_size);
+
+}  // namespace tessaryl::images

@@ -1,0 +1,238 @@
+// The Python class `image`: opening by path and the reading methods.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "python/tables/column_reads.hpp"
+#include "python/tables/direct_fill.hpp"
+#include "python/errors.hpp"
+#include "python/tables/open_table.hpp"
+#include "python/to_python.hpp"
+#include "core/table/table.hpp"
+#include "python/images/image_objects.hpp"
+
+namespace py = pybind11;
+
+namespace tessaryl::python {
+
+namespace {
+
+using images::Image;
+using images::ImageError;
+
+// The doubles of a tuple argument, each through the float protocol.
+std::vector<double> tuple_of_floats(py::handle value, const char* name) {
+  if (!PyTuple_Check(value.ptr()))
+    raise(PyErrorKind::Type, fmt::format("argument '{}': expected a tuple, got {}", name,
+                                         std::string(py::str(value.get_type().attr("__name__")))));
+  std::vector<double> out;
+  for (py::handle item : py::reinterpret_borrow<py::tuple>(value)) {
+    const double v = PyFloat_AsDouble(item.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(v);
+  }
+  return out;
+}
+
+py::tuple reversed_tuple(const std::vector<double>& v) {
+  py::tuple t(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) t[i] = py::float_(v[v.size() - 1 - i]);
+  return t;
+}
+
+// The shape argument: non-negative integers, each axis within 32 bits and
+// the raster's size within 63 bits.
+std::vector<std::uint64_t> shape_argument(py::handle value) {
+  if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
+    raise(PyErrorKind::Type, "argument 'shape': expected a sequence of non-negative integers");
+  std::vector<std::uint64_t> shape;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+    if (!PyIndex_Check(item.ptr()))
+      raise(PyErrorKind::Type, "argument 'shape': expected a sequence of non-negative integers");
+    py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+    if (!i) throw py::error_already_set();
+    const unsigned long long n = PyLong_AsUnsignedLongLong(i.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    shape.push_back(n);
+  }
+  auto bytes = images::checked_raster_bytes(shape, sizeof(float));
+  if (!bytes) raise(PyErrorKind::Value, fmt::format("image shape [{}]: {}", fmt::join(shape, ", "), bytes.error()));
+  return shape;
+}
+
+std::shared_ptr<PyImage> open_image(py::handle imagename, py::handle shape, py::handle coordsys,
+                                    py::handle overwrite) {
+  (void)coordsys;
+  if (imagename.is_none()) raise(PyErrorKind::Value, "image() needs a path (or imagename= + shape=)");
+  const std::string path = table::absolute_dir(path_string(imagename)).string();
+  if (!PyBool_Check(overwrite.ptr()))
+    raise(PyErrorKind::Type, "argument 'overwrite': expected a bool");
+  if (!shape.is_none()) {
+    shape_argument(shape);
+    raise(PyErrorKind::Runtime, "creating image tables is not supported yet");
+  }
+  auto opened = [&] {
+    py::gil_scoped_release nogil;
+    return Image::open(path);
+  }();
+  if (!opened) raise_image_error(opened.error());
+  return std::make_shared<PyImage>(path, std::make_shared<const Image>(std::move(*opened)));
+}
+
+std::vector<py::ssize_t> numpy_shape(const std::vector<std::uint64_t>& shape) {
+  return {shape.begin(), shape.end()};
+}
+
+// The raster cell of a table image filled straight from the data files;
+// none when the column's layout does not allow it.
+std::optional<py::array> table_raster_direct(const images::TableImage& t) {
+  const table::Table& table = *t.table;
+  const std::size_t col = t.raster_column;
+  const tabledesc::ColumnDesc& desc = table.desc().columns[col];
+  if (table.nrow() == 0) return std::nullopt;
+  std::optional<std::vector<std::int64_t>> cell_shape;
+  if (!table::fixed_cell_shape(desc)) {
+    py::gil_scoped_release nogil;
+    cell_shape = table.raw_fill_shape(col, 0);
+    if (!cell_shape) return std::nullopt;
+  } else if (!table.raw_column_supported(col)) {
+    return std::nullopt;
+  }
+  const std::vector<std::int64_t>& cells = cell_shape ? *cell_shape : *desc.shape;
+  // The cell must be the one the image was opened with.
+  if (cells.size() != t.shape.size()) return std::nullopt;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    if (cells[cells.size() - 1 - k] < 0 || static_cast<std::uint64_t>(cells[cells.size() - 1 - k]) != t.shape[k])
+      return std::nullopt;
+  }
+  auto fits = [&] {
+    py::gil_scoped_release nogil;
+    return table.check_raw_extent(col, 0, 1, cell_shape);
+  }();
+  if (!fits) return std::nullopt;
+  std::vector<py::ssize_t> shape{1};
+  for (std::uint64_t n : t.shape) shape.push_back(static_cast<py::ssize_t>(n));
+  std::optional<py::array> out = zeros_for_column(desc.data_type, shape, false);
+  if (!out) return std::nullopt;
+  auto filled = fill_numpy_raw(table, col, 0, 1, *out, cell_shape ? &*cell_shape : nullptr);
+  if (!filled) raise(PyErrorKind::Runtime, filled.error());
+  if (*filled != Fill::Served) return std::nullopt;
+  return out->reshape(numpy_shape(t.shape));
+}
+
+py::array fits_raster(const images::FitsImage& fits) {
+  const auto shape = numpy_shape(fits.layout().shape);
+  if (fits.stored_bytes_are_values() && fits.layout().data_len > 0) {
+    // Big-endian values read in place from a private map of the file, as
+    // NumPy reads any byte order: no copy, and writes stay in the array.
+    auto mapped = [&] {
+      py::gil_scoped_release nogil;
+      return fits.map_stored_pixels();
+    }();
+    if (!mapped) raise_image_error(mapped.error());
+    images::RawPixels* raw = mapped->release();
+    py::capsule owner(raw, [](void* p) { delete static_cast<images::RawPixels*>(p); });
+    const py::dtype dtype(fits.layout().bitpix == -32 ? ">f4" : ">f8");
+    return py::array(dtype, shape, {}, raw->data(), owner);
+  }
+  const bool single = fits.pixel_type() == images::PixelType::Float32;
+  py::array out = single ? py::array(py::array_t<float>(shape)) : py::array(py::array_t<double>(shape));
+  const std::size_t bytes = static_cast<std::size_t>(out.nbytes());
+  auto* data = static_cast<std::byte*>(out.mutable_data());
+  auto decoded = [&] {
+    py::gil_scoped_release nogil;
+    return fits.decode_into(std::span<std::byte>(data, bytes));
+  }();
+  if (!decoded) raise_image_error(decoded.error());
+  return out;
+}
+
+py::object getdata(const PyImage& self) {
+  const auto img = self.image();
+  if (auto* t = std::get_if<images::TableImage>(&img->kind())) {
+    if (auto direct = table_raster_direct(*t)) return std::move(*direct);
+  }
+  if (auto* f = std::get_if<images::FitsImageInfo>(&img->kind())) return fits_raster(*f->fits);
+  auto data = [&] {
+    py::gil_scoped_release nogil;
+    return img->getdata();
+  }();
+  if (!data) raise_image_error(data.error());
+  return array_to_ndarray(*data);
+}
+
+std::vector<double> transform(const PyImage& self, py::handle value, const char* name, bool to_world) {
+  std::vector<double> v = tuple_of_floats(value, name);
+  std::reverse(v.begin(), v.end());
+  const auto img = self.image();
+  auto r = to_world ? img->coordsys().to_world(v) : img->coordsys().to_pixel(v);
+  if (!r) raise_error(r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+void add_image_class(py::module_& m) {
+  py::class_<PyImage, std::shared_ptr<PyImage>> cls(
+      m, "image",
+      "image(imagename=None, shape=None, coordsys=None, overwrite=True)\n--\n\n"
+      "An image: an image table directory or a FITS file, opened by path.");
+  cls.def(py::init(&open_image), py::arg("imagename") = py::none(), py::arg("shape") = py::none(),
+          py::arg("coordsys") = py::none(), py::arg("overwrite") = true,
+          "__init__(self, imagename=None, shape=None, coordsys=None, overwrite=True)\n--\n\n"
+          "Open the image table or FITS file at imagename.");
+  cls.def(
+      "__repr__",
+      [](const PyImage& self) {
+        return fmt::format("<image '{}' shape [{}]>", self.name(), fmt::join(self.shape(), ", "));
+      },
+      "__repr__($self)\n--\n\n");
+  cls.def(
+      "name", [](const PyImage& self) { return self.name(); },
+      "name($self)\n--\n\nThe image's absolute path; empty for an in-memory image.");
+  cls.def(
+      "shape",
+      [](const PyImage& self) {
+        py::tuple t(self.shape().size());
+        for (std::size_t i = 0; i < self.shape().size(); ++i) t[i] = py::int_(self.shape()[i]);
+        return t;
+      },
+      "shape($self)\n--\n\nThe shape, slowest axis first.");
+  cls.def(
+      "unit", [](const PyImage& self) { return self.image()->unit(); },
+      "unit($self)\n--\n\nThe brightness unit in single quotes.");
+  cls.def(
+      "imageinfo",
+      [](const PyImage& self) { return table_record_to_dict_ctx(self.image()->imageinfo(), std::nullopt); },
+      "imageinfo($self)\n--\n\nThe image information (image type, object name, restoring beam).");
+  cls.def(
+      "miscinfo",
+      [](const PyImage& self) { return table_record_to_dict_ctx(self.image()->miscinfo(), std::nullopt); },
+      "miscinfo($self)\n--\n\nThe miscellaneous information record.");
+  cls.def("getdata", &getdata,
+          "getdata($self)\n--\n\nThe pixels as a NumPy array, slowest axis first; FITS blanks are NaN.");
+  cls.def(
+      "coordinates",
+      [](const PyImage& self) { return std::make_shared<PyCoordinates>(self.image()->coordsys()); },
+      "coordinates($self)\n--\n\nA copy of the image's coordinate system.");
+  cls.def(
+      "toworld",
+      [](const PyImage& self, py::handle pixel) {
+        return reversed_tuple(transform(self, pixel, "pixel", true));
+      },
+      py::arg("pixel"),
+      "toworld($self, pixel)\n--\n\nThe world coordinates of a pixel tuple (directions in radians).");
+  cls.def(
+      "topixel",
+      [](const PyImage& self, py::handle world) {
+        return reversed_tuple(transform(self, world, "world", false));
+      },
+      py::arg("world"), "topixel($self, world)\n--\n\nThe pixel coordinates of a world tuple.");
+}
+
+}  // namespace tessaryl::python
