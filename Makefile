@@ -75,7 +75,9 @@ fuzz:
 # then getcol from Python against copying the data file (another 2 GiB); then
 # putcol plus flush from Python against ndarray.tofile (another 2 GiB); then
 # every storage layout's getcol, putcol, table creation, threads and memory
-# against the file-copy and tofile limits and against h5py (a 128 MiB column).
+# against the file-copy and tofile limits and against h5py (a 128 MiB column);
+# then tablecopy of a 1 GiB table against cp -r, and tablefromascii of a
+# million lines against numpy.loadtxt.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
@@ -86,6 +88,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

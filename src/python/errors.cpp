@@ -28,6 +28,19 @@ void raise(PyErrorKind kind, std::string_view message) {
   throw std::runtime_error(m);
 }
 
+void raise_util_error(const tableutil::UtilError& error) {
+  using Kind = tableutil::UtilError::Kind;
+  switch (error.kind) {
+    case Kind::NoTable:
+    case Kind::Invalid:
+      raise(PyErrorKind::Value, error.message());
+    case Kind::Exists:
+    case Kind::Io:
+      break;
+  }
+  raise(PyErrorKind::Runtime, error.message());
+}
+
 std::string python_error_text(const py::error_already_set& e) {
   std::string type = "Exception";
   try {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/tableutil/util_error.hpp"
+
 namespace tessaryl::python {
 
 enum class PyErrorKind { Runtime, Value, Key, Type, Overflow, Index };
@@ -23,6 +25,11 @@ template <class E>
 [[noreturn]] void raise_error(const E& error) {
   raise(PyErrorKind::Runtime, error.message());
 }
+
+// ValueError for a path that is not a table and for unusable arguments or
+// input files, RuntimeError for an occupied destination and file-system
+// failures.
+[[noreturn]] void raise_util_error(const tableutil::UtilError& error);
 
 // The text of a Python exception as "{qualified type name}: {message}"
 // ("<exception str() failed>" after the colon when the message cannot be

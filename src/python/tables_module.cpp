@@ -16,6 +16,9 @@
 #include "open_table.hpp"
 #include "row_edits.hpp"
 #include "table_handle.hpp"
+#include "tables/ascii_import.hpp"
+#include "tables/descriptor_builders.hpp"
+#include "tables/directory_utils.hpp"
 
 namespace py = pybind11;
 
@@ -50,6 +53,7 @@ void add_tables_submodule(py::module_& parent) {
   add_slice_write_methods(cls);
   add_ascii_export_methods(cls);
   add_imaging_column_methods(cls);
+  add_copy_method(cls);
 
   // The factory replaces the class under the name "table"; the class stays
   // alive (for the life of the process) as the type of the handles.
@@ -58,6 +62,9 @@ void add_tables_submodule(py::module_& parent) {
   py::delattr(tables, "table");
   add_table_factory(tables);
   tables.attr("table").attr("__module__") = "tessaryl.tables";
+  add_descriptor_builders(tables);
+  add_directory_utils(tables);
+  add_ascii_import(tables);
 
   parent.attr("tables") = tables;
   py::module_::import("sys").attr("modules")["tessaryl.tables"] = tables;
