@@ -173,3 +173,41 @@ def test_round_trip_through_toascii(tmp_path, vt, values, back, _):
     else:
         assert cols["C"][2] == expected
     assert cols["N"][2] == list(range(len(values)))
+
+
+# Types the text format has no letter for: toascii writes them as S tokens,
+# which come back as those strings.
+@pytest.mark.parametrize("vt,values,tokens", [
+    ("boolean", [False, True], ["0", "1"]),
+    ("short", [5, -2], ["Short(5)", "Short(-2)"]),
+    ("uint", [7, 0], ["UInt(7)", "UInt(0)"]),
+])
+def test_types_without_a_letter_come_back_as_their_text(tmp_path, vt, values, tokens):
+    t = tables.table(str(tmp_path / "src"), {"C": {"valueType": vt}}, nrow=2)
+    t.putcol("C", values)
+    t.flush()
+    t.toascii(str(tmp_path / "t.txt"))
+    tables.tablefromascii(str(tmp_path / "back"), str(tmp_path / "t.txt")).close()
+    assert reopened(tmp_path / "back")[1]["C"] == ("string", "StandardStMan", tokens)
+
+
+def test_array_columns_written_by_toascii_are_refused_whole(tmp_path):
+    # An array cell's text holds blanks: its row has more tokens than the
+    # type line allows, so nothing is created.
+    t = tables.table(str(tmp_path / "src"),
+                     {"A": {"valueType": "double", "shape": [2], "ndim": 1}}, nrow=2)
+    t.putcol("A", np.arange(4.0).reshape(2, 2))
+    t.flush()
+    t.toascii(str(tmp_path / "t.txt"))
+    with pytest.raises(ValueError, match=r"^line 3: \d+ values, expected 1$"):
+        tables.tablefromascii(str(tmp_path / "back"), str(tmp_path / "t.txt"))
+    assert not os.path.exists(tmp_path / "back")
+
+
+def test_shape_like_rest_of_a_type_token_is_ignored(tmp_path):
+    # Only the letter counts: what follows it (here an absurd shape) is not
+    # read, so nothing is sized from it.
+    text = "A B\nD4294967296,4294967296,4294967296 I-1\n1.5 2\n"
+    tables.tablefromascii(str(tmp_path / "t"), write(tmp_path, text)).close()
+    assert reopened(tmp_path / "t") == (1, {"A": ("double", "StandardStMan", [1.5]),
+                                            "B": ("int", "StandardStMan", [2])})

@@ -199,3 +199,18 @@ def test_built_descriptions_create_tables_and_add_columns(tmp_path):
     assert got["nrows"] == 2 and got["comment"] == "names"
     assert got["shape"] == [2, 2, 3] and got["I"] == [3, 4]
     assert got["D"] == np.arange(12.0).reshape(2, 2, 3).tolist()
+
+
+@pytest.mark.parametrize("fn,params", [
+    ("makescacoldesc", "columnname, value, datamanagertype='', datamanagergroup='', options=0, "
+                       "maxlen=0, comment='', valuetype='', keywords=None"),
+    ("makearrcoldesc", "columnname, value, ndim=0, shape=None, datamanagertype='', "
+                       "datamanagergroup='', options=0, maxlen=0, comment='', valuetype='', "
+                       "keywords=None"),
+    ("makecoldesc", "columnname, desc"),
+    ("maketabdesc", "descs=None"),
+    ("makedminfo", "tabdesc, group_spec=None"),
+])
+def test_published_signatures(fn, params):
+    import inspect
+    assert str(inspect.signature(getattr(tables, fn))) == f"({params})"

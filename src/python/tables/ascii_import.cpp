@@ -39,6 +39,7 @@ std::shared_ptr<TableHandle> tablefromascii(py::handle path, py::handle ascii_fi
 void add_ascii_import(py::module_& tables) {
   tables.def("tablefromascii", &tablefromascii, py::arg("path"), py::arg("ascii_file"),
              py::arg("ack") = true,
+             "tablefromascii(path, ascii_file, ack=True)\n--\n\n"
              "Create the table `path` from the text file `ascii_file`: a line of column\n"
              "names, a line of type letters (D double, R float, I int, X dcomplex as two\n"
              "tokens, S string), then one line per row. Every value is checked before\n"

@@ -244,20 +244,25 @@ void add_descriptor_builders(py::module_& tables) {
              arg("datamanagertype") = "", arg("datamanagergroup") = "", arg("options") = 0,
              arg("maxlen") = 0, arg("comment") = "", arg("valuetype") = "",
              arg("keywords") = py::none(),
+             "makescacoldesc(columnname, value, datamanagertype='', datamanagergroup='', options=0, maxlen=0, comment='', valuetype='', keywords=None)\n--\n\n"
              "Describe a scalar column: a dict {\"name\": columnname, \"desc\": {...}}.\n"
              "The value type is `valuetype`, or derived from the sample `value`.");
   tables.def("makearrcoldesc", &makearrcoldesc, arg("columnname"), arg("value"), arg("ndim") = 0,
              arg("shape") = py::none(), arg("datamanagertype") = "",
              arg("datamanagergroup") = "", arg("options") = 0, arg("maxlen") = 0,
              arg("comment") = "", arg("valuetype") = "", arg("keywords") = py::none(),
+             "makearrcoldesc(columnname, value, ndim=0, shape=None, datamanagertype='', datamanagergroup='', options=0, maxlen=0, comment='', valuetype='', keywords=None)\n--\n\n"
              "Describe an array column; `shape` is slowest axis first and sets `ndim`\n"
              "when that is below 1.");
   tables.def("makecoldesc", &makecoldesc, arg("columnname"), arg("desc"),
+             "makecoldesc(columnname, desc)\n--\n\n"
              "Wrap a column description under a name: {\"name\": columnname, \"desc\": desc}.");
   tables.def("maketabdesc", &maketabdesc, arg("descs") = py::none(),
+             "maketabdesc(descs=None)\n--\n\n"
              "Merge column entries (one dict, or a list or tuple of them) into a table\n"
              "description dict; a name given twice is refused.");
   tables.def("makedminfo", &makedminfo, arg("tabdesc"), arg("group_spec") = py::none(),
+             "makedminfo(tabdesc, group_spec=None)\n--\n\n"
              "Group the columns of a table description by data-manager group:\n"
              "{\"*1\": {\"COLUMNS\", \"TYPE\", \"NAME\", \"SPEC\", \"SEQNR\"}, ...}.");
 }

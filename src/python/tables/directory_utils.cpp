@@ -78,15 +78,18 @@ void copy_method(py::object self, py::handle new_table_name, py::handle deep,
 void add_directory_utils(py::module_& tables) {
   using py::arg;
   tables.def("tableexists", &tableexists, arg("name"),
+             "tableexists(name)\n--\n\n"
              "True when `name` is a directory holding a regular file table.dat.");
   tables.def("tabledelete", &tabledelete, arg("tablename"), arg("checksubtables") = false,
              arg("ack") = true,
+             "tabledelete(tablename, checksubtables=False, ack=True)\n--\n\n"
              "Delete the table directory `tablename`. Only a table is removed: a path\n"
              "that is not a directory holding table.dat (a plain directory, a file, a\n"
              "symbolic link) raises ValueError and nothing is touched.");
   tables.def("tablecopy", &tablecopy, arg("tablename"), arg("newtablename"), arg("deep") = false,
              arg("valuecopy") = false, arg("dminfo") = py::none(), arg("_endian") = "default",
              arg("_memorytable") = false, arg("_copynorows") = false,
+             "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, _endian='default', _memorytable=False, _copynorows=False)\n--\n\n"
              "Copy the table directory as it is on disk to `newtablename`, which must not\n"
              "exist. With `deep`, subtables referenced from the keywords and reached\n"
              "through links inside the table are copied as well. The copy appears whole\n"
@@ -98,7 +101,8 @@ void add_copy_method(TableClass& cls) {
   cls.def("copy", &copy_method, arg("new_table_name"), arg("deep") = false,
           arg("valuecopy") = false, arg("dminfo") = py::none(), arg("_endian") = "default",
           arg("_memorytable") = false, arg("_copynorows") = false,
-          "Copy this table as it is on disk (nothing is flushed) to `new_table_name`;\n"
+          "copy(self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian='default', _memorytable=False, _copynorows=False)\n--\n\n"
+             "Copy this table as it is on disk (nothing is flushed) to `new_table_name`;\n"
           "see tablecopy.");
 }
 
