@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
 #include "core/base/debug_text.hpp"
+#include "core/base/huge_pages.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/table/writable_table.hpp"
@@ -145,7 +148,11 @@ UtilError bad_token(std::uint64_t line, const AsciiColumn& c, std::string_view t
                             type_word(c.letter));
 }
 
-Result<std::string, UtilError> read_whole(const std::string& path) {
+// The whole file, in memory that faults in by huge pages (fresh small pages
+// cost more than reading into them on virtual machines).
+using Text = std::vector<char, HugeAllocator<char>>;
+
+Result<Text, UtilError> read_whole(const std::string& path) {
   auto fail = [&](int code) {
     return UtilError::invalid("cannot read " + path + ": " + SysError::from_errno(code).text);
   };
@@ -154,18 +161,32 @@ Result<std::string, UtilError> read_whole(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Err(fail(errno));
   if (S_ISDIR(st.st_mode)) return Err(fail(EISDIR));
-  std::string text;
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  // Sized from the status, one byte over so that the end shows without a
+  // second pass; grown when the file turns out longer.
+  Text text;
+  try {
+    text.resize((S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0) + 1);
+  } catch (const std::bad_alloc&) {
+    return Err(fail(ENOMEM));
+  }
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == text.size()) {
+      try {
+        text.resize(text.size() * 2);
+      } catch (const std::bad_alloc&) {
+        return Err(fail(ENOMEM));
+      }
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(fail(errno));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  text.resize(used);
   return text;
 }
 
@@ -214,6 +235,12 @@ Result<AsciiTable, UtilError> parse_ascii_table(std::string_view text) {
     if (letter == 'X') slots.emplace_back(i, true);
   }
 
+  // At most one row per remaining line: reserving that spares the copies of
+  // growing.
+  const auto max_rows = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  for (AsciiColumn& c : out.columns) {
+    std::visit([&](auto& v) { v.reserve(max_rows); }, c.values.items);
+  }
   std::vector<std::string_view> tokens;
   while (auto line = lines.next(tokens)) {
     if (tokens.size() != slots.size()) {
@@ -282,8 +309,8 @@ Result<tabledesc::TableDesc, UtilError> ascii_table_desc(const AsciiTable& table
 }
 
 Result<void, UtilError> import_ascii(const std::string& table_path, const std::string& ascii_file) {
-  TRY_ASSIGN(const std::string text, read_whole(ascii_file));
-  TRY_ASSIGN(AsciiTable parsed, parse_ascii_table(text));
+  TRY_ASSIGN(const Text text, read_whole(ascii_file));
+  TRY_ASSIGN(AsciiTable parsed, parse_ascii_table(std::string_view(text.data(), text.size())));
   TRY_ASSIGN(tabledesc::TableDesc desc, ascii_table_desc(parsed));
 
   struct stat st;
