@@ -97,7 +97,7 @@ BAD = [
     ("A\nI\n3000000000\n", 'line 3, column A: cannot read "3000000000" as int'),
     ("A B\nI X\n1 2 3\n4 5\n", "line 4: 2 values, expected 3"),
     ("A\nD\n1 2\n", "line 3: 2 values, expected 1"),
-    ("A\nS\n\xff\n".encode("latin-1"), None),
+    ("A\nS\n\xff\n".encode("latin-1"), "cannot read {src}: stream did not contain valid UTF-8"),
 ]
 
 
@@ -107,10 +107,7 @@ def test_bad_files_raise_and_leave_nothing(tmp_path, text, message):
     path = tmp_path / "t"
     with pytest.raises(ValueError) as e:
         tables.tablefromascii(str(path), src)
-    if message is None:
-        assert str(e.value).startswith("cannot read ") or "UTF-8" in str(e.value)
-    else:
-        assert str(e.value) == message
+    assert str(e.value) == message.format(src=src)
     assert sorted(os.listdir(tmp_path)) == ["in.txt"]
 
 

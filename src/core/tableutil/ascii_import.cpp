@@ -310,7 +310,13 @@ Result<tabledesc::TableDesc, UtilError> ascii_table_desc(const AsciiTable& table
 
 Result<void, UtilError> import_ascii(const std::string& table_path, const std::string& ascii_file) {
   TRY_ASSIGN(const Text text, read_whole(ascii_file));
-  TRY_ASSIGN(AsciiTable parsed, parse_ascii_table(std::string_view(text.data(), text.size())));
+  const std::string_view view(text.data(), text.size());
+  // Text that is not UTF-8 is a failure to read the file as text.
+  if (!all_ascii(view) && !utf8::valid(view)) {
+    return Err(UtilError::invalid("cannot read " + ascii_file +
+                                  ": stream did not contain valid UTF-8"));
+  }
+  TRY_ASSIGN(AsciiTable parsed, parse_ascii_table(view));
   TRY_ASSIGN(tabledesc::TableDesc desc, ascii_table_desc(parsed));
 
   struct stat st;

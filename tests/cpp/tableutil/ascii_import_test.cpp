@@ -139,6 +139,13 @@ TEST(AsciiImport, UnreadableFile) {
   auto r = import_ascii((tmp.path() / "t").string(), missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot read " + missing + ": No such file or directory");
+  const std::string latin1 = (tmp.path() / "latin1.txt").string();
+  testing::write_file(latin1, "a\nS\ncaf\xe9\n");
+  r = import_ascii((tmp.path() / "t").string(), latin1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, UtilError::Kind::Invalid);
+  EXPECT_EQ(r.error().message(), "cannot read " + latin1 + ": stream did not contain valid UTF-8");
+  EXPECT_FALSE(fs::exists(tmp.path() / "t"));
 }
 
 }  // namespace
