@@ -83,8 +83,9 @@ fuzz:
 # every storage layout's getcol, putcol, table creation, threads and memory
 # against the file-copy and tofile limits and against h5py (a 128 MiB column);
 # then TaQL: CALC per statement and COUNT with WHERE on 10 million doubles
-# against getcol plus a NumPy mask; last, image getdata against a file copy
-# and FITS reading against astropy.
+# against getcol plus a NumPy mask; image getdata against a file copy and FITS
+# reading against astropy; last, tablecopy of a 1 GiB table against cp -r, and
+# tablefromascii of a million lines against numpy.loadtxt.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
@@ -98,6 +99,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -39,6 +39,18 @@ void raise_image_error(const images::ImageError& error) {
                                                            : PyErrorKind::Runtime,
         error.message());
 }
+void raise_util_error(const tableutil::UtilError& error) {
+  using Kind = tableutil::UtilError::Kind;
+  switch (error.kind) {
+    case Kind::NoTable:
+    case Kind::Invalid:
+      raise(PyErrorKind::Value, error.message());
+    case Kind::Exists:
+    case Kind::Io:
+      break;
+  }
+  raise(PyErrorKind::Runtime, error.message());
+}
 
 std::string python_error_text(const py::error_already_set& e) {
   std::string type = "Exception";

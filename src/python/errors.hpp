@@ -10,6 +10,7 @@
 
 #include "core/images/image_error.hpp"
 #include "core/ms/ms_error.hpp"
+#include "core/tableutil/util_error.hpp"
 #include "core/taql/error.hpp"
 
 namespace tessaryl::python {
@@ -36,6 +37,10 @@ template <class E>
 // An error of the images layer: ValueError for an absurd image shape,
 // RuntimeError with the message for every other kind.
 [[noreturn]] void raise_image_error(const images::ImageError& error);
+// ValueError for a path that is not a table and for unusable arguments or
+// input files, RuntimeError for an occupied destination and file-system
+// failures.
+[[noreturn]] void raise_util_error(const tableutil::UtilError& error);
 
 // The text of a Python exception as "{qualified type name}: {message}"
 // ("<exception str() failed>" after the colon when the message cannot be

@@ -3,20 +3,23 @@
 #include <string>
 
 #include "python/tables/ascii_export.hpp"
+#include "python/tables/ascii_import.hpp"
 #include "python/tables/cell_reads.hpp"
 #include "python/tables/cell_writes.hpp"
-#include "python/tables/imaging_columns.hpp"
-#include "python/tables/slice_writes.hpp"
 #include "python/tables/column_edits.hpp"
 #include "python/tables/column_reads.hpp"
 #include "python/tables/descriptions.hpp"
+#include "python/tables/descriptor_builders.hpp"
+#include "python/tables/directory_utils.hpp"
 #include "python/tables/dminfo.hpp"
+#include "python/tables/imaging_columns.hpp"
 #include "python/tables/keywords.hpp"
 #include "python/tables/locking.hpp"
+#include "python/tables/ms_functions.hpp"
 #include "python/tables/open_table.hpp"
 #include "python/tables/row_edits.hpp"
+#include "python/tables/slice_writes.hpp"
 #include "python/tables/table_handle.hpp"
-#include "python/tables/ms_functions.hpp"
 #include "python/taql/entry_points.hpp"
 
 namespace py = pybind11;
@@ -53,6 +56,7 @@ void add_tables_submodule(py::module_& parent) {
   add_ascii_export_methods(cls);
   add_imaging_column_methods(cls);
   add_taql_methods(cls);
+  add_copy_method(cls);
 
   // The factory replaces the class under the name "table"; the class stays
   // alive (for the life of the process) as the type of the handles.
@@ -63,6 +67,9 @@ void add_tables_submodule(py::module_& parent) {
   add_ms_functions(tables);
   add_taql_functions(tables);
   tables.attr("table").attr("__module__") = "tessaryl.tables";
+  add_descriptor_builders(tables);
+  add_directory_utils(tables);
+  add_ascii_import(tables);
 
   parent.attr("tables") = tables;
   py::module_::import("sys").attr("modules")["tessaryl.tables"] = tables;
