@@ -2,7 +2,8 @@
 // (and optionally "table.f0i") in a per-process temporary directory, is opened
 // and, when it opens, every row the index covers (at most kMaxRows) of a set
 // of columns of different kinds is read (referenced array cells also as runs
-// of one shape). Any error value is fine; a crash, a
+// of one shape, and their references checked against their records as a
+// whole-column write checks them). Any error value is fine; a crash, a
 // hang or an unbounded allocation is a finding.
 //
 // Input layout:
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "core/columnset/standard_stman.hpp"
+#include "core/objstream/byte_order.hpp"
 #include "core/record/value.hpp"
+#include "core/ssm/array_file.hpp"
 #include "core/ssm/cell_reader.hpp"
 #include "core/ssm/ssm_file.hpp"
 #include "core/tabledesc/table_desc.hpp"
@@ -96,7 +99,7 @@ using fuzz::scratch_dir;
 using fuzz::write_file;
 
 void read_column(const ssm::StandardStManFile& file, const columnset::StandardStMan& blob,
-                 std::uint32_t c) {
+                 std::uint32_t c, bool big_endian) {
   auto reader = ssm::SsmColumnReader::make(file, blob, c, columns()[c]);
   if (!reader) return;
   const std::uint32_t index_nr = blob.column_index[c];
@@ -122,6 +125,22 @@ void read_column(const ssm::StandardStManFile& file, const columnset::StandardSt
   const auto first = file.array_cell_region(blob, c, col, 0);
   if (!first) return;
   const std::vector<std::uint32_t> dims(first->shape.rbegin(), first->shape.rend());
+
+  // The references checked as a whole-column write checks them: the windowed
+  // reader of the array file must agree with the check on the mapping.
+  if (index_nr < file.indexes().size() && c < blob.column_offsets.size()) {
+    const std::vector<std::byte> head = ssm::record_head(big_endian, first->shape);
+    const std::uint64_t elem_bytes = first->elements.size();
+    ssm::StoredRecords stored(file.array_file(), big_endian, scratch_dir() / "table.f0i");
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+      const auto cell = file.cell_bytes(index_nr, blob.column_offsets[c], row, 8);
+      if (!cell || cell->bytes.size() != 8) break;
+      const auto r = objstream::load<std::int64_t>(cell->bytes.data(), !big_endian);
+      if (stored.fits(r, head, elem_bytes) !=
+          ssm::record_fits(file.array_file(), big_endian, r, head, elem_bytes))
+        std::abort();
+    }
+  }
   std::vector<ssm::Bytes> cells(static_cast<std::size_t>(nrow));
   const auto served = file.referenced_cells(blob, c, col.data_type, 0, dims, cells);
   if (!served) return;
@@ -160,6 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto file = ssm::StandardStManFile::open(dir, 0, big_endian);
   if (!file) return 0;
-  for (std::uint32_t c = 0; c < kColumns; ++c) read_column(*file, blob, c);
+  for (std::uint32_t c = 0; c < kColumns; ++c) read_column(*file, blob, c, big_endian);
   return 0;
 }

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -46,7 +49,83 @@ Result<void, std::string> read_head(int fd, const std::filesystem::path& path,
   return ok;
 }
 
+// Copies `n` bytes of numbers `width` bytes wide, each reversed when `swap`.
+void copy_numbers(std::byte* out, const std::byte* in, std::uint64_t n, std::uint32_t width,
+                  bool swap) {
+  if (!swap || width <= 1) {
+    if (n != 0) std::memcpy(out, in, n);
+    return;
+  }
+  for (std::uint64_t i = 0; i + width <= n; i += width)
+    for (std::uint32_t j = 0; j < width; ++j) out[i + j] = in[i + width - 1 - j];
+}
+
 }  // namespace
+
+std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_t> shape) {
+  std::vector<std::byte> head(4 + 4 * shape.size());
+  objstream::store<std::uint32_t>(head.data(), static_cast<std::uint32_t>(shape.size()),
+                                  !big_endian);
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    objstream::store<std::uint32_t>(head.data() + 4 + 4 * i, shape[shape.size() - 1 - i],
+                                    !big_endian);
+  return head;
+}
+
+bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t r,
+                 std::span<const std::byte> head, std::uint64_t elem_bytes) {
+  if (r <= 0 || file.size() < 4) return false;
+  std::uint64_t start = static_cast<std::uint64_t>(r);
+  if (objstream::load<std::uint32_t>(file.data(), !big_endian) != 0) {
+    if (start > file.size() || file.size() - start < 4 ||
+        objstream::load<std::uint32_t>(file.data() + start, !big_endian) != 1)
+      return false;
+    start += 4;
+  }
+  if (start > file.size() || file.size() - start < head.size() ||
+      file.size() - start - head.size() < elem_bytes)
+    return false;
+  return std::equal(head.begin(), head.end(), file.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
+                             const std::filesystem::path& path)
+    : file_(file), big_endian_(big_endian) {
+  if (datafile::has_nul(path)) return;
+  do {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!fd_.valid() && errno == EINTR);
+}
+
+const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
+  if (at >= window_at_ && n <= window_.size() && at - window_at_ <= window_.size() - n)
+    return window_.data() + (at - window_at_);
+  if (fd_.valid() && n <= kArrayFileChunkBytes) {
+    window_.resize(std::min<std::uint64_t>(kArrayFileChunkBytes, file_.size() - at));
+    window_at_ = at;
+    auto got = datafile::pread_full(fd_.get(), at, window_);
+    if (got && *got) return window_.data();
+    window_.clear();
+    fd_.reset();
+  }
+  return file_.data() + at;
+}
+
+bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
+                         std::uint64_t elem_bytes) {
+  const std::uint64_t size = file_.size();
+  if (r <= 0 || size < 4) return false;
+  const bool counted = objstream::load<std::uint32_t>(file_.data(), !big_endian_) != 0;
+  const std::uint64_t start = static_cast<std::uint64_t>(r);
+  const std::uint64_t words = (counted ? 4 : 0) + head.size();
+  if (start > size || size - start < words || size - start - words < elem_bytes) return false;
+  const std::byte* p = bytes_at(start, words);
+  if (counted) {
+    if (objstream::load<std::uint32_t>(p, !big_endian_) != 1) return false;
+    p += 4;
+  }
+  return std::equal(head.begin(), head.end(), p);
+}
 
 Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                                bool big_endian) {
@@ -101,8 +180,75 @@ Result<std::uint64_t, std::string> ArrayFile::push(std::span<const std::byte> re
   return offset;
 }
 
+void ArrayFile::put_record(std::byte* out, const RecordRun& run, std::uint64_t k) const {
+  if (ref_counts_) {
+    objstream::store<std::uint32_t>(out, 1, !big_endian_);
+    out += 4;
+  }
+  if (!run.head.empty()) std::memcpy(out, run.head.data(), run.head.size());
+  const bool swap = big_endian_ != (std::endian::native == std::endian::big);
+  copy_numbers(out + run.head.size(), run.elements + k * run.elem_bytes, run.elem_bytes,
+               run.number_width, swap);
+}
+
+Result<std::uint64_t, std::string> ArrayFile::push_run(const RecordRun& run) {
+  const std::uint64_t offset = logical_end_;
+  const std::uint64_t n = stride(run);
+  buffer_.reserve(std::max<std::uint64_t>(buffer_.capacity(), kArrayFileFlushBytes + n));
+  for (std::uint64_t k = 0; k < run.count; ++k) {
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + n);
+    put_record(buffer_.data() + at, run, k);
+    logical_end_ = written_end_ + buffer_.size();
+    if (buffer_.size() > kArrayFileFlushBytes) TRY(write_appended());
+  }
+  return offset;
+}
+
 void ArrayFile::rewrite(std::uint64_t offset, std::vector<std::byte> bytes) {
-  rewrites_.emplace_back(ref_counts_ ? offset + 4 : offset, std::move(bytes));
+  rewrites_.push_back({ref_counts_ ? offset + 4 : offset, std::move(bytes), {}});
+}
+
+void ArrayFile::rewrite_run(std::uint64_t first, RecordRun run) {
+  if (run.count != 0) rewrites_.push_back({first, {}, std::move(run)});
+}
+
+// Writes the queued rewrites in their order, pieces that lie back to back
+// in the file gathered into one write of up to kArrayFileChunkBytes.
+Result<void, std::string> ArrayFile::write_rewrites(int fd) {
+  std::vector<std::byte> chunk;
+  std::uint64_t chunk_at = 0;
+  const auto write_chunk = [&]() -> Result<void, std::string> {
+    if (chunk.empty()) return ok;
+    TRY(grow::write_at(fd, path_, chunk_at, chunk));
+    chunk.clear();
+    return ok;
+  };
+  // Room for `n` bytes at file position `at`, after the chunk's bytes.
+  const auto room = [&](std::uint64_t at, std::uint64_t n) -> Result<std::byte*, std::string> {
+    if (!chunk.empty() && (at != chunk_at + chunk.size() || chunk.size() + n > kArrayFileChunkBytes))
+      TRY(write_chunk());
+    if (chunk.empty()) {
+      chunk_at = at;
+      chunk.reserve(std::max<std::uint64_t>(n, kArrayFileChunkBytes));
+    }
+    const std::size_t used = chunk.size();
+    chunk.resize(used + n);
+    return chunk.data() + used;
+  };
+  for (const Rewrite& r : rewrites_) {
+    if (r.run.count == 0) {
+      TRY_ASSIGN(std::byte* out, room(r.offset, r.bytes.size()));
+      if (!r.bytes.empty()) std::memcpy(out, r.bytes.data(), r.bytes.size());
+      continue;
+    }
+    const std::uint64_t n = stride(r.run);
+    for (std::uint64_t k = 0; k < r.run.count; ++k) {
+      TRY_ASSIGN(std::byte* out, room(r.offset + k * n, n));
+      put_record(out, r.run, k);
+    }
+  }
+  return write_chunk();
 }
 
 Result<void, std::string> ArrayFile::write_buffer(int fd) {
@@ -148,7 +294,7 @@ Result<void, std::string> ArrayFile::finish_held() && {
   if (buffer_.empty() && rewrites_.empty() && existed_) return ok;
   TRY_ASSIGN(UniqueFd fd, file());
   TRY(write_buffer(fd.get()));
-  for (const auto& [offset, bytes] : rewrites_) TRY(grow::write_at(fd.get(), path_, offset, bytes));
+  TRY(write_rewrites(fd.get()));
   std::array<std::byte, 8> length;
   objstream::store<std::uint64_t>(length.data(), logical_end_, !big_endian_);
   return grow::write_at(fd.get(), path_, 4, length);

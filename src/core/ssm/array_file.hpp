@@ -24,6 +24,56 @@ namespace tessaryl::ssm {
 
 // push() writes its buffer out once it grows past this many bytes.
 inline constexpr std::size_t kArrayFileFlushBytes = 0x7FFFFF;
+// finish() writes rewritten records that lie back to back in pieces of up
+// to about this many bytes, one write each.
+inline constexpr std::size_t kArrayFileChunkBytes = std::size_t{4} << 20;
+
+// Records of one head whose elements lie back to back in memory: record k
+// holds bytes [k * elem_bytes, (k + 1) * elem_bytes) of `elements`, numbers
+// of `number_width` bytes (complex values: one part) in the machine's byte
+// order, turned into the file's where that differs.
+struct RecordRun {
+  std::vector<std::byte> head;  // uint32 ndim and the dimensions, file order
+  const std::byte* elements = nullptr;
+  std::uint64_t elem_bytes = 0;  // per record
+  std::uint64_t count = 0;
+  std::uint32_t number_width = 1;  // 1, 2, 4 or 8
+};
+
+// The head of an array record of `shape` (slowest axis first): uint32 ndim
+// and the dimensions in file order (fastest axis first), in the given byte
+// order.
+std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_t> shape);
+
+// Whether the record at reference `r` of the array index file `file` can be
+// rewritten in place by one of `head` and `elem_bytes` element bytes: a
+// reference inside the file, a reference count of 1 where the file carries
+// counts, the same head, and the whole record inside the file.
+bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t r,
+                 std::span<const std::byte> head, std::uint64_t elem_bytes);
+
+// record_fits over the mapped array index file `file` for many references
+// in mostly ascending order, the words compared read a few MiB at a time
+// from the file at `path` instead of from the mapping: first touches of
+// many mapped pages cost more than copying them. Where that file cannot be
+// opened or read, the mapping is read instead.
+class StoredRecords {
+ public:
+  StoredRecords(std::span<const std::byte> file, bool big_endian,
+                const std::filesystem::path& path);
+
+  bool fits(std::int64_t r, std::span<const std::byte> head, std::uint64_t elem_bytes);
+
+ private:
+  // The n bytes at `at`. REQUIRES: at + n <= file_.size().
+  const std::byte* bytes_at(std::uint64_t at, std::uint64_t n);
+
+  std::span<const std::byte> file_;
+  bool big_endian_;
+  UniqueFd fd_;
+  std::vector<std::byte> window_;  // file bytes from window_at_ on
+  std::uint64_t window_at_ = 0;
+};
 
 class ArrayFile {
  public:
@@ -41,9 +91,29 @@ class ArrayFile {
   // then kept.
   Result<std::uint64_t, std::string> push(std::span<const std::byte> record);
 
+  // Appends the records of `run` back to back (each with its reference
+  // count of 1 where the file carries counts) and gives the offset of the
+  // first; record k lies at that offset + k * stride(run). Writes the
+  // buffer out as push() does; fails as push() does.
+  Result<std::uint64_t, std::string> push_run(const RecordRun& run);
+
   // Queues `bytes` to replace the record at reference `offset` from its ndim
   // word on. REQUIRES: `bytes` fit the old record.
   void rewrite(std::uint64_t offset, std::vector<std::byte> bytes);
+
+  // Queues the records of `run` to replace run.count records that lie back
+  // to back from reference `first` on, record k at first + k * stride(run);
+  // finish() writes them in pieces of kArrayFileChunkBytes. The elements are
+  // borrowed until finish().
+  // REQUIRES: the old records have run.head and, where the file carries
+  // counts, a count of 1 (it is written again).
+  void rewrite_run(std::uint64_t first, RecordRun run);
+
+  // Bytes from one record of `run` to the next: the count word where the
+  // file carries counts, the head and the elements.
+  std::uint64_t stride(const RecordRun& run) const {
+    return (ref_counts_ ? 4 : 0) + run.head.size() + run.elem_bytes;
+  }
 
   // Writes the append buffer at the written end now; nothing when empty.
   Result<void, std::string> write_appended();
@@ -72,11 +142,22 @@ class ArrayFile {
  private:
   ArrayFile() = default;
   Result<void, std::string> write_buffer(int fd);
+  // Appends record k of `run` (count word, head, elements) to `out` at `at`.
+  void put_record(std::byte* out, const RecordRun& run, std::uint64_t k) const;
+  Result<void, std::string> write_rewrites(int fd);
+
+  // A queued rewrite: `bytes` at `offset`, or the records of `run` from
+  // `offset` on when run.count > 0.
+  struct Rewrite {
+    std::uint64_t offset = 0;
+    std::vector<std::byte> bytes;
+    RecordRun run;
+  };
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
   std::vector<std::byte> buffer_;
-  std::vector<std::pair<std::uint64_t, std::vector<std::byte>>> rewrites_;
+  std::vector<Rewrite> rewrites_;
   std::uint64_t logical_end_ = 16;
   std::uint64_t written_end_ = 16;
   bool big_endian_ = false;

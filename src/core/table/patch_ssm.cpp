@@ -151,18 +151,53 @@ Step place_ssm_cell(const SsmColumn& c, bool big_endian, std::uint32_t bucket_si
 // the same dimensions.
 bool record_reusable(ssm::Bytes file, bool big_endian, std::int64_t r,
                      std::span<const std::byte> record, std::size_t ndim) {
-  if (r <= 0 || file.size() < 4) return false;
-  std::uint64_t start = static_cast<std::uint64_t>(r);
-  if (objstream::load<std::uint32_t>(file.data(), !big_endian) != 0) {
-    const auto count = ssm::u32_at(file, start, big_endian);
-    if (!count || *count != 1) return false;
-    start += 4;
-  }
-  const auto end = checked_add(start, record.size());
   const std::size_t head = 4 + 4 * ndim;
-  if (!end || *end > file.size() || head > record.size()) return false;
-  return std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(head),
-                    file.begin() + static_cast<std::ptrdiff_t>(start));
+  if (head > record.size()) return false;
+  return ssm::record_fits(file, big_endian, r, record.first(head), record.size() - head);
+}
+
+// How the cells of a run slice go into array records as they are: the
+// elements of cell k at `elements` + k * elem_bytes, numbers of
+// `number_width` bytes.
+struct IndirectRun {
+  const std::byte* elements = nullptr;
+  std::uint64_t elem_bytes = 0;
+  std::uint32_t number_width = 1;
+};
+
+// The IndirectRun of slice `s` when its cells are arrays of the column's own
+// numbers (not Bool, not String) with a shape whose record head and element
+// bytes can be counted; none otherwise.
+std::optional<IndirectRun> indirect_run(const ColumnDesc& col, const CellStore::RunSlice& s) {
+  if (!s.shape || !kind_fits(col.data_type, s.data.kind()) || s.shape->size() > UINT32_MAX / 8)
+    return std::nullopt;
+  const auto m = slice_cell_elements(s);
+  if (!m) return std::nullopt;
+  return std::visit(
+      [&](const auto& v) -> std::optional<IndirectRun> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return std::nullopt;
+        } else {
+          IndirectRun r;
+          const auto bytes = checked_mul(*m, std::uint64_t{sizeof(T)});
+          const auto from = checked_mul(s.first, *m);
+          if (!bytes || !from) return std::nullopt;
+          r.elem_bytes = *bytes;
+          if constexpr (requires { typename T::value_type; })
+            r.number_width = sizeof(typename T::value_type);
+          else
+            r.number_width = sizeof(T);
+          if (s.spill) {
+            if (s.spill->elem_size() != sizeof(T)) return std::nullopt;
+            r.elements = s.spill->data() + *from * sizeof(T);
+          } else {
+            r.elements = reinterpret_cast<const std::byte*>(v.data()) + *from * sizeof(T);
+          }
+          return r;
+        }
+      },
+      s.data.items);
 }
 
 // Whether the cells of `s` can go into the column's buckets as they are:
@@ -450,6 +485,16 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       rows.push_back({run->bucket, 1, plan, run->entry});
       return true;
     };
+    const auto open_array_file = [&] {
+      if (array_file) return true;
+      auto af = ssm::ArrayFile::open(t.dir(), m.seq, big);
+      if (!af) {
+        error = WriteTableError::storage(af.error());
+        return false;
+      }
+      array_file.emplace(std::move(af).value());
+      return true;
+    };
     const auto check_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
       columns[plan].all_bulk = false;
       if (!enter_bucket(row)) return false;
@@ -472,14 +517,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         error = WriteTableError::storage(cell.error().message());
         return false;
       }
-      if (!array_file) {
-        auto af = ssm::ArrayFile::open(t.dir(), m.seq, big);
-        if (!af) {
-          error = WriteTableError::storage(af.error());
-          return false;
-        }
-        array_file.emplace(std::move(af).value());
-      }
+      if (!open_array_file()) return false;
       const auto r = objstream::load<std::int64_t>(cell->bytes.data(), !big);
       if (record_reusable(file.array_file(), big, r, *record, array->shape.size())) {
         array_file->rewrite(static_cast<std::uint64_t>(r), std::move(record).value());
@@ -494,6 +532,87 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       objstream::store<std::uint64_t>(patch.bytes.data(), *pushed, !big);
       refs.push_back(patch);
       return true;
+    };
+    // Indirect arrays of a slice of the column's own numbers: the stored
+    // references are checked row by row against their records, and the
+    // cells go to the array file as runs of records, rewritten in place
+    // where consecutive rows' records lie back to back and fit, appended
+    // otherwise.
+    std::optional<ssm::StoredRecords> stored_records;
+    const auto check_indirect_slice = [&](const CellStore::RunSlice& s) {
+      const std::optional<IndirectRun> form = indirect_run(col, s);
+      if (!form) return CellStore::for_each_cell(s, check_cell);
+      if (!open_array_file()) return false;
+      ssm::RecordRun shape_run;
+      shape_run.head = ssm::record_head(big, *s.shape);
+      shape_run.elem_bytes = form->elem_bytes;
+      shape_run.number_width = form->number_width;
+      const std::uint64_t stride = array_file->stride(shape_run);
+      if (!stored_records)
+        stored_records.emplace(file.array_file(), big, t.dir() / fmt::format("table.f{}i", m.seq));
+      // The runs being gathered: cells k0 .. k0 + count - 1 of the slice.
+      std::uint64_t rw_k = 0, rw_count = 0, rw_first = 0;
+      std::uint64_t push_k = 0;
+      std::vector<RefPatch> pending;  // the cells of the appended run
+      const auto run_of = [&](std::uint64_t k, std::uint64_t count) {
+        ssm::RecordRun r = shape_run;
+        r.elements = form->elements + k * form->elem_bytes;
+        r.count = count;
+        return r;
+      };
+      const auto flush_rewrite = [&] {
+        if (rw_count != 0) array_file->rewrite_run(rw_first, run_of(rw_k, rw_count));
+        rw_count = 0;
+      };
+      const auto flush_push = [&] {
+        if (pending.empty()) return true;
+        auto pushed = array_file->push_run(run_of(push_k, pending.size()));
+        if (!pushed) {
+          error = WriteTableError::storage(pushed.error());
+          return false;
+        }
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+          objstream::store<std::uint64_t>(pending[i].bytes.data(), *pushed + i * stride, !big);
+          refs.push_back(pending[i]);
+        }
+        pending.clear();
+        return true;
+      };
+      std::optional<std::uint32_t> cached;
+      ssm::Bytes bucket_bytes;
+      for (std::uint64_t k = 0; k < s.count; ++k) {
+        const std::uint64_t row = s.row + k;
+        if (!enter_bucket(row)) return false;
+        if (cached != run->bucket) {
+          auto b = file.bucket_bytes(run->bucket);
+          if (!b) {
+            error = WriteTableError::storage(b.error().message());
+            return false;
+          }
+          bucket_bytes = *b;
+          cached = run->bucket;
+        }
+        const auto rel = checked_mul(8, row - run->first_row);
+        const auto at = rel ? checked_add(col_plan.offset, *rel) : std::nullopt;
+        if (!at || *at > bucket_size || bucket_size - *at < 8 || bucket_bytes.size() < *at + 8)
+          return !(rebuild = true);
+        const auto r = objstream::load<std::int64_t>(bucket_bytes.data() + *at, !big);
+        if (stored_records->fits(r, shape_run.head, shape_run.elem_bytes)) {
+          const auto ref = static_cast<std::uint64_t>(r);
+          if (rw_count == 0 || rw_k + rw_count != k || ref != rw_first + rw_count * stride) {
+            flush_rewrite();
+            rw_k = k;
+            rw_first = ref;
+          }
+          ++rw_count;
+        } else {
+          if (!pending.empty() && push_k + pending.size() != k && !flush_push()) return false;
+          if (pending.empty()) push_k = k;
+          pending.push_back({run->bucket, *at, {}});
+        }
+      }
+      flush_rewrite();
+      return flush_push();
     };
     const auto check_slice = [&](const CellStore::RunSlice& s) {
       if (!ssm_bulk(col_plan, s)) return CellStore::for_each_cell(s, check_cell);
@@ -527,7 +646,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       }
     };
     if (col_plan.kind == SsmKind::Indirect)
-      t.cells(c).for_each(true, check_cell);
+      t.cells(c).for_each_run(0, UINT64_MAX, true, check_indirect_slice, check_cell, true);
     else
       t.cells(c).for_each_run(0, UINT64_MAX, true, check_slice, check_cell, true);
     if (error) return Err(std::move(*error));

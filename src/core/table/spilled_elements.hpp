@@ -33,7 +33,7 @@ class SpilledElements {
   std::uint64_t size() const { return bytes_ / elem_size_; }  // elements
   std::uint64_t bytes() const { return bytes_; }
   std::uint64_t elem_size() const { return elem_size_; }
-  // The elements' bytes, bytes() of them.
+  // The elements' bytes in memory order; bytes() of them.
   const std::byte* data() const { return map_; }
 
   // Elements [from, from + n) as array data of kind().

@@ -237,5 +237,199 @@ TEST_F(ArrayFileTest, WriteAtPlacesBytesAndExtendsTheFile) {
   EXPECT_EQ(bad.error(), "named.f0: Bad file descriptor");
 }
 
+
+// The bytes of `n` records of shape {2, 3} (file dimensions 3, 2) whose
+// elements are uint32 numbers first, first + 1, ..., with a count of 1
+// first where `counts`: the record form spelled out word by word.
+std::string records_of(bool be, bool counts, std::uint32_t first, std::size_t n) {
+  std::string out;
+  const auto put = [&](std::uint32_t v) {
+    char w[4];
+    objstream::store<std::uint32_t>(reinterpret_cast<std::byte*>(w), v, !be);
+    out.append(w, 4);
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    if (counts) put(1);
+    put(2);
+    put(3);
+    put(2);
+    for (std::uint32_t e = 0; e < 6; ++e) put(first + static_cast<std::uint32_t>(k * 6) + e);
+  }
+  return out;
+}
+
+// A run of `n` such records over `numbers` (6 per record, machine order).
+RecordRun run_of(bool be, const std::vector<std::uint32_t>& numbers, std::size_t from,
+                 std::size_t n) {
+  const std::vector<std::uint32_t> shape{2, 3};
+  RecordRun r;
+  r.head = record_head(be, shape);
+  r.elements = reinterpret_cast<const std::byte*>(numbers.data() + 6 * from);
+  r.elem_bytes = 24;
+  r.count = n;
+  r.number_width = 4;
+  return r;
+}
+
+TEST_F(ArrayFileTest, RunsOfRecordsInBothOrdersWithAndWithoutCounts) {
+  std::vector<std::uint32_t> numbers(60);
+  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+  for (bool be : {false, true}) {
+    for (std::uint32_t version : {0u, 1u}) {
+      SCOPED_TRACE(std::string(be ? "big" : "little") + "-endian, version " +
+                   std::to_string(version));
+      const bool counts = version != 0;
+      const std::size_t rec = (counts ? 4 : 0) + 12 + 24;
+      const std::string before = file_of(version, be, 16 + 4 * rec, 'x');
+      write_file(file(), before);
+      ArrayFile af = open(be);
+      ASSERT_EQ(af.stride(run_of(be, numbers, 0, 1)), rec);
+
+      // Appended: three records from element 0; queued: records 1 and 2 of
+      // the file from numbers of records 4 and 5, a single rewrite of record
+      // 3's elements, and record 0 from numbers of record 6, out of order.
+      auto pushed = af.push_run(run_of(be, numbers, 0, 3));
+      ASSERT_TRUE(pushed) << pushed.error();
+      EXPECT_EQ(*pushed, before.size());
+      af.rewrite_run(16 + rec, run_of(be, numbers, 4, 2));
+      const std::string three = records_of(be, false, 0x0A0B0C00, 1);
+      af.rewrite(16 + 3 * rec, std::vector<std::byte>(reinterpret_cast<const std::byte*>(three.data()),
+                                                      reinterpret_cast<const std::byte*>(three.data()) + three.size()));
+      af.rewrite_run(16, run_of(be, numbers, 6, 1));
+      ASSERT_TRUE(std::move(af).finish());
+
+      std::string want = before;
+      want.replace(16, rec, records_of(be, counts, 0x01020300 + 36, 1));
+      want.replace(16 + rec, 2 * rec, records_of(be, counts, 0x01020300 + 24, 2));
+      want.replace(16 + 3 * rec + (counts ? 4 : 0), three.size(), three);
+      want += records_of(be, counts, 0x01020300, 3);
+      objstream::store<std::uint64_t>(reinterpret_cast<std::byte*>(want.data() + 4), want.size(),
+                                      !be);
+      EXPECT_EQ(read_file(file()), want);
+    }
+  }
+}
+
+TEST_F(ArrayFileTest, RewrittenRunsLongerThanAPieceAreWrittenWhole) {
+  // Records of 1 MiB of elements, five of them back to back: more than one
+  // piece of kArrayFileChunkBytes.
+  const std::size_t n = 5, per = (std::size_t{1} << 20) / 4;
+  std::vector<std::uint32_t> numbers(n * per);
+  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = i * 2654435761u;
+  const std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(per)};
+  RecordRun run;
+  run.head = record_head(false, shape);
+  run.elements = reinterpret_cast<const std::byte*>(numbers.data());
+  run.elem_bytes = per * 4;
+  run.count = n;
+  run.number_width = 4;
+  const std::size_t rec = 8 + per * 4;
+  write_file(file(), file_of(0, false, 16 + n * rec + 3, 'y'));
+  ArrayFile af = open();
+  af.rewrite_run(16, run);
+  ASSERT_TRUE(std::move(af).finish());
+  const std::string s = read_file(file());
+  ASSERT_EQ(s.size(), 16 + n * rec + 3);
+  for (std::size_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(k);
+    const std::size_t at = 16 + k * rec;
+    EXPECT_EQ(word<std::uint32_t>(s, at, false), 1u);
+    EXPECT_EQ(word<std::uint32_t>(s, at + 4, false), per);
+    EXPECT_EQ(std::memcmp(s.data() + at + 8, numbers.data() + k * per, per * 4), 0);
+  }
+  EXPECT_EQ(s.substr(16 + n * rec), "yyy");
+}
+
+// The same answers from record_fits and from StoredRecords, reading the
+// file or (file gone) the bytes given.
+TEST(RecordFits, TableOfCases) {
+  const std::vector<std::uint32_t> shape{2};
+  const std::vector<std::byte> head = record_head(false, shape);
+  const auto make = [&](std::uint32_t version, std::uint32_t count, std::uint32_t ndim,
+                        std::size_t cut) {
+    std::string s = file_of(version, false, 16, '\0');
+    char w[4];
+    const auto put = [&](std::uint32_t v) {
+      objstream::store<std::uint32_t>(reinterpret_cast<std::byte*>(w), v, true);
+      s.append(w, 4);
+    };
+    if (version != 0) put(count);
+    put(ndim);
+    put(2);
+    s += std::string(8, 'e');
+    s.resize(s.size() - cut);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::int64_t r;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"fits", make(0, 0, 1, 0), 16, true},
+      {"counted, count 1", make(1, 1, 1, 0), 16, true},
+      {"counted, count 2", make(1, 2, 1, 0), 16, false},
+      {"counted, count 0", make(1, 0, 1, 0), 16, false},
+      {"no array", make(0, 0, 1, 0), 0, false},
+      {"negative", make(0, 0, 1, 0), -16, false},
+      {"inside the head", make(0, 0, 1, 0), 4, false},
+      {"at the end", make(0, 0, 1, 0), 32, false},
+      {"far past the end", make(0, 0, 1, 0), std::int64_t{1} << 62, false},
+      {"largest reference", make(0, 0, 1, 0), INT64_MAX, false},
+      {"other head", make(0, 0, 2, 0), 16, false},
+      {"off by one word", make(0, 0, 1, 0), 20, false},
+      {"elements cut short", make(0, 0, 1, 1), 16, false},
+      {"count cut short", make(1, 1, 1, 18), 16, false},
+      {"file shorter than its version", std::string("\0\0", 2), 1, false},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* bytes = reinterpret_cast<const std::byte*>(c.file.data());
+    const std::span<const std::byte> file(bytes, c.file.size());
+    EXPECT_EQ(record_fits(file, false, c.r, head, 8), c.fits);
+    write_file(tmp.path() / "f", c.file);
+    StoredRecords read(file, false, tmp.path() / "f");
+    EXPECT_EQ(read.fits(c.r, head, 8), c.fits);
+    StoredRecords mapped(file, false, tmp.path() / "missing");
+    EXPECT_EQ(mapped.fits(c.r, head, 8), c.fits);
+  }
+}
+
+TEST(RecordFits, StoredRecordsAcrossManyWindows) {
+  // 4000 records of 2 KiB (8 MiB): checked ascending, then a few backwards
+  // and past the end, as record_fits answers on the same bytes; every
+  // seventh record has another head.
+  const std::vector<std::uint32_t> shape{2048};
+  const std::vector<std::byte> head = record_head(true, shape);
+  const std::size_t rec = head.size() + 2048, n = 4000;
+  std::string s = file_of(0, true, 16, '\0');
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string one(reinterpret_cast<const char*>(head.data()), head.size());
+    if (k % 7 == 3) one[7] = 9;
+    s += one + std::string(2048, static_cast<char>(k));
+  }
+  TempDir tmp;
+  write_file(tmp.path() / "f", s);
+  const std::span<const std::byte> file(reinterpret_cast<const std::byte*>(s.data()), s.size());
+  StoredRecords stored(file, true, tmp.path() / "f");
+  std::vector<std::int64_t> refs;
+  for (std::size_t k = 0; k < n; ++k) refs.push_back(static_cast<std::int64_t>(16 + k * rec));
+  const auto at = [&](std::size_t k) { return static_cast<std::int64_t>(16 + k * rec); };
+  // Fitting: records 3999, 0, 1 and the last again; not: the file's end and
+  // a reference one word into a record.
+  for (std::int64_t r : {at(3999), at(0), at(1), at(n), at(n - 1), at(5) + 4}) refs.push_back(r);
+  std::size_t fit = 0;
+  for (std::int64_t r : refs) {
+    const bool want = record_fits(file, true, r, head, 2048);
+    ASSERT_EQ(stored.fits(r, head, 2048), want) << r;
+    fit += want;
+  }
+  std::size_t other_heads = 0;
+  for (std::size_t k = 0; k < n; ++k) other_heads += k % 7 == 3;
+  EXPECT_EQ(fit, n - other_heads + 4);
+}
+
 }  // namespace
 }  // namespace tessaryl::ssm
