@@ -191,6 +191,42 @@ def test_threads_reading_disjoint_rows(tmp_path):
         assert_same_array(got[i], data[i * step:(i + 1) * step])
 
 
+FIRST_READS_IN_THREADS = r"""
+import sys, threading
+import tessaryl
+t = tessaryl.tables.table(sys.argv[1], readonly=True)
+parts, step = 4, t.nrows() // 4
+got = [None] * parts
+barrier = threading.Barrier(parts)
+def read(i):
+    barrier.wait()
+    got[i] = t.getcol("C", i * step, step)
+threads = [threading.Thread(target=read, args=(i,)) for i in range(parts)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print(" ".join(repr(float(g.sum())) for g in got))
+"""
+
+
+def test_first_reads_of_a_process_made_by_threads_at_once(tmp_path):
+    # A process whose first arrays are made by several threads at once, NumPy
+    # not imported before: each read finishes with its rows.
+    path = tmp_path / "t"
+    data = np.arange(4000, dtype=np.float64)
+    t = tessaryl.tables.table(str(path), {"C": column_desc("double", "ssm_scalar")},
+                              nrow=data.size)
+    t.putcol("C", data)
+    t.close()
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", FIRST_READS_IN_THREADS, str(path)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert [float(x) for x in done.stdout.split()] == \
+            [float(q.sum()) for q in data.reshape(4, -1)]
+
+
 def test_rows_beyond_the_table(tmp_path):
     path = tmp_path / "t"
     t = tessaryl.tables.table(str(path), {"C": column_desc("double", "ssm_scalar")}, nrow=3)
