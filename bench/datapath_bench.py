@@ -61,7 +61,9 @@ LAYOUTS = {
                             "dataManagerType": "StandardStMan"}, True),
     "TiledColumnStMan": ({"valueType": "complex", "shape": list(CELL), "ndim": 2, "option": 4,
                           "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "TC"}, True),
-    "TiledShapeStMan variable": ({"valueType": "complex", "ndim": 2,
+    # A default shape but no fixed shape (option 0): without any shape the
+    # description would put the column in a StandardStMan instead.
+    "TiledShapeStMan variable": ({"valueType": "complex", "ndim": 2, "shape": list(CELL),
                                   "dataManagerType": "TiledShapeStMan",
                                   "dataManagerGroup": "TS"}, True),
     "double scalar": ({"valueType": "double", "dataManagerType": "StandardStMan"}, False),

@@ -196,7 +196,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir,
                                                             bool big_endian) {
   StandardStManFile f;
   f.seq_ = seq;
-  TRY_ASSIGN(f.data_, datafile::Buffer::open(dir / fmt::format("table.f{}", seq)));
+  TRY_ASSIGN(f.data_, datafile::Buffer::open_readable(dir / fmt::format("table.f{}", seq)));
 
   objstream::Reader r(f.data_.bytes(), !big_endian);
   TRY_ASSIGN(objstream::ObjectHeader oh, r.read_object_start(true));
@@ -227,7 +227,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir,
   const fs::path array_path = dir / f.array_file_name();
   std::error_code ec;
   if (fs::is_regular_file(fs::status(array_path, ec)) && !ec) {
-    TRY_ASSIGN(datafile::Buffer array_file, datafile::Buffer::open(array_path));
+    TRY_ASSIGN(datafile::Buffer array_file, datafile::Buffer::open_readable(array_path));
     f.array_file_ = std::move(array_file);
   }
   return f;

@@ -130,6 +130,10 @@ class StandardStManFile {
   bool has_array_file() const { return array_file_.has_value(); }
   // The whole array index file; empty when there is none.
   Bytes array_file() const { return array_file_ ? array_file_->bytes() : Bytes(); }
+  // The buffers of the data file and of the array index file (none when
+  // there is none), for copying runs of cells out of them.
+  const datafile::Buffer& data_buffer() const { return data_; }
+  const datafile::Buffer* array_buffer() const { return array_file_ ? &*array_file_ : nullptr; }
   // "table.f{seq}i", the name array-file errors show.
   std::string array_file_name() const;
 
