@@ -53,6 +53,9 @@ constexpr std::uintptr_t kDropAlign = std::uintptr_t{2} << 20;
 // this many bytes at a time and copied right after, while the heads' cache
 // lines, which the elements follow, are still at hand.
 constexpr std::uint64_t kLocateBytes = 256u << 10;
+// Referenced cells copied with reads of runs of records: chunks of about
+// this many bytes.
+constexpr std::uint64_t kCopyBytes = 4u << 20;
 
 // The pages of the data files' mappings that one fill has read, released
 // every kDropEvery rows once kDropBytes have been copied since the last
@@ -285,6 +288,14 @@ class Sink {
 
   std::uint64_t cell_bytes() const { return cell_bytes_; }
   std::uint64_t written() const { return k_; }
+  // Whether stored bytes are copied as they are (native byte order).
+  bool native() const { return !big_endian_; }
+  // The result's bytes of the next `count` cells, which a caller copies
+  // stored cells into itself, and then skip(cells it wrote).
+  std::span<std::byte> next(std::uint64_t count) {
+    return std::span(out_ + k_ * cell_bytes_, count * cell_bytes_);
+  }
+  void skip(std::uint64_t count) { k_ += count; }
 
   // One stored cell; its first cell_bytes() bytes are used.
   Result<void, TableReadError> cell(Bytes stored) {
@@ -427,26 +438,38 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
                     });
   }
   // Referenced cells: the element bytes of their records in the array index
-  // file, located a chunk of rows at a time. A row the run reader does not
-  // serve is read alone, with the checks and errors of a single cell.
+  // file, located a chunk of rows at a time; in native byte order copied
+  // straight into the result with reads of runs of records. A row the run
+  // reader does not serve is read alone, with the checks and errors of a
+  // single cell.
   std::vector<std::uint32_t> dims;
   bool dims_fit = true;
   for (const std::int64_t e : *w.col.shape) {
     dims_fit = dims_fit && e >= 0 && e <= std::numeric_limits<std::uint32_t>::max();
     dims.push_back(static_cast<std::uint32_t>(e));
   }
+  const bool copy = sink.native() && w.cell_elements > 0 &&
+                    ssm::element_size(w.col.data_type) * w.cell_elements == sink.cell_bytes();
+  const datafile::Buffer* arrays = file.array_buffer();
   // A power of two of rows, so that chunks end at every kDropEvery rows.
+  const std::uint64_t chunk_bytes = copy ? kCopyBytes : kLocateBytes;
   std::uint64_t chunk = 1;
-  while (chunk < kDropEvery && (chunk * 2) * sink.cell_bytes() <= kLocateBytes) chunk *= 2;
+  while (chunk < kDropEvery && (chunk * 2) * sink.cell_bytes() <= chunk_bytes) chunk *= 2;
   std::vector<Bytes> cells(static_cast<std::size_t>(std::min(w.nrow, chunk)));
   for (std::uint64_t i = 0; i < w.nrow;) {
     const std::uint64_t want = std::min(w.nrow - i, chunk - i % chunk);
     std::size_t got = 0;
-    if (dims_fit) {
+    if (dims_fit && copy) {
+      TRY_ASSIGN(got, file.copy_referenced_cells(*s.blob, column, w.col.data_type, w.start + i,
+                                                 dims, sink.next(want)));
+      sink.skip(got);
+      // Without a descriptor the records were copied from the mapping.
+      if (got > 0 && arrays != nullptr && !arrays->readable()) w.drop->read(arrays->bytes());
+    } else if (dims_fit) {
       TRY_ASSIGN(got, file.referenced_cells(*s.blob, column, w.col.data_type, w.start + i, dims,
                                             std::span(cells).first(static_cast<std::size_t>(want))));
+      for (std::size_t k = 0; k < got; ++k) TRY(sink.cell(cells[k]));
     }
-    for (std::size_t k = 0; k < got; ++k) TRY(sink.cell(cells[k]));
     // The reference cells of the rows served, in the data file, are released
     // with the records (and their heads) that the sink copied.
     if (got > 0) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,29 @@ bool Buffer::copy_out(std::uint64_t offset, std::span<std::byte> out) const {
   }
   std::memcpy(out.data(), static_cast<const std::byte*>(addr_) + offset, out.size());
   return true;
+}
+
+bool Buffer::read_pieces(std::uint64_t offset,
+                         std::span<const std::span<std::byte>> pieces) const {
+  if (pieces.size() > kMaxPieces) return false;
+  if (!fd_.valid()) {
+    for (const std::span<std::byte> p : pieces) {
+      if (!p.empty()) std::memcpy(p.data(), static_cast<const std::byte*>(addr_) + offset, p.size());
+      offset += p.size();
+    }
+    return true;
+  }
+  iovec iov[kMaxPieces];
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    iov[i] = iovec{pieces[i].data(), pieces[i].size()};
+    total += pieces[i].size();
+  }
+  ssize_t got;
+  do {
+    got = ::preadv(fd_.get(), iov, static_cast<int>(pieces.size()), static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got >= 0 && static_cast<std::size_t>(got) == total;
 }
 
 Result<void, SysError> Buffer::drop_pages() const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -53,6 +54,13 @@ class Buffer {
   // mapping was read.
   // REQUIRES: offset + out.size() <= size().
   bool copy_out(std::uint64_t offset, std::span<std::byte> out) const;
+  // Fills `pieces` one after another with the bytes from `offset` of the
+  // file on, in one positional read of the kept descriptor (readv-style),
+  // else from the mapping. False when a read fails or comes short.
+  // REQUIRES: offset + the pieces' total size <= size(); at most
+  // kMaxPieces pieces.
+  bool read_pieces(std::uint64_t offset, std::span<const std::span<std::byte>> pieces) const;
+  static constexpr std::size_t kMaxPieces = 1024;
   // Whether copy_out reads through a descriptor.
   bool readable() const { return fd_.valid(); }
 
