@@ -230,8 +230,9 @@ class StandardStManFile {
   // record's elements rows), reading records that lie back to back in the
   // array index file a run at a time (Buffer::read_pieces) and checking
   // their heads once read. Gives the number of leading rows copied: a row
-  // that referenced_cells would not serve, or a failed read, ends them, and
-  // rows from there on are left unwritten. Errors as referenced_cells.
+  // that referenced_cells would not serve, or a failed read, ends them (the
+  // bytes of rows from there on may have been written: a run is read before
+  // its heads are checked). Errors as referenced_cells.
   Result<std::size_t, SsmError> copy_referenced_cells(const columnset::StandardStMan& blob,
                                                       std::uint32_t column,
                                                       record::DataType type,
