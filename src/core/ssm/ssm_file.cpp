@@ -525,7 +525,9 @@ Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
 
   // Records that follow each other in the file are read at once: each one's
   // head into `heads`, its elements into place.
-  constexpr std::size_t kRecordsPerRead = datafile::Buffer::kMaxPieces / 2;
+  // Heads of at most about a megabyte at once, however many axes they list.
+  const std::size_t kRecordsPerRead = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (std::uint64_t{1} << 20) / g->elements_at, 1, datafile::Buffer::kMaxPieces / 2));
   const std::uint64_t ndim = dims.size();
   std::vector<std::byte> heads(static_cast<std::size_t>(
       g->elements_at * std::min<std::uint64_t>(refs.size(), kRecordsPerRead)));
