@@ -1,4 +1,5 @@
 // The module entry of tessaryl: builds the module body in its fixed order.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "python/dtype_names.hpp"
@@ -14,6 +15,13 @@ PYBIND11_MODULE(tessaryl, m) {
   // __text_signature__ and inspect.signature.
   py::options options;
   options.disable_function_signatures();
+
+  // NumPy's C API is looked up once, into a function-local static whose
+  // first use imports NumPy, which lets go of the interpreter lock. Looked
+  // up lazily, two threads making their first arrays at once deadlock: one
+  // waits for the static holding the interpreter lock, the other for the
+  // lock inside the import. Here the import runs under the import lock.
+  py::detail::npy_api::get();
 
   m.doc() = "Fast, safe access to radio-astronomy tables (MeasurementSets and image tables).";
   m.attr("__version__") = "3.8.27";

@@ -149,6 +149,14 @@ void read_column(const ssm::StandardStManFile& file, const columnset::StandardSt
     if (cells[k].data() < arrays.data() ||
         cells[k].data() + cells[k].size() > arrays.data() + arrays.size())
       std::abort();
+  // Copied into place, the same rows with the same bytes.
+  const std::size_t len = *served > 0 ? cells[0].size() : 0;
+  if (len == 0) return;
+  std::vector<std::byte> copied(len * static_cast<std::size_t>(nrow));
+  const auto n = file.copy_referenced_cells(blob, c, col.data_type, 0, dims, copied);
+  if (!n || *n != *served) std::abort();
+  for (std::size_t k = 0; k < *n; ++k)
+    if (!std::equal(cells[k].begin(), cells[k].end(), copied.begin() + k * len)) std::abort();
 }
 
 }  // namespace

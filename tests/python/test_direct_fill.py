@@ -191,6 +191,42 @@ def test_threads_reading_disjoint_rows(tmp_path):
         assert_same_array(got[i], data[i * step:(i + 1) * step])
 
 
+FIRST_READS_IN_THREADS = r"""
+import sys, threading
+import tessaryl
+t = tessaryl.tables.table(sys.argv[1], readonly=True)
+parts, step = 4, t.nrows() // 4
+got = [None] * parts
+barrier = threading.Barrier(parts)
+def read(i):
+    barrier.wait()
+    got[i] = t.getcol("C", i * step, step)
+threads = [threading.Thread(target=read, args=(i,)) for i in range(parts)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print(" ".join(repr(float(g.sum())) for g in got))
+"""
+
+
+def test_first_reads_of_a_process_made_by_threads_at_once(tmp_path):
+    # A process whose first arrays are made by several threads at once, NumPy
+    # not imported before: each read finishes with its rows.
+    path = tmp_path / "t"
+    data = np.arange(4000, dtype=np.float64)
+    t = tessaryl.tables.table(str(path), {"C": column_desc("double", "ssm_scalar")},
+                              nrow=data.size)
+    t.putcol("C", data)
+    t.close()
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", FIRST_READS_IN_THREADS, str(path)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert [float(x) for x in done.stdout.split()] == \
+            [float(q.sum()) for q in data.reshape(4, -1)]
+
+
 def test_rows_beyond_the_table(tmp_path):
     path = tmp_path / "t"
     t = tessaryl.tables.table(str(path), {"C": column_desc("double", "ssm_scalar")}, nrow=3)
@@ -434,3 +470,116 @@ def test_corpus_getcol_matches_getcell(corpus_copy, item, sub):
             assert_same_array(direct, rw.getcol(column))
         elif isinstance(direct, list) and all(isinstance(c, str) for c in cells):
             assert direct == cells
+
+
+# --- Columns whose data files are copied with reads of the files ------------------
+# Files of a megabyte or more are read through their descriptors rather than
+# their mappings; these columns are made large enough for that.
+
+BIG_ROWS = 6000
+BIG_CELL = (16, 8)  # complex64: 1 KiB cells, 6 MiB columns
+
+
+def big_desc(layout):
+    desc = {"valueType": "complex", "ndim": 2, "dataManagerType": "StandardStMan"}
+    if layout == "ssm_direct":
+        desc.update(shape=list(BIG_CELL), option=OPTION_DIRECT | OPTION_FIXED)
+    elif layout == "ssm_indirect":
+        desc.update(shape=list(BIG_CELL), option=OPTION_FIXED)
+    elif layout == "ssm_variable":
+        pass
+    elif layout == "tsm_variable":
+        # A default shape without a fixed one keeps the tiled manager.
+        desc.update(shape=list(BIG_CELL), dataManagerType="TiledShapeStMan",
+                    dataManagerGroup="T")
+    else:
+        desc.update(shape=list(BIG_CELL), option=OPTION_FIXED, dataManagerType=layout,
+                    dataManagerGroup="T")
+    return desc
+
+
+BIG_LAYOUTS = ["scalar", "ssm_direct", "ssm_indirect", "ssm_variable", "tsm_variable",
+               "TiledColumnStMan", "TiledShapeStMan"]
+
+
+def make_big_table(path, layout):
+    if layout == "scalar":
+        data = np.arange(BIG_ROWS * 64, dtype=np.float64) * 1.5 - 7
+        desc = {"valueType": "double", "dataManagerType": "StandardStMan"}
+    else:
+        data = sample("complex", BIG_ROWS, BIG_CELL)
+        desc = big_desc(layout)
+    t = tessaryl.tables.table(str(path), {"C": desc}, nrow=len(data))
+    t.putcol("C", data)
+    t.close()
+    assert max(os.path.getsize(path / n) for n in os.listdir(path)) >= 1 << 20
+    return data
+
+
+@pytest.mark.parametrize("layout", BIG_LAYOUTS)
+def test_large_columns_read_whole_in_parts_and_from_threads(tmp_path, layout):
+    path = tmp_path / "t"
+    data = make_big_table(path, layout)
+    nrow = len(data)
+    t = open_ro(path)
+    assert_same_array(t.getcol("C"), data)
+    assert_same_array(t.getcol("C", 1234, 2001), data[1234:3235])
+    assert_same_array(t.getcol("C", nrow - 1, 1), data[-1:])
+    # Threads reading disjoint parts at once, each part several times.
+    parts = 4
+    bounds = np.linspace(0, nrow, parts + 1).astype(int)
+    got = [None] * parts
+    barrier = threading.Barrier(parts)
+
+    def read(i):
+        barrier.wait()
+        for _ in range(3):
+            got[i] = t.getcol("C", bounds[i], bounds[i + 1] - bounds[i])
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(parts)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for i in range(parts):
+        assert_same_array(got[i], data[bounds[i]:bounds[i + 1]])
+    assert_same_array(t.getcol("C"), data)
+
+
+@pytest.mark.parametrize("odd", ["other shape", "no array"])
+def test_large_column_with_a_cell_of_another_shape(tmp_path, odd):
+    # One cell in the middle differs: read as through record values.
+    path = tmp_path / "t"
+    data = sample("complex", 2000, (16, 8))
+    cells = list(data)
+    cells[1500] = np.full((8, 16), 3 + 4j, dtype=np.complex64) if odd == "other shape" else None
+    make_var_table(path, "complex", "StandardStMan", cells)
+    assert os.path.getsize(path / "table.f0i") >= 1 << 20
+    ro = open_ro(path)
+    assert_same_outcome(outcome(lambda: ro.getcol("C")), outcome(lambda: open_rw(path).getcol("C")))
+    assert_same_array(ro.getcol("C", 0, 1500), data[:1500])
+    assert_same_array(ro.getcol("C", 1501, 499), data[1501:])
+
+
+def test_large_referenced_column_with_a_damaged_record(tmp_path):
+    # A record head in the array file that no longer has the column's
+    # dimensions: the read fails with an error, rows before it read whole.
+    path = tmp_path / "t"
+    data = make_big_table(path, "ssm_indirect")
+    arrays = path / "table.f0i"
+    raw = bytearray(arrays.read_bytes())
+    # Records follow each other: an 8-byte head (version, ndim) plus the
+    # extents, then the elements; find the dimensions of row 3000's record.
+    extents = struct.pack("<II", BIG_CELL[1], BIG_CELL[0])
+    first = raw.find(extents)
+    assert first > 0
+    record = 4 + 4 * 2 + data[0].nbytes
+    at = first + 3000 * record
+    assert raw[at:at + 8] == extents
+    raw[at:at + 4] = struct.pack("<I", 5)
+    arrays.write_bytes(bytes(raw))
+    ro = open_ro(path)
+    with pytest.raises(RuntimeError):
+        ro.getcol("C")
+    assert_same_array(ro.getcol("C", 0, 3000), data[:3000])
+    assert_same_array(ro.getcol("C", 3001, 100), data[3001:3101])

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "core/datafile/positional_io.hpp"
 
 namespace tessaryl::datafile {
 namespace {
@@ -20,13 +24,16 @@ std::size_t page_span(std::size_t len) {
 }  // namespace
 
 Buffer::Buffer(Buffer&& o) noexcept
-    : addr_(std::exchange(o.addr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+    : addr_(std::exchange(o.addr_, nullptr)),
+      len_(std::exchange(o.len_, 0)),
+      fd_(std::move(o.fd_)) {}
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
     unmap();
     addr_ = std::exchange(o.addr_, nullptr);
     len_ = std::exchange(o.len_, 0);
+    fd_ = std::move(o.fd_);
   }
   return *this;
 }
@@ -37,6 +44,7 @@ void Buffer::unmap() {
   if (addr_ != nullptr) ::munmap(addr_, len_);
   addr_ = nullptr;
   len_ = 0;
+  fd_.reset();
 }
 
 Result<Buffer, SysError> Buffer::from_file(UniqueFd file) {
@@ -54,12 +62,58 @@ Result<Buffer, SysError> Buffer::from_file(UniqueFd file) {
 }
 
 Result<Buffer, FileIoError> Buffer::open(const std::filesystem::path& path) {
+  return open_with(path, false);
+}
+
+Result<Buffer, FileIoError> Buffer::open_readable(const std::filesystem::path& path) {
+  return open_with(path, true);
+}
+
+Result<Buffer, FileIoError> Buffer::open_with(const std::filesystem::path& path, bool keep_fd) {
   if (has_nul(path)) return Err(FileIoError(path, nul_in_path_error()));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Err(FileIoError(path, SysError::from_errno(errno)));
+  // A second descriptor of the same open file: the mapping's own is closed
+  // by from_file. Without one the buffer reads from its mapping.
+  UniqueFd kept;
+  if (keep_fd) kept = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto buf = from_file(std::move(fd));
   if (!buf) return Err(FileIoError(path, std::move(buf).error()));
+  if (buf->size() >= kReadableBytes) buf->fd_ = std::move(kept);
   return std::move(buf).value();
+}
+
+bool Buffer::copy_out(std::uint64_t offset, std::span<std::byte> out) const {
+  if (out.empty()) return false;
+  if (fd_.valid()) {
+    const auto got = pread_full(fd_.get(), offset, out);
+    if (got && *got) return false;
+  }
+  std::memcpy(out.data(), static_cast<const std::byte*>(addr_) + offset, out.size());
+  return true;
+}
+
+bool Buffer::read_pieces(std::uint64_t offset,
+                         std::span<const std::span<std::byte>> pieces) const {
+  if (pieces.size() > kMaxPieces) return false;
+  if (!fd_.valid()) {
+    for (const std::span<std::byte> p : pieces) {
+      if (!p.empty()) std::memcpy(p.data(), static_cast<const std::byte*>(addr_) + offset, p.size());
+      offset += p.size();
+    }
+    return true;
+  }
+  iovec iov[kMaxPieces];
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    iov[i] = iovec{pieces[i].data(), pieces[i].size()};
+    total += pieces[i].size();
+  }
+  ssize_t got;
+  do {
+    got = ::preadv(fd_.get(), iov, static_cast<int>(pieces.size()), static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got >= 0 && static_cast<std::size_t>(got) == total;
 }
 
 Result<void, SysError> Buffer::drop_pages() const {

@@ -1,6 +1,7 @@
 // Buffer: the bytes of one data file, either empty (the file had length 0) or
-// a read-only shared mapping of the whole file. Owns the mapping, holds no file
-// descriptor. Immutable after creation, so concurrent readers are safe.
+// a read-only shared mapping of the whole file. Owns the mapping and, when
+// opened with open_readable, the file's descriptor for positional reads.
+// Immutable after creation, so concurrent readers are safe.
 //
 // Because the mapping is shared, bytes later written in place into the file
 // show through it; a file replaced by rename (write_atomic) does not, the
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -33,11 +35,34 @@ class Buffer {
 
   // Opens `path` read-only and maps it; errors name the path.
   static Result<Buffer, FileIoError> open(const std::filesystem::path& path);
+  // Like open, and keeps the descriptor of a file of kReadableBytes or more
+  // for copy_out: large reads of data files copy from the page cache with
+  // positional reads instead of faulting in, and later releasing, pages of
+  // the mapping.
+  static Result<Buffer, FileIoError> open_readable(const std::filesystem::path& path);
+  static constexpr std::size_t kReadableBytes = std::size_t{1} << 20;
 
   // The file's content as it was sized at mapping time.
   std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), len_}; }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
+
+  // Copies `out.size()` bytes from `offset` of the file into `out`: with
+  // positional reads of the kept descriptor (the same file as the mapping,
+  // whose pages it leaves alone) when there is one, else (or when a read
+  // fails or the file is found shorter) from the mapping. Gives whether the
+  // mapping was read.
+  // REQUIRES: offset + out.size() <= size().
+  bool copy_out(std::uint64_t offset, std::span<std::byte> out) const;
+  // Fills `pieces` one after another with the bytes from `offset` of the
+  // file on, in one positional read of the kept descriptor (readv-style),
+  // else from the mapping. False when a read fails or comes short.
+  // REQUIRES: offset + the pieces' total size <= size(); at most
+  // kMaxPieces pieces.
+  bool read_pieces(std::uint64_t offset, std::span<const std::span<std::byte>> pieces) const;
+  static constexpr std::size_t kMaxPieces = 1024;
+  // Whether copy_out reads through a descriptor.
+  bool readable() const { return fd_.valid(); }
 
   // Tells the kernel the resident pages are not needed now; they are re-read
   // from the file on next access. Callers may ignore the result.
@@ -46,9 +71,11 @@ class Buffer {
  private:
   Buffer(void* addr, std::size_t len) : addr_(addr), len_(len) {}
   void unmap();
+  static Result<Buffer, FileIoError> open_with(const std::filesystem::path& path, bool keep_fd);
 
   void* addr_ = nullptr;  // null exactly when empty
   std::size_t len_ = 0;
+  UniqueFd fd_;  // kept by open_readable for large files
 };
 
 }  // namespace tessaryl::datafile

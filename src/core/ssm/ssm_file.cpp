@@ -103,6 +103,37 @@ Result<SsmIndex, SsmError> read_one_index(objstream::Reader& r) {
   return ix;
 }
 
+
+// Where the parts of an array-file record of dimensions `dims` lie: every
+// record of these dimensions has the same length, its head (a reference
+// count for versions above 0, ndim, the extents) and its elements. None when
+// such a record cannot lie in `file`.
+struct RecordGeometry {
+  std::uint64_t head = 0;  // bytes up to and including ndim
+  std::uint64_t elements_at = 0;
+  std::uint64_t len = 0;  // of the elements
+  std::uint64_t record = 0;
+};
+
+std::optional<RecordGeometry> record_geometry(Bytes file, bool be, DataType type,
+                                              std::span<const std::uint32_t> dims) {
+  if (file.size() < 4 || dims.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  const std::uint64_t head = (objstream::load<std::uint32_t>(file.data(), !be) != 0 ? 4 : 0) + 4;
+  const auto nelem =
+      dims.empty() ? std::optional<std::uint64_t>(0) : checked_product<std::uint32_t>(dims);
+  std::optional<std::uint64_t> len;
+  if (nelem && type == DataType::Bool)
+    len = *nelem / 8 + (*nelem % 8 != 0);
+  else if (nelem)
+    len = checked_mul(*nelem, element_size(type));
+  const auto dims_bytes = checked_mul(dims.size(), 4);
+  const auto elements_at = dims_bytes ? checked_add(head, *dims_bytes) : std::nullopt;
+  const auto record = elements_at && len ? checked_add(*elements_at, *len) : std::nullopt;
+  if (!record || *record > file.size()) return std::nullopt;
+  return RecordGeometry{head, *elements_at, *len, *record};
+}
+
 }  // namespace
 
 // --- Index ------------------------------------------------------------------
@@ -196,7 +227,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir,
                                                             bool big_endian) {
   StandardStManFile f;
   f.seq_ = seq;
-  TRY_ASSIGN(f.data_, datafile::Buffer::open(dir / fmt::format("table.f{}", seq)));
+  TRY_ASSIGN(f.data_, datafile::Buffer::open_readable(dir / fmt::format("table.f{}", seq)));
 
   objstream::Reader r(f.data_.bytes(), !big_endian);
   TRY_ASSIGN(objstream::ObjectHeader oh, r.read_object_start(true));
@@ -227,7 +258,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir,
   const fs::path array_path = dir / f.array_file_name();
   std::error_code ec;
   if (fs::is_regular_file(fs::status(array_path, ec)) && !ec) {
-    TRY_ASSIGN(datafile::Buffer array_file, datafile::Buffer::open(array_path));
+    TRY_ASSIGN(datafile::Buffer array_file, datafile::Buffer::open_readable(array_path));
     f.array_file_ = std::move(array_file);
   }
   return f;
@@ -426,24 +457,11 @@ Result<std::size_t, SsmError> StandardStManFile::referenced_cells(
   // The reference cells are located (and their errors given) even when the
   // array file is missing, so that the caller reads the first row itself.
   TRY_ASSIGN(BucketRun run, bucket_run(index_nr, first_row));
-  if (file.size() < 4) return std::size_t{0};
-
-  // Every record of these dimensions has the same length: its head (a
-  // reference count for versions above 0, ndim, the extents) and elements.
-  const std::uint64_t head = (objstream::load<std::uint32_t>(file.data(), !be) != 0 ? 4 : 0) + 4;
-  if (dims.size() > std::numeric_limits<std::uint32_t>::max()) return std::size_t{0};
+  const auto g = record_geometry(file, be, type, dims);
+  if (!g) return std::size_t{0};
+  const std::uint64_t head = g->head;
   const auto ndim = static_cast<std::uint32_t>(dims.size());
-  const auto nelem =
-      dims.empty() ? std::optional<std::uint64_t>(0) : checked_product<std::uint32_t>(dims);
-  std::optional<std::uint64_t> len;
-  if (nelem && type == DataType::Bool)
-    len = *nelem / 8 + (*nelem % 8 != 0);
-  else if (nelem)
-    len = checked_mul(*nelem, element_size(type));
-  const auto dims_bytes = checked_mul(dims.size(), 4);
-  const auto elements_at = dims_bytes ? checked_add(head, *dims_bytes) : std::nullopt;
-  const auto record = elements_at && len ? checked_add(*elements_at, *len) : std::nullopt;
-  if (!record || *record > file.size()) return std::size_t{0};
+  const std::optional<std::uint64_t> len = g->len, elements_at = g->elements_at, record = g->record;
 
   std::uint64_t row = first_row;
   std::size_t i = 0;
@@ -466,6 +484,76 @@ Result<std::size_t, SsmError> StandardStManFile::referenced_cells(
     row += n;
   }
   return i;
+}
+
+Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
+    const columnset::StandardStMan& blob, std::uint32_t column, DataType type,
+    std::uint64_t first_row, std::span<const std::uint32_t> dims, std::span<std::byte> out) const {
+  if (auto e = check_column(blob, column)) return Err(std::move(*e));
+  const std::uint32_t index_nr = blob.column_index[column];
+  const std::uint32_t offset = blob.column_offsets[column];
+  const Bytes file = array_file();
+  const bool be = big_endian();
+  const auto g = record_geometry(file, be, type, dims);
+  if (!g || g->len == 0 || out.size() < g->len) {
+    // As referenced_cells: the reference cells are located all the same.
+    if (!out.empty()) TRY(bucket_run(index_nr, first_row));
+    return std::size_t{0};
+  }
+  const std::uint64_t n = out.size() / g->len;
+  TRY_ASSIGN(BucketRun run, bucket_run(index_nr, first_row));
+
+  // The references of the rows, up to the first that cannot hold a record.
+  std::vector<std::uint64_t> refs;
+  refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 16)));
+  for (std::uint64_t row = first_row; refs.size() < n;) {
+    if (row > run.last_row) {
+      TRY_ASSIGN(run, next_run(index_nr, run));
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(run.last_row - row + 1, n - refs.size());
+    TRY_ASSIGN(CellBytes cells, run_bytes(run, offset, row, count, 8));
+    bool stop = false;
+    for (std::uint64_t k = 0; k < count && !stop; ++k) {
+      const auto ref = objstream::load<std::int64_t>(cells.bytes.data() + 8 * k, !be);
+      // A record must lie wholly in the file, after the head word.
+      stop = ref <= 0 || static_cast<std::uint64_t>(ref) > file.size() - g->record;
+      if (!stop) refs.push_back(static_cast<std::uint64_t>(ref));
+    }
+    if (stop) break;
+    row += count;
+  }
+
+  // Records that follow each other in the file are read at once: each one's
+  // head into `heads`, its elements into place.
+  // Heads of at most about a megabyte at once, however many axes they list.
+  const std::size_t kRecordsPerRead = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (std::uint64_t{1} << 20) / g->elements_at, 1, datafile::Buffer::kMaxPieces / 2));
+  const std::uint64_t ndim = dims.size();
+  std::vector<std::byte> heads(static_cast<std::size_t>(
+      g->elements_at * std::min<std::uint64_t>(refs.size(), kRecordsPerRead)));
+  std::vector<std::span<std::byte>> pieces;
+  pieces.reserve(2 * kRecordsPerRead);
+  std::size_t done = 0;
+  while (done < refs.size()) {
+    std::size_t end = done + 1;
+    while (end < refs.size() && end - done < kRecordsPerRead &&
+           refs[end] == refs[end - 1] + g->record)
+      ++end;
+    pieces.clear();
+    for (std::size_t k = done; k < end; ++k) {
+      pieces.emplace_back(heads.data() + (k - done) * g->elements_at, g->elements_at);
+      pieces.push_back(out.subspan(k * g->len, g->len));
+    }
+    if (!array_file_->read_pieces(refs[done], pieces)) return done;
+    for (std::size_t k = done; k < end; ++k) {
+      const std::byte* at = heads.data() + (k - done) * g->elements_at + (g->head - 4);
+      if (objstream::load<std::uint32_t>(at, !be) != ndim) return k;
+      for (std::uint64_t d = 0; d < ndim; ++d)
+        if (objstream::load<std::uint32_t>(at + 4 + 4 * d, !be) != dims[d]) return k;
+    }
+    done = end;
+  }
+  return done;
 }
 
 // --- Strings and records ----------------------------------------------------

@@ -130,6 +130,10 @@ class StandardStManFile {
   bool has_array_file() const { return array_file_.has_value(); }
   // The whole array index file; empty when there is none.
   Bytes array_file() const { return array_file_ ? array_file_->bytes() : Bytes(); }
+  // The buffers of the data file and of the array index file (none when
+  // there is none), for copying runs of cells out of them.
+  const datafile::Buffer& data_buffer() const { return data_; }
+  const datafile::Buffer* array_buffer() const { return array_file_ ? &*array_file_ : nullptr; }
   // "table.f{seq}i", the name array-file errors show.
   std::string array_file_name() const;
 
@@ -221,6 +225,20 @@ class StandardStManFile {
                                                  std::uint64_t first_row,
                                                  std::span<const std::uint32_t> dims,
                                                  std::span<Bytes> out) const;
+  // Like referenced_cells, but copies the element bytes of the rows it
+  // serves into `out`, one cell after another (out.size() / the length of a
+  // record's elements rows), reading records that lie back to back in the
+  // array index file a run at a time (Buffer::read_pieces) and checking
+  // their heads once read. Gives the number of leading rows copied: a row
+  // that referenced_cells would not serve, or a failed read, ends them (the
+  // bytes of rows from there on may have been written: a run is read before
+  // its heads are checked). Errors as referenced_cells.
+  Result<std::size_t, SsmError> copy_referenced_cells(const columnset::StandardStMan& blob,
+                                                      std::uint32_t column,
+                                                      record::DataType type,
+                                                      std::uint64_t first_row,
+                                                      std::span<const std::uint32_t> dims,
+                                                      std::span<std::byte> out) const;
   // Fills `out` with the scalar cells of blob column `column` from first_row
   // on, in native byte order, out.size() / scalar_run_width(type) of them
   // (Bool as one byte 0 or 1). Types without a fixed width (String among

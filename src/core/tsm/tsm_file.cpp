@@ -176,7 +176,7 @@ Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, 
   for (const TsmCube& c : cubes) {
     if (c.file_number < 0 || !seen.insert(c.file_number).second) continue;
     const auto number = static_cast<std::uint32_t>(c.file_number);
-    auto buf = datafile::Buffer::open(dir / tile_file_name(seq, number));
+    auto buf = datafile::Buffer::open_readable(dir / tile_file_name(seq, number));
     if (!buf) {
       if (buf.error().sys().code == ENOENT && !with_rows.contains(c.file_number)) continue;
       return Err(TsmError(std::move(buf).error()));

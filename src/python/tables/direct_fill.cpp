@@ -1,6 +1,8 @@
 #include "python/tables/direct_fill.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -35,34 +37,172 @@ using table::TableReadError;
 using tabledesc::ColumnDesc;
 using Bytes = std::span<const std::byte>;
 
-// Rows between two releases of the data files' pages on the StandardStMan
-// and tiled walks, and the smallest fill that releases them at its end.
+// Rows between two releases of the pages a walk has read, and the smallest
+// fill that releases them at its end.
 constexpr std::uint64_t kDropEvery = 4096;
 constexpr std::uint64_t kDropAfter = 512;
 // A release unmaps whole (huge) pages that the next rows fault in again, and
-// shoots down the TLBs of every thread reading the table: releasing after
-// every 4096 small cells costs several times the copy. So a release waits
-// until this many bytes have been copied since the last one, which bounds
-// the resident pages of the mappings just as well.
+// shoots down the TLBs of every thread of the process: releasing after every
+// 4096 small cells costs several times the copy. So a release waits until
+// this many bytes have been copied since the last one, which bounds the
+// resident pages of the mappings just as well.
 constexpr std::uint64_t kDropBytes = 16u << 20;
+// Releases cover whole huge pages, which the mappings of large files use.
+constexpr std::uintptr_t kDropAlign = std::uintptr_t{2} << 20;
+// Referenced cells are located (their record heads read) a chunk of about
+// this many bytes at a time and copied right after, while the heads' cache
+// lines, which the elements follow, are still at hand.
+constexpr std::uint64_t kLocateBytes = 256u << 10;
+// Referenced cells copied with reads of runs of records: chunks of about
+// this many bytes.
+constexpr std::uint64_t kCopyBytes = 4u << 20;
 
-// Releases the data files' pages every kDropEvery rows once kDropBytes have
-// been copied since the last release.
+// The pages of the data files' mappings that one fill has read, released
+// every kDropEvery rows once kDropBytes have been copied since the last
+// release, and at the end of a large fill. Only the span read from each
+// mapping is released: other threads reading other rows of the same files
+// keep their pages (releasing whole files made every reader fault its pages
+// in again and serialized them on the mappings' page tables).
 class Dropper {
  public:
-  explicit Dropper(const Table& table) : table_(table) {}
+  // `maps`: the mappings the fill reads from (empty spans are skipped).
+  explicit Dropper(std::vector<Bytes> maps) {
+    for (const Bytes m : maps)
+      if (!m.empty()) spans_.push_back(Span{m, 0, 0});
+  }
+  Dropper(const Dropper&) = delete;
+  Dropper& operator=(const Dropper&) = delete;
+
+  // `read` (bytes of one of the mappings) was copied.
+  void read(Bytes read) {
+    if (read.empty()) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(read.data());
+    for (Span& s : spans_) {
+      const auto base = reinterpret_cast<std::uintptr_t>(s.map.data());
+      if (at < base || at - base >= s.map.size()) continue;
+      const std::uintptr_t lo = at - base;
+      const std::uintptr_t hi = std::min<std::uintptr_t>(lo + read.size(), s.map.size());
+      if (s.lo == s.hi) {
+        s.lo = lo;
+        s.hi = hi;
+      } else {
+        s.lo = std::min(s.lo, lo);
+        s.hi = std::max(s.hi, hi);
+      }
+      return;
+    }
+  }
+  // Bytes were read from places not noted: every mapping is released whole.
+  void read_all() {
+    for (Span& s : spans_) {
+      s.lo = 0;
+      s.hi = s.map.size();
+    }
+  }
   // After row `done` (counted from 1) of the walk, `bytes` more copied.
   void after(std::uint64_t done, std::uint64_t bytes) {
     since_ += bytes;
-    if (done % kDropEvery == 0 && since_ >= kDropBytes) {
-      table_.drop_data_file_pages();
-      since_ = 0;
+    if (done % kDropEvery == 0 && since_ >= kDropBytes) release();
+  }
+  // Releases the pages read since the last release.
+  void release() {
+    for (Span& s : spans_) {
+      if (s.lo == s.hi) continue;
+      // Whole huge pages around the span, within the mapping (which starts
+      // at a page boundary and ends at the page after its last byte).
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto base = reinterpret_cast<std::uintptr_t>(s.map.data());
+      const std::uintptr_t end = base + (s.map.size() + page - 1) / page * page;
+      const std::uintptr_t lo = std::max(base, (base + s.lo) / kDropAlign * kDropAlign);
+      const std::uintptr_t hi =
+          std::min(end, (base + s.hi + kDropAlign - 1) / kDropAlign * kDropAlign);
+      if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+      s.lo = s.hi = 0;
     }
+    since_ = 0;
   }
 
  private:
-  const Table& table_;
+  struct Span {
+    Bytes map;
+    std::uintptr_t lo = 0;  // read offsets [lo, hi) since the last release
+    std::uintptr_t hi = 0;
+  };
+  std::vector<Span> spans_;
   std::uint64_t since_ = 0;
+};
+
+// Copies stored cells out of the data files into the result. Pieces that
+// follow each other both in one file and in the result are joined and
+// copied at once, with positional reads where the file keeps a descriptor
+// (no page of its mapping is faulted in, kept resident or released, which
+// is what made copies from the mappings slow and threads wait on each
+// other), else from the mapping, noting what was read with the dropper.
+// Bytes of no file (default cells, gathered scratch) are copied at once.
+class Copier {
+ public:
+  static constexpr std::size_t kReadAtLeast = 32u << 10;
+
+  Copier(std::vector<const datafile::Buffer*> files, Dropper& drop) : drop_(drop) {
+    for (const datafile::Buffer* f : files)
+      if (f != nullptr && !f->empty()) files_.push_back(f);
+  }
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+
+  // Copies `from` to `to` (from.size() bytes), now or at a later flush().
+  void copy(Bytes from, std::byte* to) {
+    if (from.empty()) return;
+    const datafile::Buffer* f = file_of(from);
+    if (f == nullptr) {
+      flush();
+      std::memcpy(to, from.data(), from.size());
+      return;
+    }
+    const auto offset = static_cast<std::uint64_t>(from.data() - f->bytes().data());
+    if (len_ > 0 && f == file_ && offset == offset_ + len_ && to == to_ + len_) {
+      len_ += from.size();
+      return;
+    }
+    flush();
+    file_ = f;
+    offset_ = offset;
+    to_ = to;
+    len_ = from.size();
+  }
+  // Completes the copies not done yet.
+  void flush() {
+    if (len_ == 0) return;
+    const Bytes from = file_->bytes().subspan(offset_, len_);
+    // A system call costs more than copying a small piece from the mapping.
+    if (len_ < kReadAtLeast) {
+      std::memcpy(to_, from.data(), len_);
+      drop_.read(from);
+    } else if (file_->copy_out(offset_, std::span(to_, len_))) {
+      drop_.read(from);
+    }
+    len_ = 0;
+  }
+
+ private:
+  const datafile::Buffer* file_of(Bytes b) {
+    const auto in = [&](const datafile::Buffer* f) {
+      const Bytes m = f->bytes();
+      return b.data() >= m.data() && b.data() - m.data() <= static_cast<std::ptrdiff_t>(m.size()) &&
+             b.size() <= m.size() - static_cast<std::size_t>(b.data() - m.data());
+    };
+    if (file_ != nullptr && in(file_)) return file_;
+    for (const datafile::Buffer* f : files_)
+      if (in(f)) return f;
+    return nullptr;
+  }
+
+  Dropper& drop_;
+  std::vector<const datafile::Buffer*> files_;
+  const datafile::Buffer* file_ = nullptr;  // of the pending copy
+  std::uint64_t offset_ = 0;
+  std::byte* to_ = nullptr;
+  std::size_t len_ = 0;
 };
 
 // The NumPy element type a column's cells fill: kind and item size.
@@ -134,9 +274,13 @@ TableReadError stored_cell_refusal(std::string_view column, std::uint64_t have,
 // The output buffer of a typed fill and the cell counter k.
 class Sink {
  public:
+  // Stored bytes are copied through `copier` (native byte order) or
+  // converted from the mappings, noting what was read with `drop`.
   Sink(std::byte* out, std::uint64_t cell_elements, Element e, DataType type, bool big_endian,
-       std::string_view column)
-      : out_(out),
+       std::string_view column, Copier& copier, Dropper& drop)
+      : copier_(copier),
+        drop_(drop),
+        out_(out),
         cell_bytes_(cell_elements * e.size),
         type_(type),
         big_endian_(big_endian),
@@ -144,6 +288,14 @@ class Sink {
 
   std::uint64_t cell_bytes() const { return cell_bytes_; }
   std::uint64_t written() const { return k_; }
+  // Whether stored bytes are copied as they are (native byte order).
+  bool native() const { return !big_endian_; }
+  // The result's bytes of the next `count` cells, which a caller copies
+  // stored cells into itself, and then skip(cells it wrote).
+  std::span<std::byte> next(std::uint64_t count) {
+    return std::span(out_ + k_ * cell_bytes_, count * cell_bytes_);
+  }
+  void skip(std::uint64_t count) { k_ += count; }
 
   // One stored cell; its first cell_bytes() bytes are used.
   Result<void, TableReadError> cell(Bytes stored) {
@@ -190,9 +342,16 @@ class Sink {
   }
   void put(Bytes from) {
     if (from.empty()) return;
+    if (!big_endian_) {
+      copier_.copy(from, out_ + k_ * cell_bytes_);
+      return;
+    }
     convert(from, std::span(out_ + k_ * cell_bytes_, from.size()));
+    drop_.read(from);
   }
 
+  Copier& copier_;
+  Dropper& drop_;
   std::byte* out_;
   std::uint64_t cell_bytes_;
   DataType type_;
@@ -204,7 +363,8 @@ class Sink {
 // What every walk gets: the table, the column (its description carrying the
 // shape of the result's cells) and its rows. A walk over a column without a
 // fixed shape (`variable`) serves only cells of exactly that shape: at any
-// other cell it sets `differs` and stops.
+// other cell it sets `differs` and stops. Every copy notes what it read
+// from the mappings with `drop`.
 struct Walk {
   const Table& table;
   std::size_t column = 0;
@@ -214,6 +374,7 @@ struct Walk {
   std::uint64_t cell_elements = 0;
   bool variable = false;
   bool& differs;
+  Dropper* drop = nullptr;
 };
 
 // --- StandardStMan ------------------------------------------------------------
@@ -231,7 +392,6 @@ Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standar
   const std::uint32_t index_nr = s.blob->column_index[column];
   const std::uint32_t offset = s.blob->column_offsets[column];
   TRY_ASSIGN(ssm::BucketRun run, file.bucket_run(index_nr, w.start));
-  Dropper drop(w.table);
   std::uint64_t row = w.start;
   for (std::uint64_t done = 0; done < w.nrow;) {
     if (row > run.last_row) {
@@ -246,7 +406,7 @@ Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standar
     sink.cells(cells.bytes, count);
     done += count;
     row += count;
-    drop.after(done, cells.bytes.size());
+    w.drop->after(done, cells.bytes.size());
   }
   return ok;
 }
@@ -278,24 +438,46 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
                     });
   }
   // Referenced cells: the element bytes of their records in the array index
-  // file, located a chunk of rows at a time. A row the run reader does not
-  // serve is read alone, with the checks and errors of a single cell.
+  // file, located a chunk of rows at a time; in native byte order copied
+  // straight into the result with reads of runs of records. A row the run
+  // reader does not serve is read alone, with the checks and errors of a
+  // single cell.
   std::vector<std::uint32_t> dims;
   bool dims_fit = true;
   for (const std::int64_t e : *w.col.shape) {
     dims_fit = dims_fit && e >= 0 && e <= std::numeric_limits<std::uint32_t>::max();
     dims.push_back(static_cast<std::uint32_t>(e));
   }
-  std::vector<Bytes> cells(static_cast<std::size_t>(std::min(w.nrow, kDropEvery)));
-  Dropper drop(w.table);
+  const bool copy = sink.native() && w.cell_elements > 0 &&
+                    ssm::element_size(w.col.data_type) * w.cell_elements == sink.cell_bytes();
+  const datafile::Buffer* arrays = file.array_buffer();
+  // A power of two of rows, so that chunks end at every kDropEvery rows.
+  const std::uint64_t chunk_bytes = copy ? kCopyBytes : kLocateBytes;
+  std::uint64_t chunk = 1;
+  while (chunk < kDropEvery && (chunk * 2) * sink.cell_bytes() <= chunk_bytes) chunk *= 2;
+  std::vector<Bytes> cells(static_cast<std::size_t>(std::min(w.nrow, chunk)));
   for (std::uint64_t i = 0; i < w.nrow;) {
-    const std::uint64_t want = std::min(w.nrow - i, kDropEvery - i % kDropEvery);
+    const std::uint64_t want = std::min(w.nrow - i, chunk - i % chunk);
     std::size_t got = 0;
-    if (dims_fit) {
+    if (dims_fit && copy) {
+      TRY_ASSIGN(got, file.copy_referenced_cells(*s.blob, column, w.col.data_type, w.start + i,
+                                                 dims, sink.next(want)));
+      sink.skip(got);
+      // Without a descriptor the records were copied from the mapping.
+      if (got > 0 && arrays != nullptr && !arrays->readable()) w.drop->read(arrays->bytes());
+    } else if (dims_fit) {
       TRY_ASSIGN(got, file.referenced_cells(*s.blob, column, w.col.data_type, w.start + i, dims,
                                             std::span(cells).first(static_cast<std::size_t>(want))));
+      for (std::size_t k = 0; k < got; ++k) TRY(sink.cell(cells[k]));
     }
-    for (std::size_t k = 0; k < got; ++k) TRY(sink.cell(cells[k]));
+    // The reference cells of the rows served, in the data file, are released
+    // with the records (and their heads) that the sink copied.
+    if (got > 0) {
+      const std::uint32_t index_nr = s.blob->column_index[column];
+      const std::uint32_t offset = s.blob->column_offsets[column];
+      for (const std::uint64_t r : {w.start + i, w.start + i + got - 1})
+        if (const auto c = file.cell_bytes(index_nr, offset, r, 8)) w.drop->read(c->bytes);
+    }
     i += got;
     std::uint64_t copied = got * sink.cell_bytes();
     if (got < want) {
@@ -309,7 +491,7 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
       ++i;
       copied += sink.cell_bytes();
     }
-    drop.after(i, copied);
+    w.drop->after(i, copied);
   }
   return ok;
 }
@@ -392,7 +574,6 @@ Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled
   };
   const std::uint64_t r_bytes = sink.cell_bytes();
   CubeCheck cubes(w, t);
-  Dropper drop(w.table);
   for (std::uint64_t i = 0; i < w.nrow; ++i) {
     auto placed = t.file->cell_place(w.col.data_type, w.start + i);
     if (!placed) {
@@ -428,9 +609,10 @@ Result<void, TableReadError> walk_tiled(const Walk& w, const ColumnSource::Tiled
       flush();
       std::get<tsm::CellPlacement::Tiled>((*placed)->where).cell.gather_bytes(scratch);
       TRY(sink.cell(scratch));
+      w.drop->read_all();
     }
     if ((i + 1) % kDropEvery == 0) flush();
-    drop.after(i + 1, r_bytes);
+    w.drop->after(i + 1, r_bytes);
   }
   flush();
   return ok;
@@ -443,7 +625,6 @@ Result<void, TableReadError> walk_tiled_bits(const Walk& w, const ColumnSource::
   TRY_ASSIGN(const std::vector<std::byte> empty_cell, Table::tsm_default_bytes(w.col));
   const std::uint64_t n = w.cell_elements;
   const auto bytes_for = [](std::uint64_t bits) { return bits / 8 + (bits % 8 != 0); };
-  Dropper drop(w.table);
   const auto decode = [&](std::uint64_t k, Bytes bytes, std::uint64_t first_bit,
                           std::uint64_t count) -> Result<void, TableReadError> {
     // first_bit is below 8, so the sums cannot overflow.
@@ -463,6 +644,7 @@ Result<void, TableReadError> walk_tiled_bits(const Walk& w, const ColumnSource::
       TRY(decode(i, empty_cell, 0, n));
     } else if (const auto* c = std::get_if<tsm::CellPlacement::Contiguous>(&placed->where)) {
       TRY(decode(i, c->bytes, c->bit_offset, c->count));
+      w.drop->read(c->bytes);
     } else {
       const tsm::TiledCell& cell = std::get<tsm::CellPlacement::Tiled>(placed->where).cell;
       if (cell.elements != n)
@@ -470,8 +652,9 @@ Result<void, TableReadError> walk_tiled_bits(const Walk& w, const ColumnSource::
       const std::span<std::uint8_t> dest(out + i * n, n);
       std::fill(dest.begin(), dest.end(), std::uint8_t{0});
       cell.gather_bools(dest);
+      w.drop->read_all();
     }
-    drop.after(i + 1, n / 8);
+    w.drop->after(i + 1, n / 8);
   }
   return ok;
 }
@@ -496,11 +679,37 @@ Result<ColumnSource, TableReadError> source_for(const Walk& w, Kind kind) {
       w.col.name, std::string_view(msg).substr(head.size(), msg.size() - head.size() - 1)));
 }
 
+// The mappings a source's cells are read from.
+std::vector<Bytes> mappings_of(const ColumnSource& source) {
+  std::vector<Bytes> maps;
+  if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
+    maps = {s->file->data(), s->file->array_file()};
+  } else if (const auto* t = std::get_if<ColumnSource::Tiled>(&source.where)) {
+    for (const tsm::MappedTileFile& m : t->file->tile_files()) maps.push_back(m.buffer.bytes());
+  }
+  return maps;
+}
+
+// The files a source's cells are copied from.
+std::vector<const datafile::Buffer*> files_of(const ColumnSource& source) {
+  std::vector<const datafile::Buffer*> files;
+  if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
+    files = {&s->file->data_buffer(), s->file->array_buffer()};
+  } else if (const auto* t = std::get_if<ColumnSource::Tiled>(&source.where)) {
+    for (const tsm::MappedTileFile& m : t->file->tile_files()) files.push_back(&m.buffer);
+  }
+  return files;
+}
+
 // Runs with the interpreter lock released.
-Result<void, TableReadError> run_fill(const Walk& w, Kind kind, Element e, std::byte* out) {
-  std::shared_lock gate(w.table.flush_gate());
-  TRY_ASSIGN(const ColumnSource source, source_for(w, kind));
-  if (w.nrow == 0) return ok;
+Result<void, TableReadError> run_fill(const Walk& request, Kind kind, Element e, std::byte* out) {
+  std::shared_lock gate(request.table.flush_gate());
+  TRY_ASSIGN(const ColumnSource source, source_for(request, kind));
+  if (request.nrow == 0) return ok;
+  Dropper drop(mappings_of(source));
+  Copier copier(files_of(source), drop);
+  Walk w = request;
+  w.drop = &drop;
   Result<void, TableReadError> done = ok;
   if (kind == Kind::BoolBits) {
     const auto* t = std::get_if<ColumnSource::Tiled>(&source.where);
@@ -516,7 +725,8 @@ Result<void, TableReadError> run_fill(const Walk& w, Kind kind, Element e, std::
                         })
              : Err(TableReadError::raw_path_refused(w.col.name, "not an IncrementalStMan"));
   } else {
-    Sink sink(out, w.cell_elements, e, w.col.data_type, w.table.table_dat().big_endian, w.col.name);
+    Sink sink(out, w.cell_elements, e, w.col.data_type, w.table.table_dat().big_endian, w.col.name,
+              copier, drop);
     if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
       done = walk_ssm(w, *s, sink);
     } else if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
@@ -530,7 +740,12 @@ Result<void, TableReadError> run_fill(const Walk& w, Kind kind, Element e, std::
       done = walk_tiled(w, std::get<ColumnSource::Tiled>(source.where), sink);
     }
   }
-  if (done && w.nrow >= kDropAfter) w.table.drop_data_file_pages();
+  copier.flush();
+  if (w.nrow >= kDropAfter) {
+    drop.release();
+    if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where))
+      (void)s->file->drop_pages();
+  }
   return done;
 }
 

@@ -1501,6 +1501,26 @@ TEST_P(SsmFileTest, ReferencedCellsServeRowsWhileTheirRecordsHaveTheDimensions) 
                            "row 8 not covered by any indexed bucket"));
     EXPECT_FALSE(f.referenced_cells(blob, 3, DataType::Int, 0, dims, std::span(out).first(1)));
     EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 0, dims, std::span(out).first(0)), 0u);
+
+    // Copied into place, the same rows come out with the same bytes.
+    for (const std::uint64_t from : {0u, 1u, 5u, 6u, 7u}) {
+      SCOPED_TRACE(fmt::format("copied from row {}", from));
+      const std::size_t want = 8 - from;
+      std::vector<std::byte> copied(want * 24, std::byte{0x5a});
+      auto n = f.copy_referenced_cells(blob, 0, DataType::Int, from, dims, copied);
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, *f.referenced_cells(blob, 0, DataType::Int, from, dims,
+                                        std::span(out).first(want)));
+      for (std::size_t k = 0; k < *n; ++k)
+        EXPECT_TRUE(std::ranges::equal(std::span(copied).subspan(24 * k, 24), elements[from + k]));
+    }
+    std::vector<std::byte> copied(24);
+    EXPECT_TRUE(fails_with(f.copy_referenced_cells(blob, 0, DataType::Int, 8, dims, copied),
+                           "row 8 not covered by any indexed bucket"));
+    EXPECT_FALSE(f.copy_referenced_cells(blob, 3, DataType::Int, 0, dims, copied));
+    EXPECT_EQ(*f.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, std::span(copied).first(23)),
+              0u);
+    EXPECT_EQ(*f.copy_referenced_cells(blob, 0, DataType::Int, 0, huge, copied), 0u);
   }
 
   // References outside the array file, and a file without its version word.
@@ -1510,21 +1530,26 @@ TEST_P(SsmFileTest, ReferencedCellsServeRowsWhileTheirRecordsHaveTheDimensions) 
   const std::vector<std::uint32_t> dims{2};
   std::vector<Bytes> out(1);
   const std::int64_t len = static_cast<std::int64_t>(image.size());
+  std::vector<std::byte> copied(8);
   for (const std::int64_t ref : {std::int64_t{-8}, len, len - 4}) {
     SCOPED_TRACE(ref);
     const RefFile refs{be(), dir()};
     const auto f = refs.open_with(ref, &image);
     EXPECT_EQ(*f.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 0u);
+    EXPECT_EQ(*f.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied), 0u);
   }
   const RefFile refs{be(), dir()};
   const auto served = refs.open_with(good, &image);
   EXPECT_EQ(*served.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 1u);
+  EXPECT_EQ(*served.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied), 1u);
   const std::vector<std::byte> stub(2);
   const auto short_file = refs.open_with(good, &stub);
   EXPECT_EQ(*short_file.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 0u);
+  EXPECT_EQ(*short_file.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied), 0u);
   const RefFile other_seq{be(), dir(), 2};
   const auto missing = other_seq.open_with(good, nullptr);
   EXPECT_EQ(*missing.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 0u);
+  EXPECT_EQ(*missing.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied), 0u);
 }
 
 // One data bucket of 32 rows; a Direct column at 0 whose neighbour starts at
