@@ -83,7 +83,8 @@ fuzz:
 # every storage layout's getcol, putcol, table creation, threads and memory
 # against the file-copy and tofile limits and against h5py (a 128 MiB column);
 # then TaQL: CALC per statement and COUNT with WHERE on 10 million doubles
-# against getcol plus a NumPy mask; last, image getdata against a file copy
+# against getcol plus a NumPy mask, SELECT with WHERE and ORDERBY on a million
+# rows against sqlite3 and NumPy; last, image getdata against a file copy
 # and FITS reading against astropy.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
@@ -97,6 +98,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/select_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 
 format:
