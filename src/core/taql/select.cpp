@@ -79,7 +79,8 @@ Result<Rows, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
 }
 
 // The values of one ORDERBY key for each element of the current list.
-using KeyValues = std::variant<std::vector<std::int64_t>, std::vector<double>, std::vector<TqValue>>;
+using KeyValues =
+    std::variant<std::vector<std::int64_t>, std::vector<double>, std::vector<TqValue>>;
 
 Result<KeyValues, TaqlError> key_values(EvalCtx& ctx, const Expr& e, const Rows& rows) {
   const std::size_t n = rows.size();

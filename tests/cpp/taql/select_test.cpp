@@ -39,7 +39,7 @@ TEST(StableMergeSort, AnyComparisonKeepsEveryElement) {
     std::vector<std::pair<double, std::size_t>> v(n);
     for (std::size_t k = 0; k < n; ++k) {
       const double x = gen() % 4 == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                       : static_cast<double>(gen() % 50);
+                                      : static_cast<double>(gen() % 50);
       v[k] = {x, k};
     }
     auto nan_less = v;
