@@ -83,7 +83,8 @@ fuzz:
 # every storage layout's getcol, putcol, table creation, threads and memory
 # against the file-copy and tofile limits and against h5py (a 128 MiB column);
 # then TaQL: CALC per statement and COUNT with WHERE on 10 million doubles
-# against getcol plus a NumPy mask; image getdata against a file copy and FITS
+# against getcol plus a NumPy mask, SELECT with WHERE and ORDERBY on a million
+# rows against sqlite3 and NumPy; image getdata against a file copy and FITS
 # reading against astropy; last, tablecopy of a 1 GiB table against cp -r, and
 # tablefromascii of a million lines against numpy.loadtxt.
 bench: setup $(BUILD)/build.ninja
@@ -98,6 +99,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/select_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 

@@ -90,23 +90,28 @@ def test_entry_points_return_tables(t):
         assert r.getcol("count").tolist() == [N]
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.query("X > 1"),
-    lambda t: t.select("X > 1", _sort=True),
-    lambda t: t.sort("X DESC"),
-    lambda t: t.select_run("SELECT * FROM $1 WHERE X > 1"),
-    lambda t: tables.taql("SELECT X FROM $1 ORDERBY X", [t]),
+@pytest.mark.parametrize("call, statement", [
+    (lambda t: t.query("X > 1"), "SELECT * FROM $1 WHERE X > 1"),
+    (lambda t: t.select("X > 1", _sort=True), "SELECT * FROM $1 WHERE X > 1"),
+    (lambda t: t.sort("X DESC"), "SELECT * FROM $1 ORDERBY X DESC"),
+    (lambda t: t.select_run("SELECT * FROM $1 WHERE X > 1"), "SELECT * FROM $1 WHERE X > 1"),
 ])
-def test_select_is_not_supported_yet(t, call):
-    with pytest.raises(RuntimeError, match=r"^TaQL error: SELECT statements are not supported yet$"):
-        call(t)
+def test_methods_give_the_rows_of_the_module_taql(t, call, statement):
+    got, want = call(t), tables.taql(statement, [t])
+    assert got.nrows() == want.nrows() > 0
+    assert got.colnames() == want.colnames() == list(DESC)
+    for name in DESC:
+        a, b = got.getcol(name), want.getcol(name)
+        if isinstance(a, list):
+            assert a == b
+        else:
+            np.testing.assert_array_equal(a, b)
 
 
 @pytest.mark.parametrize("statement, word", [
     ("CREATE TABLE /tmp/x", "CREATE TABLE"), ("UPDATE $1 SET X = 0", "UPDATE"),
     ("DELETE FROM $1", "DELETE"), ("INSERT INTO $1 SELECT * FROM $1", "INSERT"),
     ("ALTER TABLE $1 DROP COLUMN X", "ALTER TABLE"), ("DROPTABLE /tmp/x", "DROPTABLE"),
-    ("SELECT * INTO /tmp/x FROM $1", "SELECT ... INTO"),
 ])
 def test_later_statements_are_refused(t, statement, word):
     with pytest.raises(RuntimeError, match=r"^TaQL error: %s statements are not supported yet$"
@@ -157,8 +162,10 @@ def test_non_table_item_after_flushing_earlier_ones(path, t):
     ("CALC 1 FROM $0", "TaQL parse error: table references are 1-based"),
     ("CALC 1 FROM $x", "TaQL parse error: invalid table reference $x"),
     ("CALC 1 FROM /no/such/tbl", "TaQL error: cannot open table /no/such/tbl: "),
-    ("CALC [SELECT X FROM $1][0] FROM $1",
-     "TaQL error: subqueries ([SELECT ...]) are not supported yet"),
+    ("CALC [SELECT NOSUCH FROM $1][0] FROM $1",
+     "attribute `NOSUCH` of table does not exist"),
+    ("CALC [SELECT X FROM $3][0] FROM $1",
+     "table $N references an out-of-range table (got 3)"),
 ])
 def test_error_messages(t, statement, message):
     with pytest.raises(RuntimeError) as info:

@@ -4,6 +4,7 @@
 
 #include "core/taql/info_statements.hpp"
 #include "core/taql/parser.hpp"
+#include "core/taql/select.hpp"
 #include "core/taql/tokenizer.hpp"
 
 namespace tessaryl::taql {
@@ -47,7 +48,6 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
                                            std::span<const table::Table* const> tables,
                                            std::vector<std::string>& written,
                                            const ExecOptions& options) {
-  (void)written;  // no statement of this engine writes tables yet
   TRY_ASSIGN(std::vector<Tok> toks, tokenize(text));
   if (toks.empty() || toks.front().kind != Tok::Kind::Ident) {
     return Err(TaqlError::parse("empty query"));
@@ -75,8 +75,13 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
   // Leftover tokens are refused for every statement, INTO included: a
   // misspelt clause word must never shorten the statement silently.
   TRY(parser.expect_end());
-  TRY(resolve_table(select.table, tables, options));
-  return Err(not_supported(select.into ? "SELECT ... INTO" : "SELECT"));
+  if (select.into) {
+    TRY_ASSIGN(std::string path, run_select_into(*select.into, select, tables, options));
+    written.push_back(path);
+    return TaqlResult(Created{std::move(path)});
+  }
+  TRY_ASSIGN(TaqlTable t, run_select(select, tables, options));
+  return TaqlResult(std::move(t));
 }
 
 }  // namespace tessaryl::taql

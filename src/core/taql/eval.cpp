@@ -422,8 +422,17 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
       TRY_ASSIGN(TqValue index, eval_row(*e.args[1], row));
       return index_value(base, index);
     }
-    case Expr::Kind::Subquery:
-      return Err(TaqlError::eval("subqueries ([SELECT ...]) are not supported yet"));
+    case Expr::Kind::Subquery: {
+      auto done = subqueries_.find(&e);
+      if (done != subqueries_.end()) return TqValue(Subtable{done->second});
+      if (!run_subquery_ || !e.subquery) {
+        return Err(TaqlError::eval("subqueries ([SELECT ...]) are not supported yet"));
+      }
+      TRY_ASSIGN(TaqlTable t, run_subquery_(*e.subquery));
+      auto shared = std::make_shared<const TaqlTable>(std::move(t));
+      subqueries_.emplace(&e, shared);
+      return TqValue(Subtable{std::move(shared)});
+    }
     case Expr::Kind::Set: {
       Arr items;
       for (const ExprPtr& a : e.args) {

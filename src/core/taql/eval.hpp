@@ -23,6 +23,7 @@
 #include "core/table/table.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/error.hpp"
+#include "core/taql/result.hpp"
 #include "core/taql/value.hpp"
 
 namespace tessaryl::taql {
@@ -98,6 +99,11 @@ class EvalCtx {
   // where eval_all gives none.
   std::optional<std::uint64_t> count_all(const Expr& e);
 
+  // Runs a nested SELECT for this context's statement. Without one, a
+  // subquery is an evaluation error.
+  using SubqueryRunner = std::function<Result<TaqlTable, TaqlError>(const Select&)>;
+  void set_subquery_runner(SubqueryRunner run) { run_subquery_ = std::move(run); }
+
  private:
   Result<TqValue, TaqlError> call_row(const Expr& e, std::uint64_t row);
   Result<TqValue, TaqlError> eval_binary(const Expr& e, std::uint64_t row);
@@ -117,6 +123,10 @@ class EvalCtx {
   ColumnFill fill_;
   std::map<std::string, std::size_t, std::less<>> names_;
   std::unordered_map<std::size_t, std::unique_ptr<Column>> cache_;
+  SubqueryRunner run_subquery_;
+  // A subquery names its own table, so it cannot refer to the outer row:
+  // each is run once per statement and its result shared by every row.
+  std::unordered_map<const Expr*, std::shared_ptr<const TaqlTable>> subqueries_;
 };
 
 // Arithmetic and comparison of two values as the binary operators define

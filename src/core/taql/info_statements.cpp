@@ -7,6 +7,7 @@
 
 #include "core/taql/eval.hpp"
 #include "core/taql/parser.hpp"
+#include "core/taql/select.hpp"
 #include "core/taql/tokenizer.hpp"
 
 namespace tessaryl::taql {
@@ -127,6 +128,8 @@ Result<TaqlTable, TaqlError> run_calc(std::string_view text,
   TRY(p.expect_end());
   TRY_ASSIGN(ResolvedTable t, resolve_table(ref, tables, options));
   EvalCtx ctx(t.get(), tables, options.fill);
+  ctx.set_subquery_runner(
+      [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
   TaqlTable out;
   for (std::size_t k = 0; k < exprs.size(); ++k) {
     TRY_ASSIGN(TqValue v, ctx.eval_row(*exprs[k], 0));

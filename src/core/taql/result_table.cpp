@@ -133,13 +133,23 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
         for (const RecordValue& v : cells) kinds.insert(scalar_kind(v));
         const ArrayKind k = unify(kinds);
         col.data_type = type_of(k);
-        for (RecordValue& v : cells) {
-          if (k == ArrayKind::String) {
-            converted.emplace_back(text_of(v));
-            continue;
+        // Cells that all hold the column's own kind are taken over as they
+        // are (the common case: a stored column or a numeric expression).
+        const bool as_they_are =
+            kinds.size() == 1 && std::all_of(cells.begin(), cells.end(), [&](const RecordValue& v) {
+              return static_cast<int>(v.kind()) == static_cast<int>(k);
+            });
+        if (as_they_are) {
+          converted = std::move(cells);
+        } else {
+          for (RecordValue& v : cells) {
+            if (k == ArrayKind::String) {
+              converted.emplace_back(text_of(v));
+              continue;
+            }
+            TRY_ASSIGN(ArrayData one, convert_elements(single(v), k, name));
+            converted.push_back(first_element(std::move(one)));
           }
-          TRY_ASSIGN(ArrayData one, convert_elements(single(v), k, name));
-          converted.push_back(first_element(std::move(one)));
         }
         if (k == ArrayKind::String) {
           col.kind = tabledesc::ColumnKind::scalar(RecordValue(std::string()));

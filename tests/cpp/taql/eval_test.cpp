@@ -280,11 +280,11 @@ TEST_F(DispatchTest, Statements) {
        "shape=Str(\"scalar\");Str(\"scalar\");Str(\"scalar\");Str(\"scalar\");Str(\"scalar\");"
        "Str(\"[3, 2]\"); "
        "comment=Str(\"\");Str(\"\");Str(\"\");Str(\"\");Str(\"\");Str(\"\"); "},
-      {"SELECT * FROM $1", "TaQL error: SELECT statements are not supported yet"},
+      {"SELECT I FROM $1 WHERE rowid < 2", "I=Int(-3);Int(-2); "},
       {"SELECT * FROM $1 WHER X > 1",
        "TaQL parse error: trailing tokens after query: [Ident(\"WHER\"), Ident(\"X\"), "
        "Op(\">\"), Int(1)]"},
-      {"SELECT * FROM $1;", "TaQL error: SELECT statements are not supported yet"},
+      {"SELECT I FROM $1 WHERE rowid < 2;", "I=Int(-3);Int(-2); "},
       {"SELECT * FROM $1;;", "TaQL parse error: trailing tokens after query: [Op(\";\")]"},
       {"SELECT * FROM $1 foo", "TaQL parse error: trailing tokens after query: [Ident(\"foo\")]"},
       {"SELECT * INTO /tmp/x FROM $1 foo",

@@ -1,0 +1,579 @@
+#include "core/taql/select.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "core/record/json.hpp"
+#include "core/record/paths.hpp"
+#include "core/table/create_table.hpp"
+#include "core/taql/result_table.hpp"
+#include "core/taql/tokenizer.hpp"
+#include "core/taql/value.hpp"
+
+namespace tessaryl::taql {
+namespace {
+
+namespace fs = std::filesystem;
+using record::DataType;
+using record::RecordValue;
+
+using Rows = std::vector<std::uint64_t>;
+
+// True when the truth of row `row` of a whole-column result is set.
+bool truth_at(const Column& c, std::size_t k) {
+  const std::size_t at = c.broadcast ? 0 : k;
+  return std::visit(
+      [&](const auto& v) -> bool {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<E, TqValue>) {
+          return v[at].truthy();
+        } else {
+          return v[at] != 0;  // a NaN is true
+        }
+      },
+      c.data);
+}
+
+Result<Rows, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
+  const std::uint64_t n = ctx.nrow();
+  Rows rows;
+  if (!where) {
+    rows.resize(n);
+    for (std::uint64_t r = 0; r < n; ++r) rows[r] = r;
+    return rows;
+  }
+  if (std::optional<Column> all = ctx.eval_all(*where);
+      all && (all->broadcast || all->size() == n)) {
+    if (all->broadcast) {
+      if (n > 0 && truth_at(*all, 0)) {
+        rows.resize(n);
+        for (std::uint64_t r = 0; r < n; ++r) rows[r] = r;
+      }
+      return rows;
+    }
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (truth_at(*all, r)) rows.push_back(r);
+    }
+    return rows;
+  }
+  // A row whose condition cannot be evaluated is left out.
+  for (std::uint64_t r = 0; r < n; ++r) {
+    auto v = ctx.eval_row(*where, r);
+    if (v && v->truthy()) rows.push_back(r);
+  }
+  return rows;
+}
+
+// The values of one ORDERBY key for each element of the current list.
+using KeyValues =
+    std::variant<std::vector<std::int64_t>, std::vector<double>, std::vector<TqValue>>;
+
+Result<KeyValues, TaqlError> key_values(EvalCtx& ctx, const Expr& e, const Rows& rows) {
+  const std::size_t n = rows.size();
+  if (std::optional<Column> all = ctx.eval_all(e);
+      all && !all->is_values() && (all->broadcast || all->size() == ctx.nrow())) {
+    const bool b = all->broadcast;
+    if (const auto* d = std::get_if<ColVec<double>>(&all->data)) {
+      std::vector<double> out(n);
+      for (std::size_t k = 0; k < n; ++k) out[k] = (*d)[b ? 0 : rows[k]];
+      return KeyValues(std::move(out));
+    }
+    std::vector<std::int64_t> out(n);
+    if (const auto* i = std::get_if<ColVec<std::int64_t>>(&all->data)) {
+      for (std::size_t k = 0; k < n; ++k) out[k] = (*i)[b ? 0 : rows[k]];
+    } else {
+      const auto& u = std::get<ColVec<std::uint8_t>>(all->data);
+      for (std::size_t k = 0; k < n; ++k) out[k] = u[b ? 0 : rows[k]];
+    }
+    return KeyValues(std::move(out));
+  }
+  std::vector<TqValue> out;
+  out.reserve(n);
+  for (std::uint64_t r : rows) {
+    TRY_ASSIGN(TqValue v, ctx.eval_row(e, r));
+    out.push_back(std::move(v));
+  }
+  return KeyValues(std::move(out));
+}
+
+// -1, 0 or 1 by TaQL's ordering: pairs it does not order, a NaN with any
+// number among them, are equal.
+int order_of(const KeyValues& key, std::size_t a, std::size_t b) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<E, TqValue>) {
+          const std::weak_ordering c = compare(v[a], v[b]);
+          return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        } else {
+          return v[a] < v[b] ? -1 : (v[b] < v[a] ? 1 : 0);
+        }
+      },
+      key);
+}
+
+// Sorts positions 0 .. n-1 of elements whose keys are `keys`; `desc` per key.
+std::vector<std::size_t> sorted_positions(const std::vector<KeyValues>& keys,
+                                          const std::vector<bool>& desc, std::size_t n) {
+  std::vector<std::size_t> pos(n);
+  for (std::size_t k = 0; k < n; ++k) pos[k] = k;
+  if (keys.empty()) return pos;
+  // A single numeric key sorts (key, position) pairs kept side by side.
+  if (keys.size() == 1 && !std::holds_alternative<std::vector<TqValue>>(keys[0])) {
+    const bool d = desc[0];
+    const auto by_key = [&](const auto& v) {
+      using E = typename std::decay_t<decltype(v)>::value_type;
+      if constexpr (!std::is_same_v<E, TqValue>) {
+        std::vector<std::pair<E, std::size_t>> items(n);
+        // A descending key starts from the reversed list, so that a stable
+        // sort lists equal keys later rows first.
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t p = d ? n - 1 - k : k;
+          items[k] = {v[p], p};
+        }
+        if (d) {
+          stable_merge_sort(items, [](const auto& x, const auto& y) { return y.first < x.first; });
+        } else {
+          stable_merge_sort(items, [](const auto& x, const auto& y) { return x.first < y.first; });
+        }
+        for (std::size_t k = 0; k < n; ++k) pos[k] = items[k].second;
+      }
+    };
+    std::visit(by_key, keys[0]);
+    return pos;
+  }
+  const bool last_desc = desc.back();
+  stable_merge_sort(pos, [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      int c = order_of(keys[k], a, b);
+      if (desc[k]) c = -c;
+      if (c != 0) return c < 0;
+    }
+    // All keys equal: a descending last key puts the later element first.
+    return last_desc && a > b;
+  });
+  return pos;
+}
+
+void offset_limit(std::size_t& first, std::size_t& count, const Select& s) {
+  // OFFSET before LIMIT, whatever their order in the statement; negative
+  // values count as zero and nothing is allocated for them.
+  if (s.offset) {
+    const std::uint64_t off = static_cast<std::uint64_t>(std::max<std::int64_t>(*s.offset, 0));
+    const std::uint64_t skip = std::min<std::uint64_t>(off, count);
+    first += skip;
+    count -= skip;
+  }
+  if (s.limit) {
+    const std::uint64_t lim = static_cast<std::uint64_t>(std::max<std::int64_t>(*s.limit, 0));
+    count = std::min<std::uint64_t>(lim, count);
+  }
+}
+
+template <class V>
+void keep_window(std::vector<V>& v, const Select& s) {
+  std::size_t first = 0, count = v.size();
+  offset_limit(first, count, s);
+  if (first == 0 && count == v.size()) return;
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(first));
+  v.resize(count);
+}
+
+// A stored value of a numeric scalar column from its widened cache value.
+RecordValue stored_numeric(DataType t, std::int64_t i, double d, bool is_real) {
+  switch (t) {
+    case DataType::Bool:
+      return RecordValue(i != 0);
+    case DataType::UChar:
+      return RecordValue(static_cast<std::uint8_t>(i));
+    case DataType::Short:
+      return RecordValue(static_cast<std::int16_t>(i));
+    case DataType::UShort:
+      return RecordValue(static_cast<std::uint16_t>(i));
+    case DataType::Int:
+      return RecordValue(static_cast<std::int32_t>(i));
+    case DataType::UInt:
+      return RecordValue(static_cast<std::uint32_t>(i));
+    case DataType::Float:
+      return RecordValue(static_cast<float>(is_real ? d : static_cast<double>(i)));
+    case DataType::Double:
+      return RecordValue(is_real ? d : static_cast<double>(i));
+    default:
+      return RecordValue(i);
+  }
+}
+
+bool numeric_scalar(const tabledesc::ColumnDesc& c) {
+  if (!c.kind.is_scalar()) return false;
+  switch (c.data_type) {
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The stored cells of column `name` at `rows`, in their stored kinds.
+Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::string_view name,
+                                                         const Rows& rows) {
+  std::vector<RecordValue> out;
+  if (rows.empty()) return out;
+  const table::Table& t = ctx.table();
+  const auto& cols = t.desc().columns;
+  std::size_t index = cols.size();
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (cols[k].name == name) {
+      index = k;
+      break;
+    }
+  }
+  if (index == cols.size()) return Err(TaqlError::unknown_attribute(name, "table"));
+  const tabledesc::ColumnDesc& desc = cols[index];
+  const std::uint64_t n = t.nrow();
+  out.reserve(rows.size());
+  // A few rows of a large table are read one by one; otherwise the whole
+  // column is read once (numeric columns through the evaluator's typed
+  // cache, which the condition and the keys may have filled already).
+  if (rows.size() * 8 < n) {
+    for (std::uint64_t r : rows) {
+      auto cell = t.getcell(index, r);
+      if (!cell) return Err(TaqlError(cell.error()));
+      out.push_back(std::move(cell).value());
+    }
+    return out;
+  }
+  if (numeric_scalar(desc)) {
+    TRY_ASSIGN(const Column* c, ctx.column(name));
+    if (const auto* d = std::get_if<ColVec<double>>(&c->data)) {
+      for (std::uint64_t r : rows) out.push_back(stored_numeric(desc.data_type, 0, (*d)[r], true));
+      return out;
+    }
+    if (const auto* i = std::get_if<ColVec<std::int64_t>>(&c->data)) {
+      for (std::uint64_t r : rows) out.push_back(stored_numeric(desc.data_type, (*i)[r], 0, false));
+      return out;
+    }
+    if (const auto* b = std::get_if<ColVec<std::uint8_t>>(&c->data)) {
+      for (std::uint64_t r : rows) out.push_back(RecordValue((*b)[r] != 0));
+      return out;
+    }
+  }
+  auto cells = t.getcol(index, 0, n);
+  if (!cells) return Err(TaqlError(cells.error()));
+  // Row numbers in the list are distinct, so each cell is moved out once.
+  for (std::uint64_t r : rows) out.push_back(std::move((*cells)[r]));
+  return out;
+}
+
+bool plain_column(const Expr& e) { return e.kind == Expr::Kind::Name && !iequals(e.text, "rowid"); }
+
+// An expression column over `rows`: whole columns where the evaluator can,
+// else row by row.
+Result<std::vector<RecordValue>, TaqlError> expr_cells(EvalCtx& ctx, const Expr& e,
+                                                       const Rows& rows) {
+  std::vector<RecordValue> out;
+  if (rows.empty()) return out;
+  out.reserve(rows.size());
+  if (std::optional<Column> all = ctx.eval_all(e);
+      all && !all->is_values() && (all->broadcast || all->size() == ctx.nrow())) {
+    const bool b = all->broadcast;
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<E, std::uint8_t>) {
+            for (std::uint64_t r : rows) out.emplace_back(v[b ? 0 : r] != 0);
+          } else if constexpr (!std::is_same_v<E, TqValue>) {
+            for (std::uint64_t r : rows) out.emplace_back(v[b ? 0 : r]);
+          }
+        },
+        all->data);
+    return out;
+  }
+  for (std::uint64_t r : rows) {
+    TRY_ASSIGN(TqValue v, ctx.eval_row(e, r));
+    out.push_back(v.to_record());
+  }
+  return out;
+}
+
+// The evaluation of an expression over a group's rows. Group functions
+// belong to the function library; until it answers them, an expression
+// over a group is its value at the group's first row.
+Result<TqValue, TaqlError> eval_group(EvalCtx& ctx, const Expr& e, const Rows& group) {
+  return ctx.eval_row(e, group.front());
+}
+
+std::string group_key(const std::vector<TqValue>& key) {
+  std::string s;
+  for (const TqValue& v : key) {
+    s += debug(v);
+    s += '\x1f';
+  }
+  return s;
+}
+
+std::vector<std::string> output_names(const Select& s, const table::Table& t) {
+  std::vector<std::string> names;
+  if (!s.columns) {
+    for (const auto& c : t.desc().columns) names.push_back(c.name);
+    return names;
+  }
+  std::size_t unnamed = 0;
+  for (const SelectColumn& c : *s.columns) {
+    if (c.alias) {
+      names.push_back(*c.alias);
+    } else if (c.expr->kind == Expr::Kind::Name) {
+      names.push_back(c.expr->text);
+    } else {
+      names.push_back(fmt::format("col{}", unnamed++));
+    }
+  }
+  return names;
+}
+
+// Keeps the first row of each set of rows whose cells are all equal.
+void keep_unique(TaqlTable& out) {
+  if (out.columns.empty()) return;
+  const std::size_t n = out.nrow();
+  std::unordered_set<std::string> seen;
+  std::vector<std::size_t> keep;
+  for (std::size_t r = 0; r < n; ++r) {
+    std::string key;
+    for (const auto& col : out.columns) {
+      const std::string text = record::to_json_string_ctx(col[r]);
+      key += fmt::format("{}:", text.size());
+      key += text;
+    }
+    if (seen.insert(std::move(key)).second) keep.push_back(r);
+  }
+  if (keep.size() == n) return;
+  for (auto& col : out.columns) {
+    std::vector<RecordValue> kept;
+    kept.reserve(keep.size());
+    for (std::size_t r : keep) kept.push_back(std::move(col[r]));
+    col = std::move(kept);
+  }
+}
+
+Result<TaqlTable, TaqlError> run_grouped(EvalCtx& ctx, const Select& s, const Rows& rows,
+                                         TaqlTable out) {
+  std::vector<Rows> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::uint64_t r : rows) {
+    std::vector<TqValue> key;
+    for (const ExprPtr& g : s.groupby) {
+      TRY_ASSIGN(TqValue v, ctx.eval_row(*g, r));
+      key.push_back(std::move(v));
+    }
+    auto [it, fresh] = index.try_emplace(group_key(key), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(r);
+  }
+  if (s.having) {
+    std::vector<Rows> kept;
+    for (Rows& g : groups) {
+      auto v = eval_group(ctx, *s.having, g);
+      if (v && v->truthy()) kept.push_back(std::move(g));
+    }
+    groups = std::move(kept);
+  }
+  if (!s.orderby.empty()) {
+    std::vector<KeyValues> keys;
+    std::vector<bool> desc;
+    for (const OrderKey& k : s.orderby) {
+      std::vector<TqValue> vals;
+      for (const Rows& g : groups) {
+        TRY_ASSIGN(TqValue v, eval_group(ctx, *k.expr, g));
+        vals.push_back(std::move(v));
+      }
+      keys.emplace_back(std::move(vals));
+      desc.push_back(k.desc);
+    }
+    const std::vector<std::size_t> pos = sorted_positions(keys, desc, groups.size());
+    std::vector<Rows> sorted;
+    sorted.reserve(groups.size());
+    for (std::size_t p : pos) sorted.push_back(std::move(groups[p]));
+    groups = std::move(sorted);
+  }
+  keep_window(groups, s);
+  const std::size_t ncol = out.colnames.size();
+  for (std::size_t c = 0; c < ncol; ++c) {
+    const Expr* e = nullptr;
+    ExprPtr star;
+    if (s.columns) {
+      e = (*s.columns)[c].expr.get();
+    } else {
+      star = Expr::make(Expr::Kind::Name);
+      star->text = out.colnames[c];
+      e = star.get();
+    }
+    std::vector<RecordValue> cells;
+    cells.reserve(groups.size());
+    for (const Rows& g : groups) {
+      if (plain_column(*e) && g.size() == 1) {
+        TRY_ASSIGN(std::vector<RecordValue> one, stored_cells(ctx, e->text, g));
+        cells.push_back(std::move(one.front()));
+      } else {
+        TRY_ASSIGN(TqValue v, eval_group(ctx, *e, g));
+        cells.push_back(v.to_record());
+      }
+    }
+    out.columns.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace
+
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view dir) {
+  if (const record::TableRef* t = value.table()) {
+    return RecordValue(record::TableRef{record::resolve_subtable(t->path, fs::path(dir))});
+  }
+  if (const record::TableRecord* r = value.record()) {
+    record::TableRecord copy = *r;
+    for (RecordValue& v : copy.values) v = resolve_tables_in_record(v, dir);
+    return RecordValue(std::move(copy));
+  }
+  return value;
+}
+
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                  const std::vector<OrderKey>& keys) {
+  if (keys.empty() || rows.size() < 2) return ok;
+  std::vector<KeyValues> values;
+  std::vector<bool> desc;
+  for (const OrderKey& k : keys) {
+    TRY_ASSIGN(KeyValues v, key_values(ctx, *k.expr, rows));
+    values.push_back(std::move(v));
+    desc.push_back(k.desc);
+  }
+  const std::vector<std::size_t> pos = sorted_positions(values, desc, rows.size());
+  Rows sorted(rows.size());
+  for (std::size_t k = 0; k < pos.size(); ++k) sorted[k] = rows[pos[k]];
+  rows = std::move(sorted);
+  return ok;
+}
+
+Result<TaqlTable, TaqlError> run_select(const Select& s,
+                                        std::span<const table::Table* const> tables,
+                                        const ExecOptions& options) {
+  TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
+  const table::Table& t = source.get();
+  TaqlTable out;
+  try {
+    const std::string dir = t.dir().string();
+    out.source_keywords = t.desc().keywords;
+    for (RecordValue& v : out.source_keywords.values) v = resolve_tables_in_record(v, dir);
+
+    EvalCtx ctx(t, tables, options.fill);
+    ctx.set_subquery_runner(
+        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+    TRY_ASSIGN(Rows rows, filter_rows(ctx, s.where_.get()));
+    out.colnames = output_names(s, t);
+    if (!s.groupby.empty()) return run_grouped(ctx, s, rows, std::move(out));
+
+    TRY(sort_rows(ctx, rows, s.orderby));
+    keep_window(rows, s);
+    for (std::size_t c = 0; c < out.colnames.size(); ++c) {
+      const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
+      std::vector<RecordValue> cells;
+      if (!e) {
+        TRY_ASSIGN(cells, stored_cells(ctx, out.colnames[c], rows));
+      } else if (plain_column(*e)) {
+        TRY_ASSIGN(cells, stored_cells(ctx, e->text, rows));
+      } else {
+        TRY_ASSIGN(cells, expr_cells(ctx, *e, rows));
+      }
+      out.columns.push_back(std::move(cells));
+    }
+    if (s.unique) keep_unique(out);
+  } catch (const std::bad_alloc&) {
+    return Err(TaqlError::eval("out of memory running the selection"));
+  }
+  return out;
+}
+
+namespace {
+
+// A hidden name beside `target` that no other statement of this process
+// uses at the same time.
+fs::path temporary_sibling(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path name = target.filename();
+  return target.parent_path() /
+         fmt::format(".{}.taql-into-{}-{}", name.string(), ::getpid(), counter++);
+}
+
+}  // namespace
+
+Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select,
+                                               std::span<const table::Table* const> tables,
+                                               const ExecOptions& options) {
+  const auto fail = [&](std::string_view message) {
+    return TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, message));
+  };
+  fs::path target(path);
+  while (!target.empty() && !target.has_filename()) target = target.parent_path();
+  if (target.empty()) return Err(fail("not a table path"));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return Err(fail(fmt::format("{} already exists", path)));
+  }
+  TRY_ASSIGN(TaqlTable result, run_select(select, tables, options));
+  const std::size_t nrow = result.nrow();
+  result.source_keywords = {};
+  TRY_ASSIGN(ResultImage image, result_image(std::move(result)));
+  if (nrow == 0) {
+    // Without cells nothing tells a column's kind: integers, as expressions
+    // give them.
+    for (tabledesc::ColumnDesc& c : image.desc.columns) {
+      c.data_type = DataType::Int64;
+      c.kind = tabledesc::ColumnKind::scalar(RecordValue(std::int64_t{0}));
+    }
+  }
+  const fs::path tmp = temporary_sibling(target);
+  fs::remove_all(tmp, ec);
+  auto made = table::create_table(tmp, image.desc, image.columns);
+  if (!made) {
+    fs::remove_all(tmp, ec);
+    return Err(fail(table::WriteTableError(made.error()).message()));
+  }
+  // Into place only if the path is still free: a table that appeared
+  // meanwhile is never replaced.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    fs::remove_all(tmp, ec);
+    if (err == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
+    return Err(fail(std::strerror(err)));
+  }
+  // The new entry in the parent directory is made durable too.
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return path;
+}
+
+}  // namespace tessaryl::taql

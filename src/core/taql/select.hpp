@@ -1,0 +1,98 @@
+// SELECT execution: the selection of rows (WHERE), their grouping (GROUPBY,
+// HAVING), ordering (ORDERBY), OFFSET and LIMIT, the output columns and
+// UNIQUE, over one source table; and SELECT INTO, which writes the result as
+// a new table. Rows travel as row numbers until the output columns are
+// built. Runs on the caller's thread; only reads the source tables.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/record/value.hpp"
+#include "core/table/table.hpp"
+#include "core/taql/ast.hpp"
+#include "core/taql/dispatch.hpp"
+#include "core/taql/error.hpp"
+#include "core/taql/eval.hpp"
+#include "core/taql/result.hpp"
+
+namespace tessaryl::taql {
+
+// The rows of the statement as a result table; the INTO path, if any, plays
+// no part here.
+Result<TaqlTable, TaqlError> run_select(const Select& select,
+                                        std::span<const table::Table* const> tables,
+                                        const ExecOptions& options);
+
+// Reorders `rows` by `keys` (each evaluated once per row before sorting) with
+// a stable merge sort under TaQL's value ordering, in which a NaN equals
+// every number: equal keys keep their order, except that a descending last
+// key lists equal rows in reverse order. A key error ends the sort.
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                  const std::vector<OrderKey>& keys);
+
+// Runs the selection and writes its result as a new table at `path`: built
+// under a hidden sibling directory and renamed into place, so a failure
+// leaves nothing at `path`, and refused ("... already exists") when anything
+// is there. Columns keep the kinds of their cells, arrays and long strings
+// included; the source keywords are not carried over. Errors of the writer
+// read "SELECT INTO {path}: {message}".
+Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select,
+                                               std::span<const table::Table* const> tables,
+                                               const ExecOptions& options);
+
+// `value` with every subtable reference in it (records searched
+// recursively) resolved against `dir`, the holding table's directory.
+record::RecordValue resolve_tables_in_record(const record::RecordValue& value,
+                                             std::string_view dir);
+
+// Sorts `v` stably by `less`, a merge sort that stays within bounds and
+// terminates for any `less`, a strict weak order or not.
+template <class T, class Less>
+void stable_merge_sort(std::vector<T>& v, Less less) {
+  const std::size_t n = v.size();
+  constexpr std::size_t kRun = 32;
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t end = std::min(n, start + kRun);
+    for (std::size_t i = start + 1; i < end; ++i) {
+      T x = std::move(v[i]);
+      std::size_t j = i;
+      while (j > start && less(x, v[j - 1])) {
+        v[j] = std::move(v[j - 1]);
+        --j;
+      }
+      v[j] = std::move(x);
+    }
+  }
+  if (n <= kRun) return;
+  std::vector<T> buf(n);
+  std::vector<T>* src = &v;
+  std::vector<T>* dst = &buf;
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) {
+        // The right element goes first only when strictly less: stable.
+        if (less((*src)[b], (*src)[a])) {
+          (*dst)[o++] = std::move((*src)[b++]);
+        } else {
+          (*dst)[o++] = std::move((*src)[a++]);
+        }
+      }
+      while (a < mid) (*dst)[o++] = std::move((*src)[a++]);
+      while (b < hi) (*dst)[o++] = std::move((*src)[b++]);
+    }
+    std::swap(src, dst);
+  }
+  if (src != &v) v = std::move(*src);
+}
+
+}  // namespace tessaryl::taql

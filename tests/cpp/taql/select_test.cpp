@@ -1,0 +1,103 @@
+// SELECT execution in C++: the merge sort under comparisons that are no
+// strict weak order, and subqueries run once per statement.
+#include "core/taql/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "core/taql/parser.hpp"
+#include "core/taql/tokenizer.hpp"
+#include "taql/taql_fixture.hpp"
+
+namespace tessaryl::taql {
+namespace {
+
+TEST(StableMergeSort, SortsStablyAgainstStdStableSort) {
+  std::mt19937 gen(7);
+  for (std::size_t n : {0, 1, 2, 31, 32, 33, 100, 1000, 4099}) {
+    std::vector<std::pair<int, std::size_t>> v(n);
+    for (std::size_t k = 0; k < n; ++k) v[k] = {static_cast<int>(gen() % 10), k};
+    auto want = v;
+    const auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(want.begin(), want.end(), less);
+    stable_merge_sort(v, less);
+    EXPECT_EQ(v, want) << n;
+  }
+}
+
+TEST(StableMergeSort, AnyComparisonKeepsEveryElement) {
+  // NaN equal to every number; then comparisons that contradict
+  // themselves. Every element must come out exactly once.
+  std::mt19937 gen(11);
+  for (std::size_t n : {5, 64, 1000, 5000}) {
+    std::vector<std::pair<double, std::size_t>> v(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = gen() % 4 == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                      : static_cast<double>(gen() % 50);
+      v[k] = {x, k};
+    }
+    auto nan_less = v;
+    stable_merge_sort(nan_less, [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto random_less = v;
+    stable_merge_sort(random_less, [&](const auto&, const auto&) { return gen() % 2 == 0; });
+    for (auto* w : {&nan_less, &random_less}) {
+      std::vector<std::size_t> seen;
+      for (const auto& p : *w) seen.push_back(p.second);
+      std::sort(seen.begin(), seen.end());
+      std::vector<std::size_t> all(n);
+      std::iota(all.begin(), all.end(), 0);
+      EXPECT_EQ(seen, all) << n;
+    }
+  }
+}
+
+ExprPtr parse_expr(std::string_view text) {
+  auto toks = tokenize(text);
+  EXPECT_TRUE(toks.has_value());
+  Parser p(std::move(toks).value());
+  auto e = p.parse_or();
+  EXPECT_TRUE(e.has_value());
+  return std::move(e).value();
+}
+
+TEST(Subquery, RunsOncePerStatement) {
+  testing::SampleTable sample;
+  const table::Table* list[] = {sample.table.get()};
+  EvalCtx ctx(*sample.table, list);
+  int runs = 0;
+  ctx.set_subquery_runner([&](const Select& s) {
+    ++runs;
+    return run_select(s, list, {});
+  });
+  ExprPtr e = parse_expr("I = [SELECT I FROM $1 ORDERBY I DESC][0]");
+  std::uint64_t hits = 0;
+  for (std::uint64_t r = 0; r < sample.table->nrow(); ++r) {
+    auto v = ctx.eval_row(*e, r);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    hits += v->truthy();
+  }
+  EXPECT_EQ(runs, 1);
+  const std::int32_t top = *std::max_element(sample.i.begin(), sample.i.end());
+  EXPECT_EQ(hits, static_cast<std::uint64_t>(std::count(sample.i.begin(), sample.i.end(), top)));
+}
+
+TEST(Select, ResolvesSubtableReferencesInKeywords) {
+  record::TableRecord inner;
+  inner.set("ANT", record::RecordValue(record::TableRef{"ANTENNA"}));
+  inner.set("N", record::RecordValue(std::int32_t{3}));
+  const record::RecordValue got =
+      resolve_tables_in_record(record::RecordValue(inner), "/data/x.ms");
+  ASSERT_NE(got.record(), nullptr);
+  ASSERT_NE(got.record()->get("ANT")->table(), nullptr);
+  EXPECT_EQ(got.record()->get("ANT")->table()->path, "/data/x.ms/ANTENNA");
+  EXPECT_EQ(*got.record()->get("N"), record::RecordValue(std::int32_t{3}));
+}
+
+}  // namespace
+}  // namespace tessaryl::taql
