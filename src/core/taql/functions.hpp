@@ -1,11 +1,12 @@
-// The scalar function registry: tables of {name, arity, eval} rows, one per
-// category (math, string, date, aggregate ...), searched in order by
-// scalar_func. The evaluator answers the row functions (ROWNUMBER, ROWID,
-// ISCOLUMN ...) itself and hands every other call here. Stateless and
-// thread-safe.
+// The scalar function registry: tables of {name, arity, argument kinds,
+// eval} rows, one per category (math, statistics, dates, strings), searched
+// in order by scalar_func. The evaluator answers the row functions
+// (ROWNUMBER, ROWID, ISCOLUMN ...) itself and hands every other call here.
+// Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -14,19 +15,31 @@
 
 namespace tessaryl::taql {
 
+// max_args of a function that reads its first argument (or all of them) and
+// ignores the rest.
+inline constexpr std::uint32_t kAnyArgs = std::numeric_limits<std::uint32_t>::max();
+
 struct ScalarFunction {
   std::string_view name;  // upper case
   std::uint32_t min_args;
   std::uint32_t max_args;
+  std::string_view kinds;  // the argument kinds, as help text shows them
   Result<TqValue, TaqlError> (*eval)(std::string_view name, std::span<const TqValue> args);
 };
 
 // The categories known to the registry, in search order.
 std::span<const std::span<const ScalarFunction>> function_categories();
 
-// Looks `name` (already upper case) up and applies it to `args`. An unknown
-// name is the unknown-name error; a count outside the row's arity is
-// "{} expects {} argument(s), got {}".
+// Looks `name` (already upper case) up and applies it to `args`. Plural
+// (SUMS ...) and running (RUNNINGSUM, BOXEDSUM ...) forms of the reductions
+// resolve first. An unknown name is the unknown-name error; a count outside
+// the row's arity is "{} expects {} argument(s), got {}".
 Result<TqValue, TaqlError> scalar_func(std::string_view name, std::span<const TqValue> args);
+
+// The complex reading: an Arr of two elements as (re, im), a number as
+// (x, 0), anything else (0, 0).
+std::pair<double, double> complex_parts(const TqValue& v);
+// The elements of an Arr (one level), or the value itself as one element.
+Arr flat_elements(const TqValue& v);
 
 }  // namespace tessaryl::taql

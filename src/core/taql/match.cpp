@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/base/utf8.hpp"
+#include "core/taql/unicode.hpp"
 
 namespace tessaryl::taql {
 namespace {
@@ -29,8 +31,6 @@ Text code_points(std::string_view s) {
   }
   return out;
 }
-
-char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // One element of a wildcard pattern: any run, any one character, or a literal.
 struct Elem {
@@ -177,7 +177,27 @@ class RParse {
   int complex_ = 0;  // repetitions, options and groups read so far
 };
 
-std::optional<std::size_t> match_seq(const Seq& s, std::size_t k, const Text& t, std::size_t pos);
+// The outcome of matching the rest of a sequence from (node, position) does
+// not depend on how that point was reached (groups and alternations keep
+// their first way of matching), so each outcome is computed once per
+// search: backtracking over nested repetitions stays polynomial.
+struct MemoKey {
+  const Seq* seq;
+  std::size_t k;
+  std::size_t pos;
+  bool operator==(const MemoKey&) const = default;
+};
+struct MemoHash {
+  std::size_t operator()(const MemoKey& m) const {
+    std::size_t h = std::hash<const void*>()(m.seq);
+    h = h * 1000003u ^ m.k;
+    return h * 1000003u ^ m.pos;
+  }
+};
+using Memo = std::unordered_map<MemoKey, std::optional<std::size_t>, MemoHash>;
+
+std::optional<std::size_t> match_seq(const Seq& s, std::size_t k, const Text& t, std::size_t pos,
+                                     Memo& memo);
 
 bool char_matches(const Node& n, char32_t c) {
   switch (n.kind) {
@@ -195,7 +215,7 @@ bool char_matches(const Node& n, char32_t c) {
   }
 }
 
-std::optional<std::size_t> match_node(const Node& n, const Text& t, std::size_t pos) {
+std::optional<std::size_t> match_node(const Node& n, const Text& t, std::size_t pos, Memo& memo) {
   switch (n.kind) {
     case Node::Kind::Char:
     case Node::Kind::Any:
@@ -207,19 +227,33 @@ std::optional<std::size_t> match_node(const Node& n, const Text& t, std::size_t 
     case Node::Kind::End:
       return pos == t.size() ? std::optional(pos) : std::nullopt;
     case Node::Kind::Group:
-      return match_seq(*n.left, 0, t, pos);
+      return match_seq(*n.left, 0, t, pos, memo);
     case Node::Kind::Alt: {
-      if (auto e = match_seq(*n.left, 0, t, pos)) return e;
-      return match_seq(*n.right, 0, t, pos);
+      if (auto e = match_seq(*n.left, 0, t, pos, memo)) return e;
+      return match_seq(*n.right, 0, t, pos, memo);
     }
     default: {
       Seq one{n};
-      return match_seq(one, 0, t, pos);
+      Memo local;
+      return match_seq(one, 0, t, pos, local);
     }
   }
 }
 
-std::optional<std::size_t> match_seq(const Seq& s, std::size_t k, const Text& t, std::size_t pos) {
+std::optional<std::size_t> match_rest(const Seq& s, std::size_t k, const Text& t, std::size_t pos,
+                                      Memo& memo);
+
+std::optional<std::size_t> match_seq(const Seq& s, std::size_t k, const Text& t, std::size_t pos,
+                                     Memo& memo) {
+  const MemoKey key{&s, k, pos};
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  std::optional<std::size_t> r = match_rest(s, k, t, pos, memo);
+  memo.emplace(key, r);
+  return r;
+}
+
+std::optional<std::size_t> match_rest(const Seq& s, std::size_t k, const Text& t, std::size_t pos,
+                                      Memo& memo) {
   // Single-width nodes and anchors are walked in a loop; only repetitions,
   // options, groups and alternations recurse (their count is bounded).
   while (k < s.size()) {
@@ -227,7 +261,7 @@ std::optional<std::size_t> match_seq(const Seq& s, std::size_t k, const Text& t,
     if (kind == Node::Kind::Star || kind == Node::Kind::Plus || kind == Node::Kind::Opt ||
         kind == Node::Kind::Group || kind == Node::Kind::Alt)
       break;
-    auto e = match_node(s[k], t, pos);
+    auto e = match_node(s[k], t, pos, memo);
     if (!e) return std::nullopt;
     pos = *e;
     ++k;
@@ -237,27 +271,31 @@ std::optional<std::size_t> match_seq(const Seq& s, std::size_t k, const Text& t,
   if (n.kind == Node::Kind::Star || n.kind == Node::Kind::Plus) {
     std::vector<std::size_t> ends;
     std::size_t at = pos;
-    // A repetition stops as soon as its atom matches without advancing.
-    while (auto e = match_node(*n.atom, t, at)) {
-      if (*e == at) break;
+    // A repetition stops as soon as its atom matches without advancing; that
+    // empty match still counts as one repetition, so (x?)+ matches "".
+    while (auto e = match_node(*n.atom, t, at, memo)) {
+      if (*e == at) {
+        if (ends.empty()) ends.push_back(at);
+        break;
+      }
       ends.push_back(*e);
       at = *e;
     }
     for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-      if (auto r = match_seq(s, k + 1, t, *it)) return r;
+      if (auto r = match_seq(s, k + 1, t, *it, memo)) return r;
     }
-    if (n.kind == Node::Kind::Star) return match_seq(s, k + 1, t, pos);
+    if (n.kind == Node::Kind::Star) return match_seq(s, k + 1, t, pos, memo);
     return std::nullopt;
   }
   if (n.kind == Node::Kind::Opt) {
-    if (auto e = match_node(*n.atom, t, pos)) {
-      if (auto r = match_seq(s, k + 1, t, *e)) return r;
+    if (auto e = match_node(*n.atom, t, pos, memo)) {
+      if (auto r = match_seq(s, k + 1, t, *e, memo)) return r;
     }
-    return match_seq(s, k + 1, t, pos);
+    return match_seq(s, k + 1, t, pos, memo);
   }
-  auto e = match_node(n, t, pos);
+  auto e = match_node(n, t, pos, memo);
   if (!e) return std::nullopt;
-  return match_seq(s, k + 1, t, *e);
+  return match_seq(s, k + 1, t, *e, memo);
 }
 
 }  // namespace
@@ -266,8 +304,8 @@ bool sql_like(std::string_view text, std::string_view pattern, bool case_insensi
   Text t = code_points(text);
   Text p = code_points(pattern);
   if (case_insensitive) {
-    for (char32_t& c : t) c = lower(c);
-    for (char32_t& c : p) c = lower(c);
+    t = unicode::lower(t);
+    p = unicode::lower(p);
   }
   std::vector<Elem> elems;
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -304,8 +342,9 @@ bool regex_search(std::string_view text, std::string_view pattern) {
   if (!seq || !parser.done()) return false;
   const Text t = code_points(text);
   const bool anchored = !seq->empty() && seq->front().kind == Node::Kind::Start;
+  Memo memo;
   for (std::size_t pos = 0; pos <= t.size(); ++pos) {
-    if (match_seq(*seq, 0, t, pos)) return true;
+    if (match_seq(*seq, 0, t, pos, memo)) return true;
     if (anchored) break;
   }
   return false;

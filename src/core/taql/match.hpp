@@ -8,7 +8,8 @@
 namespace tessaryl::taql {
 
 // Whether the whole text matches the SQL pattern (% any run, _ one
-// character, \ escapes); case folding lower-cases ASCII letters.
+// character, \ escapes); case folding lower-cases text and pattern by the
+// full Unicode mapping.
 bool sql_like(std::string_view text, std::string_view pattern, bool case_insensitive);
 // Whether the whole text matches the glob (* any run, ? one character).
 bool glob_match(std::string_view text, std::string_view pattern);

@@ -1,0 +1,294 @@
+// The reductions (SUM ... NFALSE) with their plural (SUMS ...) and running
+// (RUNNINGSUM, BOXEDSUM ...) forms.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "core/taql/functions_lib.hpp"
+
+namespace tessaryl::taql::fn {
+namespace {
+
+// 128-bit accumulators for exact integer sums (a GCC extension).
+__extension__ typedef __int128 i128;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+constexpr std::array<std::string_view, 19> kReductions = {
+    "SUM",    "PRODUCT",      "SUMSQR", "MIN",   "MAX",    "AVG",      "MEAN",
+    "VARIANCE", "SAMPLEVARIANCE", "STDDEV", "SAMPLESTDDEV", "AVDEV", "RMS", "MEDIAN",
+    "FRACTILE", "ANY",        "ALL",    "NTRUE", "NFALSE"};
+
+// The gathered values: doubles sorted by the IEEE total order, and, while
+// every value is a Bool or an Int, the exact integers too (sorted).
+struct Input {
+  std::vector<double> v;
+  std::vector<std::int64_t> ints;
+  bool all_int = true;
+};
+
+bool total_less(double a, double b) {
+  auto key = [](double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits < 0 ? bits ^ kMax : bits;
+  };
+  return key(a) < key(b);
+}
+
+Result<Input, TaqlError> gather(std::string_view name, Args args) {
+  Input in;
+  auto add = [&](const TqValue& v) -> Result<bool, TaqlError> {
+    if (const auto* b = v.get_if<bool>()) {
+      in.v.push_back(*b ? 1.0 : 0.0);
+      in.ints.push_back(*b);
+    } else if (const auto* i = v.get_if<std::int64_t>()) {
+      in.v.push_back(static_cast<double>(*i));
+      in.ints.push_back(*i);
+    } else if (const auto* f = v.get_if<double>()) {
+      in.v.push_back(*f);
+      in.all_int = false;
+    } else {
+      return Err(TaqlError::eval(fmt::format("{} on non-number {}", name, debug(v))));
+    }
+    return true;
+  };
+  for (const TqValue& a : args) {
+    if (const Arr* arr = a.get_if<Arr>()) {
+      for (const TqValue& e : *arr) TRY(add(e));
+    } else {
+      TRY(add(a));
+    }
+  }
+  std::sort(in.v.begin(), in.v.end(), total_less);
+  if (in.all_int) {
+    std::sort(in.ints.begin(), in.ints.end());
+  } else {
+    in.ints.clear();
+  }
+  return in;
+}
+
+std::int64_t saturate(i128 x) {
+  if (x > kMax) return kMax;
+  if (x < kMin) return kMin;
+  return static_cast<std::int64_t>(x);
+}
+
+// Exact integer sum, saturating once at the end (no intermediate overflow:
+// 128 bits hold the sum of any count of 64-bit values that fits memory).
+std::int64_t int_sum(const std::vector<std::int64_t>& v, bool squares) {
+  i128 s = 0;
+  constexpr i128 cap = static_cast<i128>(1) << 100;
+  for (std::int64_t x : v) {
+    s += squares ? static_cast<i128>(x) * x : x;
+    if (squares && s > cap) return kMax;
+  }
+  return saturate(s);
+}
+
+std::int64_t int_product(const std::vector<std::int64_t>& v) {
+  bool negative = false, overflow = false;
+  std::int64_t p = 1;
+  for (std::int64_t x : v) {
+    if (x == 0) return 0;
+    negative ^= x < 0;
+    if (!overflow && __builtin_mul_overflow(p, x, &p)) overflow = true;
+  }
+  if (overflow) return negative ? kMin : kMax;
+  return p;
+}
+
+double sum_of(const std::vector<double>& v) {
+  double s = -0.0;
+  for (double x : v) s += x;
+  return s;
+}
+
+double median_of(const std::vector<double>& v) {
+  const std::size_t n = v.size();
+  if (n == 0) return 0.0;
+  if (n % 2) return v[n / 2];
+  return (v[n / 2 - 1] + v[n / 2]) * 0.5;
+}
+
+double sq_dev(const std::vector<double>& v, double m) {
+  double s = -0.0;
+  for (double x : v) s += (x - m) * (x - m);
+  return s;
+}
+
+// The index of ⌊p⌋ or ⌈p⌉; negative and NaN give 0.
+std::size_t index_of(double p) { return (std::isnan(p) || p < 0) ? 0 : static_cast<std::size_t>(p); }
+
+Res fractile(std::string_view called, Args args) {
+  if (args.size() != 2) return fail("fractile expects (array, fraction)");
+  TRY_ASSIGN(Input in, gather(called, args.first(1)));
+  auto f = as_f(args[1]);
+  if (!f) return fail("fractile fraction must be numeric");
+  const std::size_t n = in.v.size();
+  if (n == 0) return TqValue(0.0);
+  // A fraction above 1 is taken as 1 (the maximum).
+  const double frac = *f > 1.0 ? 1.0 : *f;
+  const double p = frac * static_cast<double>(n - 1);
+  const std::size_t lo = std::min(index_of(std::floor(p)), n - 1);
+  const std::size_t hi = std::min(index_of(std::ceil(p)), n - 1);
+  if (lo == hi) return TqValue(in.v[lo]);
+  return TqValue(in.v[lo] + (p - static_cast<double>(lo)) * (in.v[hi] - in.v[lo]));
+}
+
+Res logical(std::string_view stem, Args args) {
+  std::int64_t n = 0, yes = 0;
+  auto add = [&](const TqValue& v) {
+    ++n;
+    yes += v.truthy();
+  };
+  for (const TqValue& a : args) {
+    if (const Arr* arr = a.get_if<Arr>()) {
+      for (const TqValue& e : *arr) add(e);
+    } else {
+      add(a);
+    }
+  }
+  if (stem == "ANY") return TqValue(yes > 0);
+  if (stem == "ALL") return TqValue(n > 0 && yes == n);
+  if (stem == "NTRUE") return TqValue(yes);
+  return TqValue(n - yes);
+}
+
+}  // namespace
+
+bool is_reduction(std::string_view stem) {
+  return std::find(kReductions.begin(), kReductions.end(), stem) != kReductions.end();
+}
+
+Res reduce(std::string_view stem, std::string_view called, Args args) {
+  if (stem == "FRACTILE") return fractile(called, args);
+  if (stem == "ANY" || stem == "ALL" || stem == "NTRUE" || stem == "NFALSE")
+    return logical(stem, args);
+  TRY_ASSIGN(Input in, gather(called, args));
+  const std::vector<double>& v = in.v;
+  const double n = static_cast<double>(v.size());
+  if (stem == "SUM" || stem == "SUMSQR") {
+    const bool sq = stem == "SUMSQR";
+    if (in.all_int) return TqValue(int_sum(in.ints, sq));
+    double s = -0.0;
+    for (double x : v) s += sq ? x * x : x;
+    return TqValue(s);
+  }
+  if (stem == "PRODUCT") {
+    if (in.all_int) return TqValue(int_product(in.ints));
+    double p = 1.0;
+    for (double x : v) p *= x;
+    return TqValue(p);
+  }
+  if (stem == "MIN" || stem == "MAX") {
+    const bool mn = stem == "MIN";
+    if (in.all_int) {
+      if (in.ints.empty()) return TqValue(std::int64_t{0});
+      return TqValue(mn ? in.ints.front() : in.ints.back());
+    }
+    return TqValue(mn ? v.front() : v.back());
+  }
+  if (v.empty()) return TqValue(0.0);
+  const double m = sum_of(v) / n;
+  if (stem == "AVG" || stem == "MEAN") return TqValue(m);
+  if (stem == "VARIANCE") return TqValue(sq_dev(v, m) / n);
+  if (stem == "STDDEV") return TqValue(std::sqrt(sq_dev(v, m) / n));
+  if (stem == "SAMPLEVARIANCE") return TqValue(v.size() == 1 ? 0.0 : sq_dev(v, m) / (n - 1));
+  if (stem == "SAMPLESTDDEV")
+    return TqValue(v.size() == 1 ? 0.0 : std::sqrt(sq_dev(v, m) / (n - 1)));
+  if (stem == "AVDEV") {
+    double s = -0.0;
+    for (double x : v) s += std::fabs(x - m);
+    return TqValue(s / n);
+  }
+  if (stem == "RMS") {
+    double s = -0.0;
+    for (double x : v) s += x * x;
+    return TqValue(std::sqrt(s / n));
+  }
+  return TqValue(median_of(v));  // MEDIAN
+}
+
+Res plural(std::string_view name, std::string_view stem, Args args) {
+  std::vector<Arr> lists;
+  lists.reserve(args.size());
+  std::size_t n = 0;
+  for (const TqValue& a : args) {
+    lists.push_back(flat_elements(a));
+    n = std::max(n, lists.back().size());
+  }
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    if (lists[k].size() != 1 && lists[k].size() != n) {
+      return fail(fmt::format("{}: argument {} has {} elements, expected {}", name, k + 1,
+                              lists[k].size(), n));
+    }
+  }
+  Arr out;
+  out.reserve(n);
+  std::vector<TqValue> at(lists.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < lists.size(); ++k) at[k] = lists[k].size() == 1 ? lists[k][0] : lists[k][i];
+    TRY_ASSIGN(TqValue r, reduce(stem, stem, at));
+    out.push_back(std::move(r));
+  }
+  return TqValue(std::move(out));
+}
+
+Res running(std::string_view stem, Args args) {
+  Arr values;
+  for (const TqValue& a : args) {
+    for (TqValue& e : flat_elements(a)) {
+      if (!as_f(e)) return non_number(stem, e);
+      values.push_back(std::move(e));
+    }
+  }
+  Arr out;
+  out.reserve(values.size());
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    const TqValue prefix(Arr(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(j + 1)));
+    TRY_ASSIGN(TqValue r, reduce(stem, stem, std::span<const TqValue>(&prefix, 1)));
+    out.push_back(std::move(r));
+  }
+  return TqValue(std::move(out));
+}
+
+namespace {
+
+template <std::size_t I>
+Res reduction(std::string_view called, Args args) {
+  return reduce(kReductions[I], called, args);
+}
+
+constexpr std::uint32_t N = kAnyArgs;
+
+constexpr ScalarFunction kStats[] = {
+    {"SUM", 0, N, "numbers ...", reduction<0>},
+    {"PRODUCT", 0, N, "numbers ...", reduction<1>},
+    {"SUMSQR", 0, N, "numbers ...", reduction<2>},
+    {"MIN", 0, N, "numbers ...", reduction<3>},
+    {"MAX", 0, N, "numbers ...", reduction<4>},
+    {"AVG", 0, N, "numbers ...", reduction<5>},
+    {"MEAN", 0, N, "numbers ...", reduction<6>},
+    {"VARIANCE", 0, N, "numbers ...", reduction<7>},
+    {"SAMPLEVARIANCE", 0, N, "numbers ...", reduction<8>},
+    {"STDDEV", 0, N, "numbers ...", reduction<9>},
+    {"SAMPLESTDDEV", 0, N, "numbers ...", reduction<10>},
+    {"AVDEV", 0, N, "numbers ...", reduction<11>},
+    {"RMS", 0, N, "numbers ...", reduction<12>},
+    {"MEDIAN", 0, N, "numbers ...", reduction<13>},
+    {"FRACTILE", 0, N, "numbers, fraction", reduction<14>},
+    {"ANY", 0, N, "any ...", reduction<15>},
+    {"ALL", 0, N, "any ...", reduction<16>},
+    {"NTRUE", 0, N, "any ...", reduction<17>},
+    {"NFALSE", 0, N, "any ...", reduction<18>},
+};
+
+}  // namespace
+
+std::span<const ScalarFunction> stats_functions() { return kStats; }
+
+}  // namespace tessaryl::taql::fn

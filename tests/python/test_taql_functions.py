@@ -1,0 +1,207 @@
+"""The TaQL function library through CALC: statistics against NumPy, dates
+against datetime, strings and patterns, and the error texts."""
+
+import datetime
+import math
+
+import numpy as np
+import pytest
+
+from tessaryl import tables
+
+RNG = np.random.default_rng(7)
+V = RNG.normal(3.0, 2.0, 257)
+K = RNG.integers(-2**40, 2**40, 33, dtype=np.int64)
+
+DESC = {
+    "V": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 1,
+          "shape": [len(V)]},
+    "K": {"valueType": "int64", "dataManagerType": "StandardStMan", "ndim": 1,
+          "shape": [len(K)]},
+    "BIG": {"valueType": "int64", "dataManagerType": "StandardStMan"},
+}
+
+
+@pytest.fixture(scope="module")
+def t(tmp_path_factory):
+    tab = tables.table(str(tmp_path_factory.mktemp("fn") / "t.tab"), DESC, nrow=1)
+    tab.putcol("V", V.reshape(1, -1))
+    tab.putcol("K", K.reshape(1, -1))
+    tab.putcol("BIG", np.array([2**62 + 1], dtype=np.int64))
+    tab.flush()
+    return tab
+
+
+def calc(t, expression):
+    return tables.taql("CALC " + expression + " FROM $1", [t]).getcol("col0")[0]
+
+
+@pytest.mark.parametrize("expression, oracle", [
+    ("MEAN(V)", np.mean(V)),
+    ("AVG(V)", np.mean(V)),
+    ("MEDIAN(V)", np.median(V)),
+    ("VARIANCE(V)", np.var(V)),
+    ("SAMPLEVARIANCE(V)", np.var(V, ddof=1)),
+    ("STDDEV(V)", np.std(V)),
+    ("SAMPLESTDDEV(V)", np.std(V, ddof=1)),
+    ("RMS(V)", np.sqrt(np.mean(V * V))),
+    ("AVDEV(V)", np.mean(np.abs(V - np.mean(V)))),
+    ("SUM(V)", np.sum(V)),
+    ("SUMSQR(V)", np.sum(V * V)),
+    ("MIN(V)", np.min(V)),
+    ("MAX(V)", np.max(V)),
+    ("FRACTILE(V, 0.1)", np.quantile(V, 0.1)),
+    ("FRACTILE(V, 0.5)", np.quantile(V, 0.5)),
+    ("FRACTILE(V, 0.93)", np.quantile(V, 0.93)),
+    ("FRACTILE(V, 1.5)", np.max(V)),
+])
+def test_statistics_against_numpy(t, expression, oracle):
+    got = calc(t, expression)
+    assert got == pytest.approx(oracle, rel=1e-12, abs=1e-12)
+
+
+def test_integer_reductions_stay_exact(t):
+    # Python integers are the oracle: no rounding through a double.
+    assert int(calc(t, "SUM(K)")) == int(sum(int(k) for k in K))
+    assert int(calc(t, "MIN(K)")) == int(K.min())
+    assert int(calc(t, "MAX(K)")) == int(K.max())
+    assert int(calc(t, "SUM(BIG, 2)")) == 2**62 + 3
+    assert int(calc(t, "INT(BIG)")) == 2**62 + 1
+    assert int(calc(t, "SUM(BIG, BIG)")) == 2**63 - 1  # saturates
+    assert int(calc(t, "SUM(BIG, BIG, -BIG)")) == 2**62 + 1
+    assert int(calc(t, "PRODUCT(BIG, -2)")) == -2**63
+
+
+def test_plural_and_running_forms_against_numpy(t):
+    np.testing.assert_allclose(calc(t, "RUNNINGSUM(ARRAY(1.5, 2, 4))"),
+                               np.cumsum([1.5, 2, 4]))
+    np.testing.assert_allclose(calc(t, "BOXEDMAX(ARRAY(3, 1, 4, 1, 5))"),
+                               np.maximum.accumulate([3, 1, 4, 1, 5]))
+    np.testing.assert_allclose(calc(t, "MEANS(ARRAY(1, 2, 3), ARRAY(3, 4, 8))"), [2, 3, 5.5])
+
+
+DATES = ["2020-01-01", "2000-02-29 06:30", "1999-12-31T23:59:59.5", "2021-02-28 12:00:00",
+         "1970-01-01", "2024-07-04 18:45:30.125", "1600-03-01", "2038-01-19 03:14:07"]
+
+
+def parse(text):
+    for fmt in ("%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d"):
+        try:
+            return datetime.datetime.strptime(text.replace("T", " "), fmt)
+        except ValueError:
+            pass
+    raise ValueError(text)
+
+
+@pytest.mark.parametrize("text", DATES)
+def test_dates_against_datetime(t, text):
+    d = parse(text)
+    mjd = (d - datetime.datetime(1858, 11, 17)) / datetime.timedelta(days=1)
+    assert calc(t, f"MJD('{text}')") == pytest.approx(mjd, abs=1e-9)
+    assert int(calc(t, f"YEAR('{text}')")) == d.year
+    assert int(calc(t, f"MONTH('{text}')")) == d.month
+    assert int(calc(t, f"DAY('{text}')")) == d.day
+    assert int(calc(t, f"DOW('{text}')")) == d.isoweekday()
+    assert calc(t, f"CDOW('{text}')") == d.strftime("%a")
+    assert calc(t, f"CMONTH('{text}')") == d.strftime("%b")
+    assert calc(t, f"CDATE('{text}')") == d.strftime("%d-%b-%Y")
+    # Milliseconds rounded half to even by datetime, and carried.
+    r = d + datetime.timedelta(microseconds=500) if d.microsecond % 1000 >= 500 else d
+    r = r.replace(microsecond=r.microsecond // 1000 * 1000)
+    assert calc(t, f"CTIME('{text}')") == r.strftime("%H:%M:%S.") + "%03d" % (r.microsecond // 1000)
+    assert calc(t, f"CDATETIME('{text}')") == (r.strftime("%Y/%m/%d/%H:%M:%S.")
+                                               + "%03d" % (r.microsecond // 1000))
+
+
+@pytest.mark.parametrize("seconds, expected", [
+    (59.9996, "00:01:00.000"), (59.9994, "00:00:59.999"), (3599.9999, "01:00:00.000"),
+    (86399.9999, "00:00:00.000"),
+])
+def test_ctime_carries_rounded_seconds(t, seconds, expected):
+    assert calc(t, f"CTIME({51544 + seconds / 86400!r})") == expected
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("HMS(PI())", "12h00m00.000"),
+    ("HMS(-PI()/2)", "18h00m00.000"),
+    ("DMS(PI()/4)", "+045d00m00.000"),
+    ("DMS(-PI()/360)", "-000d30m00.000"),
+    (f"DMS({math.radians(1 - 0.0004 / 3600)!r})", "+001d00m00.000"),
+    (f"HMS({2 * math.pi * (59.9996 / 86400)!r})", "00h01m00.000"),
+    ("UPPER('straße')", "STRAßE"),
+    ("LOWER('ÀB')", "Àb"),
+    ("CAPITALIZE('hELLO wORLD')", "Hello world"),
+    ("SREVERSE('héllo')", "olléh"),
+    ("TRIM('\u3000 a b\u00a0')", "a b"),
+    ("LTRIM('xxaxx', 'x')", "axx"),
+    ("SUBSTR('héllo', 1, 3)", "éll"),
+    ("SUBSTR('hello', -3)", "llo"),
+    ("REPLACE('a.b.c', '.', '/')", "a/b/c"),
+    ("REPLACE('abc', '', '-')", "-a-b-c-"),
+    ("STR(3.0)", "3"),
+])
+def test_text_results(t, expression, expected):
+    assert calc(t, expression) == expected
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("LEN('héllo')", 5),
+    ("COUNT('héllo')", 5),
+    ("ABS(-3)", 3),
+    ("SQUARE(4000000000)", 2**63 - 1),
+    ("CUBE(-3000000)", -2**63),
+    ("INT(-2.7)", -2),
+    ("SIGN(-0.0)", 0),
+    ("WEEK('2021-01-01')", 0),
+    ("WEEK('2019-12-30')", 53),
+    ("NTRUE(0, 1, 2.5)", 2),
+    ("SUM(TRUE, TRUE)", 2),
+    ("(-9223372036854775807 - 1) / -1", -2**63),
+    ("(-9223372036854775807 - 1) % -1", 0),
+])
+def test_integer_results(t, expression, expected):
+    assert int(calc(t, expression)) == expected
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("'obs.ms' ~ PATTERN('*.ms')", True),
+    ("'obs.msx' ~ PATTERN('*.ms')", False),
+    ("'abc' ~ SQLPATTERN('A%')", False),
+    ("'abc' ~ REGEX('(a|ab)c')", False),
+    ("'abc' ~ 'abc|ab'", True),
+    ("'d' ~ '\\d'", True),
+    ("'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' ~ '(a*)*b'", False),
+    ("'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' ~ 'a*a*a*a*a*a*a*a*a*a*a*a*b'", False),
+    ("'50%' LIKE '50\\%'", True),
+    ("'ABC' ILIKE 'a%'", True),
+    ("'ÀÉ' ILIKE 'àé'", True),
+    ("'ÀÉ' LIKE 'àé'", False),
+    ("ISFINITE('abc')", True),
+    ("ALL(ARRAY())", False),
+])
+def test_boolean_results(t, expression, expected):
+    assert bool(calc(t, expression)) is expected
+
+
+@pytest.mark.parametrize("expression, message", [
+    ("ABS()", "TaQL error: ABS expects 1 argument(s), got 0"),
+    ("POW('a', 2)", "TaQL error: pow(a,b)"),
+    ("UPPER(1)", "TaQL error: UPPER on non-string Int(1)"),
+    ("TRIM()", "TaQL error: TRIM expects 1 or 2 arguments, got 0"),
+    ("SUBSTR('hello', 1.5)", "TaQL error: SUBSTR: start must be an integer"),
+    ("SUM('a')", 'TaQL error: SUM on non-number Str("a")'),
+    ("SUMS(ARRAY(1, 2), ARRAY(1, 2, 3))", "TaQL error: SUMS: argument 1 has 2 elements, expected 3"),
+    ("FRACTILE(ARRAY(1, 2))", "TaQL error: fractile expects (array, fraction)"),
+    ("FRACTILE(ARRAY(1, 2), 'x')", "TaQL error: fractile fraction must be numeric"),
+    ("MJD('2020-xx-01')", 'TaQL error: invalid date string "2020-xx-01": month'),
+    ("MJD(1 > 0)", "TaQL error: date/time on non-date Bool(true)"),
+    ("HMS('x')", "TaQL error: HMS on non-number"),
+    ("HDMS(ARRAY(1, 'x'))", "TaQL error: hdms on non-number"),
+    ("REGEX(1)", "TaQL error: REGEX expects a string pattern, got Int(1)"),
+    ("SUMX(1)", "unknown column or function: SUMX"),
+    ("RUNNINGFRACTILE(1)", "unknown column or function: RUNNINGFRACTILE"),
+])
+def test_errors(t, expression, message):
+    with pytest.raises(RuntimeError) as e:
+        calc(t, expression)
+    assert str(e.value) == message
