@@ -232,6 +232,42 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
     assert litter(path) == []
 
 
+def test_a_commit_without_its_change_record_is_seen_by_a_table_read_before(tmp_path):
+    # This process keeps what it read of the table after closing it. Another
+    # writer then commits the next generation and dies before it writes the
+    # change record, so the record is the one this process read with.
+    path = str(tmp_path / "t")
+    make_table(path)
+    lock = os.path.join(path, "table.lock")
+    with open(lock, "rb") as f:
+        record = f.read()
+
+    def body(up, _down):
+        t = tables.table(path, readonly=False)
+        write_generation(t, 1)
+        t.flush()
+        os.write(up, b"flushed\n")
+        return 0
+
+    pid, up, down = run_child(body)
+    os.waitpid(pid, 0)
+    os.close(down)
+    assert read_all(up).split() == ["flushed"]
+    with open(lock, "r+b") as f:
+        f.write(record)
+        f.truncate()
+    assert generation_of(path) == 1
+
+    t = tables.table(path, readonly=False)
+    assert t.nrows() == nrow_of(1)
+    assert t.getkeyword("generation") == 1
+    assert list(t.getcol("I")) == [cell("I", 1, r) for r in range(nrow_of(1))]
+    write_generation(t, 2)
+    t.flush()
+    t.close()
+    assert generation_of(path) == 2
+
+
 def file_sizes(path):
     return [os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)]
 

@@ -136,7 +136,7 @@ Result<void, std::string> lock_write_handle(WriteData& w, bool write, std::uint3
     auto reopened = table::Table::open_with_lock(w.writable_table.dir(), false, kNoLock);
     if (!reopened) return Err(reopened.error().message());
     w.snapshot = std::make_shared<table::Table>(std::move(reopened).value());
-    w.sync = table::lock_sync_data(w.writable_table.dir());
+    w.sync = disk_state(w.writable_table.dir());
   }
   return ok;
 }

@@ -54,7 +54,7 @@ std::uint32_t saturate_u32(double v) {
 // A new backing over `snapshot` and `wt`, registered for `dir`, and the
 // first handle on it.
 Handle register_backing(const std::string& name, const fs::path& dir, table::Table snapshot,
-                        table::WritableTable wt, std::optional<lockfile::TableSyncData> sync,
+                        table::WritableTable wt, DiskState sync,
                         const lockfile::LockOptions& options, bool writable) {
   auto backing = std::make_shared<WriteData>(std::make_shared<table::Table>(std::move(snapshot)),
                                              std::move(wt), open_dir_fd(dir));
@@ -75,7 +75,7 @@ Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
   // added would only make the second one rewrite it).
   wt.set_nrow(nrow);
   if (auto f = wt.flush(); !f) return Err(f.error().message());
-  std::optional<lockfile::TableSyncData> sync = table::lock_sync_data(dir);
+  DiskState sync = disk_state(dir);
   auto snapshot = table::Table::open_with_lock(dir, false, kNoLock);
   if (!snapshot) return Err(snapshot.error().message());
   return register_backing(name, dir, std::move(snapshot).value(), std::move(wt), std::move(sync),
@@ -91,8 +91,9 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
       std::lock_guard<std::mutex> hold(found->mu);
       // A clean backing is reused only while the table on disk is the one
       // it read: any change of the change record (rows, or the counters of
-      // another process's flush) reloads it.
-      if (!found->dirty) reload = table::lock_sync_data(dir) != found->sync;
+      // another process's flush) or of table.dat or a data file (a writer
+      // killed after its commit, before its change record) reloads it.
+      if (!found->dirty) reload = disk_state(dir) != found->sync;
     }
     if (reload && !refresh_write(dir, *found, options)) {
       return Err(dir.native() + ": table changed on disk and could not be reloaded");
@@ -108,7 +109,7 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
   }
   // The snapshot takes no lock (see flush_if_dirty); the writer attaches the
   // lock file and takes a permanent lock when the mode asks for one.
-  std::optional<lockfile::TableSyncData> sync = table::lock_sync_data(dir);
+  DiskState sync = disk_state(dir);
   auto snapshot = table::Table::open(dir, false);
   if (!snapshot) return Err(snapshot.error().message());
   auto wt = table::WritableTable::from_table(*snapshot, options);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -132,6 +133,26 @@ int open_dir_fd(const fs::path& dir) {
   return fd;
 }
 
+DiskState disk_state(const fs::path& dir) {
+  DiskState out;
+  out.record = table::lock_sync_data(dir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (name != "table.dat" && !name.starts_with("table.f")) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    out.files.push_back({std::move(name), static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                             st.st_mtim.tv_nsec});
+  }
+  std::sort(out.files.begin(), out.files.end(),
+            [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
+  return out;
+}
+
 std::shared_ptr<WriteData> find_write(const fs::path& dir) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> hold(reg.mu);
@@ -190,7 +211,7 @@ std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonic
 
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options) {
   // Read before the table, so that a change in between shows as a change.
-  std::optional<lockfile::TableSyncData> sync = table::lock_sync_data(dir);
+  DiskState sync = disk_state(dir);
   auto opened = table::Table::open(dir, false);
   if (!opened) return false;
   auto fresh = table::WritableTable::from_table(*opened, options);
@@ -243,7 +264,7 @@ Result<void, std::string> flush_backing(WriteData& w) {
   if (!reopened) return Err(reopened.error().message());
   w.snapshot = std::make_shared<table::Table>(std::move(reopened).value());
   w.dirty = false;
-  w.sync = table::lock_sync_data(w.writable_table.dir());
+  w.sync = disk_state(w.writable_table.dir());
   return ok;
 }
 

@@ -33,6 +33,26 @@ namespace tessaryl::python {
 
 namespace fs = std::filesystem;
 
+// What a backing last saw of its directory: the change record of table.lock
+// and the identity, size and modification time of table.dat and of each data
+// file. A writer killed after its commit but before it wrote the change
+// record leaves the record as it was, not its files.
+struct FileStamp {
+  std::string name;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+struct DiskState {
+  std::optional<lockfile::TableSyncData> record;
+  std::vector<FileStamp> files;  // by name
+  bool operator==(const DiskState&) const = default;
+};
+// Taken before the directory is read, so that a change in between shows.
+DiskState disk_state(const fs::path& dir);
+
 // The shared writable backing of one directory.
 struct WriteData {
   WriteData(std::shared_ptr<table::Table> snap, table::WritableTable wt, int fd)
@@ -46,9 +66,9 @@ struct WriteData {
   table::WritableTable writable_table;     // the description, rows and buffered cells
   int dir_fd = -1;                         // the directory, for the identity check
   bool dirty = false;                      // buffered edits not yet flushed
-  // The change record of table.lock when the backing last read or wrote the
-  // table: a clean backing is reused only while the record is unchanged.
-  std::optional<lockfile::TableSyncData> sync;
+  // The directory when the backing last read or wrote the table: a clean
+  // backing is reused only while it is unchanged.
+  DiskState sync;
   // Set when another backing was registered for the directory (a table was
   // created there anew) or the directory was replaced: this one must not
   // write over the new table. Read and written without the backing's lock.

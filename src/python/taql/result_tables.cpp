@@ -27,7 +27,7 @@ std::shared_ptr<TableHandle> taql_result_to_table(taql::TaqlTable t) {
     auto backing =
         std::make_shared<WriteData>(std::make_shared<table::Table>(std::move(snapshot).value()),
                                     std::move(wt).value(), open_dir_fd(dir));
-    backing->sync = table::lock_sync_data(dir);
+    backing->sync = disk_state(dir);
     backing->scratch = std::move(scratch);
     register_write(dir, backing);
     return std::make_shared<TableHandle>(dir.native(), backing, kNoLock, true);
