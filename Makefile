@@ -98,6 +98,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_write_bench.py
 
 format:
 	find src tests bench examples -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -76,3 +76,24 @@ dm.do_frame(dm.epoch("utc", quanta.quantity("2022-03-20 21:00:00")))
 source = dm.direction("j2000", quanta.quantity(83.63, "deg"), quanta.quantity(22.01, "deg"))
 azel = dm.measure(source, "azel")
 print("azimuth, elevation:", [repr(v) for v in dm.get_value(azel)])
+
+# An image with sky coordinates, saved as an image table and as FITS; the
+# FITS file read back with astropy when it is installed.
+from tessaryl import images
+
+with tempfile.TemporaryDirectory() as tmp:
+    sky = images.image(os.path.join(tmp, "sky.im"), shape=[32, 32])
+    sky.putdata(np.hypot(*np.mgrid[-16:16, -16:16]).astype(np.float32))
+    sky.saveas(os.path.join(tmp, "copy.im"))
+    sky.tofits(os.path.join(tmp, "sky.fits"))
+    print("image", images.image(os.path.join(tmp, "copy.im")).shape(),
+          "pixel (16, 16) at world", sky.toworld((16.0, 16.0)))
+    try:
+        from astropy.io import fits
+    except ImportError:
+        print("astropy not installed: FITS file not read back")
+    else:
+        with fits.open(os.path.join(tmp, "sky.fits")) as hdul:
+            h = hdul[0].header
+            print("FITS read by astropy:", hdul[0].data.shape, h["CTYPE1"], h["CTYPE2"],
+                  "max pixel", float(hdul[0].data.max()))
