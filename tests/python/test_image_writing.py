@@ -350,3 +350,13 @@ def test_tofits_refuses_non_finite_values(tmp_path):
     with pytest.raises(RuntimeError, match="not a finite number"):
         images.image(str(tmp_path / "n.im")).tofits(str(out))
     assert not out.exists()
+
+
+def test_coordinates_must_fit_the_shape(tmp_path):
+    src = images.image(write_fits(tmp_path / "s.fits", np.zeros((4, 4), np.float32), SKY))
+    path = tmp_path / "bad.im"
+    with pytest.raises(RuntimeError, match="the coordinate system has 2 axes, the image 3"):
+        images.image(str(path), shape=[2, 4, 4], coordsys=src.coordinates())
+    with pytest.raises(TypeError, match="argument 'coordsys'"):
+        images.image(str(path), shape=[4, 4], coordsys={"direction0": {}})
+    assert not path.exists() and no_staging_left(tmp_path)

@@ -333,7 +333,8 @@ Result<void, ImageError> tofits(const Image& image, const std::string& out) {
   };
   int code = write_all(header.data(), header.size());
   if (code == 0) code = write_all(data.data(), data.size());
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  // No fsync: like other FITS writers the file is left to the page cache;
+  // the rename still never shows a partly written file to readers.
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
   if (code != 0) {

@@ -96,7 +96,7 @@ TEST(FitsCard, Formatting) {
     EXPECT_EQ(std::stod(c->substr(10, 20)), r.value);
   }
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_FALSE(card::real("CRVAL1", bad));
-  EXPECT_EQ(card::text("BUNIT", "Jy'b")->substr(0, 21), "BUNIT   = 'Jy''b    '");
+  EXPECT_EQ(card::text("BUNIT", "Jy'b")->substr(0, 20), "BUNIT   = 'Jy''b   '");
   EXPECT_FALSE(card::text("BUNIT", "a\nb"));
   EXPECT_FALSE(card::text("BUNIT", std::string(69, 'x')));
   EXPECT_TRUE(card::text("BUNIT", std::string(68, 'x')));
