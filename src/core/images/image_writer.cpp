@@ -120,17 +120,16 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
 
   table::WritableTable wt = table::WritableTable::create(dir, std::move(*desc));
   wt.set_nrow(1);
-  ArrayValue cell;
-  cell.shape.assign(shape.begin(), shape.end());
+  // The table is first written with its zero raster (left as a hole in the
+  // data file), then the raster patched in place: both far cheaper than a
+  // first write that carries every element.
+  TRY(wt.flush());
   if (data) {
-    cell.data = data->data.kind() == ArrayKind::Float ? std::move(data->data) : coerce_float(*data).data;
+    record::ArrayData cell =
+        data->data.kind() == ArrayKind::Float ? std::move(data->data) : coerce_float(*data).data;
     data.reset();
-  } else {
-    std::uint64_t n = 1;
-    for (std::uint64_t e : shape) n *= e;
-    cell.data = std::vector<float>(n, 0.0f);
+    TRY(wt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(cell)));
   }
-  TRY(wt.putcell(0, 0, RecordValue(std::move(cell))));
 
   const std::optional<fs::path> base = dir;
   RecordValue coords = csys.source_record ? RecordValue(*csys.source_record)
@@ -271,7 +270,8 @@ Result<void, ImageError> put_data(const std::string& path, const ArrayValue& dat
                       data));
   }
   TRY_ASSIGN(table::WritableTable wt, table::WritableTable::from_table(stored, nolock));
-  TRY(wt.putcell(column, 0, RecordValue(coerce_float(data))));
+  ArrayValue raster = coerce_float(data);
+  TRY(wt.putcol_run(column, 0, 1, raster.shape, std::move(raster.data)));
   TRY(wt.flush());
   return {};
 }
