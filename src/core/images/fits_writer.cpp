@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <numbers>
 #include <system_error>
 
@@ -284,31 +285,51 @@ Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
 Result<void, ImageError> tofits(const Image& image, const std::string& out) {
   const std::string path = image.path();
   TRY_ASSIGN(std::vector<std::string> cards, fits_header(image));
-  TRY_ASSIGN(ArrayValue raster, image.getdata());
-  switch (raster.data.kind()) {
-    case ArrayKind::Bool:
-    case ArrayKind::Complex:
-    case ArrayKind::DComplex:
-    case ArrayKind::String:
-      return Err(ImageError::general(path, "only numeric rasters export to FITS"));
-    default:
-      break;
-  }
-  if (raster.data.kind() != ArrayKind::Float) raster = coerce_float(raster);
-
   std::string header;
   header.reserve((cards.size() + 1) * 80 + 2880);
   for (const std::string& c : cards) header += c;
   header += fmt::format("{:<80}", "END");
   header.append((2880 - header.size() % 2880) % 2880, ' ');
 
-  const std::vector<float>& values = raster.data.as<float>();
-  const std::size_t data_bytes = values.size() * 4;
-  std::vector<unsigned char> data(data_bytes + (2880 - data_bytes % 2880) % 2880, 0);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint32_t be = __builtin_bswap32(std::bit_cast<std::uint32_t>(values[i]));
-    std::memcpy(data.data() + 4 * i, &be, 4);
+  // The data part: the raster as big-endian 32-bit floats. Unscaled float
+  // FITS pixels are read straight into the output buffer.
+  std::unique_ptr<unsigned char[]> encoded;
+  const unsigned char* data = nullptr;
+  std::size_t data_bytes = 0;
+  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
+      f && f->fits->pixel_type() == PixelType::Float32) {
+    data_bytes = f->fits->layout().pixels * 4;
+    encoded.reset(new unsigned char[data_bytes]);  // every byte written below
+    TRY(f->fits->decode_into(std::span<std::byte>(reinterpret_cast<std::byte*>(encoded.get()), data_bytes)));
+    for (std::size_t i = 0; i < data_bytes; i += 4) {
+      std::uint32_t v;
+      std::memcpy(&v, encoded.get() + i, 4);
+      v = __builtin_bswap32(v);
+      std::memcpy(encoded.get() + i, &v, 4);
+    }
+    data = encoded.get();
+  } else {
+    TRY_ASSIGN(ArrayValue raster, image.getdata());
+    switch (raster.data.kind()) {
+      case ArrayKind::Bool:
+      case ArrayKind::Complex:
+      case ArrayKind::DComplex:
+      case ArrayKind::String:
+        return Err(ImageError::general(path, "only numeric rasters export to FITS"));
+      default:
+        break;
+    }
+    if (raster.data.kind() != ArrayKind::Float) raster = coerce_float(raster);
+    const std::vector<float>& values = raster.data.as<float>();
+    data_bytes = values.size() * 4;
+    encoded.reset(new unsigned char[data_bytes]);  // every byte written below
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::uint32_t be = __builtin_bswap32(std::bit_cast<std::uint32_t>(values[i]));
+      std::memcpy(encoded.get() + 4 * i, &be, 4);
+    }
+    data = encoded.get();
   }
+  const std::string padding((2880 - data_bytes % 2880) % 2880, '\0');
 
   const fs::path target(out);
   struct stat st {};
@@ -332,7 +353,8 @@ Result<void, ImageError> tofits(const Image& image, const std::string& out) {
     return 0;
   };
   int code = write_all(header.data(), header.size());
-  if (code == 0) code = write_all(data.data(), data.size());
+  if (code == 0 && data_bytes > 0) code = write_all(data, data_bytes);
+  if (code == 0) code = write_all(padding.data(), padding.size());
   // No fsync: like other FITS writers the file is left to the page cache;
   // the rename still never shows a partly written file to readers.
   if (::close(fd) != 0 && code == 0) code = errno;
