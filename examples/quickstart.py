@@ -76,3 +76,17 @@ dm.do_frame(dm.epoch("utc", quanta.quantity("2022-03-20 21:00:00")))
 source = dm.direction("j2000", quanta.quantity(83.63, "deg"), quanta.quantity(22.01, "deg"))
 azel = dm.measure(source, "azel")
 print("azimuth, elevation:", [repr(v) for v in dm.get_value(azel)])
+
+# An image with sky coordinates, saved as an image table and as FITS, both
+# read back.
+from tessaryl import images
+
+with tempfile.TemporaryDirectory() as tmp:
+    sky = images.image(os.path.join(tmp, "sky.im"), shape=[32, 32])
+    sky.putdata(np.hypot(*np.mgrid[-16:16, -16:16]).astype(np.float32))
+    sky.saveas(os.path.join(tmp, "copy.im"))
+    sky.tofits(os.path.join(tmp, "sky.fits"))
+    print("image", images.image(os.path.join(tmp, "copy.im")).shape(),
+          "pixel (16, 16) at world", sky.toworld((16.0, 16.0)))
+    fits = images.image(os.path.join(tmp, "sky.fits"))
+    print("FITS read back:", fits.shape(), "max pixel", float(fits.getdata().max()))

@@ -33,6 +33,8 @@ Result<ArrayValue, ImageError> raster_cell(const table::Table& t, std::size_t co
   return std::move(*a);
 }
 
+}  // namespace
+
 // The shape of the raster cell in NumPy order, from the description when it
 // fixes the shape, else from the data manager's record of row 0, and only
 // when neither knows it from the cell itself (a whole read of the raster).
@@ -56,8 +58,6 @@ Result<std::vector<std::uint64_t>, ImageError> raster_shape(const table::Table& 
   TRY_ASSIGN(ArrayValue cell, raster_cell(t, column, path));
   return std::vector<std::uint64_t>(cell.shape.begin(), cell.shape.end());
 }
-
-}  // namespace
 
 Result<TableImage, ImageError> TableImage::open(const std::string& path) {
   TRY_ASSIGN(table::Table opened,
@@ -180,6 +180,16 @@ Result<std::uint64_t, std::string> checked_raster_bytes(std::span<const std::uin
   if (!bytes || *bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return Err(std::string("the raster would need more than 2^63 bytes"));
   return *bytes;
+}
+
+ImageMeta ImageMeta::from_image(const Image& image) {
+  ImageMeta meta;
+  meta.imageinfo = image.imageinfo();
+  meta.miscinfo = image.miscinfo();
+  meta.unit = image.unit();
+  if (meta.unit.size() >= 2 && meta.unit.front() == '\'' && meta.unit.back() == '\'')
+    meta.unit = meta.unit.substr(1, meta.unit.size() - 2);
+  return meta;
 }
 
 }  // namespace tessaryl::images

@@ -21,6 +21,8 @@
 
 namespace tessaryl::images {
 
+class Image;
+
 // The unit, image information and miscellaneous information of an image.
 struct ImageMeta {
   std::string unit;
@@ -29,6 +31,9 @@ struct ImageMeta {
 
   // "imagetype" "Intensity", "objectname" "".
   static record::TableRecord default_info();
+  // The metadata of an open image; the unit loses one pair of surrounding
+  // single quotes.
+  static ImageMeta from_image(const Image& image);
 };
 
 struct MemoryImage {
@@ -83,6 +88,11 @@ class Image {
  private:
   Kind kind_;
 };
+
+// The shape in NumPy order of the raster cell (row 0 of `column`).
+Result<std::vector<std::uint64_t>, ImageError> raster_shape(const table::Table& t,
+                                                            std::size_t column,
+                                                            const std::string& path);
 
 // Checks a shape (NumPy order) that a raster of `element_size` bytes per
 // pixel will be allocated for: every axis fits 32 bits and the byte count

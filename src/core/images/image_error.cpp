@@ -35,6 +35,10 @@ ImageError ImageError::general(std::string_view path, std::string_view message) 
   return {Kind::General, fmt::format("{}: {}", path, message)};
 }
 
+ImageError ImageError::general_nopath(std::string_view message) {
+  return {Kind::General, std::string(message)};
+}
+
 ImageError ImageError::bad_shape(std::string_view path, std::string_view reason) {
   return {Kind::BadShape, fmt::format("{}: absurd image shape: {}", path, reason)};
 }

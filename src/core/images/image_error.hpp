@@ -10,6 +10,7 @@
 #include "core/images/coordinates.hpp"
 #include "core/table/table_dat_error.hpp"
 #include "core/table/table_read_error.hpp"
+#include "core/table/write_table_error.hpp"
 
 namespace tessaryl::images {
 
@@ -27,10 +28,12 @@ class ImageError {
     Coord,          // the CoordError's message
     General,        // "{path}: {message}"
     BadShape,       // "{path}: absurd image shape: {reason}"
+    TableWrite,     // the table layer's write error
   };
 
   ImageError(table::TableDatError e) : kind_(Kind::TableOpen), message_(e.message()) {}
   ImageError(table::TableReadError e) : kind_(Kind::TableRead), message_(e.message()) {}
+  ImageError(table::WriteTableError e) : kind_(Kind::TableWrite), message_(e.message()) {}
   ImageError(CoordError e) : kind_(Kind::Coord), message_(e.message()) {}
 
   static ImageError no_such_image(std::string_view path);
@@ -41,6 +44,8 @@ class ImageError {
   static ImageError unsupported(std::string_view path, std::string_view reason);
   static ImageError fits_data(std::string_view path, std::string_view reason);
   static ImageError general(std::string_view path, std::string_view message);
+  // A general error whose message carries no path.
+  static ImageError general_nopath(std::string_view message);
   static ImageError bad_shape(std::string_view path, std::string_view reason);
 
   Kind kind() const { return kind_; }

@@ -15,6 +15,11 @@
 #include "python/to_python.hpp"
 #include "core/table/table.hpp"
 #include "python/images/image_objects.hpp"
+#include "python/to_record.hpp"
+#include "core/images/fits_writer.hpp"
+#include "core/images/image_writer.hpp"
+
+#include <sys/stat.h>
 
 namespace py = pybind11;
 
@@ -67,14 +72,30 @@ std::vector<std::uint64_t> shape_argument(py::handle value) {
 
 std::shared_ptr<PyImage> open_image(py::handle imagename, py::handle shape, py::handle coordsys,
                                     py::handle overwrite) {
-  (void)coordsys;
   if (imagename.is_none()) raise(PyErrorKind::Value, "image() needs a path (or imagename= + shape=)");
   const std::string path = table::absolute_dir(path_string(imagename)).string();
   if (!PyBool_Check(overwrite.ptr()))
     raise(PyErrorKind::Type, "argument 'overwrite': expected a bool");
   if (!shape.is_none()) {
-    shape_argument(shape);
-    raise(PyErrorKind::Runtime, "creating image tables is not supported yet");
+    const std::vector<std::uint64_t> shp = shape_argument(shape);
+    images::CoordinateSystem cs;
+    if (coordsys.is_none()) {
+      cs = images::default_for(shp);
+    } else if (py::isinstance<PyCoordinates>(coordsys)) {
+      cs = coordsys.cast<const PyCoordinates&>().get();
+    } else {
+      raise(PyErrorKind::Type, "argument 'coordsys': expected a coordinates object");
+    }
+    struct stat st {};
+    const bool allow = overwrite.ptr() == Py_True;
+    if (!allow && ::lstat(path.c_str(), &st) == 0)
+      raise(PyErrorKind::Runtime, fmt::format("file {} already exists and should not be overwritten", path));
+    auto created = [&] {
+      py::gil_scoped_release nogil;
+      return images::create_table_image(path, shp, cs, images::ImageMeta{}, std::nullopt,
+                                        allow ? images::Replace::ImageTable : images::Replace::Never);
+    }();
+    if (!created) raise_image_error(created.error());
   }
   auto opened = [&] {
     py::gil_scoped_release nogil;
@@ -175,6 +196,61 @@ std::vector<double> transform(const PyImage& self, py::handle value, const char*
   return std::move(*r);
 }
 
+void putdata(PyImage& self, py::handle value) {
+  record::RecordValue converted = pyobject_to_record(value);
+  record::ArrayValue* data = converted.array();
+  if (!data) raise(PyErrorKind::Value, "putdata expects an array");
+  if (auto ok = images::check_putdata(self.shape(), *data); !ok) raise_image_error(ok.error());
+  const auto img = self.image();
+  if (std::holds_alternative<images::FitsImageInfo>(img->kind()))
+    raise_image_error(images::ImageError::general("", "cannot putdata into a FITS file"));
+  if (auto* m = std::get_if<images::MemoryImage>(&img->kind())) {
+    images::MemoryImage next{images::coerce_float(*data), m->coordsys, m->meta};
+    self.set_image(std::make_shared<const Image>(std::move(next)));
+    return;
+  }
+  const std::string path = img->path();
+  auto reopened = [&]() -> Result<Image, ImageError> {
+    py::gil_scoped_release nogil;
+    std::lock_guard lock(self.write_mutex());
+    TRY(images::put_data(path, *data));
+    return Image::open(path);
+  }();
+  if (!reopened) raise_image_error(reopened.error());
+  self.set_image(std::make_shared<const Image>(std::move(*reopened)));
+}
+
+std::string output_path(py::handle filename) {
+  if (!PyUnicode_Check(filename.ptr()) && !PyObject_HasAttrString(filename.ptr(), "__fspath__"))
+    raise(PyErrorKind::Type, "argument 'filename': expected a str");
+  return table::absolute_dir(path_string(filename)).string();
+}
+
+void saveas(const PyImage& self, py::handle filename) {
+  const std::string path = output_path(filename);
+  const auto img = self.image();
+  auto saved = [&]() -> Result<void, ImageError> {
+    py::gil_scoped_release nogil;
+    std::lock_guard lock(self.write_mutex());
+    TRY_ASSIGN(record::ArrayValue data, img->getdata());
+    return images::create_table_image(path, img->shape(), img->coordsys(),
+                                      images::ImageMeta::from_image(*img), std::move(data),
+                                      images::Replace::ImageTable);
+  }();
+  if (!saved) raise_image_error(saved.error());
+}
+
+void tofits(const PyImage& self, py::handle filename) {
+  const std::string path = output_path(filename);
+  const auto img = self.image();
+  auto written = [&] {
+    py::gil_scoped_release nogil;
+    std::lock_guard lock(self.write_mutex());
+    return images::tofits(*img, path);
+  }();
+  if (!written) raise_image_error(written.error());
+}
+
 }  // namespace
 
 void add_image_class(py::module_& m) {
@@ -233,6 +309,13 @@ void add_image_class(py::module_& m) {
         return reversed_tuple(transform(self, world, "world", false));
       },
       py::arg("world"), "topixel($self, world)\n--\n\nThe pixel coordinates of a world tuple.");
+  cls.def("putdata", &putdata, py::arg("data"),
+          "putdata($self, data)\n--\n\nReplaces the raster (stored as float32).");
+  cls.def("saveas", &saveas, py::arg("filename"),
+          "saveas($self, filename)\n--\n\nWrites the image as a new image table; an image table at the "
+          "path is replaced, anything else there is refused.");
+  cls.def("tofits", &tofits, py::arg("filename"),
+          "tofits($self, filename)\n--\n\nWrites the image as a FITS file (32-bit floats).");
 }
 
 }  // namespace tessaryl::python

@@ -48,9 +48,17 @@ class PyImage {
     std::lock_guard lock(mu_);
     return image_;
   }
+  void set_image(std::shared_ptr<const images::Image> image) {
+    std::lock_guard lock(mu_);
+    image_ = std::move(image);
+  }
+  // Serialises writes of this object's image; taken with the interpreter
+  // lock released.
+  std::mutex& write_mutex() const { return write_mu_; }
 
  private:
   const std::string name_;
+  mutable std::mutex write_mu_;
   const std::vector<std::uint64_t> shape_;
   mutable std::mutex mu_;
   std::shared_ptr<const images::Image> image_;

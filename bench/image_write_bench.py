@@ -1,0 +1,66 @@
+"""Image writing speed: tofits of a 2048 x 2048 float32 image against
+astropy.io.fits.writeto of the same array and header, and saveas of a
+2048 x 2048 x 16 float32 image against ndarray.tofile of the same bytes.
+
+Usage: PYTHONPATH=<build dir> python3 bench/image_write_bench.py
+
+Writes under $TMPDIR and prints best of five runs and the ratios
+(astropy time / tofits time, at least 1 wanted; tofile time / saveas time,
+at least 0.5 wanted). Asserts nothing.
+"""
+
+import os
+import tempfile
+import time
+import warnings
+
+import numpy as np
+
+from tessaryl import images
+
+REPEAT = 5
+
+
+def best(fn):
+    times = []
+    for _ in range(REPEAT):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    from astropy.io import fits
+
+    with tempfile.TemporaryDirectory() as tmp:
+        plane = np.random.default_rng(0).normal(size=(2048, 2048)).astype(np.float32)
+        src = os.path.join(tmp, "plane.fits")
+        fits.PrimaryHDU(plane).writeto(src)
+        im = images.image(src)
+        im.tofits(os.path.join(tmp, "probe.fits"))
+        header = fits.getheader(os.path.join(tmp, "probe.fits"))
+        ours = best(lambda: im.tofits(os.path.join(tmp, "ours.fits")))
+
+        def theirs_write():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                fits.writeto(os.path.join(tmp, "theirs.fits"), plane, header, overwrite=True)
+
+        theirs = best(theirs_write)
+        print(f"tofits 2048x2048: {ours * 1e3:.1f} ms, astropy writeto {theirs * 1e3:.1f} ms, "
+              f"ratio {theirs / ours:.2f}")
+
+        cube_path = os.path.join(tmp, "cube.im")
+        cube = images.image(cube_path, shape=[16, 2048, 2048])
+        data = np.random.default_rng(1).normal(size=(16, 2048, 2048)).astype(np.float32)
+        cube.putdata(data)
+        cube = images.image(cube_path)
+        ours = best(lambda: cube.saveas(os.path.join(tmp, "copy.im")))
+        theirs = best(lambda: data.tofile(os.path.join(tmp, "raw.bin")))
+        print(f"saveas 2048x2048x16: {ours * 1e3:.1f} ms, tofile {theirs * 1e3:.1f} ms, "
+              f"ratio {theirs / ours:.2f}")
+
+
+if __name__ == "__main__":
+    main()

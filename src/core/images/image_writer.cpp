@@ -1,0 +1,279 @@
+#include "core/images/image_writer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "core/images/coord_record.hpp"
+#include "core/lockfile/lock_file.hpp"
+#include "core/table/table.hpp"
+#include "core/table/writable_table.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::images {
+
+namespace fs = std::filesystem;
+using record::ArrayKind;
+using record::ArrayValue;
+using record::RecordValue;
+using record::TableRecord;
+
+namespace {
+
+std::atomic<unsigned long> g_seq{0};
+
+constexpr std::string_view kTableInfo = "Type = Image\nSubType = \n\n";
+
+constexpr std::string_view kLogtableDesc = R"({
+  "TIME": {"valueType": "double", "dataManagerType": "StandardStMan", "dataManagerGroup": "SSM",
+           "option": 0, "comment": "MJD in seconds",
+           "keywords": {"UNIT": "s", "MEASURE_TYPE": "EPOCH", "MEASURE_REFERENCE": "UTC"}},
+  "PRIORITY": {"valueType": "string", "dataManagerType": "StandardStMan",
+               "dataManagerGroup": "SSM", "option": 0, "maxlen": 9},
+  "MESSAGE": {"valueType": "string", "dataManagerType": "StandardStMan",
+              "dataManagerGroup": "SSM", "option": 0},
+  "LOCATION": {"valueType": "string", "dataManagerType": "StandardStMan",
+               "dataManagerGroup": "SSM", "option": 0},
+  "OBJECT_ID": {"valueType": "string", "dataManagerType": "StandardStMan",
+                "dataManagerGroup": "SSM", "option": 0}
+})";
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_numeric(ArrayKind k) {
+  switch (k) {
+    case ArrayKind::UChar:
+    case ArrayKind::Short:
+    case ArrayKind::UShort:
+    case ArrayKind::Int:
+    case ArrayKind::UInt:
+    case ArrayKind::Int64:
+    case ArrayKind::Float:
+    case ArrayKind::Double:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A temporary sibling directory removed unless kept.
+class Staging {
+ public:
+  explicit Staging(fs::path p) : path_(std::move(p)) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (keep_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void keep() { keep_ = true; }
+
+ private:
+  fs::path path_;
+  bool keep_ = false;
+};
+
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Result<void, ImageError> write_table_info(const fs::path& dir, const std::string& path) {
+  const fs::path info = dir / "table.info";
+  const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(ImageError::general(path, fmt::format("cannot write table.info: {}", errno_text(errno))));
+  const ssize_t n = ::write(fd, kTableInfo.data(), kTableInfo.size());
+  const int code = errno;
+  const bool ok = n == static_cast<ssize_t>(kTableInfo.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok)
+    return Err(ImageError::general(
+        path, fmt::format("cannot write table.info: {}", n < 0 ? errno_text(code) : "short write")));
+  return {};
+}
+
+// Builds the whole image table in `dir`.
+Result<void, ImageError> build(const fs::path& dir, const std::string& path,
+                               std::span<const std::uint64_t> shape, const CoordinateSystem& csys,
+                               const ImageMeta& meta, std::optional<ArrayValue> data) {
+  const std::string desc_json = fmt::format(
+      R"({{"map": {{"valueType": "float", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "map", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
+      shape.size(), fmt::join(shape, ", "));
+  auto desc = tabledesc::TableDesc::from_desc_json(desc_json);
+  if (!desc) return Err(ImageError::general(path, fmt::format("image descriptor: {}", desc.error().message())));
+
+  table::WritableTable wt = table::WritableTable::create(dir, std::move(*desc));
+  wt.set_nrow(1);
+  // The table is first written with its zero raster (left as a hole in the
+  // data file), then the raster patched in place: both far cheaper than a
+  // first write that carries every element.
+  TRY(wt.flush());
+  if (data) {
+    record::ArrayData cell =
+        data->data.kind() == ArrayKind::Float ? std::move(data->data) : coerce_float(*data).data;
+    data.reset();
+    TRY(wt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(cell)));
+  }
+
+  const std::optional<fs::path> base = dir;
+  RecordValue coords = csys.source_record ? RecordValue(*csys.source_record)
+                                          : RecordValue(completed_record(csys.coordinates));
+  wt.putkeyword("coords", table::relativize_subtables(coords, base));
+  wt.putkeyword("imageinfo",
+                table::relativize_subtables(
+                    meta.imageinfo.size() == 0 ? ImageMeta::default_info() : meta.imageinfo, base));
+  wt.putkeyword("units", RecordValue(meta.unit));
+  wt.putkeyword("miscinfo", table::relativize_subtables(meta.miscinfo, base));
+
+  const fs::path log = dir / "logtable";
+  auto log_desc = tabledesc::TableDesc::from_desc_json(kLogtableDesc);
+  if (!log_desc)
+    return Err(ImageError::general((fs::path(path) / "logtable").native(),
+                                   fmt::format("logtable descriptor: {}", log_desc.error().message())));
+  {
+    table::WritableTable lt = table::WritableTable::create(log, std::move(*log_desc));
+    TRY(lt.flush());
+  }
+  wt.putkeyword("logtable", table::relativize_subtables(record::TableRef{log.native()}, base));
+  TRY(wt.flush());
+  return write_table_info(dir, path);
+}
+
+}  // namespace
+
+bool is_image_table(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const fs::path dir(path);
+  return is_regular(dir / "table.dat") && is_regular(dir / "table.info");
+}
+
+Result<void, ImageError> check_putdata(std::span<const std::uint64_t> shape, const ArrayValue& data) {
+  const bool same = data.shape.size() == shape.size() &&
+                    std::equal(shape.begin(), shape.end(), data.shape.begin(),
+                               [](std::uint64_t a, std::uint32_t b) { return a == b; });
+  if (!same)
+    return Err(ImageError::general_nopath(
+        fmt::format("putdata: array shape [{}] does not match the image [{}]", fmt::join(data.shape, ", "),
+                    fmt::join(shape, ", "))));
+  if (!is_numeric(data.data.kind()))
+    return Err(ImageError::general_nopath(
+        fmt::format("putdata: invalid data type Array<{}> for an image that stores Float",
+                    record::array_kind_name(data.data.kind()))));
+  return {};
+}
+
+ArrayValue coerce_float(const ArrayValue& a) {
+  if (!is_numeric(a.data.kind())) return a;
+  ArrayValue out;
+  out.shape = a.shape;
+  out.data = std::visit(
+      [](const auto& v) -> record::ArrayData {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+          std::vector<float> f(v.size());
+          for (std::size_t i = 0; i < v.size(); ++i) f[i] = static_cast<float>(v[i]);
+          return f;
+        } else {
+          return std::vector<float>{};
+        }
+      },
+      a.data.items);
+  return out;
+}
+
+Result<void, ImageError> create_table_image(const std::string& path,
+                                            std::span<const std::uint64_t> shape,
+                                            const CoordinateSystem& csys, const ImageMeta& meta,
+                                            std::optional<ArrayValue> data, Replace replace) {
+  if (csys.naxes != shape.size())
+    return Err(ImageError::general(
+        path, fmt::format("the coordinate system has {} axes, the image {}", csys.naxes, shape.size())));
+  if (data) TRY(check_putdata(shape, *data));
+  const fs::path target(path);
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..")
+    return Err(ImageError::general(path, "not a path an image can be created at"));
+
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists) {
+    if (replace == Replace::Never)
+      return Err(ImageError::general(path, "cannot replace existing image: something exists at the path"));
+    if (!is_image_table(path))
+      return Err(ImageError::general(
+          path, "cannot replace existing image: not an image table (only an image table is replaced)"));
+  }
+
+  Staging staging(target.parent_path() /
+                  fmt::format(".{}.tessaryl-new-{}-{}", name, ::getpid(), ++g_seq));
+  if (::mkdir(staging.path().c_str(), 0777) != 0)
+    return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(errno))));
+  TRY(build(staging.path(), path, shape, csys, meta, std::move(data)));
+  sync_dir(staging.path());
+
+  if (!exists) {
+    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      const int code = errno;
+      return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(code))));
+    }
+    staging.keep();
+  } else {
+    // The finished tree and the old image trade places in one step; the old
+    // one is then removed under the temporary name.
+    if (!is_image_table(path))
+      return Err(ImageError::general(
+          path, "cannot replace existing image: not an image table (only an image table is replaced)"));
+    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      const int code = errno;
+      return Err(ImageError::general(path, fmt::format("cannot replace existing image: {}", errno_text(code))));
+    }
+  }
+  sync_dir(target.parent_path());
+  return {};
+}
+
+Result<void, ImageError> put_data(const std::string& path, const ArrayValue& data) {
+  const lockfile::LockOptions nolock{5, 0, lockfile::LockMode::NoLock};
+  TRY_ASSIGN(table::Table stored, table::Table::open_with_lock(path, false, nolock));
+  const auto& columns = stored.desc().columns;
+  std::size_t column = columns.size();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].kind.is_array()) {
+      column = i;
+      break;
+    }
+  }
+  if (column == columns.size())
+    return Err(ImageError::general(path, "no raster (array) column in the image table"));
+  if (auto shape = raster_shape(stored, column, path)) {
+    TRY(check_putdata(*shape, data));
+  } else if (!is_numeric(data.data.kind())) {
+    TRY(check_putdata(data.shape.empty() ? std::vector<std::uint64_t>{}
+                                         : std::vector<std::uint64_t>(data.shape.begin(), data.shape.end()),
+                      data));
+  }
+  TRY_ASSIGN(table::WritableTable wt, table::WritableTable::from_table(stored, nolock));
+  ArrayValue raster = coerce_float(data);
+  TRY(wt.putcol_run(column, 0, 1, raster.shape, std::move(raster.data)));
+  TRY(wt.flush());
+  return {};
+}
+
+}  // namespace tessaryl::images

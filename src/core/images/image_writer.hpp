@@ -1,0 +1,56 @@
+// Image tables written: a new image table (one Float raster column, the
+// coords/imageinfo/units/miscinfo keywords, a logtable subtable and
+// table.info) built under a temporary sibling and renamed into place, and
+// the raster of an existing image table replaced. Stateless; callers
+// serialise writes to one path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/images/coordinates.hpp"
+#include "core/images/image.hpp"
+#include "core/images/image_error.hpp"
+#include "core/record/value.hpp"
+
+namespace tessaryl::images {
+
+// What may stand at the path of a new image table.
+enum class Replace {
+  Never,       // anything at the path is refused
+  ImageTable,  // an existing image table (table.dat and table.info) is replaced
+};
+
+// Writes the image table `path` (absolute) of `shape` (NumPy order) with
+// `csys` and `meta`, holding `data` (NumPy order, of that shape, a numeric
+// kind) or zeros when there is none. The tree is built beside the path and
+// renamed into place, so a failure leaves whatever was there. Only an image
+// table is ever replaced; a plain directory, a file or a symbolic link at
+// the path is refused and left alone.
+Result<void, ImageError> create_table_image(const std::string& path,
+                                            std::span<const std::uint64_t> shape,
+                                            const CoordinateSystem& csys, const ImageMeta& meta,
+                                            std::optional<record::ArrayValue> data, Replace replace);
+
+// Replaces the raster of the image table `path` with `data` (NumPy order),
+// checked for shape and element kind before anything is stored.
+Result<void, ImageError> put_data(const std::string& path, const record::ArrayValue& data);
+
+// The checks of put_data against an image of `shape`: "putdata: array shape
+// {} does not match the image {}", "putdata: invalid data type Array<{}> for
+// an image that stores Float" (no path).
+Result<void, ImageError> check_putdata(std::span<const std::uint64_t> shape,
+                                       const record::ArrayValue& data);
+
+// Numeric arrays converted to Float element by element; other kinds copied.
+record::ArrayValue coerce_float(const record::ArrayValue& a);
+
+// Whether `path` is an image table: a directory (not a symbolic link)
+// holding the regular files table.dat and table.info.
+bool is_image_table(const std::string& path);
+
+}  // namespace tessaryl::images

@@ -1,0 +1,362 @@
+"""Images written: image tables made from a shape or saved from another
+image, rasters replaced, and FITS files exported. Results are read back in
+a fresh process, FITS output is checked against astropy."""
+
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+from tessaryl import images, tables
+
+fits = pytest.importorskip("astropy.io.fits")
+wcs = pytest.importorskip("astropy.wcs")
+
+DEG = math.pi / 180
+MAS = DEG / 3600e3
+
+
+def write_fits(path, data, cards=()):
+    hdu = fits.PrimaryHDU(data)
+    for key, value in cards:
+        hdu.header[key] = value
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        hdu.writeto(path, overwrite=True)
+    return str(path)
+
+
+SKY = [("CTYPE1", "RA---SIN"), ("CRVAL1", 150.123456789012345), ("CRPIX1", 12.5),
+       ("CDELT1", -2e-3), ("CUNIT1", "deg"), ("CTYPE2", "DEC--SIN"), ("CRVAL2", -30.0),
+       ("CRPIX2", 8.0), ("CDELT2", 3e-3), ("CUNIT2", "deg")]
+CUBE = SKY + [("CTYPE3", "STOKES"), ("CRVAL3", 1.0), ("CRPIX3", 1.0), ("CDELT3", 1.0),
+              ("CTYPE4", "FREQ"), ("CRVAL4", 1.4e9), ("CRPIX4", 2.0), ("CDELT4", 2e6),
+              ("CUNIT4", "Hz")]
+
+
+def in_child(code, *args):
+    """Runs `code` in a fresh interpreter (the JSON it prints is returned)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    out = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+READ_BACK = """
+import json, sys
+import numpy as np
+from tessaryl import images, tables
+im = images.image(sys.argv[1])
+pix = json.loads(sys.argv[2])
+t = tables.table(sys.argv[1])
+print(json.dumps({
+    "shape": list(im.shape()), "data": im.getdata().astype(float).ravel().tolist(),
+    "dtype": str(im.getdata().dtype), "unit": im.unit(), "info": repr(im.imageinfo()),
+    "misc": repr(im.miscinfo()), "world": [list(im.toworld(tuple(p))) for p in pix],
+    "columns": t.colnames(), "nrow": t.nrows(), "keywords": sorted(t.getkeywords()),
+}))
+"""
+
+
+def sample_pixels(shape, n=12):
+    rng = np.random.default_rng(3)
+    return [[float(rng.uniform(-2, s + 2)) for s in shape] for _ in range(n)]
+
+
+def check_saved(path, source, data):
+    """The image table at `path` read in another process agrees with the
+    open image `source` and holds `data`."""
+    pix = sample_pixels(source.shape())
+    got = in_child(READ_BACK, str(path), json.dumps(pix))
+    assert tuple(got["shape"]) == source.shape()
+    assert got["dtype"] == "float32"
+    np.testing.assert_array_equal(np.array(got["data"]), data.astype(np.float32).ravel())
+    assert got["unit"] == source.unit()
+    assert got["info"] == repr(source.imageinfo())
+    assert got["misc"] == repr(source.miscinfo())
+    for p, w in zip(pix, got["world"]):
+        np.testing.assert_allclose(w, source.toworld(tuple(p)), rtol=1e-12, atol=1e-12)
+    assert got["columns"] == ["map"] and got["nrow"] == 1
+    assert got["keywords"] == ["coords", "imageinfo", "logtable", "miscinfo", "units"]
+    assert (pathlib.Path(path) / "table.info").read_bytes() == b"Type = Image\nSubType = \n\n"
+
+
+# --- Image tables created and saved ---------------------------------------------
+
+def test_new_image_from_shape_and_coordinates(tmp_path):
+    src = images.image(write_fits(tmp_path / "c.fits", np.zeros((2, 2, 16, 24), np.float32), CUBE))
+    path = tmp_path / "new.im"
+    im = images.image(str(path), shape=[2, 2, 16, 24], coordsys=src.coordinates())
+    assert im.shape() == (2, 2, 16, 24)
+    assert im.getdata().dtype == np.float32 and not im.getdata().any()
+    data = np.random.default_rng(1).normal(size=(2, 2, 16, 24))
+    im.putdata(data)
+    np.testing.assert_array_equal(im.getdata(), data.astype(np.float32))
+    for p in sample_pixels(im.shape()):
+        np.testing.assert_allclose(im.toworld(tuple(p)), src.toworld(tuple(p)), rtol=1e-12)
+    check_saved(path, im, data)
+    t = tables.table(str(path))
+    assert "direction0" in t.getkeyword("coords")
+    assert t.getcell("map", 0).shape == (2, 2, 16, 24)
+
+
+def test_new_image_with_default_coordinates(tmp_path):
+    im = images.image(str(tmp_path / "d.im"), shape=[3, 8, 8])
+    assert im.shape() == (3, 8, 8)
+    assert im.imageinfo() == {"imagetype": "Intensity", "objectname": ""}
+    check_saved(tmp_path / "d.im", im, np.zeros((3, 8, 8)))
+
+
+def test_saveas_of_fits_and_of_image_tables(tmp_path):
+    data = np.arange(2 * 2 * 16 * 24, dtype=np.float32).reshape(2, 2, 16, 24) / 7
+    cards = CUBE + [("BUNIT", "Jy/beam"), ("BMAJ", 1e-3), ("BMIN", 5e-4), ("BPA", 30.0)]
+    src = images.image(write_fits(tmp_path / "s.fits", data, cards))
+    src.saveas(str(tmp_path / "a.im"))
+    check_saved(tmp_path / "a.im", src, data)
+    # Table to table, then over an existing image table.
+    a = images.image(str(tmp_path / "a.im"))
+    a.saveas(tmp_path / "b.im")
+    check_saved(tmp_path / "b.im", a, data)
+    images.image(str(tmp_path / "c.im"), shape=[4])
+    a.saveas(str(tmp_path / "c.im"))
+    check_saved(tmp_path / "c.im", a, data)
+    # Saving over the image's own table keeps it readable.
+    a.saveas(str(tmp_path / "a.im"))
+    check_saved(tmp_path / "a.im", a, data)
+
+
+def no_staging_left(directory):
+    return not [n for n in os.listdir(directory) if "tessaryl-new" in n]
+
+
+@pytest.mark.parametrize("what", ["plain directory", "file", "symlink to image", "dangling symlink"])
+def test_only_image_tables_are_replaced(tmp_path, what):
+    target = tmp_path / "target"
+    images.image(str(tmp_path / "real.im"), shape=[2, 2])
+    if what == "plain directory":
+        target.mkdir()
+        (target / "keep.txt").write_text("precious")
+    elif what == "file":
+        target.write_text("precious")
+    elif what == "symlink to image":
+        target.symlink_to(tmp_path / "real.im")
+    else:
+        target.symlink_to(tmp_path / "nowhere")
+    before = sorted(os.listdir(tmp_path))
+    src = images.image(str(tmp_path / "real.im"))
+    with pytest.raises(RuntimeError, match="cannot replace existing image"):
+        images.image(str(target), shape=[3])
+    with pytest.raises(RuntimeError, match="cannot replace existing image"):
+        src.saveas(str(target))
+    assert sorted(os.listdir(tmp_path)) == before
+    if what == "plain directory":
+        assert (target / "keep.txt").read_text() == "precious"
+    elif what == "file":
+        assert target.read_text() == "precious"
+    assert images.image(str(tmp_path / "real.im")).shape() == (2, 2)
+
+
+def test_overwrite_flag(tmp_path):
+    path = str(tmp_path / "o.im")
+    images.image(path, shape=[2, 3]).putdata(np.ones((2, 3)))
+    with pytest.raises(RuntimeError, match="already exists and should not be overwritten"):
+        images.image(path, shape=[4], overwrite=False)
+    np.testing.assert_array_equal(images.image(path).getdata(), np.ones((2, 3)))
+    im = images.image(path, shape=[4])
+    assert im.shape() == (4,) and images.image(path).shape() == (4,)
+    assert no_staging_left(tmp_path)
+
+
+def test_failed_creation_leaves_nothing(tmp_path):
+    with pytest.raises(RuntimeError, match="cannot create image"):
+        images.image(str(tmp_path / "missing" / "x.im"), shape=[2])
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    ro.chmod(0o555)
+    try:
+        if os.access(ro, os.W_OK):
+            pytest.skip("running with permissions that ignore modes")
+        src = images.image(str(tmp_path / "s.im"), shape=[2])
+        with pytest.raises(RuntimeError):
+            src.saveas(str(ro / "x.im"))
+        with pytest.raises(RuntimeError):
+            src.tofits(str(ro / "x.fits"))
+        assert os.listdir(ro) == []
+    finally:
+        ro.chmod(0o755)
+    assert no_staging_left(tmp_path)
+
+
+# --- putdata -----------------------------------------------------------------------
+
+def test_putdata_checks_and_converts(tmp_path):
+    path = str(tmp_path / "p.im")
+    im = images.image(path, shape=[4, 3])
+    ints = np.arange(12, dtype=np.int64).reshape(4, 3) * 1000003
+    im.putdata(ints)
+    np.testing.assert_array_equal(im.getdata(), ints.astype(np.float32))
+    with pytest.raises(RuntimeError, match=r"putdata: array shape \[3, 4\] does not match the image \[4, 3\]"):
+        im.putdata(np.zeros((3, 4)))
+    for bad, name in [(np.zeros((4, 3), bool), "Bool"), (np.zeros((4, 3), complex), "DComplex")]:
+        with pytest.raises(RuntimeError, match=rf"invalid data type Array<{name}>"):
+            im.putdata(bad)
+    with pytest.raises(ValueError, match="putdata expects an array"):
+        im.putdata("text")
+    # Nothing of the refused calls reached the table.
+    np.testing.assert_array_equal(images.image(path).getdata(), ints.astype(np.float32))
+    fits_im = images.image(write_fits(tmp_path / "f.fits", np.zeros((4, 3), np.float32)))
+    with pytest.raises(RuntimeError, match="^: cannot putdata into a FITS file$"):
+        fits_im.putdata(np.zeros((4, 3)))
+
+
+# --- FITS export ----------------------------------------------------------------------
+
+def verified_header(path):
+    with fits.open(path) as hdul:
+        hdul.verify("exception")
+        return hdul[0].header.copy(), np.array(hdul[0].data)
+
+
+def check_wcs(path, im):
+    header, _ = verified_header(path)
+    w = wcs.WCS(header)
+    angular = [header[f"CTYPE{k + 1}"][:2] in ("RA", "DE", "GL", "EL") for k in range(header["NAXIS"])]
+    for pix in sample_pixels(im.shape(), 30):
+        expected = w.wcs_pix2world(np.array(pix[::-1])[None, :], 0)[0]
+        got = im.toworld(tuple(pix))[::-1]
+        for k, (g, e) in enumerate(zip(got, expected)):
+            if angular[k]:
+                assert abs((g - e * DEG + math.pi) % (2 * math.pi) - math.pi) < MAS, (pix, k)
+            else:
+                assert g == pytest.approx(e, rel=1e-12), (pix, k)
+
+
+@pytest.mark.parametrize("cards", [
+    SKY,
+    SKY + [("PC1_1", 0.8), ("PC1_2", -0.6), ("PC2_1", 0.6), ("PC2_2", 0.8)],
+    [("CTYPE1", "GLON-SIN"), ("CRVAL1", 120.0), ("CDELT1", -1e-3),
+     ("CTYPE2", "GLAT-SIN"), ("CRVAL2", 5.0), ("CDELT2", 1e-3)],
+    SKY + [("RADESYS", "FK5"), ("EQUINOX", 2000.0)],
+], ids=["sky", "rotated", "galactic", "fk5"])
+def test_tofits_matches_astropy(tmp_path, cards):
+    data = np.random.default_rng(2).normal(size=(16, 24)).astype(np.float32)
+    src = images.image(write_fits(tmp_path / "in.fits", data, cards))
+    src.saveas(str(tmp_path / "t.im"))
+    im = images.image(str(tmp_path / "t.im"))
+    out = str(tmp_path / "out.fits")
+    im.tofits(out)
+    header, pixels = verified_header(out)
+    np.testing.assert_array_equal(pixels, data)
+    check_wcs(out, im)
+    # A second round trip through FITS keeps pixels and every card value.
+    again = str(tmp_path / "again.fits")
+    images.image(out).tofits(again)
+    header2, pixels2 = verified_header(again)
+    np.testing.assert_array_equal(pixels2, data)
+    for key in header:
+        assert header2[key] == header[key], key
+    # Reference values come out exactly as the input file holds them.
+    source_header = fits.getheader(str(tmp_path / "in.fits"))
+    for key, _ in cards:
+        if key.startswith(("CRVAL", "CDELT", "CRPIX", "PC")):
+            assert header[key] == source_header[key], key
+    if cards[0][1].startswith("GLON"):
+        assert (header["CTYPE1"], header["CTYPE2"]) == ("GLON-SIN", "GLAT-SIN")
+    if any(k == "PC1_2" for k, _ in cards):
+        assert header["PC1_2"] == -0.6 and header["PC2_1"] == 0.6
+
+
+def test_tofits_cube_spectral_types_and_beam(tmp_path):
+    cards = CUBE[:-5] + [("CTYPE4", "VRAD"), ("CRVAL4", 1500.0), ("CRPIX4", 1.0),
+                         ("CDELT4", -250.0), ("CUNIT4", "m/s"),
+                         ("BMAJ", 2e-3), ("BMIN", 1e-3), ("BPA", -15.0), ("BUNIT", "Jy/beam")]
+    data = np.arange(3 * 2 * 16 * 24, dtype=np.float32).reshape(3, 2, 16, 24)
+    im = images.image(write_fits(tmp_path / "v.fits", data, cards))
+    out = str(tmp_path / "v_out.fits")
+    im.tofits(out)
+    header, pixels = verified_header(out)
+    np.testing.assert_array_equal(pixels, data)
+    assert (header["CTYPE3"], header["CTYPE4"], header["CUNIT4"]) == ("STOKES", "VRAD", "m/s")
+    assert header["BUNIT"] == "Jy/beam"
+    assert (header["BMAJ"], header["BMIN"], header["BPA"]) == pytest.approx((2e-3, 1e-3, -15.0), rel=1e-15)
+    check_wcs(out, im)
+
+
+def test_tofits_beam_units_are_converted(tmp_path):
+    src = images.image(write_fits(tmp_path / "b.fits", np.zeros((4, 4), np.float32), SKY))
+    src.saveas(str(tmp_path / "b.im"))
+    t = tables.table(str(tmp_path / "b.im"), readonly=False)
+    t.putkeyword("imageinfo", {"restoringbeam": {
+        "major": {"value": 0.5, "unit": "arcmin"}, "minor": {"value": 1e-3, "unit": "deg"},
+        "positionangle": {"value": math.pi / 2, "unit": "rad"}}})
+    t.close()
+    images.image(str(tmp_path / "b.im")).tofits(str(tmp_path / "b_out.fits"))
+    header, _ = verified_header(str(tmp_path / "b_out.fits"))
+    assert header["BMAJ"] == pytest.approx(0.5 / 60, rel=1e-14)
+    assert header["BMIN"] == pytest.approx(1e-3, rel=1e-14)
+    assert header["BPA"] == pytest.approx(90.0, rel=1e-14)
+
+
+def test_tofits_over_its_own_source(tmp_path):
+    data = np.random.default_rng(4).normal(size=(64, 64)).astype(np.float32)
+    path = write_fits(tmp_path / "self.fits", data, SKY)
+    im = images.image(path)
+    view = im.getdata()
+    im.tofits(path)
+    im.tofits(path)
+    _, pixels = verified_header(path)
+    np.testing.assert_array_equal(pixels, data)
+    np.testing.assert_array_equal(im.getdata(), data)
+    np.testing.assert_array_equal(view, data)
+    assert no_staging_left(tmp_path)
+
+
+@pytest.mark.parametrize("unit, message", [
+    ("Jy'beam", None),
+    ("Jy\x01", "character FITS cannot store"),
+    ("J" * 70, "too long"),
+])
+def test_tofits_string_values(tmp_path, unit, message):
+    src = images.image(str(tmp_path / "u.im"), shape=[2, 2])
+    t = tables.table(str(tmp_path / "u.im"), readonly=False)
+    t.putkeyword("units", unit)
+    t.close()
+    im = images.image(str(tmp_path / "u.im"))
+    out = tmp_path / "u.fits"
+    if message is None:
+        im.tofits(str(out))
+        header, _ = verified_header(str(out))
+        assert header["BUNIT"] == unit
+    else:
+        with pytest.raises(RuntimeError, match=message):
+            im.tofits(str(out))
+        assert not out.exists() and no_staging_left(tmp_path)
+
+
+def test_tofits_refuses_non_finite_values(tmp_path):
+    src = images.image(write_fits(tmp_path / "n.fits", np.zeros((4, 4), np.float32), SKY))
+    c = src.coordinates()
+    c.set_increment([[float("nan"), 1e-5]])
+    images.image(str(tmp_path / "n.im"), shape=[4, 4], coordsys=c)
+    out = tmp_path / "n_out.fits"
+    with pytest.raises(RuntimeError, match="not a finite number"):
+        images.image(str(tmp_path / "n.im")).tofits(str(out))
+    assert not out.exists()
+
+
+def test_coordinates_must_fit_the_shape(tmp_path):
+    src = images.image(write_fits(tmp_path / "s.fits", np.zeros((4, 4), np.float32), SKY))
+    path = tmp_path / "bad.im"
+    with pytest.raises(RuntimeError, match="the coordinate system has 2 axes, the image 3"):
+        images.image(str(path), shape=[2, 4, 4], coordsys=src.coordinates())
+    with pytest.raises(TypeError, match="argument 'coordsys'"):
+        images.image(str(path), shape=[4, 4], coordsys={"direction0": {}})
+    assert not path.exists() and no_staging_left(tmp_path)
