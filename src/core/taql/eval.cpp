@@ -24,23 +24,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-bool numeric_type(DataType t) {
-  switch (t) {
-    case DataType::Bool:
-    case DataType::UChar:
-    case DataType::Short:
-    case DataType::UShort:
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Int64:
-    case DataType::Float:
-    case DataType::Double:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
@@ -243,6 +226,25 @@ std::optional<Column> truth_all(const Column& c) {
 
 }  // namespace
 
+bool numeric_scalar_column(const tabledesc::ColumnDesc& c) {
+  if (!c.kind.is_scalar()) return false;
+  switch (c.data_type) {
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double:
+      return true;
+    default:
+      return false;
+  }
+}
+
+
 TqValue Column::at(std::uint64_t row) const {
   const std::uint64_t k = broadcast ? 0 : row;
   return std::visit(
@@ -268,7 +270,7 @@ EvalCtx::EvalCtx(const table::Table& table, std::span<const table::Table* const>
 Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
   const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
   const std::uint64_t n = table_.nrow();
-  const bool numeric = desc.kind.is_scalar() && numeric_type(desc.data_type);
+  const bool numeric = numeric_scalar_column(desc);
   Column out;
   try {
     if (numeric && fill_) {
@@ -797,7 +799,7 @@ std::optional<std::uint64_t> EvalCtx::count_streamed(const Expr& e) {
   if (it == names_.end() || cache_.contains(it->second)) return std::nullopt;
   const std::size_t column = it->second;
   const tabledesc::ColumnDesc& desc = table_.desc().columns[column];
-  if (!desc.kind.is_scalar() || !numeric_type(desc.data_type)) return std::nullopt;
+  if (!numeric_scalar_column(desc)) return std::nullopt;
   const std::uint64_t n = table_.nrow();
   const bool real = desc.data_type == DataType::Float || desc.data_type == DataType::Double;
   const auto stream = [&](auto tag) -> std::optional<std::uint64_t> {

@@ -131,6 +131,10 @@ class EvalCtx {
 
 // Arithmetic and comparison of two values as the binary operators define
 // them (not And, Or, Like, In, Regex).
+// Whether the column holds scalars of a type the typed column buffers take
+// (Bool, the integers, Float and Double).
+bool numeric_scalar_column(const tabledesc::ColumnDesc& c);
+
 Result<TqValue, TaqlError> apply_binary(BinOp::Kind op, const TqValue& l, const TqValue& r);
 
 }  // namespace tessaryl::taql

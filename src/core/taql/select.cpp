@@ -217,24 +217,6 @@ RecordValue stored_numeric(DataType t, std::int64_t i, double d, bool is_real) {
   }
 }
 
-bool numeric_scalar(const tabledesc::ColumnDesc& c) {
-  if (!c.kind.is_scalar()) return false;
-  switch (c.data_type) {
-    case DataType::Bool:
-    case DataType::UChar:
-    case DataType::Short:
-    case DataType::UShort:
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Int64:
-    case DataType::Float:
-    case DataType::Double:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The stored cells of column `name` at `rows`, in their stored kinds.
 Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::string_view name,
                                                          const Rows& rows) {
@@ -264,7 +246,7 @@ Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::stri
     }
     return out;
   }
-  if (numeric_scalar(desc)) {
+  if (numeric_scalar_column(desc)) {
     TRY_ASSIGN(const Column* c, ctx.column(name));
     if (const auto* d = std::get_if<ColVec<double>>(&c->data)) {
       for (std::uint64_t r : rows) out.push_back(stored_numeric(desc.data_type, 0, (*d)[r], true));
