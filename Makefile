@@ -85,8 +85,9 @@ fuzz:
 # then TaQL: CALC per statement and COUNT with WHERE on 10 million doubles
 # against getcol plus a NumPy mask, SELECT with WHERE and ORDERBY on a million
 # rows against sqlite3 and NumPy; image getdata against a file copy and FITS
-# reading against astropy; last, tablecopy of a 1 GiB table against cp -r, and
-# tablefromascii of a million lines against numpy.loadtxt.
+# reading against astropy; tablecopy of a 1 GiB table against cp -r, and
+# tablefromascii of a million lines against numpy.loadtxt; last, writing image
+# tables against tofile and FITS files against astropy.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
 	meson compile -C $(BUILD)
