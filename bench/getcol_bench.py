@@ -32,9 +32,10 @@ SCALAR_ROWS = 10_000_000
 REPEAT = 3
 
 
-def best(fn):
+def best(fn, repeat=REPEAT):
+    """The fastest of `repeat` calls of fn, in seconds."""
     times = []
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)

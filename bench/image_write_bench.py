@@ -9,25 +9,22 @@ Writes under $TMPDIR and prints best of five runs and the ratios
 at least 0.5 wanted). Asserts nothing.
 """
 
+import functools
 import os
 import tempfile
-import time
 import warnings
 
 import numpy as np
 
 from tessaryl import images
 
+import getcol_bench
+
 REPEAT = 5
 
 
-def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+# The fastest of REPEAT calls, in seconds.
+best = functools.partial(getcol_bench.best, repeat=REPEAT)
 
 
 def main():

@@ -15,27 +15,24 @@ best of five runs:
 Asserts nothing.
 """
 
+import functools
 import os
 import shutil
 import tempfile
-import time
 import warnings
 
 import numpy as np
 
 from tessaryl import images, tables
 
+import getcol_bench
+
 MIB = 1 << 20
 REPEAT = 5
 
 
-def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+# The fastest of REPEAT calls, in seconds.
+best = functools.partial(getcol_bench.best, repeat=REPEAT)
 
 
 def make_table(path, shape):

@@ -14,23 +14,16 @@ import shutil
 import sqlite3
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from tessaryl import tables
 
+from getcol_bench import best
+
 NROW = 1_000_000
 CUT = 0.5
 
-
-def best(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():

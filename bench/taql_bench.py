@@ -14,23 +14,16 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from tessaryl import tables
 
+from getcol_bench import best
+
 NROW = 10_000_000
 CALLS = 400
 
-
-def best(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def per_call(f, calls, rounds=5):

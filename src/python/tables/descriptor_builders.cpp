@@ -56,6 +56,30 @@ std::vector<std::int64_t> shape_list(py::handle shape) {
   return out;
 }
 
+// The keys every column description starts with, in their order.
+py::dict desc_head(const std::string& type, const std::string& dm_type,
+                   const std::string& dm_group) {
+  py::dict desc;
+  desc["valueType"] = type;
+  desc["dataManagerType"] = dm_type;
+  desc["dataManagerGroup"] = dm_group;
+  return desc;
+}
+
+// `desc` finished with the keys every column description ends with, as the
+// {"name", "desc"} entry the builders give.
+py::dict column_entry(const std::string& name, py::dict desc, std::int64_t option,
+                      std::int64_t max_len, const std::string& comment, py::dict keywords) {
+  desc["option"] = option;
+  desc["maxlen"] = max_len;
+  desc["comment"] = comment;
+  desc["keywords"] = std::move(keywords);
+  py::dict entry;
+  entry["name"] = name;
+  entry["desc"] = std::move(desc);
+  return entry;
+}
+
 py::dict makescacoldesc(py::handle columnname, py::handle value, py::handle datamanagertype,
                         py::handle datamanagergroup, py::handle options, py::handle maxlen,
                         py::handle comment, py::handle valuetype, py::handle keywords) {
@@ -68,18 +92,8 @@ py::dict makescacoldesc(py::handle columnname, py::handle value, py::handle data
   py::dict kw = keywords_or_new(keywords);
   const std::string type = column_value_type(value, valuetype);
 
-  py::dict desc;
-  desc["valueType"] = type;
-  desc["dataManagerType"] = dm_type;
-  desc["dataManagerGroup"] = dm_group;
-  desc["option"] = option;
-  desc["maxlen"] = max_len;
-  desc["comment"] = text;
-  desc["keywords"] = kw;
-  py::dict entry;
-  entry["name"] = name;
-  entry["desc"] = desc;
-  return entry;
+  py::dict desc = desc_head(type, dm_type, dm_group);
+  return column_entry(name, std::move(desc), option, max_len, text, std::move(kw));
 }
 
 py::dict makearrcoldesc(py::handle columnname, py::handle value, py::handle ndim, py::handle shape,
@@ -101,21 +115,11 @@ py::dict makearrcoldesc(py::handle columnname, py::handle value, py::handle ndim
 
   py::list shape_out;
   for (std::int64_t a : axes) shape_out.append(a);
-  py::dict desc;
-  desc["valueType"] = type;
-  desc["dataManagerType"] = dm_type;
-  desc["dataManagerGroup"] = dm_group;
+  py::dict desc = desc_head(type, dm_type, dm_group);
   desc["ndim"] = dims;
   desc["shape"] = shape_out;
   desc["_c_order"] = true;
-  desc["option"] = option;
-  desc["maxlen"] = max_len;
-  desc["comment"] = text;
-  desc["keywords"] = kw;
-  py::dict entry;
-  entry["name"] = name;
-  entry["desc"] = desc;
-  return entry;
+  return column_entry(name, std::move(desc), option, max_len, text, std::move(kw));
 }
 
 py::dict makecoldesc(py::handle columnname, py::handle desc) {
