@@ -208,3 +208,152 @@ def test_shape_like_rest_of_a_type_token_is_ignored(tmp_path):
     tables.tablefromascii(str(tmp_path / "t"), write(tmp_path, text)).close()
     assert reopened(tmp_path / "t") == (1, {"A": ("double", "StandardStMan", [1.5]),
                                             "B": ("int", "StandardStMan", [2])})
+
+
+def _exported_and_read_back(tmp_path, desc, fill, nrow):
+    t = tables.table(str(tmp_path / "src"), desc, nrow=nrow)
+    fill(t)
+    t.flush()
+    t.toascii(str(tmp_path / "t.txt"))
+    t.close()
+    return str(tmp_path / "back"), str(tmp_path / "t.txt")
+
+
+def _same_bits(a, b):
+    """Equal types and bits; a NaN (written NaN, whatever its sign or
+    payload) matches any NaN."""
+    a, b = np.asarray(a), np.asarray(b)
+    assert a.dtype == b.dtype and a.shape == b.shape
+    if a.dtype.kind == "c":
+        a, b = a.view(a.real.dtype), b.view(b.real.dtype)
+    if a.dtype.kind == "f":
+        assert np.array_equal(np.isnan(a), np.isnan(b))
+        a, b = a[~np.isnan(a)], b[~np.isnan(b)]
+    assert a.tobytes() == b.tobytes()
+
+
+def _complex(re, im, dtype):
+    out = np.empty(len(re), dtype)
+    out.real, out.imag = re, im
+    return out
+
+
+# Every scalar type through toascii and back. Each case gives the source
+# values (a NumPy array of the column's type), the type tablefromascii gives
+# the column and the NumPy oracle for the values read back. The text format
+# has the letters D, R, I, X and S only, so some types come back as the
+# nearest one: UChar, UShort and Int64 (within 32 bits) as int, Complex as
+# dcomplex, and Bool, Short and UInt as text (toascii writes them under S:
+# 0/1 and their diagnostic form).
+_F32 = np.array([0.1, 1 / 3, -0.0, 1e-45, 1.1754944e-38, 3.4028235e38, -1e-7, np.nan,
+                 np.inf, -np.inf], np.float32)
+_F64 = np.array([0.1 + 0.2, -0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                 1e-7, 123456.789, np.nan, np.inf, -np.inf])
+EVERY_SCALAR = [
+    ("double", _F64, "double", lambda src: src),
+    ("float", _F32, "float", lambda src: src),
+    ("int", np.array([-2**31, -1, 0, 2**31 - 1], np.int32), "int", lambda src: src),
+    ("int64", np.array([-2**31, 0, 2**31 - 1], np.int64), "int", lambda src: src.astype(np.int32)),
+    ("uchar", np.array([0, 7, 255], np.uint8), "int", lambda src: src.astype(np.int32)),
+    ("ushort", np.array([0, 7, 65535], np.uint16), "int", lambda src: src.astype(np.int32)),
+    ("dcomplex", _complex(_F64, _F64[::-1], np.complex128), "dcomplex", lambda src: src),
+    # Complex parts are written as the shortest single-precision text, read
+    # as double: narrowed back to single precision they are the source bits.
+    ("complex", _complex(_F32, _F32[::-1], np.complex64), "dcomplex",
+     lambda src: src),
+    ("string", np.array(["a", "Zz-9", "\u00e9t\u00e9", "0", "Short(5)"]), "string",
+     lambda src: src),
+    ("boolean", np.array([False, True, True]), "string",
+     lambda src: src.astype(np.uint8).astype(str)),
+    ("short", np.array([-2**15, 5, 2**15 - 1], np.int16), "string",
+     lambda src: np.array([f"Short({v})" for v in src])),
+    ("uint", np.array([0, 7, 2**32 - 1], np.uint32), "string",
+     lambda src: np.array([f"UInt({v})" for v in src])),
+]
+
+
+@pytest.mark.parametrize("vt,src,back,oracle", EVERY_SCALAR, ids=[c[0] for c in EVERY_SCALAR])
+def test_round_trip_of_every_scalar_type(tmp_path, vt, src, back, oracle):
+    def fill(t):
+        t.putcol("C", src)
+        t.putcol("N", np.arange(len(src), dtype=np.int32))
+    path, text = _exported_and_read_back(
+        tmp_path, {"C": {"valueType": vt}, "N": {"valueType": "int"}}, fill, len(src))
+    tables.tablefromascii(path, text).close()
+    t = tables.table(path, readonly=True)
+    assert t.nrows() == len(src)
+    assert t.getcoldesc("C")["valueType"] == back
+    got = t.getcol("C")
+    expected = oracle(src)
+    if back == "string":
+        assert got == expected.tolist()
+    elif vt == "complex":
+        _same_bits(got.astype(np.complex64), expected)
+    else:
+        _same_bits(got, expected)
+    _same_bits(t.getcol("N"), np.arange(len(src), dtype=np.int32))
+
+
+@pytest.mark.parametrize("dtype,vt", [(np.float32, "float"), (np.float64, "double")])
+def test_round_trip_of_random_bit_patterns(tmp_path, dtype, vt):
+    # Any finite value, normal or not, comes back with its bits.
+    rng = np.random.default_rng(7)
+    utype = np.uint32 if dtype == np.float32 else np.uint64
+    bits = rng.integers(0, np.iinfo(utype).max, 20000, dtype=utype, endpoint=True)
+    src = bits.view(dtype)
+    src = src[np.isfinite(src)]
+    path, text = _exported_and_read_back(
+        tmp_path, {"C": {"valueType": vt}}, lambda t: t.putcol("C", src), len(src))
+    tables.tablefromascii(path, text).close()
+    _same_bits(tables.table(path, readonly=True).getcol("C"), src)
+
+
+# What the text format cannot carry: toascii writes array cells in their
+# diagnostic form, which holds blanks, and text raw; an Int64 beyond 32 bits
+# has no letter. The import refuses such a file whole and creates nothing.
+_ARRAY_TYPES = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float",
+                "double", "complex", "dcomplex", "string"]
+
+
+_NUMPY = {"boolean": bool, "uchar": np.uint8, "short": np.int16, "ushort": np.uint16,
+          "int": np.int32, "uint": np.uint32, "int64": np.int64, "float": np.float32,
+          "double": np.float64, "complex": np.complex64, "dcomplex": np.complex128}
+
+
+def _cells(vt, src):
+    return src.astype(str).tolist() if vt == "string" else src.astype(_NUMPY[vt])
+
+
+def _fixed(vt):
+    values = _cells(vt, np.arange(6).reshape(3, 2))
+    return {"C": {"valueType": vt, "ndim": 1, "shape": [2]}}, lambda t: t.putcol("C", values)
+
+
+def _variable(vt):
+    def fill(t):
+        for r, n in enumerate([1, 3]):
+            t.putcell("C", r, _cells(vt, np.arange(n)))
+    return {"C": {"valueType": vt, "ndim": 1}}, fill
+
+
+NOT_CARRIED = (
+    [("fixed-" + vt, *_fixed(vt), r"^line 3: \d+ values, expected 1$") for vt in _ARRAY_TYPES]
+    + [("variable-" + vt, *_variable(vt), r"^line 3: \d+ values, expected 1$")
+       for vt in _ARRAY_TYPES]
+    + [("undefined-cells", {"C": {"valueType": "double", "ndim": -1}}, lambda t: None,
+        r"^line 3: \d+ values, expected 1$"),
+       ("int64-beyond-32-bits", {"C": {"valueType": "int64"}},
+        lambda t: t.putcol("C", [1, 2**31, 3]),
+        r'^line 4, column C: cannot read "2147483648" as int$'),
+       ("string-with-blank", {"C": {"valueType": "string"}},
+        lambda t: t.putcol("C", ["a", "b c", "d"]), r"^line 4: 2 values, expected 1$"),
+       ("empty-string", {"C": {"valueType": "string"}, "D": {"valueType": "double"}},
+        lambda t: t.putcol("C", ["a", "b", ""]), r"^line 5: 1 values, expected 2$")])
+
+
+@pytest.mark.parametrize("name,desc,fill,message", NOT_CARRIED, ids=[c[0] for c in NOT_CARRIED])
+def test_what_the_text_cannot_carry_is_refused_whole(tmp_path, name, desc, fill, message):
+    path, text = _exported_and_read_back(tmp_path, desc, fill, 3 if name != "undefined-cells" else 2)
+    with pytest.raises(ValueError, match=message):
+        tables.tablefromascii(path, text)
+    assert sorted(os.listdir(tmp_path)) == ["src", "t.txt"]
