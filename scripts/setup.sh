@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="meson ninja-build pkg-config g++ python3-dev python3-venv python3-numpy
 python3-pytest python3-mesonpy pybind11-dev libfmt-dev libgtest-dev
-libgmock-dev libbenchmark-dev liberfa-dev libzstd-dev libicu-dev python3-astropy python3-h5py"
+libgmock-dev libbenchmark-dev liberfa-dev libzstd-dev libicu-dev python3-astropy python3-h5py python3-scipy"
 
 # `setup.sh fuzz` also installs clang with the libFuzzer runtime.
 [ "${1:-}" = "fuzz" ] && PACKAGES="$PACKAGES clang libclang-rt-14-dev"

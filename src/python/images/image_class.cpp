@@ -18,6 +18,7 @@
 #include "python/to_record.hpp"
 #include "core/images/fits_writer.hpp"
 #include "core/images/image_writer.hpp"
+#include "core/images/regrid.hpp"
 
 #include <sys/stat.h>
 
@@ -251,6 +252,38 @@ void tofits(const PyImage& self, py::handle filename) {
   if (!written) raise_image_error(written.error());
 }
 
+// A sequence of non-negative integers (axis numbers or lengths).
+std::vector<std::uint64_t> unsigned_list(py::handle value, const char* name) {
+  const std::string what = fmt::format("argument '{}': expected a sequence of non-negative integers", name);
+  if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr())) raise(PyErrorKind::Type, what);
+  std::vector<std::uint64_t> out;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+    if (!PyIndex_Check(item.ptr())) raise(PyErrorKind::Type, what);
+    py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+    if (!i) throw py::error_already_set();
+    const unsigned long long n = PyLong_AsUnsignedLongLong(i.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::shared_ptr<PyImage> regrid(const PyImage& self, py::handle axes, py::handle coordsys,
+                                py::handle outshape) {
+  const std::vector<std::uint64_t> ax = unsigned_list(axes, "axes");
+  if (!py::isinstance<PyCoordinates>(coordsys))
+    raise(PyErrorKind::Type, "argument 'coordsys': expected a coordinates object");
+  const images::CoordinateSystem cs = coordsys.cast<const PyCoordinates&>().get();
+  const std::vector<std::uint64_t> shape = outshape.is_none() ? self.shape() : unsigned_list(outshape, "outshape");
+  const auto img = self.image();
+  auto result = [&] {
+    py::gil_scoped_release nogil;
+    return images::regrid(*img, ax, cs, shape);
+  }();
+  if (!result) raise_image_error(result.error());
+  return std::make_shared<PyImage>("", std::make_shared<const Image>(std::move(*result)));
+}
+
 }  // namespace
 
 void add_image_class(py::module_& m) {
@@ -316,6 +349,9 @@ void add_image_class(py::module_& m) {
           "path is replaced, anything else there is refused.");
   cls.def("tofits", &tofits, py::arg("filename"),
           "tofits($self, filename)\n--\n\nWrites the image as a FITS file (32-bit floats).");
+  cls.def("regrid", &regrid, py::arg("axes"), py::arg("coordsys"), py::arg("outshape") = py::none(),
+          "regrid($self, axes, coordsys, outshape=None)\n--\n\nA new in-memory image resampled onto "
+          "coordsys with outshape (default: this shape), interpolated linearly along axes.");
 }
 
 }  // namespace tessaryl::python
