@@ -34,7 +34,7 @@ TEST(BenchReport, WithComparisonShowsTheRatioAndNoNote) {
             "\ntessaryl benchmark (n = 5 rows, double scalar columns TIME and WEIGHT):\n"
             "op                     tessaryl ms     peer ms   tess/peer\n"
             "getcol                        3.00        1.50        2.00\n"
-            "a name longer than twenty-two chars        2.00        0.00 2000000.00\n");
+            "a name longer than twenty-two chars        2.00        0.00  2000000.00\n");
 }
 
 }  // namespace
