@@ -6,6 +6,7 @@
 #include "python/images/images_module.hpp"
 #include "python/measures/measures_module.hpp"
 #include "python/quanta/quanta_module.hpp"
+#include "python/selftest/selftest_functions.hpp"
 #include "python/tables/tables_module.hpp"
 
 namespace py = pybind11;
@@ -30,4 +31,6 @@ PYBIND11_MODULE(tessaryl, m) {
   tessaryl::python::add_quanta_submodule(m);
   tessaryl::python::add_measures_submodule(m);
   tessaryl::python::add_images_submodule(m);
+  tessaryl::python::add_run_tests(m);
+  tessaryl::python::add_run_benchmark(m);
 }
