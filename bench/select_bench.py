@@ -6,7 +6,11 @@ argsort(kind="stable") and gathers of the two columns read with getcol.
 The TaQL time is the statement up to its result table; the result's columns
 are then read with getcol too.
 
-Usage: select_bench.py [scratch directory]  (about 30 MB of temporary files)
+A second case selects the same way from a table with a fixed-shape array
+column (4 floats a row) and a string column, NROW2 rows, against NumPy on the
+columns read with getcol.
+
+Usage: select_bench.py [scratch directory]  (about 50 MB of temporary files)
 """
 
 import os
@@ -22,7 +26,49 @@ from tessaryl import tables
 from getcol_bench import best
 
 NROW = 1_000_000
+NROW2 = 200_000
 CUT = 0.5
+
+
+def arrays_and_strings(work, rng):
+    tm = np.round(rng.random(NROW2), 4)
+    data = rng.random((NROW2, 4)).astype(np.float32)
+    names = np.array(["SRC_%d" % k for k in rng.integers(0, 1000, NROW2)])
+    path = os.path.join(work, "arr.tab")
+    t = tables.table(path, {
+        "TIME": {"valueType": "double", "dataManagerType": "StandardStMan"},
+        "DATA": {"valueType": "float", "ndim": 1, "shape": [4], "option": 4,
+                 "dataManagerType": "StandardStMan"},
+        "NAME": {"valueType": "string", "dataManagerType": "StandardStMan"},
+    }, nrow=NROW2)
+    t.putcol("TIME", tm)
+    t.putcol("DATA", data)
+    t.putcol("NAME", names)
+    t.flush()
+    del t
+    ro = tables.table(path, readonly=True)
+    query = "SELECT * FROM $1 WHERE TIME > %r ORDERBY TIME" % CUT
+
+    def numpy_way():
+        x, d, s = ro.getcol("TIME"), ro.getcol("DATA"), ro.getcol("NAME")
+        keep = np.nonzero(x > CUT)[0]
+        order = keep[np.argsort(x[keep], kind="stable")]
+        return x[order], d[order], np.asarray(s)[order]
+
+    def taql_way():
+        return tables.taql(query, [ro])
+
+    want = numpy_way()
+    r = taql_way()
+    assert np.array_equal(r.getcol("TIME"), want[0])
+    assert np.array_equal(r.getcol("DATA"), want[1])
+    assert list(r.getcol("NAME")) == list(want[2])
+    del r
+    taql = best(taql_way, 3)
+    numpy = best(numpy_way, 3)
+    print("%s over %d rows with a float[4] and a string column: TaQL %.1f ms; NumPy getcol "
+          "+ mask + stable argsort + gathers %.1f ms (TaQL/NumPy %.2f)"
+          % (query, NROW2, taql * 1e3, numpy * 1e3, taql / numpy))
 
 
 
@@ -79,6 +125,7 @@ def main():
               "getcol + mask + stable argsort + gathers %.1f ms (TaQL/NumPy %.2f, target <= 3)"
               % (query, NROW, len(want[0]), taql * 1e3, taql_read * 1e3, lite * 1e3,
                  taql / lite, numpy * 1e3, taql / numpy))
+        arrays_and_strings(work, rng)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

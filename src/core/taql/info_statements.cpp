@@ -53,7 +53,7 @@ std::string_view datatype_word(DataType t) {
 TaqlTable one_cell(std::string name, RecordValue v) {
   TaqlTable t;
   t.colnames.push_back(std::move(name));
-  t.columns.push_back({std::move(v)});
+  t.columns.push_back(std::vector<RecordValue>{std::move(v)});
   return t;
 }
 
@@ -134,7 +134,7 @@ Result<TaqlTable, TaqlError> run_calc(std::string_view text,
   for (std::size_t k = 0; k < exprs.size(); ++k) {
     TRY_ASSIGN(TqValue v, ctx.eval_row(*exprs[k], 0));
     out.colnames.push_back(fmt::format("col{}", k));
-    out.columns.push_back({v.to_record()});
+    out.columns.push_back(std::vector<RecordValue>{v.to_record()});
   }
   return out;
 }
@@ -157,16 +157,17 @@ Result<TaqlTable, TaqlError> run_show(std::string_view text,
   TRY_ASSIGN(ResolvedTable t, resolve_table(ref, tables, options));
   TaqlTable out;
   out.colnames = {"name", "datatype", "ndim", "shape", "comment"};
-  out.columns.resize(5);
+  std::vector<std::vector<RecordValue>> columns(5);
   for (const tabledesc::ColumnDesc& c : t.get().desc().columns) {
-    out.columns[0].emplace_back(c.name);
-    out.columns[1].emplace_back(std::string(datatype_word(c.data_type)));
-    out.columns[2].emplace_back(static_cast<std::int64_t>(c.ndim));
+    columns[0].emplace_back(c.name);
+    columns[1].emplace_back(std::string(datatype_word(c.data_type)));
+    columns[2].emplace_back(static_cast<std::int64_t>(c.ndim));
     const bool shaped = c.shape && !c.shape->empty();
-    out.columns[3].emplace_back(shaped ? fmt::format("[{}]", fmt::join(*c.shape, ", "))
-                                       : std::string("scalar"));
-    out.columns[4].emplace_back(c.comment);
+    columns[3].emplace_back(shaped ? fmt::format("[{}]", fmt::join(*c.shape, ", "))
+                                   : std::string("scalar"));
+    columns[4].emplace_back(c.comment);
   }
+  for (std::vector<RecordValue>& c : columns) out.columns.emplace_back(std::move(c));
   return out;
 }
 

@@ -3,6 +3,10 @@
 // by its producer and then only read; its consumer takes it over whole.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,10 +15,54 @@
 
 namespace tessaryl::taql {
 
+// The cells of one result column. Columns of one element type are held as
+// one typed run: scalars one element per row, arrays of one shape as one
+// contiguous block, each cell's elements (in their storage order) after the
+// previous cell's. Everything else (mixed kinds, arrays of several shapes,
+// records, subtable references) is held one value per cell.
+class ResultColumn {
+ public:
+  ResultColumn() = default;
+  // Cell by cell.
+  ResultColumn(std::vector<record::RecordValue> cells) : cells_(std::move(cells)) {}
+  // A typed run of scalars (`cell_shape` none) or of arrays of `cell_shape`
+  // (slowest axis first, as ArrayValue::shape). REQUIRES: data.size() is a
+  // multiple of the cell size, which is not 0.
+  static ResultColumn typed(record::ArrayData data,
+                            std::optional<std::vector<std::uint32_t>> cell_shape = std::nullopt);
+
+  std::size_t size() const { return run_ ? nrow_ : cells_.size(); }
+  bool empty() const { return size() == 0; }
+  bool is_typed() const { return run_.has_value(); }
+  // The run of a typed column and its cell shape; null when held by cell.
+  const record::ArrayData* run() const { return run_ ? &*run_ : nullptr; }
+  const std::optional<std::vector<std::uint32_t>>& cell_shape() const { return shape_; }
+  // The cells of a column held by cell; empty for a typed one.
+  const std::vector<record::RecordValue>& cells() const { return cells_; }
+
+  // The value of cell `row`. REQUIRES: row < size().
+  record::RecordValue cell(std::size_t row) const;
+  record::RecordValue operator[](std::size_t row) const { return cell(row); }
+  // All cells as values (a typed column's converted one by one).
+  std::vector<record::RecordValue> take_cells() &&;
+  // Keeps the cells at `rows` (each < size()), in that order.
+  void keep_rows(std::span<const std::size_t> rows);
+
+  // Equal cell values, whichever way the columns hold them.
+  friend bool operator==(const ResultColumn& a, const ResultColumn& b);
+
+ private:
+  std::vector<record::RecordValue> cells_;
+  std::optional<record::ArrayData> run_;
+  std::optional<std::vector<std::uint32_t>> shape_;
+  std::size_t per_cell_ = 1;
+  std::size_t nrow_ = 0;
+};
+
 struct TaqlTable {
   std::vector<std::string> colnames;
-  // One list of cells per entry of colnames, all of the same length.
-  std::vector<std::vector<record::RecordValue>> columns;
+  // One column per entry of colnames, all of the same length.
+  std::vector<ResultColumn> columns;
   record::TableRecord source_keywords;
 
   std::size_t nrow() const { return columns.empty() ? 0 : columns.front().size(); }

@@ -9,7 +9,13 @@
 
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
+#include "core/columnset/standard_stman.hpp"
+#include "core/datafile/sparse_image.hpp"
+#include "core/datafile/write_atomic.hpp"
+#include "core/table/build_ssm.hpp"
 #include "core/table/create_table.hpp"
+#include "core/table/table_dat.hpp"
+#include "core/table/write_table_error.hpp"
 #include "core/taql/value.hpp"
 
 namespace tessaryl::taql {
@@ -103,12 +109,36 @@ RecordValue first_element(ArrayData data) {
       data.items);
 }
 
+// The zero (false, empty text) of element kind `k`.
+RecordValue zero_of(ArrayKind k) {
+  ArrayData d = ArrayData::empty(k);
+  std::visit([](auto& v) { v.resize(1); }, d.items);
+  return first_element(std::move(d));
+}
+
 tabledesc::ColumnDesc base_column(const std::string& name) {
   tabledesc::ColumnDesc c;
   c.name = name;
   c.dm_type = "StandardStMan";
   c.dm_group = "StandardStMan";
   return c;
+}
+
+// The description of a typed column: its element type, and its cell shape
+// as a fixed shape (file order, first axis fastest).
+tabledesc::ColumnDesc typed_column(const std::string& name, const ResultColumn& c) {
+  tabledesc::ColumnDesc col = base_column(name);
+  const ArrayKind k = c.run()->kind();
+  col.data_type = type_of(k);
+  if (const auto& shape = c.cell_shape()) {
+    col.kind = tabledesc::ColumnKind::array();
+    col.shape = std::vector<std::int64_t>(shape->rbegin(), shape->rend());
+    col.ndim = static_cast<std::int32_t>(shape->size());
+    col.option = 4;  // FixedShape
+  } else {
+    col.kind = tabledesc::ColumnKind::scalar(zero_of(k));
+  }
+  return col;
 }
 
 }  // namespace
@@ -119,7 +149,12 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
   try {
     for (std::size_t c = 0; c < t.colnames.size(); ++c) {
       const std::string& name = t.colnames[c];
-      std::vector<RecordValue>& cells = t.columns[c];
+      if (t.columns[c].is_typed() && !t.columns[c].empty()) {
+        out.desc.columns.push_back(typed_column(name, t.columns[c]));
+        out.columns.push_back(std::move(t.columns[c]));
+        continue;
+      }
+      std::vector<RecordValue> cells = std::move(t.columns[c]).take_cells();
       tabledesc::ColumnDesc col = base_column(name);
       std::vector<RecordValue> converted;
       converted.reserve(cells.size());
@@ -192,7 +227,7 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
         }
       }
       out.desc.columns.push_back(std::move(col));
-      out.columns.push_back(std::move(converted));
+      out.columns.emplace_back(std::move(converted));
     }
   } catch (const std::bad_alloc&) {
     return Err(TaqlError::eval("out of memory building the result table"));
@@ -200,12 +235,98 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
   return out;
 }
 
+namespace {
+
+// The run to give the builder for column `c`: its typed run when the data
+// manager takes it as it is.
+const ArrayData* run_for(const tabledesc::ColumnDesc& desc, const ResultColumn& c) {
+  const ArrayData* run = c.run();
+  if (!run || !table::ssm_takes_run(desc) ||
+      record::array_kind_for(desc.data_type) != run->kind()) {
+    return nullptr;
+  }
+  return run;
+}
+
+TaqlError write_error(const table::TableCreateError& e) {
+  return TaqlError(table::WriteTableError(e));
+}
+
+// The scratch table's files written directly: the directory is private to
+// this process, so no staging, gate, sync or lock file is needed.
+Result<void, TaqlError> write_scratch(const std::filesystem::path& dir, ResultImage& image,
+                                      std::uint64_t nrow) {
+  const tabledesc::TableDesc& desc = image.desc;
+  const std::size_t ncol = desc.columns.size();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto put = [&](const std::string& name, const auto& bytes) -> Result<void, TaqlError> {
+    const std::filesystem::path path = dir / name;
+    auto w = datafile::write_atomic(path, bytes, datafile::Durability::None);
+    if (!w) {
+      return Err(write_error(
+          table::TableCreateError::io(fmt::format("{}: {}", path.native(), w.error().message()))));
+    }
+    return ok;
+  };
+  const std::vector<table::DmAssignment> dms = table::assign_data_managers(desc);
+  std::vector<table::DmBlob> blobs;
+  std::vector<std::uint32_t> column_seqs(ncol);
+  for (const table::DmAssignment& dm : dms) {
+    if (dm.type_name != "StandardStMan") {
+      return Err(write_error(table::TableCreateError::io(
+          fmt::format("unsupported data-manager type {}", dm.type_name))));
+    }
+    std::vector<std::vector<RecordValue>> lists(ncol);
+    std::vector<const ArrayData*> runs(ncol, nullptr);
+    for (std::size_t c : dm.columns) {
+      column_seqs[c] = dm.seq;
+      runs[c] = run_for(desc.columns[c], image.columns[c]);
+      if (!runs[c]) lists[c] = std::move(image.columns[c]).take_cells();
+    }
+    auto ssm = table::build_ssm_files(nrow, dm.name, desc, lists, dm.columns, runs, {});
+    if (!ssm) return Err(write_error(ssm.error()));
+    lists.clear();
+    if (ssm->array_file) TRY(put(fmt::format("table.f{}i", dm.seq), *ssm->array_file));
+    TRY(put(fmt::format("table.f{}", dm.seq), ssm->data));
+    blobs.push_back({dm.type_name, dm.seq, columnset::write_standard_stman(ssm->blob)});
+  }
+  auto dat = table::build_table_dat_with_seq_count(false, nrow, desc, blobs, column_seqs,
+                                                   static_cast<std::uint32_t>(dms.size()));
+  if (!dat) return Err(write_error(table::TableCreateError::io(std::move(dat).error())));
+  return put(table::kTableDatFile, std::span<const std::byte>(*dat));
+}
+
+}  // namespace
+
+Result<void, TaqlError> write_image(const std::filesystem::path& dir, ResultImage image,
+                                    bool durable) {
+  const std::uint64_t nrow = image.columns.empty() ? 0 : image.columns.front().size();
+  for (std::size_t c = 0; c < image.columns.size(); ++c) {
+    if (image.columns[c].size() != nrow) {
+      return Err(write_error(table::TableCreateError::row_count_mismatch(
+          image.desc.columns[c].name, image.columns[c].size(), nrow)));
+    }
+  }
+  try {
+    if (!durable) return write_scratch(dir, image, nrow);
+    const table::ColumnValues values =
+        [&](std::size_t c, bool run_ok) -> Result<table::ColumnData, table::TableCreateError> {
+      const ArrayData* run = run_ok ? run_for(image.desc.columns[c], image.columns[c]) : nullptr;
+      if (run) return table::ColumnData{{}, run, std::nullopt};
+      return table::ColumnData{std::move(image.columns[c]).take_cells(), nullptr, std::nullopt};
+    };
+    auto made = table::rewrite_table(dir, image.desc, nrow, values, {});
+    if (!made) return Err(write_error(made.error()));
+  } catch (const std::bad_alloc&) {
+    return Err(TaqlError::eval("out of memory writing the result table"));
+  }
+  return ok;
+}
+
 Result<void, TaqlError> write_result_table(const std::filesystem::path& dir, TaqlTable t) {
   TRY_ASSIGN(ResultImage image, result_image(std::move(t)));
-  auto made = table::create_table(dir, image.desc, image.columns,
-                                  table::CreateOptions{.durable = false, .lock_file = false});
-  if (!made) return Err(TaqlError(table::WriteTableError(made.error())));
-  return ok;
+  return write_image(dir, std::move(image), false);
 }
 
 }  // namespace tessaryl::taql

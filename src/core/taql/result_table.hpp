@@ -1,7 +1,8 @@
 // The one place where result values become table columns: the description of
 // a result's scratch table (one type and, when every cell shares it, one
 // shape per column) and its cells converted to those types, written through
-// the table creation code. Stateless; thread-safe.
+// the table builders: typed runs as whole columns, other cells one by one.
+// Stateless; thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +17,7 @@ namespace tessaryl::taql {
 
 struct ResultImage {
   tabledesc::TableDesc desc;
-  std::vector<std::vector<record::RecordValue>> columns;  // converted cells
+  std::vector<ResultColumn> columns;  // converted cells; typed runs stay typed
 };
 
 // A column's type follows all its cells, not the first: mixed integers give
@@ -25,8 +26,17 @@ struct ResultImage {
 // records their JSON text, subtable references their path. A column holding
 // an array in any cell is an array column (scalar cells become one-element
 // arrays), with a fixed shape, stored in file axis order, only when all cells
-// share it. A column without cells is Int.
+// share it. A column without cells is Int. A typed column with cells keeps
+// its element type and its cell shape (fixed).
 Result<ResultImage, TaqlError> result_image(TaqlTable t);
+
+// Writes `image` as a new table into `dir`. Durable: the files synced and a
+// table.lock made, for a table others will open (`dir` is new and holds no
+// table). Else, for a private scratch table in an empty directory this
+// process owns: neither sync nor lock file. Whole typed columns of numbers
+// go to the data files as they are, without a value per cell.
+Result<void, TaqlError> write_image(const std::filesystem::path& dir, ResultImage image,
+                                    bool durable);
 
 // Writes the result as a new table into `dir` (an empty directory this
 // process owns): no sync and no lock file, since no other process uses it.

@@ -65,9 +65,18 @@ Result<Rows, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
       }
       return rows;
     }
-    for (std::uint64_t r = 0; r < n; ++r) {
-      if (truth_at(*all, r)) rows.push_back(r);
-    }
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          for (std::uint64_t r = 0; r < n; ++r) {
+            if constexpr (std::is_same_v<E, TqValue>) {
+              if (v[r].truthy()) rows.push_back(r);
+            } else {
+              if (v[r] != 0) rows.push_back(r);  // a NaN is true
+            }
+          }
+        },
+        all->data);
     return rows;
   }
   // A row whose condition cannot be evaluated is left out.
@@ -193,35 +202,101 @@ void keep_window(std::vector<V>& v, const Select& s) {
   v.resize(count);
 }
 
-// A stored value of a numeric scalar column from its widened cache value.
-RecordValue stored_numeric(DataType t, std::int64_t i, double d, bool is_real) {
+// The values at `rows` of a whole column `v` (one value standing for all
+// when broadcast) as a typed run of element type Out.
+template <class Out, class V>
+ResultColumn gather_as(const V& v, bool broadcast, const Rows& rows) {
+  std::vector<Out> out(rows.size());
+  if (broadcast) {
+    std::fill(out.begin(), out.end(), static_cast<Out>(v[0]));
+  } else {
+    for (std::size_t k = 0; k < rows.size(); ++k) out[k] = static_cast<Out>(v[rows[k]]);
+  }
+  return ResultColumn::typed(record::ArrayData(std::move(out)));
+}
+
+// The values at `rows` of a numeric cache column `v` in the stored type `t`.
+template <class V>
+ResultColumn gather_stored(DataType t, const V& v, bool broadcast, const Rows& rows) {
   switch (t) {
-    case DataType::Bool:
-      return RecordValue(i != 0);
+    case DataType::Bool: {
+      std::vector<bool> out(rows.size());
+      for (std::size_t k = 0; k < rows.size(); ++k) out[k] = v[broadcast ? 0 : rows[k]] != 0;
+      return ResultColumn::typed(record::ArrayData(std::move(out)));
+    }
     case DataType::UChar:
-      return RecordValue(static_cast<std::uint8_t>(i));
+      return gather_as<std::uint8_t>(v, broadcast, rows);
     case DataType::Short:
-      return RecordValue(static_cast<std::int16_t>(i));
+      return gather_as<std::int16_t>(v, broadcast, rows);
     case DataType::UShort:
-      return RecordValue(static_cast<std::uint16_t>(i));
+      return gather_as<std::uint16_t>(v, broadcast, rows);
     case DataType::Int:
-      return RecordValue(static_cast<std::int32_t>(i));
+      return gather_as<std::int32_t>(v, broadcast, rows);
     case DataType::UInt:
-      return RecordValue(static_cast<std::uint32_t>(i));
+      return gather_as<std::uint32_t>(v, broadcast, rows);
     case DataType::Float:
-      return RecordValue(static_cast<float>(is_real ? d : static_cast<double>(i)));
+      return gather_as<float>(v, broadcast, rows);
     case DataType::Double:
-      return RecordValue(is_real ? d : static_cast<double>(i));
+      return gather_as<double>(v, broadcast, rows);
     default:
-      return RecordValue(i);
+      return gather_as<std::int64_t>(v, broadcast, rows);
   }
 }
 
+// `cells` as a typed column when they allow it: scalars all of one kind (not
+// records or subtable references), or arrays all of one element kind and
+// one shape with at least one element; else as they are.
+ResultColumn pack(std::vector<RecordValue> cells) {
+  if (cells.empty()) return ResultColumn(std::move(cells));
+  const RecordValue& first = cells.front();
+  if (const record::ArrayValue* a = first.array()) {
+    const record::ArrayKind k = a->data.kind();
+    const std::size_t per_cell = a->data.size();
+    if (per_cell == 0) return ResultColumn(std::move(cells));
+    for (const RecordValue& c : cells) {
+      const record::ArrayValue* b = c.array();
+      if (!b || b->data.kind() != k || b->shape != a->shape || b->data.size() != per_cell) {
+        return ResultColumn(std::move(cells));
+      }
+    }
+    std::vector<std::uint32_t> shape = a->shape;
+    record::ArrayData run = record::ArrayData::empty(k);
+    std::visit(
+        [&](auto& out) {
+          using E = typename std::decay_t<decltype(out)>::value_type;
+          out.reserve(per_cell * cells.size());
+          for (RecordValue& c : cells) {
+            auto& src = c.array()->data.template as<E>();
+            out.insert(out.end(), std::make_move_iterator(src.begin()),
+                       std::make_move_iterator(src.end()));
+          }
+        },
+        run.items);
+    return ResultColumn::typed(std::move(run), std::move(shape));
+  }
+  const record::ValueKind k = first.kind();
+  if (k == record::ValueKind::Table || k == record::ValueKind::Record) {
+    return ResultColumn(std::move(cells));
+  }
+  for (const RecordValue& c : cells) {
+    if (c.kind() != k) return ResultColumn(std::move(cells));
+  }
+  // Scalar value kinds are numbered as the element kinds of the same names.
+  record::ArrayData run = record::ArrayData::empty(static_cast<record::ArrayKind>(k));
+  std::visit(
+      [&](auto& out) {
+        using E = typename std::decay_t<decltype(out)>::value_type;
+        out.reserve(cells.size());
+        for (RecordValue& c : cells) out.push_back(std::move(*c.get_if<E>()));
+      },
+      run.items);
+  return ResultColumn::typed(std::move(run));
+}
+
 // The stored cells of column `name` at `rows`, in their stored kinds.
-Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::string_view name,
-                                                         const Rows& rows) {
-  std::vector<RecordValue> out;
-  if (rows.empty()) return out;
+Result<ResultColumn, TaqlError> stored_column(EvalCtx& ctx, std::string_view name,
+                                              const Rows& rows) {
+  if (rows.empty()) return ResultColumn();
   const table::Table& t = ctx.table();
   const auto& cols = t.desc().columns;
   std::size_t index = cols.size();
@@ -234,6 +309,7 @@ Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::stri
   if (index == cols.size()) return Err(TaqlError::unknown_attribute(name, "table"));
   const tabledesc::ColumnDesc& desc = cols[index];
   const std::uint64_t n = t.nrow();
+  std::vector<RecordValue> out;
   out.reserve(rows.size());
   // A few rows of a large table are read one by one; otherwise the whole
   // column is read once (numeric columns through the evaluator's typed
@@ -244,59 +320,64 @@ Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::stri
       if (!cell) return Err(TaqlError(cell.error()));
       out.push_back(std::move(cell).value());
     }
-    return out;
+    return pack(std::move(out));
   }
   if (numeric_scalar_column(desc)) {
     TRY_ASSIGN(const Column* c, ctx.column(name));
-    if (const auto* d = std::get_if<ColVec<double>>(&c->data)) {
-      for (std::uint64_t r : rows) out.push_back(stored_numeric(desc.data_type, 0, (*d)[r], true));
-      return out;
-    }
-    if (const auto* i = std::get_if<ColVec<std::int64_t>>(&c->data)) {
-      for (std::uint64_t r : rows) out.push_back(stored_numeric(desc.data_type, (*i)[r], 0, false));
-      return out;
-    }
-    if (const auto* b = std::get_if<ColVec<std::uint8_t>>(&c->data)) {
-      for (std::uint64_t r : rows) out.push_back(RecordValue((*b)[r] != 0));
-      return out;
-    }
+    std::optional<ResultColumn> typed;
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (!std::is_same_v<E, TqValue>) {
+            typed = gather_stored(desc.data_type, v, c->broadcast, rows);
+          }
+        },
+        c->data);
+    if (typed) return std::move(*typed);
   }
   auto cells = t.getcol(index, 0, n);
   if (!cells) return Err(TaqlError(cells.error()));
   // Row numbers in the list are distinct, so each cell is moved out once.
   for (std::uint64_t r : rows) out.push_back(std::move((*cells)[r]));
-  return out;
+  return pack(std::move(out));
+}
+
+// The cells of a stored column as values (the grouping's per-group cells).
+Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::string_view name,
+                                                         const Rows& rows) {
+  TRY_ASSIGN(ResultColumn c, stored_column(ctx, name, rows));
+  return std::move(c).take_cells();
 }
 
 bool plain_column(const Expr& e) { return e.kind == Expr::Kind::Name && !iequals(e.text, "rowid"); }
 
 // An expression column over `rows`: whole columns where the evaluator can,
 // else row by row.
-Result<std::vector<RecordValue>, TaqlError> expr_cells(EvalCtx& ctx, const Expr& e,
-                                                       const Rows& rows) {
-  std::vector<RecordValue> out;
-  if (rows.empty()) return out;
-  out.reserve(rows.size());
+Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const Rows& rows) {
+  if (rows.empty()) return ResultColumn();
   if (std::optional<Column> all = ctx.eval_all(e);
       all && !all->is_values() && (all->broadcast || all->size() == ctx.nrow())) {
     const bool b = all->broadcast;
+    std::optional<ResultColumn> out;
     std::visit(
         [&](const auto& v) {
           using E = typename std::decay_t<decltype(v)>::value_type;
           if constexpr (std::is_same_v<E, std::uint8_t>) {
-            for (std::uint64_t r : rows) out.emplace_back(v[b ? 0 : r] != 0);
+            out = gather_stored(DataType::Bool, v, b, rows);
           } else if constexpr (!std::is_same_v<E, TqValue>) {
-            for (std::uint64_t r : rows) out.emplace_back(v[b ? 0 : r]);
+            out = gather_as<E>(v, b, rows);
           }
         },
         all->data);
-    return out;
+    if (out) return std::move(*out);
   }
+  std::vector<RecordValue> out;
+  out.reserve(rows.size());
   for (std::uint64_t r : rows) {
     TRY_ASSIGN(TqValue v, ctx.eval_row(e, r));
     out.push_back(v.to_record());
   }
-  return out;
+  return pack(std::move(out));
 }
 
 // The evaluation of an expression over a group's rows. Group functions
@@ -343,19 +424,14 @@ void keep_unique(TaqlTable& out) {
   for (std::size_t r = 0; r < n; ++r) {
     std::string key;
     for (const auto& col : out.columns) {
-      const std::string text = record::to_json_string_ctx(col[r]);
+      const std::string text = record::to_json_string_ctx(col.cell(r));
       key += fmt::format("{}:", text.size());
       key += text;
     }
     if (seen.insert(std::move(key)).second) keep.push_back(r);
   }
   if (keep.size() == n) return;
-  for (auto& col : out.columns) {
-    std::vector<RecordValue> kept;
-    kept.reserve(keep.size());
-    for (std::size_t r : keep) kept.push_back(std::move(col[r]));
-    col = std::move(kept);
-  }
+  for (auto& col : out.columns) col.keep_rows(keep);
 }
 
 Result<TaqlTable, TaqlError> run_grouped(EvalCtx& ctx, const Select& s, const Rows& rows,
@@ -479,15 +555,15 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
     keep_window(rows, s);
     for (std::size_t c = 0; c < out.colnames.size(); ++c) {
       const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
-      std::vector<RecordValue> cells;
+      ResultColumn col;
       if (!e) {
-        TRY_ASSIGN(cells, stored_cells(ctx, out.colnames[c], rows));
+        TRY_ASSIGN(col, stored_column(ctx, out.colnames[c], rows));
       } else if (plain_column(*e)) {
-        TRY_ASSIGN(cells, stored_cells(ctx, e->text, rows));
+        TRY_ASSIGN(col, stored_column(ctx, e->text, rows));
       } else {
-        TRY_ASSIGN(cells, expr_cells(ctx, *e, rows));
+        TRY_ASSIGN(col, expr_column(ctx, *e, rows));
       }
-      out.columns.push_back(std::move(cells));
+      out.columns.push_back(std::move(col));
     }
     if (s.unique) keep_unique(out);
   } catch (const std::bad_alloc&) {
@@ -536,10 +612,9 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
   }
   const fs::path tmp = temporary_sibling(target);
   fs::remove_all(tmp, ec);
-  auto made = table::create_table(tmp, image.desc, image.columns);
-  if (!made) {
+  if (auto made = write_image(tmp, std::move(image), true); !made) {
     fs::remove_all(tmp, ec);
-    return Err(fail(table::WriteTableError(made.error()).message()));
+    return Err(fail(made.error().message()));
   }
   // Into place only if the path is still free: a table that appeared
   // meanwhile is never replaced.

@@ -231,7 +231,9 @@ class DispatchTest : public EvalTest {
     std::string out;
     for (std::size_t c = 0; c < t.colnames.size(); ++c) {
       out += t.colnames[c] + "=";
-      for (const auto& v : t.columns[c]) out += debug(cell_value(v)) + ";";
+      for (std::size_t r = 0; r < t.columns[c].size(); ++r) {
+        out += debug(cell_value(t.columns[c].cell(r))) + ";";
+      }
       out += " ";
     }
     return out;

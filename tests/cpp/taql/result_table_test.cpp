@@ -31,12 +31,13 @@ RecordValue arr(std::vector<std::uint32_t> shape, std::vector<double> v) {
   return RecordValue(std::move(a));
 }
 
-TaqlTable one_column(std::vector<RecordValue> cells) {
+TaqlTable one_column(ResultColumn cells) {
   TaqlTable t;
   t.colnames = {"c"};
   t.columns = {std::move(cells)};
   return t;
 }
+TaqlTable one_column(std::vector<RecordValue> cells) { return one_column(ResultColumn(std::move(cells))); }
 
 // Writes the table and reads every cell back.
 std::vector<RecordValue> round_trip(TaqlTable t, tabledesc::ColumnDesc* desc_out = nullptr) {
@@ -145,6 +146,66 @@ TEST(ResultTableTest, MixedShapesHaveNoFixedShape) {
   EXPECT_EQ(back[1], cells[1]);
   EXPECT_EQ(back[2], arr({1}, {5}));
   EXPECT_TRUE(!desc.shape || desc.shape->empty());
+}
+
+// A typed column writes the same table as the same cells given one by one:
+// every element kind, scalars and fixed-shape arrays, through the scratch
+// writer.
+TEST(ResultTableTest, TypedRunsWriteWhatTheirCellsWould) {
+  const std::vector<std::pair<ArrayData, std::optional<std::vector<std::uint32_t>>>> cases = {
+      {ArrayData(std::vector<bool>{true, false, true}), std::nullopt},
+      {ArrayData(std::vector<std::uint8_t>{1, 2, 255}), std::nullopt},
+      {ArrayData(std::vector<std::int16_t>{-1, 2, 3}), std::nullopt},
+      {ArrayData(std::vector<std::uint16_t>{1, 2, 65535}), std::nullopt},
+      {ArrayData(std::vector<std::int32_t>{-7, 0, 7}), std::nullopt},
+      {ArrayData(std::vector<std::uint32_t>{1, 2, 4000000000u}), std::nullopt},
+      {ArrayData(std::vector<std::int64_t>{-1, 1LL << 40, 3}), std::nullopt},
+      {ArrayData(std::vector<float>{1.5f, -2.5f, 0}), std::nullopt},
+      {ArrayData(std::vector<double>{1.25, -2, 1e300}), std::nullopt},
+      {ArrayData(std::vector<record::Complex>{{1, 2}, {3, 4}, {5, 6}}), std::nullopt},
+      {ArrayData(std::vector<record::DComplex>{{1, 2}, {3, 4}, {5, 6}}), std::nullopt},
+      {ArrayData(std::vector<std::string>{"a", "a much longer text", ""}), std::nullopt},
+      {ArrayData(std::vector<double>{1, 2, 3, 4, 5, 6}), std::vector<std::uint32_t>{1, 2}},
+      {ArrayData(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}), std::vector<std::uint32_t>{2}},
+      {ArrayData(std::vector<std::string>{"a", "bb", "ccc"}), std::vector<std::uint32_t>{1}},
+      {ArrayData(std::vector<bool>{true, false, false}), std::vector<std::uint32_t>{1}},
+  };
+  for (const auto& [data, shape] : cases) {
+    const ResultColumn typed = ResultColumn::typed(data, shape);
+    ASSERT_EQ(typed.size(), 3u);
+    std::vector<RecordValue> cells;
+    for (std::size_t r = 0; r < typed.size(); ++r) cells.push_back(typed.cell(r));
+    tabledesc::ColumnDesc from_run, from_cells;
+    const std::vector<RecordValue> back = round_trip(one_column(typed), &from_run);
+    EXPECT_EQ(back, round_trip(one_column(cells), &from_cells)) << data.size();
+    EXPECT_EQ(back, cells);
+    EXPECT_EQ(from_run, from_cells);
+  }
+}
+
+// SELECT INTO's writer: synced, with a table.lock, openable as any table.
+TEST(ResultTableTest, DurableWriteKeepsTypedColumns) {
+  tessaryl::testing::TempDir tmp;
+  TaqlTable t;
+  t.colnames = {"d", "a", "s"};
+  t.columns.push_back(ResultColumn::typed(ArrayData(std::vector<double>{1, 2})));
+  t.columns.push_back(ResultColumn::typed(ArrayData(std::vector<std::int16_t>{1, 2, 3, 4}),
+                                          std::vector<std::uint32_t>{2}));
+  t.columns.push_back(std::vector<RecordValue>{RecordValue(std::string("x")), RecordValue(3.5)});
+  auto image = result_image(std::move(t));
+  ASSERT_TRUE(image.has_value());
+  ASSERT_TRUE(write_image(tmp.path() / "d", std::move(image).value(), true).has_value());
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "d" / "table.lock"));
+  auto opened = table::Table::open(tmp.path() / "d", true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_EQ(opened->nrow(), 2u);
+  EXPECT_EQ(*opened->getcell(0, 1), RecordValue(2.0));
+  ArrayValue a;
+  a.shape = {2};
+  a.data = ArrayData(std::vector<std::int16_t>{3, 4});
+  EXPECT_EQ(*opened->getcell(1, 1), RecordValue(a));
+  EXPECT_EQ(opened->desc().columns[1].data_type, DataType::Short);
+  EXPECT_EQ(opened->desc().columns[2].data_type, DataType::String);
 }
 
 TEST(ResultTableTest, NoRowsGiveIntColumns) {

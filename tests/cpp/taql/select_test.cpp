@@ -1,5 +1,6 @@
 // SELECT execution in C++: the merge sort under comparisons that are no
-// strict weak order, and subqueries run once per statement.
+// strict weak order, subqueries run once per statement, and result columns
+// kept as typed runs where their cells allow.
 #include "core/taql/select.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "core/taql/dispatch.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/tokenizer.hpp"
 #include "taql/taql_fixture.hpp"
@@ -85,6 +87,67 @@ TEST(Subquery, RunsOncePerStatement) {
   EXPECT_EQ(runs, 1);
   const std::int32_t top = *std::max_element(sample.i.begin(), sample.i.end());
   EXPECT_EQ(hits, static_cast<std::uint64_t>(std::count(sample.i.begin(), sample.i.end(), top)));
+}
+
+// Result columns of one element type (and, for arrays, one shape) stay
+// typed runs from the selection to the result; their cells are those of the
+// source rows the condition and the ordering pick.
+TEST(Select, ResultColumnsStayTyped) {
+  testing::SampleTable sample;
+  const table::Table* list[] = {sample.table.get()};
+  std::vector<std::string> written;
+  auto r = execute_into("SELECT X, I, B, S, C, A, X * 2 AS X2, I > 0 AS P FROM $1 WHERE I > 0 "
+                        "ORDERBY X DESC",
+                        list, written);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const TaqlTable& t = std::get<TaqlTable>(*r);
+  // The oracle: rows with I > 0 by descending X (no NaN among them), equal
+  // keys later rows first.
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t k = 0; k < sample.i.size(); ++k) {
+    if (sample.i[k] > 0) rows.push_back(k);
+  }
+  ASSERT_TRUE(std::none_of(rows.begin(), rows.end(),
+                           [&](std::uint64_t k) { return std::isnan(sample.x[k]); }));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](std::uint64_t a, std::uint64_t b) { return sample.x[a] > sample.x[b]; });
+  ASSERT_EQ(t.nrow(), rows.size());
+  const std::vector<std::pair<std::string, record::ArrayKind>> kinds = {
+      {"X", record::ArrayKind::Double},   {"I", record::ArrayKind::Int},
+      {"B", record::ArrayKind::Bool},     {"S", record::ArrayKind::String},
+      {"C", record::ArrayKind::DComplex}, {"A", record::ArrayKind::Double},
+      {"X2", record::ArrayKind::Double},  {"P", record::ArrayKind::Bool}};
+  ASSERT_EQ(t.columns.size(), kinds.size());
+  for (std::size_t c = 0; c < kinds.size(); ++c) {
+    EXPECT_EQ(t.colnames[c], kinds[c].first);
+    ASSERT_TRUE(t.columns[c].is_typed()) << kinds[c].first;
+    EXPECT_EQ(t.columns[c].run()->kind(), kinds[c].second) << kinds[c].first;
+  }
+  EXPECT_EQ(t.columns[5].cell_shape(), (std::vector<std::uint32_t>{2, 3}));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    for (std::size_t c = 0; c < 6; ++c) {
+      auto want = sample.table->getcell(c, rows[k]);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(t.columns[c].cell(k), *want) << t.colnames[c] << " " << k;
+    }
+    EXPECT_EQ(t.columns[6].cell(k), record::RecordValue(sample.x[rows[k]] * 2));
+    EXPECT_EQ(t.columns[7].cell(k), record::RecordValue(true));
+  }
+}
+
+// Cells of several kinds or shapes stay values, one per cell.
+TEST(Select, MixedCellsStayValues) {
+  testing::SampleTable sample;
+  const table::Table* list[] = {sample.table.get()};
+  std::vector<std::string> written;
+  for (std::string_view text : {"SELECT IIF(I > 0, S, X) FROM $1",
+                                "SELECT IIF(I > 0, A, X) FROM $1"}) {
+    auto r = execute_into(text, list, written);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const TaqlTable& t = std::get<TaqlTable>(*r);
+    ASSERT_EQ(t.nrow(), sample.x.size()) << text;
+    EXPECT_FALSE(t.columns[0].is_typed()) << text;
+  }
 }
 
 TEST(Select, ResolvesSubtableReferencesInKeywords) {
