@@ -102,6 +102,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/select_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/group_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_write_bench.py

@@ -401,12 +401,15 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
     case Expr::Kind::Str:
       return TqValue(e.text);
     case Expr::Kind::Name: {
+      if (group_ && (iequals(e.text, "rowid") || iequals(e.text, "growid"))) {
+        return Err(TaqlError::eval(fmt::format("{} is only available as {}()", e.text, e.text)));
+      }
       if (iequals(e.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
       TRY_ASSIGN(const Column* c, column(e.text));
       return c->at(row);
     }
     case Expr::Kind::Call:
-      return call_row(e, row);
+      return group_ ? call_group(e, row) : call_row(e, row);
     case Expr::Kind::Unary: {
       TRY_ASSIGN(TqValue v, eval_row(*e.args[0], row));
       if (e.unary == UnaryOp::Not) return TqValue(!v.truthy());

@@ -90,6 +90,11 @@ class EvalCtx {
   // that is not a column.
   Result<const Column*, TaqlError> column(std::string_view name);
   Result<TqValue, TaqlError> eval_row(const Expr& e, std::uint64_t row);
+  // The expression over a group of rows (possibly empty): group functions
+  // (GSUM ...) reduce the group, a column elsewhere is its value at the
+  // group's first row (row 0 for an empty group), and a bare rowid is an
+  // error.
+  Result<TqValue, TaqlError> eval_group(const Expr& e, std::span<const std::uint64_t> rows);
   // The expression over every row at once, or none when it needs row
   // evaluation (texts, calls, arrays, integer division ...). An error here
   // is not final: row evaluation decides per row.
@@ -106,6 +111,8 @@ class EvalCtx {
 
  private:
   Result<TqValue, TaqlError> call_row(const Expr& e, std::uint64_t row);
+  // A call in group evaluation (group.cpp); `row` is the group's first row.
+  Result<TqValue, TaqlError> call_group(const Expr& e, std::uint64_t row);
   Result<TqValue, TaqlError> eval_binary(const Expr& e, std::uint64_t row);
   Result<TqValue, TaqlError> like_in(const Expr& e, std::uint64_t row);
   Result<Column, TaqlError> read_column(std::size_t index);
@@ -124,6 +131,8 @@ class EvalCtx {
   std::map<std::string, std::size_t, std::less<>> names_;
   std::unordered_map<std::size_t, std::unique_ptr<Column>> cache_;
   SubqueryRunner run_subquery_;
+  // The rows of the group being evaluated; null in row evaluation.
+  const std::span<const std::uint64_t>* group_ = nullptr;
   // A subquery names its own table, so it cannot refer to the outer row:
   // each is run once per statement and its result shared by every row.
   std::unordered_map<const Expr*, std::shared_ptr<const TaqlTable>> subqueries_;

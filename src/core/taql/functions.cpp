@@ -46,6 +46,12 @@ std::span<const std::span<const ScalarFunction>> function_categories() {
   return categories;
 }
 
+std::span<const std::string_view> function_category_names() {
+  static constexpr std::array<std::string_view, 4> names = {"math", "statistics", "time",
+                                                            "string"};
+  return names;
+}
+
 std::pair<double, double> complex_parts(const TqValue& v) {
   if (const Arr* a = v.get_if<Arr>()) {
     if (a->size() != 2) return {0.0, 0.0};

@@ -27,8 +27,35 @@ struct ScalarFunction {
   Result<TqValue, TaqlError> (*eval)(std::string_view name, std::span<const TqValue> args);
 };
 
-// The categories known to the registry, in search order.
+struct Column;
+
+// The input of a group function: the group's rows (in group order) and, for
+// the column functions, the column they read; for GFRACTILE the fraction.
+struct GroupInput {
+  const Column* column = nullptr;
+  std::span<const std::uint64_t> rows;
+  double fraction = 0.5;
+};
+
+// A group function: a reduction over the rows of a group (GSUM ...). Rows
+// whose `column_arg` is set take a bare column name as first argument.
+struct GroupFunction {
+  std::string_view name;  // upper case
+  std::uint32_t min_args;
+  std::uint32_t max_args;
+  std::string_view kinds;
+  bool column_arg;
+  Result<TqValue, TaqlError> (*eval)(std::string_view name, const GroupInput& in);
+};
+
+// The group functions (defined with the group evaluation in group.cpp).
+std::span<const GroupFunction> group_functions();
+// The group function of that (upper-case) name, or null.
+const GroupFunction* find_group_function(std::string_view name);
+
+// The categories known to the registry, in search order, and their names.
 std::span<const std::span<const ScalarFunction>> function_categories();
+std::span<const std::string_view> function_category_names();
 
 // Looks `name` (already upper case) up and applies it to `args`. Plural
 // (SUMS ...) and running (RUNNINGSUM, BOXEDSUM ...) forms of the reductions

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/taql/functions.hpp"
 
@@ -32,6 +33,26 @@ std::span<const ScalarFunction> math_functions();
 std::span<const ScalarFunction> stats_functions();
 std::span<const ScalarFunction> time_functions();
 std::span<const ScalarFunction> string_functions();
+
+// Numbers gathered for a reduction: doubles, and, while every value is a
+// Bool or an Int, the exact integers too.
+struct StatInput {
+  std::vector<double> v;
+  std::vector<std::int64_t> ints;
+  bool all_int = true;
+};
+// The IEEE total order of doubles (negative NaN first, -0.0 before 0.0,
+// positive NaN last).
+bool total_less(double a, double b);
+// Sorts both lists ascending (the doubles by total_less); drops the integers
+// unless all_int.
+void sort_input(StatInput& in);
+// SUM, PRODUCT, SUMSQR, MIN, MAX, AVG, MEAN, the variances and deviations,
+// RMS and MEDIAN over sorted input: integer results exact while all_int.
+Res reduce_numbers(std::string_view stem, const StatInput& in);
+// The interpolated fractile of sorted numbers; a fraction above 1 counts as
+// 1, a negative or NaN one as 0; 0.0 for no numbers.
+double fractile_of(const std::vector<double>& sorted, double fraction);
 
 // The 19 reductions, one by name (upper case).
 bool is_reduction(std::string_view stem);

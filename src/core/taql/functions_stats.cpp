@@ -22,21 +22,7 @@ constexpr std::array<std::string_view, 19> kReductions = {
     "VARIANCE", "SAMPLEVARIANCE", "STDDEV", "SAMPLESTDDEV", "AVDEV", "RMS", "MEDIAN",
     "FRACTILE", "ANY",        "ALL",    "NTRUE", "NFALSE"};
 
-// The gathered values: doubles sorted by the IEEE total order, and, while
-// every value is a Bool or an Int, the exact integers too (sorted).
-struct Input {
-  std::vector<double> v;
-  std::vector<std::int64_t> ints;
-  bool all_int = true;
-};
-
-bool total_less(double a, double b) {
-  auto key = [](double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits < 0 ? bits ^ kMax : bits;
-  };
-  return key(a) < key(b);
-}
+using Input = StatInput;
 
 Result<Input, TaqlError> gather(std::string_view name, Args args) {
   Input in;
@@ -62,12 +48,7 @@ Result<Input, TaqlError> gather(std::string_view name, Args args) {
       TRY(add(a));
     }
   }
-  std::sort(in.v.begin(), in.v.end(), total_less);
-  if (in.all_int) {
-    std::sort(in.ints.begin(), in.ints.end());
-  } else {
-    in.ints.clear();
-  }
+  sort_input(in);
   return in;
 }
 
@@ -128,15 +109,7 @@ Res fractile(std::string_view called, Args args) {
   TRY_ASSIGN(Input in, gather(called, args.first(1)));
   auto f = as_f(args[1]);
   if (!f) return fail("fractile fraction must be numeric");
-  const std::size_t n = in.v.size();
-  if (n == 0) return TqValue(0.0);
-  // A fraction above 1 is taken as 1 (the maximum).
-  const double frac = *f > 1.0 ? 1.0 : *f;
-  const double p = frac * static_cast<double>(n - 1);
-  const std::size_t lo = std::min(index_of(std::floor(p)), n - 1);
-  const std::size_t hi = std::min(index_of(std::ceil(p)), n - 1);
-  if (lo == hi) return TqValue(in.v[lo]);
-  return TqValue(in.v[lo] + (p - static_cast<double>(lo)) * (in.v[hi] - in.v[lo]));
+  return TqValue(fractile_of(in.v, *f));
 }
 
 Res logical(std::string_view stem, Args args) {
@@ -169,6 +142,39 @@ Res reduce(std::string_view stem, std::string_view called, Args args) {
   if (stem == "ANY" || stem == "ALL" || stem == "NTRUE" || stem == "NFALSE")
     return logical(stem, args);
   TRY_ASSIGN(Input in, gather(called, args));
+  return reduce_numbers(stem, in);
+}
+
+bool total_less(double a, double b) {
+  auto key = [](double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits < 0 ? bits ^ kMax : bits;
+  };
+  return key(a) < key(b);
+}
+
+void sort_input(StatInput& in) {
+  std::sort(in.v.begin(), in.v.end(), total_less);
+  if (in.all_int) {
+    std::sort(in.ints.begin(), in.ints.end());
+  } else {
+    in.ints.clear();
+  }
+}
+
+double fractile_of(const std::vector<double>& sorted, double fraction) {
+  const std::size_t n = sorted.size();
+  if (n == 0) return 0.0;
+  // A fraction above 1 is taken as 1 (the maximum).
+  const double frac = fraction > 1.0 ? 1.0 : fraction;
+  const double p = frac * static_cast<double>(n - 1);
+  const std::size_t lo = std::min(index_of(std::floor(p)), n - 1);
+  const std::size_t hi = std::min(index_of(std::ceil(p)), n - 1);
+  if (lo == hi) return sorted[lo];
+  return sorted[lo] + (p - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
+}
+
+Res reduce_numbers(std::string_view stem, const StatInput& in) {
   const std::vector<double>& v = in.v;
   const double n = static_cast<double>(v.size());
   if (stem == "SUM" || stem == "SUMSQR") {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/taql/eval.hpp"
+#include "core/taql/functions.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/select.hpp"
 #include "core/taql/tokenizer.hpp"
@@ -68,6 +69,39 @@ std::uint64_t count_where(EvalCtx& ctx, const Expr& where) {
     if (v && v->truthy()) ++count;
   }
   return count;
+}
+
+// The arity of a registry row as text: 1, 0..2, 1.. .
+std::string arity_text(std::uint32_t lo, std::uint32_t hi) {
+  if (hi == kAnyArgs) return fmt::format("{}..", lo);
+  if (lo == hi) return fmt::format("{}", lo);
+  return fmt::format("{}..{}", lo, hi);
+}
+
+// SHOW FUNCTIONS: one row per function of the registry (group functions
+// last), with its arity, argument kinds and category.
+TaqlTable function_list() {
+  TaqlTable out;
+  out.colnames = {"name", "arguments", "kinds", "category"};
+  out.columns.resize(4);
+  const auto add = [&](std::string_view name, std::uint32_t lo, std::uint32_t hi,
+                       std::string_view kinds, std::string_view category) {
+    out.columns[0].emplace_back(std::string(name));
+    out.columns[1].emplace_back(arity_text(lo, hi));
+    out.columns[2].emplace_back(std::string(kinds));
+    out.columns[3].emplace_back(std::string(category));
+  };
+  const auto categories = function_categories();
+  const auto names = function_category_names();
+  for (std::size_t c = 0; c < categories.size(); ++c) {
+    for (const ScalarFunction& f : categories[c]) {
+      add(f.name, f.min_args, f.max_args, f.kinds, c < names.size() ? names[c] : "");
+    }
+  }
+  for (const GroupFunction& f : group_functions()) {
+    add(f.name, f.min_args, f.max_args, f.kinds, "group");
+  }
+  return out;
 }
 
 }  // namespace
@@ -145,6 +179,11 @@ Result<TaqlTable, TaqlError> run_show(std::string_view text,
   TRY_ASSIGN(std::vector<Tok> toks, tokenize(text));
   Parser p(std::move(toks));
   TRY(p.expect_ident());
+  if (p.peek_word("FUNCTIONS")) {
+    p.next();
+    TRY(p.expect_end());
+    return function_list();
+  }
   if (!p.peek_word("TABLE")) {
     // An optional topic word (SHOW STATEMENTS); nothing after it.
     if (p.peek() && p.peek()->kind == Tok::Kind::Ident) p.next();

@@ -332,8 +332,14 @@ Result<std::vector<OrderKey>, TaqlError> Parser::parse_order_keys() {
 }
 
 Result<std::int64_t, TaqlError> Parser::parse_count_clause(std::string_view word) {
+  // A sign is allowed: a negative LIMIT keeps no rows, a negative OFFSET
+  // skips none.
+  const bool minus = pos_ < toks_.size() && toks_[pos_].is_op("-");
+  if (minus || (pos_ < toks_.size() && toks_[pos_].is_op("+"))) ++pos_;
   std::optional<Tok> t = next();
-  if (t && t->kind == Tok::Kind::Int) return t->i;
+  if (t && t->kind == Tok::Kind::Int) {
+    return minus ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(t->i)) : t->i;
+  }
   return Err(TaqlError::parse(fmt::format("expected integer {}, found {}", word, debug(t))));
 }
 

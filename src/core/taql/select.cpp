@@ -20,6 +20,7 @@
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
 #include "core/table/create_table.hpp"
+#include "core/taql/group.hpp"
 #include "core/taql/result_table.hpp"
 #include "core/taql/tokenizer.hpp"
 #include "core/taql/value.hpp"
@@ -380,22 +381,6 @@ Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const R
   return pack(std::move(out));
 }
 
-// The evaluation of an expression over a group's rows. Group functions
-// belong to the function library; until it answers them, an expression
-// over a group is its value at the group's first row.
-Result<TqValue, TaqlError> eval_group(EvalCtx& ctx, const Expr& e, const Rows& group) {
-  return ctx.eval_row(e, group.front());
-}
-
-std::string group_key(const std::vector<TqValue>& key) {
-  std::string s;
-  for (const TqValue& v : key) {
-    s += debug(v);
-    s += '\x1f';
-  }
-  return s;
-}
-
 std::vector<std::string> output_names(const Select& s, const table::Table& t) {
   std::vector<std::string> names;
   if (!s.columns) {
@@ -432,74 +417,6 @@ void keep_unique(TaqlTable& out) {
   }
   if (keep.size() == n) return;
   for (auto& col : out.columns) col.keep_rows(keep);
-}
-
-Result<TaqlTable, TaqlError> run_grouped(EvalCtx& ctx, const Select& s, const Rows& rows,
-                                         TaqlTable out) {
-  std::vector<Rows> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::uint64_t r : rows) {
-    std::vector<TqValue> key;
-    for (const ExprPtr& g : s.groupby) {
-      TRY_ASSIGN(TqValue v, ctx.eval_row(*g, r));
-      key.push_back(std::move(v));
-    }
-    auto [it, fresh] = index.try_emplace(group_key(key), groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(r);
-  }
-  if (s.having) {
-    std::vector<Rows> kept;
-    for (Rows& g : groups) {
-      auto v = eval_group(ctx, *s.having, g);
-      if (v && v->truthy()) kept.push_back(std::move(g));
-    }
-    groups = std::move(kept);
-  }
-  if (!s.orderby.empty()) {
-    std::vector<KeyValues> keys;
-    std::vector<bool> desc;
-    for (const OrderKey& k : s.orderby) {
-      std::vector<TqValue> vals;
-      for (const Rows& g : groups) {
-        TRY_ASSIGN(TqValue v, eval_group(ctx, *k.expr, g));
-        vals.push_back(std::move(v));
-      }
-      keys.emplace_back(std::move(vals));
-      desc.push_back(k.desc);
-    }
-    const std::vector<std::size_t> pos = sorted_positions(keys, desc, groups.size());
-    std::vector<Rows> sorted;
-    sorted.reserve(groups.size());
-    for (std::size_t p : pos) sorted.push_back(std::move(groups[p]));
-    groups = std::move(sorted);
-  }
-  keep_window(groups, s);
-  const std::size_t ncol = out.colnames.size();
-  for (std::size_t c = 0; c < ncol; ++c) {
-    const Expr* e = nullptr;
-    ExprPtr star;
-    if (s.columns) {
-      e = (*s.columns)[c].expr.get();
-    } else {
-      star = Expr::make(Expr::Kind::Name);
-      star->text = out.colnames[c];
-      e = star.get();
-    }
-    std::vector<RecordValue> cells;
-    cells.reserve(groups.size());
-    for (const Rows& g : groups) {
-      if (plain_column(*e) && g.size() == 1) {
-        TRY_ASSIGN(std::vector<RecordValue> one, stored_cells(ctx, e->text, g));
-        cells.push_back(std::move(one.front()));
-      } else {
-        TRY_ASSIGN(TqValue v, eval_group(ctx, *e, g));
-        cells.push_back(v.to_record());
-      }
-    }
-    out.columns.push_back(std::move(cells));
-  }
-  return out;
 }
 
 }  // namespace
@@ -549,7 +466,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
         [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
     TRY_ASSIGN(Rows rows, filter_rows(ctx, s.where_.get()));
     out.colnames = output_names(s, t);
-    if (!s.groupby.empty()) return run_grouped(ctx, s, rows, std::move(out));
+    if (is_grouped(s)) return run_grouped(ctx, s, rows, std::move(out), stored_cells);
 
     TRY(sort_rows(ctx, rows, s.orderby));
     keep_window(rows, s);

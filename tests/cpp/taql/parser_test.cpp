@@ -123,7 +123,9 @@ TEST(SelectTest, Errors) {
   EXPECT_EQ(select_error("SELECT * FROM 2020data"),
             "TaQL parse error: expected table path, found Some(Int(2020))");
   EXPECT_EQ(select_error("FOO * FROM $1"), "TaQL parse error: expected SELECT, found FOO");
-  EXPECT_EQ(select_error("SELECT * FROM $1 LIMIT -1"),
+  EXPECT_EQ(select_error("SELECT * FROM $1 LIMIT -x"),
+            "TaQL parse error: expected integer LIMIT, found Some(Ident(\"x\"))");
+  EXPECT_EQ(select_error("SELECT * FROM $1 LIMIT - -1"),
             "TaQL parse error: expected integer LIMIT, found Some(Op(\"-\"))");
   EXPECT_EQ(select_error("SELECT * FROM $1 OFFSET"),
             "TaQL parse error: expected integer OFFSET, found None");
@@ -131,6 +133,18 @@ TEST(SelectTest, Errors) {
             "TaQL parse error: unexpected token in expression: None");
   EXPECT_EQ(select_error("SELECT * FROM $1 WHERE [SELECT a FROM $1 WHERE]"),
             "TaQL parse error: unexpected token in expression: Some(Op(\"]\"))");
+}
+
+TEST(SelectTest, SignedLimitAndOffset) {
+  Parser p = parser_of("SELECT * FROM $1 LIMIT -5 OFFSET +3");
+  auto s = p.parse_select();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->limit, -5);
+  EXPECT_EQ(s->offset, 3);
+  Parser q = parser_of("SELECT * FROM $1 OFFSET -9223372036854775807");
+  auto t = q.parse_select();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->offset, -9223372036854775807);
 }
 
 TEST(SelectTest, MisspeltClauseIsLeftUnread) {
