@@ -83,13 +83,13 @@ std::string arity_text(std::uint32_t lo, std::uint32_t hi) {
 TaqlTable function_list() {
   TaqlTable out;
   out.colnames = {"name", "arguments", "kinds", "category"};
-  out.columns.resize(4);
+  std::vector<std::vector<RecordValue>> columns(4);
   const auto add = [&](std::string_view name, std::uint32_t lo, std::uint32_t hi,
                        std::string_view kinds, std::string_view category) {
-    out.columns[0].emplace_back(std::string(name));
-    out.columns[1].emplace_back(arity_text(lo, hi));
-    out.columns[2].emplace_back(std::string(kinds));
-    out.columns[3].emplace_back(std::string(category));
+    columns[0].emplace_back(std::string(name));
+    columns[1].emplace_back(arity_text(lo, hi));
+    columns[2].emplace_back(std::string(kinds));
+    columns[3].emplace_back(std::string(category));
   };
   const auto categories = function_categories();
   const auto names = function_category_names();
@@ -101,6 +101,7 @@ TaqlTable function_list() {
   for (const GroupFunction& f : group_functions()) {
     add(f.name, f.min_args, f.max_args, f.kinds, "group");
   }
+  for (auto& c : columns) out.columns.push_back(std::move(c));
   return out;
 }
 
