@@ -168,6 +168,76 @@ std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint6
   });
 }
 
+// getcol straight from the mapped data files of `table` into a new array:
+// none when the fill cannot serve the rows (the record path then reads and
+// reports them). Call with the interpreter lock held.
+std::optional<py::array> direct_getcol(const table::Table& table, std::size_t col,
+                                       const RowRange& rows) {
+  const tabledesc::ColumnDesc& desc = table.desc().columns[col];
+  const bool in_rows = rows.n != 0 && rows.end() <= table.nrow();
+  // A column without a fixed shape is filled directly while its
+  // cells share the first row's shape.
+  std::optional<std::vector<std::int64_t>> cell_shape;
+  if (in_rows && !table::fixed_cell_shape(desc)) {
+    py::gil_scoped_release nogil;
+    cell_shape = table.raw_fill_shape(col, rows.start);
+  }
+  const bool fixed = in_rows && !cell_shape && table.raw_column_supported(col);
+  if (fixed || cell_shape) {
+    // The array is sized from the row count and the cell shape: both
+    // are checked against the data files first, so that a damaged
+    // count or shape fails here instead of allocating.
+    auto fits = [&] {
+      py::gil_scoped_release nogil;
+      return table.check_raw_extent(col, rows.start, rows.n, cell_shape);
+    }();
+    // The record path reports what a column without a fixed shape
+    // holds.
+    if (!fits && table::fixed_cell_shape(desc)) raise_error(fits.error());
+    const std::optional<std::vector<std::int64_t>>& cells =
+        cell_shape ? cell_shape : desc.shape;
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
+    if (desc.kind.is_array() && cells) {
+      for (auto it = cells->rbegin(); it != cells->rend(); ++it) {
+        shape.push_back(static_cast<py::ssize_t>(std::max<std::int64_t>(*it, 0)));
+      }
+    }
+    std::optional<py::array> out;
+    // The fill writes every element of a result it serves; any
+    // other outcome drops the array.
+    if (fits) out = zeros_for_column(desc.data_type, shape, false);
+    if (out) {
+      auto filled = fill_numpy_raw(table, col, rows.start, rows.n, *out,
+                                   cell_shape ? &*cell_shape : nullptr);
+      if (!filled) raise(PyErrorKind::Runtime, filled.error());
+      if (*filled == Fill::Served) return std::move(*out);
+    }
+  }
+  return std::nullopt;
+}
+
+// For a writable handle: the on-disk table and its column that hold rows
+// `rows` of column `column` unchanged, so that the direct fill can serve
+// them; none when a row lies beyond the disk or has a buffered cell.
+std::optional<std::pair<TableHandle::Read, std::size_t>> clean_disk_rows(TableHandle& h,
+                                                                         std::size_t column,
+                                                                         const RowRange& rows) {
+  if (rows.n == 0) return std::nullopt;
+  return h.with_write([&](WriteData& w) -> std::optional<std::pair<TableHandle::Read, std::size_t>> {
+    const table::WritableTable& wt = w.writable_table;
+    const std::optional<std::size_t> disk = disk_col_index(w, column);
+    if (!disk || rows.end() > std::min(w.snapshot->nrow(), wt.rows_on_disk())) return std::nullopt;
+    bool buffered = false;
+    wt.cells(column).for_each(rows.start, rows.end() - 1, true,
+                              [&](std::uint64_t, const RecordValue&, std::uint8_t) {
+                                buffered = true;
+                                return false;
+                              });
+    if (buffered) return std::nullopt;
+    return std::pair{w.snapshot, *disk};
+  });
+}
+
 py::object column_to_python(const std::vector<RecordValue>& cells, std::string_view column) {
   const auto first_non_string = std::find_if(cells.begin(), cells.end(),
                                              [](const RecordValue& v) { return !v.string(); });
@@ -203,48 +273,14 @@ void add_column_read_methods(TableClass& cls) {
           return r ? *r : nullptr;
         });
         if (table) {
-          const tabledesc::ColumnDesc& desc = table->desc().columns[col];
           if (rows.n == 0) {
+            const tabledesc::ColumnDesc& desc = table->desc().columns[col];
             if (auto empty = zeros_for_column(desc.data_type, {0})) return std::move(*empty);
           }
-          const bool in_rows = rows.n != 0 && rows.end() <= table->nrow();
-          // A column without a fixed shape is filled directly while its
-          // cells share the first row's shape.
-          std::optional<std::vector<std::int64_t>> cell_shape;
-          if (in_rows && !table::fixed_cell_shape(desc)) {
-            py::gil_scoped_release nogil;
-            cell_shape = table->raw_fill_shape(col, rows.start);
-          }
-          const bool fixed = in_rows && !cell_shape && table->raw_column_supported(col);
-          if (fixed || cell_shape) {
-            // The array is sized from the row count and the cell shape: both
-            // are checked against the data files first, so that a damaged
-            // count or shape fails here instead of allocating.
-            auto fits = [&] {
-              py::gil_scoped_release nogil;
-              return table->check_raw_extent(col, rows.start, rows.n, cell_shape);
-            }();
-            // The record path reports what a column without a fixed shape
-            // holds.
-            if (!fits && table::fixed_cell_shape(desc)) raise_error(fits.error());
-            const std::optional<std::vector<std::int64_t>>& cells =
-                cell_shape ? cell_shape : desc.shape;
-            std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
-            if (desc.kind.is_array() && cells) {
-              for (auto it = cells->rbegin(); it != cells->rend(); ++it) {
-                shape.push_back(static_cast<py::ssize_t>(std::max<std::int64_t>(*it, 0)));
-              }
-            }
-            std::optional<py::array> out;
-            // The fill writes every element of a result it serves; any
-            // other outcome drops the array.
-            if (fits) out = zeros_for_column(desc.data_type, shape, false);
-            if (out) {
-              auto filled = fill_numpy_raw(*table, col, rows.start, rows.n, *out,
-                                           cell_shape ? &*cell_shape : nullptr);
-              if (!filled) raise(PyErrorKind::Runtime, filled.error());
-              if (*filled == Fill::Served) return std::move(*out);
-            }
+          if (auto served = direct_getcol(*table, col, rows)) return std::move(*served);
+        } else if (const auto disk = clean_disk_rows(h, col, rows)) {
+          if (auto served = direct_getcol(*disk->first, disk->second, rows)) {
+            return std::move(*served);
           }
         }
         return column_to_python(read_col(h, col, rows.start, rows.n), column);
