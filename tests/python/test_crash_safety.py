@@ -321,3 +321,151 @@ def test_full_disk_fails_the_flush_and_keeps_the_former_generation(tmp_path):
     print(f"{failures} of {len(limits)} flushes failed")
     assert failures >= len(limits) // 3 and failures < len(limits)
     assert litter(path) == []
+
+
+# --- Creators killed while the table is being made ---------------------------
+
+CREATE_ROUNDS = max(12, KILL_ROUNDS // 15)
+SUBTABLES = ["ANTENNA", "DATA_DESCRIPTION", "FEED", "FIELD", "FLAG_CMD", "HISTORY",
+             "OBSERVATION", "POINTING", "POLARIZATION", "PROCESSOR", "SPECTRAL_WINDOW",
+             "STATE"]
+BIG_DESC = {
+    "X": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    "D": {"valueType": "complex", "shape": [16, 4], "ndim": 2, "option": 5,
+          "dataManagerType": "StandardStMan"},
+    "T": {"valueType": "float", "shape": [16, 4], "ndim": 2, "option": 5,
+          "dataManagerType": "TiledColumnStMan"},
+}
+BIG_NROW = 3000
+
+
+def create_table(path):
+    tables.table(path, BIG_DESC, nrow=BIG_NROW).close()
+
+
+def check_table(path):
+    t = tables.table(path, readonly=True)
+    try:
+        assert t.nrows() == BIG_NROW
+        assert np.array_equal(t.getcol("X"), np.zeros(BIG_NROW))
+        assert np.array_equal(t.getcol("D"), np.zeros((BIG_NROW, 16, 4), np.complex64))
+    finally:
+        t.close()
+
+
+def check_ms(path):
+    t = tables.table(path, readonly=True)
+    try:
+        assert t.getkeyword("MS_VERSION") == 2.0
+    finally:
+        t.close()
+    for name in SUBTABLES:
+        tables.table(os.path.join(path, name), readonly=True).close()
+
+
+CREATORS = {"table": (create_table, check_table),
+            "ms": (lambda p: tables.default_ms(p).close(), check_ms)}
+
+
+def staging_left(directory, name):
+    return [n for n in os.listdir(directory) if n.startswith(f".{name}.staging-")]
+
+
+@pytest.mark.parametrize("kind", sorted(CREATORS))
+def test_killed_creators_leave_nothing_or_the_whole_table(tmp_path, kind):
+    create, check = CREATORS[kind]
+    start = time.perf_counter()
+    create(str(tmp_path / "timing"))
+    window = 2.0 * (time.perf_counter() - start)
+    rng = random.Random(77)
+    killed_midway = []
+    for i in range(CREATE_ROUNDS):
+        name = f"t{i}"
+        path = str(tmp_path / name)
+
+        def body(up, _down, path=path):
+            os.write(up, b"ready\n")
+            create(path)
+            os.write(up, b"made\n")
+            while True:
+                time.sleep(1)
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 6) == b"ready\n"
+        time.sleep(rng.uniform(0, window))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(down)
+        report = read_all(up).split()
+        assert not any(w == "error" for w in report), report
+        if os.path.lexists(path):
+            check(path)
+        else:
+            assert "made" not in report
+        if staging_left(tmp_path, name):
+            killed_midway.append(name)
+    print(f"{len(killed_midway)} of {CREATE_ROUNDS} creators killed midway")
+    # A later creation at the same path sweeps what the killed one left.
+    for name in killed_midway:
+        path = str(tmp_path / name)
+        if os.path.lexists(path):
+            import shutil
+            shutil.rmtree(path)
+        create(path)
+        check(path)
+        assert staging_left(tmp_path, name) == []
+
+
+def dead_pid():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    return pid
+
+
+@pytest.mark.parametrize("kind", sorted(CREATORS))
+def test_only_stale_staging_trees_of_dead_creators_are_swept(tmp_path, kind):
+    create, check = CREATORS[kind]
+    name = "new"
+    dead = dead_pid()
+    outside = tmp_path / "outside"
+    (outside / "inner").mkdir(parents=True)
+    (outside / "inner" / "keep").write_text("keep")
+
+    stale = tmp_path / f".{name}.staging-{dead}-1"
+    (stale / "ANTENNA").mkdir(parents=True)
+    (stale / "ANTENNA" / "table.dat").write_bytes(b"x" * 100)
+    (stale / "link").symlink_to(outside / "inner")  # removed, not followed
+
+    survivors = {
+        f".{name}.staging-{os.getpid()}-7": "dir",  # a live process
+        f".{name}.staging-1-7": "dir",  # a live process of another user, or ours
+        f".{name}.staging-{dead}-x": "dir",  # not our form
+        f".{name}.staging-{dead}": "dir",
+        f".{name}x.staging-{dead}-1": "dir",  # another target
+        f".{name}.staging-{dead}-2": "symlink",
+        f".{name}.staging-{dead}-3": "file",
+    }
+    if os.geteuid() == 0:
+        survivors[f".{name}.staging-{dead}-4"] = "foreign"
+    for entry, what in survivors.items():
+        p = tmp_path / entry
+        if what == "symlink":
+            p.symlink_to(outside)
+        elif what == "file":
+            p.write_text("x")
+        else:
+            p.mkdir()
+            (p / "f").write_text("x")
+            if what == "foreign":
+                os.chown(p, 54321, 54321)
+
+    create(str(tmp_path / name))
+    check(str(tmp_path / name))
+    assert not os.path.lexists(stale)
+    assert (outside / "inner" / "keep").read_text() == "keep"
+    for entry in survivors:
+        assert os.path.lexists(tmp_path / entry), entry
+    assert sorted(staging_left(tmp_path, name)) == sorted(
+        e for e in survivors if e.startswith(f".{name}.staging-"))

@@ -19,6 +19,8 @@ namespace {
 
 Result<void, MsError> write_table(const fs::path& dir, TableDesc desc) {
   table::WritableTable wt = table::WritableTable::create(dir, std::move(desc));
+  // Synced with the whole tree when it is published.
+  wt.set_sync_policy(table::SyncPolicy::Staged);
   TRY(wt.flush());
   return {};
 }
@@ -49,6 +51,7 @@ Result<void, MsError> create_ms(const fs::path& dir, TableDesc main_desc) {
   const fs::path& root = staged.path();
   {
     table::WritableTable main = table::WritableTable::create(root, std::move(main_desc));
+    main.set_sync_policy(table::SyncPolicy::Staged);
     // Stored relative to the table ("././NAME"), so the references hold
     // after the rename and wherever the MeasurementSet is moved.
     for (std::string_view name : default_subtable_names()) {

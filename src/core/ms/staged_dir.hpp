@@ -1,13 +1,15 @@
 // StagedDir: a new table directory built under a temporary sibling of its
 // target and renamed into place when complete, so that a failure part way
 // leaves nothing at the target and nothing beside it, and an existing path is
-// never replaced. Owns the temporary tree until publish(); not synchronised.
+// never replaced. table::StagedDir with this layer's errors. Owns the
+// temporary tree until publish(); not synchronised.
 #pragma once
 
 #include <filesystem>
 
 #include "core/base/result.hpp"
 #include "core/ms/ms_error.hpp"
+#include "core/table/staged_dir.hpp"
 
 namespace tessaryl::ms {
 
@@ -19,29 +21,26 @@ class StagedDir {
   // cannot be made (missing parent, no permission).
   static Result<StagedDir, MsError> begin(const std::filesystem::path& target);
 
-  StagedDir(StagedDir&& o) noexcept;
+  StagedDir(StagedDir&& o) noexcept = default;
   StagedDir& operator=(StagedDir&&) = delete;
   StagedDir(const StagedDir&) = delete;
   StagedDir& operator=(const StagedDir&) = delete;
   // Removes the temporary tree unless it was published.
-  ~StagedDir();
+  ~StagedDir() = default;
 
   // Where to build the tree.
-  const std::filesystem::path& path() const { return staging_; }
+  const std::filesystem::path& path() const { return staged_.path(); }
 
-  // Renames the tree to the target without replacing anything there, its
-  // directory entries synced before and the parent's after; on any
-  // failure (Exists when the target appeared meanwhile) the tree stays
-  // staged, so the destructor removes it.
+  // Makes the tree durable in one pass and renames it to the target without
+  // replacing anything there, then syncs the parent; on any failure (Exists
+  // when the target appeared meanwhile) the tree stays staged, so the
+  // destructor removes it.
   Result<void, MsError> publish();
 
  private:
-  StagedDir(std::filesystem::path target, std::filesystem::path staging)
-      : target_(std::move(target)), staging_(std::move(staging)) {}
+  explicit StagedDir(table::StagedDir staged) : staged_(std::move(staged)) {}
 
-  std::filesystem::path target_;
-  std::filesystem::path staging_;
-  bool published_ = false;
+  table::StagedDir staged_;
 };
 
 }  // namespace tessaryl::ms

@@ -1,9 +1,11 @@
 #include "core/table/create_table.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -14,9 +16,11 @@
 
 #include "core/base/utf8.hpp"
 #include "core/columnset/standard_stman.hpp"
+#include "core/datafile/durable.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/lockfile/lock_file.hpp"
+#include "core/lockfile/lock_format.hpp"
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
@@ -121,17 +125,26 @@ class Transaction {
     if (!committed_) roll_back();
   }
 
-  // Writes `f` under its staging name; table.dat is synced, as it commits.
+  // Writes `f` under its staging name, without a sync (see sync_staged).
   Result<void, TableCreateError> stage(const FileImage& f) {
     const fs::path target = dir_ / f.name;
     TRY(step(DiskStep::Stage, target));
     const fs::path staged = hidden(f.name, "new");
-    const auto durability =
-        durable_ && f.name == kTableDatFile ? datafile::Durability::Fsync
-                                            : datafile::Durability::None;
-    auto written = datafile::write_atomic(staged, f.bytes, durability);
+    auto written = datafile::write_atomic(staged, f.bytes, datafile::Durability::None);
     if (!written) return Err(io_error(target, written.error()));
     staged_.push_back({f.name, staged});
+    return ok;
+  }
+
+  // Makes every staged file and the directory durable in one pass, when the
+  // table is to be durable, so that no commit can name a file whose bytes a
+  // crash would lose.
+  Result<void, TableCreateError> sync_staged() {
+    if (!durable_) return ok;
+    std::vector<fs::path> files;
+    for (const Staged& s : staged_) files.push_back(s.path);
+    const fs::path dirs[] = {dir_};
+    if (auto r = datafile::sync_files(files, dirs); !r) return Err(io_error(dir_, r.error()));
     return ok;
   }
 
@@ -166,6 +179,7 @@ class Transaction {
   // After table.dat is in place: the backups are no longer needed.
   void finish() {
     committed_ = true;
+    if (durable_) datafile::sync_dir(dir_);
     for (const auto& [name, backup] : backups_) (void)::unlink(backup.c_str());
   }
 
@@ -227,11 +241,44 @@ void remove_stale(const fs::path& dir, const std::set<std::string>& keep) {
 
 // Creates table.lock (260 zero bytes) through the lock-file registry when it
 // cannot be examined; an existing one keeps its request list and change
-// record. The lock file is let go at once; failures are ignored.
-void ensure_lock_file(const fs::path& dir) {
+// record. The lock file is let go at once; failures are ignored. In a staged
+// tree, which no other process can see yet, the file is written directly,
+// with the first change record of a table of `nrow` rows, and synced with the
+// tree.
+void ensure_lock_file(const fs::path& dir, SyncPolicy sync = SyncPolicy::AtCommit,
+                      std::uint64_t nrow = 0, const tabledesc::TableDesc* desc = nullptr) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(dir / kLockFile, ec);
   if (!ec && fs::exists(st)) return;
+  if (sync == SyncPolicy::Staged && desc) {
+    lockfile::TableSyncData rec;
+    rec.nrow = nrow;
+    rec.ncolumn = static_cast<std::int32_t>(std::min<std::size_t>(desc->columns.size(), INT32_MAX));
+    rec.modify_counter = 1;
+    rec.table_change_counter = 1;
+    std::set<std::pair<std::string, std::string>> groups;
+    for (const tabledesc::ColumnDesc& col : desc->columns) groups.emplace(col.dm_type, col.dm_group);
+    rec.dm_change_counters.assign(groups.size(), 1);
+    const std::vector<std::byte> body = rec.encode();
+    std::vector<std::byte> bytes(lockfile::kRecordOffset + body.size());
+    const auto len = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) {
+      bytes[lockfile::kRecordLengthOffset + i] = static_cast<std::byte>(len >> (24 - 8 * i));
+    }
+    std::copy(body.begin(), body.end(), bytes.begin() + lockfile::kRecordOffset);
+    const int fd = ::open((dir / kLockFile).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::span<const std::byte> left(bytes);
+    while (!left.empty()) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left = left.subspan(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return;
+  }
   (void)lockfile::posix::attach(dir, kLockInterval, lockfile::LockMode::Auto, true);
 }
 
@@ -335,6 +382,7 @@ Result<void, TableCreateError> create_table_impl(
     Transaction tx(dir, fault, options.durable);
     for (const FileImage& f : images.data_files) TRY(tx.stage(f));
     TRY(tx.stage(images.table_dat));
+    TRY(tx.sync_staged());
     for (const FileImage& f : images.data_files) TRY(tx.back_up(f.name));
     for (const FileImage& f : images.data_files) TRY(tx.commit_file(f.name));
     TRY(tx.commit_file(images.table_dat.name));
@@ -356,7 +404,8 @@ namespace tessaryl::table {
 
 Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledesc::TableDesc& desc,
                                              std::uint64_t nrow, const ColumnValues& values,
-                                             std::span<const std::uint32_t> seqs_in_use) {
+                                             std::span<const std::uint32_t> seqs_in_use,
+                                             SyncPolicy sync) {
   std::vector<DmAssignment> dms = assign_data_managers(desc);
   const std::set<std::uint32_t> taken(seqs_in_use.begin(), seqs_in_use.end());
   std::vector<std::uint32_t> new_seqs;
@@ -387,7 +436,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
   const auto put = [&](const std::string& name,
                        const datafile::SparseImage& image) -> Result<void, TableCreateError> {
     const fs::path path = dir / name;
-    auto w = datafile::write_atomic(path, image, datafile::Durability::Fsync);
+    auto w = datafile::write_atomic(path, image, datafile::Durability::None);
     if (!w) return Err(io_error(path, w.error()));
     written.push_back(name);
     return ok;
@@ -462,6 +511,13 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
   auto dat = build_table_dat_with_seq_count(false, nrow, desc, blobs, column_seqs, seq_count);
   if (!dat) return Err(TableCreateError::io(std::move(dat).error()));
 
+  if (sync == SyncPolicy::AtCommit) {
+    // The data files in one pass, before table.dat can name them.
+    std::vector<fs::path> files;
+    for (const std::string& name : written) files.push_back(dir / name);
+    const fs::path dirs[] = {dir};
+    if (auto r = datafile::sync_files(files, dirs); !r) return Err(io_error(dir, r.error()));
+  }
   {
     // Readers of this process open table.dat and its data files under the
     // read side of the gate, so none meets the old table.dat with its files
@@ -469,14 +525,17 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     const auto gate = flushgate::gate(dir);
     std::unique_lock<std::shared_mutex> hold(*gate);
     const fs::path dat_path = dir / kTableDatFile;
-    auto w = datafile::write_atomic(dat_path, *dat, datafile::Durability::Fsync);
+    auto w = datafile::write_atomic(dat_path, *dat,
+                                    sync == SyncPolicy::AtCommit ? datafile::Durability::Fsync
+                                                                 : datafile::Durability::None);
     if (!w) return Err(io_error(dat_path, w.error()));
     committed = true;
+    if (sync == SyncPolicy::AtCommit) datafile::sync_dir(dir);
     std::set<std::string> keep(written.begin(), written.end());
     keep.insert(kTableDatFile);
     remove_stale(dir, keep);
   }
-  ensure_lock_file(dir);
+  ensure_lock_file(dir, sync, nrow, &desc);
   return ok;
 }
 

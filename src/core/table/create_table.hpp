@@ -5,8 +5,9 @@
 //
 // Every image is built in memory before the disk is touched. On disk the new
 // files are staged under hidden names beside their targets, the old data
-// files they replace are kept under hidden hard links, and table.dat (synced
-// before its rename) is renamed into place last as the commit point; any
+// files they replace are kept under hidden hard links, every staged file is
+// made durable in one pass, and table.dat is renamed into place last as the
+// commit point; any
 // failure before that puts the old files back, so the directory holds either
 // the old table or the complete new one. Stale files of the old table are
 // removed only after the commit. A crash (not a failure) during the renames
@@ -60,9 +61,25 @@ Result<void, TableCreateError> create_table(
     const std::filesystem::path& dir, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values);
 
-// How create_table writes: durably (table.dat synced before its rename)
-// with a table.lock, or, for a private scratch table that no other process
-// opens and that no crash needs to keep, with neither sync nor lock file.
+// How the files of a new or rewritten table reach the disk. The files are
+// never synced one by one as they are written: that costs a journal commit
+// each.
+enum class SyncPolicy {
+  // Made durable in one pass (datafile::sync_files) right before the commit
+  // that makes them the table (the rename of table.dat); the directory is
+  // synced after it.
+  AtCommit,
+  // Not synced here: the table is built inside a StagedDir tree, whose
+  // publish() makes the whole tree durable in one pass before it becomes
+  // visible.
+  Staged,
+  // Never synced: a private scratch table that no crash needs to keep.
+  None,
+};
+
+// How create_table writes: durably (SyncPolicy::AtCommit) with a
+// table.lock, or, for a private scratch table that no other process opens
+// and that no crash needs to keep, with neither sync nor lock file.
 struct CreateOptions {
   bool durable = true;
   bool lock_file = true;
@@ -95,14 +112,16 @@ using ColumnValues =
 // a file of the current table and the atomic replacement of table.dat is the
 // single commit point: a failure or a crash at any moment leaves either the
 // former or the new table. Files of the former table are removed after the
-// commit; a failure before it removes the new files. Data files and table.dat
-// are synced before table.dat is replaced. Errors as create_table.
+// commit; a failure before it removes the new files. Errors as create_table.
+// Data files and table.dat reach the disk as `sync` says; with Staged, a
+// missing table.lock is written without a sync too.
 // REQUIRES: the caller holds whatever inter-process lock it needs; `values`
 // may read the current table (no flush gate is held while it runs).
 Result<void, TableCreateError> rewrite_table(const std::filesystem::path& dir,
                                              const tabledesc::TableDesc& desc, std::uint64_t nrow,
                                              const ColumnValues& values,
-                                             std::span<const std::uint32_t> seqs_in_use);
+                                             std::span<const std::uint32_t> seqs_in_use,
+                                             SyncPolicy sync = SyncPolicy::AtCommit);
 
 // --- Fault injection for tests ------------------------------------------------
 

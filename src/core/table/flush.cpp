@@ -388,7 +388,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
       in_use.push_back(dm.seq);
     }
   }
-  auto written = rewrite_table(dir_, desc_, nrow_, values, in_use);
+  auto written = rewrite_table(dir_, desc_, nrow_, values, in_use, sync_);
   old.reset();
   if (!written) {
     if (read_error) return Err(std::move(*read_error));

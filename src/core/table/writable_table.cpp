@@ -181,6 +181,7 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
     base_nrow_ = o.base_nrow_;
     removed_stored_ = std::move(o.removed_stored_);
     last_route_ = o.last_route_;
+    sync_ = o.sync_;
   }
   return *this;
 }

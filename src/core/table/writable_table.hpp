@@ -21,6 +21,7 @@
 #include "core/lockfile/lock_file.hpp"
 #include "core/record/value.hpp"
 #include "core/table/cell_store.hpp"
+#include "core/table/create_table.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/table/write_table_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
@@ -125,6 +126,10 @@ class WritableTable {
   Result<void, WriteTableError> flush();
   // The route of the last flush.
   FlushRoute last_route() const { return last_route_; }
+  // How a flush that writes the table whole brings its files to the disk:
+  // SyncPolicy::AtCommit (the default), or Staged for a table built inside a
+  // StagedDir, whose publish() syncs the tree.
+  void set_sync_policy(SyncPolicy sync) { sync_ = sync; }
 
   // --- State ----------------------------------------------------------------
   const std::filesystem::path& dir() const { return dir_; }
@@ -217,6 +222,7 @@ class WritableTable {
   // Stored rows removed since the last flush (stored numbering, ascending).
   std::vector<std::uint64_t> removed_stored_;
   FlushRoute last_route_ = FlushRoute::Unchanged;
+  SyncPolicy sync_ = SyncPolicy::AtCommit;
 };
 
 }  // namespace tessaryl::table

@@ -1,10 +1,13 @@
 #include "python/tables/open_table.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "core/record/value.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
+#include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "python/errors.hpp"
 #include "python/to_record.hpp"
@@ -68,6 +71,31 @@ Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
                                    const lockfile::LockOptions& options) {
   auto desc = tabledesc::TableDesc::from_desc_record(std::move(desc_dict));
   if (!desc) return Err(desc.error().message());
+  // Where nothing is, the table is built under a hidden sibling and renamed
+  // into place, synced in one pass: a killed creator leaves nothing at the
+  // path. Anything else (a table to replace, a missing parent) takes the
+  // route below, which commits through table.dat.
+  if (auto staged = table::StagedDir::begin(dir)) {
+    {
+      table::WritableTable wt = table::WritableTable::create(staged->path(), *desc);
+      wt.set_sync_policy(table::SyncPolicy::Staged);
+      wt.set_nrow(nrow);
+      if (auto f = wt.flush(); !f) return Err(f.error().message());
+    }
+    auto published = staged->publish();
+    if (published) {
+      DiskState sync = disk_state(dir);
+      auto snapshot = table::Table::open(dir, false);
+      if (!snapshot) return Err(snapshot.error().message());
+      auto wt = table::WritableTable::from_table(*snapshot, options);
+      if (!wt) return Err(std::string(wt.error().detail()));
+      return register_backing(name, dir, std::move(snapshot).value(), std::move(wt).value(),
+                              std::move(sync), options, writable);
+    }
+    if (published.error().code != EEXIST) {
+      return Err(dir.native() + ": " + published.error().message());
+    }
+  }
   auto made = table::WritableTable::create_with_lock(dir, std::move(desc).value(), options);
   if (!made) return Err(made.error());
   table::WritableTable wt = std::move(made).value();
