@@ -377,7 +377,9 @@ def test_fits_beam_and_unparsed_cards(tmp_path):
 
 @pytest.mark.parametrize("cards, message", [
     ([("CTYPE1", "RA---TAN"), ("CTYPE2", "DEC--TAN")], 'projection "TAN"'),
-    ([("CTYPE1", "RA---SIN"), ("CTYPE2", "DEC--SIN"), ("RADESYS", "FK4")], 'RADESYS "FK4"'),
+    ([("CTYPE1", "RA---SIN"), ("CTYPE2", "DEC--SIN"), ("RADESYS", "FK4"), ("EQUINOX", 1975.0)],
+     "FK4 frame at equinox 1975"),
+    ([("CTYPE1", "RA---SIN"), ("CTYPE2", "DEC--SIN"), ("RADESYS", "GAPPT")], 'RADESYS "GAPPT"'),
     ([("CTYPE1", "RA---SIN"), ("CTYPE2", "DEC--SIN"), ("CUNIT1", "furlong")],
      "is not an angle unit"),
     ([("CTYPE1", "RA---SIN"), ("CTYPE2", "DEC--SIN"), ("CD1_1", 1.0), ("PC1_1", 1.0)],

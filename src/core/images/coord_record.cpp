@@ -127,17 +127,34 @@ void complete_stokes(TableRecord& top) {
   sub.set("stokes", array_of(std::move(names)));
 }
 
-void complete_spectral(TableRecord& top) {
+// The record name of a spectral world type.
+const char* spectral_name(std::string_view type) {
+  if (type == "VRAD") return "Radio velocity";
+  if (type == "VOPT" || type == "VELO") return "Optical velocity";
+  if (type == "ZOPT") return "Redshift";
+  if (type == "WAVE") return "Wavelength";
+  if (type == "AWAV") return "Air wavelength";
+  return "Frequency";
+}
+
+// `type` and `unit` are those of the spectral coordinate the sub-record
+// belongs to; empty for frequency in Hz.
+void complete_spectral(TableRecord& top, std::string_view type, std::string_view unit) {
   RecordValue* v = first_with_prefix(top, "spectral");
   if (!v || !v->record()) return;
   TableRecord& sub = *v->record();
+  if (type.empty()) type = "FREQ";
+  if (unit.empty() && type == "FREQ") unit = "Hz";
   if (!sub.get("wcs")) {
     TableRecord wcs;
     wcs.set("crval", first_number(sub, "crval").value_or(1.415e9));
     wcs.set("crpix", first_number(sub, "crpix").value_or(0.0));
     wcs.set("cdelt", first_number(sub, "cdelt").value_or(1000.0));
     wcs.set("pc", 1.0);
-    wcs.set("ctype", std::string("FREQ\0\0\0\0\0", 9));
+    // The type padded with NULs to nine characters, as the frequency type is.
+    std::string ctype(type);
+    if (ctype.size() < 9) ctype.append(9 - ctype.size(), '\0');
+    wcs.set("ctype", std::move(ctype));
     sub.set("wcs", std::move(wcs));
   }
   const std::pair<const char*, RecordValue> defaults[] = {
@@ -150,8 +167,8 @@ void complete_spectral(TableRecord& top) {
       {"velUnit", "km/s"},
       {"waveUnit", "mm"},
       {"formatUnit", ""},
-      {"unit", "Hz"},
-      {"name", "Frequency"},
+      {"unit", std::string(unit)},
+      {"name", spectral_name(type)},
   };
   for (const auto& [name, value] : defaults) {
     if (!sub.get(name)) sub.set(name, value);
@@ -205,7 +222,15 @@ TableRecord completed_record(std::span<const Coordinate> coordinates) {
                                       {"m1", quantity(0.0, "rad")},
                                       {"m2", quantity(0.0, "m")}}));
   complete_stokes(r);
-  complete_spectral(r);
+  const PerAxis* spectral = nullptr;
+  for (const Coordinate& c : coordinates) {
+    const auto* p = std::get_if<PerAxis>(&c);
+    if (p && p->name.starts_with("spectral")) {
+      spectral = p;
+      break;
+    }
+  }
+  complete_spectral(r, spectral ? spectral->spectral_type : "", spectral ? spectral->unit : "");
   return r;
 }
 

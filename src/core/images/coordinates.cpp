@@ -204,6 +204,11 @@ Result<PerAxis, CoordError> per_axis_from(const std::string& name, const TableRe
     for (std::size_t i = 0; i < n; ++i) p.pixel_axes.push_back(i);
   }
   p.stokes = texts(sub, "stokes").value_or(std::vector<std::string>{});
+  if (name.starts_with("spectral")) {
+    p.unit = text_field(sub, "unit").value_or("");
+    if (const RecordValue* wv = sub.get("wcs"); wv && wv->record())
+      p.spectral_type = text_field(*wv->record(), "ctype").value_or("");
+  }
   return p;
 }
 
@@ -288,6 +293,10 @@ CoordinateSystem default_for(std::span<const std::uint64_t> shape) {
     p.cdelt = {cdelt};
     p.pc = {1.0};
     p.pixel_axes = {axis};
+    if (p.name.starts_with("spectral")) {
+      p.spectral_type = "FREQ";
+      p.unit = "Hz";
+    }
     return p;
   };
   if (n == 1) {

@@ -76,6 +76,11 @@ struct PerAxis {
   std::vector<double> pc;  // one scale factor per axis
   std::vector<std::size_t> pixel_axes;
   std::vector<std::string> stokes;  // names of a Stokes coordinate, else empty
+  // A spectral coordinate's world type as FITS names it ("FREQ", "VRAD",
+  // "VOPT", "WAVE", ...) and the unit of its crval and cdelt; empty when
+  // unknown (frequency in Hz is assumed then).
+  std::string spectral_type;
+  std::string unit;
 
   bool operator==(const PerAxis&) const = default;
 };

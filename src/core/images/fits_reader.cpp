@@ -327,7 +327,7 @@ bool holds_any(std::string_view s, std::initializer_list<std::string_view> parts
                      [&](std::string_view p) { return s.find(p) != std::string_view::npos; });
 }
 
-// The direction frame of a celestial pair: ICRS, or FK5 at J2000.
+// The direction frame of a celestial pair: ICRS, FK5 at J2000 or FK4 at B1950.
 Result<std::string, ImageError> direction_frame(const FitsHeader& h, Family family) {
   const std::string& path = h.path();
   std::string code;
@@ -354,6 +354,14 @@ Result<std::string, ImageError> direction_frame(const FitsHeader& h, Family fami
       if (sys.empty()) sys = !equinox ? "ICRS" : *equinox < 1984.0 ? "FK4" : "FK5";
       if (sys == "ICRS") {
         code = "ICRS";
+      } else if (sys == "FK4") {
+        // FK4's equinox defaults to B1950, the one frame of it that is kept.
+        const double eq = equinox.value_or(1950.0);
+        if (eq != 1950.0)
+          return Err(ImageError::unsupported(
+              path, fmt::format("FK4 frame at equinox {} (only B1950 is supported)",
+                                debug::positional_text(eq))));
+        code = "B1950";
       } else if (sys == "FK5") {
         const double eq = equinox.value_or(2000.0);
         if (eq != 2000.0)
@@ -363,7 +371,8 @@ Result<std::string, ImageError> direction_frame(const FitsHeader& h, Family fami
         code = "J2000";
       } else {
         return Err(ImageError::unsupported(
-            path, fmt::format("RADESYS {} (ICRS and FK5 J2000 are supported)", debug::quote(sys))));
+            path, fmt::format("RADESYS {} (ICRS, FK5 J2000 and FK4 B1950 are supported)",
+                              debug::quote(sys))));
       }
     }
   }
@@ -518,8 +527,23 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
         p.stokes.push_back(std::abs(r) < 1e9 ? stokes_letters(static_cast<std::int64_t>(r))
                                              : fmt::format("S{}", debug::positional_text(code)));
       }
-    } else if (holds_any(ctype, {"FREQ", "VRAD", "VELO", "WAVE", "AWAV"})) {
+    } else if (holds_any(ctype, {"FREQ", "VRAD", "VELO", "VOPT", "FELO", "ZOPT", "WAVE", "AWAV"})) {
       p.name = "spectral2";
+      // The world type and unit are kept, so that the axis is written back
+      // as the type it was read as.
+      for (std::string_view t : {"FREQ", "VRAD", "VELO", "VOPT", "FELO", "ZOPT", "WAVE", "AWAV"}) {
+        if (ctype.find(t) == std::string::npos) continue;
+        p.spectral_type = std::string(t);
+        break;
+      }
+      TRY_ASSIGN(auto cunit, h.text(fmt::format("CUNIT{}", k + 1)));
+      const std::string_view given = cunit ? trim(*cunit) : std::string_view();
+      const std::string_view type = p.spectral_type;
+      p.unit = !given.empty()                                    ? std::string(given)
+               : type == "FREQ"                                  ? "Hz"
+               : type == "WAVE" || type == "AWAV"                ? "m"
+               : type == "ZOPT"                                  ? ""
+                                                                 : "m/s";
     } else {
       p.name = fmt::format("linear{}", ++linear);
     }

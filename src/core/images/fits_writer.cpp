@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <numbers>
@@ -86,30 +87,15 @@ std::string trim_nul(std::string s) {
   return s;
 }
 
-// The world type and unit of a spectral coordinate, from the record it was
-// read from when it has one: FREQ/Hz by default.
-std::pair<std::string, std::string> spectral_type(const Image& image, const PerAxis& p, std::size_t ax) {
-  const CoordinateSystem& cs = image.coordsys();
-  std::string ctype, unit;
-  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind())) {
-    auto c = f->fits->header().text(fmt::format("CTYPE{}", ax + 1));
-    auto u = f->fits->header().text(fmt::format("CUNIT{}", ax + 1));
-    if (c && *c) ctype = trim_nul(**c);
-    if (u && *u && !trim_nul(**u).empty()) unit = trim_nul(**u);
-  } else if (cs.source_record) {
-    if (const RecordValue* v = cs.source_record->get(p.name); v && v->record()) {
-      const TableRecord& sub = *v->record();
-      if (const RecordValue* u = sub.get("unit"); u && u->string() && !u->string()->empty())
-        unit = *u->string();
-      if (const RecordValue* w = sub.get("wcs"); w && w->record()) {
-        if (const RecordValue* c = w->record()->get("ctype"); c && c->string())
-          ctype = trim_nul(*c->string());
-      }
-    }
-  }
-  for (std::string_view t : {"VRAD", "VOPT", "VELO", "ZOPT", "WAVE", "AWAV", "FREQ"}) {
+// The CTYPE and CUNIT of a spectral coordinate: the world type and unit the
+// coordinate carries (from the FITS file or the coords record it was read
+// from), FREQ/Hz when it carries none; a unit alone decides the type.
+std::pair<std::string, std::string> spectral_type(const PerAxis& p) {
+  const std::string ctype = trim_nul(p.spectral_type);
+  std::string unit = trim_nul(p.unit);
+  for (std::string_view t : {"VRAD", "VOPT", "VELO", "FELO", "ZOPT", "WAVE", "AWAV", "FREQ"}) {
     if (ctype.rfind(t, 0) != 0) continue;
-    if (unit.empty()) unit = t[0] == 'V' ? "m/s" : t[0] == 'Z' ? "" : t == "FREQ" ? "Hz" : "m";
+    if (unit.empty()) unit = t == "FREQ" ? "Hz" : t == "ZOPT" ? "" : t == "WAVE" || t == "AWAV" ? "m" : "m/s";
     return {std::string(t), unit};
   }
   if (unit.empty()) unit = "Hz";
@@ -243,7 +229,7 @@ Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
         if (p.name.rfind("stokes", 0) == 0) {
           ctype = "STOKES";
         } else if (p.name.rfind("spectral", 0) == 0) {
-          std::tie(ctype, cunit) = spectral_type(image, p, ax);
+          std::tie(ctype, cunit) = spectral_type(p);
         } else {
           ctype = fmt::format("LINEAR{}", ax);
         }
@@ -320,7 +306,17 @@ Result<void, ImageError> tofits(const Image& image, const std::string& out) {
         break;
     }
     if (raster.data.kind() != ArrayKind::Float) raster = coerce_float(raster);
-    const std::vector<float>& values = raster.data.as<float>();
+    std::vector<float>& values = raster.data.as<float>();
+    // Masked pixels are written as NaN, the blank of floating-point FITS.
+    TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
+    if (mask) {
+      const std::vector<bool>& valid = mask->data.as<bool>();
+      if (valid.size() != values.size())
+        return Err(ImageError::general(path, "the mask and the raster differ in size"));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!valid[i]) values[i] = std::numeric_limits<float>::quiet_NaN();
+      }
+    }
     data_bytes = values.size() * 4;
     encoded.reset(new unsigned char[data_bytes]);  // every byte written below
     for (std::size_t i = 0; i < values.size(); ++i) {

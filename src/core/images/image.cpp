@@ -1,14 +1,18 @@
 #include "core/images/image.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include <limits>
+#include <tuple>
 
 #include "core/base/checked.hpp"
+#include "core/record/paths.hpp"
 
 namespace tessaryl::images {
 
@@ -81,6 +85,7 @@ Result<TableImage, ImageError> TableImage::open(const std::string& path) {
   img.path = path;
   TRY_ASSIGN(img.coordsys, from_record(*coords->record(), img.shape.size()));
   img.raster_column = column;
+  std::tie(img.mask_name, img.mask_table) = default_mask_location(*t, path);
   img.table = std::move(t);
   return img;
 }
@@ -133,6 +138,97 @@ Result<ArrayValue, ImageError> Image::getdata() const {
   if (auto* t = std::get_if<TableImage>(&kind_)) return raster_cell(*t->table, t->raster_column, t->path);
   if (auto* f = std::get_if<FitsImageInfo>(&kind_)) return f->fits->decode();
   return std::get<MemoryImage>(kind_).data;
+}
+
+namespace {
+
+// The first table reference in `value`, depth first through records.
+const record::TableRef* first_table_ref(const RecordValue& value, int depth) {
+  if (const record::TableRef* ref = value.table()) return ref;
+  const TableRecord* rec = value.record();
+  if (!rec || depth > 8) return nullptr;
+  for (const RecordValue& v : rec->values) {
+    if (const record::TableRef* ref = first_table_ref(v, depth + 1)) return ref;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> default_mask_location(const table::Table& t,
+                                                          const std::string& path) {
+  const RecordValue* name = t.desc().keywords.get("Image_defaultmask");
+  if (!name || !name->string() || name->string()->empty()) return {};
+  const std::string& mask = *name->string();
+  if (const RecordValue* masks = t.desc().keywords.get("masks"); masks && masks->record()) {
+    if (const RecordValue* entry = masks->record()->get(mask)) {
+      if (const record::TableRef* ref = first_table_ref(*entry, 0))
+        return {mask, record::resolve_subtable(ref->path, path)};
+    }
+  }
+  // A name that is no single path component names no subtable.
+  if (mask == "." || mask == ".." || mask.find('/') != std::string::npos ||
+      mask.find('\0') != std::string::npos)
+    return {mask, ""};
+  return {mask, path + "/" + mask};
+}
+
+Result<ArrayValue, ImageError> read_mask_table(const std::string& dir,
+                                               std::span<const std::uint64_t> shape,
+                                               const std::string& image_path) {
+  if (dir.empty())
+    return Err(ImageError::general(image_path, "the default mask names no mask table"));
+  auto open = table::Table::open_with_lock(dir, true, {5, 0, lockfile::LockMode::NoLock});
+  if (!open)
+    return Err(ImageError::general(
+        dir, fmt::format("cannot open the mask table: {}", ImageError(std::move(open).error()).message())));
+  const table::Table& opened = *open;
+  const auto& columns = opened.desc().columns;
+  std::size_t column = columns.size();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].kind.is_array()) {
+      column = i;
+      break;
+    }
+  }
+  if (column == columns.size())
+    return Err(ImageError::general(dir, "no mask (array) column in the mask table"));
+  TRY_ASSIGN(ArrayValue cell, raster_cell(opened, column, dir));
+  const bool same = cell.shape.size() == shape.size() &&
+                    std::equal(shape.begin(), shape.end(), cell.shape.begin(),
+                               [](std::uint64_t a, std::uint32_t b) { return a == b; });
+  if (cell.data.kind() != record::ArrayKind::Bool || !same)
+    return Err(ImageError::general(
+        dir, fmt::format("the mask is not a Bool array of the image shape [{}]", fmt::join(shape, ", "))));
+  return cell;
+}
+
+Result<std::optional<ArrayValue>, ImageError> Image::getmask() const {
+  if (auto* t = std::get_if<TableImage>(&kind_)) {
+    if (t->mask_name.empty()) return std::optional<ArrayValue>{};
+    TRY_ASSIGN(ArrayValue mask, read_mask_table(t->mask_table, t->shape, t->path));
+    return std::optional<ArrayValue>(std::move(mask));
+  }
+  if (auto* m = std::get_if<MemoryImage>(&kind_)) return m->mask;
+  // FITS: blank pixels, which the reader turns into NaN.
+  const auto& fits = *std::get<FitsImageInfo>(kind_).fits;
+  TRY_ASSIGN(ArrayValue data, fits.decode());
+  std::vector<bool> valid;
+  bool any_blank = false;
+  std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_floating_point_v<T>) {
+          valid.resize(v.size());
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            valid[i] = !std::isnan(v[i]);
+            any_blank |= !valid[i];
+          }
+        }
+      },
+      data.data.items);
+  if (!any_blank) return std::optional<ArrayValue>{};
+  return std::optional<ArrayValue>(ArrayValue{data.shape, record::ArrayData(std::move(valid))});
 }
 
 std::string Image::unit() const {

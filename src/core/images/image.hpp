@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,6 +41,9 @@ struct MemoryImage {
   record::ArrayValue data;  // NumPy order
   CoordinateSystem coordsys;
   ImageMeta meta;
+  // Bool, of the raster's shape, true where the pixel is valid; none when
+  // every pixel is.
+  std::optional<record::ArrayValue> mask;
 };
 
 struct TableImage {
@@ -48,6 +52,10 @@ struct TableImage {
   CoordinateSystem coordsys;
   std::size_t raster_column = 0;
   std::shared_ptr<const table::Table> table;
+  // The default mask: its name (keyword "Image_defaultmask") and the
+  // directory of its mask table; both empty when the image has none.
+  std::string mask_name;
+  std::string mask_table;
 
   // Opens the table read-only without locking; checks for a raster column,
   // its row-0 array cell and a coords record.
@@ -80,6 +88,11 @@ class Image {
   // The raster in NumPy order: the in-memory array, the table's raster cell
   // read again, or the FITS pixels decoded.
   Result<record::ArrayValue, ImageError> getdata() const;
+  // The pixel mask in NumPy order, Bool, true where the pixel is valid
+  // (the stored sense): an image table's default mask, the blank (NaN)
+  // pixels of a FITS file, an in-memory image's mask; none when the image
+  // has no mask (every pixel valid).
+  Result<std::optional<record::ArrayValue>, ImageError> getmask() const;
   // The brightness unit in single quotes (kept as it is when already quoted).
   std::string unit() const;
   record::TableRecord miscinfo() const;
@@ -93,6 +106,20 @@ class Image {
 Result<std::vector<std::uint64_t>, ImageError> raster_shape(const table::Table& t,
                                                             std::size_t column,
                                                             const std::string& path);
+
+// The default mask of the open image table `t` at `path`: the name held by
+// the keyword "Image_defaultmask" and the mask table it names, found as the
+// first table reference of that name's entry in the "masks" keyword, else
+// as the subtable directory of that name. Nothing when the keyword is
+// missing or empty.
+std::pair<std::string, std::string> default_mask_location(const table::Table& t,
+                                                          const std::string& path);
+
+// The mask table at `dir`: row 0 of its first array column, which must be a
+// Bool array of `shape` (NumPy order).
+Result<record::ArrayValue, ImageError> read_mask_table(const std::string& dir,
+                                                       std::span<const std::uint64_t> shape,
+                                                       const std::string& image_path);
 
 // Checks a shape (NumPy order) that a raster of `element_size` bytes per
 // pixel will be allocated for: every axis fits 32 bits and the byte count

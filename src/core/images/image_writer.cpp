@@ -108,10 +108,27 @@ Result<void, ImageError> write_table_info(const fs::path& dir, const std::string
   return {};
 }
 
+// Writes the mask table `dir` holding `mask` (Bool, of `shape`).
+Result<void, ImageError> build_mask(const fs::path& dir, const std::string& path,
+                                    std::span<const std::uint64_t> shape, ArrayValue mask) {
+  const std::string desc_json = fmt::format(
+      R"({{"PagedArray": {{"valueType": "bool", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "PagedArray", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
+      shape.size(), fmt::join(shape, ", "));
+  auto desc = tabledesc::TableDesc::from_desc_json(desc_json);
+  if (!desc) return Err(ImageError::general(path, fmt::format("mask descriptor: {}", desc.error().message())));
+  table::WritableTable mt = table::WritableTable::create(dir, std::move(*desc));
+  mt.set_nrow(1);
+  TRY(mt.flush());
+  TRY(mt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(mask.data)));
+  TRY(mt.flush());
+  return {};
+}
+
 // Builds the whole image table in `dir`.
 Result<void, ImageError> build(const fs::path& dir, const std::string& path,
                                std::span<const std::uint64_t> shape, const CoordinateSystem& csys,
-                               const ImageMeta& meta, std::optional<ArrayValue> data) {
+                               const ImageMeta& meta, std::optional<ArrayValue> data,
+                               std::optional<ArrayValue> mask) {
   const std::string desc_json = fmt::format(
       R"({{"map": {{"valueType": "float", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "map", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
       shape.size(), fmt::join(shape, ", "));
@@ -151,6 +168,16 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
     TRY(lt.flush());
   }
   wt.putkeyword("logtable", table::relativize_subtables(record::TableRef{log.native()}, base));
+  if (mask) {
+    const fs::path mask_dir = dir / kDefaultMaskName;
+    TRY(build_mask(mask_dir, path, shape, std::move(*mask)));
+    TableRecord entry;
+    entry.set("mask", record::TableRef{mask_dir.native()});
+    TableRecord masks;
+    masks.set(kDefaultMaskName, std::move(entry));
+    wt.putkeyword("masks", table::relativize_subtables(RecordValue(std::move(masks)), base));
+    wt.putkeyword("Image_defaultmask", RecordValue(std::string(kDefaultMaskName)));
+  }
   TRY(wt.flush());
   return write_table_info(dir, path);
 }
@@ -201,11 +228,20 @@ ArrayValue coerce_float(const ArrayValue& a) {
 Result<void, ImageError> create_table_image(const std::string& path,
                                             std::span<const std::uint64_t> shape,
                                             const CoordinateSystem& csys, const ImageMeta& meta,
-                                            std::optional<ArrayValue> data, Replace replace) {
+                                            std::optional<ArrayValue> data, Replace replace,
+                                            std::optional<ArrayValue> mask) {
   if (csys.naxes != shape.size())
     return Err(ImageError::general(
         path, fmt::format("the coordinate system has {} axes, the image {}", csys.naxes, shape.size())));
   if (data) TRY(check_putdata(shape, *data));
+  if (mask) {
+    const bool same = mask->shape.size() == shape.size() &&
+                      std::equal(shape.begin(), shape.end(), mask->shape.begin(),
+                                 [](std::uint64_t a, std::uint32_t b) { return a == b; });
+    if (!same || mask->data.kind() != ArrayKind::Bool)
+      return Err(ImageError::general(
+          path, fmt::format("the mask is not a Bool array of the image shape [{}]", fmt::join(shape, ", "))));
+  }
   const fs::path target(path);
   const std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..")
@@ -225,7 +261,7 @@ Result<void, ImageError> create_table_image(const std::string& path,
                   fmt::format(".{}.tessaryl-new-{}-{}", name, ::getpid(), ++g_seq));
   if (::mkdir(staging.path().c_str(), 0777) != 0)
     return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(errno))));
-  TRY(build(staging.path(), path, shape, csys, meta, std::move(data)));
+  TRY(build(staging.path(), path, shape, csys, meta, std::move(data), std::move(mask)));
   sync_dir(staging.path());
 
   if (!exists) {

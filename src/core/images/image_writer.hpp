@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -27,14 +28,24 @@ enum class Replace {
 
 // Writes the image table `path` (absolute) of `shape` (NumPy order) with
 // `csys` and `meta`, holding `data` (NumPy order, of that shape, a numeric
-// kind) or zeros when there is none. The tree is built beside the path and
+// kind) or zeros when there is none, and, when `mask` is given (Bool, of
+// that shape, true where the pixel is valid), that mask as the image's
+// default mask: the mask table `mask0` inside the image (one Bool array
+// column holding the mask in row 0), named by the keyword
+// "Image_defaultmask" and referred to by the entry "mask0" of the keyword
+// "masks" (a record whose field "mask" is the table reference). The tree is
+// built beside the path and
 // renamed into place, so a failure leaves whatever was there. Only an image
 // table is ever replaced; a plain directory, a file or a symbolic link at
 // the path is refused and left alone.
 Result<void, ImageError> create_table_image(const std::string& path,
                                             std::span<const std::uint64_t> shape,
                                             const CoordinateSystem& csys, const ImageMeta& meta,
-                                            std::optional<record::ArrayValue> data, Replace replace);
+                                            std::optional<record::ArrayValue> data, Replace replace,
+                                            std::optional<record::ArrayValue> mask = std::nullopt);
+
+// The name of the mask create_table_image writes.
+inline constexpr std::string_view kDefaultMaskName = "mask0";
 
 // Replaces the raster of the image table `path` with `data` (NumPy order),
 // checked for shape and element kind before anything is stored.

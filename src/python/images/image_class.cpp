@@ -188,6 +188,28 @@ py::object getdata(const PyImage& self) {
   return array_to_ndarray(*data);
 }
 
+// The mask in NumPy's sense (true where the pixel is masked, invalid), of
+// the image's shape; all false when the image has no mask.
+py::object getmask(const PyImage& self) {
+  const auto img = self.image();
+  auto mask = [&] {
+    py::gil_scoped_release nogil;
+    return img->getmask();
+  }();
+  if (!mask) raise_image_error(mask.error());
+  py::array_t<bool> out(numpy_shape(self.shape()));
+  bool* flags = out.mutable_data();
+  const std::size_t n = static_cast<std::size_t>(out.size());
+  if (!*mask) {
+    std::fill(flags, flags + n, false);
+    return std::move(out);
+  }
+  const std::vector<bool>& valid = (*mask)->data.as<bool>();
+  if (valid.size() != n) raise(PyErrorKind::Runtime, "the mask and the image differ in size");
+  for (std::size_t i = 0; i < n; ++i) flags[i] = !valid[i];
+  return std::move(out);
+}
+
 std::vector<double> transform(const PyImage& self, py::handle value, const char* name, bool to_world) {
   std::vector<double> v = tuple_of_floats(value, name);
   std::reverse(v.begin(), v.end());
@@ -206,7 +228,7 @@ void putdata(PyImage& self, py::handle value) {
   if (std::holds_alternative<images::FitsImageInfo>(img->kind()))
     raise_image_error(images::ImageError::general("", "cannot putdata into a FITS file"));
   if (auto* m = std::get_if<images::MemoryImage>(&img->kind())) {
-    images::MemoryImage next{images::coerce_float(*data), m->coordsys, m->meta};
+    images::MemoryImage next{images::coerce_float(*data), m->coordsys, m->meta, m->mask};
     self.set_image(std::make_shared<const Image>(std::move(next)));
     return;
   }
@@ -234,9 +256,10 @@ void saveas(const PyImage& self, py::handle filename) {
     py::gil_scoped_release nogil;
     std::lock_guard lock(self.write_mutex());
     TRY_ASSIGN(record::ArrayValue data, img->getdata());
+    TRY_ASSIGN(std::optional<record::ArrayValue> mask, img->getmask());
     return images::create_table_image(path, img->shape(), img->coordsys(),
                                       images::ImageMeta::from_image(*img), std::move(data),
-                                      images::Replace::ImageTable);
+                                      images::Replace::ImageTable, std::move(mask));
   }();
   if (!saved) raise_image_error(saved.error());
 }
@@ -325,6 +348,9 @@ void add_image_class(py::module_& m) {
       "miscinfo($self)\n--\n\nThe miscellaneous information record.");
   cls.def("getdata", &getdata,
           "getdata($self)\n--\n\nThe pixels as a NumPy array, slowest axis first; FITS blanks are NaN.");
+  cls.def("getmask", &getmask,
+          "getmask($self)\n--\n\nThe pixel mask as a NumPy bool array, True where a pixel is masked "
+          "(invalid), as numpy.ma has it: an image table's default mask, a FITS file's blank pixels.");
   cls.def(
       "coordinates",
       [](const PyImage& self) { return std::make_shared<PyCoordinates>(self.image()->coordsys()); },

@@ -66,6 +66,44 @@ TEST(ImageWriter, ReplacesOnlyImageTables) {
   EXPECT_EQ(entries, 4u);  // no staging directory left behind
 }
 
+TEST(ImageWriter, MaskWrittenAndReadBack) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "m.im").string();
+  const std::vector<std::uint64_t> shape{2, 3};
+  const std::vector<bool> valid{true, false, true, true, true, false};
+  ArrayValue mask{{2, 3}, record::ArrayData(valid)};
+  ArrayValue data{{2, 3}, record::ArrayData(std::vector<float>{1, 2, 3, 4, 5, 6})};
+  ASSERT_TRUE(create_table_image(path, shape, default_for(shape), {}, data, Replace::Never, mask));
+  auto img = Image::open(path);
+  ASSERT_TRUE(img);
+  auto read = img->getmask();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->data.as<bool>(), valid);
+  EXPECT_EQ((*read)->shape, (std::vector<std::uint32_t>{2, 3}));
+
+  // An in-memory image with the same mask exports its masked pixels as NaN.
+  Image mem(MemoryImage{data, default_for(shape), {}, mask});
+  const std::string out = (dir.path() / "m.fits").string();
+  ASSERT_TRUE(tofits(mem, out));
+  auto back = Image::open(out);
+  ASSERT_TRUE(back);
+  auto pixels = back->getdata();
+  ASSERT_TRUE(pixels);
+  const auto& v = pixels->data.as<float>();
+  for (std::size_t i = 0; i < valid.size(); ++i) EXPECT_EQ(std::isnan(v[i]), !valid[i]) << i;
+  auto blanks = back->getmask();
+  ASSERT_TRUE(blanks && *blanks);
+  EXPECT_EQ((*blanks)->data.as<bool>(), valid);
+
+  // A mask of the wrong shape or kind is refused before anything is written.
+  const std::string bad = (dir.path() / "bad.im").string();
+  EXPECT_FALSE(create_table_image(bad, shape, default_for(shape), {}, data, Replace::Never,
+                                  ArrayValue{{3, 2}, record::ArrayData(valid)}));
+  EXPECT_FALSE(create_table_image(bad, shape, default_for(shape), {}, data, Replace::Never,
+                                  ArrayValue{{2, 3}, record::ArrayData(std::vector<float>(6))}));
+  EXPECT_FALSE(fs::exists(bad));
+}
+
 TEST(ImageWriter, PutDataChecks) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "p.im").string();
