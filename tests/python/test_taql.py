@@ -108,14 +108,16 @@ def test_methods_give_the_rows_of_the_module_taql(t, call, statement):
             np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("statement, word", [
-    ("CREATE TABLE /tmp/x", "CREATE TABLE"), ("UPDATE $1 SET X = 0", "UPDATE"),
-    ("DELETE FROM $1", "DELETE"), ("INSERT INTO $1 SELECT * FROM $1", "INSERT"),
-    ("ALTER TABLE $1 DROP COLUMN X", "ALTER TABLE"), ("DROPTABLE /tmp/x", "DROPTABLE"),
+@pytest.mark.parametrize("statement, message", [
+    ("CREATE TABLE", "TaQL parse error: expected table path"),
+    ("UPDATE $1 SET X = 0 foo", "TaQL parse error: trailing tokens after query"),
+    ("DELETE $1", "TaQL parse error: expected FROM after DELETE"),
+    ("INSERT INTO $1 VALUES (1)", "TaQL parse error: expected SELECT, found VALUES"),
+    ("ALTER TABLE $1", "TaQL parse error: ALTER TABLE requires"),
+    ("DROPTABLE $1", "TaQL error: DROPTABLE requires an on-disk table path"),
 ])
-def test_later_statements_are_refused(t, statement, word):
-    with pytest.raises(RuntimeError, match=r"^TaQL error: %s statements are not supported yet$"
-                       % re_escape(word)):
+def test_editing_statements_check_their_syntax_first(t, statement, message):
+    with pytest.raises(RuntimeError, match="^" + re_escape(message)):
         tables.taql(statement, [t])
 
 

@@ -71,6 +71,11 @@ class WritableTable {
   // clears the write-locked flag and releases the lock file's write lock.
   // A failing release gives "{dir}: {system text}" and keeps the lock.
   Result<void, std::string> unlock_write() { return release_user_lock(); }
+  // For a caller that takes and gives back the write lock itself through
+  // lock_file(): true before its flushes, so that they neither take nor
+  // release the lock (the change record is still written), and false again
+  // before this object is dropped, so that it never gives the lock back.
+  void mark_write_locked(bool held) { write_locked_ = held; }
 
   // A new table without locking. Touches no file. Holds `desc` in its stored
   // form (tabledesc::stored_form), as do create_with_lock and addcol.

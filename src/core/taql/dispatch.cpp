@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/taql/alter_table.hpp"
+#include "core/taql/create_table_stmt.hpp"
 #include "core/taql/info_statements.hpp"
+#include "core/taql/insert_delete.hpp"
+#include "core/taql/update_stmt.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/select.hpp"
 #include "core/taql/tokenizer.hpp"
@@ -65,10 +69,24 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
     TRY_ASSIGN(TaqlTable t, run_calc(text, tables, options));
     return TaqlResult(std::move(t));
   }
-  if (word == "CREATE") return Err(not_supported("CREATE TABLE"));
-  if (word == "ALTER") return Err(not_supported("ALTER TABLE"));
-  if (word == "UPDATE" || word == "DELETE" || word == "INSERT" || word == "DROPTABLE") {
-    return Err(not_supported(word));
+  if (word == "CREATE") {
+    TRY_ASSIGN(std::string path, create_table(text));
+    written.push_back(path);
+    return TaqlResult(Created{std::move(path)});
+  }
+  if (word == "ALTER" || word == "UPDATE" || word == "DELETE" || word == "INSERT") {
+    Result<TaqlTable, TaqlError> (*run)(std::string_view, std::span<const table::Table* const>,
+                                        std::vector<std::string>&, const ExecOptions&) =
+        word == "ALTER"    ? run_alter
+        : word == "UPDATE" ? run_update
+        : word == "DELETE" ? run_delete
+                           : run_insert;
+    TRY_ASSIGN(TaqlTable t, run(text, tables, written, options));
+    return TaqlResult(std::move(t));
+  }
+  if (word == "DROPTABLE") {
+    TRY_ASSIGN(TaqlTable t, run_droptable(text, written));
+    return TaqlResult(std::move(t));
   }
   Parser parser(std::move(toks));
   TRY_ASSIGN(Select select, parser.parse_select());

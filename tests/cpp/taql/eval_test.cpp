@@ -294,12 +294,14 @@ TEST_F(DispatchTest, Statements) {
        "TaQL parse error: trailing tokens after query: [Ident(\"foo\")]"},
       {"SELECT * FROM $3", "table $N references an out-of-range table (got 3)"},
       {"FOO * FROM $1", "TaQL parse error: expected SELECT, found FOO"},
-      {"CREATE TABLE /tmp/x", "TaQL error: CREATE TABLE statements are not supported yet"},
-      {"update $1 set X = 0", "TaQL error: UPDATE statements are not supported yet"},
-      {"DELETE FROM $1", "TaQL error: DELETE statements are not supported yet"},
-      {"INSERT INTO $1 SELECT * FROM $1", "TaQL error: INSERT statements are not supported yet"},
-      {"ALTER TABLE $1 DROP COLUMN X", "TaQL error: ALTER TABLE statements are not supported yet"},
-      {"DROPTABLE /tmp/x", "TaQL error: DROPTABLE statements are not supported yet"},
+      {"CREATE TABLE", "TaQL parse error: expected table path"},
+      {"update $1 set X = 0 foo",
+       "TaQL parse error: trailing tokens after query: [Ident(\"foo\")]"},
+      {"DELETE $1", "TaQL parse error: expected FROM after DELETE"},
+      {"INSERT INTO $1 VALUES (1)", "TaQL parse error: expected SELECT, found VALUES"},
+      {"ALTER TABLE $1",
+       "TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands"},
+      {"DROPTABLE $1", "TaQL error: DROPTABLE requires an on-disk table path"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(run(text, 2), expected) << text;
 }

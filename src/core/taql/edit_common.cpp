@@ -1,0 +1,138 @@
+#include "core/taql/edit_common.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "core/taql/select.hpp"
+
+namespace tessaryl::taql {
+namespace {
+
+namespace fs = std::filesystem;
+
+TaqlError cannot_edit(const fs::path& dir, std::string_view why) {
+  return TaqlError::eval(fmt::format("cannot edit table {}: {}", dir.native(), why));
+}
+
+// True when the truth of row `k` of a whole-column result is set.
+bool truth_at(const Column& c, std::size_t k) {
+  const std::size_t at = c.broadcast ? 0 : k;
+  return std::visit(
+      [&](const auto& v) -> bool {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<E, TqValue>) {
+          return v[at].truthy();
+        } else {
+          return v[at] != 0;  // a NaN is true
+        }
+      },
+      c.data);
+}
+
+}  // namespace
+
+Result<EditLock, TaqlError> EditLock::take(const fs::path& dir) {
+  auto attached = table::attach_write_lock(dir, 5, lockfile::LockMode::User, true);
+  if (!attached) return Err(cannot_edit(dir, attached.error()));
+  EditLock out;
+  out.file_ = std::move(attached->file);
+  if (!out.file_) return out;
+  std::lock_guard<std::mutex> hold(out.file_->mutex());
+  if (out.file_->lock_state() == lockfile::LockState::Write) return out;
+  auto got = out.file_->acquire(true, 0);
+  if (!got) return Err(cannot_edit(dir, got.error().message()));
+  if (!*got) return Err(cannot_edit(dir, "the write lock could not be acquired"));
+  out.taken_ = true;
+  return out;
+}
+
+EditLock::EditLock(EditLock&& o) noexcept
+    : file_(std::move(o.file_)), taken_(std::exchange(o.taken_, false)) {}
+
+EditLock::~EditLock() {
+  if (!taken_ || !file_) return;
+  std::lock_guard<std::mutex> hold(file_->mutex());
+  if (file_->lock_state() == lockfile::LockState::Write) (void)file_->release();
+}
+
+Result<Edit, TaqlError> Edit::begin(const fs::path& dir) {
+  TRY_ASSIGN(EditLock lock, EditLock::take(dir));
+  Edit edit(std::move(lock));
+  edit.dir_ = dir;
+  TRY(edit.reload());
+  return edit;
+}
+
+Edit::~Edit() {
+  // The lock is the EditLock's to give back, not the writable table's.
+  if (writable_) writable_->mark_write_locked(false);
+}
+
+Result<void, TaqlError> Edit::reload() {
+  if (writable_) writable_->mark_write_locked(false);
+  writable_.reset();
+  table_.reset();
+  auto opened = table::Table::open(dir_, false);
+  if (!opened) return Err(cannot_edit(dir_, opened.error().message()));
+  table_ = std::make_shared<table::Table>(std::move(opened).value());
+  auto w = table::WritableTable::from_table(*table_, {5, 0, lockfile::LockMode::User});
+  if (!w) return Err(cannot_edit(dir_, w.error().message()));
+  writable_.emplace(std::move(w).value());
+  writable_->mark_write_locked(lock_.file() != nullptr);
+  return ok;
+}
+
+Result<void, TaqlError> Edit::commit() {
+  auto flushed = writable_->flush();
+  if (!flushed) return Err(TaqlError(flushed.error()));
+  return ok;
+}
+
+Result<Rows, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail) {
+  const std::uint64_t n = ctx.nrow();
+  Rows rows;
+  if (!tail.where_) {
+    rows.resize(n);
+    for (std::uint64_t r = 0; r < n; ++r) rows[r] = r;
+  } else if (std::optional<Column> all = ctx.eval_all(*tail.where_);
+             all && (all->broadcast || all->size() == n)) {
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (truth_at(*all, r)) rows.push_back(r);
+    }
+  } else {
+    for (std::uint64_t r = 0; r < n; ++r) {
+      auto v = ctx.eval_row(*tail.where_, r);
+      if (v && v->truthy()) rows.push_back(r);
+    }
+  }
+  TRY(sort_rows(ctx, rows, tail.orderby));
+  if (tail.offset && *tail.offset > 0) {
+    const auto k = std::min<std::uint64_t>(static_cast<std::uint64_t>(*tail.offset), rows.size());
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  if (tail.limit) {
+    const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(*tail.limit, 0));
+    if (m < rows.size()) rows.resize(m);
+  }
+  return rows;
+}
+
+EvalCtx edit_ctx(const table::Table& table, std::span<const table::Table* const> tables,
+                 const ExecOptions& options) {
+  EvalCtx ctx(table, tables, options.fill);
+  ctx.set_subquery_runner(
+      [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+  return ctx;
+}
+
+std::optional<std::size_t> find_column(const tabledesc::TableDesc& desc, std::string_view name) {
+  for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+    if (desc.columns[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaryl::taql
