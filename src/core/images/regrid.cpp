@@ -394,7 +394,7 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
   record::ArrayValue result;
   result.shape.assign(out_shape.begin(), out_shape.end());
   result.data = record::ArrayData(std::move(out));
-  return Image(MemoryImage{std::move(result), target, ImageMeta::from_image(source)});
+  return Image(MemoryImage{std::move(result), target, ImageMeta::from_image(source), std::nullopt});
 }
 
 }  // namespace tessaryl::images

@@ -332,7 +332,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
       if (!col.kind.is_array()) fixed.reset();
       if (whole && whole->shape == fixed &&
           record::array_kind_for(col.data_type) == whole->data.kind())
-        return ColumnData{{}, &whole->data};
+        return ColumnData{{}, &whole->data, std::nullopt};
     }
     // No cell held here and none stored: every cell is the default, laid
     // out by the builder without a value per cell.
@@ -341,12 +341,12 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
     if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
       out.assign(nrow_, *dflt);
       apply(true);
-      return ColumnData{std::move(out), nullptr};
+      return ColumnData{std::move(out), nullptr, std::nullopt};
     }
     if (!stored_col) {
       out.assign(nrow_, *dflt);
       apply(false);
-      return ColumnData{std::move(out), nullptr};
+      return ColumnData{std::move(out), nullptr, std::nullopt};
     }
     const std::uint64_t old_nrow = old->nrow();
     if (removed_stored_.empty()) {
@@ -379,7 +379,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
       out.resize(nrow_, *dflt);
     }
     apply(true);
-    return ColumnData{std::move(out), nullptr};
+    return ColumnData{std::move(out), nullptr, std::nullopt};
   };
 
   std::vector<std::uint32_t> in_use;

@@ -12,14 +12,6 @@
 #include "core/taql/tokenizer.hpp"
 
 namespace tessaryl::taql {
-namespace {
-
-TaqlError not_supported(std::string_view statement) {
-  return TaqlError::eval(fmt::format("{} statements are not supported yet", statement));
-}
-
-}  // namespace
-
 Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
                                                std::span<const table::Table* const> tables,
                                                const ExecOptions& options) {

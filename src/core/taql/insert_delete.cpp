@@ -96,7 +96,7 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text,
   const std::uint64_t m = result.nrow();
   w.set_nrow(r + m);
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    auto put = w.putcol(cols[i], r, std::move(result.columns[i]));
+    auto put = w.putcol(cols[i], r, std::move(result.columns[i]).take_cells());
     if (!put) return Err(TaqlError(put.error()));
   }
   TRY(edit.commit());

@@ -202,12 +202,12 @@ py::object getmask(const PyImage& self) {
   const std::size_t n = static_cast<std::size_t>(out.size());
   if (!*mask) {
     std::fill(flags, flags + n, false);
-    return std::move(out);
+    return out;
   }
   const std::vector<bool>& valid = (*mask)->data.as<bool>();
   if (valid.size() != n) raise(PyErrorKind::Runtime, "the mask and the image differ in size");
   for (std::size_t i = 0; i < n; ++i) flags[i] = !valid[i];
-  return std::move(out);
+  return out;
 }
 
 std::vector<double> transform(const PyImage& self, py::handle value, const char* name, bool to_world) {

@@ -19,7 +19,7 @@ Image memory_image(std::vector<std::uint64_t> shape, record::ArrayData data, Coo
   ImageMeta meta;
   meta.unit = "Jy/beam";
   meta.miscinfo.set("origin", "test");
-  return Image(MemoryImage{std::move(a), std::move(cs), std::move(meta)});
+  return Image(MemoryImage{std::move(a), std::move(cs), std::move(meta), std::nullopt});
 }
 
 std::vector<float> ramp(std::uint64_t n) {

@@ -137,7 +137,9 @@ void expect_same_build(const TableDesc& desc, std::span<const RecordValue> fill_
       if (!slow) continue;
       EXPECT_EQ(datafile::flatten(fast->data), slow->data);
       ASSERT_EQ(fast->array_file.has_value(), slow->array_file.has_value());
-      if (slow->array_file) EXPECT_EQ(datafile::flatten(*fast->array_file), *slow->array_file);
+      if (slow->array_file) {
+        EXPECT_EQ(datafile::flatten(*fast->array_file), *slow->array_file);
+      }
       EXPECT_EQ(fast->blob, slow->blob);
     } else if (dm.type_name != "IncrementalStMan") {
       auto slow = build_tsm_data(dm.type_name, dm.seq, dm.name, desc, copies, dm.columns);
