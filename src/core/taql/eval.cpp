@@ -719,9 +719,10 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
 
 std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   static constexpr std::string_view kCellwise[] = {
-      "SUM",    "PRODUCT",      "SUMSQR", "MIN",    "MAX",  "AVG", "MEAN",  "VARIANCE",
-      "SAMPLEVARIANCE", "STDDEV", "SAMPLESTDDEV", "AVDEV", "RMS", "MEDIAN", "ANY", "ALL",
-      "NTRUE",  "NFALSE"};
+      "SUM",    "PRODUCT",        "SUMSQR", "MIN",          "MAX",   "AVG",
+      "MEAN",   "VARIANCE",       "STDDEV", "SAMPLEVARIANCE", "SAMPLESTDDEV",
+      "AVDEV",  "RMS",            "MEDIAN", "ANY",          "ALL",   "NTRUE",
+      "NFALSE"};
   if (group_ || e.args.size() != 1) return std::nullopt;
   const std::string stem = upper_ascii(e.text);
   if (std::find(std::begin(kCellwise), std::end(kCellwise), stem) == std::end(kCellwise)) {
