@@ -205,3 +205,73 @@ def test_errors(t, expression, message):
     with pytest.raises(RuntimeError) as e:
         calc(t, expression)
     assert str(e.value) == message
+
+
+ROWS_D = RNG.normal(0.0, 5.0, (40, 6, 4))
+ROWS_I = RNG.integers(-1000, 1000, (40, 5), dtype=np.int32)
+ROWS_B = RNG.random((40, 3)) < 0.4
+
+
+@pytest.fixture(scope="module")
+def rows(tmp_path_factory):
+    desc = {
+        "D": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 2,
+              "shape": [6, 4]},
+        "F": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 2,
+              "shape": [6, 4], "option": 4},
+        "I": {"valueType": "int", "dataManagerType": "StandardStMan", "ndim": 1,
+              "shape": [5], "option": 4},
+        "B": {"valueType": "bool", "dataManagerType": "StandardStMan", "ndim": 1,
+              "shape": [3], "option": 4},
+        "V": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 1},
+    }
+    tab = tables.table(str(tmp_path_factory.mktemp("rows") / "t.tab"), desc, nrow=40)
+    tab.putcol("D", ROWS_D)
+    tab.putcol("F", ROWS_D)
+    tab.putcol("I", ROWS_I)
+    tab.putcol("B", ROWS_B)
+    for r in range(40):
+        tab.putcell("V", r, ROWS_D[r].ravel()[: 1 + r % 7])
+    tab.flush()
+    return tab
+
+
+def select(t, expression, where=""):
+    return tables.taql("SELECT " + expression + " FROM $1 " + where, [t]).getcol("col0")
+
+
+# Per-row reductions of array columns (each row's cell reduced), against
+# NumPy over the axes of the cell: through the fill where every cell has the
+# column's shape (D without, F with a fixed shape), and through record values
+# where cells differ in shape (V).
+@pytest.mark.parametrize("column", ["D", "F"])
+@pytest.mark.parametrize("function, oracle", [
+    ("mean", lambda a: a.mean(axis=(1, 2))),
+    ("sum", lambda a: a.sum(axis=(1, 2))),
+    ("rms", lambda a: np.sqrt((a * a).mean(axis=(1, 2)))),
+    ("variance", lambda a: a.var(axis=(1, 2))),
+    ("samplestddev", lambda a: a.std(axis=(1, 2), ddof=1)),
+    ("median", lambda a: np.median(a.reshape(len(a), -1), axis=1)),
+])
+def test_row_reductions_of_array_columns_against_numpy(rows, column, function, oracle):
+    got = select(rows, "%s(%s)" % (function, column))
+    assert got.dtype == np.float64
+    np.testing.assert_allclose(got, oracle(ROWS_D), rtol=1e-12, atol=1e-12)
+
+
+def test_row_reductions_exact_results(rows):
+    np.testing.assert_array_equal(select(rows, "min(D)"), ROWS_D.min(axis=(1, 2)))
+    np.testing.assert_array_equal(select(rows, "max(F)"), ROWS_D.max(axis=(1, 2)))
+    sums = select(rows, "sum(I)")
+    assert sums.dtype == np.int64
+    np.testing.assert_array_equal(sums, ROWS_I.astype(np.int64).sum(axis=1))
+    np.testing.assert_array_equal(select(rows, "max(I)"), ROWS_I.max(axis=1))
+    np.testing.assert_array_equal(select(rows, "ntrue(B)"), ROWS_B.sum(axis=1))
+    np.testing.assert_array_equal(select(rows, "any(B)"), ROWS_B.any(axis=1))
+    np.testing.assert_array_equal(select(rows, "all(B)"), ROWS_B.all(axis=1))
+    means = select(rows, "mean(V)")
+    want = [ROWS_D[r].ravel()[: 1 + r % 7].mean() for r in range(40)]
+    np.testing.assert_allclose(means, want, rtol=1e-12)
+    # Rows chosen by WHERE take their own reductions.
+    np.testing.assert_allclose(select(rows, "mean(D)", "WHERE rowid() % 3 = 1"),
+                               ROWS_D[1::3].mean(axis=(1, 2)), rtol=1e-12)

@@ -7,7 +7,9 @@
 #include <new>
 #include <type_traits>
 
+#include "core/base/checked.hpp"
 #include "core/taql/functions.hpp"
+#include "core/taql/functions_lib.hpp"
 #include "core/taql/match.hpp"
 #include "core/taql/tokenizer.hpp"
 
@@ -705,12 +707,232 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
             return std::nullopt;
         }
       }
+      case Expr::Kind::Call:
+        return reduce_cells_all(e);
       default:
         return std::nullopt;
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
+  static constexpr std::string_view kCellwise[] = {
+      "SUM",    "PRODUCT",        "SUMSQR", "MIN",          "MAX",   "AVG",
+      "MEAN",   "VARIANCE",       "STDDEV", "SAMPLEVARIANCE", "SAMPLESTDDEV",
+      "AVDEV",  "RMS",            "MEDIAN", "ANY",          "ALL",   "NTRUE",
+      "NFALSE"};
+  if (group_ || e.args.size() != 1) return std::nullopt;
+  const std::string stem = upper_ascii(e.text);
+  if (std::find(std::begin(kCellwise), std::end(kCellwise), stem) == std::end(kCellwise)) {
+    return std::nullopt;
+  }
+  const Expr& arg = *e.args[0];
+  if (arg.kind != Expr::Kind::Name) return std::nullopt;
+  auto it = names_.find(arg.text);
+  if (it == names_.end()) return std::nullopt;
+  const std::size_t index = it->second;
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  if (!desc.kind.is_array()) return std::nullopt;
+  const bool real = desc.data_type == DataType::Float || desc.data_type == DataType::Double;
+  switch (desc.data_type) {
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double:
+      break;
+    default:
+      return std::nullopt;  // complex and text cells: row evaluation
+  }
+  const std::uint64_t n = table_.nrow();
+  const bool fixed = table::fixed_cell_shape(desc);
+  const bool logical = stem == "ANY" || stem == "ALL" || stem == "NTRUE" || stem == "NFALSE";
+  // Elements per block: about 8 MiB of doubles.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+
+  // A block's elements as doubles (and as integers for integer cells); the
+  // cell of its row r is elements at[r] .. at[r + 1] - 1.
+  ColVec<double> values;
+  ColVec<std::int64_t> ints;
+  std::vector<std::size_t> at;
+  const auto widen = [&](std::size_t k, auto x) {
+    if constexpr (std::is_floating_point_v<decltype(x)>) {
+      values[k] = static_cast<double>(x);
+    } else {
+      const std::int64_t i = desc.data_type == DataType::Bool ? static_cast<std::int64_t>(x != 0)
+                                                               : static_cast<std::int64_t>(x);
+      ints[k] = i;
+      values[k] = static_cast<double>(i);
+    }
+  };
+  // Rows start .. start + m - 1 of `cell` elements each through the fill;
+  // false when it does not serve them all.
+  const auto fill_block = [&](std::uint64_t start, std::uint64_t m, std::size_t cell) -> bool {
+    const std::size_t total = static_cast<std::size_t>(m) * cell;
+    values.resize(total);
+    if (!real) ints.resize(total);
+    const auto fill_as = [&](auto tag) -> bool {
+      using T = decltype(tag);
+      if constexpr (std::is_same_v<T, double>) {
+        auto served = fill_(table_, index, start, m, values.data());
+        return served && *served;
+      } else {
+        ColVec<T> raw;
+        raw.resize(total);
+        auto served = fill_(table_, index, start, m, raw.data());
+        if (!served || !*served) return false;
+        for (std::size_t k = 0; k < total; ++k) widen(k, raw[k]);
+        return true;
+      }
+    };
+    bool served = false;
+    switch (desc.data_type) {
+      case DataType::Bool:
+      case DataType::UChar:
+        served = fill_as(std::uint8_t{});
+        break;
+      case DataType::Short:
+        served = fill_as(std::int16_t{});
+        break;
+      case DataType::UShort:
+        served = fill_as(std::uint16_t{});
+        break;
+      case DataType::Int:
+        served = fill_as(std::int32_t{});
+        break;
+      case DataType::UInt:
+        served = fill_as(std::uint32_t{});
+        break;
+      case DataType::Int64:
+        served = fill_as(std::int64_t{});
+        break;
+      case DataType::Float:
+        served = fill_as(float{});
+        break;
+      default:
+        served = fill_as(double{});
+        break;
+    }
+    if (!served) return false;
+    at.resize(m + 1);
+    for (std::size_t r = 0; r <= m; ++r) at[r] = r * cell;
+    return true;
+  };
+  // The same rows through record values, cells of any size; false for a
+  // cell without a numeric array of the column's kind.
+  const auto cells_block = [&](std::uint64_t start, std::uint64_t m) -> bool {
+    auto cells = table_.getcol(index, start, m);
+    if (!cells || cells->size() != m) return false;
+    at.assign(1, 0);
+    for (std::size_t r = 0; r < m; ++r) {
+      const auto* a = (*cells)[r].get_if<Box<record::ArrayValue>>();
+      if (!a) return false;
+      const std::size_t from = at.back();
+      const std::size_t size = a->get().data.size();
+      at.push_back(from + size);
+      values.resize(at.back());
+      if (!real) ints.resize(at.back());
+      const bool ok = std::visit(
+          [&](const auto& v) {
+            using E = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_arithmetic_v<E>) {
+              if (std::is_floating_point_v<E> != real) return false;
+              for (std::size_t k = 0; k < size; ++k) widen(from + k, v[k]);
+              return true;
+            } else {
+              return false;
+            }
+          },
+          a->get().data.items);
+      if (!ok) return false;
+    }
+    return true;
+  };
+
+  // The results, typed by the first row's; a row of another type (or an
+  // error) leaves the whole expression to row evaluation.
+  ColVec<std::uint8_t> bools;
+  ColVec<std::int64_t> int_out;
+  ColVec<double> reals;
+  int kind = -1;  // 0 Bool, 1 Int, 2 Float
+  const auto put = [&](const TqValue& v, std::uint64_t row) -> bool {
+    const int k = v.get_if<bool>()           ? 0
+                  : v.get_if<std::int64_t>() ? 1
+                  : v.get_if<double>()       ? 2
+                                             : 3;
+    if (k == 3 || (kind >= 0 && k != kind)) return false;
+    if (kind < 0) {
+      kind = k;
+      if (k == 0) bools.resize(n);
+      if (k == 1) int_out.resize(n);
+      if (k == 2) reals.resize(n);
+    }
+    if (k == 0) bools[row] = *v.get_if<bool>();
+    if (k == 1) int_out[row] = *v.get_if<std::int64_t>();
+    if (k == 2) reals[row] = *v.get_if<double>();
+    return true;
+  };
+  std::uint64_t start = 0;
+  while (start < n) {
+    // The cell shape the fill would give from this row on.
+    std::optional<std::vector<std::int64_t>> shape;
+    if (fixed) {
+      shape = desc.shape;
+    } else if (fill_) {
+      shape = table_.raw_fill_shape(index, start);
+    }
+    std::optional<std::uint64_t> cell;
+    if (shape && !shape->empty()) cell = checked_product<std::int64_t>(*shape);
+    const std::uint64_t per_row = cell && *cell > 0 ? *cell : 1;
+    const std::uint64_t m = std::min(std::max<std::uint64_t>(1, kBlock / per_row), n - start);
+    const bool read = (fill_ && cell && *cell > 0 &&
+                       fill_block(start, m, static_cast<std::size_t>(*cell))) ||
+                      cells_block(start, m);
+    if (!read) return std::nullopt;
+    for (std::uint64_t r = 0; r < m; ++r) {
+      const std::size_t size = at[r + 1] - at[r];
+      const std::span<const double> v(values.data() + at[r], size);
+      TqValue result;
+      if (logical) {
+        // As the truth of each element: not zero (a NaN is true).
+        std::int64_t yes = 0;
+        for (double x : v) yes += x != 0.0;
+        const auto count = static_cast<std::int64_t>(size);
+        if (stem == "ANY") result = TqValue(yes > 0);
+        if (stem == "ALL") result = TqValue(count > 0 && yes == count);
+        if (stem == "NTRUE") result = TqValue(yes);
+        if (stem == "NFALSE") result = TqValue(count - yes);
+      } else {
+        // Cells of a real column are never all integers, but an empty one
+        // is, as the row evaluation counts it.
+        const bool all_int = !real || size == 0;
+        const std::span<const std::int64_t> iv =
+            real ? std::span<const std::int64_t>()
+                 : std::span<const std::int64_t>(ints.data() + at[r], size);
+        auto reduced = fn::reduce_values(stem, v, iv, all_int);
+        if (!reduced) return std::nullopt;
+        result = std::move(*reduced);
+      }
+      if (!put(result, start + r)) return std::nullopt;
+    }
+    start += m;
+  }
+  Column out;
+  if (kind == 0) {
+    out.data = std::move(bools);
+  } else if (kind == 1) {
+    out.data = std::move(int_out);
+  } else {
+    reals.resize(n);
+    out.data = std::move(reals);
+  }
+  return out;
 }
 
 const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {

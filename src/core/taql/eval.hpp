@@ -28,9 +28,12 @@
 
 namespace tessaryl::taql {
 
-// Copies rows start .. start + n - 1 of the scalar column `column` into
-// `out`, which holds n elements of the column's own type (bool as one byte)
-// in native order. Answers false, with `out` unspecified, when it cannot
+// Copies rows start .. start + n - 1 of the column `column` into `out`,
+// which holds n elements of the column's own type (bool as one byte) in
+// native order; for an array column, n cells one after another in storage
+// order, each of the description's shape when table::fixed_cell_shape
+// holds, else of the shape Table::raw_fill_shape(column, start) gives (and
+// false when a cell has another). Answers false, with `out` unspecified, when it cannot
 // serve the column; the evaluator then reads the column through record
 // values. The error is the table engine's message.
 using ColumnFill =
@@ -116,6 +119,12 @@ class EvalCtx {
   Result<TqValue, TaqlError> eval_binary(const Expr& e, std::uint64_t row);
   Result<TqValue, TaqlError> like_in(const Expr& e, std::uint64_t row);
   Result<Column, TaqlError> read_column(std::size_t index);
+  // A per-row reduction (MEAN(DATA) ...) of a numeric array column over
+  // every row: the cells are read a block of rows at a time into one typed
+  // buffer (through the fill where it serves them) and each reduced as the
+  // row evaluation reduces it. None where the results are not all of one
+  // type, or a cell is not a numeric array.
+  std::optional<Column> reduce_cells_all(const Expr& e);
   // An operand of a whole-column operation: a plain column borrowed from
   // the cache, or an evaluated one in `owned`; null when the operand needs
   // row evaluation.

@@ -48,8 +48,13 @@ bool total_less(double a, double b);
 // unless all_int.
 void sort_input(StatInput& in);
 // SUM, PRODUCT, SUMSQR, MIN, MAX, AVG, MEAN, the variances and deviations,
-// RMS and MEDIAN over sorted input: integer results exact while all_int.
+// RMS and MEDIAN over the input in its order (sums add in that order):
+// integer results exact while all_int. MIN and MAX follow total_less.
 Res reduce_numbers(std::string_view stem, const StatInput& in);
+// The same over spans: `ints` holds the values as integers when all_int.
+// Another stem is an error.
+Res reduce_values(std::string_view stem, std::span<const double> v,
+                  std::span<const std::int64_t> ints, bool all_int);
 // The interpolated fractile of sorted numbers; a fraction above 1 counts as
 // 1, a negative or NaN one as 0; 0.0 for no numbers.
 double fractile_of(const std::vector<double>& sorted, double fraction);

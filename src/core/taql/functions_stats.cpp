@@ -48,7 +48,7 @@ Result<Input, TaqlError> gather(std::string_view name, Args args) {
       TRY(add(a));
     }
   }
-  sort_input(in);
+  if (!in.all_int) in.ints.clear();
   return in;
 }
 
@@ -60,7 +60,7 @@ std::int64_t saturate(i128 x) {
 
 // Exact integer sum, saturating once at the end (no intermediate overflow:
 // 128 bits hold the sum of any count of 64-bit values that fits memory).
-std::int64_t int_sum(const std::vector<std::int64_t>& v, bool squares) {
+std::int64_t int_sum(std::span<const std::int64_t> v, bool squares) {
   i128 s = 0;
   constexpr i128 cap = static_cast<i128>(1) << 100;
   for (std::int64_t x : v) {
@@ -70,7 +70,7 @@ std::int64_t int_sum(const std::vector<std::int64_t>& v, bool squares) {
   return saturate(s);
 }
 
-std::int64_t int_product(const std::vector<std::int64_t>& v) {
+std::int64_t int_product(std::span<const std::int64_t> v) {
   bool negative = false, overflow = false;
   std::int64_t p = 1;
   for (std::int64_t x : v) {
@@ -82,7 +82,7 @@ std::int64_t int_product(const std::vector<std::int64_t>& v) {
   return p;
 }
 
-double sum_of(const std::vector<double>& v) {
+double sum_of(std::span<const double> v) {
   double s = -0.0;
   for (double x : v) s += x;
   return s;
@@ -95,7 +95,7 @@ double median_of(const std::vector<double>& v) {
   return (v[n / 2 - 1] + v[n / 2]) * 0.5;
 }
 
-double sq_dev(const std::vector<double>& v, double m) {
+double sq_dev(std::span<const double> v, double m) {
   double s = -0.0;
   for (double x : v) s += (x - m) * (x - m);
   return s;
@@ -109,6 +109,7 @@ Res fractile(std::string_view called, Args args) {
   TRY_ASSIGN(Input in, gather(called, args.first(1)));
   auto f = as_f(args[1]);
   if (!f) return fail("fractile fraction must be numeric");
+  std::sort(in.v.begin(), in.v.end(), total_less);
   return TqValue(fractile_of(in.v, *f));
 }
 
@@ -175,28 +176,40 @@ double fractile_of(const std::vector<double>& sorted, double fraction) {
 }
 
 Res reduce_numbers(std::string_view stem, const StatInput& in) {
-  const std::vector<double>& v = in.v;
+  return reduce_values(stem, in.v, in.ints, in.all_int);
+}
+
+Res reduce_values(std::string_view stem, std::span<const double> v,
+                  std::span<const std::int64_t> ints, bool all_int) {
   const double n = static_cast<double>(v.size());
   if (stem == "SUM" || stem == "SUMSQR") {
     const bool sq = stem == "SUMSQR";
-    if (in.all_int) return TqValue(int_sum(in.ints, sq));
+    if (all_int) return TqValue(int_sum(ints, sq));
     double s = -0.0;
     for (double x : v) s += sq ? x * x : x;
     return TqValue(s);
   }
   if (stem == "PRODUCT") {
-    if (in.all_int) return TqValue(int_product(in.ints));
+    if (all_int) return TqValue(int_product(ints));
     double p = 1.0;
     for (double x : v) p *= x;
     return TqValue(p);
   }
   if (stem == "MIN" || stem == "MAX") {
     const bool mn = stem == "MIN";
-    if (in.all_int) {
-      if (in.ints.empty()) return TqValue(std::int64_t{0});
-      return TqValue(mn ? in.ints.front() : in.ints.back());
+    if (all_int) {
+      if (ints.empty()) return TqValue(std::int64_t{0});
+      return TqValue(mn ? *std::min_element(ints.begin(), ints.end())
+                        : *std::max_element(ints.begin(), ints.end()));
     }
-    return TqValue(mn ? v.front() : v.back());
+    if (v.empty()) return TqValue(0.0);
+    // The first of the least (greatest) in the total order: equal keys are
+    // equal bit patterns.
+    double best = v[0];
+    for (double x : v) {
+      if (mn ? total_less(x, best) : total_less(best, x)) best = x;
+    }
+    return TqValue(best);
   }
   if (v.empty()) return TqValue(0.0);
   const double m = sum_of(v) / n;
@@ -216,7 +229,10 @@ Res reduce_numbers(std::string_view stem, const StatInput& in) {
     for (double x : v) s += x * x;
     return TqValue(std::sqrt(s / n));
   }
-  return TqValue(median_of(v));  // MEDIAN
+  if (stem != "MEDIAN") return fail(fmt::format("{} is not a reduction of numbers", stem));
+  std::vector<double> sorted(v.begin(), v.end());
+  std::sort(sorted.begin(), sorted.end(), total_less);
+  return TqValue(median_of(sorted));
 }
 
 Res plural(std::string_view name, std::string_view stem, Args args) {

@@ -2,8 +2,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include "core/base/checked.hpp"
 #include "core/record/data_type.hpp"
 #include "python/tables/direct_fill.hpp"
 
@@ -15,15 +19,38 @@ taql::ColumnFill direct_column_fill() {
   return [](const table::Table& t, std::size_t column, std::uint64_t start, std::uint64_t n,
             void* out) -> Result<bool, std::string> {
     if (n == 0) return true;
-    if (!t.raw_column_supported(column)) return false;
-    const auto name = record::data_type_to_np(t.desc().columns[column].data_type);
+    const tabledesc::ColumnDesc& desc = t.desc().columns[column];
+    const auto name = record::data_type_to_np(desc.data_type);
     if (!name) return false;
+    // An array column's cells one after another: of the description's shape
+    // where it fixes them, else of the shape of the first cell, served only
+    // when every cell has it.
+    std::uint64_t per_cell = 1;
+    std::optional<std::vector<std::int64_t>> shape;
+    const bool fixed = table::fixed_cell_shape(desc);
+    if (fixed && !t.raw_column_supported(column)) return false;
+    if (desc.kind.is_array()) {
+      if (!fixed) {
+        shape = t.raw_fill_shape(column, start);
+        if (!shape) return false;
+      }
+      const std::vector<std::int64_t>& cell_shape = shape ? *shape : *desc.shape;
+      if (cell_shape.empty()) return false;
+      const auto p = checked_product<std::int64_t>(cell_shape);
+      if (!p || *p == 0) return false;
+      per_cell = *p;
+    } else if (!desc.kind.is_scalar()) {
+      return false;
+    }
+    const auto total = checked_mul(n, per_cell);
+    if (!total || *total > static_cast<std::uint64_t>(PTRDIFF_MAX)) return false;
     const py::dtype dt{std::string(*name)};
     // A view of the engine's buffer: the capsule base keeps NumPy from
     // copying or freeing it.
-    py::array view(dt, {static_cast<py::ssize_t>(n)}, {dt.itemsize()}, out,
+    py::array view(dt, {static_cast<py::ssize_t>(*total)}, {dt.itemsize()}, out,
                    py::capsule(out, [](void*) {}));
-    auto filled = fill_numpy_raw(t, column, start, n, view);
+    auto filled = fill_numpy_raw(t, column, start, n, view, shape ? &*shape : nullptr);
+    if (filled && *filled == Fill::Differs) return false;
     if (!filled) return Err(std::move(filled).error());
     return *filled == Fill::Served;
   };

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/taql/dispatch.hpp"
@@ -45,6 +48,9 @@ class EvalTest : public ::testing::Test {
   }
 
   static testing::SampleTable* sample_;
+
+ public:
+  static ExprPtr parse_expr(std::string_view text) { return parse(text); }
 };
 
 testing::SampleTable* EvalTest::sample_ = nullptr;
@@ -215,6 +221,191 @@ TEST_F(EvalTest, ColumnFillServesNumericColumns) {
     EXPECT_EQ(std::get<TaqlTable>(*with).columns, std::get<TaqlTable>(*without).columns) << where;
   }
   EXPECT_GT(calls, 0);
+}
+
+// --- Per-row reductions of array columns over whole columns -----------------------
+
+// Array columns of every numeric kind: D double [2, 3] with NaN, -0.0 and
+// infinities; F float [4]; I int [5]; L int64 [2] near the limits; B bool
+// [3]; C dcomplex [2]; V double without a fixed shape (cells of 0 to 4
+// elements); W double without a fixed shape, every cell [2, 2].
+struct ArrayTable {
+  tessaryl::testing::TempDir tmp;
+  std::shared_ptr<table::Table> table;
+
+  static tabledesc::ColumnDesc array_col(std::string name, record::DataType t,
+                                         std::optional<std::vector<std::int64_t>> shape) {
+    tabledesc::ColumnDesc c;
+    c.name = std::move(name);
+    c.dm_type = "StandardStMan";
+    c.dm_group = "StandardStMan";
+    c.data_type = t;
+    c.kind = tabledesc::ColumnKind::array();
+    c.ndim = shape ? static_cast<std::int32_t>(shape->size()) : 1;
+    c.shape = shape;
+    c.option = shape ? 4 : 0;
+    return c;
+  }
+  template <class T>
+  static record::RecordValue cell(std::vector<std::uint32_t> shape, std::vector<T> data) {
+    record::ArrayValue a;
+    a.shape = std::move(shape);
+    a.data = record::ArrayData(std::move(data));
+    return record::RecordValue(std::move(a));
+  }
+
+  explicit ArrayTable(std::size_t n = 30) {
+    using record::DataType;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    tabledesc::TableDesc desc;
+    desc.columns.push_back(array_col("D", DataType::Double, std::vector<std::int64_t>{3, 2}));
+    desc.columns.push_back(array_col("F", DataType::Float, std::vector<std::int64_t>{4}));
+    desc.columns.push_back(array_col("I", DataType::Int, std::vector<std::int64_t>{5}));
+    desc.columns.push_back(array_col("L", DataType::Int64, std::vector<std::int64_t>{2}));
+    desc.columns.push_back(array_col("B", DataType::Bool, std::vector<std::int64_t>{3}));
+    desc.columns.push_back(array_col("C", DataType::DComplex, std::vector<std::int64_t>{2}));
+    desc.columns.push_back(array_col("V", DataType::Double, std::nullopt));
+    desc.columns.push_back(array_col("W", DataType::Double, std::nullopt));
+    std::vector<std::vector<record::RecordValue>> values(desc.columns.size());
+    for (std::size_t r = 0; r < n; ++r) {
+      const double x = static_cast<double>(r);
+      std::vector<double> d = {x * 0.1, -x / 3.0, 1e16, -1e16, x * x, 0.5 - x};
+      if (r % 5 == 1) d[2] = nan;
+      if (r % 7 == 2) d = {-0.0, 0.0, -0.0, 0.0, -0.0, 0.0};
+      if (r % 9 == 4) d[4] = inf;
+      if (r % 11 == 3) d[1] = -inf;
+      values[0].push_back(cell({2, 3}, d));
+      values[1].push_back(cell({4}, std::vector<float>{static_cast<float>(x) / 7.0f, -1.5f,
+                                                       r % 4 == 0 ? 0.0f : 2.25f, 1e30f}));
+      const auto k = static_cast<std::int32_t>(r);
+      values[2].push_back(cell({5}, std::vector<std::int32_t>{k - 15, 2 * k, 0, -7, k % 3}));
+      values[3].push_back(cell({2}, std::vector<std::int64_t>{r % 2 ? big - k : -big + k, k - 5}));
+      values[4].push_back(cell({3}, std::vector<bool>{r % 2 == 0, r % 3 == 0, r % 5 != 0}));
+      values[5].push_back(cell({2}, std::vector<record::DComplex>{{x, 1.0}, {-x, 2.0}}));
+      std::vector<double> v;
+      for (std::size_t j = 0; j < r % 5; ++j) v.push_back(x - static_cast<double>(j) * 1.5);
+      const auto len = static_cast<std::uint32_t>(v.size());
+      values[6].push_back(cell({len}, std::move(v)));
+      values[7].push_back(cell({2, 2}, std::vector<double>{x, -x, x * 0.25, r % 6 ? 1.0 : nan}));
+    }
+    auto made = table::create_table(tmp.path() / "a", desc, values);
+    if (!made) throw std::runtime_error(made.error().message());
+    auto opened = table::Table::open(tmp.path() / "a", true);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    table = std::make_shared<table::Table>(std::move(opened).value());
+  }
+};
+
+// A fill serving array columns as the Python layer's direct fill does: the
+// fixed shape, or for another column the shape of the block's first cell,
+// refusing a block with a cell of another size.
+Result<bool, std::string> array_fill(const table::Table& t, std::size_t column,
+                                     std::uint64_t start, std::uint64_t n, void* out) {
+  const tabledesc::ColumnDesc& desc = t.desc().columns[column];
+  std::optional<std::vector<std::int64_t>> shape =
+      table::fixed_cell_shape(desc) ? desc.shape : t.raw_fill_shape(column, start);
+  if (!desc.kind.is_array() || !shape) return false;
+  std::size_t per_cell = 1;
+  for (std::int64_t e : *shape) per_cell *= static_cast<std::size_t>(e);
+  auto cells = t.getcol(column, start, n);
+  if (!cells) return Err(cells.error().message());
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const auto* a = (*cells)[r].get_if<Box<record::ArrayValue>>();
+    if (!a || a->get().data.size() != per_cell) return false;
+    const bool ok = std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<E, bool>) {
+            for (std::size_t k = 0; k < per_cell; ++k)
+              static_cast<std::uint8_t*>(out)[r * per_cell + k] = v[k];
+            return true;
+          } else if constexpr (std::is_arithmetic_v<E>) {
+            std::memcpy(static_cast<E*>(out) + r * per_cell, v.data(), per_cell * sizeof(E));
+            return true;
+          } else {
+            return false;
+          }
+        },
+        a->get().data.items);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Every reduction of every array column: the whole-column result (with and
+// without a fill) equals the row result bit for bit in every row, where the
+// whole-column path takes the expression at all.
+TEST(ArrayReductions, WholeColumnsEqualRows) {
+  ArrayTable sample;
+  const table::Table* tables[] = {sample.table.get()};
+  const std::vector<std::string> stems = {
+      "sum",    "product",      "sumsqr", "min",   "max",  "avg", "mean",  "variance",
+      "samplevariance", "stddev", "samplestddev", "avdev", "rms", "median", "any", "all",
+      "ntrue",  "nfalse"};
+  std::map<std::string, int> taken;
+  for (bool with_fill : {false, true}) {
+    for (const char* col : {"D", "F", "I", "L", "B", "C", "V", "W"}) {
+      for (const std::string& stem : stems) {
+        const std::string text = stem + "(" + col + ")";
+        ExprPtr e = EvalTest::parse_expr(text);
+        EvalCtx ctx(*sample.table, tables, with_fill ? ColumnFill(array_fill) : ColumnFill());
+        std::optional<Column> all = ctx.eval_all(*e);
+        if (!all) continue;
+        ++taken[col];
+        ASSERT_FALSE(all->is_values()) << text;
+        ASSERT_EQ(all->size(), ctx.nrow()) << text;
+        for (std::uint64_t r = 0; r < ctx.nrow(); ++r) {
+          auto v = ctx.eval_row(*e, r);
+          ASSERT_TRUE(v.has_value()) << text << " row " << r;
+          EXPECT_TRUE(all->at(r).key_equals(*v))
+              << text << " row " << r << ": " << debug(all->at(r)) << " vs " << debug(*v);
+        }
+      }
+    }
+  }
+  // Each numeric column takes all 18 reductions, with and without the fill.
+  for (const char* col : {"D", "F", "I", "L", "B", "W"}) EXPECT_EQ(taken[col], 36) << col;
+  // Complex cells are left to the row evaluation (which rejects them).
+  EXPECT_EQ(taken["C"], 0);
+  // V has empty cells, whose SUM, MIN ... is Int 0 among Float results, and
+  // which the fill does not serve: only the reductions with one result type
+  // over its rows go whole (MEAN ...: 0.0 for an empty cell).
+  EXPECT_GT(taken["V"], 0);
+  EXPECT_LT(taken["V"], 36);
+}
+
+// Against independent per-row values computed here.
+TEST(ArrayReductions, MatchDirectComputation) {
+  ArrayTable sample;
+  const table::Table* tables[] = {sample.table.get()};
+  EvalCtx ctx(*sample.table, tables, array_fill);
+  auto ints = ctx.eval_all(*EvalTest::parse_expr("SUM(I)"));
+  auto means = ctx.eval_all(*EvalTest::parse_expr("MEAN(W)"));
+  auto ntrue = ctx.eval_all(*EvalTest::parse_expr("NTRUE(B)"));
+  auto lsum = ctx.eval_all(*EvalTest::parse_expr("SUM(L)"));
+  ASSERT_TRUE(ints && means && ntrue && lsum);
+  for (std::uint64_t r = 0; r < ctx.nrow(); ++r) {
+    const auto k = static_cast<std::int64_t>(r);
+    EXPECT_EQ(*ints->at(r).get_if<std::int64_t>(), (k - 15) + 2 * k + 0 - 7 + k % 3);
+    const double x = static_cast<double>(r);
+    if (r % 6) {
+      EXPECT_DOUBLE_EQ(*means->at(r).get_if<double>(), (x - x + x * 0.25 + 1.0) / 4);
+    } else {
+      EXPECT_TRUE(std::isnan(*means->at(r).get_if<double>()));
+    }
+    EXPECT_EQ(*ntrue->at(r).get_if<std::int64_t>(),
+              (r % 2 == 0) + (r % 3 == 0) + (r % 5 != 0));
+    // The exact sum, saturating at the limits.
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    __extension__ using wide = __int128;
+    const wide exact = static_cast<wide>(r % 2 ? big - k : -big + k) + (k - 5);
+    const std::int64_t want =
+        exact < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
+                                                         : static_cast<std::int64_t>(exact);
+    EXPECT_EQ(*lsum->at(r).get_if<std::int64_t>(), want) << r;
+  }
 }
 
 // --- Statements through the dispatcher ---------------------------------------------
