@@ -275,3 +275,19 @@ def test_row_reductions_exact_results(rows):
     # Rows chosen by WHERE take their own reductions.
     np.testing.assert_allclose(select(rows, "mean(D)", "WHERE rowid() % 3 = 1"),
                                ROWS_D[1::3].mean(axis=(1, 2)), rtol=1e-12)
+
+
+# Sums add over the values sorted ascending, so rounding follows that order:
+# 1e16 + -1e16 + 1 is 1 in storage order but -1e16 + 1 rounds back to -1e16
+# first in ascending order, leaving 0. Whole columns and selected rows give
+# the same.
+def test_sums_add_in_ascending_order(tmp_path):
+    cells = np.array([[1e16, -1e16, 1.0], [1.0, 2.0, 3.0]])
+    desc = {"A": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 1,
+                  "shape": [3], "option": 4}}
+    tab = tables.table(str(tmp_path / "order.tab"), desc, nrow=2)
+    tab.putcol("A", cells)
+    tab.flush()
+    np.testing.assert_array_equal(select(tab, "sum(A)"), [0.0, 6.0])
+    np.testing.assert_array_equal(select(tab, "mean(A)"), [0.0, 2.0])
+    np.testing.assert_array_equal(select(tab, "sum(A) + 0", "WHERE rowid() = 0"), [0.0])

@@ -48,7 +48,8 @@ bool total_less(double a, double b);
 // unless all_int.
 void sort_input(StatInput& in);
 // SUM, PRODUCT, SUMSQR, MIN, MAX, AVG, MEAN, the variances and deviations,
-// RMS and MEDIAN over the input in its order (sums add in that order):
+// RMS and MEDIAN; sums, products and deviations add over the values sorted
+// ascending by total_less, whatever their order here:
 // integer results exact while all_int. MIN and MAX follow total_less.
 Res reduce_numbers(std::string_view stem, const StatInput& in);
 // The same over spans: `ints` holds the values as integers when all_int.

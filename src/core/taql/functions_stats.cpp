@@ -179,9 +179,34 @@ Res reduce_numbers(std::string_view stem, const StatInput& in) {
   return reduce_values(stem, in.v, in.ints, in.all_int);
 }
 
-Res reduce_values(std::string_view stem, std::span<const double> v,
+namespace {
+
+// The values ascending in the total order of doubles, in `scratch`. Sums,
+// products and deviations add over this order: each partial sum rounds, so
+// the order is part of the result. Sorted as integer keys of that order,
+// which compare faster than doubles.
+std::span<const double> ascending(std::span<const double> v, std::vector<double>& scratch) {
+  if (std::is_sorted(v.begin(), v.end(), total_less)) return v;
+  const auto key = [](std::int64_t bits) { return bits < 0 ? bits ^ kMax : bits; };
+  thread_local std::vector<std::int64_t> keys;
+  keys.resize(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) keys[i] = key(std::bit_cast<std::int64_t>(v[i]));
+  std::sort(keys.begin(), keys.end());
+  // The key map is its own inverse.
+  scratch.resize(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) scratch[i] = std::bit_cast<double>(key(keys[i]));
+  return scratch;
+}
+
+}  // namespace
+
+Res reduce_values(std::string_view stem, std::span<const double> values,
                   std::span<const std::int64_t> ints, bool all_int) {
-  const double n = static_cast<double>(v.size());
+  const double n = static_cast<double>(values.size());
+  const bool any_order = stem == "MIN" || stem == "MAX" || stem == "MEDIAN" ||
+                       (all_int && (stem == "SUM" || stem == "SUMSQR" || stem == "PRODUCT"));
+  thread_local std::vector<double> scratch;
+  const std::span<const double> v = any_order ? values : ascending(values, scratch);
   if (stem == "SUM" || stem == "SUMSQR") {
     const bool sq = stem == "SUMSQR";
     if (all_int) return TqValue(int_sum(ints, sq));
