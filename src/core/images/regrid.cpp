@@ -334,8 +334,17 @@ double interpolate(const Plan& plan, const double* in_pixel, const T* raster) {
   return sum;
 }
 
+// Pixels of a row are taken in blocks, each stage (world, then source
+// pixel, then interpolation) over the whole block before the next: short
+// independent iterations keep the processor busy across the long chain of
+// dependent operations of one pixel.
+constexpr std::size_t kBlock = 32;
+
+// Doubles of work space regrid_rows needs for `ndim` axes.
+std::size_t work_size(std::size_t ndim) { return 3 * ndim * (kBlock + 1) + 1; }
+
 // Output rows [begin, end) (a row runs along the last NumPy axis) into
-// `out`, which holds zeros. `work` has room for 3 * ndim doubles.
+// `out`, which holds zeros.
 template <class T>
 void regrid_rows(const Plan& plan, const T* raster, float* out, std::uint64_t begin,
                  std::uint64_t end, double* work) {
@@ -344,6 +353,11 @@ void regrid_rows(const Plan& plan, const T* raster, float* out, std::uint64_t be
   double* out_pixel = work;
   double* world = work + n;
   double* in_pixel = work + 2 * n;
+  // Per pixel of a block: its output pixel, world and source pixel vectors.
+  double* block_out = work + 3 * n;
+  double* block_world = block_out + kBlock * n;
+  double* block_in = block_world + kBlock * n;
+  bool good[kBlock];
   for (std::uint64_t row = begin; row < end; ++row) {
     std::uint64_t rest = row;
     for (std::size_t d = n - 1; d-- > 0;) {
@@ -357,25 +371,44 @@ void regrid_rows(const Plan& plan, const T* raster, float* out, std::uint64_t be
     for (std::size_t k : plan.row_world) ok = ok && plan.target->world_step(k, out_pixel, world);
     for (std::size_t k : plan.row_pixel) ok = ok && plan.source->pixel_step(k, world, in_pixel);
     if (!ok) continue;  // every pixel of the row fails the same way: zeros
+    // The row's values in every slot; the per-pixel steps overwrite only
+    // their own axes.
+    for (std::size_t b = 0; b < kBlock; ++b) {
+      std::copy(out_pixel, out_pixel + n, block_out + b * n);
+      std::copy(world, world + n, block_world + b * n);
+      std::copy(in_pixel, in_pixel + n, block_in + b * n);
+    }
     float* o = out + row * row_len;
-    for (std::uint64_t i = 0; i < row_len; ++i) {
-      if (n > 0) out_pixel[0] = static_cast<double>(i);
-      bool good = true;
-      for (std::size_t k : plan.pixel_world) {
-        if (!plan.target->world_step(k, out_pixel, world)) {
-          good = false;
-          break;
+    for (std::uint64_t first = 0; first < row_len; first += kBlock) {
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, row_len - first));
+      for (std::size_t b = 0; b < count; ++b) {
+        double* op = block_out + b * n;
+        double* wp = block_world + b * n;
+        if (n > 0) op[0] = static_cast<double>(first + b);
+        good[b] = true;
+        for (std::size_t k : plan.pixel_world) {
+          if (!plan.target->world_step(k, op, wp)) {
+            good[b] = false;
+            break;
+          }
         }
       }
-      if (!good) continue;
-      for (std::size_t k : plan.pixel_pixel) {
-        if (!plan.source->pixel_step(k, world, in_pixel)) {
-          good = false;
-          break;
+      for (std::size_t b = 0; b < count; ++b) {
+        if (!good[b]) continue;
+        const double* wp = block_world + b * n;
+        double* ip = block_in + b * n;
+        for (std::size_t k : plan.pixel_pixel) {
+          if (!plan.source->pixel_step(k, wp, ip)) {
+            good[b] = false;
+            break;
+          }
         }
       }
-      if (!good) continue;
-      o[i] = static_cast<float>(interpolate(plan, in_pixel, raster));
+      for (std::size_t b = 0; b < count; ++b) {
+        if (good[b])
+          o[first + b] = static_cast<float>(interpolate(plan, block_in + b * n, raster));
+      }
     }
   }
 }
@@ -494,7 +527,7 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
   const std::uint64_t chunk = std::max<std::uint64_t>(1, kPerChunk / std::max<std::uint64_t>(row_len, 1));
   std::atomic<std::uint64_t> next{0};
   auto run = [&] {
-    std::vector<double> work(3 * ndim + 1);
+    std::vector<double> work(work_size(ndim));
     for (;;) {
       const std::uint64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
       if (begin >= rows) return;
