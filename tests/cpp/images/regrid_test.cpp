@@ -111,6 +111,11 @@ TEST(Regrid, AgreesBitForBitWithThePlainResampling) {
       {"one axis", {9, 11}, {9, 11}, {1, 1}, [](CoordinateSystem& c) { direction(c).crpix = {4.2, 3.6}; }},
       {"cube", {2, 3, 6, 7}, {2, 3, 6, 7}, {2, 3}, [](CoordinateSystem& c) { direction(c).crpix[1] += 0.25; }},
       {"spectral", {5, 2, 6, 7}, {4, 2, 6, 7}, {0, 3}, [](CoordinateSystem& c) { std::get<PerAxis>(c.coordinates[2]).crpix[0] += 0.4; direction(c).cdelt[0] *= 1.1; }},
+      // Rows longer than the blocks the pixels are taken in, some pixels
+      // beyond the hemisphere, and enough pixels for several threads.
+      {"long rows", {6, 75}, {7, 75}, {0, 1}, [](CoordinateSystem& c) { direction(c).crpix = {40.3, 2.6}; }},
+      {"hemisphere", {9, 75}, {9, 75}, {0, 1}, [](CoordinateSystem& c) { direction(c).cdelt[0] *= 150; direction(c).cdelt[1] *= 40; }},
+      {"threads", {2, 2, 250, 200}, {2, 2, 250, 200}, {0, 2, 3}, [](CoordinateSystem& c) { std::get<PerAxis>(c.coordinates[2]).crpix[0] += 0.4; direction(c).crpix[0] -= 0.35; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
