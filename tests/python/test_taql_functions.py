@@ -291,3 +291,17 @@ def test_sums_add_in_ascending_order(tmp_path):
     np.testing.assert_array_equal(select(tab, "sum(A)"), [0.0, 6.0])
     np.testing.assert_array_equal(select(tab, "mean(A)"), [0.0, 2.0])
     np.testing.assert_array_equal(select(tab, "sum(A) + 0", "WHERE rowid() = 0"), [0.0])
+
+
+# A column large enough for the reduction to be spread over threads: every
+# row's sum is the sequential sum of its sorted elements, bit for bit.
+def test_large_columns_sum_each_cell_in_ascending_order(tmp_path):
+    cells = RNG.normal(0.0, 1e6, (1200, 16, 16))
+    desc = {"A": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 2,
+                  "shape": [16, 16]}}
+    tab = tables.table(str(tmp_path / "large.tab"), desc, nrow=len(cells))
+    tab.putcol("A", cells)
+    tab.flush()
+    ascending = np.sort(cells.reshape(len(cells), -1), axis=1)
+    np.testing.assert_array_equal(select(tab, "sum(A)"), np.cumsum(ascending, axis=1)[:, -1])
+    np.testing.assert_array_equal(select(tab, "median(A)"), np.median(ascending, axis=1))

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "core/base/checked.hpp"
@@ -755,6 +757,8 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   const bool logical = stem == "ANY" || stem == "ALL" || stem == "NTRUE" || stem == "NFALSE";
   // Elements per block: about 8 MiB of doubles.
   constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+  // Elements per thread below which a block is reduced on one thread.
+  constexpr std::uint64_t kParallelElements = std::uint64_t{1} << 16;
 
   // A block's elements as doubles (and as integers for integer cells); the
   // cell of its row r is elements at[r] .. at[r + 1] - 1.
@@ -895,31 +899,60 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
                        fill_block(start, m, static_cast<std::size_t>(*cell))) ||
                       cells_block(start, m);
     if (!read) return std::nullopt;
-    for (std::uint64_t r = 0; r < m; ++r) {
+    // One cell's reduction; none when the row evaluation must take over.
+    const auto reduce_row = [&](std::uint64_t r) -> std::optional<TqValue> {
       const std::size_t size = at[r + 1] - at[r];
       const std::span<const double> v(values.data() + at[r], size);
-      TqValue result;
       if (logical) {
         // As the truth of each element: not zero (a NaN is true).
         std::int64_t yes = 0;
         for (double x : v) yes += x != 0.0;
         const auto count = static_cast<std::int64_t>(size);
-        if (stem == "ANY") result = TqValue(yes > 0);
-        if (stem == "ALL") result = TqValue(count > 0 && yes == count);
-        if (stem == "NTRUE") result = TqValue(yes);
-        if (stem == "NFALSE") result = TqValue(count - yes);
-      } else {
-        // Cells of a real column are never all integers, but an empty one
-        // is, as the row evaluation counts it.
-        const bool all_int = !real || size == 0;
-        const std::span<const std::int64_t> iv =
-            real ? std::span<const std::int64_t>()
-                 : std::span<const std::int64_t>(ints.data() + at[r], size);
-        auto reduced = fn::reduce_values(stem, v, iv, all_int);
-        if (!reduced) return std::nullopt;
-        result = std::move(*reduced);
+        if (stem == "ANY") return TqValue(yes > 0);
+        if (stem == "ALL") return TqValue(count > 0 && yes == count);
+        if (stem == "NTRUE") return TqValue(yes);
+        return TqValue(count - yes);
       }
-      if (!put(result, start + r)) return std::nullopt;
+      // Cells of a real column are never all integers, but an empty one
+      // is, as the row evaluation counts it.
+      const bool all_int = !real || size == 0;
+      const std::span<const std::int64_t> iv =
+          real ? std::span<const std::int64_t>()
+               : std::span<const std::int64_t>(ints.data() + at[r], size);
+      auto reduced = fn::reduce_values(stem, v, iv, all_int);
+      if (!reduced) return std::nullopt;
+      return std::move(*reduced);
+    };
+    // Reductions that sort their cells are spread over threads when the
+    // block is large; each result is the same whichever thread computes it.
+    std::vector<std::optional<TqValue>> results(m);
+    const std::uint64_t elements = at[m] - at[0];
+    const unsigned threads =
+        logical ? 1u
+                : static_cast<unsigned>(std::min<std::uint64_t>(
+                      {std::max(1u, std::thread::hardware_concurrency()), 8u,
+                       std::max<std::uint64_t>(1, elements / kParallelElements), m}));
+    if (threads <= 1) {
+      for (std::uint64_t r = 0; r < m; ++r) results[r] = reduce_row(r);
+    } else {
+      std::vector<std::thread> pool;
+      // Each thread takes one stretch of rows.
+      const auto run = [&](unsigned t) {
+        const std::uint64_t end = m * (t + 1) / threads;
+        for (std::uint64_t r = m * t / threads; r < end; ++r) results[r] = reduce_row(r);
+      };
+      try {
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
+      } catch (const std::system_error&) {
+        // Without more threads the rest is done here.
+      }
+      const unsigned started = static_cast<unsigned>(pool.size()) + 1;
+      run(0);
+      for (std::thread& th : pool) th.join();
+      for (unsigned t = started; t < threads; ++t) run(t);
+    }
+    for (std::uint64_t r = 0; r < m; ++r) {
+      if (!results[r] || !put(*results[r], start + r)) return std::nullopt;
     }
     start += m;
   }

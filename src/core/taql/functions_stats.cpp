@@ -181,20 +181,56 @@ Res reduce_numbers(std::string_view stem, const StatInput& in) {
 
 namespace {
 
+// Sorts unsigned keys ascending: an LSD radix sort by bytes, all eight
+// byte histograms counted in one pass and bytes that every key shares
+// skipped. Faster than comparison sorting for the hundreds of elements of a
+// typical cell.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& buffer) {
+  const std::size_t n = keys.size();
+  std::array<std::array<std::uint32_t, 256>, 8> count{};
+  for (std::uint64_t k : keys) {
+    for (int b = 0; b < 8; ++b) ++count[b][(k >> (8 * b)) & 0xff];
+  }
+  buffer.resize(n);
+  std::uint64_t* src = keys.data();
+  std::uint64_t* dst = buffer.data();
+  for (int b = 0; b < 8; ++b) {
+    std::array<std::uint32_t, 256>& c = count[b];
+    if (c[(src[0] >> (8 * b)) & 0xff] == n) continue;
+    std::uint32_t at = 0;
+    for (std::uint32_t& x : c) {
+      const std::uint32_t here = x;
+      x = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[c[(src[i] >> (8 * b)) & 0xff]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != keys.data()) std::copy(src, src + n, keys.data());
+}
+
 // The values ascending in the total order of doubles, in `scratch`. Sums,
 // products and deviations add over this order: each partial sum rounds, so
-// the order is part of the result. Sorted as integer keys of that order,
-// which compare faster than doubles.
+// the order is part of the result. Sorted as unsigned keys of that order.
 std::span<const double> ascending(std::span<const double> v, std::vector<double>& scratch) {
   if (std::is_sorted(v.begin(), v.end(), total_less)) return v;
-  const auto key = [](std::int64_t bits) { return bits < 0 ? bits ^ kMax : bits; };
-  thread_local std::vector<std::int64_t> keys;
+  // The signed key of the total order, made unsigned by flipping its sign
+  // bit; the map is its own inverse.
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const auto key = [](std::uint64_t bits) {
+    return (bits & kSign) ? ~bits : bits | kSign;
+  };
+  const auto value = [](std::uint64_t k) { return (k & kSign) ? k & ~kSign : ~k; };
+  thread_local std::vector<std::uint64_t> keys, buffer;
   keys.resize(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) keys[i] = key(std::bit_cast<std::int64_t>(v[i]));
-  std::sort(keys.begin(), keys.end());
-  // The key map is its own inverse.
+  for (std::size_t i = 0; i < v.size(); ++i) keys[i] = key(std::bit_cast<std::uint64_t>(v[i]));
+  if (v.size() < 64 || v.size() > UINT32_MAX) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    radix_sort(keys, buffer);
+  }
   scratch.resize(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) scratch[i] = std::bit_cast<double>(key(keys[i]));
+  for (std::size_t i = 0; i < v.size(); ++i) scratch[i] = std::bit_cast<double>(value(keys[i]));
   return scratch;
 }
 
