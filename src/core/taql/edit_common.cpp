@@ -17,21 +17,6 @@ TaqlError cannot_edit(const fs::path& dir, std::string_view why) {
   return TaqlError::eval(fmt::format("cannot edit table {}: {}", dir.native(), why));
 }
 
-// True when the truth of row `k` of a whole-column result is set.
-bool truth_at(const Column& c, std::size_t k) {
-  const std::size_t at = c.broadcast ? 0 : k;
-  return std::visit(
-      [&](const auto& v) -> bool {
-        using E = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<E, TqValue>) {
-          return v[at].truthy();
-        } else {
-          return v[at] != 0;  // a NaN is true
-        }
-      },
-      c.data);
-}
-
 }  // namespace
 
 Result<EditLock, TaqlError> EditLock::take(const fs::path& dir) {
@@ -100,7 +85,7 @@ Result<Rows, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail) {
   } else if (std::optional<Column> all = ctx.eval_all(*tail.where_);
              all && (all->broadcast || all->size() == n)) {
     for (std::uint64_t r = 0; r < n; ++r) {
-      if (truth_at(*all, r)) rows.push_back(r);
+      if (all->truth_at(r)) rows.push_back(r);
     }
   } else {
     for (std::uint64_t r = 0; r < n; ++r) {

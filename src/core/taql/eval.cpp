@@ -249,6 +249,20 @@ bool numeric_scalar_column(const tabledesc::ColumnDesc& c) {
 }
 
 
+bool Column::truth_at(std::uint64_t row) const {
+  const std::uint64_t k = broadcast ? 0 : row;
+  return std::visit(
+      [&](const auto& v) -> bool {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<E, TqValue>) {
+          return v[k].truthy();
+        } else {
+          return v[k] != 0;  // a NaN is true
+        }
+      },
+      data);
+}
+
 TqValue Column::at(std::uint64_t row) const {
   const std::uint64_t k = broadcast ? 0 : row;
   return std::visit(

@@ -77,6 +77,8 @@ struct Column {
   }
   // The value of row `row`; Int 0 beyond the end.
   TqValue at(std::uint64_t row) const;
+  // Whether row `row` is true (a NaN is).
+  bool truth_at(std::uint64_t row) const;
   bool is_values() const { return data.index() == 3; }
 };
 

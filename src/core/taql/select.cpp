@@ -34,21 +34,6 @@ using record::RecordValue;
 
 using Rows = std::vector<std::uint64_t>;
 
-// True when the truth of row `row` of a whole-column result is set.
-bool truth_at(const Column& c, std::size_t k) {
-  const std::size_t at = c.broadcast ? 0 : k;
-  return std::visit(
-      [&](const auto& v) -> bool {
-        using E = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<E, TqValue>) {
-          return v[at].truthy();
-        } else {
-          return v[at] != 0;  // a NaN is true
-        }
-      },
-      c.data);
-}
-
 Result<Rows, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
   const std::uint64_t n = ctx.nrow();
   Rows rows;
@@ -60,7 +45,7 @@ Result<Rows, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
   if (std::optional<Column> all = ctx.eval_all(*where);
       all && (all->broadcast || all->size() == n)) {
     if (all->broadcast) {
-      if (n > 0 && truth_at(*all, 0)) {
+      if (n > 0 && all->truth_at(0)) {
         rows.resize(n);
         for (std::uint64_t r = 0; r < n; ++r) rows[r] = r;
       }
