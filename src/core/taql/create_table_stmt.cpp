@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/datafile/durable.hpp"
 #include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/write_table_error.hpp"
@@ -284,17 +285,13 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
   }
   // Into place only while the path is still free: whatever appeared there
   // meanwhile is never replaced.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (datafile::rename_no_replace(tmp, target) != 0) {
     const int err = errno;
     fs::remove_all(tmp, ec);
     if (err == EEXIST || err == ENOTEMPTY) return Err(already_exists(path));
     return Err(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, std::strerror(err))));
   }
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  datafile::sync_dir(target.has_parent_path() ? target.parent_path() : fs::path("."));
   return path;
 }
 

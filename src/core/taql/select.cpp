@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "core/datafile/durable.hpp"
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
 #include "core/table/create_table.hpp"
@@ -520,18 +521,14 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
   }
   // Into place only if the path is still free: a table that appeared
   // meanwhile is never replaced.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (datafile::rename_no_replace(tmp, target) != 0) {
     const int err = errno;
     fs::remove_all(tmp, ec);
     if (err == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
     return Err(fail(std::strerror(err)));
   }
   // The new entry in the parent directory is made durable too.
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  datafile::sync_dir(target.has_parent_path() ? target.parent_path() : fs::path("."));
   return path;
 }
 
