@@ -13,10 +13,12 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-template <double V>
-Res constant(std::string_view, Args) {
-  return TqValue(V);
-}
+// The constants take any arguments and ignore them. One function each:
+// floating-point template arguments are not available in every compiler we
+// build with (clang for the fuzz targets).
+Res speed_of_light(std::string_view, Args) { return TqValue(299792458.0); }
+Res euler_e(std::string_view, Args) { return TqValue(std::numbers::e); }
+Res pi(std::string_view, Args) { return TqValue(std::numbers::pi); }
 
 template <double (*F)(double)>
 Res real1(std::string_view name, Args a) {
@@ -203,9 +205,9 @@ double d_fmod(double x, double y) { return std::fmod(x, y); }
 constexpr std::uint32_t N = kAnyArgs;
 
 constexpr ScalarFunction kMath[] = {
-    {"C", 0, N, "ignored", constant<299792458.0>},
-    {"E", 0, N, "ignored", constant<std::numbers::e>},
-    {"PI", 0, N, "ignored", constant<std::numbers::pi>},
+    {"C", 0, N, "ignored", speed_of_light},
+    {"E", 0, N, "ignored", euler_e},
+    {"PI", 0, N, "ignored", pi},
     {"SQRT", 1, 1, "number", real1<d_sqrt>},
     {"CBRT", 1, 1, "number", real1<d_cbrt>},
     {"EXP", 1, 1, "number", real1<d_exp>},
