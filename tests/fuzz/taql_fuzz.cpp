@@ -30,13 +30,14 @@ const tessaryl::table::Table& sample_table() {
   static const table::Table* t = [] {
     taql::TaqlTable image;
     image.colnames = {"K", "X", "S", "B"};
-    image.columns = {
+    const std::vector<std::vector<RecordValue>> columns = {
         {RecordValue(std::int64_t{1}), RecordValue(std::int64_t{2}), RecordValue(std::int64_t{1}),
          RecordValue(std::int64_t{-9})},
         {RecordValue(0.5), RecordValue(-2.0), RecordValue(std::nan("")), RecordValue(1e300)},
         {RecordValue(std::string("ab")), RecordValue(std::string("")),
          RecordValue(std::string("x%y")), RecordValue(std::string("ab"))},
         {RecordValue(true), RecordValue(false), RecordValue(true), RecordValue(true)}};
+    for (const auto& c : columns) image.columns.emplace_back(c);
     const auto dir = fuzz::scratch_dir() / "t.tab";
     std::filesystem::create_directories(dir);
     if (!taql::write_result_table(dir, std::move(image))) std::abort();
