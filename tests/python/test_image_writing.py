@@ -290,6 +290,55 @@ def test_tofits_cube_spectral_types_and_beam(tmp_path):
     check_wcs(out, im)
 
 
+def axis_cards(k, ctype, crval, crpix, cdelt, unit=None):
+    cards = [(f"CTYPE{k}", ctype), (f"CRVAL{k}", crval), (f"CRPIX{k}", crpix), (f"CDELT{k}", cdelt)]
+    return cards + ([(f"CUNIT{k}", unit)] if unit else [])
+
+
+RA = ("RA---SIN", 150.0, 12.5, -2e-3, "deg")
+DEC = ("DEC--SIN", -30.0, 8.0, 3e-3, "deg")
+FREQ = ("FREQ", 1.4e9, 2.0, 2e6, "Hz")
+STOKES = ("STOKES", 1.0, 1.0, 1.0)
+
+
+@pytest.mark.parametrize("axes", [
+    (RA, DEC, FREQ),
+    (STOKES, RA, DEC, FREQ),
+    (FREQ, RA, DEC),
+    (RA, DEC, FREQ, STOKES),
+], ids=["sky-freq", "stokes-first", "freq-first", "freq-then-stokes"])
+def test_axes_survive_saveas_and_tofits(tmp_path, axes):
+    """Every axis of a FITS image keeps its world mapping through an image
+    table and back to FITS, whatever the axis order and with or without a
+    Stokes axis: toworld at every corner pixel agrees with astropy."""
+    cards = [c for k, axis in enumerate(axes) for c in axis_cards(k + 1, *axis)]
+    shape = tuple(3 if a is STOKES else 4 if a is FREQ else 6 for a in reversed(axes))
+    data = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    source = write_fits(tmp_path / "in.fits", data, cards)
+    w = wcs.WCS(fits.getheader(source))
+    images.image(source).saveas(str(tmp_path / "t.im"))
+    images.image(str(tmp_path / "t.im")).tofits(str(tmp_path / "out.fits"))
+    angular = [a in (RA, DEC) for a in axes]
+    corners = [tuple(float(c) for c in corner)
+               for corner in np.ndindex(*(2,) * len(shape))]
+    for path in (str(tmp_path / "t.im"), str(tmp_path / "out.fits")):
+        im = images.image(path)
+        assert im.shape() == shape
+        np.testing.assert_array_equal(im.getdata(), data)
+        for corner in corners:
+            pix = [c * (s - 1) for c, s in zip(corner, shape)]
+            expected = w.wcs_pix2world(np.array(pix[::-1])[None, :], 0)[0]
+            got = im.toworld(tuple(pix))[::-1]
+            assert len(got) == len(axes), path
+            for k, (g, e) in enumerate(zip(got, expected)):
+                if angular[k]:
+                    assert abs((g - e * DEG + math.pi) % (2 * math.pi) - math.pi) < MAS, (path, pix, k)
+                else:
+                    assert g == pytest.approx(e, rel=1e-12), (path, pix, k)
+    header, _ = verified_header(str(tmp_path / "out.fits"))
+    assert [header[f"CTYPE{k + 1}"] for k in range(len(axes))] == [a[0] for a in axes]
+
+
 def test_tofits_beam_units_are_converted(tmp_path):
     src = images.image(write_fits(tmp_path / "b.fits", np.zeros((4, 4), np.float32), SKY))
     src.saveas(str(tmp_path / "b.im"))

@@ -84,6 +84,17 @@ std::vector<double> crval_of(const Coordinate& c) {
   return std::get<PerAxis>(c).crval;
 }
 
+// The number a coordinate's name ends in ("spectral2" is 2): the index of
+// the pixelmap/worldmap fields that belong to it, which from_record reads
+// back by that number. `fallback` when the name has no number.
+std::size_t number_of(const Coordinate& c, std::size_t fallback) {
+  const std::string& name = coordinate_name(c);
+  std::size_t start = name.size();
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  if (start == name.size() || name.size() - start > 9) return fallback;
+  return static_cast<std::size_t>(std::stoul(name.substr(start)));
+}
+
 // The first top-level field whose name begins with `prefix`.
 RecordValue* first_with_prefix(TableRecord& r, std::string_view prefix) {
   for (std::size_t i = 0; i < r.desc.fields.size() && i < r.values.size(); ++i) {
@@ -200,15 +211,16 @@ TableRecord completed_record(std::span<const Coordinate> coordinates) {
       const PerAxis& p = std::get<PerAxis>(c);
       r.set(p.name, per_axis_record(p));
     }
-    r.set(fmt::format("pixelmap{}", i), ints(pixel_axes_of(c)));
+    r.set(fmt::format("pixelmap{}", number_of(c, i)), ints(pixel_axes_of(c)));
   }
   for (std::size_t i = 0; i < coordinates.size(); ++i) {
     const Coordinate& c = coordinates[i];
     const std::vector<std::size_t> axes = pixel_axes_of(c);
-    r.set(fmt::format("worldmap{}", i), ints(axes));
-    r.set(fmt::format("worldreplace{}", i), array_of(crval_of(c)));
-    r.set(fmt::format("pixelreplace{}", i), array_of(std::vector<double>(axes.size(), 0.0)));
-    r.set(fmt::format("pixelmap{}", i), ints(axes));
+    const std::size_t n = number_of(c, i);
+    r.set(fmt::format("worldmap{}", n), ints(axes));
+    r.set(fmt::format("worldreplace{}", n), array_of(crval_of(c)));
+    r.set(fmt::format("pixelreplace{}", n), array_of(std::vector<double>(axes.size(), 0.0)));
+    r.set(fmt::format("pixelmap{}", n), ints(axes));
   }
   r.set("telescope", "UNKNOWN");
   r.set("observer", "UNKNOWN");

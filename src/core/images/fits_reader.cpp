@@ -505,7 +505,8 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
     cs.coordinates.emplace_back(std::move(d));
   }
 
-  int linear = 0;
+  // Coordinates are numbered by their position in the system, as the
+  // record's pixelmap/worldmap entries that go with them are.
   for (std::size_t k = 0; k < naxes; ++k) {
     if (k == ilon || k == ilat) continue;
     PerAxis p;
@@ -516,7 +517,7 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
     p.pixel_axes = {k};
     const std::string& ctype = types[k].ctype;
     if (holds_any(ctype, {"STOKES"})) {
-      p.name = "stokes1";
+      p.name = fmt::format("stokes{}", cs.coordinates.size());
       TRY_ASSIGN(auto n, h.axis_number("NAXIS", k + 1));
       // FITS defines twelve Stokes codes; the cap bounds the names of an
       // axis whose length an empty image does not check against its data.
@@ -528,7 +529,7 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
                                              : fmt::format("S{}", debug::positional_text(code)));
       }
     } else if (holds_any(ctype, {"FREQ", "VRAD", "VELO", "VOPT", "FELO", "ZOPT", "WAVE", "AWAV"})) {
-      p.name = "spectral2";
+      p.name = fmt::format("spectral{}", cs.coordinates.size());
       // The world type and unit are kept, so that the axis is written back
       // as the type it was read as.
       for (std::string_view t : {"FREQ", "VRAD", "VELO", "VOPT", "FELO", "ZOPT", "WAVE", "AWAV"}) {
@@ -545,7 +546,7 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
                : type == "ZOPT"                                  ? ""
                                                                  : "m/s";
     } else {
-      p.name = fmt::format("linear{}", ++linear);
+      p.name = fmt::format("linear{}", cs.coordinates.size());
     }
     cs.coordinates.emplace_back(std::move(p));
   }

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/base/checked.hpp"
+#include "core/record/convert.hpp"
 #include "core/table/build_group.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
@@ -24,12 +26,34 @@ using Bytes = std::vector<std::byte>;
 
 namespace {
 
+// Whether every byte of `data` is zero, when it holds `count` elements of
+// the numeric type `type` itself (whose little-endian encoding is then
+// zeros exactly when the elements' bytes are); none otherwise.
+std::optional<bool> all_zero_bytes(DataType type, const record::ArrayData& data,
+                                   std::uint64_t count) {
+  if (type == DataType::Bool || type == DataType::String ||
+      record::array_kind_for(type) != data.kind() || data.size() != count)
+    return std::nullopt;
+  return std::visit(
+      [](const auto& v) -> std::optional<bool> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return std::nullopt;
+        } else {
+          const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+          const std::size_t n = v.size() * sizeof(T);
+          return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+        }
+      },
+      data.items);
+}
+
 class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
              const tabledesc::TableDesc& desc, const ColumnDesc& col,
              const std::vector<RecordValue>& cells, std::uint64_t nrow,
-             const RecordValue* fill)
+             const RecordValue* fill, bool default_fill = false)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
@@ -37,13 +61,22 @@ class TsmBuilder {
         col_(col),
         cells_(cells),
         fill_(nrow != 0 ? fill : nullptr),
-        nrow_(fill_ ? nrow : cells.size()),
+        default_fill_(nrow != 0 && default_fill && !fill_),
+        nrow_(fill_ || default_fill_ ? nrow : cells.size()),
         shape_(cell_shape()) {}
 
   Result<TsmSparseImages, TableCreateError> build() {
     TsmSparseImages out;
     out.shape = dm_type_ == tsm::kTiledShapeStMan;
     std::optional<tsm::TileLayout> layout = zero_layout();
+    if (!layout && default_fill_) {
+      // The default made after all, to be encoded cell by cell.
+      auto dflt = default_cell_value(col_);
+      if (!dflt) return Err(fail(dflt.error().message()));
+      made_fill_ = std::move(dflt).value();
+      fill_ = &*made_fill_;
+      default_fill_ = false;
+    }
     if (layout) {
       out.tiles.length = layout->file_length();
     } else {
@@ -106,6 +139,16 @@ class TsmBuilder {
   // fit the column (the tile file is then zeros only); none otherwise, and
   // the cells are encoded one by one.
   std::optional<tsm::TileLayout> zero_layout() const {
+    if (default_fill_ && !type_name_error() && col_.kind.is_array() && col_.shape &&
+        !shape_.empty() && col_.data_type != DataType::String) {
+      // Zeros of the fixed shape: a tile file of zeros when it has any
+      // elements at all.
+      const auto c = checked_product(std::span<const std::int64_t>(shape_));
+      if (!c || *c < 1 || !tsm::element_bits(col_.data_type)) return std::nullopt;
+      auto l = tsm::tsm_layout(shape_, col_.data_type, nrow_);
+      if (!l) return std::nullopt;
+      return *l;
+    }
     if (!fill_ || type_name_error()) return std::nullopt;
     const ArrayValue* a = fill_->array();
     const auto c = checked_product(std::span<const std::int64_t>(shape_));
@@ -119,6 +162,14 @@ class TsmBuilder {
     } else {
       const std::optional<std::uint64_t> bits = tsm::element_bits(type);
       const auto cell_bytes = bits ? checked_mul(*c, *bits / 8) : std::nullopt;
+      // Elements of the column's own numeric type encode to their bytes:
+      // checked in place rather than through an encoded copy of the cell.
+      if (const auto zero = all_zero_bytes(type, a->data, *c)) {
+        if (!*zero || !cell_bytes) return std::nullopt;
+        auto l = tsm::tsm_layout(shape_, type, nrow_);
+        if (!l) return std::nullopt;
+        return *l;
+      }
       auto enc = tsm::tsm_encode_cell(false, type, a->data);
       if (!cell_bytes || !enc || enc->size() != *cell_bytes) return std::nullopt;
       if (std::find_if(enc->begin(), enc->end(), [](std::byte b) { return b != std::byte{0}; }) !=
@@ -221,6 +272,8 @@ class TsmBuilder {
   const ColumnDesc& col_;
   std::span<const RecordValue> cells_;
   const RecordValue* fill_;
+  bool default_fill_;
+  std::optional<RecordValue> made_fill_;  // the default, when it has to be encoded
   std::uint64_t nrow_;
   std::vector<RecordValue> copies_;  // nrow copies of the fill, when encoded one by one
   std::vector<std::int64_t> shape_;
@@ -247,14 +300,17 @@ Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std
 Result<TsmSparseImages, TableCreateError> build_tsm_files(
     std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
     const tabledesc::TableDesc& desc, std::span<const std::vector<RecordValue>> values,
-    std::span<const std::size_t> group, std::uint64_t nrow, const RecordValue* fill) {
+    std::span<const std::size_t> group, std::uint64_t nrow, const RecordValue* fill,
+    bool default_fill) {
   if (group.size() != 1) {
     return Err(TableCreateError::io(
         fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
                     group.size())));
   }
   TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
-  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill).build();
+  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill,
+                    default_fill)
+      .build();
 }
 
 }  // namespace tessaryl::table

@@ -43,6 +43,8 @@ Result<TsmImages, TableCreateError> build_tsm_data(
 namespace tessaryl::table {
 
 // The images of build_tsm_files: the tile file as pieces over zeros.
+// With `default_fill`, every one of the nrow cells holds the column's
+// default value (zeros of its fixed shape), which is never made.
 struct TsmSparseImages {
   std::vector<std::byte> header;
   datafile::SparseImage tiles;
@@ -56,6 +58,7 @@ struct TsmSparseImages {
 Result<TsmSparseImages, TableCreateError> build_tsm_files(
     std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
     const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values,
-    std::span<const std::size_t> group, std::uint64_t nrow, const record::RecordValue* fill);
+    std::span<const std::size_t> group, std::uint64_t nrow, const record::RecordValue* fill,
+    bool default_fill = false);
 
 }  // namespace tessaryl::table

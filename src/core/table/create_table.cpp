@@ -1,4 +1,5 @@
 #include "core/table/create_table.hpp"
+#include "core/table/default_cell.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -454,9 +455,18 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     const bool fill_ok = dm.type_name != "IncrementalStMan";
     std::vector<std::optional<record::RecordValue>> fill_values(ncol);
     std::vector<const record::RecordValue*> fills(ncol, nullptr);
+    bool zero_fill = false;
     for (std::size_t c : dm.columns) {
       const bool run_ok = dm.type_name == "StandardStMan" && ssm_takes_run(desc.columns[c]);
       TRY_ASSIGN(ColumnData got, values(c, run_ok));
+      const bool tiled = dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan";
+      if (got.default_fill && !(tiled && dm.columns.size() == 1)) {
+        auto dflt = default_cell_value(desc.columns[c]);
+        if (!dflt) return Err(TableCreateError::io(dflt.error().message()));
+        got.fill = std::move(dflt).value();
+        got.default_fill = false;
+      }
+      if (got.default_fill) zero_fill = true;
       if (got.fill && !fill_ok) {
         got.values.assign(nrow, *got.fill);
         got.fill.reset();
@@ -466,6 +476,8 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
       } else if (got.fill) {
         fill_values[c] = std::move(got.fill);
         fills[c] = &*fill_values[c];
+      } else if (got.default_fill) {
+        // Laid out by the tiled builder.
       } else if (got.values.size() != nrow) {
         return Err(
             TableCreateError::row_count_mismatch(desc.columns[c].name, got.values.size(), nrow));
@@ -492,7 +504,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     } else if (dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") {
       const record::RecordValue* fill = dm.columns.size() == 1 ? fills[dm.columns[0]] : nullptr;
       TRY_ASSIGN(TsmSparseImages tsm, build_tsm_files(dm.type_name, dm.seq, dm.name, desc, lists,
-                                                      dm.columns, nrow, fill));
+                                                      dm.columns, nrow, fill, zero_fill));
       lists.clear();
       TRY(put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
       datafile::SparseImage header;

@@ -97,6 +97,10 @@ struct ColumnData {
   std::vector<record::RecordValue> values;
   const record::ArrayData* run = nullptr;
   std::optional<record::RecordValue> fill;
+  // Every cell holds the column's default value (default_cell_value): a
+  // tiled manager leaves the cells as holes without ever making the value,
+  // the others take it as the fill.
+  bool default_fill = false;
 };
 
 // Supplies the cells of one column to rewrite_table; a run only when

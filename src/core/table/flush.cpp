@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/checked.hpp"
 #include "core/datafile/buffer.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
@@ -298,11 +299,6 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
     const tabledesc::ColumnDesc& col = desc_.columns[c];
-    auto dflt = default_cell_value(col);
-    if (!dflt) {
-      read_error = WriteTableError::storage(storage_error(dir_, dflt.error().message()));
-      return Err(TableCreateError::io(read_error->message()));
-    }
     const CellStore& cells = cells_[c];
     std::vector<RecordValue> out;
     const auto apply = [&](bool dirty_only) {
@@ -335,9 +331,20 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
         return ColumnData{{}, &whole->data, std::nullopt};
     }
     // No cell held here and none stored: every cell is the default, laid
-    // out by the builder without a value per cell.
-    if (cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty())))
-      return ColumnData{{}, nullptr, std::move(dflt).value()};
+    // out by the builder without a value per cell. A fixed-shape array of
+    // zeros is not even made (a tiled manager leaves it as holes).
+    const bool all_default =
+        cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty()));
+    if (all_default && col.kind.is_array() && col.shape && col.data_type != record::DataType::String) {
+      const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
+      if (n && *n <= (std::uint64_t{1} << 32)) return ColumnData{{}, nullptr, std::nullopt, true};
+    }
+    auto dflt = default_cell_value(col);
+    if (!dflt) {
+      read_error = WriteTableError::storage(storage_error(dir_, dflt.error().message()));
+      return Err(TableCreateError::io(read_error->message()));
+    }
+    if (all_default) return ColumnData{{}, nullptr, std::move(dflt).value()};
     if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
       out.assign(nrow_, *dflt);
       apply(true);

@@ -207,6 +207,17 @@ void TiledCell::gather_bytes(std::vector<std::byte>& out) const {
   }
 }
 
+void TiledCell::gather_into(std::span<std::byte> out) const {
+  for (const TileRun& r : runs) {
+    const std::uint64_t e = row_offset + r.start;
+    const std::uint64_t from = base + tile_bytes * r.tile;
+    const std::uint64_t n = r.count * element_bytes;
+    const std::uint64_t at = from + e * element_bytes;
+    if (at + n <= file.size() && r.dest * element_bytes + n <= out.size() && n != 0)
+      std::memcpy(out.data() + r.dest * element_bytes, file.data() + at, n);
+  }
+}
+
 void TiledCell::gather_bools(std::span<std::uint8_t> out) const {
   for (const TileRun& r : runs) {
     if (r.dest > out.size() || r.count > out.size() - r.dest) continue;

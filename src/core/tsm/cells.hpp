@@ -97,6 +97,9 @@ struct TiledCell {
   // to byte `dest`, so the result is no packed cell; use gather_bools.
   // REQUIRES: end() <= file.size() (cell_place checks it).
   void gather_bytes(std::vector<std::byte>& out) const;
+  // Non-Bool cells: as gather_bytes into `out` (elements x element_bytes
+  // bytes, zeroed by the caller), bytes no run covers left as they are.
+  void gather_into(std::span<std::byte> out) const;
   // Bool cells: one 0/1 per element into `out` (elements long).
   void gather_bools(std::span<std::uint8_t> out) const;
 };

@@ -1,6 +1,7 @@
 #include "core/tsm/column_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <new>
 #include <span>
@@ -78,6 +79,22 @@ Result<RecordValue, TsmError> TsmColumnReader::read(std::uint64_t row,
       std::vector<std::uint8_t> flags(static_cast<std::size_t>(cell.elements));
       cell.gather_bools(flags);
       a.data = ArrayData(to_bools(flags));
+    } else if (!be && std::endian::native == std::endian::little &&
+               (type == DataType::Float || type == DataType::Double) &&
+               cell.element_bytes == (type == DataType::Float ? 4 : 8) &&
+               cell.elements <= (std::uint64_t{1} << 40)) {
+      // Elements already in the machine's form: gathered straight into the
+      // cell's array, without an intermediate copy.
+      const auto gather = [&](auto zero) -> ArrayData {
+        std::vector<decltype(zero)> v(static_cast<std::size_t>(cell.elements));
+        cell.gather_into(std::as_writable_bytes(std::span(v)));
+        return ArrayData(std::move(v));
+      };
+      try {
+        a.data = type == DataType::Float ? gather(0.0f) : gather(0.0);
+      } catch (const std::bad_alloc&) {
+        return Err(TsmError::cell_too_large(std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend())));
+      }
     } else {
       cell.gather_bytes(scratch);
       TRY_ASSIGN(a.data, decode_tile_data(scratch, type, cell.elements, be));

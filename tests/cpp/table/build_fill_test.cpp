@@ -118,8 +118,10 @@ std::string error_text(const R& r) {
 
 // The builders given one value per column give the bytes and errors that
 // they give for nrow copies of it.
+// With `defaults`, the fill values are the columns' defaults, and tiled
+// columns told so without any value build the same bytes and errors too.
 void expect_same_build(const TableDesc& desc, std::span<const RecordValue> fill_values,
-                       std::uint64_t nrow) {
+                       std::uint64_t nrow, bool defaults = false) {
   const std::size_t ncol = desc.columns.size();
   Values copies(ncol);
   std::vector<const RecordValue*> fills(ncol);
@@ -149,6 +151,12 @@ void expect_same_build(const TableDesc& desc, std::span<const RecordValue> fill_
       if (!slow) continue;
       EXPECT_EQ(fast->header, slow->header);
       EXPECT_EQ(datafile::flatten(fast->tiles), slow->tiles);
+      if (!defaults) continue;
+      auto unmade = build_tsm_files(dm.type_name, dm.seq, dm.name, desc, none, dm.columns, nrow,
+                                    nullptr, true);
+      ASSERT_EQ(error_text(unmade), error_text(slow));
+      EXPECT_EQ(unmade->header, slow->header);
+      EXPECT_EQ(datafile::flatten(unmade->tiles), slow->tiles);
     }
   }
 }
@@ -160,7 +168,7 @@ TEST(BuildFill, DefaultCellsBuildTheBytesOfTheCellByCellBuild) {
     for (const ColumnDesc& col : desc.columns) fill_values.push_back(defaults_of(col, 1)[0]);
     for (const std::uint64_t nrow : kRows) {
       SCOPED_TRACE(fmt::format("{}, {} rows", c.name, nrow));
-      expect_same_build(desc, fill_values, nrow);
+      expect_same_build(desc, fill_values, nrow, true);
     }
   }
 }
