@@ -63,20 +63,22 @@ Result<std::vector<std::uint64_t>, ImageError> raster_shape(const table::Table& 
   return std::vector<std::uint64_t>(cell.shape.begin(), cell.shape.end());
 }
 
+Result<std::size_t, ImageError> first_array_column(const table::Table& t, const std::string& path,
+                                                   std::string_view what,
+                                                   std::string_view table_kind) {
+  const auto& columns = t.desc().columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].kind.is_array()) return i;
+  }
+  return Err(ImageError::general(path, fmt::format("no {} (array) column in the {}", what, table_kind)));
+}
+
 Result<TableImage, ImageError> TableImage::open(const std::string& path) {
   TRY_ASSIGN(table::Table opened,
              table::Table::open_with_lock(path, true, {5, 0, lockfile::LockMode::NoLock}));
   auto t = std::make_shared<const table::Table>(std::move(opened));
-  const auto& columns = t->desc().columns;
-  std::size_t column = columns.size();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].kind.is_array()) {
-      column = i;
-      break;
-    }
-  }
-  if (column == columns.size())
-    return Err(ImageError::general(path, "no raster (array) column in the image table"));
+  TRY_ASSIGN(const std::size_t column,
+             first_array_column(*t, path, "raster", "image table"));
   TableImage img;
   TRY_ASSIGN(img.shape, raster_shape(*t, column, path));
   const RecordValue* coords = t->desc().keywords.get("coords");
@@ -183,16 +185,7 @@ Result<ArrayValue, ImageError> read_mask_table(const std::string& dir,
     return Err(ImageError::general(
         dir, fmt::format("cannot open the mask table: {}", ImageError(std::move(open).error()).message())));
   const table::Table& opened = *open;
-  const auto& columns = opened.desc().columns;
-  std::size_t column = columns.size();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].kind.is_array()) {
-      column = i;
-      break;
-    }
-  }
-  if (column == columns.size())
-    return Err(ImageError::general(dir, "no mask (array) column in the mask table"));
+  TRY_ASSIGN(const std::size_t column, first_array_column(opened, dir, "mask", "mask table"));
   TRY_ASSIGN(ArrayValue cell, raster_cell(opened, column, dir));
   const bool same = cell.shape.size() == shape.size() &&
                     std::equal(shape.begin(), shape.end(), cell.shape.begin(),

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -101,6 +102,12 @@ class Image {
  private:
   Kind kind_;
 };
+
+// The first array column of `t` (the raster of an image table, the flags of
+// a mask table); the error "no {what} (array) column in the {table_kind}".
+Result<std::size_t, ImageError> first_array_column(const table::Table& t, const std::string& path,
+                                                   std::string_view what,
+                                                   std::string_view table_kind);
 
 // The shape in NumPy order of the raster cell (row 0 of `column`).
 Result<std::vector<std::uint64_t>, ImageError> raster_shape(const table::Table& t,

@@ -288,16 +288,8 @@ Result<void, ImageError> create_table_image(const std::string& path,
 Result<void, ImageError> put_data(const std::string& path, const ArrayValue& data) {
   const lockfile::LockOptions nolock{5, 0, lockfile::LockMode::NoLock};
   TRY_ASSIGN(table::Table stored, table::Table::open_with_lock(path, false, nolock));
-  const auto& columns = stored.desc().columns;
-  std::size_t column = columns.size();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].kind.is_array()) {
-      column = i;
-      break;
-    }
-  }
-  if (column == columns.size())
-    return Err(ImageError::general(path, "no raster (array) column in the image table"));
+  TRY_ASSIGN(const std::size_t column,
+             first_array_column(stored, path, "raster", "image table"));
   if (auto shape = raster_shape(stored, column, path)) {
     TRY(check_putdata(*shape, data));
   } else if (!is_numeric(data.data.kind())) {
