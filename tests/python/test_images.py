@@ -419,6 +419,16 @@ def test_truncated_and_malformed_fits(tmp_path):
         images.image(str(tmp_path / "huge_axes.fits"))
 
 
+def test_fits_cut_after_opening_is_an_error(tmp_path):
+    # The pixels of an unscaled float file are mapped when read: a file cut
+    # since it was opened must give an error, not a fault on the missing pages.
+    path = write_fits(tmp_path / "cut.fits", np.ones((256, 256), np.float32))
+    im = images.image(path)
+    os.truncate(path, 2880 + 4096)
+    with pytest.raises(RuntimeError, match="ends before its pixel data"):
+        im.getdata()
+
+
 # --- The coordinates class and argument handling ------------------------------
 
 def test_coordinates_setters(tmp_path):

@@ -629,6 +629,13 @@ Result<std::unique_ptr<RawPixels>, ImageError> FitsImage::map_stored_pixels() co
   const std::uint64_t start = layout_.data_start / page * page;
   const std::uint64_t skip = layout_.data_start - start;
   const std::uint64_t len = skip + layout_.data_len;
+  // The file may have been cut since it was opened: pages beyond its end
+  // would fault when read.
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0)
+    return Err(ImageError::fits_io(path_, SysError::from_errno(errno).text));
+  if (static_cast<std::uint64_t>(st.st_size) < layout_.data_start + layout_.data_len)
+    return Err(ImageError::fits_io(path_, "the file ends before its pixel data"));
   void* base = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_.get(),
                       static_cast<off_t>(start));
   if (base == MAP_FAILED) return Err(ImageError::fits_io(path_, SysError::from_errno(errno).text));
