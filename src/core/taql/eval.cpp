@@ -76,6 +76,29 @@ bool is_cmp(BinOp::Kind k) {
          k == BinOp::Kind::Le || k == BinOp::Kind::Gt || k == BinOp::Kind::Ge;
 }
 
+// `f.template operator()<K>()` with the comparison kind `k` as a template
+// argument, so that each kernel is compiled per operator; R{} for any other
+// operator.
+template <class R, class F>
+R with_comparison(BinOp::Kind k, F&& f) {
+  switch (k) {
+    case BinOp::Kind::Eq:
+      return f.template operator()<BinOp::Kind::Eq>();
+    case BinOp::Kind::Ne:
+      return f.template operator()<BinOp::Kind::Ne>();
+    case BinOp::Kind::Lt:
+      return f.template operator()<BinOp::Kind::Lt>();
+    case BinOp::Kind::Le:
+      return f.template operator()<BinOp::Kind::Le>();
+    case BinOp::Kind::Gt:
+      return f.template operator()<BinOp::Kind::Gt>();
+    case BinOp::Kind::Ge:
+      return f.template operator()<BinOp::Kind::Ge>();
+    default:
+      return R{};
+  }
+}
+
 // --- Whole-column kernels ----------------------------------------------------------
 
 template <class T>
@@ -144,22 +167,8 @@ Column compare_kernel(const T* a, bool ab, const T* b, bool bb, std::size_t n) {
 template <class T>
 std::optional<Column> compare_all(BinOp::Kind k, const T* a, bool ab, const T* b, bool bb,
                                   std::size_t n) {
-  switch (k) {
-    case BinOp::Kind::Eq:
-      return compare_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
-    case BinOp::Kind::Ne:
-      return compare_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
-    case BinOp::Kind::Lt:
-      return compare_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
-    case BinOp::Kind::Le:
-      return compare_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
-    case BinOp::Kind::Gt:
-      return compare_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
-    case BinOp::Kind::Ge:
-      return compare_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
-    default:
-      return std::nullopt;
-  }
+  return with_comparison<std::optional<Column>>(
+      k, [&]<BinOp::Kind K>() { return compare_kernel<T, K>(a, ab, b, bb, n); });
 }
 
 template <class T, BinOp::Kind K>
@@ -188,22 +197,8 @@ std::uint64_t count_kernel(const T* a, bool ab, const T* b, bool bb, std::size_t
 template <class T>
 std::optional<std::uint64_t> count_compare(BinOp::Kind k, const T* a, bool ab, const T* b, bool bb,
                                            std::size_t n) {
-  switch (k) {
-    case BinOp::Kind::Eq:
-      return count_kernel<T, BinOp::Kind::Eq>(a, ab, b, bb, n);
-    case BinOp::Kind::Ne:
-      return count_kernel<T, BinOp::Kind::Ne>(a, ab, b, bb, n);
-    case BinOp::Kind::Lt:
-      return count_kernel<T, BinOp::Kind::Lt>(a, ab, b, bb, n);
-    case BinOp::Kind::Le:
-      return count_kernel<T, BinOp::Kind::Le>(a, ab, b, bb, n);
-    case BinOp::Kind::Gt:
-      return count_kernel<T, BinOp::Kind::Gt>(a, ab, b, bb, n);
-    case BinOp::Kind::Ge:
-      return count_kernel<T, BinOp::Kind::Ge>(a, ab, b, bb, n);
-    default:
-      return std::nullopt;
-  }
+  return with_comparison<std::optional<std::uint64_t>>(
+      k, [&]<BinOp::Kind K>() { return count_kernel<T, K>(a, ab, b, bb, n); });
 }
 
 // The truth of each row as 0 or 1; none for a column of values.
@@ -228,11 +223,10 @@ std::optional<Column> truth_all(const Column& c) {
   return out;
 }
 
-}  // namespace
-
-bool numeric_scalar_column(const tabledesc::ColumnDesc& c) {
-  if (!c.kind.is_scalar()) return false;
-  switch (c.data_type) {
+// Bool, the integers and the real types: the element types read into typed
+// buffers (complex and text are not).
+bool numeric_type(DataType t) {
+  switch (t) {
     case DataType::Bool:
     case DataType::UChar:
     case DataType::Short:
@@ -248,6 +242,11 @@ bool numeric_scalar_column(const tabledesc::ColumnDesc& c) {
   }
 }
 
+}  // namespace
+
+bool numeric_scalar_column(const tabledesc::ColumnDesc& c) {
+  return c.kind.is_scalar() && numeric_type(c.data_type);
+}
 
 bool Column::truth_at(std::uint64_t row) const {
   const std::uint64_t k = broadcast ? 0 : row;
@@ -752,20 +751,7 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
   if (!desc.kind.is_array()) return std::nullopt;
   const bool real = desc.data_type == DataType::Float || desc.data_type == DataType::Double;
-  switch (desc.data_type) {
-    case DataType::Bool:
-    case DataType::UChar:
-    case DataType::Short:
-    case DataType::UShort:
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Int64:
-    case DataType::Float:
-    case DataType::Double:
-      break;
-    default:
-      return std::nullopt;  // complex and text cells: row evaluation
-  }
+  if (!numeric_type(desc.data_type)) return std::nullopt;  // complex and text: row evaluation
   const std::uint64_t n = table_.nrow();
   const bool fixed = table::fixed_cell_shape(desc);
   const bool logical = stem == "ANY" || stem == "ALL" || stem == "NTRUE" || stem == "NFALSE";
@@ -1027,28 +1013,10 @@ std::uint64_t count_block(BinOp::Kind k, const T* a, std::size_t n, C y) {
       run(cmp_i<K>);
     }
   };
-  switch (k) {
-    case BinOp::Kind::Eq:
-      pick.template operator()<BinOp::Kind::Eq>();
-      break;
-    case BinOp::Kind::Ne:
-      pick.template operator()<BinOp::Kind::Ne>();
-      break;
-    case BinOp::Kind::Lt:
-      pick.template operator()<BinOp::Kind::Lt>();
-      break;
-    case BinOp::Kind::Le:
-      pick.template operator()<BinOp::Kind::Le>();
-      break;
-    case BinOp::Kind::Gt:
-      pick.template operator()<BinOp::Kind::Gt>();
-      break;
-    case BinOp::Kind::Ge:
-      pick.template operator()<BinOp::Kind::Ge>();
-      break;
-    default:
-      break;
-  }
+  with_comparison<bool>(k, [&]<BinOp::Kind K>() {
+    pick.template operator()<K>();
+    return true;
+  });
   return count;
 }
 
