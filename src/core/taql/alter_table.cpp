@@ -201,10 +201,10 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text,
     if (const auto* set = std::get_if<SetKeyword>(&op)) TRY(literal_value(*set->value));
   }
 
-  TRY_ASSIGN(ResolvedTable target, resolve_table(ref, tables, options));
-  const std::string name = target.get().name();
+  TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
+  const std::string name = target.name;
   written.push_back(name);
-  TRY_ASSIGN(Edit edit, Edit::begin(target.get().dir()));
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
   try {
     for (std::size_t k = 0; k < ops.size(); ++k) {
       if (k > 0) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
+#include "core/table/table.hpp"
 #include "core/taql/alter_table.hpp"
 #include "core/taql/create_table_stmt.hpp"
 #include "core/taql/info_statements.hpp"
@@ -38,6 +40,27 @@ Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
   out.owned_ = std::make_shared<table::Table>(std::move(opened).value());
   out.table_ = out.owned_.get();
   return out;
+}
+
+Result<EditTarget, TaqlError> resolve_edit_target(const TableRef& ref,
+                                                  std::span<const table::Table* const> tables,
+                                                  const ExecOptions& options) {
+  if (!ref.is_index()) {
+    const std::filesystem::path dir = table::absolute_dir(ref.path);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / "table.dat", ec)) {
+      if (options.before_open) {
+        auto flushed = options.before_open(ref.path);
+        if (!flushed) {
+          return Err(TaqlError::eval(
+              fmt::format("cannot flush table {}: {}", ref.path, flushed.error())));
+        }
+      }
+      return EditTarget{dir, utf8::valid(dir.native()) ? dir.native() : std::string()};
+    }
+  }
+  TRY_ASSIGN(ResolvedTable t, resolve_table(ref, tables, options));
+  return EditTarget{t.get().dir(), t.get().name()};
 }
 
 Result<TaqlResult, TaqlError> execute_into(std::string_view text,

@@ -4,6 +4,7 @@
 // caller's thread and only reads the given tables.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -54,5 +55,17 @@ class ResolvedTable {
 Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
                                                std::span<const table::Table* const> tables,
                                                const ExecOptions& options);
+
+// The directory and name of the table an editing statement changes. A path
+// that holds a table is not opened here: the edit opens it once it holds the
+// write lock, so that another process's edit is never read half-written.
+// Anything else resolves as resolve_table does, with its errors.
+struct EditTarget {
+  std::filesystem::path dir;
+  std::string name;
+};
+Result<EditTarget, TaqlError> resolve_edit_target(const TableRef& ref,
+                                                  std::span<const table::Table* const> tables,
+                                                  const ExecOptions& options);
 
 }  // namespace tessaryl::taql

@@ -27,9 +27,9 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text,
   TRY_ASSIGN(Tail tail, p.parse_tail());
   TRY(p.expect_end());
 
-  TRY_ASSIGN(ResolvedTable target, resolve_table(ref, tables, options));
-  written.push_back(target.get().name());
-  TRY_ASSIGN(Edit edit, Edit::begin(target.get().dir()));
+  TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
+  written.push_back(target.name);
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
   try {
     EvalCtx ctx = edit_ctx(edit.table(), tables, options);
     TRY_ASSIGN(Rows rows, selected_rows(ctx, tail));
@@ -69,9 +69,9 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text,
 
   // The selection runs first, so that one over the target reads it as it was.
   TRY_ASSIGN(TaqlTable result, run_select(select, tables, options));
-  TRY_ASSIGN(ResolvedTable target, resolve_table(ref, tables, options));
-  written.push_back(target.get().name());
-  TRY_ASSIGN(Edit edit, Edit::begin(target.get().dir()));
+  TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
+  written.push_back(target.name);
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
   table::WritableTable& w = edit.writable();
   if (result.colnames.empty()) return TaqlTable{};
 

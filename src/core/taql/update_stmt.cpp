@@ -136,9 +136,9 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
   TRY_ASSIGN(Tail tail, p.parse_tail());
   TRY(p.expect_end());
 
-  TRY_ASSIGN(ResolvedTable target, resolve_table(ref, tables, options));
-  written.push_back(target.get().name());
-  TRY_ASSIGN(Edit edit, Edit::begin(target.get().dir()));
+  TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
+  written.push_back(target.name);
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
   const table::Table& t = edit.table();
   std::vector<std::size_t> cols;
   for (const Assignment& a : sets) {
