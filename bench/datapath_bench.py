@@ -30,13 +30,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
 
 import tessaryl
 from getcol_bench import REPEAT, best, biggest_data_file, data_files, peak_above_result, \
-    threaded, warm
+    threaded, touch_free_memory, warm
 from putcol_bench import vm
 
 try:
@@ -119,6 +120,7 @@ def timed_write(mode, layout, mib, path, data):
         dset = f.create_dataset("C", shape=(rows,) + cell, dtype=dtype,
                                 chunks=(chunk,) + cell)
     os.sync()
+    touch_free_memory()
     reset_peak()
     base = vm("VmRSS") - (data.nbytes if data is not None else 0)
     start = time.perf_counter()
@@ -201,6 +203,21 @@ def file_copy_seconds(path):
                best(lambda: np.array(np.memmap(path, dtype=np.uint8, mode="r"))))
 
 
+def threaded_copy(path, nthreads):
+    """Seconds for `nthreads` threads copying disjoint parts of the mapped
+    file into new arrays (NumPy releases the interpreter lock to copy)."""
+    mapped = np.memmap(path, dtype=np.uint8, mode="r")
+    step = -(-mapped.size // nthreads)
+    parts = [mapped[i * step:(i + 1) * step] for i in range(nthreads)]
+    threads = [threading.Thread(target=np.array, args=(p,)) for p in parts]
+    start = time.perf_counter()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return time.perf_counter() - start
+
+
 def read_figures(layout, mib, root, data):
     """Makes the layout's table (and HDF5 file), checks what getcol gives back,
     and times reads. Returns a dict of figures."""
@@ -228,6 +245,11 @@ def read_figures(layout, mib, root, data):
     one = min(threaded(ro, "C", rows, 1) for _ in range(REPEAT))
     four = min(threaded(ro, "C", rows, 4) for _ in range(REPEAT))
     fig["threads"] = (nbytes / one, nbytes / four)
+    # The machine's own limit: NumPy copying the mapped data file into new
+    # arrays, in one thread and in four.
+    ref_one = min(threaded_copy(biggest, 1) for _ in range(REPEAT))
+    ref_four = min(threaded_copy(biggest, 4) for _ in range(REPEAT))
+    fig["threads_ref"] = ref_one / ref_four
     ro.close()
     extra, result = peak_above_result(path, "C")
     fig["getcol_peak"] = (result, extra)
@@ -362,12 +384,15 @@ def report(figs):
             print(line)
 
     print()
-    print("four threads reading disjoint quarters against one thread reading all")
-    print(f"{'layout':<{w}}{'1 thr':>8}{'4 thr':>8}{'speedup':>8}   goal")
+    print("four threads reading disjoint quarters against one thread reading all; 'NumPy' is"
+          " the same for\nNumPy copying the mapped data file into new arrays (the machine's"
+          " memory bandwidth)")
+    print(f"{'layout':<{w}}{'1 thr':>8}{'4 thr':>8}{'speedup':>8}{'NumPy':>7}   goal")
     for layout, f in figs.items():
         one, four = f["threads"]
         print(f"{layout:<{w}}{rate(one):>8}{rate(four):>8}{four / one:>8.2f}"
-              f"   >= {GOAL_THREADS:.1f} {mark(four / one >= GOAL_THREADS)}")
+              f"{f['threads_ref']:>7.2f}   >= {GOAL_THREADS:.1f} "
+              f"{mark(four / one >= GOAL_THREADS)}")
 
     print()
     print("peak memory: getcol over its result; putcol + flush (data included) over the "

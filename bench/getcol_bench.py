@@ -32,10 +32,23 @@ SCALAR_ROWS = 10_000_000
 REPEAT = 3
 
 
-def best(fn, repeat=REPEAT):
-    """The fastest of `repeat` calls of fn, in seconds."""
+def touch_free_memory(nbytes=GIB):
+    """Touches and frees `nbytes` of memory. On a virtual machine that hands
+    free memory back to its host (this one does), memory left unused for a
+    few seconds faults on its next first touch at several times the cost of
+    filling it: 128 MiB written into the page cache took 200-250 ms instead
+    of 20 ms. Called before each timed write, so that no side pays it because
+    the other happened to reuse pages it had just freed."""
+    np.ones(nbytes, dtype=np.uint8)
+
+
+def best(fn, repeat=REPEAT, prep=None):
+    """The fastest of `repeat` calls of fn, in seconds; prep() runs untimed
+    before each."""
     times = []
     for _ in range(repeat):
+        if prep is not None:
+            prep()
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)

@@ -53,8 +53,9 @@ def main():
         data = np.random.default_rng(1).normal(size=(16, 2048, 2048)).astype(np.float32)
         cube.putdata(data)
         cube = images.image(cube_path)
-        ours = best(lambda: cube.saveas(os.path.join(tmp, "copy.im")))
-        theirs = best(lambda: data.tofile(os.path.join(tmp, "raw.bin")))
+        touch = getcol_bench.touch_free_memory
+        ours = best(lambda: cube.saveas(os.path.join(tmp, "copy.im")), prep=touch)
+        theirs = best(lambda: data.tofile(os.path.join(tmp, "raw.bin")), prep=touch)
         print(f"saveas 2048x2048x16: {ours * 1e3:.1f} ms, tofile {theirs * 1e3:.1f} ms, "
               f"ratio {theirs / ours:.2f}")
 

@@ -23,6 +23,8 @@ import numpy as np
 
 from tessaryl import tables
 
+from getcol_bench import touch_free_memory
+
 REPEAT = 30
 FILL_REPEAT = 3
 NROW, NCHAN, NCORR = 100_000, 64, 4
@@ -71,6 +73,7 @@ def fill(scratch, cols, dminfo):
     t.addrows(NROW)
     t.flush()
     os.sync()
+    touch_free_memory()
     start = time.perf_counter()
     for name, value in cols.items():
         t.putcol(name, value)
@@ -83,6 +86,7 @@ def fill(scratch, cols, dminfo):
 
 def tofile(scratch, cols):
     os.sync()
+    touch_free_memory()
     start = time.perf_counter()
     for name, value in cols.items():
         value.tofile(os.path.join(scratch, name))
