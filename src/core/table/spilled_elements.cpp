@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/base/huge_pages.hpp"
+#include "core/base/parallel_copy.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
 
@@ -50,7 +51,7 @@ std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
     return nullptr;
   auto* map = static_cast<std::byte*>(map_huge(bytes.size()));
   if (!map) return nullptr;
-  std::memcpy(map, bytes.data(), bytes.size());
+  parallel_copy(map, bytes.data(), bytes.size());
   return std::shared_ptr<const SpilledElements>(
       new SpilledElements(kind, elem, map, bytes.size()));
 }
