@@ -20,7 +20,7 @@ import numpy as np
 
 from tessaryl import tables
 
-from getcol_bench import best
+from getcol_bench import best, touch_free_memory
 
 NROW = 1_000_000
 NKEY = 1_000
@@ -87,11 +87,15 @@ def array_means(work):
         return ro.getcol("DATA").mean(axis=(1, 2))
 
     assert np.allclose(taql_way(), numpy_way(), rtol=1e-12)
-    taql = best(taql_way, 3)
-    numpy = best(numpy_way, 3)
+    # Both sides allocate their results: fresh pages cost the same to each.
+    taql = best(taql_way, 5, prep=touch_free_memory)
+    numpy = best(numpy_way, 5, prep=touch_free_memory)
+    read = ro.getcol("DATA")
+    mean_only = best(lambda: read.mean(axis=(1, 2)), 5)
     print("%s over %d rows of [64, 4] doubles: TaQL %.1f ms; NumPy getcol + mean(axis=(1, 2)) "
-          "%.1f ms (TaQL/NumPy %.2f, target <= 2)" % (query, NARR, taql * 1e3, numpy * 1e3,
-                                                       taql / numpy))
+          "%.1f ms (TaQL/NumPy %.2f, target <= 2); NumPy's mean alone on the array already "
+          "read %.1f ms (TaQL/that %.2f)" % (query, NARR, taql * 1e3, numpy * 1e3, taql / numpy,
+                                              mean_only * 1e3, taql / mean_only))
 
 
 def main():

@@ -38,13 +38,14 @@ def main():
         (crpix,) = target.get_referencepixel()
         target.set_referencepixel([[crpix[0] - SHIFT[1], crpix[1] - SHIFT[0]]])
 
-        ours = best(lambda: im.regrid([0, 1], target))
+        touch = getcol_bench.touch_free_memory
+        ours = best(lambda: im.regrid([0, 1], target), prep=touch)
         got = im.regrid([0, 1], target).getdata()
 
         y, x = np.mgrid[0:N, 0:N].astype(np.float64)
         coords = np.array([y + SHIFT[0], x + SHIFT[1]])
         theirs = best(lambda: ndimage.map_coordinates(plane, coords, order=1, mode="nearest",
-                                                      prefilter=False))
+                                                      prefilter=False), prep=touch)
         expected = ndimage.map_coordinates(plane.astype(np.float64), coords, order=1,
                                            mode="nearest", prefilter=False)
         inside = (coords[0] <= N - 0.5) & (coords[1] <= N - 0.5)
