@@ -270,3 +270,29 @@ def test_reads_without_table_lock_file(made):
         assert t.nrows() == 3
     assert t.getcol("N").tolist() == [1, 2, 3]
     assert not t.ismultiused()
+
+
+@pytest.mark.parametrize("holder", ["permanent", "lock"])
+def test_flush_of_another_handle_keeps_the_lock_a_handle_holds(made, holder):
+    # One handle of the process holds the write lock (permanently, or through
+    # lock()); a second handle's flush must not give the process's lock away.
+    if holder == "permanent":
+        keeper = tables.table(made, lockoptions="permanent")
+    else:
+        keeper = tables.table(made)
+        keeper.lock()
+    other = tables.table(made)
+    other.putcell("N", 1, 20)
+    other.flush()
+    assert keeper.haslock()
+    child = Child(made, """
+        t = tables.table(path)
+        try:
+            t.lock(nattempts=1)
+            print("taken")
+        except RuntimeError:
+            print("refused")
+    """)
+    assert child.finish() == "refused"
+    keeper.unlock()
+    assert tables.table(made, readonly=True).getcol("N").tolist() == [1, 20, 3]
