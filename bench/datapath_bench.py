@@ -30,14 +30,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
 
 import tessaryl
 from getcol_bench import REPEAT, best, biggest_data_file, data_files, peak_above_result, \
-    threaded, touch_free_memory, warm
+    run_parallel, threaded, touch_free_memory, warm
 from putcol_bench import vm
 
 try:
@@ -209,13 +208,7 @@ def threaded_copy(path, nthreads):
     mapped = np.memmap(path, dtype=np.uint8, mode="r")
     step = -(-mapped.size // nthreads)
     parts = [mapped[i * step:(i + 1) * step] for i in range(nthreads)]
-    threads = [threading.Thread(target=np.array, args=(p,)) for p in parts]
-    start = time.perf_counter()
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    return time.perf_counter() - start
+    return run_parallel([lambda p=p: np.array(p) for p in parts])
 
 
 def read_figures(layout, mib, root, data):

@@ -106,7 +106,12 @@ def threaded(t, column, nrow, nthreads):
         n = nrow - start if i == nthreads - 1 else quarter
         results[i] = t.getcol(column, start, n)
 
-    threads = [threading.Thread(target=read, args=(i,)) for i in range(nthreads)]
+    return run_parallel([lambda i=i: read(i) for i in range(nthreads)])
+
+
+def run_parallel(calls):
+    """Seconds for running every call of `calls` on a thread of its own."""
+    threads = [threading.Thread(target=call) for call in calls]
     t0 = time.perf_counter()
     for th in threads:
         th.start()
