@@ -133,6 +133,30 @@ def test_saveas_of_fits_and_of_image_tables(tmp_path):
     check_saved(tmp_path / "a.im", a, data)
 
 
+@pytest.mark.parametrize("big_endian", [False, True], ids=["little-endian", "big-endian"])
+@pytest.mark.parametrize("shape", [(3, 5, 7), (1,), (2, 3, 301, 299)])
+def test_saveas_copies_image_table_pixels(tmp_path, shape, big_endian):
+    from test_images import big_endian_twin
+
+    data = np.random.default_rng(5).normal(size=shape).astype(np.float32)
+    data.flat[::11] = np.nan
+    src_path = str(tmp_path / "src.im")
+    images.image(src_path, shape=list(shape)).putdata(data)
+    if big_endian:
+        src_path = big_endian_twin(src_path, tmp_path / "twin.im")
+    src = images.image(src_path)
+    out = tmp_path / "out.im"
+    images.image(str(out), shape=[4])  # an image table the copy replaces
+    src.saveas(str(out))
+    check_saved(out, src, data)
+    # The new tile file holds the raster as NumPy writes it: little-endian,
+    # C order of the NumPy shape.
+    tiles = [n for n in os.listdir(out) if "_TSM" in n]
+    assert len(tiles) == 1
+    assert (out / tiles[0]).read_bytes()[: data.nbytes] == data.astype("<f4").tobytes()
+    assert no_staging_left(tmp_path)
+
+
 def no_staging_left(directory):
     return not [n for n in os.listdir(directory) if "tessaryl-new" in n]
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/datafile/positional_io.hpp"
+#include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::tsm {
 
@@ -71,6 +72,7 @@ class Out {
   std::uint64_t at() const { return at_; }
 
   Result<void, std::string> write(std::span<const std::byte> bytes) {
+    if (auto fault = datafile::write_fault::check()) return Err(fault->message());
     if (auto w = datafile::pwrite_full(fd_, at_, bytes); !w) return Err(w.error().message());
     advance(bytes.size());
     return ok;
@@ -115,6 +117,7 @@ Result<bool, std::string> kernel_copy(int src, std::uint64_t from, std::uint64_t
   while (done < n) {
     loff_t to = static_cast<loff_t>(out.at());
     const std::uint64_t want = std::min(n - done, kCellCopyWriteback);
+    if (auto fault = datafile::write_fault::check()) return Err(fault->message());
     const ssize_t got = ::copy_file_range(src, &in, fd, &to, want, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
