@@ -20,7 +20,7 @@ namespace tessaryl::tsm {
 // What copy_cell_out writes per chunk at most, and after how many bytes it
 // asks the kernel to start writing back what it wrote.
 inline constexpr std::uint64_t kCellCopyChunk = std::uint64_t{4} << 20;
-inline constexpr std::uint64_t kCellCopyWriteback = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kCellCopyWriteback = std::uint64_t{8} << 20;
 
 // Writes the cell placed at `where` (a placement from `file`, of a column of
 // numbers of `element_bytes` bytes: 1, 2, 4 or 8; complex numbers are not
