@@ -157,6 +157,43 @@ def test_saveas_copies_image_table_pixels(tmp_path, shape, big_endian):
     assert no_staging_left(tmp_path)
 
 
+@pytest.mark.parametrize("dtype, blanks", [(np.float32, False), (np.float32, True),
+                                           (np.float64, True)])
+def test_saveas_of_fits_pixels(tmp_path, dtype, blanks):
+    # Several copy chunks, axes that no chunk divides.
+    data = np.random.default_rng(8).normal(size=(3, 701, 999)).astype(dtype)
+    if blanks:
+        data[1, 3:9, 17] = np.nan
+    src = images.image(write_fits(tmp_path / "s.fits", data, SKY))
+    out = tmp_path / "s.im"
+    src.saveas(str(out))
+    expected = fits.getdata(str(tmp_path / "s.fits")).astype(np.float32)
+    again = images.image(str(out))
+    np.testing.assert_array_equal(again.getdata(), expected)
+    np.testing.assert_array_equal(again.getmask(), np.isnan(expected))
+    tiles = [n for n in os.listdir(out) if "_TSM" in n]
+    assert (out / tiles[0]).read_bytes()[: expected.nbytes] == expected.astype("<f4").tobytes()
+    assert os.path.isdir(out / "mask0") == blanks
+
+
+@pytest.mark.parametrize("kind", ["fits", "image table"])
+def test_saveas_of_a_source_cut_after_opening_is_an_error(tmp_path, kind):
+    data = np.ones((8, 256, 256), np.float32)
+    if kind == "fits":
+        src_path = write_fits(tmp_path / "cut.fits", data, SKY)
+        victim = src_path
+    else:
+        src_path = str(tmp_path / "cut.im")
+        images.image(src_path, shape=list(data.shape)).putdata(data)
+        victim = os.path.join(src_path, [n for n in os.listdir(src_path) if "_TSM" in n][0])
+    im = images.image(src_path)
+    os.truncate(victim, os.path.getsize(victim) // 2)
+    with pytest.raises(RuntimeError, match="ends"):
+        im.saveas(str(tmp_path / "out.im"))
+    assert not os.path.exists(tmp_path / "out.im")
+    assert no_staging_left(tmp_path)
+
+
 def no_staging_left(directory):
     return not [n for n in os.listdir(directory) if "tessaryl-new" in n]
 

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -176,15 +179,34 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
   wt.set_sync_policy(table::SyncPolicy::Staged);
   wt.set_nrow(1);
   // The table is first written with its zero raster (left as a hole in the
-  // data file), then the raster patched in place: both far cheaper than a
-  // first write that carries every element.
+  // data file), then the pixels written into the hole: no encoded copy of
+  // the raster is ever made.
   TRY(wt.flush());
-  if (copy && !data) TRY(copy_pixels(dir, path, shape, *copy));
   if (data) {
     record::ArrayData cell =
         data->data.kind() == ArrayKind::Float ? std::move(data->data) : coerce_float(*data).data;
     data.reset();
-    TRY(wt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(cell)));
+    if constexpr (std::endian::native == std::endian::little) {
+      // Floats in memory are the tile bytes themselves.
+      const std::span<const std::byte> bytes = std::as_bytes(std::span(cell.as<float>()));
+      const PixelCopy write = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
+        tsm::CellOut out(fd, at);
+        for (std::uint64_t done = 0; done < bytes.size();) {
+          const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - done, tsm::kCellCopyWriteback);
+          if (auto w = out.write(bytes.subspan(done, n)); !w)
+            return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+          done += n;
+        }
+        out.finish();
+        return {};
+      };
+      TRY(copy_pixels(dir, path, shape, write));
+    } else {
+      TRY(wt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()),
+                        std::move(cell)));
+    }
+  } else if (copy) {
+    TRY(copy_pixels(dir, path, shape, *copy));
   }
 
   const std::optional<fs::path> base = dir;
@@ -372,9 +394,29 @@ Result<void, ImageError> create_table_image(const std::string& path,
   return create_image(path, shape, csys, meta, std::move(data), replace, std::move(mask), nullptr);
 }
 
+// Whether a stored float32 pixel of `fits` (unscaled) is NaN, a blank that
+// the image's mask holds; read a chunk at a time.
+Result<bool, ImageError> has_blank(const FitsImage& fits) {
+  const std::uint64_t total = fits.layout().data_len;
+  std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
+  for (std::uint64_t done = 0; done < total;) {
+    const std::uint64_t n = std::min(total - done, tsm::kCellCopyChunk);
+    TRY(fits.read_stored(done, std::span<std::byte>(chunk.data(), static_cast<std::size_t>(n))));
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+      // Big-endian: exponent all ones and a non-zero fraction.
+      std::uint32_t v;
+      std::memcpy(&v, chunk.data() + i, 4);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+      if ((v & 0x7f800000u) == 0x7f800000u && (v & 0x007fffffu) != 0) return true;
+    }
+    done += n;
+  }
+  return false;
+}
+
 Result<void, ImageError> save_image(const Image& image, const std::string& path) {
-  TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
   if (const auto* t = std::get_if<TableImage>(&image.kind())) {
+    TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
     // Held through the copy, so that no flush of this process changes the
     // source's files meanwhile.
     std::shared_lock gate(t->table->flush_gate());
@@ -388,7 +430,45 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
       return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
                           std::nullopt, Replace::ImageTable, std::move(mask), &copy);
     }
+    gate.unlock();
+    TRY_ASSIGN(ArrayValue data, image.getdata());
+    return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
+                        std::move(data), Replace::ImageTable, std::move(mask), nullptr);
   }
+  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
+      f && f->fits->pixel_type() == PixelType::Float32) {
+    // Unscaled float32 pixels: the stored bytes, swapped a chunk at a time.
+    const FitsImage& fits = *f->fits;
+    const std::uint64_t total = fits.layout().data_len;
+    std::optional<ArrayValue> mask;
+    TRY_ASSIGN(const bool blanks, has_blank(fits));
+    if (blanks) {
+      TRY_ASSIGN(mask, image.getmask());
+    }
+    const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
+      std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
+      tsm::CellOut out(fd, at);
+      for (std::uint64_t done = 0; done < total;) {
+        const std::uint64_t n = std::min(total - done, tsm::kCellCopyChunk);
+        const std::span<std::byte> part(chunk.data(), static_cast<std::size_t>(n));
+        TRY(fits.read_stored(done, part));
+        for (std::size_t i = 0; i + 4 <= part.size(); i += 4) {
+          std::uint32_t v;
+          std::memcpy(&v, part.data() + i, 4);
+          if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+          std::memcpy(part.data() + i, &v, 4);
+        }
+        if (auto w = out.write(part); !w)
+          return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+        done += n;
+      }
+      out.finish();
+      return {};
+    };
+    return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
+                        std::nullopt, Replace::ImageTable, std::move(mask), &copy);
+  }
+  TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
   TRY_ASSIGN(ArrayValue data, image.getdata());
   return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
                       std::move(data), Replace::ImageTable, std::move(mask), nullptr);

@@ -62,38 +62,6 @@ void swap_elements(std::span<std::byte> bytes, std::uint64_t width) {
   }
 }
 
-// Writes at a growing position of the destination and starts the writeback
-// of every kCellCopyWriteback bytes behind it, so that the caller's sync
-// finds most of the data on its way to the disk already.
-class Out {
- public:
-  Out(int fd, std::uint64_t at) : fd_(fd), at_(at), hinted_(at) {}
-
-  std::uint64_t at() const { return at_; }
-
-  Result<void, std::string> write(std::span<const std::byte> bytes) {
-    if (auto fault = datafile::write_fault::check()) return Err(fault->message());
-    if (auto w = datafile::pwrite_full(fd_, at_, bytes); !w) return Err(w.error().message());
-    advance(bytes.size());
-    return ok;
-  }
-  void advance(std::uint64_t n) {
-    at_ += n;
-    if (at_ - hinted_ >= kCellCopyWriteback) hint();
-  }
-  void hint() {
-    if (at_ > hinted_)
-      (void)::sync_file_range(fd_, static_cast<off_t>(hinted_), static_cast<off_t>(at_ - hinted_),
-                              SYNC_FILE_RANGE_WRITE);
-    hinted_ = at_;
-  }
-
- private:
-  int fd_;
-  std::uint64_t at_;
-  std::uint64_t hinted_;
-};
-
 // Whether the file behind `buf` (when its descriptor was kept) still holds
 // bytes up to `end`: a file cut since it was mapped must not be read through
 // the mapping.
@@ -110,7 +78,7 @@ std::string cut_error(std::int64_t number) {
 
 // Bytes [from, from + n) of the source tile file to the destination inside
 // the kernel; false (nothing written) when the file systems cannot do it.
-Result<bool, std::string> kernel_copy(int src, std::uint64_t from, std::uint64_t n, Out& out,
+Result<bool, std::string> kernel_copy(int src, std::uint64_t from, std::uint64_t n, CellOut& out,
                                       int fd, std::int64_t number) {
   loff_t in = static_cast<loff_t>(from);
   std::uint64_t done = 0;
@@ -135,7 +103,7 @@ Result<bool, std::string> kernel_copy(int src, std::uint64_t from, std::uint64_t
 
 Result<void, std::string> copy_contiguous(const TsmFile& file,
                                           const CellPlacement::Contiguous& c,
-                                          std::uint64_t element_bytes, Out& out, int fd) {
+                                          std::uint64_t element_bytes, CellOut& out, int fd) {
   const datafile::Buffer* buf = mapped(file, c.file_number);
   if (c.bytes.size() != c.length || !still_holds(buf, c.offset + c.length))
     return Err(cut_error(c.file_number));
@@ -172,7 +140,7 @@ Result<void, std::string> copy_contiguous(const TsmFile& file,
 // A cell over several tiles, assembled in cell order a chunk at a time from
 // its runs taken in destination order.
 Result<void, std::string> copy_tiled(const TsmFile& file, const TiledCell& cell,
-                                     std::uint64_t element_bytes, Out& out) {
+                                     std::uint64_t element_bytes, CellOut& out) {
   const std::optional<std::uint64_t> end = cell.end();
   if (!end || *end > cell.file.size() || !still_holds(mapped(file, cell.file_number), *end))
     return Err(cut_error(cell.file_number));
@@ -215,17 +183,36 @@ Result<void, std::string> copy_tiled(const TsmFile& file, const TiledCell& cell,
 
 }  // namespace
 
+Result<void, std::string> CellOut::write(std::span<const std::byte> bytes) {
+  if (auto fault = datafile::write_fault::check()) return Err(fault->message());
+  if (auto w = datafile::pwrite_full(fd_, at_, bytes); !w) return Err(w.error().message());
+  advance(bytes.size());
+  return ok;
+}
+
+void CellOut::advance(std::uint64_t n) {
+  at_ += n;
+  if (at_ - hinted_ >= kCellCopyWriteback) finish();
+}
+
+void CellOut::finish() {
+  if (at_ > hinted_)
+    (void)::sync_file_range(fd_, static_cast<off_t>(hinted_), static_cast<off_t>(at_ - hinted_),
+                            SYNC_FILE_RANGE_WRITE);
+  hinted_ = at_;
+}
+
 Result<void, std::string> copy_cell_out(const TsmFile& file, const CellPlacement& where,
                                         std::uint64_t element_bytes, int fd, std::uint64_t at) {
   if (element_bytes != 1 && element_bytes != 2 && element_bytes != 4 && element_bytes != 8)
     return Err(fmt::format("element width {} is not supported", element_bytes));
-  Out out(fd, at);
+  CellOut out(fd, at);
   if (const auto* c = std::get_if<CellPlacement::Contiguous>(&where.where)) {
     TRY(copy_contiguous(file, *c, element_bytes, out, fd));
   } else {
     TRY(copy_tiled(file, std::get<CellPlacement::Tiled>(where.where).cell, element_bytes, out));
   }
-  out.hint();
+  out.finish();
   return ok;
 }
 

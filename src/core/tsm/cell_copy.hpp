@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "core/base/result.hpp"
 #include "core/tsm/cells.hpp"
@@ -21,6 +23,29 @@ namespace tessaryl::tsm {
 // asks the kernel to start writing back what it wrote.
 inline constexpr std::uint64_t kCellCopyChunk = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t kCellCopyWriteback = std::uint64_t{8} << 20;
+
+// Sequential writes at a growing position of a file, asking the kernel to
+// start the writeback of every kCellCopyWriteback bytes behind them, so that
+// a later sync finds most of the data on its way to the disk. Each write asks
+// the write-fault hook first. Not thread-safe.
+class CellOut {
+ public:
+  CellOut(int fd, std::uint64_t at) : fd_(fd), at_(at), hinted_(at) {}
+
+  int fd() const { return fd_; }
+  std::uint64_t at() const { return at_; }
+  // Writes all of `bytes` at at() and moves past them.
+  Result<void, std::string> write(std::span<const std::byte> bytes);
+  // Moves past `n` bytes the caller wrote at at() itself.
+  void advance(std::uint64_t n);
+  // Starts the writeback of what is left.
+  void finish();
+
+ private:
+  int fd_;
+  std::uint64_t at_;
+  std::uint64_t hinted_;
+};
 
 // Writes the cell placed at `where` (a placement from `file`, of a column of
 // numbers of `element_bytes` bytes: 1, 2, 4 or 8; complex numbers are not
