@@ -200,7 +200,7 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
         out.finish();
         return {};
       };
-      TRY(copy_pixels(dir, path, shape, write));
+      if (!bytes.empty()) TRY(copy_pixels(dir, path, shape, write));
     } else {
       TRY(wt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()),
                         std::move(cell)));
@@ -379,19 +379,9 @@ std::optional<tsm::CellPlacement> tiled_raster(const TableImage& t, const tsm::T
           return w.cell.elements;
       },
       (*place)->where);
-  if (!elements || held != *elements) return std::nullopt;
+  if (!elements || *elements == 0 || held != *elements) return std::nullopt;
   file = tiled->file;
   return std::move(*place);
-}
-
-}  // namespace
-
-Result<void, ImageError> create_table_image(const std::string& path,
-                                            std::span<const std::uint64_t> shape,
-                                            const CoordinateSystem& csys, const ImageMeta& meta,
-                                            std::optional<ArrayValue> data, Replace replace,
-                                            std::optional<ArrayValue> mask) {
-  return create_image(path, shape, csys, meta, std::move(data), replace, std::move(mask), nullptr);
 }
 
 // Whether a stored float32 pixel of `fits` (unscaled) is NaN, a blank that
@@ -412,6 +402,16 @@ Result<bool, ImageError> has_blank(const FitsImage& fits) {
     done += n;
   }
   return false;
+}
+
+}  // namespace
+
+Result<void, ImageError> create_table_image(const std::string& path,
+                                            std::span<const std::uint64_t> shape,
+                                            const CoordinateSystem& csys, const ImageMeta& meta,
+                                            std::optional<ArrayValue> data, Replace replace,
+                                            std::optional<ArrayValue> mask) {
+  return create_image(path, shape, csys, meta, std::move(data), replace, std::move(mask), nullptr);
 }
 
 Result<void, ImageError> save_image(const Image& image, const std::string& path) {
@@ -436,7 +436,7 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
                         std::move(data), Replace::ImageTable, std::move(mask), nullptr);
   }
   if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
-      f && f->fits->pixel_type() == PixelType::Float32) {
+      f && f->fits->pixel_type() == PixelType::Float32 && f->fits->layout().data_len > 0) {
     // Unscaled float32 pixels: the stored bytes, swapped a chunk at a time.
     const FitsImage& fits = *f->fits;
     const std::uint64_t total = fits.layout().data_len;
