@@ -194,6 +194,52 @@ def test_saveas_of_a_source_cut_after_opening_is_an_error(tmp_path, kind):
     assert no_staging_left(tmp_path)
 
 
+def unsynced_pages(path):
+    """Dirty and under-writeback page counts of the file at `path`
+    (cachestat); None where the kernel lacks the call."""
+    import ctypes
+
+    class Range(ctypes.Structure):
+        _fields_ = [("off", ctypes.c_uint64), ("len", ctypes.c_uint64)]
+
+    class Stat(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_uint64) for n in ("cache", "dirty", "writeback", "evicted",
+                                                   "recently_evicted")]
+
+    if sys.platform != "linux" or os.uname().machine != "x86_64":
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        st = Stat()
+        if libc.syscall(451, fd, ctypes.byref(Range(0, 0)), ctypes.byref(st), 0) != 0:
+            return None
+        return st.dirty + st.writeback
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("source", ["image table", "fits", "in memory"])
+def test_saveas_leaves_every_file_on_disk(tmp_path, source):
+    # The whole new tree, pixels included, is synced before it takes the path.
+    data = np.random.default_rng(2).normal(size=(600, 400)).astype(np.float32)
+    if source == "fits":
+        src = images.image(write_fits(tmp_path / "s.fits", data, SKY))
+    else:
+        images.image(str(tmp_path / "s.im"), shape=list(data.shape)).putdata(data)
+        src = images.image(str(tmp_path / "s.im"))
+        if source == "in memory":
+            src = src.regrid([0, 1], src.coordinates())
+            src.putdata(data)
+    out = tmp_path / "out.im"
+    src.saveas(str(out))
+    files = [os.path.join(d, n) for d, _, names in os.walk(out) for n in names]
+    counts = {f: unsynced_pages(f) for f in files}
+    if None in counts.values():
+        pytest.skip("no cachestat")
+    assert counts and not {f: n for f, n in counts.items() if n}
+
+
 def no_staging_left(directory):
     return not [n for n in os.listdir(directory) if "tessaryl-new" in n]
 
