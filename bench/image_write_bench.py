@@ -6,7 +6,8 @@ Usage: PYTHONPATH=<build dir> python3 bench/image_write_bench.py
 
 Writes under $TMPDIR and prints best of five runs and the ratios
 (astropy time / tofits time, at least 1 wanted; tofile time / saveas time,
-at least 0.5 wanted). Asserts nothing.
+at least 0.5 wanted; and, since saveas syncs the image it writes, tofile
+followed by fsync / saveas time). Asserts nothing.
 """
 
 import functools
@@ -58,6 +59,21 @@ def main():
         theirs = best(lambda: data.tofile(os.path.join(tmp, "raw.bin")), prep=touch)
         print(f"saveas 2048x2048x16: {ours * 1e3:.1f} ms, tofile {theirs * 1e3:.1f} ms, "
               f"ratio {theirs / ours:.2f}")
+
+        # saveas makes the new image durable before it takes the path; the
+        # same bytes written and brought to the disk by NumPy, for scale.
+        def tofile_synced():
+            raw = os.path.join(tmp, "raw.bin")
+            data.tofile(raw)
+            fd = os.open(raw, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+        synced = best(tofile_synced, prep=touch)
+        print(f"saveas 2048x2048x16: {ours * 1e3:.1f} ms, tofile + fsync {synced * 1e3:.1f} ms, "
+              f"ratio {synced / ours:.2f}")
 
 
 if __name__ == "__main__":

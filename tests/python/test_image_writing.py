@@ -133,6 +133,113 @@ def test_saveas_of_fits_and_of_image_tables(tmp_path):
     check_saved(tmp_path / "a.im", a, data)
 
 
+@pytest.mark.parametrize("big_endian", [False, True], ids=["little-endian", "big-endian"])
+@pytest.mark.parametrize("shape", [(3, 5, 7), (1,), (2, 3, 301, 299)])
+def test_saveas_copies_image_table_pixels(tmp_path, shape, big_endian):
+    from test_images import big_endian_twin
+
+    data = np.random.default_rng(5).normal(size=shape).astype(np.float32)
+    data.flat[::11] = np.nan
+    src_path = str(tmp_path / "src.im")
+    images.image(src_path, shape=list(shape)).putdata(data)
+    if big_endian:
+        src_path = big_endian_twin(src_path, tmp_path / "twin.im")
+    src = images.image(src_path)
+    out = tmp_path / "out.im"
+    images.image(str(out), shape=[4])  # an image table the copy replaces
+    src.saveas(str(out))
+    check_saved(out, src, data)
+    # The new tile file holds the raster as NumPy writes it: little-endian,
+    # C order of the NumPy shape.
+    tiles = [n for n in os.listdir(out) if "_TSM" in n]
+    assert len(tiles) == 1
+    assert (out / tiles[0]).read_bytes()[: data.nbytes] == data.astype("<f4").tobytes()
+    assert no_staging_left(tmp_path)
+
+
+@pytest.mark.parametrize("dtype, blanks", [(np.float32, False), (np.float32, True),
+                                           (np.float64, True)])
+def test_saveas_of_fits_pixels(tmp_path, dtype, blanks):
+    # Several copy chunks, axes that no chunk divides.
+    data = np.random.default_rng(8).normal(size=(3, 701, 999)).astype(dtype)
+    if blanks:
+        data[1, 3:9, 17] = np.nan
+    src = images.image(write_fits(tmp_path / "s.fits", data, SKY))
+    out = tmp_path / "s.im"
+    src.saveas(str(out))
+    expected = fits.getdata(str(tmp_path / "s.fits")).astype(np.float32)
+    again = images.image(str(out))
+    np.testing.assert_array_equal(again.getdata(), expected)
+    np.testing.assert_array_equal(again.getmask(), np.isnan(expected))
+    tiles = [n for n in os.listdir(out) if "_TSM" in n]
+    assert (out / tiles[0]).read_bytes()[: expected.nbytes] == expected.astype("<f4").tobytes()
+    assert os.path.isdir(out / "mask0") == blanks
+
+
+@pytest.mark.parametrize("kind", ["fits", "image table"])
+def test_saveas_of_a_source_cut_after_opening_is_an_error(tmp_path, kind):
+    data = np.ones((8, 256, 256), np.float32)
+    if kind == "fits":
+        src_path = write_fits(tmp_path / "cut.fits", data, SKY)
+        victim = src_path
+    else:
+        src_path = str(tmp_path / "cut.im")
+        images.image(src_path, shape=list(data.shape)).putdata(data)
+        victim = os.path.join(src_path, [n for n in os.listdir(src_path) if "_TSM" in n][0])
+    im = images.image(src_path)
+    os.truncate(victim, os.path.getsize(victim) // 2)
+    with pytest.raises(RuntimeError, match="ends"):
+        im.saveas(str(tmp_path / "out.im"))
+    assert not os.path.exists(tmp_path / "out.im")
+    assert no_staging_left(tmp_path)
+
+
+def unsynced_pages(path):
+    """Dirty and under-writeback page counts of the file at `path`
+    (cachestat); None where the kernel lacks the call."""
+    import ctypes
+
+    class Range(ctypes.Structure):
+        _fields_ = [("off", ctypes.c_uint64), ("len", ctypes.c_uint64)]
+
+    class Stat(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_uint64) for n in ("cache", "dirty", "writeback", "evicted",
+                                                   "recently_evicted")]
+
+    if sys.platform != "linux" or os.uname().machine != "x86_64":
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        st = Stat()
+        if libc.syscall(451, fd, ctypes.byref(Range(0, 0)), ctypes.byref(st), 0) != 0:
+            return None
+        return st.dirty + st.writeback
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("source", ["image table", "fits", "in memory"])
+def test_saveas_leaves_every_file_on_disk(tmp_path, source):
+    # The whole new tree, pixels included, is synced before it takes the path.
+    data = np.random.default_rng(2).normal(size=(600, 400)).astype(np.float32)
+    if source == "fits":
+        src = images.image(write_fits(tmp_path / "s.fits", data, SKY))
+    else:
+        images.image(str(tmp_path / "s.im"), shape=list(data.shape)).putdata(data)
+        src = images.image(str(tmp_path / "s.im"))
+        if source == "in memory":
+            src = src.regrid([0, 1], src.coordinates())
+            src.putdata(data)
+    out = tmp_path / "out.im"
+    src.saveas(str(out))
+    files = [os.path.join(d, n) for d, _, names in os.walk(out) for n in names]
+    counts = {f: unsynced_pages(f) for f in files}
+    if None in counts.values():
+        pytest.skip("no cachestat")
+    assert counts and not {f: n for f, n in counts.items() if n}
+
+
 def no_staging_left(directory):
     return not [n for n in os.listdir(directory) if "tessaryl-new" in n]
 

@@ -63,6 +63,9 @@ class Buffer {
   static constexpr std::size_t kMaxPieces = 1024;
   // Whether copy_out reads through a descriptor.
   bool readable() const { return fd_.valid(); }
+  // The kept descriptor (the file that is mapped), for in-kernel copies of
+  // its bytes; -1 when there is none.
+  int descriptor() const { return fd_.get(); }
 
   // Tells the kernel the resident pages are not needed now; they are re-read
   // from the file on next access. Callers may ignore the result.

@@ -687,6 +687,14 @@ void widen_ints(std::byte* out, std::uint64_t n, double bscale, double bzero,
 
 }  // namespace
 
+Result<void, ImageError> FitsImage::read_stored(std::uint64_t offset,
+                                                std::span<std::byte> out) const {
+  auto r = datafile::pread_full(fd_.get(), layout_.data_start + offset, out);
+  if (!r) return Err(ImageError::fits_io(path_, r.error().text));
+  if (!*r) return Err(ImageError::fits_data(path_, "the file ends inside the data region"));
+  return ok;
+}
+
 Result<void, ImageError> FitsImage::decode_into(std::span<std::byte> out) const {
   const std::uint64_t n = layout_.pixels;
   if (n == 0) return ok;

@@ -175,6 +175,10 @@ class FitsImage {
   // or has been cut short since opening.
   // REQUIRES: out.size() == layout().pixels x (4 or 8 by pixel_type()).
   Result<void, ImageError> decode_into(std::span<std::byte> out) const;
+  // Reads the stored pixel bytes [offset, offset + out.size()) of the data
+  // region into `out`, as stored (big-endian). Fails as decode_into does.
+  // REQUIRES: offset + out.size() <= layout().data_len.
+  Result<void, ImageError> read_stored(std::uint64_t offset, std::span<std::byte> out) const;
   // The pixels as an array of shape layout().shape.
   Result<record::ArrayValue, ImageError> decode() const;
 

@@ -7,15 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
+#include "core/base/checked.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/durable.hpp"
 #include "core/images/coord_record.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "core/tsm/cell_copy.hpp"
+#include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::images {
 
@@ -87,20 +98,13 @@ class Staging {
   bool keep_ = false;
 };
 
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 Result<void, ImageError> write_table_info(const fs::path& dir, const std::string& path) {
   const fs::path info = dir / "table.info";
   const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(ImageError::general(path, fmt::format("cannot write table.info: {}", errno_text(errno))));
   const ssize_t n = ::write(fd, kTableInfo.data(), kTableInfo.size());
   const int code = errno;
-  const bool ok = n == static_cast<ssize_t>(kTableInfo.size()) && ::fsync(fd) == 0;
+  const bool ok = n == static_cast<ssize_t>(kTableInfo.size());
   ::close(fd);
   if (!ok)
     return Err(ImageError::general(
@@ -117,6 +121,7 @@ Result<void, ImageError> build_mask(const fs::path& dir, const std::string& path
   auto desc = tabledesc::TableDesc::from_desc_json(desc_json);
   if (!desc) return Err(ImageError::general(path, fmt::format("mask descriptor: {}", desc.error().message())));
   table::WritableTable mt = table::WritableTable::create(dir, std::move(*desc));
+  mt.set_sync_policy(table::SyncPolicy::Staged);
   mt.set_nrow(1);
   TRY(mt.flush());
   TRY(mt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(mask.data)));
@@ -124,11 +129,46 @@ Result<void, ImageError> build_mask(const fs::path& dir, const std::string& path
   return {};
 }
 
-// Builds the whole image table in `dir`.
+// Writes the pixels of a new image: Float, little-endian, file order, into
+// the open tile file `fd` from byte `at` on.
+using PixelCopy = std::function<Result<void, ImageError>(int fd, std::uint64_t at)>;
+
+// Hands the tile file of the raster that the new image table `dir` (flushed
+// with its zero raster) holds to `copy`: the one cell of Float elements of
+// `shape` (NumPy order) must lie there as one run of little-endian bytes.
+Result<void, ImageError> copy_pixels(const fs::path& dir, const std::string& path,
+                                     std::span<const std::uint64_t> shape, const PixelCopy& copy) {
+  TRY_ASSIGN(table::Table made, table::Table::open(dir, true));
+  TRY_ASSIGN(const table::ColumnSource source, made.column_source(0));
+  const auto* tiled = std::get_if<table::ColumnSource::Tiled>(&source.where);
+  std::optional<tsm::CellPlacement> place;
+  if (tiled && tiled->file && !tiled->file->big_endian()) {
+    auto p = tiled->file->cell_place(record::DataType::Float, 0);
+    if (p) place = std::move(*p);
+  }
+  const auto* run = place ? std::get_if<tsm::CellPlacement::Contiguous>(&place->where) : nullptr;
+  const auto elements = checked_product(shape);
+  const auto bytes = elements ? checked_mul(*elements, std::uint64_t{sizeof(float)}) : std::nullopt;
+  if (!run || !bytes || run->count != *elements || run->length != *bytes)
+    return Err(ImageError::general(path, "the new raster is not laid out as one run of tiles"));
+  const fs::path tiles = dir / tsm::tile_file_name(tiled->file->header().seq, run->file_number);
+  const std::uint64_t at = run->offset;
+  UniqueFd fd(::open(tiles.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid())
+    return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", errno_text(errno))));
+  TRY(copy(fd.get(), at));
+  if (::close(fd.release()) != 0)
+    return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", errno_text(errno))));
+  return {};
+}
+
+// Builds the whole image table in `dir`; the pixels come from `data`, else
+// from `copy`, else are zeros. Nothing is synced here: the caller syncs
+// the finished tree once.
 Result<void, ImageError> build(const fs::path& dir, const std::string& path,
                                std::span<const std::uint64_t> shape, const CoordinateSystem& csys,
                                const ImageMeta& meta, std::optional<ArrayValue> data,
-                               std::optional<ArrayValue> mask) {
+                               std::optional<ArrayValue> mask, const PixelCopy* copy) {
   const std::string desc_json = fmt::format(
       R"({{"map": {{"valueType": "float", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "map", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
       shape.size(), fmt::join(shape, ", "));
@@ -136,16 +176,37 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
   if (!desc) return Err(ImageError::general(path, fmt::format("image descriptor: {}", desc.error().message())));
 
   table::WritableTable wt = table::WritableTable::create(dir, std::move(*desc));
+  wt.set_sync_policy(table::SyncPolicy::Staged);
   wt.set_nrow(1);
   // The table is first written with its zero raster (left as a hole in the
-  // data file), then the raster patched in place: both far cheaper than a
-  // first write that carries every element.
+  // data file), then the pixels written into the hole: no encoded copy of
+  // the raster is ever made.
   TRY(wt.flush());
   if (data) {
     record::ArrayData cell =
         data->data.kind() == ArrayKind::Float ? std::move(data->data) : coerce_float(*data).data;
     data.reset();
-    TRY(wt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(cell)));
+    if constexpr (std::endian::native == std::endian::little) {
+      // Floats in memory are the tile bytes themselves.
+      const std::span<const std::byte> bytes = std::as_bytes(std::span(cell.as<float>()));
+      const PixelCopy write = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
+        tsm::CellOut out(fd, at);
+        for (std::uint64_t done = 0; done < bytes.size();) {
+          const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - done, tsm::kCellCopyWriteback);
+          if (auto w = out.write(bytes.subspan(done, n)); !w)
+            return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+          done += n;
+        }
+        out.finish();
+        return {};
+      };
+      if (!bytes.empty()) TRY(copy_pixels(dir, path, shape, write));
+    } else {
+      TRY(wt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()),
+                        std::move(cell)));
+    }
+  } else if (copy) {
+    TRY(copy_pixels(dir, path, shape, *copy));
   }
 
   const std::optional<fs::path> base = dir;
@@ -165,6 +226,7 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
                                    fmt::format("logtable descriptor: {}", log_desc.error().message())));
   {
     table::WritableTable lt = table::WritableTable::create(log, std::move(*log_desc));
+    lt.set_sync_policy(table::SyncPolicy::Staged);
     TRY(lt.flush());
   }
   wt.putkeyword("logtable", table::relativize_subtables(record::TableRef{log.native()}, base));
@@ -225,11 +287,12 @@ ArrayValue coerce_float(const ArrayValue& a) {
   return out;
 }
 
-Result<void, ImageError> create_table_image(const std::string& path,
-                                            std::span<const std::uint64_t> shape,
-                                            const CoordinateSystem& csys, const ImageMeta& meta,
-                                            std::optional<ArrayValue> data, Replace replace,
-                                            std::optional<ArrayValue> mask) {
+namespace {
+
+Result<void, ImageError> create_image(const std::string& path, std::span<const std::uint64_t> shape,
+                                      const CoordinateSystem& csys, const ImageMeta& meta,
+                                      std::optional<ArrayValue> data, Replace replace,
+                                      std::optional<ArrayValue> mask, const PixelCopy* copy) {
   if (csys.naxes != shape.size())
     return Err(ImageError::general(
         path, fmt::format("the coordinate system has {} axes, the image {}", csys.naxes, shape.size())));
@@ -261,8 +324,11 @@ Result<void, ImageError> create_table_image(const std::string& path,
                   fmt::format(".{}.tessaryl-new-{}-{}", name, ::getpid(), ++g_seq));
   if (::mkdir(staging.path().c_str(), 0777) != 0)
     return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(errno))));
-  TRY(build(staging.path(), path, shape, csys, meta, std::move(data), std::move(mask)));
-  sync_dir(staging.path());
+  TRY(build(staging.path(), path, shape, csys, meta, std::move(data), std::move(mask), copy));
+  // Every file of the tree, the pixels too, reaches the disk before the
+  // tree takes the path.
+  if (auto synced = datafile::sync_tree(staging.path()); !synced)
+    return Err(ImageError::general(path, fmt::format("cannot write image: {}", synced.error().message())));
 
   if (!exists) {
     if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -281,8 +347,131 @@ Result<void, ImageError> create_table_image(const std::string& path,
       return Err(ImageError::general(path, fmt::format("cannot replace existing image: {}", errno_text(code))));
     }
   }
-  sync_dir(target.parent_path());
+  datafile::sync_dir(target.parent_path());
   return {};
+}
+
+// The raster cell of an image table when it can be copied from its tile
+// file as it lies: a tiled Float column holding, in row 0, one cell of the
+// image's shape. REQUIRES: the read side of the table's flush gate held.
+std::optional<tsm::CellPlacement> tiled_raster(const TableImage& t, const tsm::TsmFile*& file) {
+  const table::Table& table = *t.table;
+  if (table.nrow() == 0 || t.shape.empty()) return std::nullopt;
+  if (table.desc().columns[t.raster_column].data_type != record::DataType::Float) return std::nullopt;
+  auto source = table.column_source(t.raster_column);
+  if (!source) return std::nullopt;
+  const auto* tiled = std::get_if<table::ColumnSource::Tiled>(&source->where);
+  if (!tiled || !tiled->file) return std::nullopt;
+  auto place = tiled->file->cell_place(record::DataType::Float, 0);
+  if (!place || !*place) return std::nullopt;
+  std::vector<std::int64_t> file_order;
+  for (auto it = t.shape.rbegin(); it != t.shape.rend(); ++it) {
+    if (*it > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    file_order.push_back(static_cast<std::int64_t>(*it));
+  }
+  if (!tiled->file->cube_cell_shape_is((*place)->cube(), file_order)) return std::nullopt;
+  const auto elements = checked_product(std::span<const std::uint64_t>(t.shape));
+  const std::uint64_t held = std::visit(
+      [](const auto& w) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(w)>, tsm::CellPlacement::Contiguous>)
+          return w.count;
+        else
+          return w.cell.elements;
+      },
+      (*place)->where);
+  if (!elements || *elements == 0 || held != *elements) return std::nullopt;
+  file = tiled->file;
+  return std::move(*place);
+}
+
+// Whether a stored float32 pixel of `fits` (unscaled) is NaN, a blank that
+// the image's mask holds; read a chunk at a time.
+Result<bool, ImageError> has_blank(const FitsImage& fits) {
+  const std::uint64_t total = fits.layout().data_len;
+  std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
+  for (std::uint64_t done = 0; done < total;) {
+    const std::uint64_t n = std::min(total - done, tsm::kCellCopyChunk);
+    TRY(fits.read_stored(done, std::span<std::byte>(chunk.data(), static_cast<std::size_t>(n))));
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+      // Big-endian: exponent all ones and a non-zero fraction.
+      std::uint32_t v;
+      std::memcpy(&v, chunk.data() + i, 4);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+      if ((v & 0x7f800000u) == 0x7f800000u && (v & 0x007fffffu) != 0) return true;
+    }
+    done += n;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void, ImageError> create_table_image(const std::string& path,
+                                            std::span<const std::uint64_t> shape,
+                                            const CoordinateSystem& csys, const ImageMeta& meta,
+                                            std::optional<ArrayValue> data, Replace replace,
+                                            std::optional<ArrayValue> mask) {
+  return create_image(path, shape, csys, meta, std::move(data), replace, std::move(mask), nullptr);
+}
+
+Result<void, ImageError> save_image(const Image& image, const std::string& path) {
+  if (const auto* t = std::get_if<TableImage>(&image.kind())) {
+    TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
+    // Held through the copy, so that no flush of this process changes the
+    // source's files meanwhile.
+    std::shared_lock gate(t->table->flush_gate());
+    const tsm::TsmFile* file = nullptr;
+    if (const std::optional<tsm::CellPlacement> place = tiled_raster(*t, file)) {
+      const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
+        if (auto c = tsm::copy_cell_out(*file, *place, sizeof(float), fd, at); !c)
+          return Err(ImageError::general(t->path, fmt::format("cannot copy the pixels: {}", c.error())));
+        return {};
+      };
+      return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
+                          std::nullopt, Replace::ImageTable, std::move(mask), &copy);
+    }
+    gate.unlock();
+    TRY_ASSIGN(ArrayValue data, image.getdata());
+    return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
+                        std::move(data), Replace::ImageTable, std::move(mask), nullptr);
+  }
+  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
+      f && f->fits->pixel_type() == PixelType::Float32 && f->fits->layout().data_len > 0) {
+    // Unscaled float32 pixels: the stored bytes, swapped a chunk at a time.
+    const FitsImage& fits = *f->fits;
+    const std::uint64_t total = fits.layout().data_len;
+    std::optional<ArrayValue> mask;
+    TRY_ASSIGN(const bool blanks, has_blank(fits));
+    if (blanks) {
+      TRY_ASSIGN(mask, image.getmask());
+    }
+    const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
+      std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
+      tsm::CellOut out(fd, at);
+      for (std::uint64_t done = 0; done < total;) {
+        const std::uint64_t n = std::min(total - done, tsm::kCellCopyChunk);
+        const std::span<std::byte> part(chunk.data(), static_cast<std::size_t>(n));
+        TRY(fits.read_stored(done, part));
+        for (std::size_t i = 0; i + 4 <= part.size(); i += 4) {
+          std::uint32_t v;
+          std::memcpy(&v, part.data() + i, 4);
+          if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+          std::memcpy(part.data() + i, &v, 4);
+        }
+        if (auto w = out.write(part); !w)
+          return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+        done += n;
+      }
+      out.finish();
+      return {};
+    };
+    return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
+                        std::nullopt, Replace::ImageTable, std::move(mask), &copy);
+  }
+  TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
+  TRY_ASSIGN(ArrayValue data, image.getdata());
+  return create_image(path, image.shape(), image.coordsys(), ImageMeta::from_image(image),
+                      std::move(data), Replace::ImageTable, std::move(mask), nullptr);
 }
 
 Result<void, ImageError> put_data(const std::string& path, const ArrayValue& data) {

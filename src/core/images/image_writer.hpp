@@ -44,6 +44,14 @@ Result<void, ImageError> create_table_image(const std::string& path,
                                             std::optional<record::ArrayValue> data, Replace replace,
                                             std::optional<record::ArrayValue> mask = std::nullopt);
 
+// Writes `image` as the image table `path` (absolute), as
+// create_table_image with its pixels, mask, coordinates and metadata (an
+// image table at the path is replaced). The raster of an image table held
+// in a tiled Float column goes from its tile file into the new one (in the
+// kernel where the bytes need no change, else a few MiB at a time), never
+// read whole into memory; other images are read whole first.
+Result<void, ImageError> save_image(const Image& image, const std::string& path);
+
 // The name of the mask create_table_image writes.
 inline constexpr std::string_view kDefaultMaskName = "mask0";
 

@@ -255,11 +255,7 @@ void saveas(const PyImage& self, py::handle filename) {
   auto saved = [&]() -> Result<void, ImageError> {
     py::gil_scoped_release nogil;
     std::lock_guard lock(self.write_mutex());
-    TRY_ASSIGN(record::ArrayValue data, img->getdata());
-    TRY_ASSIGN(std::optional<record::ArrayValue> mask, img->getmask());
-    return images::create_table_image(path, img->shape(), img->coordsys(),
-                                      images::ImageMeta::from_image(*img), std::move(data),
-                                      images::Replace::ImageTable, std::move(mask));
+    return images::save_image(*img, path);
   }();
   if (!saved) raise_image_error(saved.error());
 }
