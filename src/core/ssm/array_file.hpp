@@ -97,8 +97,10 @@ class ArrayFile {
 
   // Appends the records of `run` back to back (each with its reference
   // count of 1 where the file carries counts) and gives the offset of the
-  // first; record k lies at that offset + k * stride(run). Writes the
-  // buffer out as push() does; fails as push() does.
+  // first; record k lies at that offset + k * stride(run). Records of at
+  // least kArrayFileDirectElemBytes in the machine's order are written at
+  // once, behind the buffer, straight from the elements; others go through
+  // the buffer as push() does. Fails when a write fails.
   Result<std::uint64_t, std::string> push_run(const RecordRun& run);
 
   // Queues `bytes` to replace the record at reference `offset` from its ndim
@@ -107,8 +109,9 @@ class ArrayFile {
 
   // Queues the records of `run` to replace run.count records that lie back
   // to back from reference `first` on, record k at first + k * stride(run);
-  // finish() writes them in pieces of kArrayFileChunkBytes. The elements are
-  // borrowed until finish().
+  // finish() writes them in pieces of kArrayFileChunkBytes, or straight from
+  // the elements as push_run() does. The elements are borrowed until
+  // finish().
   // REQUIRES: the old records have run.head and, where the file carries
   // counts, a count of 1 (it is written again).
   void rewrite_run(std::uint64_t first, RecordRun run);
