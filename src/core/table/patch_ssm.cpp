@@ -680,7 +680,14 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   // The buckets to write, as ranges of consecutive numbers.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   for (const auto& r : rows) spans.emplace_back(r.bucket, r.last_bucket());
-  for (const auto& r : refs) spans.emplace_back(r.bucket, r.bucket);
+  // References come in bucket order, many to a bucket: one range each
+  // stretch of consecutive buckets.
+  for (const auto& r : refs) {
+    if (!spans.empty() && spans.back().first <= r.bucket && r.bucket <= spans.back().second + 1)
+      spans.back().second = std::max<std::uint64_t>(spans.back().second, r.bucket);
+    else
+      spans.emplace_back(r.bucket, r.bucket);
+  }
   std::sort(spans.begin(), spans.end());
   std::size_t nspans = 0;
   for (const auto& sp : spans) {
