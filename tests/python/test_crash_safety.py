@@ -31,6 +31,11 @@ DESC = {
     "INDIRECT": {"valueType": "float", "shape": [3], "ndim": 1, "option": 4,
                  "dataManagerType": "StandardStMan"},
     "VAR": {"valueType": "int", "ndim": 1, "dataManagerType": "StandardStMan"},
+    # Arrays of 256 bytes and more go to the array file straight from the
+    # written cells, rewritten in place or appended.
+    "BIGIND": {"valueType": "float", "shape": [8, 8], "ndim": 2, "option": 4,
+               "dataManagerType": "StandardStMan"},
+    "BIGVAR": {"valueType": "complex", "ndim": 2, "dataManagerType": "StandardStMan"},
     "ISM": {"valueType": "double", "dataManagerType": "IncrementalStMan",
             "dataManagerGroup": "ISMgroup"},
     "TCOL": {"valueType": "complex", "shape": [2, 4], "ndim": 2, "option": 5,
@@ -60,6 +65,12 @@ def cell(name, g, r):
         return (v + np.arange(3)).astype(np.float32)
     if name == "VAR":
         return (v + np.arange(1 + (g + r) % 4)).astype(np.int32)
+    if name == "BIGIND":
+        return (v + np.arange(64)).reshape(8, 8).astype(np.float32)
+    if name == "BIGVAR":
+        # One shape per generation: the former records fit or do not.
+        n = 4 + g % 3
+        return (v + 1j * np.arange(8 * n)).reshape(8, n).astype(np.complex64)
     if name == "ISM":
         return float(g * 10 + r // 5)  # runs of equal values
     if name == "TCOL":

@@ -5,6 +5,8 @@ none, damaged ones), with single cells written among the column's run."""
 
 import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -191,3 +193,68 @@ def test_damaged_records_are_not_reused(tmp_path, damage):
     t.flush()
     t.close()
     assert_cells(path, list(data))
+
+
+# Cells of 512 bytes: runs of them go to the array file straight from the
+# written arrays (appended, or rewritten in place where their records fit).
+BIG = (16, 4)
+BIG_COLUMNS = {"fixed": dict(FIXED, shape=list(BIG)), "variable": VARIABLE}
+
+CHILD_READ = """
+import sys
+import numpy as np
+import tessaryl
+t = tessaryl.tables.table(sys.argv[1], readonly=True)
+np.savez(sys.argv[2], *[np.asarray(t.getcell("C", r)) for r in range(t.nrows())])
+"""
+
+
+def assert_cells_in_child(path, expected):
+    """The cells as another process reads them equal `expected`."""
+    out = path.parent / "cells.npz"
+    subprocess.run([sys.executable, "-c", CHILD_READ, str(path), str(out)], check=True)
+    with np.load(out) as got:
+        assert len(got.files) == len(expected)
+        for r, e in enumerate(expected):
+            g = got[f"arr_{r}"]
+            assert g.shape == e.shape, r
+            np.testing.assert_array_equal(g, e, err_msg=f"row {r}")
+    out.unlink()
+
+
+@pytest.mark.parametrize("kind", list(BIG_COLUMNS))
+def test_runs_of_large_cells(tmp_path, kind):
+    path = tmp_path / "t"
+    t = make(path, BIG_COLUMNS[kind], True)
+    # A whole column with single cells among its run: appended after the
+    # fresh table's records (variable shape) or over them (fixed shape).
+    expected = list(values(10, cell=BIG))
+    t.putcol("C", np.stack(expected))
+    edits = {0: values(11, 1, BIG)[0], 40: values(12, 1, BIG)[0]}
+    if kind == "variable":
+        edits[33] = values(13, 1, (8, 2))[0]
+    for r, v in edits.items():
+        t.putcell("C", r, v)
+        expected[r] = v
+    t.flush()
+    assert_cells_in_child(path, expected)
+
+    # Part of the column again: rewritten in place where the records fit.
+    part = values(14, 40, BIG)
+    t.putcol("C", part, 10, 40)
+    expected[10:50] = list(part)
+    t.flush()
+    assert_cells_in_child(path, expected)
+
+    if kind == "variable":
+        # Two runs of other shapes with as many elements: no record fits.
+        first, second = values(15, 30, (4, 16)), values(16, 40, (8, 8))
+        t.putcol("C", first, 0, 30)
+        t.putcol("C", second, 30, 40)
+        expected = list(first) + list(second)
+    else:
+        expected = list(values(17, cell=BIG))
+        t.putcol("C", np.stack(expected))
+    t.flush()
+    t.close()
+    assert_cells_in_child(path, expected)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -17,6 +19,7 @@
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
+#include "core/datafile/write_fault.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -60,6 +63,36 @@ void copy_numbers(std::byte* out, const std::byte* in, std::uint64_t n, std::uin
     for (std::uint32_t j = 0; j < width; ++j) out[i + j] = in[i + width - 1 - j];
 }
 
+// Buffers per gathering write (Linux's limit).
+constexpr std::size_t kIovMax = 1024;
+
+// Writes all bytes of `iov` at `offset` of `fd`, retried after EINTR and
+// short writes; `iov` is consumed.
+Result<void, SysError> pwritev_full(int fd, std::uint64_t offset, std::span<iovec> iov) {
+  while (!iov.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return Err(SysError::from_errno(EFBIG));
+    const int n = static_cast<int>(std::min(iov.size(), kIovMax));
+    const ssize_t w = ::pwritev(fd, iov.data(), n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    if (w == 0) return Err(SysError::from_errno(EIO));
+    offset += static_cast<std::uint64_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (!iov.empty() && left >= iov.front().iov_len) {
+      left -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (left > 0) {
+      iov.front().iov_base = static_cast<std::byte*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_t> shape) {
@@ -100,8 +133,11 @@ StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
 const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
   if (at >= window_at_ && n <= window_.size() && at - window_at_ <= window_.size() - n)
     return window_.data() + (at - window_at_);
-  if (fd_.valid() && n <= kArrayFileChunkBytes) {
-    window_.resize(std::min<std::uint64_t>(kArrayFileChunkBytes, file_.size() - at));
+  // A small window, reused: fresh pages cost more to fault in than the
+  // copies into a cached one.
+  constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
+  if (fd_.valid() && n <= kWindow) {
+    window_.resize(std::min<std::uint64_t>(kWindow, file_.size() - at));
     window_at_ = at;
     auto got = datafile::pread_full(fd_.get(), at, window_);
     if (got && *got) return window_.data();
@@ -191,9 +227,55 @@ void ArrayFile::put_record(std::byte* out, const RecordRun& run, std::uint64_t k
                run.number_width, swap);
 }
 
+bool ArrayFile::direct(const RecordRun& run) const {
+  return run.elem_bytes >= kArrayFileDirectElemBytes &&
+         (big_endian_ == (std::endian::native == std::endian::big) || run.number_width <= 1);
+}
+
+Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
+                                                  const RecordRun& run) const {
+  const std::filesystem::path& path = path_;
+  const std::uint64_t count = run.count;
+  std::vector<std::byte> prefix(ref_counts_ ? 4 : 0);
+  if (ref_counts_) objstream::store<std::uint32_t>(prefix.data(), 1, !big_endian_);
+  prefix.insert(prefix.end(), run.head.begin(), run.head.end());
+  const std::uint64_t n = stride(run);
+  // A few hundred records a call; every record is a prefix and its elements.
+  constexpr std::uint64_t kPerCall = kIovMax / 2;
+  std::vector<iovec> iov;
+  iov.reserve(2 * kPerCall);
+  for (std::uint64_t k = 0; k < count;) {
+    const std::uint64_t m = std::min(kPerCall, count - k);
+    iov.clear();
+    for (std::uint64_t i = 0; i < m; ++i) {
+      if (!prefix.empty()) iov.push_back({const_cast<std::byte*>(prefix.data()), prefix.size()});
+      iov.push_back({const_cast<std::byte*>(run.elements + (k + i) * run.elem_bytes),
+                     static_cast<std::size_t>(run.elem_bytes)});
+    }
+    const std::uint64_t pos = at + k * n;
+    if (datafile::Journal* j = datafile::journal_for(path)) {
+      if (auto saved = j->before_write(fd, path, pos, m * n); !saved)
+        return Err(saved.error().message());
+    }
+    if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
+    if (auto w = pwritev_full(fd, pos, iov); !w) return Err(file_error(path, w.error()));
+    k += m;
+  }
+  return ok;
+}
+
 Result<std::uint64_t, std::string> ArrayFile::push_run(const RecordRun& run) {
   const std::uint64_t offset = logical_end_;
   const std::uint64_t n = stride(run);
+  if (direct(run) && run.count != 0) {
+    // Pending records first, then the run behind them.
+    TRY(write_appended());
+    TRY_ASSIGN(UniqueFd fd, file());
+    TRY(write_direct(fd.get(), written_end_, run));
+    written_end_ += run.count * n;
+    logical_end_ = written_end_;
+    return offset;
+  }
   buffer_.reserve(std::max<std::uint64_t>(buffer_.capacity(), kArrayFileFlushBytes + n));
   for (std::uint64_t k = 0; k < run.count; ++k) {
     const std::size_t at = buffer_.size();
@@ -243,6 +325,11 @@ Result<void, std::string> ArrayFile::write_rewrites(int fd) {
       continue;
     }
     const std::uint64_t n = stride(r.run);
+    if (direct(r.run)) {
+      TRY(write_chunk());
+      TRY(write_direct(fd, r.offset, r.run));
+      continue;
+    }
     for (std::uint64_t k = 0; k < r.run.count; ++k) {
       TRY_ASSIGN(std::byte* out, room(r.offset + k * n, n));
       put_record(out, r.run, k);

@@ -27,6 +27,10 @@ inline constexpr std::size_t kArrayFileFlushBytes = 0x7FFFFF;
 // finish() writes rewritten records that lie back to back in pieces of up
 // to about this many bytes, one write each.
 inline constexpr std::size_t kArrayFileChunkBytes = std::size_t{4} << 20;
+// Runs of records with at least this many element bytes each, in the
+// machine's byte order, go to the file straight from their elements (a
+// gathering write of many records a call) instead of through a buffer.
+inline constexpr std::uint64_t kArrayFileDirectElemBytes = 256;
 
 // Records of one head whose elements lie back to back in memory: record k
 // holds bytes [k * elem_bytes, (k + 1) * elem_bytes) of `elements`, numbers
@@ -53,7 +57,7 @@ bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t 
                  std::span<const std::byte> head, std::uint64_t elem_bytes);
 
 // record_fits over the mapped array index file `file` for many references
-// in mostly ascending order, the words compared read a few MiB at a time
+// in mostly ascending order, the words compared read 256 KiB at a time
 // from the file at `path` instead of from the mapping: first touches of
 // many mapped pages cost more than copying them. Where that file cannot be
 // opened or read, the mapping is read instead.
@@ -93,8 +97,10 @@ class ArrayFile {
 
   // Appends the records of `run` back to back (each with its reference
   // count of 1 where the file carries counts) and gives the offset of the
-  // first; record k lies at that offset + k * stride(run). Writes the
-  // buffer out as push() does; fails as push() does.
+  // first; record k lies at that offset + k * stride(run). Records of at
+  // least kArrayFileDirectElemBytes in the machine's order are written at
+  // once, behind the buffer, straight from the elements; others go through
+  // the buffer as push() does. Fails when a write fails.
   Result<std::uint64_t, std::string> push_run(const RecordRun& run);
 
   // Queues `bytes` to replace the record at reference `offset` from its ndim
@@ -103,8 +109,9 @@ class ArrayFile {
 
   // Queues the records of `run` to replace run.count records that lie back
   // to back from reference `first` on, record k at first + k * stride(run);
-  // finish() writes them in pieces of kArrayFileChunkBytes. The elements are
-  // borrowed until finish().
+  // finish() writes them in pieces of kArrayFileChunkBytes, or straight from
+  // the elements as push_run() does. The elements are borrowed until
+  // finish().
   // REQUIRES: the old records have run.head and, where the file carries
   // counts, a count of 1 (it is written again).
   void rewrite_run(std::uint64_t first, RecordRun run);
@@ -145,6 +152,12 @@ class ArrayFile {
   // Appends record k of `run` (count word, head, elements) to `out` at `at`.
   void put_record(std::byte* out, const RecordRun& run, std::uint64_t k) const;
   Result<void, std::string> write_rewrites(int fd);
+  // Whether the records of `run` go to the file straight from their
+  // elements.
+  bool direct(const RecordRun& run) const;
+  // Writes the records of `run` (a direct() one) back to back at `at` of
+  // `fd`, each call's range first through the journal's hook.
+  Result<void, std::string> write_direct(int fd, std::uint64_t at, const RecordRun& run) const;
 
   // A queued rewrite: `bytes` at `offset`, or the records of `run` from
   // `offset` on when run.count > 0.

@@ -98,7 +98,7 @@ ssm::BucketRun entry_rows(const ssm::SsmIndex& index, std::size_t e) {
 // A new array reference for an indirect cell.
 struct RefPatch {
   std::uint32_t bucket = 0;
-  std::uint64_t offset = 0;  // in the bucket
+  std::uint32_t offset = 0;  // in the bucket
   std::array<std::byte, 8> bytes{};
 };
 
@@ -528,7 +528,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         error = WriteTableError::storage(pushed.error());
         return false;
       }
-      RefPatch patch{run->bucket, *at, {}};
+      RefPatch patch{run->bucket, static_cast<std::uint32_t>(*at), {}};
       objstream::store<std::uint64_t>(patch.bytes.data(), *pushed, !big);
       refs.push_back(patch);
       return true;
@@ -553,7 +553,9 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       // The runs being gathered: cells k0 .. k0 + count - 1 of the slice.
       std::uint64_t rw_k = 0, rw_count = 0, rw_first = 0;
       std::uint64_t push_k = 0;
-      std::vector<RefPatch> pending;  // the cells of the appended run
+      // The cells of the run being appended: refs[pending ..], their
+      // references filled in once the run has its offset.
+      std::size_t pending = refs.size();
       const auto run_of = [&](std::uint64_t k, std::uint64_t count) {
         ssm::RecordRun r = shape_run;
         r.elements = form->elements + k * form->elem_bytes;
@@ -565,17 +567,16 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         rw_count = 0;
       };
       const auto flush_push = [&] {
-        if (pending.empty()) return true;
-        auto pushed = array_file->push_run(run_of(push_k, pending.size()));
+        if (pending == refs.size()) return true;
+        auto pushed = array_file->push_run(run_of(push_k, refs.size() - pending));
         if (!pushed) {
           error = WriteTableError::storage(pushed.error());
           return false;
         }
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-          objstream::store<std::uint64_t>(pending[i].bytes.data(), *pushed + i * stride, !big);
-          refs.push_back(pending[i]);
-        }
-        pending.clear();
+        for (std::size_t i = pending; i < refs.size(); ++i)
+          objstream::store<std::uint64_t>(refs[i].bytes.data(), *pushed + (i - pending) * stride,
+                                          !big);
+        pending = refs.size();
         return true;
       };
       std::optional<std::uint32_t> cached;
@@ -606,9 +607,15 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
           }
           ++rw_count;
         } else {
-          if (!pending.empty() && push_k + pending.size() != k && !flush_push()) return false;
-          if (pending.empty()) push_k = k;
-          pending.push_back({run->bucket, *at, {}});
+          if (pending != refs.size() && push_k + (refs.size() - pending) != k && !flush_push())
+            return false;
+          if (pending == refs.size()) {
+            push_k = k;
+            // Room for the rest of the slice at once.
+            const std::size_t want = refs.size() + (s.count - k);
+            if (want > refs.capacity()) refs.reserve(std::max(want, 2 * refs.capacity()));
+          }
+          refs.push_back({run->bucket, static_cast<std::uint32_t>(*at), {}});
         }
       }
       flush_rewrite();
@@ -666,12 +673,21 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::erase_if(rows, [&](const BucketRows& r) { return direct[r.column] != 0; });
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
+  // Runs in ascending row order leave the references sorted already.
+  const auto by_bucket = [](const auto& a, const auto& b) { return a.bucket < b.bucket; };
+  if (!std::is_sorted(refs.begin(), refs.end(), by_bucket))
+    std::stable_sort(refs.begin(), refs.end(), by_bucket);
   // The buckets to write, as ranges of consecutive numbers.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   for (const auto& r : rows) spans.emplace_back(r.bucket, r.last_bucket());
-  for (const auto& r : refs) spans.emplace_back(r.bucket, r.bucket);
+  // References come in bucket order, many to a bucket: one range each
+  // stretch of consecutive buckets.
+  for (const auto& r : refs) {
+    if (!spans.empty() && spans.back().first <= r.bucket && r.bucket <= spans.back().second + 1)
+      spans.back().second = std::max<std::uint64_t>(spans.back().second, r.bucket);
+    else
+      spans.emplace_back(r.bucket, r.bucket);
+  }
   std::sort(spans.begin(), spans.end());
   std::size_t nspans = 0;
   for (const auto& sp : spans) {

@@ -238,10 +238,11 @@ TEST_F(ArrayFileTest, WriteAtPlacesBytesAndExtendsTheFile) {
 }
 
 
-// The bytes of `n` records of shape {2, 3} (file dimensions 3, 2) whose
+// The bytes of `n` records of shape {2, m} (file dimensions m, 2) whose
 // elements are uint32 numbers first, first + 1, ..., with a count of 1
 // first where `counts`: the record form spelled out word by word.
-std::string records_of(bool be, bool counts, std::uint32_t first, std::size_t n) {
+std::string records_of(bool be, bool counts, std::uint32_t first, std::size_t n,
+                       std::uint32_t m = 3) {
   std::string out;
   const auto put = [&](std::uint32_t v) {
     char w[4];
@@ -251,21 +252,22 @@ std::string records_of(bool be, bool counts, std::uint32_t first, std::size_t n)
   for (std::size_t k = 0; k < n; ++k) {
     if (counts) put(1);
     put(2);
-    put(3);
+    put(m);
     put(2);
-    for (std::uint32_t e = 0; e < 6; ++e) put(first + static_cast<std::uint32_t>(k * 6) + e);
+    for (std::uint32_t e = 0; e < 2 * m; ++e) put(first + static_cast<std::uint32_t>(k * 2 * m) + e);
   }
   return out;
 }
 
-// A run of `n` such records over `numbers` (6 per record, machine order).
+// A run of `n` such records over `numbers` (2 * m per record, machine
+// order).
 RecordRun run_of(bool be, const std::vector<std::uint32_t>& numbers, std::size_t from,
-                 std::size_t n) {
-  const std::vector<std::uint32_t> shape{2, 3};
+                 std::size_t n, std::uint32_t m = 3) {
+  const std::vector<std::uint32_t> shape{2, m};
   RecordRun r;
   r.head = record_head(be, shape);
-  r.elements = reinterpret_cast<const std::byte*>(numbers.data() + 6 * from);
-  r.elem_bytes = 24;
+  r.elements = reinterpret_cast<const std::byte*>(numbers.data() + 2 * m * from);
+  r.elem_bytes = 8 * m;
   r.count = n;
   r.number_width = 4;
   return r;
@@ -303,6 +305,57 @@ TEST_F(ArrayFileTest, RunsOfRecordsInBothOrdersWithAndWithoutCounts) {
       want.replace(16 + rec, 2 * rec, records_of(be, counts, 0x01020300 + 24, 2));
       want.replace(16 + 3 * rec + (counts ? 4 : 0), three.size(), three);
       want += records_of(be, counts, 0x01020300, 3);
+      objstream::store<std::uint64_t>(reinterpret_cast<std::byte*>(want.data() + 4), want.size(),
+                                      !be);
+      EXPECT_EQ(read_file(file()), want);
+    }
+  }
+}
+
+TEST_F(ArrayFileTest, RunsOfLargeRecordsWrittenFromTheirElements) {
+  // Records of 384 element bytes, at least kArrayFileDirectElemBytes: in the
+  // machine's order they go to the file straight from `numbers`, in the
+  // other order through the buffer. A record pushed alone before the run
+  // stays before it; runs of more records than one gathering write holds
+  // are written whole.
+  constexpr std::uint32_t m = 48;
+  static_assert(8 * m >= kArrayFileDirectElemBytes);
+  constexpr std::size_t kMany = 1500;
+  std::vector<std::uint32_t> numbers((kMany + 8) * 2 * m);
+  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+  const auto first = [](std::size_t rec) { return static_cast<std::uint32_t>(0x01020300 + rec * 2 * m); };
+  for (bool be : {false, true}) {
+    for (std::uint32_t version : {0u, 1u}) {
+      SCOPED_TRACE(std::string(be ? "big" : "little") + "-endian, version " +
+                   std::to_string(version));
+      const bool counts = version != 0;
+      const std::size_t rec = (counts ? 4 : 0) + 12 + 8 * m;
+      const std::string before = file_of(version, be, 16 + kMany * rec, 'x');
+      write_file(file(), before);
+      ArrayFile af = open(be);
+      ASSERT_EQ(af.stride(run_of(be, numbers, 0, 1, m)), rec);
+
+      const std::string alone = records_of(be, false, 0x0A0B0C00, 1, m);
+      auto one = af.push(std::vector<std::byte>(reinterpret_cast<const std::byte*>(alone.data()),
+                                                reinterpret_cast<const std::byte*>(alone.data()) +
+                                                    alone.size()));
+      ASSERT_TRUE(one) << one.error();
+      EXPECT_EQ(*one, before.size());
+      auto pushed = af.push_run(run_of(be, numbers, 0, 3, m));
+      ASSERT_TRUE(pushed) << pushed.error();
+      EXPECT_EQ(*pushed, before.size() + rec);
+      // The whole file's records from numbers of records 5 on, then record
+      // 1 again from those of record 3.
+      af.rewrite_run(16, run_of(be, numbers, 5, kMany, m));
+      af.rewrite_run(16 + rec, run_of(be, numbers, 3, 1, m));
+      ASSERT_TRUE(std::move(af).finish());
+
+      std::string want = before.substr(0, 16);
+      for (std::size_t k = 0; k < kMany; ++k)
+        want += records_of(be, counts, first(5 + k), 1, m);
+      want.replace(16 + rec, rec, records_of(be, counts, first(3), 1, m));
+      want += (counts ? std::string(be ? "\0\0\0\1" : "\1\0\0\0", 4) : std::string()) + alone;
+      want += records_of(be, counts, first(0), 3, m);
       objstream::store<std::uint64_t>(reinterpret_cast<std::byte*>(want.data() + 4), want.size(),
                                       !be);
       EXPECT_EQ(read_file(file()), want);
