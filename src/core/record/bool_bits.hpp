@@ -76,4 +76,27 @@ inline std::uint64_t load_bits64(const std::vector<bool>& bits, std::uint64_t fr
   return w;
 }
 
+// Sets bits at .. at + n - 1 of `out` (least significant bit of a byte
+// first) to elements from .. from + n - 1 of `bits`, leaving the other
+// bits of `out` as they are; 56 bits at a time.
+// REQUIRES: from + n <= bits.size(); `out` holds bit at + n - 1.
+inline void put_bits(const std::vector<bool>& bits, std::uint64_t from, std::uint64_t n,
+                     std::byte* out, std::uint64_t at) {
+  while (n > 0) {
+    const std::uint64_t s = at % 8;
+    const std::uint64_t take = n < 56 ? n : 56;
+    const std::uint64_t ones = (std::uint64_t{1} << take) - 1;
+    const std::uint64_t w = (load_bits64(bits, from) & ones) << s;
+    const std::uint64_t mask = ones << s;
+    std::byte* o = out + at / 8;
+    for (std::uint64_t j = 0; j < (s + take + 7) / 8; ++j) {
+      const auto m = static_cast<std::byte>((mask >> (8 * j)) & 0xffu);
+      o[j] = (o[j] & ~m) | static_cast<std::byte>((w >> (8 * j)) & 0xffu);
+    }
+    from += take;
+    at += take;
+    n -= take;
+  }
+}
+
 }  // namespace tessaryl::record

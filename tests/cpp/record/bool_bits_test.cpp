@@ -44,5 +44,27 @@ TEST(BoolBits, SixtyFourBitsFromAnyElementOn) {
   }
 }
 
+TEST(BoolBits, BitsPutAnywhereLeaveTheirNeighbours) {
+  std::mt19937 rng(11);
+  std::vector<bool> v(300);
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = rng() % 2 != 0;
+  for (const std::uint64_t n : {0u, 1u, 7u, 8u, 55u, 56u, 57u, 64u, 150u})
+    for (const std::uint64_t from : {0u, 3u, 64u, 131u})
+      for (const std::uint64_t at : {0u, 1u, 7u, 8u, 13u}) {
+        SCOPED_TRACE(testing::Message() << n << " from " << from << " at " << at);
+        std::vector<std::byte> out(48);
+        for (auto& b : out) b = static_cast<std::byte>(rng());
+        const std::vector<std::byte> before = out;
+        put_bits(v, from, n, out.data(), at);
+        for (std::uint64_t bit = 0; bit < out.size() * 8; ++bit) {
+          const auto get = [&](const std::vector<std::byte>& b) {
+            return (std::to_integer<unsigned>(b[bit / 8]) >> (bit % 8)) & 1u;
+          };
+          const unsigned want = bit >= at && bit < at + n ? unsigned{v[from + bit - at]} : get(before);
+          ASSERT_EQ(get(out), want) << bit;
+        }
+      }
+}
+
 }  // namespace
 }  // namespace tessaryl::record
