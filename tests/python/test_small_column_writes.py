@@ -214,4 +214,10 @@ def test_killed_fills_leave_the_former_or_the_new_values(tmp_path):
         os.close(r)
         current = generation_of(path)
         assert current in (acked, acked + 1), (acked, current)
+    # The next writer takes over what the last killed one left.
+    t = tables.table(path, readonly=False)
+    write_generation(t, current + 1)
+    t.flush()
+    t.close()
+    assert generation_of(path) == current + 1
     assert not any(n.startswith(".") or n == "table.journal" for n in os.listdir(path))
