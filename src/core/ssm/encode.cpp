@@ -56,17 +56,16 @@ ByteVec write_index(bool little_endian, std::uint32_t version, std::uint32_t row
 
   w.put_object_start(kBlockType, 1);
   w.put_u32(static_cast<std::uint32_t>(n_rows));
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    if (version >= 2)
-      w.put_u64(last_row(i));
-    else
-      w.put_u32(static_cast<std::uint32_t>(last_row(i)));
-  }
+  if (version >= 2)
+    w.put_nums<std::uint64_t>(n_rows, [&](std::size_t i) { return std::uint64_t{last_row(i)}; });
+  else
+    w.put_nums<std::uint32_t>(
+        n_rows, [&](std::size_t i) { return static_cast<std::uint32_t>(last_row(i)); });
   w.put_object_end();
 
   w.put_object_start(kBlockType, 1);
   w.put_u32(static_cast<std::uint32_t>(n_buckets));
-  for (std::size_t i = 0; i < n_buckets; ++i) w.put_u32(bucket(i));
+  w.put_nums<std::uint32_t>(n_buckets, [&](std::size_t i) { return std::uint32_t{bucket(i)}; });
   w.put_object_end();
 
   w.put_object_end();
