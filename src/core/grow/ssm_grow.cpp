@@ -17,6 +17,8 @@
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/journal.hpp"
+#include "core/datafile/write_fault.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/record/data_type.hpp"
@@ -224,6 +226,27 @@ Result<void, std::string> write_bucket(int fd, const fs::path& path, std::uint64
   return write_at(fd, path, *at, bytes);
 }
 
+// Extends the file open at `fd` to `length` bytes when it is shorter; the
+// bytes added are a hole, which reads as zeros. Journalled like a write.
+Result<void, std::string> extend_to(int fd, const fs::path& path, std::uint64_t length) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(file_error(path, SysError::from_errno(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) >= length) return ok;
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return Err(file_error(path, SysError::from_errno(EFBIG)));
+  if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
+  if (datafile::Journal* j = datafile::journal_for(path)) {
+    if (auto saved = j->before_resize(fd, path, length); !saved)
+      return Err(saved.error().message());
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Err(file_error(path, SysError::from_errno(errno)));
+  return ok;
+}
+
 Result<void, std::string> grow(const fs::path& dir, std::uint32_t seq, bool big_endian,
                                const columnset::StandardStMan& blob, std::uint32_t ncolumns,
                                std::uint64_t old_nrow, std::uint64_t new_nrow, Plan p) {
@@ -282,6 +305,18 @@ Result<void, std::string> grow(const fs::path& dir, std::uint32_t seq, bool big_
     }
     p.index.last_rows.reserve(p.index.last_rows.size() + p.new_buckets);
     p.index.bucket_numbers.reserve(p.index.bucket_numbers.size() + p.new_buckets);
+    // Buckets of zeros only are left as holes (the file is extended over
+    // them below): nothing to write, and nothing for a later in-place write
+    // to journal.
+    if (!p.has_records && std::all_of(tmpl.begin(), tmpl.end(),
+                                      [](std::byte x) { return x == std::byte{0}; })) {
+      while (reached < new_nrow) {
+        reached += std::min<std::uint64_t>(rpb, new_nrow - reached);
+        p.index.last_rows.push_back(reached - 1);
+        p.index.bucket_numbers.push_back(static_cast<std::uint32_t>(next));
+        ++next;
+      }
+    }
     ByteVec batch;
     batch.reserve(std::min<std::uint64_t>(kSsmWriteBatch + bs, p.new_buckets * bs));
     std::uint64_t batch_first = next;
@@ -328,6 +363,13 @@ Result<void, std::string> grow(const fs::path& dir, std::uint32_t seq, bool big_
     std::memcpy(ibucket.data() + ssm::kIndexBucketHead, index.data() + from, len);
     TRY(write_bucket(fd.get(), path, idx_buckets[j], bs, ibucket));
   }
+
+  // The data buckets left as holes lie inside the file, also when the index
+  // went to the old chain before them.
+  if (const auto end = bucket_offset(next, bs); !end)
+    return Err(file_error(path, SysError::from_errno(EFBIG)));
+  else
+    TRY(extend_to(fd.get(), path, *end));
 
   // 6. The header.
   ssm::SsmHeader nh = h;

@@ -46,6 +46,16 @@ class Writer {
   // An "IPosition" object of version 1; each value cut to its low 32 bits.
   void put_iposition(std::span<const std::int64_t> values);
 
+  // `n` numbers given by get(i), i = 0 .. n - 1, each stored as a T, with
+  // one resize of the buffer.
+  template <class T, class Get>
+  void put_nums(std::size_t n, Get get) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + n * sizeof(T));
+    std::byte* p = buf_.data() + at;
+    for (std::size_t i = 0; i < n; ++i) store<T>(p + i * sizeof(T), get(i), little_endian_);
+  }
+
   template <class T>
   void put_num(T v) {
     const std::size_t at = buf_.size();

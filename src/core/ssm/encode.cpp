@@ -37,10 +37,10 @@ constexpr std::size_t kIndexFixedBytes = 4 + (12 + sizeof(kIndexType) - 1) + 12 
 template <class LastRow, class Bucket>
 ByteVec write_index(bool little_endian, std::uint32_t version, std::uint32_t rows_per_bucket,
                   std::uint32_t ncolumns, std::size_t n_rows, LastRow last_row,
-                  std::size_t n_buckets, Bucket bucket) {
+                  std::size_t n_buckets, Bucket bucket, std::size_t capacity = 0) {
   const std::size_t row_width = version >= 2 ? 8 : 4;
   ByteVec buf;
-  buf.reserve(kIndexFixedBytes + n_rows * row_width + n_buckets * 4);
+  buf.reserve(std::max(capacity, kIndexFixedBytes + n_rows * row_width + n_buckets * 4));
   objstream::Writer w(std::move(buf), little_endian);
   w.put_magic();
   w.put_object_start(kIndexType, version);
@@ -56,17 +56,16 @@ ByteVec write_index(bool little_endian, std::uint32_t version, std::uint32_t row
 
   w.put_object_start(kBlockType, 1);
   w.put_u32(static_cast<std::uint32_t>(n_rows));
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    if (version >= 2)
-      w.put_u64(last_row(i));
-    else
-      w.put_u32(static_cast<std::uint32_t>(last_row(i)));
-  }
+  if (version >= 2)
+    w.put_nums<std::uint64_t>(n_rows, [&](std::size_t i) { return std::uint64_t{last_row(i)}; });
+  else
+    w.put_nums<std::uint32_t>(
+        n_rows, [&](std::size_t i) { return static_cast<std::uint32_t>(last_row(i)); });
   w.put_object_end();
 
   w.put_object_start(kBlockType, 1);
   w.put_u32(static_cast<std::uint32_t>(n_buckets));
-  for (std::size_t i = 0; i < n_buckets; ++i) w.put_u32(bucket(i));
+  w.put_nums<std::uint32_t>(n_buckets, [&](std::size_t i) { return std::uint32_t{bucket(i)}; });
   w.put_object_end();
 
   w.put_object_end();
@@ -194,6 +193,36 @@ ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
       true, 1, rows_per_bucket, ncolumns, n,
       [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
       n, [](std::size_t i) { return static_cast<std::uint32_t>(i); });
+}
+
+IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_bucket,
+                                 std::uint32_t ncolumns, std::uint32_t bucket_size,
+                                 std::uint64_t first) {
+  const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
+  const std::uint64_t chunk = bucket_size - kIndexBucketHead;
+  const std::uint64_t most = kIndexFixedBytes + 8 * n;  // no less than the stream
+  // The stream is written where the buckets go, then its chunks are moved
+  // to their buckets from the last one down (each lies at or after its place
+  // in the stream): one buffer, no copy of the whole stream.
+  ByteVec out = write_index(
+      true, 1, rows_per_bucket, ncolumns, n,
+      [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
+      n, [](std::size_t i) { return static_cast<std::uint32_t>(i); },
+      ((most + chunk - 1) / chunk) * bucket_size);
+  const std::uint64_t length = out.size();
+  const std::uint64_t k = (length + chunk - 1) / chunk;
+  out.resize(k * bucket_size);
+  for (std::uint64_t j = k; j-- > 0;) {
+    std::byte* base = out.data() + j * bucket_size;
+    const std::uint64_t from = j * chunk;
+    const std::uint64_t len = std::min(chunk, length - from);
+    std::memmove(base + kIndexBucketHead, out.data() + from, len);
+    std::fill(base + kIndexBucketHead + len, base + bucket_size, std::byte{0});
+    objstream::store<std::int32_t>(base, -1, true);
+    const std::int32_t next = j + 1 < k ? static_cast<std::int32_t>(first + j + 1) : -1;
+    objstream::store<std::int32_t>(base + 4, next, false);
+  }
+  return {std::move(out), length};
 }
 
 Result<ByteVec, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen, DataType type,

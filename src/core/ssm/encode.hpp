@@ -34,6 +34,20 @@ ByteVec encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::ui
 // REQUIRES: rows_per_bucket > 0, nrow <= 2^32.
 ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket, std::uint32_t ncolumns);
 
+// The index buckets of such a file when they are buckets first, first + 1,
+// ...: the stream of build_index_stream (stream_length bytes) cut into chunks of bucket_size - 8
+// bytes, each behind the head words of its bucket (-1, then the big-endian
+// number of the next index bucket, -1 in the last), zeros after the last.
+// REQUIRES: as build_index_stream; bucket_size > 8; first + the bucket
+// count fits an int32.
+struct IndexBuckets {
+  ByteVec bytes;                   // the buckets
+  std::uint64_t stream_length = 0;  // of the index stream in them
+};
+IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_bucket,
+                                 std::uint32_t ncolumns, std::uint32_t bucket_size,
+                                 std::uint64_t first);
+
 // The fixed-width cell of one scalar for a column of type `type`. Numbers are
 // converted by record::write_scalar_value; a value it cannot convert, or a
 // non-String value for a String column, is refused rather than written as

@@ -575,16 +575,17 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
 
   // 2. The index stream, the data and index bucket counts.
   const auto ncolumns = static_cast<std::uint32_t>(group.size());
-  const Bytes index = ssm::build_index_stream(nrow, ssm::kRowsPerBucket, ncolumns);
-  const std::uint64_t chunk = bucket_size - ssm::kIndexBucketHead;
   const std::uint64_t nr_data = (nrow + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
-  const std::uint64_t nr_index = (index.size() + chunk - 1) / chunk;
+  // The index buckets follow the data buckets; string buckets come after.
+  ssm::IndexBuckets index =
+      ssm::build_index_buckets(nrow, ssm::kRowsPerBucket, ncolumns, bucket_size, nr_data);
+  const std::uint64_t nr_index = index.bytes.size() / bucket_size;
   const auto too_many_buckets = [&](std::uint64_t n) {
     return TableCreateError::io(
         fmt::format("{}: {} buckets are more than a StandardStMan file can number ({})", desc.name,
                     n, kMaxBuckets));
   };
-  if (nr_data + nr_index > kMaxBuckets || index.size() > kMaxU32)
+  if (nr_data + nr_index > kMaxBuckets || index.stream_length > kMaxU32)
     return Err(too_many_buckets(nr_data + nr_index));
   StringBuckets strings(bucket_size, static_cast<std::uint32_t>(nr_data + nr_index));
 
@@ -633,7 +634,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   // in every bucket of a chain.
   h.idx_bucket_offset = nr_index < 2 ? static_cast<std::int32_t>(ssm::kIndexBucketHead) : 0;
   h.last_string_bucket = nr_strings == 0 ? -1 : static_cast<std::int32_t>(nr_buckets - 1);
-  h.index_length = static_cast<std::uint32_t>(index.size());
+  h.index_length = static_cast<std::uint32_t>(index.stream_length);
   h.nr_indices = 1;
 
   SsmSparseImages out;
@@ -695,16 +696,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   }
 
   // 6, 9. Index buckets, chained by big-endian links, then string buckets.
-  Bytes tail(nr_index * bucket_size);
-  for (std::uint64_t k = 0; k < nr_index; ++k) {
-    std::byte* base = tail.data() + k * bucket_size;
-    objstream::store<std::int32_t>(base, -1, true);
-    const std::int32_t next = k + 1 < nr_index ? static_cast<std::int32_t>(nr_data + k + 1) : -1;
-    objstream::store<std::int32_t>(base + 4, next, false);
-    const std::uint64_t from = k * chunk;
-    const std::uint64_t n = std::min<std::uint64_t>(chunk, index.size() - from);
-    std::memcpy(base + ssm::kIndexBucketHead, index.data() + from, n);
-  }
+  Bytes tail = std::move(index.bytes);
   for (const Bytes& b : strings.buckets()) tail.insert(tail.end(), b.begin(), b.end());
   out.data.add(ssm::kHeaderArea + nr_data * bucket_size, std::move(tail));
   out.data.length = *file_len;

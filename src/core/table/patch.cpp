@@ -11,6 +11,7 @@
 #include "core/base/checked.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
+#include "core/record/bool_bits.hpp"
 
 namespace tessaryl::table::patch {
 
@@ -87,6 +88,11 @@ void store_bits(const std::vector<bool>& bits, std::uint64_t from, std::uint64_t
                 std::span<std::byte> out, std::uint64_t at) {
   std::uint64_t k = 0;
   for (; k < n && (at + k) % 8 != 0; ++k) put_bit(out, at + k, bits[from + k]);
+  for (; n - k >= 64; k += 64) {
+    const std::uint64_t w = record::load_bits64(bits, from + k);
+    for (unsigned j = 0; j < 8; ++j)
+      out[(at + k) / 8 + j] = static_cast<std::byte>((w >> (8 * j)) & 0xffu);
+  }
   for (; n - k >= 8; k += 8) {
     unsigned byte = 0;
     for (unsigned j = 0; j < 8; ++j) byte |= unsigned{bits[from + k + j]} << j;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -375,6 +376,68 @@ Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const Ssm
   return out.finish();
 }
 
+// The batch of buckets read and written in parts at a time.
+constexpr std::uint64_t kPartChunkBytes = std::uint64_t{1} << 20;
+
+// Journals the holes in [from, to) of the file (a table just made or grown
+// with its rows is mostly holes) at once: a record of zeros per hole instead
+// of a copy of the zeros of each piece written there later. The parts
+// holding data are left to the journalling of each write.
+Result<void, WriteTableError> journal_holes(int fd, const fs::path& path, std::uint64_t from,
+                                            std::uint64_t to) {
+  datafile::Journal* j = datafile::journal_for(path);
+  if (!j || to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return ok;
+  for (std::uint64_t at = from; at < to;) {
+    errno = 0;
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return ok;  // holes not known here
+    const std::uint64_t d = data < 0 ? to : std::min(to, static_cast<std::uint64_t>(data));
+    if (d > at) {
+      if (auto saved = j->before_write(fd, path, at, d - at); !saved)
+        return fail(saved.error().message());
+    }
+    if (d >= to) return ok;
+    const off_t hole = ::lseek(fd, static_cast<off_t>(d), SEEK_HOLE);
+    if (hole < 0 || static_cast<std::uint64_t>(hole) <= d) return ok;
+    at = static_cast<std::uint64_t>(hole);
+  }
+  return ok;
+}
+
+// The most rows any entry of `index` holds; none when the index is not
+// ascending (its entries' row counts are then not known from it alone).
+std::optional<std::uint64_t> max_entry_rows(const ssm::SsmIndex& index) {
+  std::uint64_t most = 0;
+  for (std::size_t e = 0; e < index.last_rows.size(); ++e) {
+    const std::uint64_t first = e == 0 ? 0 : index.last_rows[e - 1] + 1;
+    if (e > 0 && index.last_rows[e] < first) return std::nullopt;
+    most = std::max(most, index.last_rows[e] - first + 1);
+  }
+  return most;
+}
+
+// The bytes [lo, hi) of every bucket that the cells of `columns` can lie
+// in; none when they cannot be bounded.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_bounds(
+    std::span<const SsmColumn> columns, std::span<const std::uint8_t> skip,
+    std::uint32_t bucket_size) {
+  std::uint64_t lo = bucket_size, hi = 0;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (skip[k] != 0) continue;
+    const SsmColumn& c = columns[k];
+    const auto rows = max_entry_rows(*c.index);
+    const std::uint64_t bits = c.kind == SsmKind::Indirect ? 64 : c.cell_bits;
+    const auto slot = rows ? checked_mul(*rows, bits) : std::nullopt;
+    const auto end = slot ? checked_add(std::uint64_t{c.offset} * 8, *slot) : std::nullopt;
+    if (!end) return std::nullopt;
+    lo = std::min<std::uint64_t>(lo, c.offset);
+    hi = std::max<std::uint64_t>(hi, std::min<std::uint64_t>(*end / 8 + (*end % 8 != 0),
+                                                              bucket_size));
+  }
+  if (lo >= hi) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
 }  // namespace
 
 Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
@@ -670,7 +733,17 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<std::uint8_t> direct(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k)
     direct[k] = ssm_direct(columns[k], big, bucket_size) ? 1 : 0;
+  // The buckets the direct columns write to, journalled at once where they
+  // are holes.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> direct_spans;
+  for (const auto& r : rows)
+    if (direct[r.column] != 0) direct_spans.emplace_back(r.bucket, r.last_bucket());
   std::erase_if(rows, [&](const BucketRows& r) { return direct[r.column] != 0; });
+  // When the cells of the other columns lie in a part of each bucket (small
+  // columns beside a wide direct one), only that part is read and written.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> part =
+      slot_bounds(columns, direct, bucket_size);
+  if (part && (part->second - part->first) * 2 > bucket_size) part.reset();
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
   // Runs in ascending row order leave the references sorted already.
@@ -704,6 +777,9 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     auto finished = std::move(*array_file).finish_held();
     if (!finished) return fail(finished.error());
   }
+  for (const auto& [a, b] : direct_spans)
+    TRY(journal_holes(fd.get(), data_path, ssm::kHeaderArea + a * bucket_size,
+                        ssm::kHeaderArea + (b + 1) * bucket_size));
   for (std::size_t k = 0; k < columns.size(); ++k)
     if (direct[k] != 0) TRY(write_ssm_direct(t, columns[k], bucket_size, fd.get(), data_path));
 
@@ -758,12 +834,24 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   auto ref_it = refs.begin();
   for (const auto& [span_lo, span_hi] : spans) {
     for (lo = span_lo; lo <= span_hi;) {
-      const std::uint64_t per_batch = std::max<std::uint64_t>(1, kChunkBytes / bucket_size);
+      // Parts of buckets are read and written one bucket at a time anyway: a
+      // smaller batch then spares the fresh pages of a large buffer.
+      const std::uint64_t per_batch =
+          std::max<std::uint64_t>(1, (part ? kPartChunkBytes : kChunkBytes) / bucket_size);
       const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
       // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
       const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
       buf.resize((hi - lo + 1) * bucket_size);
-      TRY(read_exact(fd.get(), data_path, pos, buf));
+      if (part) {
+        TRY(journal_holes(fd.get(), data_path, pos, pos + buf.size()));
+        for (std::uint64_t b = 0; b <= hi - lo; ++b) {
+          const std::uint64_t at = b * bucket_size + part->first;
+          TRY(read_exact(fd.get(), data_path, pos + at,
+                         std::span(buf).subspan(at, part->second - part->first)));
+        }
+      } else {
+        TRY(read_exact(fd.get(), data_path, pos, buf));
+      }
 
       for (; next_rows != rows.end() && next_rows->bucket <= hi; ++next_rows)
         open.push_back(&*next_rows);
@@ -784,7 +872,15 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       for (; ref_it != refs.end() && ref_it->bucket <= hi; ++ref_it)
         std::memcpy(buf.data() + (ref_it->bucket - lo) * bucket_size + ref_it->offset,
                     ref_it->bytes.data(), ref_it->bytes.size());
-      TRY(write_exact(fd.get(), data_path, pos, buf));
+      if (part) {
+        for (std::uint64_t b = 0; b <= hi - lo; ++b) {
+          const std::uint64_t at = b * bucket_size + part->first;
+          TRY(write_exact(fd.get(), data_path, pos + at,
+                          std::span(buf).subspan(at, part->second - part->first)));
+        }
+      } else {
+        TRY(write_exact(fd.get(), data_path, pos, buf));
+      }
       lo = hi + 1;
     }
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/base/checked.hpp"
+#include "core/record/bool_bits.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::tsm {
@@ -260,14 +261,7 @@ Result<void, std::string> BulkTileWriter::put(std::uint64_t row, std::uint64_t r
           for (std::size_t i = r0; i < r1; ++i) {
             const TileRun& r = runs[i];
             const std::uint64_t bit0 = q * re + r.start - blo * 8;
-            for (std::uint64_t j = 0; j < r.count; ++j) {
-              const std::uint64_t bit = bit0 + j;
-              const auto mask = static_cast<std::byte>(1u << (bit % 8));
-              if ((*src.bits)[cell_first + r.dest + j])
-                out[bit / 8] |= mask;
-              else
-                out[bit / 8] &= ~mask;
-            }
+            record::put_bits(*src.bits, cell_first + r.dest, r.count, out.data(), bit0);
           }
         }
       } else {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/base/checked.hpp"
+#include "core/record/bool_bits.hpp"
 #include "core/record/convert.hpp"
 #include "python/errors.hpp"
 #include "python/ndarray_walk.hpp"
@@ -113,6 +114,11 @@ std::vector<T> first_elements(const py::array& a, std::uint64_t n) {
       if (n > 0) std::memcpy(out.data(), data, n * sizeof(T));
       return out;
     }
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    // NumPy's bools are bytes: packed 64 at a time.
+    if (row_major && a.itemsize() == 1)
+      return record::bools_from_bytes(reinterpret_cast<const std::uint8_t*>(data), n);
   }
   if (row_major) {
     for (std::uint64_t k = 0; k < n; ++k) out.push_back(load<T>(data + k * sizeof(T)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -336,6 +337,37 @@ TEST(SsmEncodeArrayRecord, ElementTypesTheFileCannotHoldAreRefused) {
     ASSERT_FALSE(r) << c.element_type.name();
     EXPECT_EQ(r.error().message(), "array elements of type " + c.name +
                                        " are not supported in the array index file yet");
+  }
+}
+
+// The index buckets of a new file hold the index stream cut into chunks
+// behind each bucket's head words, as a reader follows the chain.
+TEST(SsmEncodeIndex, BucketsCarryTheStreamInChunks) {
+  struct Case {
+    std::uint64_t nrow;
+    std::uint32_t bucket_size;
+    std::uint64_t first;
+  };
+  for (const Case c : {Case{0, 64, 0}, Case{1, 64, 1}, Case{100, 64, 4}, Case{5000, 256, 157},
+                       Case{5000, 2048, 157}, Case{70000, 300, 2188}}) {
+    SCOPED_TRACE(c.nrow);
+    SCOPED_TRACE(c.bucket_size);
+    const ByteVec stream = build_index_stream(c.nrow, 32, 2);
+    const IndexBuckets got = build_index_buckets(c.nrow, 32, 2, c.bucket_size, c.first);
+    EXPECT_EQ(got.stream_length, stream.size());
+    const std::uint64_t chunk = c.bucket_size - 8;
+    const std::uint64_t k = (stream.size() + chunk - 1) / chunk;
+    ASSERT_EQ(got.bytes.size(), k * c.bucket_size);
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::byte* b = got.bytes.data() + j * c.bucket_size;
+      EXPECT_EQ(objstream::load<std::int32_t>(b, true), -1);
+      EXPECT_EQ(objstream::load<std::int32_t>(b + 4, false),
+                j + 1 < k ? static_cast<std::int32_t>(c.first + j + 1) : -1);
+      const std::uint64_t n = std::min<std::uint64_t>(chunk, stream.size() - j * chunk);
+      ASSERT_TRUE(std::equal(b + 8, b + 8 + n, stream.begin() + j * chunk)) << j;
+      EXPECT_TRUE(std::all_of(b + 8 + n, b + c.bucket_size,
+                              [](std::byte x) { return x == std::byte{0}; }));
+    }
   }
 }
 

@@ -584,5 +584,85 @@ TEST_F(FlushRuns, BigEndianRunsAreSwapped) {
   EXPECT_EQ(fixture::read_all(dir()), expected_);
 }
 
+
+// --- Small columns beside a wide direct one -------------------------------------
+
+// Columns whose cells fill little of each bucket beside a direct column of
+// 512-byte cells (16 KiB a bucket): their edits are read and written as the
+// part of each bucket they occupy, with or without the wide column written
+// too, and before or after it in the buckets.
+struct PartCase {
+  const char* name;
+  bool wide_first;
+  bool write_wide;
+};
+
+std::vector<Column> part_columns(bool wide_first) {
+  std::vector<Column> cols = {{"d", DataType::Double, "StandardStMan", {}},
+                              {"b", DataType::Bool, "StandardStMan", {}},
+                              {"f", DataType::Bool, "StandardStMan", Shape{5, 3}},
+                              {"u", DataType::Double, "StandardStMan", Shape{3}},
+                              {"i", DataType::Int, "StandardStMan", {}}};
+  const Column wide{"w", DataType::Double, "StandardStMan", Shape{64}};
+  cols.insert(wide_first ? cols.begin() : cols.end(), wide);
+  return cols;
+}
+
+void apply_part_edits(WritableTable& w, bool wide_first, bool write_wide,
+                      const std::function<void(WritableTable&, std::size_t, const Edit&)>& apply) {
+  const std::size_t first_small = wide_first ? 1 : 0;
+  // Runs crossing bucket boundaries, single cells over them, a whole column.
+  apply(w, first_small + 0, {3, 94, 7, {{40, 2}}});
+  apply(w, first_small + 1, {5, 90, 1, {{33, 0}, {34, 1}}});
+  apply(w, first_small + 2, {0, kRows, 2, {{64, 3}}});
+  apply(w, first_small + 3, {31, 40, 4, {}});
+  apply(w, first_small + 4, {0, kRows, -9, {{99, 5}}});
+  if (write_wide) apply(w, wide_first ? 0 : 5, {0, kRows, 11, {{7, 6}}});
+}
+
+TEST_F(FlushRuns, SmallColumnsBesideAWideDirectOneArePatchedInPart) {
+  const PartCase cases[] = {{"wide last", false, false},
+                            {"wide first", true, false},
+                            {"wide last, written too", false, true},
+                            {"wide first, written too", true, true}};
+  for (const bool spill : {false, true})
+    for (const PartCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (spill ? " spilled" : ""));
+      spill_ = spill;
+      fs::remove_all(dir());
+      fs::remove_all(fresh());
+      cols_.clear();
+      expected_.clear();
+      make(part_columns(c.wide_first));
+      WritableTable w = open();
+      apply_part_edits(w, c.wide_first, c.write_wide,
+                       [&](WritableTable& t, std::size_t col, const Edit& e) { apply(t, col, e); });
+      auto r = w.flush();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(w.last_route(), FlushRoute::InPlace);
+      expect_as_written_whole();
+    }
+}
+
+TEST_F(FlushRuns, SmallColumnsOfABigEndianTableArePatchedInPart) {
+  for (const bool write_wide : {false, true}) {
+    SCOPED_TRACE(write_wide ? "wide written too" : "small columns only");
+    fs::remove_all(dir());
+    cols_.clear();
+    expected_.clear();
+    make(part_columns(false));
+    make_big_endian(dir(), {{8, 1}, {0, 0}, {0, 0}, {8, 3}, {4, 1}, {8, 64}});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(fixture::read_all(dir()), expected_) << "the big-endian fixture reads back";
+    WritableTable w = open();
+    apply_part_edits(w, false, write_wide,
+                     [&](WritableTable& t, std::size_t col, const Edit& e) { apply(t, col, e); });
+    auto r = w.flush();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(w.last_route(), FlushRoute::InPlace);
+    EXPECT_EQ(fixture::read_all(dir()), expected_);
+  }
+}
+
 }  // namespace
 }  // namespace tessaryl::table
