@@ -83,6 +83,14 @@ void* map_huge(std::size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
+void advise_huge(void* p, std::size_t bytes) {
+  if (!p || bytes < kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = (start + bytes) / kHugePage * kHugePage;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 void unmap_huge(void* p, std::size_t bytes) {
   if (!p) return;
   const std::size_t length = mapped_length(bytes);

@@ -22,6 +22,12 @@ inline constexpr std::size_t kHugeBufferBytes = std::size_t{2} << 20;
 void* map_huge(std::size_t bytes);
 void unmap_huge(void* p, std::size_t bytes);
 
+// Advises huge pages for the whole huge pages inside [p, p + bytes) of
+// memory not yet touched, such as a large std::vector just reserved, so
+// that filling it faults in 2 MiB at a time. Only advice: nothing when the
+// region holds no whole huge page or the system has none.
+void advise_huge(void* p, std::size_t bytes);
+
 // An allocator that maps buffers of kHugeBufferBytes or more with map_huge.
 template <class T>
 struct HugeAllocator {
