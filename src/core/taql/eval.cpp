@@ -755,8 +755,10 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   const std::uint64_t n = table_.nrow();
   const bool fixed = table::fixed_cell_shape(desc);
   const bool logical = stem == "ANY" || stem == "ALL" || stem == "NTRUE" || stem == "NFALSE";
-  // Elements per block: about 8 MiB of doubles.
-  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+  // Elements per block: about 32 MiB of doubles. Each block is read on this
+  // thread and then reduced on several: fewer, larger blocks leave less of
+  // the work serial.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 22;
   // Elements per thread below which a block is reduced on one thread.
   constexpr std::uint64_t kParallelElements = std::uint64_t{1} << 16;
 
@@ -1024,7 +1026,7 @@ std::uint64_t count_block(BinOp::Kind k, const T* a, std::size_t n, C y) {
 
 std::optional<std::uint64_t> EvalCtx::count_streamed(const Expr& e) {
   // Rows per block: 8 MiB of doubles, a buffer the huge-page cache keeps.
-  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 22;
   if (!fill_ || e.kind != Expr::Kind::Binary || !is_cmp(e.op.kind)) return std::nullopt;
   const Expr* name = e.args[0].get();
   const Expr* lit = e.args[1].get();
