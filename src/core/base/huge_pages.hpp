@@ -28,6 +28,29 @@ void unmap_huge(void* p, std::size_t bytes);
 // region holds no whole huge page or the system has none.
 void advise_huge(void* p, std::size_t bytes);
 
+// Frees what huge_bytes gave.
+struct HugeDeleter {
+  std::size_t bytes = 0;
+  bool mapped = false;
+  void operator()(unsigned char* p) const noexcept {
+    if (mapped) {
+      unmap_huge(p, bytes);
+    } else {
+      delete[] p;
+    }
+  }
+};
+
+// `bytes` of uninitialised memory: from map_huge when that can map them,
+// from the heap otherwise (and for small sizes). Throws std::bad_alloc.
+inline std::unique_ptr<unsigned char[], HugeDeleter> huge_bytes(std::size_t bytes) {
+  if (bytes >= kHugeBufferBytes) {
+    if (void* p = map_huge(bytes))
+      return {static_cast<unsigned char*>(p), HugeDeleter{bytes, true}};
+  }
+  return {new unsigned char[bytes], HugeDeleter{bytes, false}};
+}
+
 // An allocator that maps buffers of kHugeBufferBytes or more with map_huge.
 template <class T>
 struct HugeAllocator {

@@ -15,6 +15,7 @@
 #include <numbers>
 #include <system_error>
 
+#include "core/base/huge_pages.hpp"
 #include "core/images/image_writer.hpp"
 
 namespace tessaryl::images {
@@ -279,13 +280,15 @@ Result<void, ImageError> tofits(const Image& image, const std::string& out) {
 
   // The data part: the raster as big-endian 32-bit floats. Unscaled float
   // FITS pixels are read straight into the output buffer.
-  std::unique_ptr<unsigned char[]> encoded;
+  // Every byte of the buffer is written below. From the huge-page pool: a
+  // raster of up to 16 MiB gets back pages already faulted in.
+  std::unique_ptr<unsigned char[], HugeDeleter> encoded;
   const unsigned char* data = nullptr;
   std::size_t data_bytes = 0;
   if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
       f && f->fits->pixel_type() == PixelType::Float32) {
     data_bytes = f->fits->layout().pixels * 4;
-    encoded.reset(new unsigned char[data_bytes]);  // every byte written below
+    encoded = huge_bytes(data_bytes);
     TRY(f->fits->decode_into(std::span<std::byte>(reinterpret_cast<std::byte*>(encoded.get()), data_bytes)));
     for (std::size_t i = 0; i < data_bytes; i += 4) {
       std::uint32_t v;
@@ -318,7 +321,7 @@ Result<void, ImageError> tofits(const Image& image, const std::string& out) {
       }
     }
     data_bytes = values.size() * 4;
-    encoded.reset(new unsigned char[data_bytes]);  // every byte written below
+    encoded = huge_bytes(data_bytes);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const std::uint32_t be = __builtin_bswap32(std::bit_cast<std::uint32_t>(values[i]));
       std::memcpy(encoded.get() + 4 * i, &be, 4);
