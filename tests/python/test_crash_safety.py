@@ -19,7 +19,7 @@ import time
 import numpy as np
 import pytest
 
-from tessaryl import tables
+from tessaryl import images, tables
 
 KILL_ROUNDS = int(os.environ.get("TESSARYL_KILL_ROUNDS", "300"))
 
@@ -374,8 +374,29 @@ def check_ms(path):
         tables.table(os.path.join(path, name), readonly=True).close()
 
 
+IMAGE_SHAPE = (8, 64, 64)
+IMAGE_PIXELS = np.arange(np.prod(IMAGE_SHAPE), dtype=np.float32).reshape(IMAGE_SHAPE)
+_image_source = {}
+
+
+def save_image(path):
+    # saveas of an image table made once per process directory, so that the
+    # child killed in the middle only saves.
+    src = os.path.join(os.path.dirname(path), "source.im")
+    if src not in _image_source:
+        if not os.path.exists(src):
+            images.image(src, shape=list(IMAGE_SHAPE)).putdata(IMAGE_PIXELS)
+        _image_source[src] = images.image(src)
+    _image_source[src].saveas(path)
+
+
+def check_image(path):
+    assert np.array_equal(images.image(path).getdata(), IMAGE_PIXELS)
+
+
 CREATORS = {"table": (create_table, check_table),
-            "ms": (lambda p: tables.default_ms(p).close(), check_ms)}
+            "ms": (lambda p: tables.default_ms(p).close(), check_ms),
+            "image": (save_image, check_image)}
 
 
 def staging_left(directory, name):

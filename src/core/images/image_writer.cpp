@@ -22,6 +22,7 @@
 #include "core/datafile/durable.hpp"
 #include "core/images/coord_record.hpp"
 #include "core/lockfile/lock_file.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
@@ -37,8 +38,6 @@ using record::RecordValue;
 using record::TableRecord;
 
 namespace {
-
-std::atomic<unsigned long> g_seq{0};
 
 constexpr std::string_view kTableInfo = "Type = Image\nSubType = \n\n";
 
@@ -320,8 +319,10 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
           path, "cannot replace existing image: not an image table (only an image table is replaced)"));
   }
 
-  Staging staging(target.parent_path() /
-                  fmt::format(".{}.tessaryl-new-{}-{}", name, ::getpid(), ++g_seq));
+  // Under the name table creators stage with, so that the trees of savers
+  // that were killed are swept like theirs.
+  (void)table::sweep_stale_staging(target);
+  Staging staging(table::new_staging_path(target));
   if (::mkdir(staging.path().c_str(), 0777) != 0)
     return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(errno))));
   TRY(build(staging.path(), path, shape, csys, meta, std::move(data), std::move(mask), copy));

@@ -146,13 +146,17 @@ int sweep_stale_staging(const fs::path& target) {
   return removed;
 }
 
+fs::path new_staging_path(const fs::path& target) {
+  return target.parent_path() / fmt::format(".{}{}{}-{}", target.filename().native(), kStaging,
+                                            ::getpid(), ++g_staging_seq);
+}
+
 Result<StagedDir, SysError> StagedDir::begin(const fs::path& target) {
   const std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return Err(SysError::from_errno(EINVAL));
   if (something_at(target)) return Err(SysError::from_errno(EEXIST));
   (void)sweep_stale_staging(target);
-  const fs::path staging = target.parent_path() / fmt::format(".{}{}{}-{}", name, kStaging,
-                                                              ::getpid(), ++g_staging_seq);
+  const fs::path staging = new_staging_path(target);
   if (::mkdir(staging.c_str(), 0777) != 0) return Err(SysError::from_errno(errno));
   return StagedDir(target, staging);
 }

@@ -60,4 +60,10 @@ class StagedDir {
 // entry. Failures are ignored. Answers how many trees were removed.
 int sweep_stale_staging(const std::filesystem::path& target);
 
+// A fresh temporary name ".{name}.staging-{pid}-{n}" beside `target`, for
+// trees that are built there and then renamed over or exchanged with it by
+// other means than publish(); sweep_stale_staging knows the name.
+// REQUIRES: target has a last component other than "." and "..".
+std::filesystem::path new_staging_path(const std::filesystem::path& target);
+
 }  // namespace tessaryl::table
