@@ -260,3 +260,23 @@ def test_user_write_lock_goes_with_the_last_handle(made):
     assert run_python(take).startswith("Permanent lock")
     second.close()
     assert run_python(take) == "locked"
+
+
+def test_reads_after_a_flush_see_the_flushed_table_or_a_clear_error(made):
+    # After a flush the handle reads the table on disk again when next asked.
+    t = tables.table(made)
+    t.putcol("A", np.arange(4, dtype=np.int32))
+    t.putcol("B", np.linspace(0, 1, 4))
+    t.flush()
+    assert t.getcol("A").tolist() == [0, 1, 2, 3]
+    assert t.getcell("B", 3) == 1.0
+    t.putcell("A", 0, 9)
+    t.flush()
+    t.putcell("A", 1, 8)  # buffered over the flushed cells
+    assert t.getcol("A").tolist() == [9, 8, 2, 3]
+    t.flush()
+    # A table damaged on disk after the flush gives an error, not a crash.
+    with open(os.path.join(made, "table.f0"), "r+b") as f:
+        f.truncate(16)
+    with pytest.raises(RuntimeError):
+        t.getcol("A")

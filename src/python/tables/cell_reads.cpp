@@ -48,9 +48,9 @@ std::uint64_t backing_rows(const WriteData& w, std::size_t column) {
 RecordValue merged_cell(const WriteData& w, std::size_t column, std::uint64_t row) {
   std::optional<table::BufferedCell> buffered = w.writable_table.cells(column).get(row);
   if (buffered && buffered->dirty) return std::move(buffered->value);
-  if (w.snapshot && row < std::min(w.snapshot->nrow(), w.writable_table.rows_on_disk())) {
+  if (w.snapshot() && row < std::min(w.snapshot()->nrow(), w.writable_table.rows_on_disk())) {
     if (const std::optional<std::size_t> disk = disk_col_index(w, column)) {
-      auto cell = w.snapshot->getcell(*disk, row);
+      auto cell = w.snapshot()->getcell(*disk, row);
       if (!cell) raise_error(cell.error());
       return std::move(cell).value();
     }

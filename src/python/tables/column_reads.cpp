@@ -138,9 +138,9 @@ std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint6
     out.reserve(n);
     std::uint64_t disk_end = start;
     if (const auto disk = disk_col_index(w, column)) {
-      disk_end = std::max(start, std::min({w.snapshot->nrow(), wt.rows_on_disk(), end}));
+      disk_end = std::max(start, std::min({w.snapshot()->nrow(), wt.rows_on_disk(), end}));
       if (disk_end > start) {
-        auto got = w.snapshot->getcol(*disk, start, disk_end - start);
+        auto got = w.snapshot()->getcol(*disk, start, disk_end - start);
         if (!got) raise_error(got.error());
         out = std::move(got).value();
       }
@@ -226,7 +226,7 @@ std::optional<std::pair<TableHandle::Read, std::size_t>> clean_disk_rows(TableHa
   return h.with_write([&](WriteData& w) -> std::optional<std::pair<TableHandle::Read, std::size_t>> {
     const table::WritableTable& wt = w.writable_table;
     const std::optional<std::size_t> disk = disk_col_index(w, column);
-    if (!disk || rows.end() > std::min(w.snapshot->nrow(), wt.rows_on_disk())) return std::nullopt;
+    if (!disk || rows.end() > std::min(w.snapshot()->nrow(), wt.rows_on_disk())) return std::nullopt;
     bool buffered = false;
     wt.cells(column).for_each(rows.start, rows.end() - 1, true,
                               [&](std::uint64_t, const RecordValue&, std::uint8_t) {
@@ -234,7 +234,7 @@ std::optional<std::pair<TableHandle::Read, std::size_t>> clean_disk_rows(TableHa
                                 return false;
                               });
     if (buffered) return std::nullopt;
-    return std::pair{w.snapshot, *disk};
+    return std::pair{w.snapshot(), *disk};
   });
 }
 

@@ -110,7 +110,7 @@ void add_dminfo_methods(TableClass& cls) {
               const std::shared_ptr<WriteData>& w = std::get<TableHandle::Write>(inner);
               if (auto flushed = flush_if_dirty(*w); !flushed) return Err(flushed.error());
               std::lock_guard<std::mutex> hold(w->mu);
-              return read_dminfo(*w->snapshot);
+              return read_dminfo(*w->snapshot());
             });
         if (!managers) raise(PyErrorKind::Runtime, managers.error());
         return dminfo_dict(*managers);

@@ -132,10 +132,10 @@ Result<void, std::string> lock_write_handle(WriteData& w, bool write, std::uint3
   if (!locked) return Err(std::string(locked.error().detail()));
   // Rows another process added are now part of the writable table; the
   // snapshot must show them too.
-  if (w.snapshot->nrow() < w.writable_table.nrow()) {
+  if (w.snapshot()->nrow() < w.writable_table.nrow()) {
     auto reopened = table::Table::open_with_lock(w.writable_table.dir(), false, kNoLock);
     if (!reopened) return Err(reopened.error().message());
-    w.snapshot = std::make_shared<table::Table>(std::move(reopened).value());
+    w.set_snapshot(std::make_shared<table::Table>(std::move(reopened).value()));
     w.sync = disk_state(w.writable_table.dir());
   }
   return ok;

@@ -130,11 +130,11 @@ void materialize_column(WriteData& w, std::size_t column) {
   if (wt.cells(column).dirty_count() == rows) return;  // already all written cells
   std::optional<std::size_t> index;
   if (wt.cells(column).size() < rows) index = disk_col_index(w, column);
-  const std::uint64_t disk_rows = index ? std::min(w.snapshot->nrow(), wt.rows_on_disk()) : 0;
+  const std::uint64_t disk_rows = index ? std::min(w.snapshot()->nrow(), wt.rows_on_disk()) : 0;
   const auto read = [&](std::uint64_t first, std::uint64_t n) {
     std::vector<RecordValue> disk;
     if (index && first < disk_rows) {
-      auto got = w.snapshot->getcol(*index, first, std::min(n, disk_rows - first));
+      auto got = w.snapshot()->getcol(*index, first, std::min(n, disk_rows - first));
       if (!got) raise_error(got.error());
       disk = std::move(got).value();
     }

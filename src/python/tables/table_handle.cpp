@@ -33,7 +33,7 @@ Registry& registry() {
 }  // namespace
 
 WriteData::~WriteData() {
-  snapshot.reset();
+  snapshot_.reset();
   if (dir_fd >= 0) ::close(dir_fd);
 }
 
@@ -114,7 +114,7 @@ std::optional<std::size_t> disk_col_index(const WriteData& w, std::size_t column
   const auto& current = w.writable_table.desc().columns;
   if (column >= current.size()) return std::nullopt;
   const tabledesc::ColumnDesc& c = current[column];
-  const auto& stored = w.snapshot->desc().columns;
+  const auto& stored = w.snapshot()->desc().columns;
   const auto same = [&](const tabledesc::ColumnDesc& s) {
     return s.name == c.name && s.data_type == c.data_type;
   };
@@ -226,7 +226,7 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
   }
   auto snapshot = std::make_shared<table::Table>(std::move(opened).value());
   std::lock_guard<std::mutex> hold(w.mu);
-  w.snapshot = std::move(snapshot);
+  w.set_snapshot(std::move(snapshot));
   w.writable_table = std::move(wt);
   w.dirty = false;
   w.sync = std::move(sync);
@@ -234,6 +234,18 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
   if (w.dir_fd >= 0) ::close(w.dir_fd);
   w.dir_fd = fd;
   return true;
+}
+
+const std::shared_ptr<table::Table>& WriteData::snapshot() const {
+  if (snapshot_stale_) {
+    // The snapshot takes no lock: a clean backing must never hold a lock
+    // that another process's flush waits for.
+    auto reopened = table::Table::open_with_lock(writable_table.dir(), false, kNoLock);
+    if (!reopened) raise(PyErrorKind::Runtime, reopened.error().message());
+    snapshot_ = std::make_shared<table::Table>(std::move(reopened).value());
+    snapshot_stale_ = false;
+  }
+  return snapshot_;
 }
 
 Result<void, std::string> flush_if_dirty(WriteData& w) {
@@ -258,11 +270,7 @@ Result<void, std::string> flush_backing(WriteData& w) {
   }
   auto flushed = w.writable_table.flush();
   if (!flushed) return Err(flushed.error().message());
-  // The snapshot takes no lock: a clean backing must never hold a lock that
-  // another process's flush waits for.
-  auto reopened = table::Table::open_with_lock(w.writable_table.dir(), false, kNoLock);
-  if (!reopened) return Err(reopened.error().message());
-  w.snapshot = std::make_shared<table::Table>(std::move(reopened).value());
+  w.drop_snapshot();
   w.dirty = false;
   w.sync = disk_state(w.writable_table.dir());
   return ok;

@@ -56,13 +56,27 @@ DiskState disk_state(const fs::path& dir);
 // The shared writable backing of one directory.
 struct WriteData {
   WriteData(std::shared_ptr<table::Table> snap, table::WritableTable wt, int fd)
-      : snapshot(std::move(snap)), writable_table(std::move(wt)), dir_fd(fd) {}
+      : writable_table(std::move(wt)), dir_fd(fd), snapshot_(std::move(snap)) {}
   WriteData(const WriteData&) = delete;
   WriteData& operator=(const WriteData&) = delete;
   ~WriteData();
 
   std::mutex mu;
-  std::shared_ptr<table::Table> snapshot;  // what is on disk
+  // What is on disk. After a flush it is opened again on first use, not at
+  // once: reading a large table's index takes milliseconds, and a flush is
+  // more often followed by more writes than by reads of the disk. Raises a
+  // Python RuntimeError when the table cannot be opened again.
+  const std::shared_ptr<table::Table>& snapshot() const;
+  void set_snapshot(std::shared_ptr<table::Table> s) {
+    snapshot_ = std::move(s);
+    snapshot_stale_ = false;
+  }
+  // The table on disk changed (this backing flushed): the snapshot is
+  // dropped now and opened again when next used.
+  void drop_snapshot() {
+    snapshot_.reset();
+    snapshot_stale_ = true;
+  }
   table::WritableTable writable_table;     // the description, rows and buffered cells
   int dir_fd = -1;                         // the directory, for the identity check
   bool dirty = false;                      // buffered edits not yet flushed
@@ -79,6 +93,11 @@ struct WriteData {
   // The scratch directory of a query result: its registry entry goes with
   // the last handle, and the directory with the backing.
   std::unique_ptr<taql::ScratchDir> scratch;
+
+ private:
+  // Opened on demand by the const snapshot(): a cache of the disk's state.
+  mutable std::shared_ptr<table::Table> snapshot_;
+  mutable bool snapshot_stale_ = false;
 };
 
 class TableHandle {
@@ -184,7 +203,7 @@ decltype(auto) TableHandle::with_table(F&& f) {
   if (Read* r = std::get_if<Read>(&inner_)) return std::forward<F>(f)(static_cast<const table::Table&>(**r));
   std::shared_ptr<WriteData> data = std::get<Write>(inner_);
   std::lock_guard<std::mutex> hold_backing(data->mu);
-  return std::forward<F>(f)(static_cast<const table::Table&>(*data->snapshot));
+  return std::forward<F>(f)(static_cast<const table::Table&>(*data->snapshot()));
 }
 
 // --- Backings and their registry ------------------------------------------------

@@ -32,7 +32,7 @@ std::shared_ptr<table::Table> current_table(TableHandle& h) {
     if (auto* r = std::get_if<TableHandle::Read>(&inner)) return *r;
     WriteData& w = *std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w.mu);
-    return w.snapshot;
+    return w.snapshot();
   });
 }
 
