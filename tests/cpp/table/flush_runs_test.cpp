@@ -249,6 +249,15 @@ class FlushRuns : public ::testing::Test {
   fs::path dir() const { return tmp_.path() / "t"; }
   fs::path fresh() const { return tmp_.path() / "fresh"; }
 
+  // Starts a case afresh: no table, no expectations, runs spilled or not.
+  void reset(bool spill) {
+    spill_ = spill;
+    fs::remove_all(dir());
+    fs::remove_all(fresh());
+    cols_.clear();
+    expected_.clear();
+  }
+
   void make(const std::vector<Column>& cols) {
     cols_ = cols;
     std::vector<tabledesc::ColumnDesc> descs;
@@ -414,11 +423,7 @@ TEST_F(FlushRuns, RunsAreWrittenInPlaceAndReadBack) {
   for (const bool spill : {false, true})
     for (const RunCase& c : kRunCases) {
       SCOPED_TRACE(std::string(c.name) + (spill ? " spilled" : ""));
-      spill_ = spill;
-      fs::remove_all(dir());
-      fs::remove_all(fresh());
-      cols_.clear();
-      expected_.clear();
+      reset(spill);
       // A scalar Int column beside it shares its buckets when both are StandardStMan.
       make({c.column, {"n", DataType::Int, "StandardStMan", {}}});
       WritableTable w = open();
@@ -628,11 +633,7 @@ TEST_F(FlushRuns, SmallColumnsBesideAWideDirectOneArePatchedInPart) {
   for (const bool spill : {false, true})
     for (const PartCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (spill ? " spilled" : ""));
-      spill_ = spill;
-      fs::remove_all(dir());
-      fs::remove_all(fresh());
-      cols_.clear();
-      expected_.clear();
+      reset(spill);
       make(part_columns(c.wide_first));
       WritableTable w = open();
       apply_part_edits(w, c.wide_first, c.write_wide,
@@ -647,9 +648,7 @@ TEST_F(FlushRuns, SmallColumnsBesideAWideDirectOneArePatchedInPart) {
 TEST_F(FlushRuns, SmallColumnsOfABigEndianTableArePatchedInPart) {
   for (const bool write_wide : {false, true}) {
     SCOPED_TRACE(write_wide ? "wide written too" : "small columns only");
-    fs::remove_all(dir());
-    cols_.clear();
-    expected_.clear();
+    reset(false);
     make(part_columns(false));
     make_big_endian(dir(), {{8, 1}, {0, 0}, {0, 0}, {8, 3}, {4, 1}, {8, 64}});
     if (HasFatalFailure()) return;
