@@ -3,7 +3,6 @@ through getmask, carried by saveas and written as NaN by tofits; spectral
 axis types and B1950 frames kept through image tables and FITS files."""
 
 import os
-import warnings
 
 import numpy as np
 import pytest
@@ -11,22 +10,13 @@ import pytest
 from tessaryl import images, tables
 
 from corpus import corpus_tables, copy_corpus
+from fits_files import write_fits
 
 fits = pytest.importorskip("astropy.io.fits")
 
 SKY = [("CTYPE1", "RA---SIN"), ("CRVAL1", 150.0), ("CRPIX1", 3.0), ("CDELT1", -2e-3),
        ("CUNIT1", "deg"), ("CTYPE2", "DEC--SIN"), ("CRVAL2", -30.0), ("CRPIX2", 2.0),
        ("CDELT2", 3e-3), ("CUNIT2", "deg")]
-
-
-def write_fits(path, data, cards=()):
-    hdu = fits.PrimaryHDU(data)
-    for key, value in cards:
-        hdu.header[key] = value
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        hdu.writeto(path, overwrite=True)
-    return str(path)
 
 
 def add_mask(image_dir, valid, name="mask0", default=True):

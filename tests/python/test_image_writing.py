@@ -8,28 +8,19 @@ import os
 import pathlib
 import subprocess
 import sys
-import warnings
 
 import numpy as np
 import pytest
 
 from tessaryl import images, tables
 
+from fits_files import write_fits
+
 fits = pytest.importorskip("astropy.io.fits")
 wcs = pytest.importorskip("astropy.wcs")
 
 DEG = math.pi / 180
 MAS = DEG / 3600e3
-
-
-def write_fits(path, data, cards=()):
-    hdu = fits.PrimaryHDU(data)
-    for key, value in cards:
-        hdu.header[key] = value
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        hdu.writeto(path, overwrite=True)
-    return str(path)
 
 
 SKY = [("CTYPE1", "RA---SIN"), ("CRVAL1", 150.123456789012345), ("CRPIX1", 12.5),

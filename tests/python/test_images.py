@@ -13,7 +13,9 @@ import pytest
 
 import tessaryl
 from tessaryl import images, tables
+
 from corpus import CORPUS
+from fits_files import write_fits
 
 fits = pytest.importorskip("astropy.io.fits")
 wcs = pytest.importorskip("astropy.wcs")
@@ -197,16 +199,6 @@ def test_broken_image_tables(tmp_path, what, message):
 
 
 # --- FITS files made with astropy ----------------------------------------------
-
-def write_fits(path, data, cards=()):
-    hdu = fits.PrimaryHDU(data)
-    for key, value in cards:
-        hdu.header[key] = value
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        hdu.writeto(path, overwrite=True)
-    return str(path)
-
 
 def astropy_data(path):
     return fits.getdata(path)

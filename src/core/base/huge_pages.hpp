@@ -28,6 +28,18 @@ void unmap_huge(void* p, std::size_t bytes);
 // region holds no whole huge page or the system has none.
 void advise_huge(void* p, std::size_t bytes);
 
+// A vector of `n` value-initialised elements whose storage was advised for
+// huge pages before it was filled (see advise_huge). Throws as the vector
+// constructor does.
+template <class T>
+std::vector<T> huge_advised_vector(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge(v.data(), n * sizeof(T));
+  v.resize(n);
+  return v;
+}
+
 // Frees what huge_bytes gave.
 struct HugeDeleter {
   std::size_t bytes = 0;

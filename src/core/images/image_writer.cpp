@@ -111,18 +111,30 @@ Result<void, ImageError> write_table_info(const fs::path& dir, const std::string
   return {};
 }
 
+// A new table in `dir` with one row of one TiledShapeStMan array column
+// `column` of `type` and `shape` (NumPy order), flushed with its default
+// cell (left as a hole), for a tree synced once by the caller. `what` names
+// the table in errors.
+Result<table::WritableTable, ImageError> one_cell_table(const fs::path& dir, const std::string& path,
+                                                        std::string_view column, std::string_view type,
+                                                        std::span<const std::uint64_t> shape,
+                                                        std::string_view what) {
+  const std::string desc_json = fmt::format(
+      R"({{"{0}": {{"valueType": "{1}", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "{0}", "option": 0, "ndim": {2}, "shape": [{3}], "_c_order": true}}}})",
+      column, type, shape.size(), fmt::join(shape, ", "));
+  auto desc = tabledesc::TableDesc::from_desc_json(desc_json);
+  if (!desc) return Err(ImageError::general(path, fmt::format("{} descriptor: {}", what, desc.error().message())));
+  table::WritableTable wt = table::WritableTable::create(dir, std::move(*desc));
+  wt.set_sync_policy(table::SyncPolicy::Staged);
+  wt.set_nrow(1);
+  TRY(wt.flush());
+  return wt;
+}
+
 // Writes the mask table `dir` holding `mask` (Bool, of `shape`).
 Result<void, ImageError> build_mask(const fs::path& dir, const std::string& path,
                                     std::span<const std::uint64_t> shape, ArrayValue mask) {
-  const std::string desc_json = fmt::format(
-      R"({{"PagedArray": {{"valueType": "bool", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "PagedArray", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
-      shape.size(), fmt::join(shape, ", "));
-  auto desc = tabledesc::TableDesc::from_desc_json(desc_json);
-  if (!desc) return Err(ImageError::general(path, fmt::format("mask descriptor: {}", desc.error().message())));
-  table::WritableTable mt = table::WritableTable::create(dir, std::move(*desc));
-  mt.set_sync_policy(table::SyncPolicy::Staged);
-  mt.set_nrow(1);
-  TRY(mt.flush());
+  TRY_ASSIGN(table::WritableTable mt, one_cell_table(dir, path, "PagedArray", "bool", shape, "mask"));
   TRY(mt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(mask.data)));
   TRY(mt.flush());
   return {};
@@ -168,19 +180,10 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
                                std::span<const std::uint64_t> shape, const CoordinateSystem& csys,
                                const ImageMeta& meta, std::optional<ArrayValue> data,
                                std::optional<ArrayValue> mask, const PixelCopy* copy) {
-  const std::string desc_json = fmt::format(
-      R"({{"map": {{"valueType": "float", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "map", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
-      shape.size(), fmt::join(shape, ", "));
-  auto desc = tabledesc::TableDesc::from_desc_json(desc_json);
-  if (!desc) return Err(ImageError::general(path, fmt::format("image descriptor: {}", desc.error().message())));
-
-  table::WritableTable wt = table::WritableTable::create(dir, std::move(*desc));
-  wt.set_sync_policy(table::SyncPolicy::Staged);
-  wt.set_nrow(1);
   // The table is first written with its zero raster (left as a hole in the
   // data file), then the pixels written into the hole: no encoded copy of
   // the raster is ever made.
-  TRY(wt.flush());
+  TRY_ASSIGN(table::WritableTable wt, one_cell_table(dir, path, "map", "float", shape, "image"));
   if (data) {
     record::ArrayData cell =
         data->data.kind() == ArrayKind::Float ? std::move(data->data) : coerce_float(*data).data;

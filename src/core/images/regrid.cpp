@@ -514,12 +514,9 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
   split_steps(plan, ndim);
   std::uint64_t total = 1;
   for (std::uint64_t n : out_shape) total *= n;
-  // Reserved and advised first: faulting in a large result 4 KiB at a time
+  // Advised for huge pages: faulting in a large result 4 KiB at a time
   // inside the zero fill costs more than the regridding on some machines.
-  std::vector<float> out;
-  out.reserve(total);
-  advise_huge(out.data(), total * sizeof(float));
-  out.resize(total);
+  std::vector<float> out = huge_advised_vector<float>(total);
   const std::uint64_t row_len = ndim == 0 ? 1 : out_shape[ndim - 1];
   const std::uint64_t rows = row_len == 0 ? 0 : total / row_len;
 

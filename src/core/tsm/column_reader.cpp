@@ -87,10 +87,7 @@ Result<RecordValue, TsmError> TsmColumnReader::read(std::uint64_t row,
       // Elements already in the machine's form: gathered straight into the
       // cell's array, without an intermediate copy.
       const auto gather = [&](auto zero) -> ArrayData {
-        std::vector<decltype(zero)> v;
-        v.reserve(static_cast<std::size_t>(cell.elements));
-        advise_huge(v.data(), v.capacity() * sizeof(zero));
-        v.resize(static_cast<std::size_t>(cell.elements));
+        auto v = huge_advised_vector<decltype(zero)>(static_cast<std::size_t>(cell.elements));
         cell.gather_into(std::as_writable_bytes(std::span(v)));
         return ArrayData(std::move(v));
       };

@@ -66,6 +66,20 @@ Handle register_backing(const std::string& name, const fs::path& dir, table::Tab
   return std::make_shared<TableHandle>(name, backing, options, writable);
 }
 
+// A new backing over the table `dir` as it is on disk (opened without a
+// lock, which the writer then attaches as `options` say), and the first
+// handle on it.
+Result<Handle, std::string> open_backing(const std::string& name, const fs::path& dir,
+                                         const lockfile::LockOptions& options, bool writable) {
+  DiskState sync = disk_state(dir);
+  auto snapshot = table::Table::open(dir, false);
+  if (!snapshot) return Err(snapshot.error().message());
+  auto wt = table::WritableTable::from_table(*snapshot, options);
+  if (!wt) return Err(std::string(wt.error().detail()));
+  return register_backing(name, dir, std::move(snapshot).value(), std::move(wt).value(),
+                          std::move(sync), options, writable);
+}
+
 Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
                                    record::TableRecord desc_dict, std::uint64_t nrow, bool writable,
                                    const lockfile::LockOptions& options) {
@@ -83,15 +97,7 @@ Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
       if (auto f = wt.flush(); !f) return Err(f.error().message());
     }
     auto published = staged->publish();
-    if (published) {
-      DiskState sync = disk_state(dir);
-      auto snapshot = table::Table::open(dir, false);
-      if (!snapshot) return Err(snapshot.error().message());
-      auto wt = table::WritableTable::from_table(*snapshot, options);
-      if (!wt) return Err(std::string(wt.error().detail()));
-      return register_backing(name, dir, std::move(snapshot).value(), std::move(wt).value(),
-                              std::move(sync), options, writable);
-    }
+    if (published) return open_backing(name, dir, options, writable);
     if (published.error().code != EEXIST) {
       return Err(dir.native() + ": " + published.error().message());
     }
@@ -137,13 +143,7 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
   }
   // The snapshot takes no lock (see flush_if_dirty); the writer attaches the
   // lock file and takes a permanent lock when the mode asks for one.
-  DiskState sync = disk_state(dir);
-  auto snapshot = table::Table::open(dir, false);
-  if (!snapshot) return Err(snapshot.error().message());
-  auto wt = table::WritableTable::from_table(*snapshot, options);
-  if (!wt) return Err(std::string(wt.error().detail()));
-  return register_backing(name, dir, std::move(snapshot).value(), std::move(wt).value(),
-                          std::move(sync), options, true);
+  return open_backing(name, dir, options, true);
 }
 
 Result<Handle, std::string> open_readonly(const std::string& name, const fs::path& dir,
