@@ -462,6 +462,18 @@ Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
   return ok;
 }
 
+namespace {
+
+// Whether [from, to) of `fd` may hold data: false only when the file system
+// says the range lies in a hole.
+bool holds_data(int fd, std::uint64_t from, std::uint64_t to) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0) return errno != ENXIO;
+  return static_cast<std::uint64_t>(data) < to;
+}
+
+}  // namespace
+
 Result<void, FileIoError> Journal::save_large(const std::string& name, int fd,
                                               const fs::path& path, std::uint64_t from,
                                               std::uint64_t to) {
@@ -520,7 +532,9 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
   const std::string name = path.filename().native();
   std::vector<std::byte> buf;
   for (const auto& [a, b] : gaps) {
-    if (b - a > 65536) {
+    // Large ranges, and small ones lying in a hole (one lseek tells), are
+    // saved hole-aware; small ones holding data are copied here.
+    if (b - a > 65536 || !holds_data(fd, a, b)) {
       TRY(save_large(name, fd, path, a, b));
       continue;
     }
@@ -553,6 +567,25 @@ Result<void, FileIoError> Journal::before_write(int fd, const fs::path& path,
   TRY_ASSIGN(FileState * f, touch(fd, path));
   if (f->state != State::Known || length == 0) return ok;
   return save_range(fd, path, *f, offset, offset + length);
+}
+
+Result<void, FileIoError> Journal::before_writes_into_holes(int fd, const fs::path& path,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t length) {
+  const std::uint64_t to = offset + length;
+  if (length == 0 || to < offset || to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return ok;
+  for (std::uint64_t at = offset; at < to;) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return ok;  // holes not known here
+    const std::uint64_t d = data < 0 ? to : std::min(to, static_cast<std::uint64_t>(data));
+    if (d > at) TRY(before_write(fd, path, at, d - at));
+    if (d >= to) return ok;
+    const off_t hole = ::lseek(fd, static_cast<off_t>(d), SEEK_HOLE);
+    if (hole < 0 || static_cast<std::uint64_t>(hole) <= d) return ok;
+    at = static_cast<std::uint64_t>(hole);
+  }
+  return ok;
 }
 
 Result<void, FileIoError> Journal::before_resize(int fd, const fs::path& path,

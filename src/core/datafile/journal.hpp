@@ -58,6 +58,13 @@ class Journal {
   // first touched it and that are not saved yet.
   Result<void, FileIoError> before_write(int fd, const std::filesystem::path& path,
                                          std::uint64_t offset, std::uint64_t length);
+  // Before many pieces of [offset, offset + length) are written, in a file
+  // that is mostly holes (a table just made or grown with its rows): saves
+  // its holes now, one record each, rather than a record per piece later.
+  // The parts holding data are left to before_write of each piece, so that
+  // data never written is not copied. Nothing when holes cannot be told.
+  Result<void, FileIoError> before_writes_into_holes(int fd, const std::filesystem::path& path,
+                                                     std::uint64_t offset, std::uint64_t length);
   // Before the open file `fd` at `path` is cut to `length` bytes or extended.
   Result<void, FileIoError> before_resize(int fd, const std::filesystem::path& path,
                                           std::uint64_t length);

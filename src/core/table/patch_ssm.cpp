@@ -379,28 +379,14 @@ Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const Ssm
 // The batch of buckets read and written in parts at a time.
 constexpr std::uint64_t kPartChunkBytes = std::uint64_t{1} << 20;
 
-// Journals the holes in [from, to) of the file (a table just made or grown
-// with its rows is mostly holes) at once: a record of zeros per hole instead
-// of a copy of the zeros of each piece written there later. The parts
-// holding data are left to the journalling of each write.
+// Journals the holes in [from, to) of the file at once, through the
+// thread's journal when there is one (see Journal::before_writes_into_holes).
 Result<void, WriteTableError> journal_holes(int fd, const fs::path& path, std::uint64_t from,
                                             std::uint64_t to) {
   datafile::Journal* j = datafile::journal_for(path);
-  if (!j || to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return ok;
-  for (std::uint64_t at = from; at < to;) {
-    errno = 0;
-    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-    if (data < 0 && errno != ENXIO) return ok;  // holes not known here
-    const std::uint64_t d = data < 0 ? to : std::min(to, static_cast<std::uint64_t>(data));
-    if (d > at) {
-      if (auto saved = j->before_write(fd, path, at, d - at); !saved)
-        return fail(saved.error().message());
-    }
-    if (d >= to) return ok;
-    const off_t hole = ::lseek(fd, static_cast<off_t>(d), SEEK_HOLE);
-    if (hole < 0 || static_cast<std::uint64_t>(hole) <= d) return ok;
-    at = static_cast<std::uint64_t>(hole);
-  }
+  if (!j || to <= from) return ok;
+  if (auto saved = j->before_writes_into_holes(fd, path, from, to - from); !saved)
+    return fail(saved.error().message());
   return ok;
 }
 

@@ -153,6 +153,47 @@ TEST(Journal, HolesAreNotedAsZerosAndRestored) {
   }
 }
 
+// Small writes into holes (a slot of a bucket at a time, say) are noted as
+// zeros too, not copied; rolling back makes them holes reading zeros again.
+TEST(Journal, SmallWritesIntoHolesAreNotedAsZeros) {
+  constexpr std::size_t kSize = 8 << 20;
+  constexpr std::size_t kWrites = 64;
+  constexpr std::size_t kSlot = 65536;  // the largest range saved byte for byte
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path path = dir / "table.f0";
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_TRUE(grow::write_at(fd, path, 100, as_bytes("data amid the holes")));
+    ::close(fd);
+  }
+  const int probe = ::open(path.c_str(), O_RDONLY);
+  const bool holes = ::lseek(probe, 0, SEEK_HOLE) < static_cast<off_t>(kSize);
+  ::close(probe);
+  if (!holes) GTEST_SKIP() << "the file system does not report holes";
+  const std::string before = read_file(path);
+  // Each write journalled on its own, and the holes journalled at once first.
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "holes at once" : "write by write");
+    Journal journal(dir);
+    {
+      JournalScope scope(journal);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      if (at_once) ASSERT_TRUE(journal.before_writes_into_holes(fd, path, 0, kSize));
+      const std::string slot(kSlot, 's');
+      // The first write covers the data at byte 100 too, which is copied.
+      for (std::size_t k = 0; k < kWrites; ++k)
+        ASSERT_TRUE(grow::write_at(fd, path, k * (kSize / kWrites), as_bytes(slot)));
+      ::close(fd);
+    }
+    EXPECT_LT(fs::file_size(dir / kJournalFile), 2 * kSlot);
+    ASSERT_TRUE(journal.roll_back());
+    EXPECT_TRUE(read_file(path) == before);
+  }
+}
+
 TEST(Journal, AJournalDroppedUnfinishedRollsBack) {
   TempDir tmp;
   seed(tmp.path());
