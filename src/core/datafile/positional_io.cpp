@@ -13,6 +13,8 @@ namespace {
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 // Linux moves less than 2 GiB a call anyway.
 constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+// Buffers per gathering write (Linux's UIO_MAXIOV).
+constexpr std::size_t kIovMax = 1024;
 
 }  // namespace
 
@@ -30,6 +32,30 @@ Result<void, SysError> pwrite_full(int fd, std::uint64_t offset, std::span<const
     if (n == 0) return Err(SysError::from_errno(EIO));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return ok;
+}
+
+Result<void, SysError> pwritev_full(int fd, std::uint64_t offset, std::span<iovec> iov) {
+  while (!iov.empty()) {
+    if (offset > kMaxOffset) return Err(SysError::from_errno(EFBIG));
+    const int n = static_cast<int>(std::min(iov.size(), kIovMax));
+    const ssize_t w = ::pwritev(fd, iov.data(), n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    if (w == 0) return Err(SysError::from_errno(EIO));
+    offset += static_cast<std::uint64_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (!iov.empty() && left >= iov.front().iov_len) {
+      left -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (left > 0) {
+      iov.front().iov_base = static_cast<std::byte*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
   }
   return ok;
 }

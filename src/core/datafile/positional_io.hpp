@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include <sys/uio.h>
+
 #include "core/base/result.hpp"
 #include "core/base/sys_error.hpp"
 
@@ -15,6 +17,11 @@ namespace tessaryl::datafile {
 // Writes all of `bytes` at `offset` of `fd`, at most 1 GiB a call. An
 // offset beyond off_t is EFBIG; a write that takes nothing is EIO.
 Result<void, SysError> pwrite_full(int fd, std::uint64_t offset, std::span<const std::byte> bytes);
+
+// Writes all bytes of `iov`, in order, at `offset` of `fd`: one pwritev per
+// 1,024 buffers, retried after EINTR and short writes. `iov` is consumed
+// (its entries are advanced past what was written).
+Result<void, SysError> pwritev_full(int fd, std::uint64_t offset, std::span<iovec> iov);
 
 // Fills `out` from `offset` of `fd`; false when the file ends first.
 Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::byte> out);

@@ -35,6 +35,20 @@ Result<void, std::string> write_at(int fd, const std::filesystem::path& path, st
   return ok;
 }
 
+Result<void, std::string> write_gathered_at(int fd, const std::filesystem::path& path,
+                                            std::uint64_t offset, std::span<iovec> iov) {
+  std::uint64_t n = 0;
+  for (const iovec& v : iov) n += v.iov_len;
+  if (datafile::Journal* j = datafile::journal_for(path)) {
+    if (auto saved = j->before_write(fd, path, offset, n); !saved)
+      return Err(saved.error().message());
+  }
+  if (n == 0) return ok;
+  if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
+  if (auto w = datafile::pwritev_full(fd, offset, iov); !w) return Err(file_error(path, w.error()));
+  return ok;
+}
+
 Result<void, std::string> read_exact_at(int fd, const std::filesystem::path& path,
                                         std::uint64_t offset, std::span<std::byte> out) {
   auto got = datafile::pread_full(fd, offset, out);

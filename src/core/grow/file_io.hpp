@@ -2,6 +2,8 @@
 // are texts "{path}: {system text}". Thread-safe (no shared state).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,11 @@ namespace tessaryl::grow {
 // short writes). `path` only names the file in the message.
 Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::byte> bytes);
+
+// write_at for the bytes of `iov` in order, from `offset` on: journalled as
+// one range and written with one call per 1,024 buffers. `iov` is consumed.
+Result<void, std::string> write_gathered_at(int fd, const std::filesystem::path& path,
+                                            std::uint64_t offset, std::span<iovec> iov);
 
 // Fills `out` from `offset` of `fd` (pread, retried after EINTR and short
 // reads); the end of the file before `out` is full is "{path}: unexpected

@@ -1,6 +1,7 @@
 // The in-place patch of a StandardStMan: cells into their buckets, indirect
 // arrays into the array file.
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/base/checked.hpp"
+#include "core/base/huge_pages.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/journal.hpp"
@@ -272,59 +274,33 @@ bool ssm_direct(const SsmColumn& c, bool big_endian, std::uint32_t bucket_size) 
   return slot && (*slot >= kDirectSlotBytes || (c.offset == 0 && *slot == bucket_size));
 }
 
-// Pieces of a file written straight from run elements (on the heap or
-// spilled), pieces adjacent in the file and in their source merged into one
-// write.
-class DirectWriter {
- public:
-  DirectWriter(int fd, const fs::path& path) : fd_(fd), path_(path) {}
-
-  // `n` bytes at file position `at` from `src`, or from byte `offset` of
-  // `spill` when it is given.
-  Result<void, WriteTableError> add(std::uint64_t at, const SpilledElements* spill,
-                                    const std::byte* src, std::uint64_t offset, std::uint64_t n) {
-    if (n_ > 0 && at == at_ + n_ && spill == spill_ &&
-        (spill ? offset == offset_ + n_ : src == src_ + n_)) {
-      n_ += n;
-      return ok;
-    }
-    TRY(finish());
-    at_ = at;
-    spill_ = spill;
-    src_ = src;
-    offset_ = offset;
-    n_ = n;
-    return ok;
-  }
-
-  Result<void, WriteTableError> finish() {
-    if (n_ == 0) return ok;
-    const std::uint64_t n = std::exchange(n_, 0);
-    if (!spill_) return write_exact(fd_, path_, at_, std::span(src_, n));
-    if (datafile::Journal* j = datafile::journal_for(path_)) {
-      if (auto saved = j->before_write(fd_, path_, at_, n); !saved)
-        return fail(saved.error().message());
-    }
-    auto w = spill_->write_to(fd_, at_, offset_, n);
-    if (!w) return fail(storage_error(path_, w.error().message()));
-    return ok;
-  }
-
- private:
-  int fd_;
-  const fs::path& path_;
-  std::uint64_t at_ = 0;
-  const SpilledElements* spill_ = nullptr;
-  const std::byte* src_ = nullptr;
-  std::uint64_t offset_ = 0;
-  std::uint64_t n_ = 0;
+// A stretch of the file written straight from run elements (on the heap or
+// spilled).
+struct Piece {
+  std::uint64_t at = 0;
+  const std::byte* src = nullptr;
+  std::uint64_t n = 0;
 };
 
-// Writes the dirty cells of `c` (an ssm_direct column) into its slots.
-Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const SsmColumn& c,
-                                               std::uint32_t bucket_size, int fd,
-                                               const fs::path& path) {
-  DirectWriter out(fd, path);
+// Appends a piece, merged into the last one where both its file position
+// and its source follow on.
+void add_piece(std::vector<Piece>& pieces, std::uint64_t at, const std::byte* src,
+               std::uint64_t n) {
+  if (!pieces.empty()) {
+    Piece& last = pieces.back();
+    if (at == last.at + last.n && src == last.src + last.n) {
+      last.n += n;
+      return;
+    }
+  }
+  pieces.push_back({at, src, n});
+}
+
+// The pieces that write the dirty cells of `c` (an ssm_direct column) into
+// its slots, appended to `out` in ascending file order.
+Result<void, WriteTableError> direct_pieces(const WritableTable& t, const SsmColumn& c,
+                                            std::uint32_t bucket_size, const fs::path& path,
+                                            std::vector<Piece>& out) {
   const std::uint64_t cell_bytes = c.cell_bits / 8;
   const bool fills = c.offset == 0;
   const std::uint64_t m = c.kind == SsmKind::Scalar ? 1 : c.nelem;
@@ -350,21 +326,18 @@ Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const Ssm
       const std::uint64_t at =
           ssm::kHeaderArea + std::uint64_t{run->bucket} * bucket_size + *start / 8;
       const std::uint64_t from = (s.first + (row - s.row)) * m;
-      const std::byte* src = s.spill ? nullptr : element_bytes(s.data, from);
-      const std::uint64_t offset = s.spill ? from * s.spill->elem_size() : 0;
+      const std::byte* src = s.spill ? s.spill->data() + from * s.spill->elem_size()
+                                     : element_bytes(s.data, from);
       std::uint64_t n = (b - row + 1) * cell_bytes;
       // Whole buckets filled by the column, in the next bucket numbers, lie
-      // back to back in the file: written as one piece.
+      // back to back in the file: one piece.
       if (fills && row == run->first_row && b == run->last_row && n == bucket_size) {
         if (const std::size_t k = c.index->regular_after(*run, b - row + 1, last); k > 0) {
           run = c.index->run_of(run->entry + k);
           n += k * std::uint64_t{bucket_size};
         }
       }
-      if (auto w = out.add(at, s.spill, src, offset, n); !w) {
-        error = std::move(w).error();
-        return false;
-      }
+      add_piece(out, at, src, n);
       if (run->last_row >= last) return true;
       row = run->last_row + 1;
     }
@@ -373,11 +346,31 @@ Result<void, WriteTableError> write_ssm_direct(const WritableTable& t, const Ssm
       0, UINT64_MAX, true, put_slice,
       [&](std::uint64_t row, const RecordValue&, std::uint8_t) { return changed(row); }, true);
   if (error) return Err(std::move(*error));
-  return out.finish();
+  return ok;
 }
 
-// The batch of buckets read and written in parts at a time.
-constexpr std::uint64_t kPartChunkBytes = std::uint64_t{1} << 20;
+// The stretches of [from, to) of the file open as `fd` that hold data (in
+// ascending order, whole pages); all of it when holes are not known there.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std::uint64_t from,
+                                                                    std::uint64_t to) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (std::uint64_t at = from; at < to;) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) out.emplace_back(at, to);
+      return out;
+    }
+    const auto d = static_cast<std::uint64_t>(data);
+    if (d >= to) return out;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const std::uint64_t h =
+        hole < 0 || static_cast<std::uint64_t>(hole) <= d ? to
+                                                          : std::min(to, static_cast<std::uint64_t>(hole));
+    out.emplace_back(d, h);
+    at = h;
+  }
+  return out;
+}
 
 // Journals the holes in [from, to) of the file at once, through the
 // thread's journal when there is one (see Journal::before_writes_into_holes).
@@ -709,24 +702,26 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     if (rebuild) return Outcome::Rebuild;
   }
 
-  // Writing pass. Columns whose cells can go straight from their runs into
-  // the file are written first; the buckets of the others are then read
-  // (with those cells in them already) and written back in ascending bucket
-  // order, runs of consecutive buckets with one call each, up to kChunkBytes
-  // at a time. The array file is finished first, under the same hold of the
-  // gate, so that no reader of this process meets a reference to a record
-  // not yet in it.
+  // Writing pass, in ascending bucket order, up to kChunkBytes of buckets at
+  // a time. Where columns' cells go straight from their runs into the file
+  // (direct columns), the rest of those buckets is read (or known to be a
+  // hole) and the whole stretch is written with one gathering call: few
+  // large writes, where one write per slot cost a system call each. Buckets
+  // without such cells are read and written back, or only their part
+  // holding the other columns' slots. The array file is finished first,
+  // under the same hold of the gate, so that no reader of this process
+  // meets a reference to a record not yet in it.
   std::vector<std::uint8_t> direct(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k)
     direct[k] = ssm_direct(columns[k], big, bucket_size) ? 1 : 0;
-  // The buckets the direct columns write to, journalled at once where they
-  // are holes.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> direct_spans;
+  // The buckets to write, as ranges of consecutive numbers.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   for (const auto& r : rows)
-    if (direct[r.column] != 0) direct_spans.emplace_back(r.bucket, r.last_bucket());
+    if (direct[r.column] != 0) spans.emplace_back(r.bucket, r.last_bucket());
   std::erase_if(rows, [&](const BucketRows& r) { return direct[r.column] != 0; });
   // When the cells of the other columns lie in a part of each bucket (small
-  // columns beside a wide direct one), only that part is read and written.
+  // columns beside a wide direct one), only that part of buckets without
+  // direct cells is read and written.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> part =
       slot_bounds(columns, direct, bucket_size);
   if (part && (part->second - part->first) * 2 > bucket_size) part.reset();
@@ -736,8 +731,6 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   const auto by_bucket = [](const auto& a, const auto& b) { return a.bucket < b.bucket; };
   if (!std::is_sorted(refs.begin(), refs.end(), by_bucket))
     std::stable_sort(refs.begin(), refs.end(), by_bucket);
-  // The buckets to write, as ranges of consecutive numbers.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   for (const auto& r : rows) spans.emplace_back(r.bucket, r.last_bucket());
   // References come in bucket order, many to a bucket: one range each
   // stretch of consecutive buckets.
@@ -757,21 +750,60 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   }
   spans.resize(nspans);
 
+  // The direct columns' pieces in file order (the slots of several columns
+  // alternate bucket by bucket).
+  std::vector<Piece> pieces;
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    if (direct[k] != 0) TRY(direct_pieces(t, columns[k], bucket_size, data_path, pieces));
+  const auto by_at = [](const Piece& a, const Piece& b) { return a.at < b.at; };
+  if (!std::is_sorted(pieces.begin(), pieces.end(), by_at))
+    std::stable_sort(pieces.begin(), pieces.end(), by_at);
+
+  // Where the buckets with direct cells hold data, taken before anything is
+  // written (a write makes its pages data): the gaps between the pieces are
+  // read only there, elsewhere they are zeros.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> holding;
+  if (!pieces.empty()) {
+    for (const auto& [a, b] : spans) {
+      auto more = data_stretches(fd.get(), ssm::kHeaderArea + a * bucket_size,
+                                 ssm::kHeaderArea + (b + 1) * bucket_size);
+      holding.insert(holding.end(), more.begin(), more.end());
+    }
+  }
+  std::size_t next_holding = 0;
+  // Fills [a, b) of the file's bytes into `out` (b - a of them) where they
+  // hold data and with zeros elsewhere; calls come in ascending order.
+  const auto fill_gap = [&](std::uint64_t a, std::uint64_t b,
+                            std::span<std::byte> out) -> Result<void, WriteTableError> {
+    while (next_holding < holding.size() && holding[next_holding].second <= a) ++next_holding;
+    for (std::size_t k = next_holding; a < b; ++k) {
+      const std::uint64_t d = k < holding.size() ? std::min(b, std::max(a, holding[k].first)) : b;
+      std::memset(out.data(), 0, d - a);
+      out = out.subspan(d - a);
+      a = d;
+      if (a >= b) break;
+      const std::uint64_t h = std::min(b, holding[k].second);
+      TRY(read_exact(fd.get(), data_path, a, out.first(h - a)));
+      out = out.subspan(h - a);
+      a = h;
+    }
+    return ok;
+  };
+
   const auto gate = flushgate::gate(t.dir());
   std::unique_lock guard(*gate);
   if (array_file) {
     auto finished = std::move(*array_file).finish_held();
     if (!finished) return fail(finished.error());
   }
-  for (const auto& [a, b] : direct_spans)
-    TRY(journal_holes(fd.get(), data_path, ssm::kHeaderArea + a * bucket_size,
-                        ssm::kHeaderArea + (b + 1) * bucket_size));
-  for (std::size_t k = 0; k < columns.size(); ++k)
-    if (direct[k] != 0) TRY(write_ssm_direct(t, columns[k], bucket_size, fd.get(), data_path));
 
   // The visitors below write the cells of one BucketRows into the batch of
-  // buckets lo .. in `buf`; `e` is the index entry of the rows at hand.
-  std::vector<std::byte> buf;
+  // buckets lo .. in `buf`; `e` is the index entry of the rows at hand. The
+  // batch buffer comes from the huge-page pool: its pages are faulted in
+  // once, not at every flush, and only what is read or placed is touched.
+  const std::uint64_t per_batch = std::max<std::uint64_t>(1, kChunkBytes / bucket_size);
+  std::unique_ptr<unsigned char[], HugeDeleter> store;
+  std::span<std::byte> buf;
   std::uint64_t lo = 0;
   const BucketRows* rows_at = nullptr;
   const SsmColumn* sc = nullptr;
@@ -781,7 +813,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   const auto locate = [&](std::uint64_t row) {
     while (e < e_last && sc->index->last_rows[e] < row) ++e;
     const std::uint64_t b = rows_at->bucket + (e - rows_at->entry);
-    return std::span(buf.data() + (b - lo) * bucket_size, bucket_size);
+    return buf.subspan((b - lo) * bucket_size, bucket_size);
   };
   const auto changed = [&](std::uint64_t row) {
     error = WriteTableError::storage(
@@ -818,25 +850,61 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   auto next_rows = rows.begin();
   std::vector<const BucketRows*> open;  // rows that reach the batch at hand
   auto ref_it = refs.begin();
+  std::size_t next_piece = 0;
+  std::vector<iovec> iov;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;  // batch offsets
   for (const auto& [span_lo, span_hi] : spans) {
     for (lo = span_lo; lo <= span_hi;) {
-      // Parts of buckets are read and written one bucket at a time anyway: a
-      // smaller batch then spares the fresh pages of a large buffer.
-      const std::uint64_t per_batch =
-          std::max<std::uint64_t>(1, (part ? kPartChunkBytes : kChunkBytes) / bucket_size);
       const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
       // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
       const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
-      buf.resize((hi - lo + 1) * bucket_size);
-      if (part) {
-        TRY(journal_holes(fd.get(), data_path, pos, pos + buf.size()));
+      const std::uint64_t end = ssm::kHeaderArea + (hi + 1) * bucket_size;
+      if (!store) {
+        const std::uint64_t bytes = per_batch * bucket_size;
+        store = huge_bytes(static_cast<std::size_t>(bytes));
+        buf = std::span(reinterpret_cast<std::byte*>(store.get()), static_cast<std::size_t>(bytes));
+      }
+      const std::span<std::byte> batch = buf.first(static_cast<std::size_t>(end - pos));
+
+      // The pieces in this batch, and the gaps between them, in file order.
+      const bool gathered = next_piece < pieces.size() && pieces[next_piece].at < end;
+      iov.clear();
+      gaps.clear();
+      if (gathered) {
+        std::uint64_t at = pos;
+        const auto add_gap = [&](std::uint64_t to) {
+          if (to <= at) return;
+          gaps.emplace_back(at - pos, to - pos);
+          iov.push_back({batch.data() + (at - pos), static_cast<std::size_t>(to - at)});
+        };
+        while (next_piece < pieces.size() && pieces[next_piece].at < end) {
+          Piece& p = pieces[next_piece];
+          if (p.at < at) return fail(fmt::format("{}: column slots overlap in bucket {}",
+                                                 data_path.string(),
+                                                 (p.at - ssm::kHeaderArea) / bucket_size));
+          add_gap(p.at);
+          const std::uint64_t take = std::min(p.n, end - p.at);
+          iov.push_back({const_cast<std::byte*>(p.src), static_cast<std::size_t>(take)});
+          at = p.at + take;
+          if (take < p.n) {
+            p.at += take;
+            p.src += take;
+            p.n -= take;
+            break;
+          }
+          ++next_piece;
+        }
+        add_gap(end);
+        for (const auto& [a, b] : gaps) TRY(fill_gap(pos + a, pos + b, batch.subspan(a, b - a)));
+      } else if (part) {
+        TRY(journal_holes(fd.get(), data_path, pos, end));
         for (std::uint64_t b = 0; b <= hi - lo; ++b) {
           const std::uint64_t at = b * bucket_size + part->first;
           TRY(read_exact(fd.get(), data_path, pos + at,
-                         std::span(buf).subspan(at, part->second - part->first)));
+                         batch.subspan(at, part->second - part->first)));
         }
       } else {
-        TRY(read_exact(fd.get(), data_path, pos, buf));
+        TRY(read_exact(fd.get(), data_path, pos, batch));
       }
 
       for (; next_rows != rows.end() && next_rows->bucket <= hi; ++next_rows)
@@ -856,20 +924,26 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         if (error) return Err(std::move(*error));
       }
       for (; ref_it != refs.end() && ref_it->bucket <= hi; ++ref_it)
-        std::memcpy(buf.data() + (ref_it->bucket - lo) * bucket_size + ref_it->offset,
+        std::memcpy(batch.data() + (ref_it->bucket - lo) * bucket_size + ref_it->offset,
                     ref_it->bytes.data(), ref_it->bytes.size());
-      if (part) {
+      if (gathered) {
+        if (auto w = grow::write_gathered_at(fd.get(), data_path, pos, iov); !w)
+          return fail(w.error());
+      } else if (part) {
         for (std::uint64_t b = 0; b <= hi - lo; ++b) {
           const std::uint64_t at = b * bucket_size + part->first;
           TRY(write_exact(fd.get(), data_path, pos + at,
-                          std::span(buf).subspan(at, part->second - part->first)));
+                          batch.subspan(at, part->second - part->first)));
         }
       } else {
-        TRY(write_exact(fd.get(), data_path, pos, buf));
+        TRY(write_exact(fd.get(), data_path, pos, batch));
       }
       lo = hi + 1;
     }
   }
+  // Every direct cell lies in a bucket of its column's rows, so in a span.
+  if (next_piece != pieces.size())
+    return fail(fmt::format("{}: cells outside the buckets written", data_path.string()));
   return Outcome::Done;
 }
 
