@@ -153,6 +153,47 @@ def test_bool_cells_from_any_nonzero_byte_and_any_memory_order(tmp_path):
                           "FLAG_ROW": column("FLAG_ROW", 5, 2 * NROW)[::2]})
 
 
+# 40,000 rows hold 20 MB of DATA: the flush writes them in several batches
+# of buckets, and a run of the wide column alone fills whole buckets that a
+# batch boundary cuts.
+BIG = 40_000
+
+
+@pytest.mark.parametrize("case", ["wide column over stored values", "all into holes",
+                                  "ranges across batches", "wide column alone"])
+def test_flushes_of_several_batches(tmp_path, case):
+    path = str(tmp_path / "t")
+    names = ["DATA"] if case == "wide column alone" else list(DESC)
+    if case == "wide column alone":
+        t = tables.table(path, {"DATA": DESC["DATA"]}, nrow=BIG)
+        t.flush()
+    else:
+        t = grown_table(path, BIG)
+    want = {name: default_of(name, BIG) for name in names}
+    if case != "all into holes":
+        for name in names:
+            want[name] = column(name, 1, BIG)
+            t.putcol(name, want[name])
+        t.flush()
+    if case == "wide column over stored values":
+        # The other columns' parts of each bucket are read back, not zeroed.
+        want["DATA"] = column("DATA", 2, BIG)
+        t.putcol("DATA", want["DATA"])
+    elif case == "all into holes":
+        for name in names:
+            want[name] = column(name, 2, BIG)
+            t.putcol(name, want[name])
+    else:
+        for k, name in enumerate(names):
+            start, count = 9_000 + 11 * k, 21_000 + 5 * k
+            part = column(name, 2, BIG)[:count]
+            t.putcol(name, part, startrow=start, nrow=count)
+            want[name][start:start + count] = part
+    t.flush()
+    t.close()
+    assert_columns(path, want)
+
+
 # --- Killed writers -----------------------------------------------------------------
 
 KILL_ROUNDS = int(os.environ.get("TESSARYL_KILL_ROUNDS", "300")) // 10
