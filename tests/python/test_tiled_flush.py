@@ -40,10 +40,12 @@ def values(dtype, rows, shape, seed):
     return v.reshape((rows,) + tuple(shape))
 
 
-# (value type, dtype, cell shape): 64 KiB cells, and Bool cells of 2049 x 64
-# bits whose tiles (31 rows) end inside a byte.
+# (value type, dtype, cell shape): 64 KiB cells, Bool cells of 2049 x 64
+# bits whose tiles (31 rows) end inside a byte, and Bool cells of 15 bits
+# that share bytes with their neighbours.
 COLUMNS = [("complex", np.complex64, (128, 64)), ("int", np.int32, (128, 128)),
-           ("dcomplex", np.complex128, (64, 64)), ("boolean", np.bool_, (2049, 64))]
+           ("dcomplex", np.complex128, (64, 64)), ("boolean", np.bool_, (2049, 64)),
+           ("boolean", np.bool_, (5, 3))]
 
 # (name, edits): each edit is ("col", startrow, nrow, seed) or ("cell", row, seed).
 EDITS = [
@@ -57,7 +59,8 @@ EDITS = [
 
 
 @pytest.mark.parametrize("layout", ["TiledColumnStMan", "TiledShapeStMan"])
-@pytest.mark.parametrize("vtype,dtype,shape", COLUMNS, ids=[c[0] for c in COLUMNS])
+@pytest.mark.parametrize("vtype,dtype,shape", COLUMNS,
+                         ids=[f"{c[0]}{list(c[2])}" for c in COLUMNS])
 @pytest.mark.parametrize("edits", [e[1] for e in EDITS], ids=[e[0] for e in EDITS])
 def test_flushed_writes_read_back(tmp_path, layout, vtype, dtype, shape, edits):
     path = str(tmp_path / "t")

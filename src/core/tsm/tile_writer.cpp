@@ -255,7 +255,15 @@ Result<void, std::string> BulkTileWriter::put(std::uint64_t row, std::uint64_t r
         const std::uint64_t blo = lo / 8, bhi = ceil_div8(hi);
         TRY_ASSIGN(const std::span<std::byte> out,
                    extend(st.file_number, tile_at + blo, bhi - blo));
-        TRY(io_->read(st.file_number, tile_at + blo, out));
+        if (covered != re) {
+          TRY(io_->read(st.file_number, tile_at + blo, out));
+        } else {
+          // Every bit of [lo, hi) is set below: only bytes the range shares
+          // with neighbouring bits are read.
+          if (lo % 8 != 0) TRY(io_->read(st.file_number, tile_at + blo, out.first(1)));
+          if (hi % 8 != 0 && (bhi - 1 > blo || lo % 8 == 0))
+            TRY(io_->read(st.file_number, tile_at + bhi - 1, out.last(1)));
+        }
         for (std::uint64_t q = qa; q < qb; ++q) {
           const std::uint64_t cell_first = src.first + (k0 + (q - qa)) * w;
           for (std::size_t i = r0; i < r1; ++i) {
@@ -290,16 +298,22 @@ Result<std::span<std::byte>, std::string> BulkTileWriter::extend(std::int32_t fi
                                                                  std::uint64_t at,
                                                                  std::uint64_t n) {
   TRY(flush_direct());
-  if (!buf_.empty() &&
-      (file != buf_file_ || at != buf_at_ + buf_.size() || buf_.size() + n > kChunkBytes))
+  if (buf_size_ > 0 &&
+      (file != buf_file_ || at != buf_at_ + buf_size_ || buf_size_ + n > kChunkBytes))
     TRY(flush_buffer());
-  if (buf_.empty()) {
+  if (buf_size_ == 0) {
     buf_file_ = file;
     buf_at_ = at;
   }
-  const std::size_t old = buf_.size();
-  buf_.resize(old + static_cast<std::size_t>(n));
-  return std::span(buf_.data() + old, static_cast<std::size_t>(n));
+  // Here buf_size_ + n <= kChunkBytes, or the buffer is empty.
+  if (buf_size_ + n > buf_cap_) {
+    const auto cap = static_cast<std::size_t>(std::max(kChunkBytes, n));
+    buf_ = huge_bytes(cap);
+    buf_cap_ = cap;
+  }
+  auto* out = reinterpret_cast<std::byte*>(buf_.get()) + buf_size_;
+  buf_size_ += static_cast<std::size_t>(n);
+  return std::span(out, static_cast<std::size_t>(n));
 }
 
 Result<void, std::string> BulkTileWriter::direct(std::int32_t file, std::uint64_t at,
@@ -319,10 +333,10 @@ Result<void, std::string> BulkTileWriter::direct(std::int32_t file, std::uint64_
 }
 
 Result<void, std::string> BulkTileWriter::flush_buffer() {
-  if (buf_.empty()) return ok;
-  auto w = io_->write(buf_file_, buf_at_, buf_);
-  buf_.clear();
-  return w;
+  if (buf_size_ == 0) return ok;
+  const std::size_t n = std::exchange(buf_size_, 0);
+  return io_->write(buf_file_, buf_at_,
+                    std::span(reinterpret_cast<const std::byte*>(buf_.get()), n));
 }
 
 Result<void, std::string> BulkTileWriter::flush_direct() {

@@ -16,10 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/base/huge_pages.hpp"
 #include "core/base/result.hpp"
 #include "core/record/data_type.hpp"
 #include "core/tsm/tsm_file.hpp"
@@ -92,7 +94,11 @@ class BulkTileWriter {
   std::uint64_t part_bytes_;  // width of one byte-swapped number; 0 when none are
   bool swap_;                 // tile data in the other byte order than the machine's
 
-  std::vector<std::byte> buf_;
+  // Pieces being assembled: buf_size_ bytes of buf_cap_, from the huge-page
+  // pool, so that neither a zero fill nor fresh pages cost at each flush.
+  std::unique_ptr<unsigned char[], HugeDeleter> buf_;
+  std::size_t buf_cap_ = 0;
+  std::size_t buf_size_ = 0;
   std::int32_t buf_file_ = 0;
   std::uint64_t buf_at_ = 0;
   // A pending write straight from the caller's elements.
