@@ -759,16 +759,14 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   if (!std::is_sorted(pieces.begin(), pieces.end(), by_at))
     std::stable_sort(pieces.begin(), pieces.end(), by_at);
 
-  // Where the buckets with direct cells hold data, taken before anything is
-  // written (a write makes its pages data): the gaps between the pieces are
-  // read only there, elsewhere they are zeros.
+  // Where the buckets to write hold data, taken before anything is written
+  // (a write makes its pages data): bytes kept from the file are read only
+  // there, elsewhere (rows added as holes) they are zeros.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> holding;
-  if (!pieces.empty()) {
-    for (const auto& [a, b] : spans) {
-      auto more = data_stretches(fd.get(), ssm::kHeaderArea + a * bucket_size,
-                                 ssm::kHeaderArea + (b + 1) * bucket_size);
-      holding.insert(holding.end(), more.begin(), more.end());
-    }
+  for (const auto& [a, b] : spans) {
+    auto more = data_stretches(fd.get(), ssm::kHeaderArea + a * bucket_size,
+                               ssm::kHeaderArea + (b + 1) * bucket_size);
+    holding.insert(holding.end(), more.begin(), more.end());
   }
   std::size_t next_holding = 0;
   // Fills [a, b) of the file's bytes into `out` (b - a of them) where they
@@ -900,11 +898,11 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         TRY(journal_holes(fd.get(), data_path, pos, end));
         for (std::uint64_t b = 0; b <= hi - lo; ++b) {
           const std::uint64_t at = b * bucket_size + part->first;
-          TRY(read_exact(fd.get(), data_path, pos + at,
-                         batch.subspan(at, part->second - part->first)));
+          const std::uint64_t n = part->second - part->first;
+          TRY(fill_gap(pos + at, pos + at + n, batch.subspan(at, n)));
         }
       } else {
-        TRY(read_exact(fd.get(), data_path, pos, batch));
+        TRY(fill_gap(pos, end, batch));
       }
 
       for (; next_rows != rows.end() && next_rows->bucket <= hi; ++next_rows)
