@@ -240,6 +240,14 @@ Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
   if (ref_counts_) objstream::store<std::uint32_t>(prefix.data(), 1, !big_endian_);
   prefix.insert(prefix.end(), run.head.begin(), run.head.end());
   const std::uint64_t n = stride(run);
+  // Records rewritten in place that still hold their default (the records
+  // of a table made with its rows: the prefix and zeros) are journalled as
+  // that record rather than copied.
+  std::vector<std::byte> fresh;
+  if (n <= datafile::kMaxPatternBytes) {
+    fresh.assign(static_cast<std::size_t>(n), std::byte{0});
+    std::copy(prefix.begin(), prefix.end(), fresh.begin());
+  }
   // A few hundred records a call; every record is a prefix and its elements.
   constexpr std::uint64_t kPerCall = kIovMax / 2;
   std::vector<iovec> iov;
@@ -254,7 +262,7 @@ Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
     }
     const std::uint64_t pos = at + k * n;
     if (datafile::Journal* j = datafile::journal_for(path)) {
-      if (auto saved = j->before_write(fd, path, pos, m * n); !saved)
+      if (auto saved = j->before_write_expecting(fd, path, pos, m * n, fresh); !saved)
         return Err(saved.error().message());
     }
     if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
