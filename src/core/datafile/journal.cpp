@@ -190,7 +190,7 @@ struct Record {
   std::uint64_t payload_at;
   std::uint64_t payload_len;
   std::string backup;    // R records: the kept file's name
-  std::uint64_t zeros = 0;  // Z records: the length of the zeros; P: of the range
+  std::uint64_t zeros = 0;         // Z records: the length of the zeros; P: of the range
   std::vector<std::byte> pattern;  // P records
 };
 
@@ -575,29 +575,102 @@ Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& 
   return &files_.emplace(name, std::move(f)).first->second;
 }
 
-Result<bool, FileIoError> Journal::holds_pattern(int fd, const fs::path& path,
-                                                std::uint64_t from, std::uint64_t to,
-                                                std::span<const std::byte> pattern) {
+std::uint64_t Journal::pattern_prefix(std::span<const std::byte> bytes,
+                                      std::span<const std::byte> pattern, std::uint64_t phase) {
+  if (phase != 0) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), pattern.size() - phase));
+    if (std::memcmp(bytes.data(), pattern.data() + phase, n) != 0) return 0;
+    return n + pattern_prefix(bytes.subspan(n), pattern);
+  }
+  // Compared a reference_ length at a time, a whole number of periods, so
+  // that each piece compares with reference_ from its start.
   const std::uint64_t p = pattern.size();
-  // Reads of whole periods, so that each compares with reference_ from its
-  // start.
-  constexpr std::uint64_t kWindow = std::uint64_t{128} << 10;
-  const std::uint64_t window = std::max<std::uint64_t>(1, kWindow / p) * p;
-  if (reference_.size() != window || !std::equal(pattern.begin(), pattern.end(), pattern_.begin(),
-                                                 pattern_.end())) {
+  constexpr std::uint64_t kReference = std::uint64_t{128} << 10;
+  const std::uint64_t length = std::max<std::uint64_t>(1, kReference / p) * p;
+  if (reference_.size() != length ||
+      !std::equal(pattern.begin(), pattern.end(), pattern_.begin(), pattern_.end())) {
     pattern_.assign(pattern.begin(), pattern.end());
-    reference_.resize(static_cast<std::size_t>(window));
-    for (std::uint64_t k = 0; k < window; k += p)
+    reference_.resize(static_cast<std::size_t>(length));
+    for (std::uint64_t k = 0; k < length; k += p)
       std::memcpy(reference_.data() + k, pattern.data(), static_cast<std::size_t>(p));
   }
+  std::uint64_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size() - done));
+    if (std::memcmp(bytes.data() + done, reference_.data(), n) != 0) break;
+    done += n;
+  }
+  return done;
+}
+
+Result<bool, FileIoError> Journal::holds_pattern(int fd, const fs::path& path, std::uint64_t from,
+                                                 std::uint64_t to,
+                                                 std::span<const std::byte> pattern) {
+  const std::uint64_t p = pattern.size();
+  constexpr std::uint64_t kWindow = std::uint64_t{128} << 10;
+  const std::uint64_t window = std::max<std::uint64_t>(1, kWindow / p) * p;
   window_.resize(static_cast<std::size_t>(window));
   for (std::uint64_t at = from; at < to;) {
     const auto n = static_cast<std::size_t>(std::min(window, to - at));
-    TRY_ASSIGN(const bool got, read_all_at(fd, path, at, std::span(window_.data(), n)));
-    if (!got || std::memcmp(window_.data(), reference_.data(), n) != 0) return false;
+    const std::span<std::byte> bytes(window_.data(), n);
+    TRY_ASSIGN(const bool got, read_all_at(fd, path, at, bytes));
+    if (!got || pattern_prefix(bytes, pattern) != n) return false;
     at += n;
   }
   return true;
+}
+
+Result<bool, FileIoError> Journal::read_expecting(int fd, const fs::path& path, std::uint64_t at,
+                                                  std::span<std::byte> out,
+                                                  std::span<const std::byte> period,
+                                                  std::uint64_t period_at) {
+  TRY_ASSIGN(const bool got, read_all_at(fd, path, at, out));
+  if (!got || period.empty() || period.size() > kMaxPatternBytes || journal_for(path) != this)
+    return got;
+  const std::uint64_t p = period.size();
+  const std::uint64_t n = pattern_prefix(out, period, (at % p + p - period_at % p) % p);
+  if (n == 0) return true;
+  Checked& c = checked_[path.filename().native()];
+  if (!std::equal(period.begin(), period.end(), c.period.begin(), c.period.end())) {
+    c.period.assign(period.begin(), period.end());
+    c.ranges.clear();
+  }
+  // Only a help: a file read in no order gives up what it found.
+  if (c.ranges.size() > 4096) c.ranges.clear();
+  std::uint64_t lo = at, hi = at + n;
+  const std::uint64_t origin = period_at % p;
+  // Merged with the ranges it overlaps or touches of the same origin; those
+  // of another one that it overlaps go.
+  auto it = c.ranges.upper_bound(lo);
+  if (it != c.ranges.begin() && std::prev(it)->second.first >= lo) --it;
+  while (it != c.ranges.end() && it->first <= hi) {
+    if (it->second.second == origin) {
+      lo = std::min(lo, it->first);
+      hi = std::max(hi, it->second.first);
+    } else if (it->first == hi || it->second.first == lo) {
+      ++it;
+      continue;
+    }
+    it = c.ranges.erase(it);
+  }
+  c.ranges.emplace(lo, std::make_pair(hi, origin));
+  return true;
+}
+
+bool Journal::checked(const std::string& name, std::uint64_t from, std::uint64_t to,
+                      std::span<const std::byte> period, std::uint64_t period_at) const {
+  const auto c = checked_.find(name);
+  if (c == checked_.end() ||
+      !std::equal(period.begin(), period.end(), c->second.period.begin(), c->second.period.end()))
+    return false;
+  const std::uint64_t origin = period_at % period.size();
+  const auto& ranges = c->second.ranges;
+  auto it = ranges.upper_bound(from);
+  if (it == ranges.begin()) return false;
+  --it;
+  // Ranges of one origin never overlap or touch, so one range must hold it.
+  return it->second.second == origin && it->second.first >= to;
 }
 
 Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, FileState& f,
@@ -633,8 +706,10 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
       put_le<std::uint64_t>(pattern.data(), b - a);
       pattern.insert(pattern.end(), period.begin() + phase, period.end());
       pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
-      TRY_ASSIGN(const bool holds,
-                 holds_pattern(fd, path, a, b, std::span(pattern).subspan(8)));
+      bool holds = checked(name, a, b, period, period_at);
+      if (!holds) {
+        TRY_ASSIGN(holds, holds_pattern(fd, path, a, b, std::span(pattern).subspan(8)));
+      }
       if (holds) {
         TRY(append('P', name, a, pattern));
         continue;

@@ -73,6 +73,18 @@ class Journal {
   Result<void, FileIoError> before_write_expecting(int fd, const std::filesystem::path& path,
                                                    std::uint64_t offset, std::uint64_t length,
                                                    std::span<const std::byte> period);
+  // Reads bytes [at, at + out.size()) of the open file `fd` at `path` into
+  // `out`, for a caller that may overwrite them in this flush; false when
+  // the file ends first. Where they hold `period` over and over, a period
+  // beginning at `period_at` (and so every whole number of periods before
+  // or after it), the journal keeps that in
+  // mind, so that before_write_expecting of them with that period notes it
+  // without reading them again. Sound while every write of the file goes
+  // through this journal's hooks, as every write of a journalled file does.
+  Result<bool, FileIoError> read_expecting(int fd, const std::filesystem::path& path,
+                                           std::uint64_t at, std::span<std::byte> out,
+                                           std::span<const std::byte> period,
+                                           std::uint64_t period_at);
   // Before many pieces of [offset, offset + length) are written, in a file
   // that is mostly holes (a table just made or grown with its rows): saves
   // its holes now, one record each, rather than a record per piece later.
@@ -119,6 +131,15 @@ class Journal {
   Result<bool, FileIoError> holds_pattern(int fd, const std::filesystem::path& path,
                                           std::uint64_t from, std::uint64_t to,
                                           std::span<const std::byte> pattern);
+  // The length of the longest start of `bytes` that holds `pattern` over
+  // and over from its byte `phase` on: all of them, or the rest of the
+  // first period and a whole number of reference_ lengths.
+  std::uint64_t pattern_prefix(std::span<const std::byte> bytes, std::span<const std::byte> pattern,
+                               std::uint64_t phase = 0);
+  // Whether read_expecting found all of [from, to) of the file `name` to
+  // hold `period` over and over from `period_at` on.
+  bool checked(const std::string& name, std::uint64_t from, std::uint64_t to,
+               std::span<const std::byte> period, std::uint64_t period_at) const;
   static std::vector<std::byte> record_head(char kind, const std::string& name, std::uint64_t a,
                                             std::uint64_t length);
   // Where the next record goes; the journal takes no other until it is set
@@ -147,6 +168,14 @@ class Journal {
   std::vector<std::byte> pattern_;    // the pattern last looked for
   std::vector<std::byte> reference_;  // pattern_ over and over
   std::vector<std::byte> window_;     // file bytes read
+  // What read_expecting found, per file: ranges holding one period, each
+  // start -> (end, the start's position modulo the period where the period
+  // begins).
+  struct Checked {
+    std::vector<std::byte> period;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ranges;
+  };
+  std::map<std::string, Checked> checked_;
 };
 
 // Makes `journal` the calling thread's active journal while it lives.

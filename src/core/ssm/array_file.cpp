@@ -123,7 +123,7 @@ bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t 
 
 StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
                              const std::filesystem::path& path)
-    : file_(file), big_endian_(big_endian) {
+    : file_(file), big_endian_(big_endian), path_(path), journal_(datafile::journal_for(path)) {
   if (datafile::has_nul(path)) return;
   do {
     fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -137,10 +137,22 @@ const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
   // copies into a cached one.
   constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
   if (fd_.valid() && n <= kWindow) {
-    window_.resize(std::min<std::uint64_t>(kWindow, file_.size() - at));
-    window_at_ = at;
-    auto got = datafile::pread_full(fd_.get(), at, window_);
-    if (got && *got) return window_.data();
+    // Records checked in ascending order are read in windows that follow
+    // one another, so that the journal sees their elements too.
+    const std::uint64_t end = window_at_ + window_.size();
+    const std::uint64_t from =
+        !window_.empty() && at >= end && at - end < kWindow / 2 && n <= kWindow / 2 ? end : at;
+    window_.resize(std::min<std::uint64_t>(kWindow, file_.size() - from));
+    window_at_ = from;
+    bool got = false;
+    if (journal_) {
+      auto r = journal_->read_expecting(fd_.get(), path_, from, window_, fresh_, at);
+      got = r && *r;
+    } else {
+      auto r = datafile::pread_full(fd_.get(), from, window_);
+      got = r && *r;
+    }
+    if (got) return window_.data() + (at - from);
     window_.clear();
     fd_.reset();
   }
@@ -155,6 +167,15 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
   const std::uint64_t start = static_cast<std::uint64_t>(r);
   const std::uint64_t words = (counted ? 4 : 0) + head.size();
   if (start > size || size - start < words || size - start - words < elem_bytes) return false;
+  if (journal_ && (fresh_.size() != words + elem_bytes ||
+                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0)))) {
+    fresh_.clear();
+    if (words + elem_bytes <= datafile::kMaxPatternBytes) {
+      fresh_.assign(static_cast<std::size_t>(words + elem_bytes), std::byte{0});
+      if (counted) objstream::store<std::uint32_t>(fresh_.data(), 1, !big_endian_);
+      std::copy(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0));
+    }
+  }
   const std::byte* p = bytes_at(start, words);
   if (counted) {
     if (objstream::load<std::uint32_t>(p, !big_endian_) != 1) return false;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -385,10 +386,8 @@ TEST(Journal, RepeatedRecordsAreNotedAsAPatternAndOthersCopied) {
   const Case cases[] = {
       {"default records", -1, false, true},
       {"a range saved from mid-record on", -1, true, true},
-      {"a byte changed just before the range", static_cast<std::ptrdiff_t>(from - 1), false,
-       true},
-      {"a reference count changed", static_cast<std::ptrdiff_t>(from + 20 * kStride), false,
-       false},
+      {"a byte changed just before the range", static_cast<std::ptrdiff_t>(from - 1), false, true},
+      {"a reference count changed", static_cast<std::ptrdiff_t>(from + 20 * kStride), false, false},
       {"a shape word changed", static_cast<std::ptrdiff_t>(from + 57 * kStride + 9), false, false},
       {"an element changed", static_cast<std::ptrdiff_t>(from + 33 * kStride + 500), false, false},
       {"the range's last byte changed", static_cast<std::ptrdiff_t>(from + length - 1), false,
@@ -406,8 +405,7 @@ TEST(Journal, RepeatedRecordsAreNotedAsAPatternAndOthersCopied) {
       const auto flush = [&](Journal& journal) {
         const int fd = ::open(path.c_str(), O_RDWR);
         if (fd < 0) return false;
-        if (c.early_write && !grow::write_at(fd, path, from + 500, as_bytes("early")))
-          return false;
+        if (c.early_write && !grow::write_at(fd, path, from + 500, as_bytes("early"))) return false;
         const std::string x(length, 'x');
         const bool ok =
             journal.before_write_expecting(fd, path, from, length, period()).has_value() &&
@@ -461,9 +459,8 @@ TEST(Journal, DamagedPatternRecordsAreRefused) {
       const fs::path path = dir / "table.f0i";
       const int fd = ::open(path.c_str(), O_RDWR);
       const std::string x(length, 'x');
-      const bool ok =
-          fd >= 0 && journal.before_write_expecting(fd, path, from, length, period()) &&
-          (!writes || grow::write_at(fd, path, from, as_bytes(x)));
+      const bool ok = fd >= 0 && journal.before_write_expecting(fd, path, from, length, period()) &&
+                      (!writes || grow::write_at(fd, path, from, as_bytes(x)));
       ::close(fd);
       return ok;
     });
@@ -599,6 +596,68 @@ TEST(Journal, DamagedPatternRecordsAreRefused) {
     EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
     EXPECT_TRUE(read_file(tmp.path() / "table.f0i") == written);
     EXPECT_TRUE(read_file(tmp.path() / kJournalFile) == damaged);
+  }
+}
+
+// Bytes read through read_expecting are the file's; where they held the
+// period, a later write expecting it at the same origin is noted as the
+// pattern without reading them again, and rolling back gives the former
+// file: a range read holding another byte, or expected at another origin,
+// is never taken as checked.
+TEST(Journal, RangesReadExpectingAPeriodAreNotedFromWhatWasRead) {
+  const std::size_t from = 16 + 3 * kStride;
+  const std::size_t length = 100 * kStride;
+  constexpr std::size_t kWindow = 65536;
+  struct Case {
+    const char* what;
+    std::ptrdiff_t changed;   // byte changed in the file before the flush
+    std::size_t skip;         // bytes left unread between windows
+    std::uint64_t expect_at;  // where the writer expects a period to begin
+    bool pattern;
+  };
+  const Case cases[] = {
+      {"windows that follow one another", -1, 0, from, true},
+      {"windows with bytes unread between them", -1, 100, from, true},
+      {"an element changed", static_cast<std::ptrdiff_t>(from + 40 * kStride + 7), 0, from, false},
+      {"expected at another origin", -1, 0, from + 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const fs::path path = dir / "table.f0i";
+    std::string before = records_file();
+    if (c.changed >= 0) before[static_cast<std::size_t>(c.changed)] ^= 0x11;
+    write_file(path, before);
+    {
+      Journal journal(dir);
+      JournalScope scope(journal);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      // Windows that begin anywhere in a record, the period said to begin
+      // at the record's start after the window's start.
+      std::vector<std::byte> window(kWindow);
+      for (std::size_t at = 16; at < before.size(); at += kWindow + c.skip) {
+        const std::size_t n = std::min(kWindow, before.size() - at);
+        const std::size_t next_record = 16 + (at - 16 + kStride - 1) / kStride * kStride;
+        auto got = journal.read_expecting(fd, path, at, std::span(window.data(), n), period(),
+                                          next_record);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(std::memcmp(window.data(), before.data() + at, n), 0);
+      }
+      auto past = journal.read_expecting(fd, path, before.size() - 10, std::span(window.data(), 11),
+                                         period(), 16);
+      ASSERT_TRUE(past);
+      EXPECT_FALSE(*past);
+
+      const std::string x(length, 'x');
+      ASSERT_TRUE(journal.before_write_expecting(fd, path, c.expect_at, length, period()));
+      ASSERT_TRUE(grow::write_at(fd, path, c.expect_at, as_bytes(x)));
+      ::close(fd);
+      EXPECT_EQ(count_kind(read_file(dir / kJournalFile), 'P') > 0, c.pattern);
+      ASSERT_TRUE(journal.roll_back());
+    }
+    EXPECT_TRUE(read_file(path) == before);
   }
 }
 
