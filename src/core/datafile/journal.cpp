@@ -528,6 +528,11 @@ Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
 
 namespace {
 
+// Whether two byte strings are equal, a word at a time.
+bool same_bytes(std::span<const std::byte> a, std::span<const std::byte> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Whether [from, to) of `fd` may hold data: false only when the file system
 // says the range lies in a hole.
 bool holds_data(int fd, std::uint64_t from, std::uint64_t to) {
@@ -588,8 +593,7 @@ std::uint64_t Journal::pattern_prefix(std::span<const std::byte> bytes,
   const std::uint64_t p = pattern.size();
   constexpr std::uint64_t kReference = std::uint64_t{128} << 10;
   const std::uint64_t length = std::max<std::uint64_t>(1, kReference / p) * p;
-  if (reference_.size() != length ||
-      !std::equal(pattern.begin(), pattern.end(), pattern_.begin(), pattern_.end())) {
+  if (reference_.size() != length || !same_bytes(pattern, pattern_)) {
     pattern_.assign(pattern.begin(), pattern.end());
     reference_.resize(static_cast<std::size_t>(length));
     for (std::uint64_t k = 0; k < length; k += p)
@@ -632,7 +636,7 @@ Result<bool, FileIoError> Journal::read_expecting(int fd, const fs::path& path, 
   const std::uint64_t n = pattern_prefix(out, period, (at % p + p - period_at % p) % p);
   if (n == 0) return true;
   Checked& c = checked_[path.filename().native()];
-  if (!std::equal(period.begin(), period.end(), c.period.begin(), c.period.end())) {
+  if (!same_bytes(period, c.period)) {
     c.period.assign(period.begin(), period.end());
     c.ranges.clear();
   }
@@ -661,9 +665,7 @@ Result<bool, FileIoError> Journal::read_expecting(int fd, const fs::path& path, 
 bool Journal::checked(const std::string& name, std::uint64_t from, std::uint64_t to,
                       std::span<const std::byte> period, std::uint64_t period_at) const {
   const auto c = checked_.find(name);
-  if (c == checked_.end() ||
-      !std::equal(period.begin(), period.end(), c->second.period.begin(), c->second.period.end()))
-    return false;
+  if (c == checked_.end() || !same_bytes(period, c->second.period)) return false;
   const std::uint64_t origin = period_at % period.size();
   const auto& ranges = c->second.ranges;
   auto it = ranges.upper_bound(from);
