@@ -15,6 +15,7 @@ import random
 import resource
 import shutil
 import signal
+import struct
 import time
 
 import numpy as np
@@ -419,6 +420,38 @@ def test_killed_overwrites_of_default_records_leave_the_former_or_the_new_table(
         shutil.rmtree(path)
     print(f"{mid_flush} of {DEFAULT_ROUNDS} kills inside a flush; outcomes {outcomes}")
     assert mid_flush >= 1
+
+
+def test_a_damaged_pattern_record_in_a_hot_journal_is_refused(tmp_path):
+    # A journal left by a dead writer whose record of default records lies
+    # whole in it but does not hash: neither restored from nor skipped, the
+    # table is refused with the reason, and nothing is changed.
+    path = str(tmp_path / "t")
+    tables.table(path, DEFAULT_DESC, nrow=100).close()
+    name = b"table.f0i"
+    payload = struct.pack("<Q", 4096) + bytes(528)
+    record = b"P" + struct.pack("<IQQ", len(name), 16, len(payload)) + name + payload
+    journal = b"TSYJRNL1" + struct.pack("<Q", 0) + record + b"not hash"
+    with open(os.path.join(path, "table.journal"), "wb") as f:
+        f.write(journal)
+    # The lock file is the writers' meeting point, not table data.
+    names = sorted(n for n in os.listdir(path) if n != "table.lock")
+    before = {}
+    for n in names:
+        with open(os.path.join(path, n), "rb") as f:
+            before[n] = f.read()
+    refused = "corrupt journal: the pattern record at byte 16 is damaged"
+    with pytest.raises(RuntimeError, match=refused):
+        tables.table(path, readonly=True)
+    # A writer's handle may hold what it read before; its flush is refused.
+    t = tables.table(path, readonly=False)
+    with pytest.raises(RuntimeError, match=refused):
+        t.putcell("SMALL", 0, np.ones(3, np.float32))
+        t.flush()
+    assert sorted(n for n in os.listdir(path) if n != "table.lock") == names
+    for n in names:
+        with open(os.path.join(path, n), "rb") as f:
+            assert f.read() == before[n], n
 
 
 # --- Creators killed while the table is being made ---------------------------
