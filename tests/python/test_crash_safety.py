@@ -422,6 +422,72 @@ def test_killed_overwrites_of_default_records_leave_the_former_or_the_new_table(
     assert mid_flush >= 1
 
 
+def test_full_disk_while_overwriting_default_records_keeps_the_former_table(tmp_path):
+    # The flush stops at a file size limit anywhere in the array file (its
+    # rewrites in place fail past the limit, and so may the roll-back's): the
+    # next reader sees the former table, and the writer, its limit lifted,
+    # the new one.
+    template = str(tmp_path / "template")
+    tables.table(template, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
+    new = {name: default_values(name) for name in DEFAULT_DESC}
+    biggest = max(file_sizes(template))
+    limits = sorted({int(x) for x in np.linspace(0, biggest * 1.1, 14)})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def body(up, down, path=path, limit=limit):
+            t = tables.table(path, readonly=False)
+            for name in DEFAULT_DESC:
+                t.putcol(name, new[name])
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                t.flush()
+                os.write(up, b"flushed\n")
+                return 0
+            except RuntimeError as e:
+                os.write(up, f"failed {e}\n".encode())
+            os.read(down, 1)  # the parent has looked at the table
+            resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+            t.flush()
+            t.close()
+            return 0
+
+        pid, up, down = run_child(body)
+        first = b""
+        while not first.endswith(b"\n"):
+            b = os.read(up, 4096)
+            if not b:
+                break
+            first += b
+        if first.startswith(b"failed"):
+            failures += 1
+            t = tables.table(path, readonly=True)
+            try:
+                for name in DEFAULT_DESC:
+                    assert np.array_equal(t.getcol(name), np.zeros_like(new[name])), (limit, name)
+            finally:
+                t.close()
+            os.write(down, b"x")
+        os.close(down)
+        rest = read_all(up)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0 and "error" not in rest, (limit, first, rest)
+        t = tables.table(path, readonly=True)
+        try:
+            for name in DEFAULT_DESC:
+                assert np.array_equal(t.getcol(name), new[name]), (limit, name)
+        finally:
+            t.close()
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 2 and failures < len(limits)
+
+
 def test_a_damaged_pattern_record_in_a_hot_journal_is_refused(tmp_path):
     # A journal left by a dead writer whose record of default records lies
     # whole in it but does not hash: neither restored from nor skipped, the
