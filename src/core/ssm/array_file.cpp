@@ -248,6 +248,15 @@ void ArrayFile::put_record(std::byte* out, const RecordRun& run, std::uint64_t k
                run.number_width, swap);
 }
 
+std::vector<std::byte> ArrayFile::default_record(const RecordRun& run) const {
+  const std::uint64_t n = stride(run);
+  if (n > datafile::kMaxPatternBytes) return {};
+  std::vector<std::byte> out(static_cast<std::size_t>(n), std::byte{0});
+  if (ref_counts_) objstream::store<std::uint32_t>(out.data(), 1, !big_endian_);
+  std::copy(run.head.begin(), run.head.end(), out.begin() + (ref_counts_ ? 4 : 0));
+  return out;
+}
+
 bool ArrayFile::direct(const RecordRun& run) const {
   return run.elem_bytes >= kArrayFileDirectElemBytes &&
          (big_endian_ == (std::endian::native == std::endian::big) || run.number_width <= 1);
@@ -262,13 +271,9 @@ Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
   prefix.insert(prefix.end(), run.head.begin(), run.head.end());
   const std::uint64_t n = stride(run);
   // Records rewritten in place that still hold their default (the records
-  // of a table made with its rows: the prefix and zeros) are journalled as
-  // that record rather than copied.
-  std::vector<std::byte> fresh;
-  if (n <= datafile::kMaxPatternBytes) {
-    fresh.assign(static_cast<std::size_t>(n), std::byte{0});
-    std::copy(prefix.begin(), prefix.end(), fresh.begin());
-  }
+  // of a table made with its rows) are journalled as that record rather
+  // than copied.
+  const std::vector<std::byte> fresh = default_record(run);
   // A few hundred records a call; every record is a prefix and its elements.
   constexpr std::uint64_t kPerCall = kIovMax / 2;
   std::vector<iovec> iov;
@@ -347,6 +352,19 @@ Result<void, std::string> ArrayFile::write_rewrites(int fd) {
     chunk.resize(used + n);
     return chunk.data() + used;
   };
+  // Runs written through the chunk are journalled first as runs, so that
+  // default records among them are noted as their pattern (the chunk's
+  // writes then find them saved).
+  if (datafile::Journal* j = datafile::journal_for(path_)) {
+    for (const Rewrite& r : rewrites_) {
+      if (r.run.count == 0 || direct(r.run)) continue;
+      const std::uint64_t n = stride(r.run);
+      if (auto saved = j->before_write_expecting(fd, path_, r.offset, r.run.count * n,
+                                                 default_record(r.run));
+          !saved)
+        return Err(saved.error().message());
+    }
+  }
   for (const Rewrite& r : rewrites_) {
     if (r.run.count == 0) {
       TRY_ASSIGN(std::byte* out, room(r.offset, r.bytes.size()));

@@ -161,6 +161,10 @@ class ArrayFile {
   Result<void, std::string> write_buffer(int fd);
   // Appends record k of `run` (count word, head, elements) to `out` at `at`.
   void put_record(std::byte* out, const RecordRun& run, std::uint64_t k) const;
+  // The default record of `run`'s shape (count, head and zero elements), as
+  // a table made with its rows holds it; empty when longer than a journal
+  // notes as a pattern.
+  std::vector<std::byte> default_record(const RecordRun& run) const;
   Result<void, std::string> write_rewrites(int fd);
   // Whether the records of `run` go to the file straight from their
   // elements.
