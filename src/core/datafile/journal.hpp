@@ -77,10 +77,10 @@ class Journal {
   // `out`, for a caller that may overwrite them in this flush; false when
   // the file ends first. Where they hold `period` over and over, a period
   // beginning at `period_at` (and so every whole number of periods before
-  // or after it), the journal keeps that in
-  // mind, so that before_write_expecting of them with that period notes it
-  // without reading them again. Sound while every write of the file goes
-  // through this journal's hooks, as every write of a journalled file does.
+  // or after it), the journal keeps that in mind, so that
+  // before_write_expecting of them with that period notes it without
+  // reading them again. Sound while every write of the file goes through
+  // this journal's hooks, as every write of a journalled file does.
   Result<bool, FileIoError> read_expecting(int fd, const std::filesystem::path& path,
                                            std::uint64_t at, std::span<std::byte> out,
                                            std::span<const std::byte> period,
@@ -169,8 +169,8 @@ class Journal {
   std::vector<std::byte> reference_;  // pattern_ over and over
   std::vector<std::byte> window_;     // file bytes read
   // What read_expecting found, per file: ranges holding one period, each
-  // start -> (end, the start's position modulo the period where the period
-  // begins).
+  // start -> (end, where the period begins modulo its length). Ranges of
+  // one such origin never overlap or touch.
   struct Checked {
     std::vector<std::byte> period;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -202,10 +202,10 @@ Result<bool, FileIoError> recover_journal(const std::filesystem::path& dir);
 // Whether `name` may be a journalled file of a table directory: table.dat or
 // "table.f...", and the hidden backups of replaced files.
 bool journalled_name(const std::string& name);
+bool backup_name(const std::string& name);
 
 // The hash that ends each journal record, over the record's bytes before it
 // (for tests that forge records).
 std::uint64_t journal_record_hash(std::span<const std::byte> record);
-bool backup_name(const std::string& name);
 
 }  // namespace tessaryl::datafile
