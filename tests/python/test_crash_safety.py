@@ -13,7 +13,9 @@ writes the cells through putcol or cell by cell."""
 import os
 import random
 import resource
+import shutil
 import signal
+import struct
 import time
 
 import numpy as np
@@ -332,6 +334,190 @@ def test_full_disk_fails_the_flush_and_keeps_the_former_generation(tmp_path):
     print(f"{failures} of {len(limits)} flushes failed")
     assert failures >= len(limits) // 3 and failures < len(limits)
     assert litter(path) == []
+
+
+# --- Overwrites of the default records of a table made with its rows ---------
+
+DEFAULT_DESC = {
+    # Records of 512 element bytes go to the array file straight from the cells.
+    "BIG": {"valueType": "complex", "shape": [16, 4], "ndim": 2, "option": 4,
+            "dataManagerType": "StandardStMan"},
+    "SMALL": {"valueType": "float", "shape": [3], "ndim": 1, "option": 4,
+              "dataManagerType": "StandardStMan"},
+}
+DEFAULT_NROW = 6000
+DEFAULT_ROUNDS = max(12, KILL_ROUNDS // 10)
+
+
+def default_values(name):
+    shape = [DEFAULT_NROW] + DEFAULT_DESC[name]["shape"]
+    n = int(np.prod(shape))
+    if name == "BIG":
+        return (np.arange(n) % 977 + 1j * (np.arange(n) % 13 + 1)).astype(np.complex64).reshape(shape)
+    return (np.arange(n) % 991 + 1).astype(np.float32).reshape(shape)
+
+
+def test_killed_overwrites_of_default_records_leave_the_former_or_the_new_table(tmp_path):
+    # The records of a table just made with its rows are journalled as the
+    # default record they repeat rather than copied: a writer killed in the
+    # middle of overwriting them must still leave the former table (every
+    # cell zero) or the new one, whole.
+    template = str(tmp_path / "template")
+    tables.table(template, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
+    new = {name: default_values(name) for name in DEFAULT_DESC}
+    rng = random.Random(4321)
+    outcomes = {"former": 0, "new": 0}
+    mid_flush = 0
+    window = None
+    for round_ in range(DEFAULT_ROUNDS + 1):
+        path = str(tmp_path / f"t{round_}")
+        shutil.copytree(template, path)
+
+        def body(up, _down, path=path):
+            t = tables.table(path, readonly=False)
+            for name in DEFAULT_DESC:
+                t.putcol(name, new[name])
+            os.write(up, b"flushing\n")
+            start = time.perf_counter()
+            t.flush()
+            os.write(up, f"flushed {time.perf_counter() - start}\n".encode())
+            os.read(_down, 1)
+            return 0
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 9) == b"flushing\n"
+        if window is None:
+            # The first round times the flush, and is not killed.
+            report = os.read(up, 64).split()
+            assert report[0] == b"flushed", report
+            window = 1.5 * float(report[1])
+            os.write(down, b"x")
+        else:
+            time.sleep(rng.uniform(0, window))
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(down)
+        report = read_all(up).split()
+        assert not any(w == "error" for w in report), report
+        mid_flush += "table.journal" in os.listdir(path)
+        t = tables.table(path, readonly=True)
+        try:
+            got = {name: t.getcol(name) for name in DEFAULT_DESC}
+        finally:
+            t.close()
+        if all(np.array_equal(got[n], np.zeros_like(new[n])) for n in DEFAULT_DESC):
+            outcomes["former"] += 1
+        else:
+            for name in DEFAULT_DESC:
+                assert np.array_equal(got[name], new[name]), (round_, name)
+            outcomes["new"] += 1
+        # The next writer gets on and leaves nothing behind.
+        t = tables.table(path, readonly=False)
+        t.putcol("SMALL", new["SMALL"][::-1].copy())
+        t.flush()
+        t.close()
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{mid_flush} of {DEFAULT_ROUNDS} kills inside a flush; outcomes {outcomes}")
+    assert mid_flush >= 1
+
+
+def test_full_disk_while_overwriting_default_records_keeps_the_former_table(tmp_path):
+    # The flush stops at a file size limit anywhere in the array file (its
+    # rewrites in place fail past the limit, and so may the roll-back's): the
+    # next reader sees the former table, and the writer, its limit lifted,
+    # the new one.
+    template = str(tmp_path / "template")
+    tables.table(template, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
+    new = {name: default_values(name) for name in DEFAULT_DESC}
+    biggest = max(file_sizes(template))
+    limits = sorted({int(x) for x in np.linspace(0, biggest * 1.1, 14)})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def body(up, down, path=path, limit=limit):
+            t = tables.table(path, readonly=False)
+            for name in DEFAULT_DESC:
+                t.putcol(name, new[name])
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                t.flush()
+                os.write(up, b"flushed\n")
+                return 0
+            except RuntimeError as e:
+                os.write(up, f"failed {e}\n".encode())
+            os.read(down, 1)  # the parent has looked at the table
+            resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+            t.flush()
+            t.close()
+            return 0
+
+        pid, up, down = run_child(body)
+        first = b""
+        while not first.endswith(b"\n"):
+            b = os.read(up, 4096)
+            if not b:
+                break
+            first += b
+        if first.startswith(b"failed"):
+            failures += 1
+            t = tables.table(path, readonly=True)
+            try:
+                for name in DEFAULT_DESC:
+                    assert np.array_equal(t.getcol(name), np.zeros_like(new[name])), (limit, name)
+            finally:
+                t.close()
+            os.write(down, b"x")
+        os.close(down)
+        rest = read_all(up)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0 and "error" not in rest, (limit, first, rest)
+        t = tables.table(path, readonly=True)
+        try:
+            for name in DEFAULT_DESC:
+                assert np.array_equal(t.getcol(name), new[name]), (limit, name)
+        finally:
+            t.close()
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 2 and failures < len(limits)
+
+
+def test_a_damaged_pattern_record_in_a_hot_journal_is_refused(tmp_path):
+    # A journal left by a dead writer whose record of default records lies
+    # whole in it but does not hash: neither restored from nor skipped, the
+    # table is refused with the reason, and nothing is changed.
+    path = str(tmp_path / "t")
+    tables.table(path, DEFAULT_DESC, nrow=100).close()
+    name = b"table.f0i"
+    payload = struct.pack("<Q", 4096) + bytes(528)
+    record = b"P" + struct.pack("<IQQ", len(name), 16, len(payload)) + name + payload
+    journal = b"TSYJRNL1" + struct.pack("<Q", 0) + record + b"not hash"
+    with open(os.path.join(path, "table.journal"), "wb") as f:
+        f.write(journal)
+    # The lock file is the writers' meeting point, not table data.
+    names = sorted(n for n in os.listdir(path) if n != "table.lock")
+    before = {}
+    for n in names:
+        with open(os.path.join(path, n), "rb") as f:
+            before[n] = f.read()
+    refused = "corrupt journal: the pattern record at byte 16 is damaged"
+    with pytest.raises(RuntimeError, match=refused):
+        tables.table(path, readonly=True)
+    # A writer's handle may hold what it read before; its flush is refused.
+    t = tables.table(path, readonly=False)
+    with pytest.raises(RuntimeError, match=refused):
+        t.putcell("SMALL", 0, np.ones(3, np.float32))
+        t.flush()
+    assert sorted(n for n in os.listdir(path) if n != "table.lock") == names
+    for n in names:
+        with open(os.path.join(path, n), "rb") as f:
+            assert f.read() == before[n], n
 
 
 # --- Creators killed while the table is being made ---------------------------

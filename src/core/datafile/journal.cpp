@@ -37,6 +37,10 @@ namespace {
 //                     which is whole once the hash that follows it is there
 //   Z name offset     the file held zeros (a hole) at offset; payload: the
 //                     length (uint64), so that no zeros are copied
+//   P name offset     the file held a pattern over and over from offset on;
+//                     payload: the length (uint64) and the pattern (at most
+//                     kMaxPatternBytes), inside the file's length noted by
+//                     the file's L record before it
 //   N name            the file did not exist
 //   R name            the file was replaced; payload: the hidden backup's name
 constexpr std::string_view kMagic = "TSYJRNL1";
@@ -186,8 +190,34 @@ struct Record {
   std::uint64_t payload_at;
   std::uint64_t payload_len;
   std::string backup;    // R records: the kept file's name
-  std::uint64_t zeros = 0;  // Z records: the length of the zeros
+  std::uint64_t zeros = 0;         // Z records: the length of the zeros; P: of the range
+  std::vector<std::byte> pattern;  // P records
 };
+
+FileIoError corrupt(const fs::path& journal, std::uint64_t at, std::string_view what) {
+  return FileIoError(journal, SysError::from_text(fmt::format(
+                                  "corrupt journal: the pattern record at byte {} {}", at, what)));
+}
+
+// Writes `pattern` over and over into [at, at + length) of `fd`, through a
+// buffer of a few MiB at most.
+Result<void, FileIoError> restore_pattern(int fd, const fs::path& path, std::uint64_t at,
+                                          std::uint64_t length,
+                                          std::span<const std::byte> pattern) {
+  const std::uint64_t p = pattern.size();
+  const std::uint64_t per = std::max<std::uint64_t>(1, kChunk / 2 / p);
+  std::vector<std::byte> buf(static_cast<std::size_t>(std::min(length, per * p)));
+  for (std::size_t k = 0; k < buf.size(); k += p)
+    std::memcpy(buf.data() + k, pattern.data(), std::min<std::size_t>(p, buf.size() - k));
+  // Every piece but the last is a whole number of periods, so each starts
+  // with the pattern's first byte.
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    TRY(write_all_at(fd, path, at + done, std::span(buf.data(), n)));
+    done += n;
+  }
+  return ok;
+}
 
 // Makes [at, at + length) of `fd` zeros again: a hole where the file system
 // punches one (which needs no space on a full disk), written zeros where not.
@@ -224,6 +254,7 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
   if (!whole || std::memcmp(magic.data(), kMagic.data(), 8) != 0) return out;
   std::uint64_t at = kJournalHead;
   std::vector<std::byte> buf;
+  std::map<std::string, std::uint64_t> lengths;  // as the L records note them
   while (at + kHead + 8 <= size) {
     std::array<std::byte, kHead> head;
     TRY_ASSIGN(const bool got, read_all_at(fd, path, at, head));
@@ -254,7 +285,12 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
     }
     std::array<std::byte, 8> sum;
     TRY_ASSIGN(const bool summed, read_all_at(fd, path, r.payload_at + r.payload_len, sum));
-    if (!summed || get_le<std::uint64_t>(sum.data()) != h.digest()) break;
+    if (!summed || get_le<std::uint64_t>(sum.data()) != h.digest()) {
+      // A record cut short by a kill or a full disk is the journal's last
+      // bytes; a pattern record lying whole in the file was damaged since.
+      if (summed && r.kind == 'P') return Err(corrupt(path, at, "is damaged"));
+      break;
+    }
     if (!journalled_name(r.name)) break;
     if (r.kind == 'R') {
       if (r.payload_len == 0 || r.payload_len > kMaxName) break;
@@ -268,7 +304,23 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
       TRY_ASSIGN(const bool got_len, read_all_at(fd, path, r.payload_at, len));
       if (!got_len) break;
       r.zeros = get_le<std::uint64_t>(len.data());
-    } else if (r.kind != 'L' && r.kind != 'B' && r.kind != 'C' && r.kind != 'N') {
+    } else if (r.kind == 'P') {
+      // Whole and hashed, yet naming what no writer notes: refused rather
+      // than restored from or skipped.
+      if (r.payload_len <= 8 || r.payload_len - 8 > kMaxPatternBytes)
+        return Err(corrupt(path, at, "has a pattern of a wrong length"));
+      r.pattern.resize(static_cast<std::size_t>(r.payload_len));
+      TRY_ASSIGN(const bool got, read_all_at(fd, path, r.payload_at, r.pattern));
+      if (!got) break;
+      r.zeros = get_le<std::uint64_t>(r.pattern.data());
+      r.pattern.erase(r.pattern.begin(), r.pattern.begin() + 8);
+      const auto noted = lengths.find(r.name);
+      if (noted == lengths.end() || r.zeros == 0 || r.arg > noted->second ||
+          r.zeros > noted->second - r.arg)
+        return Err(corrupt(path, at, "names a range the file did not hold"));
+    } else if (r.kind == 'L') {
+      lengths.try_emplace(r.name, r.arg);
+    } else if (r.kind != 'B' && r.kind != 'C' && r.kind != 'N') {
       break;
     }
     at = r.payload_at + r.payload_len + 8;
@@ -310,6 +362,12 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
         TRY(restore_zeros(f, p, r->arg, r->zeros));
         break;
       }
+      case 'P': {
+        TRY_ASSIGN(const int f, target(r->name));
+        if (f < 0) break;
+        TRY(restore_pattern(f, p, r->arg, r->zeros, r->pattern));
+        break;
+      }
       case 'L': {
         TRY_ASSIGN(const int f, target(r->name));
         if (f < 0) break;
@@ -349,6 +407,12 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
 }
 
 }  // namespace
+
+std::uint64_t journal_record_hash(std::span<const std::byte> record) {
+  Hasher h;
+  h.update(record.data(), record.size());
+  return h.digest();
+}
 
 bool journalled_name(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
@@ -464,6 +528,11 @@ Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
 
 namespace {
 
+// Whether two byte strings are equal, a word at a time.
+bool same_bytes(std::span<const std::byte> a, std::span<const std::byte> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Whether [from, to) of `fd` may hold data: false only when the file system
 // says the range lies in a hole.
 bool holds_data(int fd, std::uint64_t from, std::uint64_t to) {
@@ -511,8 +580,105 @@ Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& 
   return &files_.emplace(name, std::move(f)).first->second;
 }
 
+std::uint64_t Journal::pattern_prefix(std::span<const std::byte> bytes,
+                                      std::span<const std::byte> pattern, std::uint64_t phase) {
+  if (phase != 0) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), pattern.size() - phase));
+    if (std::memcmp(bytes.data(), pattern.data() + phase, n) != 0) return 0;
+    return n + pattern_prefix(bytes.subspan(n), pattern);
+  }
+  // Compared a reference_ length at a time, a whole number of periods, so
+  // that each piece compares with reference_ from its start.
+  const std::uint64_t p = pattern.size();
+  constexpr std::uint64_t kReference = std::uint64_t{128} << 10;
+  const std::uint64_t length = std::max<std::uint64_t>(1, kReference / p) * p;
+  if (reference_.size() != length || !same_bytes(pattern, pattern_)) {
+    pattern_.assign(pattern.begin(), pattern.end());
+    reference_.resize(static_cast<std::size_t>(length));
+    for (std::uint64_t k = 0; k < length; k += p)
+      std::memcpy(reference_.data() + k, pattern.data(), static_cast<std::size_t>(p));
+  }
+  std::uint64_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size() - done));
+    if (std::memcmp(bytes.data() + done, reference_.data(), n) != 0) break;
+    done += n;
+  }
+  return done;
+}
+
+Result<bool, FileIoError> Journal::holds_pattern(int fd, const fs::path& path, std::uint64_t from,
+                                                 std::uint64_t to,
+                                                 std::span<const std::byte> pattern) {
+  const std::uint64_t p = pattern.size();
+  constexpr std::uint64_t kWindow = std::uint64_t{128} << 10;
+  const std::uint64_t window = std::max<std::uint64_t>(1, kWindow / p) * p;
+  window_.resize(static_cast<std::size_t>(window));
+  for (std::uint64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(std::min(window, to - at));
+    const std::span<std::byte> bytes(window_.data(), n);
+    TRY_ASSIGN(const bool got, read_all_at(fd, path, at, bytes));
+    if (!got || pattern_prefix(bytes, pattern) != n) return false;
+    at += n;
+  }
+  return true;
+}
+
+Result<bool, FileIoError> Journal::read_expecting(int fd, const fs::path& path, std::uint64_t at,
+                                                  std::span<std::byte> out,
+                                                  std::span<const std::byte> period,
+                                                  std::uint64_t period_at) {
+  TRY_ASSIGN(const bool got, read_all_at(fd, path, at, out));
+  if (!got || period.empty() || period.size() > kMaxPatternBytes || journal_for(path) != this)
+    return got;
+  const std::uint64_t p = period.size();
+  const std::uint64_t n = pattern_prefix(out, period, (at % p + p - period_at % p) % p);
+  if (n == 0) return true;
+  Checked& c = checked_[path.filename().native()];
+  if (!same_bytes(period, c.period)) {
+    c.period.assign(period.begin(), period.end());
+    c.ranges.clear();
+  }
+  // Only a help: a file read in no order gives up what it found.
+  if (c.ranges.size() > 4096) c.ranges.clear();
+  std::uint64_t lo = at, hi = at + n;
+  const std::uint64_t origin = period_at % p;
+  // Merged with the ranges it overlaps or touches of the same origin; those
+  // of another one that it overlaps go.
+  auto it = c.ranges.upper_bound(lo);
+  if (it != c.ranges.begin() && std::prev(it)->second.first >= lo) --it;
+  while (it != c.ranges.end() && it->first <= hi) {
+    if (it->second.second == origin) {
+      lo = std::min(lo, it->first);
+      hi = std::max(hi, it->second.first);
+    } else if (it->first == hi || it->second.first == lo) {
+      ++it;
+      continue;
+    }
+    it = c.ranges.erase(it);
+  }
+  c.ranges.emplace(lo, std::make_pair(hi, origin));
+  return true;
+}
+
+bool Journal::checked(const std::string& name, std::uint64_t from, std::uint64_t to,
+                      std::span<const std::byte> period, std::uint64_t period_at) const {
+  const auto c = checked_.find(name);
+  if (c == checked_.end() || !same_bytes(period, c->second.period)) return false;
+  const std::uint64_t origin = period_at % period.size();
+  const auto& ranges = c->second.ranges;
+  auto it = ranges.upper_bound(from);
+  if (it == ranges.begin()) return false;
+  --it;
+  // Ranges of one origin never overlap or touch, so one range must hold it.
+  return it->second.second == origin && it->second.first >= to;
+}
+
 Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, FileState& f,
-                                              std::uint64_t from, std::uint64_t to) {
+                                              std::uint64_t from, std::uint64_t to,
+                                              std::span<const std::byte> period,
+                                              std::uint64_t period_at) {
   to = std::min(to, f.length);
   if (from >= to) return ok;
   // The parts of [from, to) not saved yet: the gaps between saved ranges.
@@ -531,7 +697,26 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
 
   const std::string name = path.filename().native();
   std::vector<std::byte> buf;
+  std::vector<std::byte> pattern;
   for (const auto& [a, b] : gaps) {
+    // A gap of two periods or more that holds the period from period_at on
+    // is noted as the period turned to start at the gap.
+    const std::uint64_t p = period.size();
+    if (p > 0 && a >= period_at && b - a >= 2 * p) {
+      const auto phase = static_cast<std::size_t>((a - period_at) % p);
+      pattern.resize(8);
+      put_le<std::uint64_t>(pattern.data(), b - a);
+      pattern.insert(pattern.end(), period.begin() + phase, period.end());
+      pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
+      bool holds = checked(name, a, b, period, period_at);
+      if (!holds) {
+        TRY_ASSIGN(holds, holds_pattern(fd, path, a, b, std::span(pattern).subspan(8)));
+      }
+      if (holds) {
+        TRY(append('P', name, a, pattern));
+        continue;
+      }
+    }
     // Large ranges, and small ones lying in a hole (one lseek tells), are
     // saved hole-aware; small ones holding data are copied here.
     if (b - a > 65536 || !holds_data(fd, a, b)) {
@@ -567,6 +752,16 @@ Result<void, FileIoError> Journal::before_write(int fd, const fs::path& path,
   TRY_ASSIGN(FileState * f, touch(fd, path));
   if (f->state != State::Known || length == 0) return ok;
   return save_range(fd, path, *f, offset, offset + length);
+}
+
+Result<void, FileIoError> Journal::before_write_expecting(int fd, const fs::path& path,
+                                                          std::uint64_t offset,
+                                                          std::uint64_t length,
+                                                          std::span<const std::byte> period) {
+  TRY_ASSIGN(FileState * f, touch(fd, path));
+  if (f->state != State::Known || length == 0) return ok;
+  if (period.size() > kMaxPatternBytes) period = {};
+  return save_range(fd, path, *f, offset, offset + length, period, offset);
 }
 
 Result<void, FileIoError> Journal::before_writes_into_holes(int fd, const fs::path& path,

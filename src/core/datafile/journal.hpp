@@ -14,8 +14,12 @@
 //
 // Appended bytes cost nothing to journal: the file's former length is kept
 // and the file is cut back to it. Replaced files are kept under a hidden hard
-// link. Records carry a hash, so a record cut short by a kill or a full disk
-// (whose step was therefore never taken) ends the journal.
+// link. Ranges that hold one short pattern over and over (default array
+// records) are noted as the pattern once it is checked. Records carry a
+// hash, so a record cut short by a kill or a full disk (whose step was
+// therefore never taken) ends the journal; a pattern record that lies whole
+// in the journal but is damaged or names a range the file did not hold is an
+// error, and the journal is left for inspection.
 //
 // The hooks below act on the calling thread's active journal (see
 // JournalScope) and only on files of its directory; without one they do
@@ -40,6 +44,8 @@
 namespace tessaryl::datafile {
 
 inline constexpr const char* kJournalFile = "table.journal";
+// The longest period a journal notes as a pattern.
+inline constexpr std::uint64_t kMaxPatternBytes = std::uint64_t{1} << 20;
 
 class Journal {
  public:
@@ -58,6 +64,27 @@ class Journal {
   // first touched it and that are not saved yet.
   Result<void, FileIoError> before_write(int fd, const std::filesystem::path& path,
                                          std::uint64_t offset, std::uint64_t length);
+  // before_write of a range that the caller expects to hold `period` over
+  // and over from `offset` on (the default records of a file made with its
+  // rows, say): a part not saved yet that is found to hold just that is
+  // noted as the period and its length rather than copied; any other part is
+  // saved as before_write saves it. Periods longer than kMaxPatternBytes, or
+  // empty, are not looked for.
+  Result<void, FileIoError> before_write_expecting(int fd, const std::filesystem::path& path,
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   std::span<const std::byte> period);
+  // Reads bytes [at, at + out.size()) of the open file `fd` at `path` into
+  // `out`, for a caller that may overwrite them in this flush; false when
+  // the file ends first. Where they hold `period` over and over, a period
+  // beginning at `period_at` (and so every whole number of periods before
+  // or after it), the journal keeps that in mind, so that
+  // before_write_expecting of them with that period notes it without
+  // reading them again. Sound while every write of the file goes through
+  // this journal's hooks, as every write of a journalled file does.
+  Result<bool, FileIoError> read_expecting(int fd, const std::filesystem::path& path,
+                                           std::uint64_t at, std::span<std::byte> out,
+                                           std::span<const std::byte> period,
+                                           std::uint64_t period_at);
   // Before many pieces of [offset, offset + length) are written, in a file
   // that is mostly holes (a table just made or grown with its rows): saves
   // its holes now, one record each, rather than a record per piece later.
@@ -94,8 +121,25 @@ class Journal {
 
   Result<void, FileIoError> open_journal();
   Result<FileState*, FileIoError> touch(int fd, const std::filesystem::path& path);
+  // Saves the parts of [from, to) not saved yet; those holding `period`
+  // over and over from `period_at` on are noted as a pattern.
   Result<void, FileIoError> save_range(int fd, const std::filesystem::path& path, FileState& f,
-                                       std::uint64_t from, std::uint64_t to);
+                                       std::uint64_t from, std::uint64_t to,
+                                       std::span<const std::byte> period = {},
+                                       std::uint64_t period_at = 0);
+  // Whether [from, to) of `fd` holds `pattern` over and over from `from` on.
+  Result<bool, FileIoError> holds_pattern(int fd, const std::filesystem::path& path,
+                                          std::uint64_t from, std::uint64_t to,
+                                          std::span<const std::byte> pattern);
+  // The length of the longest start of `bytes` that holds `pattern` over
+  // and over from its byte `phase` on: all of them, or the rest of the
+  // first period and a whole number of reference_ lengths.
+  std::uint64_t pattern_prefix(std::span<const std::byte> bytes, std::span<const std::byte> pattern,
+                               std::uint64_t phase = 0);
+  // Whether read_expecting found all of [from, to) of the file `name` to
+  // hold `period` over and over from `period_at` on.
+  bool checked(const std::string& name, std::uint64_t from, std::uint64_t to,
+               std::span<const std::byte> period, std::uint64_t period_at) const;
   static std::vector<std::byte> record_head(char kind, const std::string& name, std::uint64_t a,
                                             std::uint64_t length);
   // Where the next record goes; the journal takes no other until it is set
@@ -119,6 +163,19 @@ class Journal {
   std::map<std::string, FileState> files_;
   std::map<std::string, std::string> backups_;  // file name -> backup name
   bool done_ = false;
+  // holds_pattern's buffers, kept from call to call: first touches of fresh
+  // pages cost more than the reads they serve.
+  std::vector<std::byte> pattern_;    // the pattern last looked for
+  std::vector<std::byte> reference_;  // pattern_ over and over
+  std::vector<std::byte> window_;     // file bytes read
+  // What read_expecting found, per file: ranges holding one period, each
+  // start -> (end, where the period begins modulo its length). Ranges of
+  // one such origin never overlap or touch.
+  struct Checked {
+    std::vector<std::byte> period;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ranges;
+  };
+  std::map<std::string, Checked> checked_;
 };
 
 // Makes `journal` the calling thread's active journal while it lives.
@@ -146,5 +203,9 @@ Result<bool, FileIoError> recover_journal(const std::filesystem::path& dir);
 // "table.f...", and the hidden backups of replaced files.
 bool journalled_name(const std::string& name);
 bool backup_name(const std::string& name);
+
+// The hash that ends each journal record, over the record's bytes before it
+// (for tests that forge records).
+std::uint64_t journal_record_hash(std::span<const std::byte> record);
 
 }  // namespace tessaryl::datafile

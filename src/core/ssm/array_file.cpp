@@ -123,7 +123,7 @@ bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t 
 
 StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
                              const std::filesystem::path& path)
-    : file_(file), big_endian_(big_endian) {
+    : file_(file), big_endian_(big_endian), path_(path), journal_(datafile::journal_for(path)) {
   if (datafile::has_nul(path)) return;
   do {
     fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -137,10 +137,22 @@ const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
   // copies into a cached one.
   constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
   if (fd_.valid() && n <= kWindow) {
-    window_.resize(std::min<std::uint64_t>(kWindow, file_.size() - at));
-    window_at_ = at;
-    auto got = datafile::pread_full(fd_.get(), at, window_);
-    if (got && *got) return window_.data();
+    // Records checked in ascending order are read in windows that follow
+    // one another, so that the journal sees their elements too.
+    const std::uint64_t end = window_at_ + window_.size();
+    const std::uint64_t from =
+        !window_.empty() && at >= end && at - end < kWindow / 2 && n <= kWindow / 2 ? end : at;
+    window_.resize(std::min<std::uint64_t>(kWindow, file_.size() - from));
+    window_at_ = from;
+    bool got = false;
+    if (journal_) {
+      auto r = journal_->read_expecting(fd_.get(), path_, from, window_, fresh_, at);
+      got = r && *r;
+    } else {
+      auto r = datafile::pread_full(fd_.get(), from, window_);
+      got = r && *r;
+    }
+    if (got) return window_.data() + (at - from);
     window_.clear();
     fd_.reset();
   }
@@ -155,6 +167,15 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
   const std::uint64_t start = static_cast<std::uint64_t>(r);
   const std::uint64_t words = (counted ? 4 : 0) + head.size();
   if (start > size || size - start < words || size - start - words < elem_bytes) return false;
+  if (journal_ && (fresh_.size() != words + elem_bytes ||
+                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0)))) {
+    fresh_.clear();
+    if (words + elem_bytes <= datafile::kMaxPatternBytes) {
+      fresh_.assign(static_cast<std::size_t>(words + elem_bytes), std::byte{0});
+      if (counted) objstream::store<std::uint32_t>(fresh_.data(), 1, !big_endian_);
+      std::copy(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0));
+    }
+  }
   const std::byte* p = bytes_at(start, words);
   if (counted) {
     if (objstream::load<std::uint32_t>(p, !big_endian_) != 1) return false;
@@ -227,6 +248,15 @@ void ArrayFile::put_record(std::byte* out, const RecordRun& run, std::uint64_t k
                run.number_width, swap);
 }
 
+std::vector<std::byte> ArrayFile::default_record(const RecordRun& run) const {
+  const std::uint64_t n = stride(run);
+  if (n > datafile::kMaxPatternBytes) return {};
+  std::vector<std::byte> out(static_cast<std::size_t>(n), std::byte{0});
+  if (ref_counts_) objstream::store<std::uint32_t>(out.data(), 1, !big_endian_);
+  std::copy(run.head.begin(), run.head.end(), out.begin() + (ref_counts_ ? 4 : 0));
+  return out;
+}
+
 bool ArrayFile::direct(const RecordRun& run) const {
   return run.elem_bytes >= kArrayFileDirectElemBytes &&
          (big_endian_ == (std::endian::native == std::endian::big) || run.number_width <= 1);
@@ -240,6 +270,10 @@ Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
   if (ref_counts_) objstream::store<std::uint32_t>(prefix.data(), 1, !big_endian_);
   prefix.insert(prefix.end(), run.head.begin(), run.head.end());
   const std::uint64_t n = stride(run);
+  // Records rewritten in place that still hold their default (the records
+  // of a table made with its rows) are journalled as that record rather
+  // than copied.
+  const std::vector<std::byte> fresh = default_record(run);
   // A few hundred records a call; every record is a prefix and its elements.
   constexpr std::uint64_t kPerCall = kIovMax / 2;
   std::vector<iovec> iov;
@@ -254,7 +288,7 @@ Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
     }
     const std::uint64_t pos = at + k * n;
     if (datafile::Journal* j = datafile::journal_for(path)) {
-      if (auto saved = j->before_write(fd, path, pos, m * n); !saved)
+      if (auto saved = j->before_write_expecting(fd, path, pos, m * n, fresh); !saved)
         return Err(saved.error().message());
     }
     if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
@@ -318,6 +352,19 @@ Result<void, std::string> ArrayFile::write_rewrites(int fd) {
     chunk.resize(used + n);
     return chunk.data() + used;
   };
+  // Runs written through the chunk are journalled first as runs, so that
+  // default records among them are noted as their pattern (the chunk's
+  // writes then find them saved).
+  if (datafile::Journal* j = datafile::journal_for(path_)) {
+    for (const Rewrite& r : rewrites_) {
+      if (r.run.count == 0 || direct(r.run)) continue;
+      const std::uint64_t n = stride(r.run);
+      if (auto saved = j->before_write_expecting(fd, path_, r.offset, r.run.count * n,
+                                                 default_record(r.run));
+          !saved)
+        return Err(saved.error().message());
+    }
+  }
   for (const Rewrite& r : rewrites_) {
     if (r.run.count == 0) {
       TRY_ASSIGN(std::byte* out, room(r.offset, r.bytes.size()));

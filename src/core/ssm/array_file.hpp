@@ -20,6 +20,10 @@
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
 
+namespace tessaryl::datafile {
+class Journal;
+}
+
 namespace tessaryl::ssm {
 
 // push() writes its buffer out once it grows past this many bytes.
@@ -60,7 +64,10 @@ bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t 
 // in mostly ascending order, the words compared read 256 KiB at a time
 // from the file at `path` instead of from the mapping: first touches of
 // many mapped pages cost more than copying them. Where that file cannot be
-// opened or read, the mapping is read instead.
+// opened or read, the mapping is read instead. Under a flush's journal the
+// reads go through it, telling it the default record (count, head, zero
+// elements) they expect, so that the records it finds to be default ones
+// are journalled without being read again when they are rewritten.
 class StoredRecords {
  public:
   StoredRecords(std::span<const std::byte> file, bool big_endian,
@@ -69,11 +76,14 @@ class StoredRecords {
   bool fits(std::int64_t r, std::span<const std::byte> head, std::uint64_t elem_bytes);
 
  private:
-  // The n bytes at `at`. REQUIRES: at + n <= file_.size().
+  // The n bytes at `at`, where a record begins. REQUIRES: at + n <= file_.size().
   const std::byte* bytes_at(std::uint64_t at, std::uint64_t n);
 
   std::span<const std::byte> file_;
   bool big_endian_;
+  std::filesystem::path path_;
+  datafile::Journal* journal_ = nullptr;  // the flush's, when there is one
+  std::vector<std::byte> fresh_;          // the default record of the last fits()
   UniqueFd fd_;
   std::vector<std::byte> window_;  // file bytes from window_at_ on
   std::uint64_t window_at_ = 0;
@@ -151,6 +161,10 @@ class ArrayFile {
   Result<void, std::string> write_buffer(int fd);
   // Appends record k of `run` (count word, head, elements) to `out` at `at`.
   void put_record(std::byte* out, const RecordRun& run, std::uint64_t k) const;
+  // The default record of `run`'s shape (count, head and zero elements), as
+  // a table made with its rows holds it; empty when longer than a journal
+  // notes as a pattern.
+  std::vector<std::byte> default_record(const RecordRun& run) const;
   Result<void, std::string> write_rewrites(int fd);
   // Whether the records of `run` go to the file straight from their
   // elements.

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/datafile/write_atomic.hpp"
 #include "core/grow/file_io.hpp"
@@ -290,6 +295,370 @@ TEST(Journal, ADamagedRecordEndsTheJournal) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(read_file(dir / "table.f0"), "new3456789");
   EXPECT_FALSE(fs::exists(dir / kJournalFile));
+}
+
+// A file of array records as a table made with its rows holds them: a
+// 16-byte head, then default records (a count, the shape words, zero
+// elements) of a stride that does not divide a page.
+constexpr std::size_t kStride = 1036;
+constexpr std::size_t kRecords = 120;
+
+std::string default_record() {
+  std::string r(kStride, '\0');
+  r[0] = 1;     // reference count
+  r[4] = 2;     // ndim
+  r[8] = 0x10;  // shape
+  r[12] = 0x3F;
+  return r;
+}
+
+std::string records_file() {
+  std::string s(16, 'h');
+  for (std::size_t k = 0; k < kRecords; ++k) s += default_record();
+  return s;
+}
+
+std::span<const std::byte> period() {
+  static const std::string r = default_record();
+  return as_bytes(r);
+}
+
+// The records of a journal as the format lays them out: kind, name length
+// (uint32), argument and payload length (uint64), name, payload, hash.
+struct JournalRecord {
+  char kind;
+  std::size_t at;  // of the record
+  std::size_t payload_at;
+  std::size_t payload_len;
+  std::size_t end;  // behind its hash
+};
+
+std::vector<JournalRecord> journal_records(const std::string& j) {
+  std::vector<JournalRecord> out;
+  for (std::size_t at = 16; at + 21 <= j.size();) {
+    std::uint32_t name = 0;
+    std::uint64_t len = 0;
+    std::memcpy(&name, j.data() + at + 1, 4);
+    std::memcpy(&len, j.data() + at + 13, 8);
+    const std::size_t end = at + 21 + name + len + 8;
+    if (end > j.size()) break;
+    out.push_back({j[at], at, at + 21 + name, static_cast<std::size_t>(len), end});
+    at = end;
+  }
+  return out;
+}
+
+int count_kind(const std::string& j, char kind) {
+  int n = 0;
+  for (const JournalRecord& r : journal_records(j)) n += r.kind == kind;
+  return n;
+}
+
+// Runs `steps` in a child that dies with its journal hot; the child's exit
+// status must be 0.
+template <class F>
+void in_dying_child(const fs::path& dir, F steps) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* journal = new Journal(dir);  // never destroyed: the process dies
+    JournalScope scope(*journal);
+    ::_exit(steps(*journal) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Ranges overwritten in a file of default records are noted as the record
+// where they hold it over and over, from any phase, and copied where any
+// byte differs; rolled back in the flushing process or after its death,
+// the file is the former one byte for byte.
+TEST(Journal, RepeatedRecordsAreNotedAsAPatternAndOthersCopied) {
+  const std::size_t from = 16 + 3 * kStride;
+  const std::size_t length = 100 * kStride + 77;  // ends inside a record
+  struct Case {
+    const char* what;
+    std::ptrdiff_t changed;  // byte changed in the file before the flush
+    bool early_write;        // a small write inside the range first
+    bool pattern;            // noted as a pattern
+  };
+  const Case cases[] = {
+      {"default records", -1, false, true},
+      {"a range saved from mid-record on", -1, true, true},
+      {"a byte changed just before the range", static_cast<std::ptrdiff_t>(from - 1), false, true},
+      {"a reference count changed", static_cast<std::ptrdiff_t>(from + 20 * kStride), false, false},
+      {"a shape word changed", static_cast<std::ptrdiff_t>(from + 57 * kStride + 9), false, false},
+      {"an element changed", static_cast<std::ptrdiff_t>(from + 33 * kStride + 500), false, false},
+      {"the range's last byte changed", static_cast<std::ptrdiff_t>(from + length - 1), false,
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool dies : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (dies ? ", writer died" : ", rolled back"));
+      TempDir tmp;
+      const fs::path dir = tmp.path();
+      const fs::path path = dir / "table.f0i";
+      std::string before = records_file();
+      if (c.changed >= 0) before[static_cast<std::size_t>(c.changed)] ^= 0x5A;
+      write_file(path, before);
+      const auto flush = [&](Journal& journal) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return false;
+        if (c.early_write && !grow::write_at(fd, path, from + 500, as_bytes("early"))) return false;
+        const std::string x(length, 'x');
+        const bool ok =
+            journal.before_write_expecting(fd, path, from, length, period()).has_value() &&
+            grow::write_at(fd, path, from, as_bytes(x)).has_value();
+        ::close(fd);
+        return ok;
+      };
+      // Copied: the journal holds the range; noted: a few records.
+      const auto check_journal = [&] {
+        const std::string j = read_file(dir / kJournalFile);
+        EXPECT_EQ(count_kind(j, 'P') > 0, c.pattern);
+        if (c.pattern) {
+          EXPECT_LT(j.size(), 4 * kStride);
+        } else {
+          EXPECT_GT(j.size(), length);
+        }
+      };
+      if (dies) {
+        in_dying_child(dir, flush);
+        check_journal();
+        auto recovered = recover_journal(dir);
+        ASSERT_TRUE(recovered) << recovered.error().message();
+        EXPECT_TRUE(*recovered);
+      } else {
+        Journal journal(dir);
+        JournalScope scope(journal);
+        ASSERT_TRUE(flush(journal));
+        check_journal();
+        ASSERT_TRUE(journal.roll_back());
+      }
+      EXPECT_TRUE(read_file(path) == before);
+      EXPECT_FALSE(fs::exists(dir / kJournalFile));
+    }
+  }
+}
+
+// The child noted the records as a pattern and died before or after
+// overwriting them. A pattern record cut short is the journal's torn tail
+// (its write never happened) and ends it; one lying whole in the journal but
+// damaged, or naming what no writer notes, is refused: recovery fails with
+// the reason, restores nothing and leaves the journal.
+TEST(Journal, DamagedPatternRecordsAreRefused) {
+  const std::size_t from = 16 + kStride;
+  const std::size_t length = 50 * kStride;
+  const std::string before = records_file();
+  // A fresh directory whose child journalled the range, overwriting it when
+  // `writes`; gives the journal's bytes and its pattern record.
+  const auto journalled = [&](const fs::path& dir, bool writes) {
+    write_file(dir / "table.f0i", before);
+    in_dying_child(dir, [&](Journal& journal) {
+      const fs::path path = dir / "table.f0i";
+      const int fd = ::open(path.c_str(), O_RDWR);
+      const std::string x(length, 'x');
+      const bool ok = fd >= 0 && journal.before_write_expecting(fd, path, from, length, period()) &&
+                      (!writes || grow::write_at(fd, path, from, as_bytes(x)));
+      ::close(fd);
+      return ok;
+    });
+    const std::string j = read_file(dir / kJournalFile);
+    const auto records = journal_records(j);
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.back().kind, 'P');
+    return std::make_pair(j, records.back());
+  };
+
+  {
+    SCOPED_TRACE("cut short at each byte");
+    TempDir tmp;
+    const auto [j, p] = journalled(tmp.path(), false);
+    for (std::size_t cut = p.at + 1; cut < p.end; cut += 7) {
+      write_file(tmp.path() / kJournalFile, j.substr(0, cut));
+      auto r = recover_journal(tmp.path());
+      ASSERT_TRUE(r) << cut << ": " << r.error().message();
+      EXPECT_TRUE(*r);
+      EXPECT_TRUE(read_file(tmp.path() / "table.f0i") == before);
+    }
+  }
+
+  // Forges the pattern record anew, with a good hash.
+  const auto forged = [](const std::string& j, const JournalRecord& p, std::uint64_t arg,
+                         std::string payload) {
+    std::string rec = j.substr(p.at, p.payload_at - p.at);
+    const std::uint64_t len = payload.size();
+    std::memcpy(rec.data() + 5, &arg, 8);
+    std::memcpy(rec.data() + 13, &len, 8);
+    rec += payload;
+    const std::uint64_t hash = journal_record_hash(as_bytes(rec));
+    rec.append(reinterpret_cast<const char*>(&hash), 8);
+    return j.substr(0, p.at) + rec;
+  };
+  const auto length_word = [](std::uint64_t n) {
+    return std::string(reinterpret_cast<const char*>(&n), 8);
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&, const JournalRecord&)> damage;
+    const char* reason;
+  };
+  const std::string pattern(period().size(), 'p');
+  const std::size_t file_length = before.size();
+  const std::vector<Case> cases = {
+      {"a flipped name byte",
+       [](std::string j, const JournalRecord& p) {
+         j[p.at + 21] ^= 1;
+         return j;
+       },
+       "is damaged"},
+      {"a flipped offset",
+       [](std::string j, const JournalRecord& p) {
+         j[p.at + 5] ^= 4;
+         return j;
+       },
+       "is damaged"},
+      {"a flipped range length",
+       [](std::string j, const JournalRecord& p) {
+         j[p.payload_at + 1] ^= 1;
+         return j;
+       },
+       "is damaged"},
+      {"a flipped pattern byte",
+       [](std::string j, const JournalRecord& p) {
+         j[p.payload_at + 8 + 700] ^= 1;
+         return j;
+       },
+       "is damaged"},
+      {"a flipped hash",
+       [](std::string j, const JournalRecord& p) {
+         j[p.end - 1] ^= 0x80;
+         return j;
+       },
+       "is damaged"},
+      {"no pattern",
+       [&](const std::string& j, const JournalRecord& p) {
+         return forged(j, p, from, length_word(length));
+       },
+       "a wrong length"},
+      {"a pattern too long",
+       [&](const std::string& j, const JournalRecord& p) {
+         return forged(j, p, from, length_word(length) + std::string(kMaxPatternBytes + 1, 'p'));
+       },
+       "a wrong length"},
+      {"an empty range",
+       [&](const std::string& j, const JournalRecord& p) {
+         return forged(j, p, from, length_word(0) + pattern);
+       },
+       "a range the file did not hold"},
+      {"a range past the file's end",
+       [&](const std::string& j, const JournalRecord& p) {
+         return forged(j, p, from, length_word(file_length - from + 1) + pattern);
+       },
+       "a range the file did not hold"},
+      {"a range of a huge length",
+       [&](const std::string& j, const JournalRecord& p) {
+         return forged(j, p, from, length_word(~std::uint64_t{0}) + pattern);
+       },
+       "a range the file did not hold"},
+      {"an offset past the file's end",
+       [&](const std::string& j, const JournalRecord& p) {
+         return forged(j, p, file_length + 1, length_word(1) + pattern);
+       },
+       "a range the file did not hold"},
+      {"a file the journal did not note",
+       [&](const std::string& j, const JournalRecord& p) {
+         // The L record before it is dropped.
+         const auto records = journal_records(j);
+         const std::string kept = j.substr(0, 16) + j.substr(records[0].end);
+         JournalRecord q = p;
+         const std::size_t shift = records[0].end - 16;
+         q.at -= shift;
+         q.payload_at -= shift;
+         q.end -= shift;
+         return forged(kept, q, from, length_word(length) + pattern);
+       },
+       "a range the file did not hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const auto [j, p] = journalled(tmp.path(), true);
+    const std::string written = read_file(tmp.path() / "table.f0i");
+    ASSERT_FALSE(written == before);
+    const std::string damaged = c.damage(j, p);
+    write_file(tmp.path() / kJournalFile, damaged);
+    auto r = recover_journal(tmp.path());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("corrupt journal: the pattern record"), std::string::npos)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
+    EXPECT_TRUE(read_file(tmp.path() / "table.f0i") == written);
+    EXPECT_TRUE(read_file(tmp.path() / kJournalFile) == damaged);
+  }
+}
+
+// Bytes read through read_expecting are the file's; where they held the
+// period, a later write expecting it at the same origin is noted as the
+// pattern without reading them again, and rolling back gives the former
+// file: a range read holding another byte, or expected at another origin,
+// is never taken as checked.
+TEST(Journal, RangesReadExpectingAPeriodAreNotedFromWhatWasRead) {
+  const std::size_t from = 16 + 3 * kStride;
+  const std::size_t length = 100 * kStride;
+  constexpr std::size_t kWindow = 65536;
+  struct Case {
+    const char* what;
+    std::ptrdiff_t changed;   // byte changed in the file before the flush
+    std::size_t skip;         // bytes left unread between windows
+    std::uint64_t expect_at;  // where the writer expects a period to begin
+    bool pattern;
+  };
+  const Case cases[] = {
+      {"windows that follow one another", -1, 0, from, true},
+      {"windows with bytes unread between them", -1, 100, from, true},
+      {"an element changed", static_cast<std::ptrdiff_t>(from + 40 * kStride + 7), 0, from, false},
+      {"expected at another origin", -1, 0, from + 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const fs::path path = dir / "table.f0i";
+    std::string before = records_file();
+    if (c.changed >= 0) before[static_cast<std::size_t>(c.changed)] ^= 0x11;
+    write_file(path, before);
+    {
+      Journal journal(dir);
+      JournalScope scope(journal);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      // Windows that begin anywhere in a record, the period said to begin
+      // at the record's start after the window's start.
+      std::vector<std::byte> window(kWindow);
+      for (std::size_t at = 16; at < before.size(); at += kWindow + c.skip) {
+        const std::size_t n = std::min(kWindow, before.size() - at);
+        const std::size_t next_record = 16 + (at - 16 + kStride - 1) / kStride * kStride;
+        auto got = journal.read_expecting(fd, path, at, std::span(window.data(), n), period(),
+                                          next_record);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(std::memcmp(window.data(), before.data() + at, n), 0);
+      }
+      auto past = journal.read_expecting(fd, path, before.size() - 10, std::span(window.data(), 11),
+                                         period(), 16);
+      ASSERT_TRUE(past);
+      EXPECT_FALSE(*past);
+
+      const std::string x(length, 'x');
+      ASSERT_TRUE(journal.before_write_expecting(fd, path, c.expect_at, length, period()));
+      ASSERT_TRUE(grow::write_at(fd, path, c.expect_at, as_bytes(x)));
+      ::close(fd);
+      EXPECT_EQ(count_kind(read_file(dir / kJournalFile), 'P') > 0, c.pattern);
+      ASSERT_TRUE(journal.roll_back());
+    }
+    EXPECT_TRUE(read_file(path) == before);
+  }
 }
 
 TEST(Journal, OnlyTableFilesOfItsDirectoryAreJournalled) {

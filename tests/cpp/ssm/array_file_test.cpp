@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/datafile/journal.hpp"
+#include "core/datafile/write_fault.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "testing/bytes.hpp"
@@ -482,6 +485,77 @@ TEST(RecordFits, StoredRecordsAcrossManyWindows) {
   std::size_t other_heads = 0;
   for (std::size_t k = 0; k < n; ++k) other_heads += k % 7 == 3;
   EXPECT_EQ(fit, n - other_heads + 4);
+}
+
+// A table made with its rows holds default records (count, shape, zeros);
+// a flush rewriting them in place dies before any of its writes or after
+// all of them, its journal hot. The journal noted default records as their
+// pattern rather than copying them, and recovery gives the former file byte
+// for byte, also where one record was not a default one.
+TEST_F(ArrayFileTest, RewritesOfDefaultRecordsRollBackAfterADeath) {
+  // Records of 384 element bytes go to the file in three gathering writes
+  // straight from their elements, records of 24 through the chunk.
+  for (const std::uint32_t m : {48u, 3u}) {
+    SCOPED_TRACE(std::to_string(8 * m) + " element bytes");
+    constexpr std::size_t kMany = 1300;
+    const std::vector<std::uint32_t> shape{2, m};
+    const std::vector<std::byte> head = record_head(false, shape);
+    std::string fresh(4 + head.size() + 8 * m, '\0');
+    fresh[0] = 1;
+    std::memcpy(fresh.data() + 4, head.data(), head.size());
+    std::vector<std::uint32_t> numbers(kMany * 2 * m);
+    for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+    for (const bool all_default : {true, false}) {
+      for (const bool checked_first : {false, true}) {
+        for (std::uint64_t k = 0; k <= 4; ++k) {
+          SCOPED_TRACE((all_default ? "default records, " : "one other, ") +
+                       std::string(checked_first ? "checked by StoredRecords first, " : "") +
+                       "dies at write " + std::to_string(k));
+          std::string before = file_of(1, false, 16, '\0');
+          for (std::size_t r = 0; r < kMany; ++r) before += fresh;
+          if (!all_default) before[16 + 700 * fresh.size() + 100] = 'o';
+          write_file(file(), before);
+          const pid_t child = ::fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            auto* journal = new datafile::Journal(tmp_.path());  // the process dies
+            datafile::JournalScope scope(*journal);
+            datafile::write_fault::arm(k);
+            auto af = ArrayFile::open(tmp_.path(), 3, false);
+            if (!af) ::_exit(1);
+            if (checked_first) {
+              // As a flush checks the records it rewrites: read through the
+              // journal, which keeps what it found.
+              const auto bytes = std::as_bytes(std::span(before.data(), before.size()));
+              StoredRecords stored(bytes, false, file());
+              for (std::size_t r = 0; r < kMany; ++r)
+                if (!stored.fits(static_cast<std::int64_t>(16 + r * fresh.size()), head, 8 * m))
+                  ::_exit(2);
+            }
+            af->rewrite_run(16, run_of(false, numbers, 0, kMany, m));
+            (void)std::move(*af).finish();
+            ::_exit(0);
+          }
+          int status = 0;
+          ASSERT_EQ(::waitpid(child, &status, 0), child);
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          if (k == 4) {
+            EXPECT_FALSE(read_file(file()) == before);
+            const auto journal = fs::file_size(tmp_.path() / datafile::kJournalFile);
+            if (all_default) {
+              EXPECT_LT(journal, 8 * fresh.size());
+            } else {
+              EXPECT_GT(journal, 512 * fresh.size());  // the gathering write with the other record
+            }
+          }
+          auto recovered = datafile::recover_journal(tmp_.path());
+          ASSERT_TRUE(recovered) << recovered.error().message();
+          EXPECT_TRUE(*recovered);
+          EXPECT_TRUE(read_file(file()) == before);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
