@@ -66,33 +66,6 @@ void copy_numbers(std::byte* out, const std::byte* in, std::uint64_t n, std::uin
 // Buffers per gathering write (Linux's limit).
 constexpr std::size_t kIovMax = 1024;
 
-// Writes all bytes of `iov` at `offset` of `fd`, retried after EINTR and
-// short writes; `iov` is consumed.
-Result<void, SysError> pwritev_full(int fd, std::uint64_t offset, std::span<iovec> iov) {
-  while (!iov.empty()) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-      return Err(SysError::from_errno(EFBIG));
-    const int n = static_cast<int>(std::min(iov.size(), kIovMax));
-    const ssize_t w = ::pwritev(fd, iov.data(), n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError::from_errno(errno));
-    }
-    if (w == 0) return Err(SysError::from_errno(EIO));
-    offset += static_cast<std::uint64_t>(w);
-    auto left = static_cast<std::size_t>(w);
-    while (!iov.empty() && left >= iov.front().iov_len) {
-      left -= iov.front().iov_len;
-      iov = iov.subspan(1);
-    }
-    if (left > 0) {
-      iov.front().iov_base = static_cast<std::byte*>(iov.front().iov_base) + left;
-      iov.front().iov_len -= left;
-    }
-  }
-  return ok;
-}
-
 }  // namespace
 
 std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_t> shape) {
@@ -292,7 +265,7 @@ Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
         return Err(saved.error().message());
     }
     if (auto fault = datafile::write_fault::check()) return Err(file_error(path, *fault));
-    if (auto w = pwritev_full(fd, pos, iov); !w) return Err(file_error(path, w.error()));
+    if (auto w = datafile::pwritev_full(fd, pos, iov); !w) return Err(file_error(path, w.error()));
     k += m;
   }
   return ok;
