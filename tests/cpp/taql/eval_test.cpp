@@ -521,15 +521,18 @@ TEST_F(DispatchTest, BeforeOpenSeesPaths) {
     return ok;
   };
   std::vector<std::string> written;
+  // Quoted: a temporary directory's name such as "tessaryl-test-9e9CEQ" would
+  // otherwise read as a path ended by the number 9e9.
   const std::string path = sample_->table->dir().native();
-  auto r = execute_into("COUNT FROM " + path, {}, written, options);
+  const std::string from = "COUNT FROM '" + path + "'";
+  auto r = execute_into(from, {}, written, options);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(std::get<TaqlTable>(*r).columns[0][0], record::RecordValue(std::int64_t{40}));
   EXPECT_EQ(seen, std::vector<std::string>{path});
   options.before_open = [](const std::string&) -> Result<void, std::string> {
     return Err(std::string("disk full"));
   };
-  auto failed = execute_into("COUNT FROM " + path, {}, written, options);
+  auto failed = execute_into(from, {}, written, options);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "TaQL error: cannot flush table " + path + ": disk full");
 }
