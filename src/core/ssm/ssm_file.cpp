@@ -321,6 +321,28 @@ Result<BucketRun, SsmError> StandardStManFile::next_run(std::uint32_t index_nr,
   return *next;
 }
 
+Result<StandardStManFile::Stretch, SsmError> StandardStManFile::regular_stretch(
+    std::uint32_t index_nr, const BucketRun& run, std::uint32_t column_offset, std::uint64_t last,
+    std::uint32_t element_size) const {
+  if (index_nr >= indexes_.size()) return Err(SsmError::index_not_found(index_nr, indexes_.size()));
+  const SsmIndex& ix = indexes_[index_nr];
+  if (run.last_row < run.first_row || element_size == 0) return Stretch{0, run, {}};
+  const std::uint64_t rows = run.last_row - run.first_row + 1;
+  const std::size_t k = ix.regular_after(run, rows, last);
+  if (k == 0) return Stretch{0, run, {}};
+  const BucketRun end = ix.run_of(run.entry + k);
+  const auto first = bucket_start(run.bucket, header_.bucket_size);
+  const auto at = first ? checked_add(*first, column_offset) : std::nullopt;
+  const auto cells = checked_mul(rows, element_size);
+  const auto last_at = bucket_start(end.bucket, header_.bucket_size);
+  const auto last_cell = last_at ? checked_add(*last_at, column_offset) : std::nullopt;
+  const auto stop = last_cell && cells ? checked_add(*last_cell, *cells) : std::nullopt;
+  // A stretch that passes the end of the file is walked run by run, which
+  // names the first run that does.
+  if (!at || !stop || *stop > data().size()) return Stretch{0, run, {}};
+  return Stretch{k, end, data().subspan(*at, *stop - *at)};
+}
+
 Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint32_t index_nr,
                                                           std::uint32_t column_offset,
                                                           std::uint64_t row,

@@ -399,6 +399,30 @@ Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standar
     }
     const std::uint64_t left = w.nrow - done;
     const std::uint64_t to_drop = kDropEvery - done % kDropEvery;
+    // Whole runs in buckets that follow each other, up to the step's last
+    // row, are located at once: one index walk and one check of the file's
+    // end for them all, and one copy when the cells fill their buckets.
+    if (row == run.first_row && width == sink.cell_bytes()) {
+      const std::uint64_t last = row + (std::min(left, to_drop) - 1);
+      TRY_ASSIGN(const auto stretch, file.regular_stretch(index_nr, run, offset, last, width));
+      if (stretch.runs > 0) {
+        const std::uint64_t rows = run.last_row - run.first_row + 1;
+        const std::uint64_t bucket = file.header().bucket_size;
+        const std::uint64_t runs = stretch.runs + 1;
+        // Both products are bounded by the stretch's bytes, which lie in the file.
+        if (rows * width == bucket) {
+          sink.cells(stretch.bytes, rows * runs);
+        } else {
+          for (std::uint64_t k = 0; k < runs; ++k)
+            sink.cells(stretch.bytes.subspan(k * bucket, rows * width), rows);
+        }
+        run = stretch.last;
+        done += rows * runs;
+        row += rows * runs;
+        w.drop->after(done, rows * runs * width);
+        continue;
+      }
+    }
     const std::uint64_t count = std::min({run.last_row - row, left - 1, to_drop - 1}) + 1;
     TRY_ASSIGN(ssm::CellBytes cells, file.run_bytes(run, offset, row, count, width));
     if (cells.bytes.size() != count * sink.cell_bytes())
