@@ -526,14 +526,28 @@ Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
   TRY_ASSIGN(BucketRun run, bucket_run(index_nr, first_row));
 
   // The references of the rows, up to the first that cannot hold a record.
+  // A run that cannot be located ends them too; its error is the result
+  // only when every row before it is served, as referenced_cells, which
+  // checks each record before it locates the next run, gives it.
   std::vector<std::uint64_t> refs;
   refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 16)));
+  std::optional<SsmError> unlocated;
   for (std::uint64_t row = first_row; refs.size() < n;) {
     if (row > run.last_row) {
-      TRY_ASSIGN(run, next_run(index_nr, run));
+      auto next = next_run(index_nr, run);
+      if (!next) {
+        unlocated = std::move(next).error();
+        break;
+      }
+      run = *next;
     }
     const std::uint64_t count = std::min<std::uint64_t>(run.last_row - row + 1, n - refs.size());
-    TRY_ASSIGN(CellBytes cells, run_bytes(run, offset, row, count, 8));
+    auto located = run_bytes(run, offset, row, count, 8);
+    if (!located) {
+      unlocated = std::move(located).error();
+      break;
+    }
+    const CellBytes& cells = *located;
     bool stop = false;
     for (std::uint64_t k = 0; k < count && !stop; ++k) {
       const auto ref = objstream::load<std::int64_t>(cells.bytes.data() + 8 * k, !be);
@@ -575,6 +589,7 @@ Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
     }
     done = end;
   }
+  if (unlocated) return Err(std::move(*unlocated));
   return done;
 }
 

@@ -1625,6 +1625,40 @@ TEST_P(SsmFileTest, ReferencedCellsServeRowsWhileTheirRecordsHaveTheDimensions) 
   EXPECT_EQ(*missing.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied), 0u);
 }
 
+// A run that cannot be located after a row that is not served: both readers
+// serve the rows before that row; after served rows, both give its error.
+TEST_P(SsmFileTest, CopiedReferencedCellsStopWhereReferencedCellsStop) {
+  const StandardStMan blob{"SSM", {0}, {0}};
+  const std::vector<std::uint32_t> dims{3, 2};
+  for (const bool odd_row : {true, false}) {
+    SCOPED_TRACE(odd_row ? "row 2 of other dimensions" : "rows 0-3 alike");
+    ArrayImage arrays(be());
+    std::vector<std::int64_t> refs;
+    for (std::int32_t r = 0; r < 4; ++r)
+      refs.push_back(arrays.add(odd_row && r == 2 ? std::vector<std::uint32_t>{2, 3} : dims,
+                                encode<std::int32_t>({r, 1, 2, 3, 4, 5}, be())));
+    FileImage img(be(), 256);
+    const std::uint32_t b0 = img.add_bucket();
+    img.set_index({IndexSpec{2, 4, 1, {3, 7}, {b0, 999}}});  // rows 4-7 in no bucket
+    for (std::uint32_t r = 0; r < 4; ++r) img.put<std::int64_t>(b0, 8 * r, refs[r]);
+    write(img);
+    write_array(arrays.image());
+    const StandardStManFile f = open_ok();
+    std::vector<Bytes> out(8);
+    std::vector<std::byte> copied(8 * 24);
+    const auto located = f.referenced_cells(blob, 0, DataType::Int, 0, dims, out);
+    const auto copies = f.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied);
+    if (odd_row) {
+      ASSERT_TRUE(located && copies) << (copies ? "" : copies.error().message());
+      EXPECT_EQ(*located, 2u);
+      EXPECT_EQ(*copies, 2u);
+    } else {
+      EXPECT_TRUE(fails_with(located, "cell at offset 0 (len 32) falls outside bucket 999"));
+      EXPECT_TRUE(fails_with(copies, "cell at offset 0 (len 32) falls outside bucket 999"));
+    }
+  }
+}
+
 // One data bucket of 32 rows; a Direct column at 0 whose neighbour starts at
 // next_offset, the array file as given.
 struct DirectSetup {
