@@ -503,7 +503,13 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
         if (const auto c = file.cell_bytes(index_nr, offset, r, 8)) w.drop->read(c->bytes);
     }
     i += got;
-    std::uint64_t copied = got * sink.cell_bytes();
+    // What the rows read from the mappings: their references, and their
+    // elements unless positional reads of the array file copied them. Only
+    // those pages need releasing: counting the elements read by descriptor
+    // released the few pages of the references after every 16 MiB, each
+    // release a shootdown of the TLBs and the pages faulted in again.
+    const bool by_descriptor = copy && arrays != nullptr && arrays->readable();
+    std::uint64_t copied = got * (8 + (by_descriptor ? 0 : sink.cell_bytes()));
     if (got < want) {
       if (w.variable) {
         w.differs = true;
