@@ -21,7 +21,6 @@ pages with a memset. Asserts nothing: the machine's other load makes single figu
 import argparse
 import os
 import shutil
-import sys
 import tempfile
 import time
 
@@ -107,7 +106,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=9)
     args = parser.parse_args()
     if h5py is None:
-        sys.exit("h5py not importable (Debian package python3-h5py)")
+        print("h5py not importable (Debian package python3-h5py): nothing to compare with")
+        return
     root = tempfile.mkdtemp(prefix="tessaryl-ssm-read-bench-")
     print(f"{args.mib} MiB cube, {geometry('double scalar', args.mib)[0]:,}-row double column; "
           f"{args.repeat} interleaved runs; GB/s best (median); nproc {os.cpu_count()}, "
