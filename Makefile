@@ -81,7 +81,9 @@ fuzz:
 # then getcol from Python against copying the data file (another 2 GiB); then
 # putcol plus flush from Python against ndarray.tofile (another 2 GiB); then
 # every storage layout's getcol, putcol, table creation, threads and memory
-# against the file-copy and tofile limits and against h5py (a 128 MiB column);
+# against the file-copy and tofile limits and against h5py (a 128 MiB column),
+# and where the time of StandardStMan indirect, variable-shape and scalar reads
+# goes against h5py reading into new, reused and aligned arrays;
 # then TaQL: CALC per statement and COUNT with WHERE on 10 million doubles
 # against getcol plus a NumPy mask, SELECT with WHERE and ORDERBY on a million
 # rows against sqlite3 and NumPy; image getdata against a file copy and FITS
@@ -99,6 +101,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ssm_read_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/select_bench.py

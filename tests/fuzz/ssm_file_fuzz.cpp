@@ -117,6 +117,43 @@ void read_column(const ssm::StandardStManFile& file, const columnset::StandardSt
     (void)reader->read_cell(row);
   (void)reader->read_cell(nrow - 1);
 
+  // Fixed-width cells as the direct fill reads them: stretches of whole runs
+  // located at once must lie in the file and hand out, for each run, the
+  // bytes that locating the run alone gives.
+  const ColumnDesc& fixed = columns()[c];
+  const std::uint32_t width = fixed.data_type == DataType::Int && !fixed.kind.is_array() ? 4
+                              : c == 4 && file.direct_cells_inline(blob, c, fixed)        ? 8
+                                                                                          : 0;
+  if (width != 0 && c < blob.column_offsets.size()) {
+    const std::uint32_t offset = blob.column_offsets[c];
+    auto run = file.bucket_run(index_nr, 0);
+    while (run && run->first_row < nrow) {
+      const auto stretch = file.regular_stretch(index_nr, *run, offset, nrow - 1, width);
+      if (!stretch) std::abort();  // the index exists
+      const ssm::Bytes data = file.data();
+      if (stretch->runs > 0 && (stretch->bytes.data() < data.data() ||
+                                stretch->bytes.data() + stretch->bytes.size() >
+                                    data.data() + data.size()))
+        std::abort();
+      ssm::BucketRun k_run = *run;
+      for (std::uint64_t k = 0; k <= stretch->runs; ++k) {
+        if (k > 0) {
+          const auto next = file.next_run(index_nr, k_run);
+          if (!next) std::abort();
+          k_run = *next;
+        }
+        if (stretch->runs == 0) break;
+        const auto alone = file.run_bytes(k_run, offset, k_run.first_row,
+                                          k_run.last_row - k_run.first_row + 1, width);
+        if (!alone || alone->bytes.data() !=
+                          stretch->bytes.data() + k * std::uint64_t{file.header().bucket_size})
+          std::abort();
+      }
+      if (!(k_run == stretch->last)) std::abort();
+      run = file.next_run(index_nr, stretch->last);
+    }
+  }
+
   // Referenced array cells as the direct fill reads them: runs of rows whose
   // records have the first row's dimensions. A served slice outside the
   // array file is a finding.

@@ -583,3 +583,65 @@ def test_large_referenced_column_with_a_damaged_record(tmp_path):
         ro.getcol("C")
     assert_same_array(ro.getcol("C", 0, 3000), data[:3000])
     assert_same_array(ro.getcol("C", 3001, 100), data[3001:3101])
+
+
+# --- Columns sharing their buckets, read a stretch of buckets at a time -----------
+
+SHARED_ROWS = 9000  # past two releases of read pages (every 4096 rows); a last bucket part full
+SHARED = {
+    "D": ("double", ()), "I": ("int", ()), "S": ("short", ()), "X": ("complex", ()),
+    "DX": ("dcomplex", ()), "U": ("uchar", ()), "F": ("float", (3, 2)),
+}
+
+
+@pytest.fixture(scope="module")
+def shared_table(tmp_path_factory):
+    """Scalar columns of several widths and an inline Direct array column in
+    one StandardStMan, so that each column's cells fill only part of a
+    bucket; written with NumPy data."""
+    path = tmp_path_factory.mktemp("shared") / "t"
+    desc = {}
+    for name, (vtype, shape) in SHARED.items():
+        desc[name] = {"valueType": vtype, "dataManagerType": "StandardStMan"}
+        if shape:
+            desc[name].update(shape=list(shape), ndim=len(shape),
+                              option=OPTION_DIRECT | OPTION_FIXED)
+    t = tessaryl.tables.table(str(path), desc, nrow=SHARED_ROWS)
+    data = {n: sample(v, SHARED_ROWS, s) for n, (v, s) in SHARED.items()}
+    for name, values in data.items():
+        t.putcol(name, values)
+    t.close()
+    assert [n for n in os.listdir(path) if n.startswith("table.f")] == ["table.f0"]
+    return path, data
+
+
+@pytest.mark.parametrize("start,nrow", [(0, SHARED_ROWS), (0, 4096), (5, 8190), (31, 33),
+                                        (32, 4064), (4095, 2), (8990, 10), (-1, 1)])
+def test_columns_sharing_buckets_read_as_written(shared_table, start, nrow):
+    path, data = shared_table
+    t = open_ro(path)
+    for name, values in data.items():
+        want = values[start:start + nrow] if start >= 0 else values[start:]
+        assert_same_array(t.getcol(name, start, nrow), want)
+
+
+def test_large_results_are_arrays_of_their_own(tmp_path):
+    # Results of megabytes lie in buffers of their own, reused once freed:
+    # each is writable and owned by no table, and no two results share one.
+    path = tmp_path / "t"
+    data = make_big_table(path, "ssm_indirect")
+    t = open_ro(path)
+    parts = [t.getcol("C", 0, 2048) for _ in range(3)]  # 2 MiB each
+    t.close()
+    for a in parts:
+        assert a.flags.c_contiguous and a.flags.writeable and a.nbytes == 2 << 20
+        assert_same_array(a, data[:2048])
+    assert not any(np.shares_memory(a, b) for i, a in enumerate(parts) for b in parts[i + 1:])
+    first, freed, kept = parts
+    del parts
+    first[:] = 0
+    del freed
+    again = open_ro(path).getcol("C", 0, 2048)
+    assert_same_array(again, data[:2048])
+    assert not first.any() and not np.shares_memory(again, first)
+    assert_same_array(kept, data[:2048])

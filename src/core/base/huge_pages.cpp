@@ -68,8 +68,19 @@ void* map_huge(std::size_t bytes) {
       return reused;
     }
   }
-  // Mapped with one huge page of slack, then trimmed to a huge-page aligned
-  // start, so that every huge page of the buffer can be backed whole.
+  // Linux places anonymous mappings of whole huge pages at a huge-page
+  // boundary itself (since 6.7): one call then, as each call that maps or
+  // unmaps stops the page faults of the process's other threads.
+  void* exact = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (exact == MAP_FAILED) return nullptr;
+  if (reinterpret_cast<std::uintptr_t>(exact) % kHugePage == 0) {
+    ::madvise(exact, length, MADV_HUGEPAGE);
+    return exact;
+  }
+  ::munmap(exact, length);
+  // Else mapped with one huge page of slack, then trimmed to a huge-page
+  // aligned start, so that every huge page of the buffer can be backed whole.
   void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return nullptr;

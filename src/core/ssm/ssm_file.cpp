@@ -321,6 +321,28 @@ Result<BucketRun, SsmError> StandardStManFile::next_run(std::uint32_t index_nr,
   return *next;
 }
 
+Result<StandardStManFile::Stretch, SsmError> StandardStManFile::regular_stretch(
+    std::uint32_t index_nr, const BucketRun& run, std::uint32_t column_offset, std::uint64_t last,
+    std::uint32_t element_size) const {
+  if (index_nr >= indexes_.size()) return Err(SsmError::index_not_found(index_nr, indexes_.size()));
+  const SsmIndex& ix = indexes_[index_nr];
+  if (run.last_row < run.first_row || element_size == 0) return Stretch{0, run, {}};
+  const std::uint64_t rows = run.last_row - run.first_row + 1;
+  const std::size_t k = ix.regular_after(run, rows, last);
+  if (k == 0) return Stretch{0, run, {}};
+  const BucketRun end = ix.run_of(run.entry + k);
+  const auto first = bucket_start(run.bucket, header_.bucket_size);
+  const auto at = first ? checked_add(*first, column_offset) : std::nullopt;
+  const auto cells = checked_mul(rows, element_size);
+  const auto last_at = bucket_start(end.bucket, header_.bucket_size);
+  const auto last_cell = last_at ? checked_add(*last_at, column_offset) : std::nullopt;
+  const auto stop = last_cell && cells ? checked_add(*last_cell, *cells) : std::nullopt;
+  // A stretch that passes the end of the file is walked run by run, which
+  // names the first run that does.
+  if (!at || !stop || *stop > data().size()) return Stretch{0, run, {}};
+  return Stretch{k, end, data().subspan(*at, *stop - *at)};
+}
+
 Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint32_t index_nr,
                                                           std::uint32_t column_offset,
                                                           std::uint64_t row,
@@ -504,14 +526,28 @@ Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
   TRY_ASSIGN(BucketRun run, bucket_run(index_nr, first_row));
 
   // The references of the rows, up to the first that cannot hold a record.
+  // A run that cannot be located ends them too; its error is the result
+  // only when every row before it is served, as referenced_cells, which
+  // checks each record before it locates the next run, gives it.
   std::vector<std::uint64_t> refs;
   refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 16)));
+  std::optional<SsmError> unlocated;
   for (std::uint64_t row = first_row; refs.size() < n;) {
     if (row > run.last_row) {
-      TRY_ASSIGN(run, next_run(index_nr, run));
+      auto next = next_run(index_nr, run);
+      if (!next) {
+        unlocated = std::move(next).error();
+        break;
+      }
+      run = *next;
     }
     const std::uint64_t count = std::min<std::uint64_t>(run.last_row - row + 1, n - refs.size());
-    TRY_ASSIGN(CellBytes cells, run_bytes(run, offset, row, count, 8));
+    auto located = run_bytes(run, offset, row, count, 8);
+    if (!located) {
+      unlocated = std::move(located).error();
+      break;
+    }
+    const CellBytes& cells = *located;
     bool stop = false;
     for (std::uint64_t k = 0; k < count && !stop; ++k) {
       const auto ref = objstream::load<std::int64_t>(cells.bytes.data() + 8 * k, !be);
@@ -553,6 +589,7 @@ Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
     }
     done = end;
   }
+  if (unlocated) return Err(std::move(*unlocated));
   return done;
 }
 

@@ -204,6 +204,24 @@ class StandardStManFile {
   // The run after `run` of index `index_nr`; "row {} not covered by any
   // indexed bucket" for the row after its last when there is none.
   Result<BucketRun, SsmError> next_run(std::uint32_t index_nr, const BucketRun& run) const;
+  // The runs after `run` (an entry of index `index_nr`) that hold as many
+  // rows as it, each in the bucket after the previous one's, up to row
+  // `last` (SsmIndex::regular_after): how many there are, the last of
+  // them, and the bytes from the first cell of `run` (at `column_offset`
+  // of its bucket) to the end of the cells of `element_size` (> 0) bytes
+  // of the last run. The cells of the k-th run of the stretch (0 for `run`)
+  // start k buckets into `bytes`. The end is checked against the end of the
+  // file once, which bounds every run's cells. No runs when none follow or
+  // the last run's cells pass the end of the file (a walk run by run then
+  // gives the error).
+  struct Stretch {
+    std::uint64_t runs = 0;  // after `run`
+    BucketRun last;
+    Bytes bytes;
+  };
+  Result<Stretch, SsmError> regular_stretch(std::uint32_t index_nr, const BucketRun& run,
+                                            std::uint32_t column_offset, std::uint64_t last,
+                                            std::uint32_t element_size) const;
   // The cells of rows first_row..first_row+count-1, which must lie in `run`:
   // count * element_size bytes, or for element_size 0 the bytes covering
   // count bits and the number of the first bit.

@@ -4,11 +4,15 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/base/checked.hpp"
+#include "core/base/huge_pages.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
 #include "core/table/default_cell.hpp"
@@ -102,7 +106,32 @@ std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::s
                                           bool zeroed) {
   const auto name = record::data_type_to_np(type);
   if (!name) return std::nullopt;
-  py::array out(py::dtype(std::string(*name)), shape);
+  const py::dtype dt{std::string(*name)};
+  if (!zeroed) {
+    // A result of a few megabytes or more lies in whole huge pages of its
+    // own: NumPy's buffers start inside one, and the 4 KiB pages before the
+    // first and after the last whole huge page (up to 4 MiB) each fault in
+    // at a cost that on some virtual machines exceeds the whole copy of
+    // the megabytes around them. Buffers of up to 16 MiB come back from
+    // huge_bytes' pool with their pages in place.
+    std::uint64_t bytes = static_cast<std::uint64_t>(dt.itemsize());
+    for (const py::ssize_t e : shape) {
+      const auto m = checked_mul(bytes, static_cast<std::uint64_t>(std::max<py::ssize_t>(e, 0)));
+      bytes = m ? *m : 0;
+      if (!m) break;
+    }
+    if (bytes >= kHugeBufferBytes && bytes <= PTRDIFF_MAX) {
+      using Buffer = std::unique_ptr<unsigned char[], HugeDeleter>;
+      auto held = std::make_unique<Buffer>(huge_bytes(static_cast<std::size_t>(bytes)));
+      void* data = held->get();
+      // The array owns the buffer through its base, which frees it with the
+      // buffer's size.
+      py::capsule owner(held.get(), [](void* p) { delete static_cast<Buffer*>(p); });
+      held.release();
+      return py::array(dt, shape, data, owner);
+    }
+  }
+  py::array out(dt, shape);
   if (!zeroed) return out;
   // Zeroed without the interpreter lock, so that threads reading large
   // columns do not take turns here.

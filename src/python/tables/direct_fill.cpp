@@ -56,6 +56,10 @@ constexpr std::uint64_t kLocateBytes = 256u << 10;
 // Referenced cells copied with reads of runs of records: chunks of about
 // this many bytes.
 constexpr std::uint64_t kCopyBytes = 4u << 20;
+// Pages are faulted in a huge page's worth at a time before a positional
+// read copies into them, so that they are still cached when it does.
+constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kFaultInBytes = std::size_t{2} << 20;
 
 // The pages of the data files' mappings that one fill has read, released
 // every kDropEvery rows once kDropBytes have been copied since the last
@@ -132,6 +136,19 @@ class Dropper {
   std::uint64_t since_ = 0;
 };
 
+// Faults the pages of `to` in from user space, each by a write that a copy
+// into `to` then overwrites. A page fault taken inside the kernel's copy of
+// a positional read locks the whole address space for reading, and so
+// waits behind every thread of the process that maps or unmaps memory, as
+// each new result and each freed one does; a fault from user space locks
+// only its own mapping.
+void fault_in(std::span<std::byte> to) {
+  if (to.empty()) return;
+  volatile std::byte* p = to.data();
+  for (std::size_t at = 0; at < to.size(); at += kPageBytes) p[at] = std::byte{0};
+  p[to.size() - 1] = std::byte{0};
+}
+
 // Copies stored cells out of the data files into the result. Pieces that
 // follow each other both in one file and in the result are joined and
 // copied at once, with positional reads where the file keeps a descriptor
@@ -178,8 +195,14 @@ class Copier {
     if (len_ < kReadAtLeast) {
       std::memcpy(to_, from.data(), len_);
       drop_.read(from);
-    } else if (file_->copy_out(offset_, std::span(to_, len_))) {
-      drop_.read(from);
+    } else {
+      bool mapped = false;
+      for (std::size_t at = 0; at < len_; at += kFaultInBytes) {
+        const std::span<std::byte> piece(to_ + at, std::min(kFaultInBytes, len_ - at));
+        fault_in(piece);
+        mapped = file_->copy_out(offset_ + at, piece) || mapped;
+      }
+      if (mapped) drop_.read(from);
     }
     len_ = 0;
   }
@@ -399,6 +422,30 @@ Result<void, TableReadError> ssm_runs(const Walk& w, const ColumnSource::Standar
     }
     const std::uint64_t left = w.nrow - done;
     const std::uint64_t to_drop = kDropEvery - done % kDropEvery;
+    // Whole runs in buckets that follow each other, up to the step's last
+    // row, are located at once: one index walk and one check of the file's
+    // end for them all, and one copy when the cells fill their buckets.
+    if (row == run.first_row && width == sink.cell_bytes()) {
+      const std::uint64_t last = row + (std::min(left, to_drop) - 1);
+      TRY_ASSIGN(const auto stretch, file.regular_stretch(index_nr, run, offset, last, width));
+      if (stretch.runs > 0) {
+        const std::uint64_t rows = run.last_row - run.first_row + 1;
+        const std::uint64_t bucket = file.header().bucket_size;
+        const std::uint64_t runs = stretch.runs + 1;
+        // Both products are bounded by the stretch's bytes, which lie in the file.
+        if (rows * width == bucket) {
+          sink.cells(stretch.bytes, rows * runs);
+        } else {
+          for (std::uint64_t k = 0; k < runs; ++k)
+            sink.cells(stretch.bytes.subspan(k * bucket, rows * width), rows);
+        }
+        run = stretch.last;
+        done += rows * runs;
+        row += rows * runs;
+        w.drop->after(done, rows * runs * width);
+        continue;
+      }
+    }
     const std::uint64_t count = std::min({run.last_row - row, left - 1, to_drop - 1}) + 1;
     TRY_ASSIGN(ssm::CellBytes cells, file.run_bytes(run, offset, row, count, width));
     if (cells.bytes.size() != count * sink.cell_bytes())
@@ -460,6 +507,7 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
     const std::uint64_t want = std::min(w.nrow - i, chunk - i % chunk);
     std::size_t got = 0;
     if (dims_fit && copy) {
+      if (arrays != nullptr && arrays->readable()) fault_in(sink.next(want));
       TRY_ASSIGN(got, file.copy_referenced_cells(*s.blob, column, w.col.data_type, w.start + i,
                                                  dims, sink.next(want)));
       sink.skip(got);
@@ -479,7 +527,13 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
         if (const auto c = file.cell_bytes(index_nr, offset, r, 8)) w.drop->read(c->bytes);
     }
     i += got;
-    std::uint64_t copied = got * sink.cell_bytes();
+    // What the rows read from the mappings: their references, and their
+    // elements unless positional reads of the array file copied them. Only
+    // those pages need releasing: counting the elements read by descriptor
+    // released the few pages of the references after every 16 MiB, each
+    // release a shootdown of the TLBs and the pages faulted in again.
+    const bool by_descriptor = copy && arrays != nullptr && arrays->readable();
+    std::uint64_t copied = got * (8 + (by_descriptor ? 0 : sink.cell_bytes()));
     if (got < want) {
       if (w.variable) {
         w.differs = true;

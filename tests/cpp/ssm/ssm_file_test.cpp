@@ -985,6 +985,79 @@ TEST(SsmIndexStretch, RegularAfterStopsAtTheFirstIrregularEntry) {
   }
 }
 
+// Eight data buckets after the index's: bucket 6 is skipped, the run in
+// bucket 9 holds 16 rows. Int cells at offset 0 of 132-byte buckets.
+struct StretchFile {
+  FileImage img;
+  std::vector<BucketRun> runs;  // the index's entries
+};
+
+StretchFile make_stretch_file(bool be) {
+  StretchFile s{FileImage(be, 132), {}};
+  const std::vector<std::uint64_t> last = {31, 63, 95, 127, 159, 175, 207};
+  const std::vector<std::uint32_t> buckets = {3, 4, 5, 7, 8, 9, 10};
+  s.img.set_index({IndexSpec{2, 32, 1, last, buckets}}, 3);  // buckets 0-2
+  for (int b = 3; b <= 10; ++b) s.img.add_bucket();
+  for (std::size_t e = 0; e < last.size(); ++e) {
+    const BucketRun run{e == 0 ? 0 : last[e - 1] + 1, last[e], buckets[e], e};
+    s.runs.push_back(run);
+    for (std::uint64_t r = run.first_row; r <= run.last_row; ++r)
+      s.img.put<std::int32_t>(run.bucket, 4 * (r - run.first_row), static_cast<std::int32_t>(r * 7 + 1));
+  }
+  return s;
+}
+
+// A stretch hands out, for each of its runs, the very bytes that locating
+// the run alone gives.
+TEST_P(SsmFileTest, RegularStretchesLocateWholeRunsAtOnce) {
+  const StretchFile s = make_stretch_file(be());
+  const auto image = s.img.image();
+  write(image);
+  const auto f = open_ok();
+  struct Case {
+    std::size_t entry;
+    std::uint64_t last;
+    std::uint64_t runs;
+  };
+  for (const Case c : {Case{0, 1000, 2},   // bucket 7 does not follow bucket 5
+                       Case{0, 95, 2}, Case{0, 94, 1}, Case{0, 31, 0},
+                       Case{3, 1000, 1},   // the run in bucket 9 holds 16 rows
+                       Case{5, 1000, 0},   // ... and so no run follows it
+                       Case{6, 1000, 0}}) {  // the last entry
+    SCOPED_TRACE(fmt::format("entry {} last {}", c.entry, c.last));
+    const BucketRun& run = s.runs[c.entry];
+    const auto got = f.regular_stretch(0, run, 0, c.last, 4);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->runs, c.runs);
+    EXPECT_EQ(got->last, s.runs[c.entry + c.runs]);
+    if (c.runs == 0) continue;
+    EXPECT_EQ(got->bytes.size(), c.runs * 132 + 32 * 4);
+    for (std::uint64_t k = 0; k <= c.runs; ++k) {
+      const BucketRun& rk = s.runs[c.entry + k];
+      const auto alone = f.run_bytes(rk, 0, rk.first_row, 32, 4);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(got->bytes.data() + k * 132, alone->bytes.data()) << k;
+      std::vector<std::int32_t> values(32);
+      ASSERT_TRUE(decode_scalar_run(got->bytes.subspan(k * 132, 128), DataType::Int, be(),
+                                    std::as_writable_bytes(std::span(values))));
+      for (std::uint64_t i = 0; i < 32; ++i)
+        EXPECT_EQ(values[i], static_cast<std::int32_t>((rk.first_row + i) * 7 + 1));
+    }
+  }
+  EXPECT_EQ(f.regular_stretch(0, s.runs[0], 0, 1000, 0)->runs, 0u);  // bit cells
+  EXPECT_TRUE(fails_with(f.regular_stretch(1, s.runs[0], 0, 1000, 4),
+                         "index 1 not found (file holds 1)"));
+  // The file cut inside the cells of bucket 5: stretches reaching it are
+  // refused whole, so that the run-by-run walk reports the run that passes
+  // the end; those before it stand.
+  write(std::vector<std::byte>(image.begin(), image.begin() + kHeaderArea + 5 * 132 + 100));
+  const auto cut = open_ok();
+  EXPECT_EQ(cut.regular_stretch(0, s.runs[0], 0, 1000, 4)->runs, 0u);
+  EXPECT_EQ(cut.regular_stretch(0, s.runs[0], 0, 63, 4)->runs, 1u);
+  EXPECT_TRUE(fails_with(cut.run_bytes(s.runs[2], 0, 64, 32, 4),
+                         "cell at offset 0 (len 128) falls outside bucket 5"));
+}
+
 TEST(SsmU32At, ChecksTheWordLiesInside) {
   const std::vector<std::byte> b{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
                                  std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
@@ -1550,6 +1623,40 @@ TEST_P(SsmFileTest, ReferencedCellsServeRowsWhileTheirRecordsHaveTheDimensions) 
   const auto missing = other_seq.open_with(good, nullptr);
   EXPECT_EQ(*missing.referenced_cells(blob, 0, DataType::Int, 0, dims, out), 0u);
   EXPECT_EQ(*missing.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied), 0u);
+}
+
+// A run that cannot be located after a row that is not served: both readers
+// serve the rows before that row; after served rows, both give its error.
+TEST_P(SsmFileTest, CopiedReferencedCellsStopWhereReferencedCellsStop) {
+  const StandardStMan blob{"SSM", {0}, {0}};
+  const std::vector<std::uint32_t> dims{3, 2};
+  for (const bool odd_row : {true, false}) {
+    SCOPED_TRACE(odd_row ? "row 2 of other dimensions" : "rows 0-3 alike");
+    ArrayImage arrays(be());
+    std::vector<std::int64_t> refs;
+    for (std::int32_t r = 0; r < 4; ++r)
+      refs.push_back(arrays.add(odd_row && r == 2 ? std::vector<std::uint32_t>{2, 3} : dims,
+                                encode<std::int32_t>({r, 1, 2, 3, 4, 5}, be())));
+    FileImage img(be(), 256);
+    const std::uint32_t b0 = img.add_bucket();
+    img.set_index({IndexSpec{2, 4, 1, {3, 7}, {b0, 999}}});  // rows 4-7 in no bucket
+    for (std::uint32_t r = 0; r < 4; ++r) img.put<std::int64_t>(b0, 8 * r, refs[r]);
+    write(img);
+    write_array(arrays.image());
+    const StandardStManFile f = open_ok();
+    std::vector<Bytes> out(8);
+    std::vector<std::byte> copied(8 * 24);
+    const auto located = f.referenced_cells(blob, 0, DataType::Int, 0, dims, out);
+    const auto copies = f.copy_referenced_cells(blob, 0, DataType::Int, 0, dims, copied);
+    if (odd_row) {
+      ASSERT_TRUE(located && copies) << (copies ? "" : copies.error().message());
+      EXPECT_EQ(*located, 2u);
+      EXPECT_EQ(*copies, 2u);
+    } else {
+      EXPECT_TRUE(fails_with(located, "cell at offset 0 (len 32) falls outside bucket 999"));
+      EXPECT_TRUE(fails_with(copies, "cell at offset 0 (len 32) falls outside bucket 999"));
+    }
+  }
 }
 
 // One data bucket of 32 rows; a Direct column at 0 whose neighbour starts at
