@@ -16,6 +16,7 @@
 #include "core/base/parallel_copy.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
+#include "core/record/element_pool.hpp"
 
 namespace tessaryl::table {
 
@@ -75,14 +76,12 @@ SpilledElements::~SpilledElements() {
 }
 
 ArrayData SpilledElements::load(std::uint64_t from, std::uint64_t n) const {
-  ArrayData out = ArrayData::empty(kind_);
+  ArrayData out = record::pooled_elements(kind_, n);
   std::visit(
       [&](auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>) {
-          v.resize(n);
-          if (n > 0) std::memcpy(v.data(), map_ + from * sizeof(T), n * sizeof(T));
-        }
+        if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>)
+          record::assign_elements(v, map_ + from * sizeof(T), n);
       },
       out.items);
   return out;

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/base/checked.hpp"
 #include "core/record/bool_bits.hpp"
 #include "core/record/convert.hpp"
+#include "core/record/element_pool.hpp"
 #include "python/errors.hpp"
 #include "python/ndarray_walk.hpp"
 #include "python/to_record.hpp"
@@ -98,27 +100,38 @@ T load(const char* p) {
 }
 
 // The first `n` elements of `a` in row-major order: one block copy from a
-// row-major buffer, else element by element.
+// row-major buffer, Bool elements packed 64 at a time, else element by
+// element. The vector comes from the element pool: a vector of a former
+// write of about this size has its pages faulted in already.
 // REQUIRES: n <= a.size().
 template <class T>
 std::vector<T> first_elements(const py::array& a, std::uint64_t n) {
-  std::vector<T> out;
-  out.reserve(n);
+  std::vector<T> out = record::pooled_vector<T>(n);
   const bool row_major = (a.flags() & py::array::c_style) != 0;
   const auto* data = static_cast<const char*>(a.data());
-  if constexpr (!std::is_same_v<T, bool>) {
-    if (row_major) {
-      // One block copy: element-wise insertion of complex values is several
-      // times slower than memcpy.
-      out.resize(n);
-      if (n > 0) std::memcpy(out.data(), data, n * sizeof(T));
+  if constexpr (std::is_same_v<T, bool>) {
+    // NumPy's bools are bytes.
+    if (a.itemsize() == 1 && row_major) {
+      record::assign_bools_from_bytes(out, reinterpret_cast<const std::uint8_t*>(data), n);
       return out;
     }
-  }
-  if constexpr (std::is_same_v<T, bool>) {
-    // NumPy's bools are bytes: packed 64 at a time.
-    if (row_major && a.itemsize() == 1)
-      return record::bools_from_bytes(reinterpret_cast<const std::uint8_t*>(data), n);
+    if (a.itemsize() == 1) {
+      // Any other memory order: gathered 64 at a time, then packed.
+      out.resize(n);
+      std::array<std::uint8_t, 64> gathered{};
+      std::uint64_t k = 0;
+      for_first_elements(a, n, [&](const char* p) {
+        gathered[k % 64] = static_cast<std::uint8_t>(*p);
+        if (++k % 64 == 0) record::set_bits64(out, k - 64, record::nonzero_bits64(gathered.data()));
+      });
+      for (std::uint64_t j = n / 64 * 64; j < n; ++j) out[j] = gathered[j % 64] != 0;
+      return out;
+    }
+  } else {
+    if (row_major) {
+      record::assign_elements(out, data, n);
+      return out;
+    }
   }
   if (row_major) {
     for (std::uint64_t k = 0; k < n; ++k) out.push_back(load<T>(data + k * sizeof(T)));
@@ -183,6 +196,7 @@ ColumnCells cut_typed(const py::array& a, const CellRequest& r) {
     std::vector<T> cell(from, from + static_cast<std::ptrdiff_t>(cut.per_cell));
     out.cells.emplace_back(ArrayValue{cut.cell_shape, ArrayData(std::move(cell))});
   }
+  record::recycle_vector(std::move(elements));
   return out;
 }
 
@@ -250,6 +264,7 @@ ColumnCells scalar_cells_typed(const py::array& a, const CellRequest& r) {
   }
   out.cells.reserve(n);
   for (const T v : elements) out.cells.emplace_back(v);
+  record::recycle_vector(std::move(elements));
   return out;
 }
 
