@@ -695,3 +695,63 @@ def test_corpus_columns_written_back(tmp_path, item, sub):
     after = open_ro(path)
     for name, (how, values) in read.items():
         assert_same(read_column(after, name)[1], values)
+
+
+# Whole-column writes of 64 KiB to a few MiB take their vectors from a pool of
+# vectors that runs dropped by earlier flushes handed back. A vector taken
+# again must hold only the new values, whatever the memory order and
+# alignment of the array they come from; Bool elements from any nonzero byte.
+POOLED_BYTES = 200 << 10
+FORMS = ["c_order", "fortran", "strided", "unaligned"]
+
+
+def in_form(data, form):
+    """`data` as an array of the same values in memory order `form`."""
+    if form == "fortran":
+        return np.asfortranarray(data)
+    if form == "strided":
+        doubled = np.repeat(data, 2, axis=0)
+        return doubled[::2]
+    if form == "unaligned":
+        raw = np.zeros(data.nbytes + 1, dtype=np.uint8)
+        out = np.frombuffer(raw.data, dtype=data.dtype, count=data.size, offset=1)
+        out = out.reshape(data.shape)
+        out[...] = data
+        return out
+    return np.ascontiguousarray(data)
+
+
+@pytest.mark.parametrize("layout", ["ssm_scalar", "ssm_direct"])
+@pytest.mark.parametrize("vtype", TYPES)
+def test_pooled_runs_hold_only_the_new_values(tmp_path, layout, vtype):
+    path = tmp_path / "t"
+    dtype = np.dtype(tessaryl.numpy_dtype(vtype))
+    cell = () if layout == "ssm_scalar" else CELL
+    bits = 1 if dtype.kind == "b" else 8 * dtype.itemsize
+    # An odd number of rows: Bool bit strings end inside a word.
+    nrow = POOLED_BYTES * 8 // (bits * int(np.prod(cell))) | 1
+    names = [f"C{k}" for k in range(len(FORMS))]
+    t = create(path, {n: column_desc(vtype, layout) for n in names}, nrow=nrow)
+    first = sample(vtype, (nrow,) + cell)
+    for n in names:
+        t.putcol(n, first)
+    t.flush()
+    rng = np.random.default_rng(len(vtype))
+    if dtype.kind == "b":
+        # Bytes 0 to 255, half of them zero, seen as bools.
+        raw = rng.integers(0, 256, (nrow,) + cell, dtype=np.uint8)
+        raw[rng.random(raw.shape) < 0.5] = 0
+        second, expected = raw.view(np.bool_), raw.astype(bool)
+    else:
+        second = (sample(vtype, (nrow,) + cell)[::-1] * 3).astype(dtype)
+        expected = second.copy()
+    for n, form in zip(names, FORMS):
+        t.putcol(n, in_form(second, form))
+        assert_same(t.getcol(n, 7, 3), expected[7:10])
+    t.flush()
+    got = run_in_other_process(
+        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
+        f"result = [t.getcol(n) for n in {names!r}]")
+    for form, value in zip(FORMS, got):
+        assert np.array_equal(value, expected), form
+        assert_same(value, expected)

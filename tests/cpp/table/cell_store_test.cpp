@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/record/element_pool.hpp"
 #include "testing/print.hpp"
 
 namespace tessaryl::table {
@@ -373,6 +374,25 @@ TEST(CellStoreTest, TenMillionScalarsCostAboutTheirElementBytes) {
   });
   EXPECT_EQ(n, kCount);
   EXPECT_EQ(sum, 1.5 * kCount);
+}
+
+// A cell store hands the runs it drops to the pool: replaced by a later run,
+// cleared by a flush, or destroyed with it.
+TEST(CellStoreTest, DroppedRunsGoToTheElementPool) {
+  const std::uint64_t n = 100000;
+  const auto run = [&](double v) { return ArrayData(std::vector<double>(n, v)); };
+  record::drain_element_pool();
+  {
+    CellStore store;
+    store.put_run(0, n, std::nullopt, run(1));
+    store.put_run(0, n, std::nullopt, run(2));
+    EXPECT_EQ(record::element_pool_stats().entries, 1u);
+    store.clear();
+    EXPECT_EQ(record::element_pool_stats().entries, 2u);
+    store.put_run(0, n, std::nullopt, run(3));
+  }
+  EXPECT_EQ(record::element_pool_stats().entries, 3u);
+  record::drain_element_pool();
 }
 
 }  // namespace
