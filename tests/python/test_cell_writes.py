@@ -755,3 +755,37 @@ def test_pooled_runs_hold_only_the_new_values(tmp_path, layout, vtype):
     for form, value in zip(FORMS, got):
         assert np.array_equal(value, expected), form
         assert_same(value, expected)
+
+
+# An array of another type is converted straight into the run of its cells;
+# what is stored is NumPy's astype of it, in every memory order, whatever
+# its byte order. Bytes for a Bool column count as true when nonzero.
+SOURCE_TYPES = {"boolean": "i1", "uchar": "i8", "short": "f8", "ushort": "i4", "int": "i8",
+                "uint": "f4", "int64": "i4", "float": "f8", "double": ">f8",
+                "complex": "c16", "dcomplex": "f4"}
+
+
+@pytest.mark.parametrize("nrow", [5, 20001])
+@pytest.mark.parametrize("layout", ["ssm_scalar", "ssm_direct"])
+@pytest.mark.parametrize("vtype", TYPES)
+def test_arrays_of_other_types_store_their_astype(tmp_path, vtype, layout, nrow):
+    path = tmp_path / "t"
+    cell = () if layout == "ssm_scalar" else CELL
+    forms = FORMS[:3]
+    names = [f"C{k}" for k in range(len(forms))]
+    t = create(path, {n: column_desc(vtype, layout) for n in names}, nrow=nrow)
+    k = np.arange(nrow * int(np.prod(cell))).reshape((nrow,) + cell)
+    source = np.dtype(SOURCE_TYPES[vtype])
+    value = ((k * 37 - 1000) % 251 - 125).astype(source)
+    if source.kind == "c":
+        value += 1j * value[::-1].real
+    expected = value.astype(tessaryl.numpy_dtype(vtype))
+    for n, form in zip(names, forms):
+        t.putcol(n, in_form(value, form))
+    t.flush()
+    got = run_in_other_process(
+        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
+        f"result = [t.getcol(n) for n in {names!r}]")
+    for form, column in zip(forms, got):
+        assert np.array_equal(column, expected), form
+        assert_same(column, expected)

@@ -37,18 +37,30 @@ bool is_object_array(py::handle value) {
   return is_ndarray(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
 }
 
-// `value` itself when its dtype names `target` in native byte order, else
-// value.astype(target). A non-native array is converted although its name
-// matches: no cut takes a swapped buffer, and the conversion is what the
-// caller means.
-py::object to_np_type(py::object value, std::string_view target) {
+// Whether `value` (with a dtype) needs converting to NumPy type `target`:
+// its dtype names another type, or `target` in a byte order other than the
+// machine's. A non-native array is converted although its name matches: no
+// cut takes a swapped buffer, and the conversion is what the caller means.
+bool needs_np_type(const py::object& value, std::string_view target) {
   const py::object dtype = value.attr("dtype");
   const std::string kind = dtype.attr("kind").cast<std::string>();
   const auto itemsize = dtype.attr("itemsize").cast<std::int64_t>();
   std::optional<std::string_view> name;
   if (itemsize >= 0) name = record::np_kind_itemsize(kind, static_cast<std::uint64_t>(itemsize));
   const bool native = !is_ndarray(value) || dtype.attr("isnative").cast<bool>();
-  if (name && *name == target && native) return value;
+  return !(name && *name == target && native);
+}
+
+// `value` itself when its dtype names `target` in native byte order, else
+// value.astype(target). Bytes for Bool elements are seen as bools instead of
+// converted: the cut takes any nonzero byte as true, as astype does.
+py::object to_np_type(py::object value, std::string_view target) {
+  if (!needs_np_type(value, target)) return value;
+  if (target == "bool" && is_ndarray(value)) {
+    const py::dtype dtype = py::reinterpret_borrow<py::array>(value).dtype();
+    if (dtype.itemsize() == 1 && (dtype.kind() == 'u' || dtype.kind() == 'i'))
+      return value.attr("view")("bool");
+  }
   return value.attr("astype")(std::string(target));
 }
 
@@ -281,6 +293,69 @@ std::optional<ColumnCells> match_typed(py::handle value, Cutter&& cut) {
   return out;
 }
 
+// An ndarray of numbers `a` of another type than T converted straight into
+// the run of cells of T it stands for (NumPy's conversion, as astype makes
+// it), instead of into a converted copy of the whole array that is then
+// copied again: a vector from the element pool has its pages faulted in
+// already, a fresh copy's pages are not. None when the cells are not one
+// run of a size held on the heap (spilled runs and other forms convert
+// through astype), or `a` is not a 1-dimensional array for a scalar column.
+template <class T>
+std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& r) {
+  std::uint64_t count = 0;
+  std::uint64_t per_cell = 1;
+  std::optional<std::vector<std::uint32_t>> cell_shape;
+  if (r.array_column) {
+    const Cut cut = plan_cut(a, r);
+    count = cut.count;
+    per_cell = cut.per_cell;
+    cell_shape = cut.cell_shape;
+  } else if (a.ndim() == 1) {
+    count = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
+  }
+  const std::uint64_t n = count * per_cell;
+  if (count == 0 || n * sizeof(T) >= kSpillBytes) return std::nullopt;
+  std::vector<py::ssize_t> dims{static_cast<py::ssize_t>(count)};
+  if (cell_shape) {
+    for (const std::uint32_t d : *cell_shape) dims.push_back(static_cast<py::ssize_t>(d));
+  }
+  std::vector<T> elements = record::pooled_vector<T>(n);
+  elements.resize(n);
+  // A view of the vector for NumPy to convert into; the vector outlives it.
+  const py::capsule owner(elements.data(), [](void*) {});
+  const py::array into(py::dtype::of<T>(), dims, {}, elements.data(), owner);
+  const py::object from = a[py::slice(0, static_cast<py::ssize_t>(count), 1)];
+  py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+  ColumnCells out;
+  out.run = CellRun{count, std::move(cell_shape), ArrayData(std::move(elements)), nullptr};
+  return out;
+}
+
+// The run converted_run makes of `value` for a column of `type` whose
+// elements are numbers (not Bool), when `value` is an ndarray of numbers or
+// bools needing conversion.
+std::optional<ColumnCells> converted_run(const py::object& value, const CellRequest& r) {
+  if (!r.allow_run || r.single_cell || !r.type || !is_ndarray(value)) return std::nullopt;
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(*r.type);
+  const std::optional<std::string_view> target = record::data_type_to_np(*r.type);
+  if (!kind || !target || *kind == record::ArrayKind::Bool) return std::nullopt;
+  const auto a = py::reinterpret_borrow<py::array>(value);
+  const char np_kind = a.dtype().kind();
+  if (std::string_view("biufc").find(np_kind) == std::string_view::npos ||
+      !needs_np_type(value, *target))
+    return std::nullopt;
+  return std::visit(
+      [&](const auto& v) -> std::optional<ColumnCells> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return std::nullopt;
+        } else {
+          return converted_run<T>(a, r);
+        }
+      },
+      ArrayData::empty(*kind).items);
+}
+
 ColumnCells array_column_cells(py::object value, const CellRequest& r,
                                std::optional<std::string_view> np_name) {
   if (PyDict_Check(value.ptr())) {
@@ -395,6 +470,7 @@ ColumnCells value_to_cells(py::handle value_in, const CellRequest& r) {
   }
   if (convert && np_name && has_dtype && !PyList_Check(value.ptr()) &&
       !PyDict_Check(value.ptr())) {
+    if (std::optional<ColumnCells> run = converted_run(value, r)) return std::move(*run);
     value = to_np_type(value, *np_name);
   }
   if (r.array_column) return array_column_cells(std::move(value), r, np_name);
