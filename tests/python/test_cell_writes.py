@@ -789,3 +789,26 @@ def test_arrays_of_other_types_store_their_astype(tmp_path, vtype, layout, nrow)
     for form, column in zip(forms, got):
         assert np.array_equal(column, expected), form
         assert_same(column, expected)
+
+
+# Converted runs of a few MiB and more are spilled as they are converted;
+# every layout reads them, and the caller's array may change after the call.
+LARGE_CONVERTED = [("ssm_direct", "complex", "c16"), ("ssm_scalar", "double", "f4"),
+                   ("TiledColumnStMan", "float", "f8"), ("ism_scalar", "int", "i8"),
+                   ("ssm_indirect", "int", "f8")]
+
+
+@pytest.mark.parametrize("layout,vtype,source", LARGE_CONVERTED)
+def test_large_converted_runs(tmp_path, layout, vtype, source):
+    path = tmp_path / "t"
+    scalar = "scalar" in layout
+    nrow = 1 << 20 if scalar else 1 << 18
+    t = create(path, {"C": column_desc(vtype, layout)}, nrow=nrow)
+    value = sample("dcomplex" if source == "c16" else "double",
+                   (nrow,) if scalar else (nrow,) + CELL).astype(source)
+    expected = value.astype(tessaryl.numpy_dtype(vtype))
+    t.putcol("C", value)
+    value[...] = 0
+    assert_same(t.getcol("C", 1000, 3), expected[1000:1003])
+    t.flush()
+    assert_same(open_ro(path).getcol("C"), expected)

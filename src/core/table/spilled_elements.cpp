@@ -46,15 +46,25 @@ std::uint64_t element_size(ArrayKind kind) {
 
 std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
                                                              std::span<const std::byte> bytes) {
+  return make_filled(kind, bytes.size(),
+                     [&](std::byte* map) { parallel_copy(map, bytes.data(), bytes.size()); });
+}
+
+std::shared_ptr<const SpilledElements> SpilledElements::make_filled(
+    ArrayKind kind, std::uint64_t bytes, const std::function<void(std::byte*)>& fill) {
   const std::uint64_t elem = element_size(kind);
-  if (elem == 0 || bytes.empty() || bytes.size() % elem != 0 ||
-      bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+  if (elem == 0 || bytes == 0 || bytes % elem != 0 ||
+      bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return nullptr;
-  auto* map = static_cast<std::byte*>(map_huge(bytes.size()));
+  auto* map = static_cast<std::byte*>(map_huge(bytes));
   if (!map) return nullptr;
-  parallel_copy(map, bytes.data(), bytes.size());
-  return std::shared_ptr<const SpilledElements>(
-      new SpilledElements(kind, elem, map, bytes.size()));
+  try {
+    fill(map);
+  } catch (...) {
+    unmap_huge(map, bytes);
+    throw;
+  }
+  return std::shared_ptr<const SpilledElements>(new SpilledElements(kind, elem, map, bytes));
 }
 
 SpilledElements::~SpilledElements() {

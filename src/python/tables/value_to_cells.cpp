@@ -295,11 +295,11 @@ std::optional<ColumnCells> match_typed(py::handle value, Cutter&& cut) {
 
 // An ndarray of numbers `a` of another type than T converted straight into
 // the run of cells of T it stands for (NumPy's conversion, as astype makes
-// it), instead of into a converted copy of the whole array that is then
-// copied again: a vector from the element pool has its pages faulted in
-// already, a fresh copy's pages are not. None when the cells are not one
-// run of a size held on the heap (spilled runs and other forms convert
-// through astype), or `a` is not a 1-dimensional array for a scalar column.
+// it), spilled when large, instead of into a converted copy of the whole
+// array that is then copied again: a vector from the element pool has its
+// pages faulted in already, a fresh copy's pages are not, and the copy
+// would double the memory a large write takes. None when `a` is not a
+// 1-dimensional array for a scalar column (it converts through astype).
 template <class T>
 std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& r) {
   std::uint64_t count = 0;
@@ -314,19 +314,30 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
     count = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
   }
   const std::uint64_t n = count * per_cell;
-  if (count == 0 || n * sizeof(T) >= kSpillBytes) return std::nullopt;
+  if (count == 0) return std::nullopt;
   std::vector<py::ssize_t> dims{static_cast<py::ssize_t>(count)};
   if (cell_shape) {
     for (const std::uint32_t d : *cell_shape) dims.push_back(static_cast<py::ssize_t>(d));
   }
+  const py::object from = a[py::slice(0, static_cast<py::ssize_t>(count), 1)];
+  // Converts into `p`, n elements of T, seen as an array of `dims`; `p`
+  // outlives the view.
+  const auto convert_into = [&](void* p) {
+    const py::capsule owner(p, [](void*) {});
+    const py::array into(py::dtype::of<T>(), dims, {}, p, owner);
+    py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+  };
+  ColumnCells out;
+  const auto kind = ArrayData(std::vector<T>{}).kind();
+  if (n * sizeof(T) >= kSpillBytes) {
+    if (auto spill = table::SpilledElements::make_filled(kind, n * sizeof(T), convert_into)) {
+      out.run = CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
+      return out;
+    }
+  }
   std::vector<T> elements = record::pooled_vector<T>(n);
   elements.resize(n);
-  // A view of the vector for NumPy to convert into; the vector outlives it.
-  const py::capsule owner(elements.data(), [](void*) {});
-  const py::array into(py::dtype::of<T>(), dims, {}, elements.data(), owner);
-  const py::object from = a[py::slice(0, static_cast<py::ssize_t>(count), 1)];
-  py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
-  ColumnCells out;
+  convert_into(elements.data());
   out.run = CellRun{count, std::move(cell_shape), ArrayData(std::move(elements)), nullptr};
   return out;
 }
