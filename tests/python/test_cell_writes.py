@@ -555,6 +555,15 @@ def test_broadcast_views_for_scalar_columns_stop_at_the_table_end(table):
     assert_same(table.getcol("D"), np.full(5, 3.0))
 
 
+def test_broadcast_views_of_other_types_convert_only_the_cells_taken(table):
+    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
+        table.putcol("D", np.broadcast_to(np.int64(4), (2**40,)), 0, 1)
+    assert_same(table.getcol("D"), np.full(5, 4.0))
+    # One cell of 2**62 elements: refused, as NumPy refuses to make it.
+    with pytest.raises(ValueError, match="array is too big"):
+        table.putcol("AD", np.broadcast_to(np.int8(1), (1, 2**31, 2**31)), 0, 1)
+
+
 # --- Refusals ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("call,exc,msg", [

@@ -313,8 +313,14 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
   } else if (a.ndim() == 1) {
     count = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
   }
-  const std::uint64_t n = count * per_cell;
-  if (count == 0) return std::nullopt;
+  // Sizes past what memory can hold (views broadcast from a few elements)
+  // go through astype, which refuses them.
+  const std::optional<std::uint64_t> n_or = checked_mul(count, per_cell);
+  const std::optional<std::uint64_t> bytes =
+      n_or ? checked_mul(*n_or, std::uint64_t{sizeof(T)}) : std::nullopt;
+  if (count == 0 || !bytes || *bytes > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+    return std::nullopt;
+  const std::uint64_t n = *n_or;
   std::vector<py::ssize_t> dims{static_cast<py::ssize_t>(count)};
   if (cell_shape) {
     for (const std::uint32_t d : *cell_shape) dims.push_back(static_cast<py::ssize_t>(d));
@@ -329,8 +335,8 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
   };
   ColumnCells out;
   const auto kind = ArrayData(std::vector<T>{}).kind();
-  if (n * sizeof(T) >= kSpillBytes) {
-    if (auto spill = table::SpilledElements::make_filled(kind, n * sizeof(T), convert_into)) {
+  if (*bytes >= kSpillBytes) {
+    if (auto spill = table::SpilledElements::make_filled(kind, *bytes, convert_into)) {
       out.run = CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
       return out;
     }
