@@ -555,6 +555,15 @@ def test_broadcast_views_for_scalar_columns_stop_at_the_table_end(table):
     assert_same(table.getcol("D"), np.full(5, 3.0))
 
 
+def test_broadcast_views_of_other_types_convert_only_the_cells_taken(table):
+    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
+        table.putcol("D", np.broadcast_to(np.int64(4), (2**40,)), 0, 1)
+    assert_same(table.getcol("D"), np.full(5, 4.0))
+    # One cell of 2**62 elements: refused, as NumPy refuses to make it.
+    with pytest.raises(ValueError, match="array is too big"):
+        table.putcol("AD", np.broadcast_to(np.int8(1), (1, 2**31, 2**31)), 0, 1)
+
+
 # --- Refusals ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("call,exc,msg", [
@@ -695,3 +704,120 @@ def test_corpus_columns_written_back(tmp_path, item, sub):
     after = open_ro(path)
     for name, (how, values) in read.items():
         assert_same(read_column(after, name)[1], values)
+
+
+# Whole-column writes of 64 KiB to a few MiB take their vectors from a pool of
+# vectors that runs dropped by earlier flushes handed back. A vector taken
+# again must hold only the new values, whatever the memory order and
+# alignment of the array they come from; Bool elements from any nonzero byte.
+POOLED_BYTES = 200 << 10
+FORMS = ["c_order", "fortran", "strided", "unaligned"]
+
+
+def in_form(data, form):
+    """`data` as an array of the same values in memory order `form`."""
+    if form == "fortran":
+        return np.asfortranarray(data)
+    if form == "strided":
+        doubled = np.repeat(data, 2, axis=0)
+        return doubled[::2]
+    if form == "unaligned":
+        raw = np.zeros(data.nbytes + 1, dtype=np.uint8)
+        out = np.frombuffer(raw.data, dtype=data.dtype, count=data.size, offset=1)
+        out = out.reshape(data.shape)
+        out[...] = data
+        return out
+    return np.ascontiguousarray(data)
+
+
+@pytest.mark.parametrize("layout", ["ssm_scalar", "ssm_direct"])
+@pytest.mark.parametrize("vtype", TYPES)
+def test_pooled_runs_hold_only_the_new_values(tmp_path, layout, vtype):
+    path = tmp_path / "t"
+    dtype = np.dtype(tessaryl.numpy_dtype(vtype))
+    cell = () if layout == "ssm_scalar" else CELL
+    bits = 1 if dtype.kind == "b" else 8 * dtype.itemsize
+    # An odd number of rows: Bool bit strings end inside a word.
+    nrow = POOLED_BYTES * 8 // (bits * int(np.prod(cell))) | 1
+    names = [f"C{k}" for k in range(len(FORMS))]
+    t = create(path, {n: column_desc(vtype, layout) for n in names}, nrow=nrow)
+    first = sample(vtype, (nrow,) + cell)
+    for n in names:
+        t.putcol(n, first)
+    t.flush()
+    rng = np.random.default_rng(len(vtype))
+    if dtype.kind == "b":
+        # Bytes 0 to 255, half of them zero, seen as bools.
+        raw = rng.integers(0, 256, (nrow,) + cell, dtype=np.uint8)
+        raw[rng.random(raw.shape) < 0.5] = 0
+        second, expected = raw.view(np.bool_), raw.astype(bool)
+    else:
+        second = (sample(vtype, (nrow,) + cell)[::-1] * 3).astype(dtype)
+        expected = second.copy()
+    for n, form in zip(names, FORMS):
+        t.putcol(n, in_form(second, form))
+        assert_same(t.getcol(n, 7, 3), expected[7:10])
+    t.flush()
+    got = run_in_other_process(
+        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
+        f"result = [t.getcol(n) for n in {names!r}]")
+    for form, value in zip(FORMS, got):
+        assert np.array_equal(value, expected), form
+        assert_same(value, expected)
+
+
+# An array of another type is converted straight into the run of its cells;
+# what is stored is NumPy's astype of it, in every memory order, whatever
+# its byte order. Bytes for a Bool column count as true when nonzero.
+SOURCE_TYPES = {"boolean": "i1", "uchar": "i8", "short": "f8", "ushort": "i4", "int": "i8",
+                "uint": "f4", "int64": "i4", "float": "f8", "double": ">f8",
+                "complex": "c16", "dcomplex": "f4"}
+
+
+@pytest.mark.parametrize("nrow", [5, 20001])
+@pytest.mark.parametrize("layout", ["ssm_scalar", "ssm_direct"])
+@pytest.mark.parametrize("vtype", TYPES)
+def test_arrays_of_other_types_store_their_astype(tmp_path, vtype, layout, nrow):
+    path = tmp_path / "t"
+    cell = () if layout == "ssm_scalar" else CELL
+    forms = FORMS[:3]
+    names = [f"C{k}" for k in range(len(forms))]
+    t = create(path, {n: column_desc(vtype, layout) for n in names}, nrow=nrow)
+    k = np.arange(nrow * int(np.prod(cell))).reshape((nrow,) + cell)
+    source = np.dtype(SOURCE_TYPES[vtype])
+    value = ((k * 37 - 1000) % 251 - 125).astype(source)
+    if source.kind == "c":
+        value += 1j * value[::-1].real
+    expected = value.astype(tessaryl.numpy_dtype(vtype))
+    for n, form in zip(names, forms):
+        t.putcol(n, in_form(value, form))
+    t.flush()
+    got = run_in_other_process(
+        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
+        f"result = [t.getcol(n) for n in {names!r}]")
+    for form, column in zip(forms, got):
+        assert np.array_equal(column, expected), form
+        assert_same(column, expected)
+
+
+# Converted runs of a few MiB and more are spilled as they are converted;
+# every layout reads them, and the caller's array may change after the call.
+LARGE_CONVERTED = [("ssm_direct", "complex", "c16"), ("ssm_scalar", "double", "f4"),
+                   ("TiledColumnStMan", "float", "f8"), ("ism_scalar", "int", "i8"),
+                   ("ssm_indirect", "int", "f8")]
+
+
+@pytest.mark.parametrize("layout,vtype,source", LARGE_CONVERTED)
+def test_large_converted_runs(tmp_path, layout, vtype, source):
+    path = tmp_path / "t"
+    scalar = "scalar" in layout
+    nrow = 1 << 20 if scalar else 1 << 18
+    t = create(path, {"C": column_desc(vtype, layout)}, nrow=nrow)
+    value = sample("dcomplex" if source == "c16" else "double",
+                   (nrow,) if scalar else (nrow,) + CELL).astype(source)
+    expected = value.astype(tessaryl.numpy_dtype(vtype))
+    t.putcol("C", value)
+    value[...] = 0
+    assert_same(t.getcol("C", 1000, 3), expected[1000:1003])
+    t.flush()
+    assert_same(open_ro(path).getcol("C"), expected)

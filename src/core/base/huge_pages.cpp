@@ -102,6 +102,23 @@ void advise_huge(void* p, std::size_t bytes) {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void prefault(void* p, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  constexpr int kPopulateWrite = 23;  // since Linux 5.14
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  if (!p) return;
+  advise_huge(p, bytes);
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + kPage - 1) / kPage * kPage;
+  const std::uintptr_t last = (start + bytes) / kPage * kPage;
+  // Older kernels refuse the advice; the pages then fault in as they are
+  // first written.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+}
+
 void unmap_huge(void* p, std::size_t bytes) {
   if (!p) return;
   const std::size_t length = mapped_length(bytes);

@@ -28,6 +28,11 @@ void unmap_huge(void* p, std::size_t bytes);
 // region holds no whole huge page or the system has none.
 void advise_huge(void* p, std::size_t bytes);
 
+// Faults in the whole pages inside [p, p + bytes) of memory not yet
+// touched with one call rather than one fault per page, huge pages where
+// advise_huge gets them. Only advice: nothing where the system cannot.
+void prefault(void* p, std::size_t bytes);
+
 // A vector of `n` value-initialised elements whose storage was advised for
 // huge pages before it was filled (see advise_huge). Throws as the vector
 // constructor does.

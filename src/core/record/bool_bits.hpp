@@ -40,17 +40,33 @@ inline constexpr bool kBoolWords = sizeof(std::_Bit_type) == 8;
 inline constexpr bool kBoolWords = false;
 #endif
 
-// The `n` bytes from `src` as Bool elements, nonzero ones true.
-inline std::vector<bool> bools_from_bytes(const std::uint8_t* src, std::uint64_t n) {
-  std::vector<bool> out(n);
-  std::uint64_t k = 0;
+// Sets elements [k, k + 64) of `out` to the bits of `bits`, element k + j
+// to bit j. REQUIRES: k % 64 == 0; k + 64 <= out.size().
+inline void set_bits64(std::vector<bool>& out, std::uint64_t k, std::uint64_t bits) {
 #if defined(__GLIBCXX__)
   if constexpr (kBoolWords) {
-    std::_Bit_type* words = out.begin()._M_p;
-    for (; n - k >= 64; k += 64) words[k / 64] = nonzero_bits64(src + k);
+    out.begin()._M_p[k / 64] = bits;
+    return;
   }
 #endif
+  for (std::uint64_t j = 0; j < 64; ++j) out[k + j] = ((bits >> j) & 1u) != 0;
+}
+
+// Sets `out` to the `n` bytes from `src` as Bool elements, nonzero ones
+// true, in the storage `out` has when it has room.
+inline void assign_bools_from_bytes(std::vector<bool>& out, const std::uint8_t* src,
+                                    std::uint64_t n) {
+  out.clear();
+  out.resize(n);
+  std::uint64_t k = 0;
+  for (; n - k >= 64; k += 64) set_bits64(out, k, nonzero_bits64(src + k));
   for (; k < n; ++k) out[k] = src[k] != 0;
+}
+
+// The `n` bytes from `src` as Bool elements, nonzero ones true.
+inline std::vector<bool> bools_from_bytes(const std::uint8_t* src, std::uint64_t n) {
+  std::vector<bool> out;
+  assign_bools_from_bytes(out, src, n);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/record/element_pool.hpp"
+
 namespace tessaryl::table {
 
 using record::ArrayData;
@@ -258,6 +260,7 @@ void CellStore::cut_runs(std::uint64_t lo, std::uint64_t hi) {
     Run& r = it->second;
     const std::uint64_t end = it->first + r.count;
     if (end <= hi) {
+      record::recycle_elements(std::move(r.data));
       it = runs_.erase(it);
       continue;
     }
@@ -465,9 +468,16 @@ std::optional<std::uint64_t> CellStore::last_row() const {
   return out;
 }
 
+CellStore::~CellStore() { recycle_runs(); }
+
+void CellStore::recycle_runs() noexcept {
+  for (auto& [first, run] : runs_) record::recycle_elements(std::move(run.data));
+  runs_.clear();
+}
+
 void CellStore::clear() {
   sparse_.clear();
-  runs_.clear();
+  recycle_runs();
 }
 
 void CellStore::drop_rows(std::span<const std::uint64_t> removed) {

@@ -35,6 +35,14 @@ struct BufferedCell {
 
 class CellStore {
  public:
+  CellStore() = default;
+  CellStore(const CellStore&) = default;
+  CellStore(CellStore&&) noexcept = default;
+  CellStore& operator=(const CellStore&) = default;
+  CellStore& operator=(CellStore&&) noexcept = default;
+  // Hands the runs' element vectors to the element pool.
+  ~CellStore();
+
   // Stores one cell at `row`, replacing any cell there.
   void put(std::uint64_t row, record::RecordValue value, std::uint8_t dirty = 1);
 
@@ -142,6 +150,8 @@ class CellStore {
   void cut_runs(std::uint64_t lo, std::uint64_t hi);
   // Brings spilled elements of `run` onto the heap.
   static void unspill(Run& run);
+  // Drops every run, handing its elements to the element pool.
+  void recycle_runs() noexcept;
   // Number of sparse cells inside the rows of `run`.
   std::uint64_t hidden(const Runs::value_type& run) const;
 

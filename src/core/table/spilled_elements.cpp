@@ -16,6 +16,7 @@
 #include "core/base/parallel_copy.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
+#include "core/record/element_pool.hpp"
 
 namespace tessaryl::table {
 
@@ -45,15 +46,25 @@ std::uint64_t element_size(ArrayKind kind) {
 
 std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
                                                              std::span<const std::byte> bytes) {
+  return make_filled(kind, bytes.size(),
+                     [&](std::byte* map) { parallel_copy(map, bytes.data(), bytes.size()); });
+}
+
+std::shared_ptr<const SpilledElements> SpilledElements::make_filled(
+    ArrayKind kind, std::uint64_t bytes, const std::function<void(std::byte*)>& fill) {
   const std::uint64_t elem = element_size(kind);
-  if (elem == 0 || bytes.empty() || bytes.size() % elem != 0 ||
-      bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+  if (elem == 0 || bytes == 0 || bytes % elem != 0 ||
+      bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return nullptr;
-  auto* map = static_cast<std::byte*>(map_huge(bytes.size()));
+  auto* map = static_cast<std::byte*>(map_huge(bytes));
   if (!map) return nullptr;
-  parallel_copy(map, bytes.data(), bytes.size());
-  return std::shared_ptr<const SpilledElements>(
-      new SpilledElements(kind, elem, map, bytes.size()));
+  try {
+    fill(map);
+  } catch (...) {
+    unmap_huge(map, bytes);
+    throw;
+  }
+  return std::shared_ptr<const SpilledElements>(new SpilledElements(kind, elem, map, bytes));
 }
 
 SpilledElements::~SpilledElements() {
@@ -75,14 +86,12 @@ SpilledElements::~SpilledElements() {
 }
 
 ArrayData SpilledElements::load(std::uint64_t from, std::uint64_t n) const {
-  ArrayData out = ArrayData::empty(kind_);
+  ArrayData out = record::pooled_elements(kind_, n);
   std::visit(
       [&](auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>) {
-          v.resize(n);
-          if (n > 0) std::memcpy(v.data(), map_ + from * sizeof(T), n * sizeof(T));
-        }
+        if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>)
+          record::assign_elements(v, map_ + from * sizeof(T), n);
       },
       out.items);
   return out;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -24,6 +25,12 @@ class SpilledElements {
   // of the element size.
   static std::shared_ptr<const SpilledElements> make(record::ArrayKind kind,
                                                      std::span<const std::byte> bytes);
+  // `bytes` bytes of elements of kind `kind` that fill(data) writes, all of
+  // them; none when no mapping could be made. What fill throws goes on,
+  // the mapping freed.
+  // REQUIRES: as for make().
+  static std::shared_ptr<const SpilledElements> make_filled(
+      record::ArrayKind kind, std::uint64_t bytes, const std::function<void(std::byte*)>& fill);
 
   SpilledElements(const SpilledElements&) = delete;
   SpilledElements& operator=(const SpilledElements&) = delete;

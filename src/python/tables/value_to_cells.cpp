@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/base/checked.hpp"
 #include "core/record/bool_bits.hpp"
 #include "core/record/convert.hpp"
+#include "core/record/element_pool.hpp"
 #include "python/errors.hpp"
 #include "python/ndarray_walk.hpp"
 #include "python/to_record.hpp"
@@ -35,18 +37,30 @@ bool is_object_array(py::handle value) {
   return is_ndarray(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
 }
 
-// `value` itself when its dtype names `target` in native byte order, else
-// value.astype(target). A non-native array is converted although its name
-// matches: no cut takes a swapped buffer, and the conversion is what the
-// caller means.
-py::object to_np_type(py::object value, std::string_view target) {
+// Whether `value` (with a dtype) needs converting to NumPy type `target`:
+// its dtype names another type, or `target` in a byte order other than the
+// machine's. A non-native array is converted although its name matches: no
+// cut takes a swapped buffer, and the conversion is what the caller means.
+bool needs_np_type(const py::object& value, std::string_view target) {
   const py::object dtype = value.attr("dtype");
   const std::string kind = dtype.attr("kind").cast<std::string>();
   const auto itemsize = dtype.attr("itemsize").cast<std::int64_t>();
   std::optional<std::string_view> name;
   if (itemsize >= 0) name = record::np_kind_itemsize(kind, static_cast<std::uint64_t>(itemsize));
   const bool native = !is_ndarray(value) || dtype.attr("isnative").cast<bool>();
-  if (name && *name == target && native) return value;
+  return !(name && *name == target && native);
+}
+
+// `value` itself when its dtype names `target` in native byte order, else
+// value.astype(target). Bytes for Bool elements are seen as bools instead of
+// converted: the cut takes any nonzero byte as true, as astype does.
+py::object to_np_type(py::object value, std::string_view target) {
+  if (!needs_np_type(value, target)) return value;
+  if (target == "bool" && is_ndarray(value)) {
+    const py::dtype dtype = py::reinterpret_borrow<py::array>(value).dtype();
+    if (dtype.itemsize() == 1 && (dtype.kind() == 'u' || dtype.kind() == 'i'))
+      return value.attr("view")("bool");
+  }
   return value.attr("astype")(std::string(target));
 }
 
@@ -98,27 +112,38 @@ T load(const char* p) {
 }
 
 // The first `n` elements of `a` in row-major order: one block copy from a
-// row-major buffer, else element by element.
+// row-major buffer, Bool elements packed 64 at a time, else element by
+// element. The vector comes from the element pool: a vector of a former
+// write of about this size has its pages faulted in already.
 // REQUIRES: n <= a.size().
 template <class T>
 std::vector<T> first_elements(const py::array& a, std::uint64_t n) {
-  std::vector<T> out;
-  out.reserve(n);
+  std::vector<T> out = record::pooled_vector<T>(n);
   const bool row_major = (a.flags() & py::array::c_style) != 0;
   const auto* data = static_cast<const char*>(a.data());
-  if constexpr (!std::is_same_v<T, bool>) {
-    if (row_major) {
-      // One block copy: element-wise insertion of complex values is several
-      // times slower than memcpy.
-      out.resize(n);
-      if (n > 0) std::memcpy(out.data(), data, n * sizeof(T));
+  if constexpr (std::is_same_v<T, bool>) {
+    // NumPy's bools are bytes.
+    if (a.itemsize() == 1 && row_major) {
+      record::assign_bools_from_bytes(out, reinterpret_cast<const std::uint8_t*>(data), n);
       return out;
     }
-  }
-  if constexpr (std::is_same_v<T, bool>) {
-    // NumPy's bools are bytes: packed 64 at a time.
-    if (row_major && a.itemsize() == 1)
-      return record::bools_from_bytes(reinterpret_cast<const std::uint8_t*>(data), n);
+    if (a.itemsize() == 1) {
+      // Any other memory order: gathered 64 at a time, then packed.
+      out.resize(n);
+      std::array<std::uint8_t, 64> gathered{};
+      std::uint64_t k = 0;
+      for_first_elements(a, n, [&](const char* p) {
+        gathered[k % 64] = static_cast<std::uint8_t>(*p);
+        if (++k % 64 == 0) record::set_bits64(out, k - 64, record::nonzero_bits64(gathered.data()));
+      });
+      for (std::uint64_t j = n / 64 * 64; j < n; ++j) out[j] = gathered[j % 64] != 0;
+      return out;
+    }
+  } else {
+    if (row_major) {
+      record::assign_elements(out, data, n);
+      return out;
+    }
   }
   if (row_major) {
     for (std::uint64_t k = 0; k < n; ++k) out.push_back(load<T>(data + k * sizeof(T)));
@@ -183,6 +208,7 @@ ColumnCells cut_typed(const py::array& a, const CellRequest& r) {
     std::vector<T> cell(from, from + static_cast<std::ptrdiff_t>(cut.per_cell));
     out.cells.emplace_back(ArrayValue{cut.cell_shape, ArrayData(std::move(cell))});
   }
+  record::recycle_vector(std::move(elements));
   return out;
 }
 
@@ -250,6 +276,7 @@ ColumnCells scalar_cells_typed(const py::array& a, const CellRequest& r) {
   }
   out.cells.reserve(n);
   for (const T v : elements) out.cells.emplace_back(v);
+  record::recycle_vector(std::move(elements));
   return out;
 }
 
@@ -264,6 +291,86 @@ std::optional<ColumnCells> match_typed(py::handle value, Cutter&& cut) {
               : false) ||
          ...);
   return out;
+}
+
+// An ndarray of numbers `a` of another type than T converted straight into
+// the run of cells of T it stands for (NumPy's conversion, as astype makes
+// it), spilled when large, instead of into a converted copy of the whole
+// array that is then copied again: a vector from the element pool has its
+// pages faulted in already, a fresh copy's pages are not, and the copy
+// would double the memory a large write takes. None when `a` is not a
+// 1-dimensional array for a scalar column (it converts through astype).
+template <class T>
+std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& r) {
+  std::uint64_t count = 0;
+  std::uint64_t per_cell = 1;
+  std::optional<std::vector<std::uint32_t>> cell_shape;
+  if (r.array_column) {
+    const Cut cut = plan_cut(a, r);
+    count = cut.count;
+    per_cell = cut.per_cell;
+    cell_shape = cut.cell_shape;
+  } else if (a.ndim() == 1) {
+    count = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
+  }
+  // Sizes past what memory can hold (views broadcast from a few elements)
+  // go through astype, which refuses them.
+  const std::optional<std::uint64_t> n_or = checked_mul(count, per_cell);
+  const std::optional<std::uint64_t> bytes =
+      n_or ? checked_mul(*n_or, std::uint64_t{sizeof(T)}) : std::nullopt;
+  if (count == 0 || !bytes || *bytes > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+    return std::nullopt;
+  const std::uint64_t n = *n_or;
+  std::vector<py::ssize_t> dims{static_cast<py::ssize_t>(count)};
+  if (cell_shape) {
+    for (const std::uint32_t d : *cell_shape) dims.push_back(static_cast<py::ssize_t>(d));
+  }
+  const py::object from = a[py::slice(0, static_cast<py::ssize_t>(count), 1)];
+  // Converts into `p`, n elements of T, seen as an array of `dims`; `p`
+  // outlives the view.
+  const auto convert_into = [&](void* p) {
+    const py::capsule owner(p, [](void*) {});
+    const py::array into(py::dtype::of<T>(), dims, {}, p, owner);
+    py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+  };
+  ColumnCells out;
+  const auto kind = ArrayData(std::vector<T>{}).kind();
+  if (*bytes >= kSpillBytes) {
+    if (auto spill = table::SpilledElements::make_filled(kind, *bytes, convert_into)) {
+      out.run = CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
+      return out;
+    }
+  }
+  std::vector<T> elements = record::pooled_vector<T>(n);
+  elements.resize(n);
+  convert_into(elements.data());
+  out.run = CellRun{count, std::move(cell_shape), ArrayData(std::move(elements)), nullptr};
+  return out;
+}
+
+// The run converted_run makes of `value` for a column of `type` whose
+// elements are numbers (not Bool), when `value` is an ndarray of numbers or
+// bools needing conversion.
+std::optional<ColumnCells> converted_run(const py::object& value, const CellRequest& r) {
+  if (!r.allow_run || r.single_cell || !r.type || !is_ndarray(value)) return std::nullopt;
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(*r.type);
+  const std::optional<std::string_view> target = record::data_type_to_np(*r.type);
+  if (!kind || !target || *kind == record::ArrayKind::Bool) return std::nullopt;
+  const auto a = py::reinterpret_borrow<py::array>(value);
+  const char np_kind = a.dtype().kind();
+  if (std::string_view("biufc").find(np_kind) == std::string_view::npos ||
+      !needs_np_type(value, *target))
+    return std::nullopt;
+  return std::visit(
+      [&](const auto& v) -> std::optional<ColumnCells> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return std::nullopt;
+        } else {
+          return converted_run<T>(a, r);
+        }
+      },
+      ArrayData::empty(*kind).items);
 }
 
 ColumnCells array_column_cells(py::object value, const CellRequest& r,
@@ -380,6 +487,7 @@ ColumnCells value_to_cells(py::handle value_in, const CellRequest& r) {
   }
   if (convert && np_name && has_dtype && !PyList_Check(value.ptr()) &&
       !PyDict_Check(value.ptr())) {
+    if (std::optional<ColumnCells> run = converted_run(value, r)) return std::move(*run);
     value = to_np_type(value, *np_name);
   }
   if (r.array_column) return array_column_cells(std::move(value), r, np_name);

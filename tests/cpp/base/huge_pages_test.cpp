@@ -40,6 +40,25 @@ TEST(HugePages, BuffersAreReusedWhole) {
   }
 }
 
+// Faulting in pages ahead leaves what they hold, at any address and size.
+TEST(HugePages, PrefaultKeepsTheBytes) {
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{100}, std::size_t{70000},
+                                  std::size_t{5} << 20}) {
+    SCOPED_TRACE(bytes);
+    std::vector<unsigned char> v(bytes + 3);
+    std::iota(v.begin(), v.end(), static_cast<unsigned char>(5));
+    const std::vector<unsigned char> before = v;
+    prefault(v.data() + 3, bytes);
+    EXPECT_EQ(v, before);
+    std::vector<std::uint64_t> fresh;
+    fresh.reserve(bytes / 8 + 1);
+    prefault(fresh.data(), bytes);
+    fresh.assign(bytes / 8 + 1, 9);
+    EXPECT_EQ(fresh.back(), 9u);
+  }
+  prefault(nullptr, 4096);
+}
+
 TEST(HugePages, VectorsAcrossTheThresholdKeepTheirElements) {
   for (const std::size_t n : {std::size_t{10}, kHugeBufferBytes / 8 - 1, kHugeBufferBytes / 8,
                               kHugeBufferBytes}) {

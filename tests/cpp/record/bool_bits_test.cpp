@@ -31,6 +31,24 @@ TEST(BoolBits, BytesBecomeBoolsOfEveryLength) {
   }
 }
 
+// Bytes packed into a vector that held other elements (more, fewer, all
+// true) replace them all; words set 64 elements at a time read back as the
+// bits they were given.
+TEST(BoolBits, BytesReplaceTheElementsOfAReusedVector) {
+  std::vector<bool> out(5000, true);
+  for (const std::size_t n : {4099u, 1u, 65u, 0u, 127u, 4096u, 63u}) {
+    SCOPED_TRACE(n);
+    const auto bytes = sample_bytes(n, static_cast<unsigned>(n) + 17);
+    assign_bools_from_bytes(out, bytes.data(), n);
+    ASSERT_EQ(out.size(), n);
+    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[k], bytes[k] != 0) << k;
+  }
+  std::vector<bool> words(192, true);
+  set_bits64(words, 64, 0x8000'0000'0000'0001u);
+  for (std::size_t k = 0; k < words.size(); ++k)
+    EXPECT_EQ(words[k], k < 64 || k >= 128 || k == 64 || k == 127) << k;
+}
+
 TEST(BoolBits, SixtyFourBitsFromAnyElementOn) {
   std::mt19937 rng(5);
   for (const std::size_t n : {1u, 63u, 64u, 65u, 130u, 1001u}) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -12,11 +13,13 @@
 #include <ostream>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/record/element_pool.hpp"
 #include "testing/print.hpp"
 
 namespace tessaryl::table {
@@ -373,6 +376,52 @@ TEST(CellStoreTest, TenMillionScalarsCostAboutTheirElementBytes) {
   });
   EXPECT_EQ(n, kCount);
   EXPECT_EQ(sum, 1.5 * kCount);
+}
+
+// A cell store hands the runs it drops to the pool: replaced by a later run,
+// cleared by a flush, or destroyed with it.
+TEST(CellStoreTest, DroppedRunsGoToTheElementPool) {
+  const std::uint64_t n = 100000;
+  const auto run = [&](double v) { return ArrayData(std::vector<double>(n, v)); };
+  record::drain_element_pool();
+  {
+    CellStore store;
+    store.put_run(0, n, std::nullopt, run(1));
+    store.put_run(0, n, std::nullopt, run(2));
+    EXPECT_EQ(record::element_pool_stats().entries, 1u);
+    store.clear();
+    EXPECT_EQ(record::element_pool_stats().entries, 2u);
+    store.put_run(0, n, std::nullopt, run(3));
+  }
+  EXPECT_EQ(record::element_pool_stats().entries, 3u);
+  record::drain_element_pool();
+}
+
+// Spilled elements written by a filler hold what it wrote; a filler that
+// throws makes none (its mapping freed) and the exception goes on; kinds
+// without a fixed element size and sizes not of whole elements get none.
+TEST(CellStoreTest, SpilledElementsMadeByAFiller) {
+  const std::uint64_t n = 300000;
+  auto spill = SpilledElements::make_filled(record::ArrayKind::Int64, n * 8, [&](std::byte* p) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const auto v = static_cast<std::int64_t>(k * 3) - 7;
+      std::memcpy(p + k * 8, &v, 8);
+    }
+  });
+  ASSERT_NE(spill, nullptr);
+  EXPECT_EQ(spill->size(), n);
+  const ArrayData part = spill->load(n - 2, 2);
+  EXPECT_EQ(part, ArrayData(std::vector<std::int64_t>{static_cast<std::int64_t>(3 * n - 13),
+                                                      static_cast<std::int64_t>(3 * n - 10)}));
+  for (int k = 0; k < 40; ++k) {
+    EXPECT_THROW(SpilledElements::make_filled(record::ArrayKind::Double, std::uint64_t{8} << 20,
+                                              [](std::byte*) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+  }
+  const auto never = [](std::byte*) { FAIL() << "filled"; };
+  EXPECT_EQ(SpilledElements::make_filled(record::ArrayKind::Bool, 64, never), nullptr);
+  EXPECT_EQ(SpilledElements::make_filled(record::ArrayKind::Double, 12, never), nullptr);
+  EXPECT_EQ(SpilledElements::make_filled(record::ArrayKind::Double, 0, never), nullptr);
 }
 
 }  // namespace
