@@ -285,6 +285,49 @@ def file_sizes(path):
     return [os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)]
 
 
+def flush_with_file_size_limit(path, limit, edit, check_former):
+    """In a child: opens the table at `path` for writing, applies `edit` to
+    it and flushes it with files limited to `limit` bytes. When that flush
+    fails, `check_former()` runs in the parent while the child waits, and the
+    child then flushes again without the limit (every edit is still held).
+    Returns whether the limited flush failed; the child must end cleanly."""
+
+    def body(up, down):
+        t = tables.table(path, readonly=False)
+        edit(t)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+        try:
+            t.flush()
+            os.write(up, b"flushed\n")
+            return 0
+        except RuntimeError as e:
+            os.write(up, f"failed {e}\n".encode())
+        os.read(down, 1)  # the parent has looked at the table
+        resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+        t.flush()
+        t.close()
+        return 0
+
+    pid, up, down = run_child(body)
+    first = b""
+    while not first.endswith(b"\n"):
+        b = os.read(up, 4096)
+        if not b:
+            break
+        first += b
+    failed = first.startswith(b"failed")
+    if failed:
+        check_former()
+        os.write(down, b"x")
+    os.close(down)
+    rest = read_all(up)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0 and "error" not in rest, (limit, first, rest)
+    return failed
+
+
 def test_full_disk_fails_the_flush_and_keeps_the_former_generation(tmp_path):
     path = str(tmp_path / "t")
     make_table(path)
@@ -295,39 +338,12 @@ def test_full_disk_fails_the_flush_and_keeps_the_former_generation(tmp_path):
     for limit in limits:
         target = current + 1
 
-        def body(up, down, target=target, limit=limit):
-            t = tables.table(path, readonly=False)
-            write_generation(t, target)
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
-            try:
-                t.flush()
-                os.write(up, b"flushed\n")
-                return 0
-            except RuntimeError as e:
-                os.write(up, f"failed {e}\n".encode())
-            os.read(down, 1)  # the parent has looked at the table
-            resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
-            t.flush()  # every edit is still held
-            t.close()
-            return 0
+        def check_former(limit=limit):
+            assert generation_of(path) == current, limit
 
-        pid, up, down = run_child(body)
-        first = b""
-        while not first.endswith(b"\n"):
-            b = os.read(up, 4096)
-            if not b:
-                break
-            first += b
-        if first.startswith(b"failed"):
+        if flush_with_file_size_limit(path, limit, lambda t: write_generation(t, target),
+                                      check_former):
             failures += 1
-            assert generation_of(path) == current, (limit, first)
-            os.write(down, b"x")
-        os.close(down)
-        rest = read_all(up)
-        _, status = os.waitpid(pid, 0)
-        assert status == 0 and "error" not in rest, (limit, first, rest)
         current = generation_of(path)
         assert current == target, limit
     # Both outcomes were met: flushes stopped at many limits, and some fit.
@@ -437,45 +453,20 @@ def test_full_disk_while_overwriting_default_records_keeps_the_former_table(tmp_
         path = str(tmp_path / f"t{i}")
         shutil.copytree(template, path)
 
-        def body(up, down, path=path, limit=limit):
-            t = tables.table(path, readonly=False)
+        def edit(t):
             for name in DEFAULT_DESC:
                 t.putcol(name, new[name])
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
-            try:
-                t.flush()
-                os.write(up, b"flushed\n")
-                return 0
-            except RuntimeError as e:
-                os.write(up, f"failed {e}\n".encode())
-            os.read(down, 1)  # the parent has looked at the table
-            resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
-            t.flush()
-            t.close()
-            return 0
 
-        pid, up, down = run_child(body)
-        first = b""
-        while not first.endswith(b"\n"):
-            b = os.read(up, 4096)
-            if not b:
-                break
-            first += b
-        if first.startswith(b"failed"):
-            failures += 1
+        def check_former(path=path, limit=limit):
             t = tables.table(path, readonly=True)
             try:
                 for name in DEFAULT_DESC:
                     assert np.array_equal(t.getcol(name), np.zeros_like(new[name])), (limit, name)
             finally:
                 t.close()
-            os.write(down, b"x")
-        os.close(down)
-        rest = read_all(up)
-        _, status = os.waitpid(pid, 0)
-        assert status == 0 and "error" not in rest, (limit, first, rest)
+
+        if flush_with_file_size_limit(path, limit, edit, check_former):
+            failures += 1
         t = tables.table(path, readonly=True)
         try:
             for name in DEFAULT_DESC:

@@ -1,6 +1,5 @@
 #include "core/base/huge_pages.hpp"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+
+#include "core/base/fork_safe.hpp"
 
 namespace tessaryl {
 
@@ -37,17 +38,8 @@ struct Pool {
   std::size_t total = 0;
 };
 
-Pool& pool() {
-  // Never destroyed: buffers may be freed during exit. Held across fork() so
-  // that a child never inherits it locked by a thread it does not have.
-  static Pool* p = [] {
-    auto* made = new Pool;
-    ::pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
-                     [] { pool().mutex.unlock(); });
-    return made;
-  }();
-  return *p;
-}
+// Buffers may be freed during exit.
+Pool& pool() { return fork_safe_instance<Pool>(); }
 
 }  // namespace
 

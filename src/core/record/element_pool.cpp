@@ -1,6 +1,5 @@
 #include "core/record/element_pool.hpp"
 
-#include <pthread.h>
 
 #include <array>
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/fork_safe.hpp"
 #include "core/base/huge_pages.hpp"
 
 namespace tessaryl::record {
@@ -64,18 +64,8 @@ struct Pool {
   std::uint64_t bytes = 0;
 };
 
-Pool& pool() {
-  // Never destroyed: vectors may be handed back during exit. Held across
-  // fork() so that a child never inherits it locked by a thread it does
-  // not have.
-  static Pool* p = [] {
-    auto* made = new Pool;
-    ::pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
-                     [] { pool().mutex.unlock(); });
-    return made;
-  }();
-  return *p;
-}
+// Vectors may be handed back, and buffers freed, during exit.
+Pool& pool() { return fork_safe_instance<Pool>(); }
 
 // Removes slot i, keeping the order of the others; its vector.
 // REQUIRES: the pool's mutex is held; i < count.
