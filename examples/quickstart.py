@@ -90,3 +90,10 @@ with tempfile.TemporaryDirectory() as tmp:
           "pixel (16, 16) at world", sky.toworld((16.0, 16.0)))
     fits = images.image(os.path.join(tmp, "sky.fits"))
     print("FITS read back:", fits.shape(), "max pixel", float(fits.getdata().max()))
+    # Other software reads the FITS file too: astropy, its pixels and header.
+    from astropy.io import fits as astropy_fits
+    with astropy_fits.open(os.path.join(tmp, "sky.fits")) as hdus:
+        hdus.verify("exception")
+        header = hdus[0].header
+        print("astropy:", hdus[0].data.shape, header["CTYPE1"], header["CTYPE2"],
+              "max pixel", float(hdus[0].data.max()))
