@@ -194,9 +194,10 @@ struct Record {
   std::vector<std::byte> pattern;  // P records
 };
 
-FileIoError corrupt(const fs::path& journal, std::uint64_t at, std::string_view what) {
+FileIoError corrupt(const fs::path& journal, std::uint64_t at, char kind, std::string_view what) {
   return FileIoError(journal, SysError::from_text(fmt::format(
-                                  "corrupt journal: the pattern record at byte {} {}", at, what)));
+                                  "corrupt journal: the {} at byte {} {}",
+                                  kind == 'P' ? "pattern record" : "record", at, what)));
 }
 
 // Writes `pattern` over and over into [at, at + length) of `fd`, through a
@@ -244,8 +245,8 @@ Result<void, FileIoError> restore_zeros(int fd, const fs::path& path, std::uint6
 }
 
 // The whole records of the journal open at `fd`, in order; a record cut
-// short, with a wrong hash or naming a file that is not a table file ends
-// the list.
+// short or naming a file that is not a table file ends the list, and a
+// whole record with a wrong hash is an error.
 Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& path) {
   std::vector<Record> out;
   TRY_ASSIGN(const std::uint64_t size, file_size(fd, path));
@@ -287,8 +288,10 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
     TRY_ASSIGN(const bool summed, read_all_at(fd, path, r.payload_at + r.payload_len, sum));
     if (!summed || get_le<std::uint64_t>(sum.data()) != h.digest()) {
       // A record cut short by a kill or a full disk is the journal's last
-      // bytes; a pattern record lying whole in the file was damaged since.
-      if (summed && r.kind == 'P') return Err(corrupt(path, at, "is damaged"));
+      // bytes; a record lying whole in the file was damaged since. Rolling
+      // back only the records before it would leave a mix of the former and
+      // the new table, reported as restored: refused instead.
+      if (summed) return Err(corrupt(path, at, r.kind, "is damaged"));
       break;
     }
     if (!journalled_name(r.name)) break;
@@ -308,7 +311,7 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
       // Whole and hashed, yet naming what no writer notes: refused rather
       // than restored from or skipped.
       if (r.payload_len <= 8 || r.payload_len - 8 > kMaxPatternBytes)
-        return Err(corrupt(path, at, "has a pattern of a wrong length"));
+        return Err(corrupt(path, at, r.kind, "has a pattern of a wrong length"));
       r.pattern.resize(static_cast<std::size_t>(r.payload_len));
       TRY_ASSIGN(const bool got, read_all_at(fd, path, r.payload_at, r.pattern));
       if (!got) break;
@@ -317,7 +320,7 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
       const auto noted = lengths.find(r.name);
       if (noted == lengths.end() || r.zeros == 0 || r.arg > noted->second ||
           r.zeros > noted->second - r.arg)
-        return Err(corrupt(path, at, "names a range the file did not hold"));
+        return Err(corrupt(path, at, r.kind, "names a range the file did not hold"));
     } else if (r.kind == 'L') {
       lengths.try_emplace(r.name, r.arg);
     } else if (r.kind != 'B' && r.kind != 'C' && r.kind != 'N') {

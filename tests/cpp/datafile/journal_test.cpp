@@ -270,33 +270,6 @@ TEST(Journal, ALiveWritersJournalIsLeftAlone) {
 
 // A damaged first record ends the journal there: nothing is restored from
 // it, and the journal goes.
-TEST(Journal, ADamagedRecordEndsTheJournal) {
-  TempDir tmp;
-  const fs::path dir = tmp.path();
-  seed(dir);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto* journal = new Journal(dir);
-    JournalScope scope(*journal);
-    const int f0 = ::open((dir / "table.f0").c_str(), O_RDWR);
-    if (!grow::write_at(f0, dir / "table.f0", 0, as_bytes("new"))) ::_exit(1);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string j = read_file(dir / kJournalFile);
-  ASSERT_GT(j.size(), 30u);
-  j[16 + 21] ^= 0x20;  // first letter of the first record's file name
-  write_file(dir / kJournalFile, j);
-  auto r = recover_journal(dir);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r);
-  EXPECT_EQ(read_file(dir / "table.f0"), "new3456789");
-  EXPECT_FALSE(fs::exists(dir / kJournalFile));
-}
-
 // A file of array records as a table made with its rows holds them: a
 // 16-byte head, then default records (a count, the shape words, zero
 // elements) of a stride that does not divide a page.
@@ -368,6 +341,57 @@ void in_dying_child(const fs::path& dir, F steps) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A record cut short is what a kill leaves: it ends the journal, and the
+// records before it are rolled back. A record lying whole in the journal
+// with a wrong hash was damaged since: rolling back only the records before
+// it would keep a mix of the former and the new file, so the journal is
+// refused and both files stay as they are.
+TEST(Journal, ACutRecordEndsTheJournalAndADamagedWholeOneIsRefused) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "damaged");
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    seed(dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto* journal = new Journal(dir);
+      JournalScope scope(*journal);
+      const int f0 = ::open((dir / "table.f0").c_str(), O_RDWR);
+      if (!grow::write_at(f0, dir / "table.f0", 0, as_bytes("new"))) ::_exit(1);
+      if (!grow::write_at(f0, dir / "table.f0", 6, as_bytes("NEW"))) ::_exit(1);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string j = read_file(dir / kJournalFile);
+    const auto records = journal_records(j);
+    ASSERT_EQ(records.size(), 3u);  // L, then B for each write
+    if (cut) {
+      j.resize(records[2].end - 3);  // the second B cut short
+    } else {
+      j[records[1].payload_at] ^= 0x20;  // the first B's saved bytes
+    }
+    write_file(dir / kJournalFile, j);
+    auto r = recover_journal(dir);
+    if (cut) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(*r);
+      EXPECT_EQ(read_file(dir / "table.f0"), "012345NEW9");
+      EXPECT_FALSE(fs::exists(dir / kJournalFile));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("corrupt journal: the record at byte " +
+                                         std::to_string(records[1].at) + " is damaged"),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_EQ(read_file(dir / "table.f0"), "new345NEW9");
+      EXPECT_EQ(read_file(dir / kJournalFile), j);
+    }
+  }
 }
 
 // Ranges overwritten in a file of default records are noted as the record
