@@ -113,6 +113,17 @@ def read_in_other_process(path, method, column):
     return pickle.loads(out.stdout)
 
 
+def assert_columns_read_back(path, names, forms, expected):
+    """The columns `names` (one written in each of `forms`), read by another
+    process, each equal `expected`."""
+    got = run_in_other_process(
+        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
+        f"result = [t.getcol(n) for n in {names!r}]")
+    for form, column in zip(forms, got):
+        assert np.array_equal(column, expected), form
+        assert_same(column, expected)
+
+
 def assert_everywhere(path, method, column, expected, writer=None):
     """The column as `method` returns it through the writer before a flush, and after
     the flush through a fresh read-only open and another process."""
@@ -758,12 +769,7 @@ def test_pooled_runs_hold_only_the_new_values(tmp_path, layout, vtype):
         t.putcol(n, in_form(second, form))
         assert_same(t.getcol(n, 7, 3), expected[7:10])
     t.flush()
-    got = run_in_other_process(
-        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
-        f"result = [t.getcol(n) for n in {names!r}]")
-    for form, value in zip(FORMS, got):
-        assert np.array_equal(value, expected), form
-        assert_same(value, expected)
+    assert_columns_read_back(path, names, FORMS, expected)
 
 
 # An array of another type is converted straight into the run of its cells;
@@ -792,12 +798,7 @@ def test_arrays_of_other_types_store_their_astype(tmp_path, vtype, layout, nrow)
     for n, form in zip(names, forms):
         t.putcol(n, in_form(value, form))
     t.flush()
-    got = run_in_other_process(
-        f"t = tessaryl.tables.table({str(path)!r}, readonly=True)\n"
-        f"result = [t.getcol(n) for n in {names!r}]")
-    for form, column in zip(forms, got):
-        assert np.array_equal(column, expected), form
-        assert_same(column, expected)
+    assert_columns_read_back(path, names, forms, expected)
 
 
 # Converted runs of a few MiB and more are spilled as they are converted;

@@ -170,6 +170,16 @@ def run_child(body):
     return pid, up_r, down_w
 
 
+def reap(pid, up, down):
+    """Waits for the child of run_child (killed or done) and closes its
+    pipes; the words it wrote, none of which may be an error."""
+    os.waitpid(pid, 0)
+    os.close(down)
+    report = read_all(up).split()
+    assert not any(w == "error" for w in report), report
+    return report
+
+
 def read_all(fd):
     chunks = []
     while True:
@@ -220,10 +230,7 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
         assert os.read(up, 6) == b"ready\n"
         time.sleep(rng.uniform(0, window))
         os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(down)
-        report = read_all(up).split()
-        assert not any(w == "error" for w in report), report
+        report = reap(pid, up, down)
         acked = int(report[-1]) if report else start
         if any(n.startswith(".") or n == "table.journal" for n in os.listdir(path)):
             mid_flush += 1
@@ -411,10 +418,7 @@ def test_killed_overwrites_of_default_records_leave_the_former_or_the_new_table(
         else:
             time.sleep(rng.uniform(0, window))
             os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(down)
-        report = read_all(up).split()
-        assert not any(w == "error" for w in report), report
+        report = reap(pid, up, down)
         mid_flush += "table.journal" in os.listdir(path)
         t = tables.table(path, readonly=True)
         try:
@@ -603,10 +607,7 @@ def test_killed_creators_leave_nothing_or_the_whole_table(tmp_path, kind):
         assert os.read(up, 6) == b"ready\n"
         time.sleep(rng.uniform(0, window))
         os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(down)
-        report = read_all(up).split()
-        assert not any(w == "error" for w in report), report
+        report = reap(pid, up, down)
         if os.path.lexists(path):
             check(path)
         else:

@@ -63,6 +63,13 @@ def grown_table(path, nrow=NROW):
     return t
 
 
+def put_columns(t, names, g, want, nrow=NROW):
+    """Puts generation `g` of the columns `names` and notes it in `want`."""
+    for name in names:
+        want[name] = column(name, g, nrow)
+        t.putcol(name, want[name])
+
+
 def read_in_other_process(path, names):
     """The columns `names` of the table at `path`, read by a new process."""
     code = ("import sys, numpy as np\nfrom tessaryl import tables\n"
@@ -101,9 +108,7 @@ def test_whole_columns_into_added_rows(tmp_path, names):
     path = str(tmp_path / "t")
     t = grown_table(path)
     want = {name: default_of(name) for name in DESC}
-    for name in names:
-        want[name] = column(name, 1)
-        t.putcol(name, want[name])
+    put_columns(t, names, 1, want)
     t.flush()
     t.close()
     assert_columns(path, want)
@@ -171,18 +176,13 @@ def test_flushes_of_several_batches(tmp_path, case):
         t = grown_table(path, BIG)
     want = {name: default_of(name, BIG) for name in names}
     if case != "all into holes":
-        for name in names:
-            want[name] = column(name, 1, BIG)
-            t.putcol(name, want[name])
+        put_columns(t, names, 1, want, BIG)
         t.flush()
     if case == "wide column over stored values":
         # The other columns' parts of each bucket are read back, not zeroed.
-        want["DATA"] = column("DATA", 2, BIG)
-        t.putcol("DATA", want["DATA"])
+        put_columns(t, ["DATA"], 2, want, BIG)
     elif case == "all into holes":
-        for name in names:
-            want[name] = column(name, 2, BIG)
-            t.putcol(name, want[name])
+        put_columns(t, names, 2, want, BIG)
     else:
         for k, name in enumerate(names):
             start, count = 9_000 + 11 * k, 21_000 + 5 * k

@@ -86,13 +86,21 @@ void* map_huge(std::size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void advise_huge(void* p, std::size_t bytes) {
-  if (!p || bytes < kHugePage) return;
+namespace {
+
+// Gives `advice` for the whole units of `unit` bytes (aligned to it) inside
+// [p, p + bytes); nothing when there are none. The advice may be refused.
+void advise_whole(void* p, std::size_t bytes, std::uintptr_t unit, int advice) {
+  if (!p) return;
   const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
-  const std::uintptr_t last = (start + bytes) / kHugePage * kHugePage;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const std::uintptr_t first = (start + unit - 1) / unit * unit;
+  const std::uintptr_t last = (start + bytes) / unit * unit;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
 }
+
+}  // namespace
+
+void advise_huge(void* p, std::size_t bytes) { advise_whole(p, bytes, kHugePage, MADV_HUGEPAGE); }
 
 void prefault(void* p, std::size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
@@ -100,15 +108,10 @@ void prefault(void* p, std::size_t bytes) {
 #else
   constexpr int kPopulateWrite = 23;  // since Linux 5.14
 #endif
-  constexpr std::uintptr_t kPage = 4096;
-  if (!p) return;
   advise_huge(p, bytes);
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (start + kPage - 1) / kPage * kPage;
-  const std::uintptr_t last = (start + bytes) / kPage * kPage;
   // Older kernels refuse the advice; the pages then fault in as they are
   // first written.
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+  advise_whole(p, bytes, 4096, kPopulateWrite);
 }
 
 void unmap_huge(void* p, std::size_t bytes) {

@@ -551,26 +551,19 @@ Result<void, FileIoError> Journal::save_large(const std::string& name, int fd,
                                               std::uint64_t to) {
   // Holes (a table just made with its rows is mostly holes) are noted as
   // zeros rather than copied; a file system that cannot tell reports data.
-  for (std::uint64_t at = from; at < to;) {
-    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-    std::uint64_t d = to;
-    if (data >= 0) {
-      d = std::min(to, static_cast<std::uint64_t>(data));
-    } else if (errno != ENXIO) {
-      return append_copy(name, fd, path, at, to - at);
-    }
-    if (d > at) {
-      std::array<std::byte, 8> len;
-      put_le<std::uint64_t>(len.data(), d - at);
-      TRY(append('Z', name, at, len));
-    }
-    if (d >= to) return ok;
-    const off_t hole = ::lseek(fd, static_cast<off_t>(d), SEEK_HOLE);
-    const std::uint64_t h = hole >= 0 ? std::clamp(static_cast<std::uint64_t>(hole), d + 1, to) : to;
+  const auto note_zeros = [&](std::uint64_t a, std::uint64_t b) -> Result<void, FileIoError> {
+    if (b <= a) return ok;
+    std::array<std::byte, 8> len;
+    put_le<std::uint64_t>(len.data(), b - a);
+    return append('Z', name, a, len);
+  };
+  std::uint64_t at = from;
+  for (const auto& [d, h] : data_stretches(fd, from, to)) {
+    TRY(note_zeros(at, d));
     TRY(append_copy(name, fd, path, d, h - d));
     at = h;
   }
-  return ok;
+  return note_zeros(at, to);
 }
 
 Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& path) {
@@ -771,18 +764,14 @@ Result<void, FileIoError> Journal::before_writes_into_holes(int fd, const fs::pa
                                                             std::uint64_t offset,
                                                             std::uint64_t length) {
   const std::uint64_t to = offset + length;
-  if (length == 0 || to < offset || to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-    return ok;
-  for (std::uint64_t at = offset; at < to;) {
-    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-    if (data < 0 && errno != ENXIO) return ok;  // holes not known here
-    const std::uint64_t d = data < 0 ? to : std::min(to, static_cast<std::uint64_t>(data));
+  if (length == 0 || to < offset) return ok;
+  // Where holes cannot be told, data_stretches gives the rest as data.
+  std::uint64_t at = offset;
+  for (const auto& [d, h] : data_stretches(fd, offset, to)) {
     if (d > at) TRY(before_write(fd, path, at, d - at));
-    if (d >= to) return ok;
-    const off_t hole = ::lseek(fd, static_cast<off_t>(d), SEEK_HOLE);
-    if (hole < 0 || static_cast<std::uint64_t>(hole) <= d) return ok;
-    at = static_cast<std::uint64_t>(hole);
+    at = h;
   }
+  if (to > at) TRY(before_write(fd, path, at, to - at));
   return ok;
 }
 

@@ -17,9 +17,9 @@
 // link. Ranges that hold one short pattern over and over (default array
 // records) are noted as the pattern once it is checked. Records carry a
 // hash, so a record cut short by a kill or a full disk (whose step was
-// therefore never taken) ends the journal; a pattern record that lies whole
-// in the journal but is damaged or names a range the file did not hold is an
-// error, and the journal is left for inspection.
+// therefore never taken) ends the journal; a record that lies whole in the
+// journal but is damaged, or a pattern record naming a range the file did
+// not hold, is an error, and the journal is left for inspection.
 //
 // The hooks below act on the calling thread's active journal (see
 // JournalScope) and only on files of its directory; without one they do

@@ -60,6 +60,29 @@ Result<void, SysError> pwritev_full(int fd, std::uint64_t offset, std::span<iove
   return ok;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std::uint64_t from,
+                                                                    std::uint64_t to) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (from >= to) return out;
+  if (to > kMaxOffset) return {{from, to}};
+  for (std::uint64_t at = from; at < to;) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) out.emplace_back(at, to);
+      return out;
+    }
+    const auto d = static_cast<std::uint64_t>(data);
+    if (d >= to) return out;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const std::uint64_t h = hole < 0 || static_cast<std::uint64_t>(hole) <= d
+                                ? to
+                                : std::min(to, static_cast<std::uint64_t>(hole));
+    out.emplace_back(d, h);
+    at = h;
+  }
+  return out;
+}
+
 Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <sys/uio.h>
 
@@ -22,6 +24,12 @@ Result<void, SysError> pwrite_full(int fd, std::uint64_t offset, std::span<const
 // 1,024 buffers, retried after EINTR and short writes. `iov` is consumed
 // (its entries are advanced past what was written).
 Result<void, SysError> pwritev_full(int fd, std::uint64_t offset, std::span<iovec> iov);
+
+// The stretches of [from, to) of `fd` that hold data, in ascending order
+// (whole pages as the file system reports them); the rest reads as zeros
+// from holes. All of what is left from where the file system cannot tell.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std::uint64_t from,
+                                                                    std::uint64_t to);
 
 // Fills `out` from `offset` of `fd`; false when the file ends first.
 Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::byte> out);

@@ -39,20 +39,12 @@ std::uint64_t capacity_of(const ArrayData& d) {
 
 bool kept_size(std::uint64_t bytes) { return bytes >= kPoolMinBytes && bytes <= kPoolEntryBytes; }
 
-// Bytes of `n` elements of `kind`.
+// Bytes of `n` elements of `kind`; 0 for String.
 std::uint64_t bytes_for(ArrayKind kind, std::uint64_t n) {
   if (kind == ArrayKind::Bool) return (n + 7) / 8;
-  return std::visit(
-      [&](const auto& v) -> std::uint64_t {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-          return 0;
-        } else {
-          // Room for more than fits in memory is refused by reserve() anyway.
-          return n > UINT64_MAX / sizeof(T) ? UINT64_MAX : n * sizeof(T);
-        }
-      },
-      ArrayData::empty(kind).items);
+  const std::uint64_t size = element_size(kind);
+  // Room for more than fits in memory is refused by reserve() anyway.
+  return size != 0 && n > UINT64_MAX / size ? UINT64_MAX : n * size;
 }
 
 constexpr std::size_t kSlots = 64;

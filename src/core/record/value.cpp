@@ -76,6 +76,19 @@ ArrayData ArrayData::empty(ArrayKind k) {
   return d;
 }
 
+std::uint64_t element_size(ArrayKind k) {
+  return std::visit(
+      [](const auto& v) -> std::uint64_t {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return 0;
+        } else {
+          return sizeof(T);
+        }
+      },
+      ArrayData::empty(k).items);
+}
+
 std::vector<RecordValue> ArrayValue::elements() const {
   std::vector<RecordValue> out;
   std::visit(

@@ -78,6 +78,10 @@ struct ArrayData {
   bool operator==(const ArrayData&) const = default;
 };
 
+// Bytes of one element of kind `k` in memory; 0 for Bool (kept as bits) and
+// String.
+std::uint64_t element_size(ArrayKind k);
+
 struct ArrayValue {
   std::vector<std::uint32_t> shape;  // stream order or reversed; see the creator
   ArrayData data;

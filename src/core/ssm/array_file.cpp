@@ -78,6 +78,16 @@ std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_
   return head;
 }
 
+std::vector<std::byte> default_record(bool big_endian, bool counted,
+                                      std::span<const std::byte> head, std::uint64_t elem_bytes) {
+  const std::uint64_t n = (counted ? 4 : 0) + head.size() + elem_bytes;
+  if (elem_bytes > datafile::kMaxPatternBytes || n > datafile::kMaxPatternBytes) return {};
+  std::vector<std::byte> out(static_cast<std::size_t>(n), std::byte{0});
+  if (counted) objstream::store<std::uint32_t>(out.data(), 1, !big_endian);
+  std::copy(head.begin(), head.end(), out.begin() + (counted ? 4 : 0));
+  return out;
+}
+
 bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t r,
                  std::span<const std::byte> head, std::uint64_t elem_bytes) {
   if (r <= 0 || file.size() < 4) return false;
@@ -141,14 +151,8 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
   const std::uint64_t words = (counted ? 4 : 0) + head.size();
   if (start > size || size - start < words || size - start - words < elem_bytes) return false;
   if (journal_ && (fresh_.size() != words + elem_bytes ||
-                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0)))) {
-    fresh_.clear();
-    if (words + elem_bytes <= datafile::kMaxPatternBytes) {
-      fresh_.assign(static_cast<std::size_t>(words + elem_bytes), std::byte{0});
-      if (counted) objstream::store<std::uint32_t>(fresh_.data(), 1, !big_endian_);
-      std::copy(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0));
-    }
-  }
+                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0))))
+    fresh_ = default_record(big_endian_, counted, head, elem_bytes);
   const std::byte* p = bytes_at(start, words);
   if (counted) {
     if (objstream::load<std::uint32_t>(p, !big_endian_) != 1) return false;
@@ -219,15 +223,6 @@ void ArrayFile::put_record(std::byte* out, const RecordRun& run, std::uint64_t k
   const bool swap = big_endian_ != (std::endian::native == std::endian::big);
   copy_numbers(out + run.head.size(), run.elements + k * run.elem_bytes, run.elem_bytes,
                run.number_width, swap);
-}
-
-std::vector<std::byte> ArrayFile::default_record(const RecordRun& run) const {
-  const std::uint64_t n = stride(run);
-  if (n > datafile::kMaxPatternBytes) return {};
-  std::vector<std::byte> out(static_cast<std::size_t>(n), std::byte{0});
-  if (ref_counts_) objstream::store<std::uint32_t>(out.data(), 1, !big_endian_);
-  std::copy(run.head.begin(), run.head.end(), out.begin() + (ref_counts_ ? 4 : 0));
-  return out;
 }
 
 bool ArrayFile::direct(const RecordRun& run) const {

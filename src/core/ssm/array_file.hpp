@@ -53,6 +53,12 @@ struct RecordRun {
 // order.
 std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_t> shape);
 
+// A default record as a table made with its rows holds it: a reference
+// count of 1 when `counted`, `head`, then `elem_bytes` zero bytes. Empty
+// when longer than a journal notes as a pattern (kMaxPatternBytes).
+std::vector<std::byte> default_record(bool big_endian, bool counted,
+                                      std::span<const std::byte> head, std::uint64_t elem_bytes);
+
 // Whether the record at reference `r` of the array index file `file` can be
 // rewritten in place by one of `head` and `elem_bytes` element bytes: a
 // reference inside the file, a reference count of 1 where the file carries
@@ -161,10 +167,10 @@ class ArrayFile {
   Result<void, std::string> write_buffer(int fd);
   // Appends record k of `run` (count word, head, elements) to `out` at `at`.
   void put_record(std::byte* out, const RecordRun& run, std::uint64_t k) const;
-  // The default record of `run`'s shape (count, head and zero elements), as
-  // a table made with its rows holds it; empty when longer than a journal
-  // notes as a pattern.
-  std::vector<std::byte> default_record(const RecordRun& run) const;
+  // The default record of `run`'s shape (see ssm::default_record).
+  std::vector<std::byte> default_record(const RecordRun& run) const {
+    return ssm::default_record(big_endian_, ref_counts_, run.head, run.elem_bytes);
+  }
   Result<void, std::string> write_rewrites(int fd);
   // Whether the records of `run` go to the file straight from their
   // elements.

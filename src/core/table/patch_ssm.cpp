@@ -30,6 +30,7 @@
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
@@ -347,29 +348,6 @@ Result<void, WriteTableError> direct_pieces(const WritableTable& t, const SsmCol
       [&](std::uint64_t row, const RecordValue&, std::uint8_t) { return changed(row); }, true);
   if (error) return Err(std::move(*error));
   return ok;
-}
-
-// The stretches of [from, to) of the file open as `fd` that hold data (in
-// ascending order, whole pages); all of it when holes are not known there.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std::uint64_t from,
-                                                                    std::uint64_t to) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  for (std::uint64_t at = from; at < to;) {
-    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-    if (data < 0) {
-      if (errno != ENXIO) out.emplace_back(at, to);
-      return out;
-    }
-    const auto d = static_cast<std::uint64_t>(data);
-    if (d >= to) return out;
-    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    const std::uint64_t h =
-        hole < 0 || static_cast<std::uint64_t>(hole) <= d ? to
-                                                          : std::min(to, static_cast<std::uint64_t>(hole));
-    out.emplace_back(d, h);
-    at = h;
-  }
-  return out;
 }
 
 // Journals the holes in [from, to) of the file at once, through the
@@ -764,7 +742,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   // there, elsewhere (rows added as holes) they are zeros.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> holding;
   for (const auto& [a, b] : spans) {
-    auto more = data_stretches(fd.get(), ssm::kHeaderArea + a * bucket_size,
+    auto more = datafile::data_stretches(fd.get(), ssm::kHeaderArea + a * bucket_size,
                                ssm::kHeaderArea + (b + 1) * bucket_size);
     holding.insert(holding.end(), more.begin(), more.end());
   }

@@ -28,20 +28,6 @@ namespace {
 // Runs of at least this many bytes are released off the caller's thread.
 constexpr std::uint64_t kBackgroundReleaseBytes = std::uint64_t{16} << 20;
 
-// Bytes of one element of `kind`; 0 for Bool and String.
-std::uint64_t element_size(ArrayKind kind) {
-  return std::visit(
-      [](const auto& v) -> std::uint64_t {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-          return 0;
-        } else {
-          return sizeof(T);
-        }
-      },
-      ArrayData::empty(kind).items);
-}
-
 }  // namespace
 
 std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
@@ -52,7 +38,7 @@ std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
 
 std::shared_ptr<const SpilledElements> SpilledElements::make_filled(
     ArrayKind kind, std::uint64_t bytes, const std::function<void(std::byte*)>& fill) {
-  const std::uint64_t elem = element_size(kind);
+  const std::uint64_t elem = record::element_size(kind);
   if (elem == 0 || bytes == 0 || bytes % elem != 0 ||
       bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return nullptr;

@@ -528,38 +528,24 @@ TEST(Journal, DamagedPatternRecordsAreRefused) {
     std::function<std::string(const std::string&, const JournalRecord&)> damage;
     const char* reason;
   };
+  // A journal with one bit of the byte `where` gives flipped.
+  const auto flip = [](std::size_t (*where)(const JournalRecord&), char bit) {
+    return [where, bit](std::string j, const JournalRecord& p) {
+      j[where(p)] ^= bit;
+      return j;
+    };
+  };
   const std::string pattern(period().size(), 'p');
   const std::size_t file_length = before.size();
   const std::vector<Case> cases = {
-      {"a flipped name byte",
-       [](std::string j, const JournalRecord& p) {
-         j[p.at + 21] ^= 1;
-         return j;
-       },
+      {"a flipped name byte", flip([](const JournalRecord& p) { return p.at + 21; }, 1),
        "is damaged"},
-      {"a flipped offset",
-       [](std::string j, const JournalRecord& p) {
-         j[p.at + 5] ^= 4;
-         return j;
-       },
-       "is damaged"},
+      {"a flipped offset", flip([](const JournalRecord& p) { return p.at + 5; }, 4), "is damaged"},
       {"a flipped range length",
-       [](std::string j, const JournalRecord& p) {
-         j[p.payload_at + 1] ^= 1;
-         return j;
-       },
-       "is damaged"},
+       flip([](const JournalRecord& p) { return p.payload_at + 1; }, 1), "is damaged"},
       {"a flipped pattern byte",
-       [](std::string j, const JournalRecord& p) {
-         j[p.payload_at + 8 + 700] ^= 1;
-         return j;
-       },
-       "is damaged"},
-      {"a flipped hash",
-       [](std::string j, const JournalRecord& p) {
-         j[p.end - 1] ^= 0x80;
-         return j;
-       },
+       flip([](const JournalRecord& p) { return p.payload_at + 8 + 700; }, 1), "is damaged"},
+      {"a flipped hash", flip([](const JournalRecord& p) { return p.end - 1; }, 0x80),
        "is damaged"},
       {"no pattern",
        [&](const std::string& j, const JournalRecord& p) {
