@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tessaryl {
@@ -68,7 +69,14 @@ inline std::unique_ptr<unsigned char[], HugeDeleter> huge_bytes(std::size_t byte
   return {new unsigned char[bytes], HugeDeleter{bytes, false}};
 }
 
-// An allocator that maps buffers of kHugeBufferBytes or more with map_huge.
+// Vectors of at least this many bytes are mapped on their own: one huge
+// page is faulted in far faster than 256 small ones, at the cost of at most
+// half of it unused.
+inline constexpr std::size_t kHugeVectorBytes = std::size_t{1} << 20;
+
+// An allocator that maps buffers of kHugeVectorBytes or more with map_huge.
+// Its vectors are filled by their owner after a resize: construct() without
+// a value leaves numbers uninitialised instead of zeroing them first.
 template <class T>
 struct HugeAllocator {
   using value_type = T;
@@ -80,20 +88,28 @@ struct HugeAllocator {
   T* allocate(std::size_t n) {
     if (n > max_size()) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugeBufferBytes) return std::allocator<T>().allocate(n);
+    if (bytes < kHugeVectorBytes) return std::allocator<T>().allocate(n);
     void* p = map_huge(bytes);
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugeBufferBytes) {
+    if (bytes < kHugeVectorBytes) {
       std::allocator<T>().deallocate(p, n);
     } else {
       unmap_huge(p, bytes);
     }
   }
   static constexpr std::size_t max_size() noexcept { return std::size_t(-1) / 2 / sizeof(T); }
+
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const HugeAllocator<U>&) const noexcept {
