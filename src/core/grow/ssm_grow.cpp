@@ -341,27 +341,28 @@ Result<void, std::string> grow(const fs::path& dir, std::uint32_t seq, bool big_
     if (!batch.empty()) TRY(write_bucket(fd.get(), path, batch_first, bs, batch));
   }
 
-  // 4. The index.
-  const ByteVec index =
-      ssm::encode_ssm_index(big_endian, rpb, ncolumns, p.index.last_rows, p.index.bucket_numbers);
+  // 4. The index, laid out in its buckets.
+  ssm::IndexBuckets index = ssm::encode_ssm_index_buckets(
+      big_endian, rpb, ncolumns, p.index.last_rows, p.index.bucket_numbers, bs);
 
-  // 5. Index buckets: the old chain first, then new numbers.
-  const std::uint64_t chunk = bs - ssm::kIndexBucketHead;
-  const std::uint64_t k = *ceil_div(index.size(), chunk);
+  // 5. Index buckets: the old chain first, then new numbers. Each run of
+  // consecutive numbers is written with one call: an index of a few million
+  // rows spans thousands of buckets.
+  const std::uint64_t k = index.bytes.size() / bs;
   std::vector<std::uint64_t> idx_buckets;
   idx_buckets.reserve(k);
   for (std::uint64_t j = 0; j < k; ++j)
     idx_buckets.push_back(j < p.chain.size() ? p.chain[j] : next++);
-  ByteVec ibucket(bs);
-  for (std::uint64_t j = 0; j < k; ++j) {
-    std::fill(ibucket.begin(), ibucket.end(), std::byte{0});
-    objstream::store<std::int32_t>(ibucket.data(), -1, false);
-    const std::int32_t link = j + 1 < k ? static_cast<std::int32_t>(idx_buckets[j + 1]) : -1;
-    objstream::store<std::int32_t>(ibucket.data() + 4, link, false);  // big-endian always
-    const std::uint64_t from = j * chunk;
-    const std::uint64_t len = std::min<std::uint64_t>(chunk, index.size() - from);
-    std::memcpy(ibucket.data() + ssm::kIndexBucketHead, index.data() + from, len);
-    TRY(write_bucket(fd.get(), path, idx_buckets[j], bs, ibucket));
+  for (std::uint64_t j = 0; j + 1 < k; ++j)
+    objstream::store<std::int32_t>(index.bytes.data() + j * bs + 4,
+                                   static_cast<std::int32_t>(idx_buckets[j + 1]), false);
+  const std::uint64_t run_most = std::max<std::uint64_t>(1, kSsmWriteBatch / bs);
+  for (std::uint64_t j = 0; j < k;) {
+    std::uint64_t e = j + 1;
+    while (e < k && e - j < run_most && idx_buckets[e] == idx_buckets[e - 1] + 1) ++e;
+    TRY(write_bucket(fd.get(), path, idx_buckets[j], bs,
+                     std::span<const std::byte>(index.bytes).subspan(j * bs, (e - j) * bs)));
+    j = e;
   }
 
   // The data buckets left as holes lie inside the file, also when the index
@@ -377,7 +378,7 @@ Result<void, std::string> grow(const fs::path& dir, std::uint32_t seq, bool big_
   nh.nr_idx_buckets = static_cast<std::uint32_t>(k);
   nh.first_idx_bucket = k == 0 ? -1 : static_cast<std::int32_t>(idx_buckets[0]);
   nh.idx_bucket_offset = k <= 1 ? static_cast<std::int32_t>(ssm::kIndexBucketHead) : 0;
-  nh.index_length = static_cast<std::uint32_t>(index.size());
+  nh.index_length = static_cast<std::uint32_t>(index.stream_length);
   nh.nr_indices = 1;
   ByteVec header = ssm::encode_ssm_header(nh);
   if (header.size() > ssm::kHeaderArea)

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/base/huge_pages.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/objstream/writer.hpp"
 #include "core/record/stream.hpp"
@@ -41,6 +42,8 @@ ByteVec write_index(bool little_endian, std::uint32_t version, std::uint32_t row
   const std::size_t row_width = version >= 2 ? 8 : 4;
   ByteVec buf;
   buf.reserve(std::max(capacity, kIndexFixedBytes + n_rows * row_width + n_buckets * 4));
+  // An index of millions of entries is megabytes of fresh memory.
+  advise_huge(buf.data(), buf.capacity());
   objstream::Writer w(std::move(buf), little_endian);
   w.put_magic();
   w.put_object_start(kIndexType, version);
@@ -195,20 +198,23 @@ ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
       n, [](std::size_t i) { return static_cast<std::uint32_t>(i); });
 }
 
-IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_bucket,
-                                 std::uint32_t ncolumns, std::uint32_t bucket_size,
-                                 std::uint64_t first) {
-  const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
+namespace {
+
+// Bytes to reserve for an index stream of n entries laid out in buckets of
+// bucket_size: no less than the stream (last rows of up to 8 bytes), in
+// whole buckets.
+std::size_t bucket_capacity(std::uint64_t n, std::uint32_t bucket_size) {
   const std::uint64_t chunk = bucket_size - kIndexBucketHead;
-  const std::uint64_t most = kIndexFixedBytes + 8 * n;  // no less than the stream
-  // The stream is written where the buckets go, then its chunks are moved
-  // to their buckets from the last one down (each lies at or after its place
-  // in the stream): one buffer, no copy of the whole stream.
-  ByteVec out = write_index(
-      true, 1, rows_per_bucket, ncolumns, n,
-      [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
-      n, [](std::size_t i) { return static_cast<std::uint32_t>(i); },
-      ((most + chunk - 1) / chunk) * bucket_size);
+  const std::uint64_t most = kIndexFixedBytes + 12 * n;
+  return static_cast<std::size_t>((most + chunk - 1) / chunk * bucket_size);
+}
+
+// Moves the stream at the start of `out` to its index buckets: chunks of
+// bucket_size - 8 bytes, each behind its bucket's head words, from the last
+// one down (each lies at or after its place in the stream), so that no copy
+// of the whole stream is made. Links are first + j + 1 (-1 in the last).
+IndexBuckets spread_into_buckets(ByteVec out, std::uint32_t bucket_size, std::uint64_t first) {
+  const std::uint64_t chunk = bucket_size - kIndexBucketHead;
   const std::uint64_t length = out.size();
   const std::uint64_t k = (length + chunk - 1) / chunk;
   out.resize(k * bucket_size);
@@ -223,6 +229,35 @@ IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_buck
     objstream::store<std::int32_t>(base + 4, next, false);
   }
   return {std::move(out), length};
+}
+
+}  // namespace
+
+IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_bucket,
+                                 std::uint32_t ncolumns, std::uint32_t bucket_size,
+                                 std::uint64_t first) {
+  const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
+  ByteVec out = write_index(
+      true, 1, rows_per_bucket, ncolumns, n,
+      [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
+      n, [](std::size_t i) { return static_cast<std::uint32_t>(i); },
+      bucket_capacity(n, bucket_size));
+  return spread_into_buckets(std::move(out), bucket_size, first);
+}
+
+IndexBuckets encode_ssm_index_buckets(bool big_endian, std::uint32_t rows_per_bucket,
+                                      std::uint32_t ncolumns,
+                                      std::span<const std::uint64_t> last_rows,
+                                      std::span<const std::uint32_t> bucket_numbers,
+                                      std::uint32_t bucket_size) {
+  const std::uint32_t version =
+      !last_rows.empty() && last_rows.back() >= (std::uint64_t{1} << 32) ? 2 : 1;
+  ByteVec out = write_index(
+      !big_endian, version, rows_per_bucket, ncolumns, last_rows.size(),
+      [&](std::size_t i) { return last_rows[i]; }, bucket_numbers.size(),
+      [&](std::size_t i) { return bucket_numbers[i]; },
+      bucket_capacity(std::max(last_rows.size(), bucket_numbers.size()), bucket_size));
+  return spread_into_buckets(std::move(out), bucket_size, 0);
 }
 
 Result<ByteVec, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen, DataType type,

@@ -48,6 +48,16 @@ IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_buck
                                  std::uint32_t ncolumns, std::uint32_t bucket_size,
                                  std::uint64_t first);
 
+// The stream of encode_ssm_index cut into index buckets as above, linked as
+// buckets 0, 1, ...: a caller placing them elsewhere sets each bucket's link
+// word (big-endian, at +4) itself.
+// REQUIRES: bucket_size > 8.
+IndexBuckets encode_ssm_index_buckets(bool big_endian, std::uint32_t rows_per_bucket,
+                                      std::uint32_t ncolumns,
+                                      std::span<const std::uint64_t> last_rows,
+                                      std::span<const std::uint32_t> bucket_numbers,
+                                      std::uint32_t bucket_size);
+
 // The fixed-width cell of one scalar for a column of type `type`. Numbers are
 // converted by record::write_scalar_value; a value it cannot convert, or a
 // non-String value for a String column, is refused rather than written as

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -389,6 +390,45 @@ TEST_F(SsmGrow, IndexSpillsIntoASecondBucket) {
   EXPECT_EQ(got[0][39], RecordValue(std::int32_t{1}));
   EXPECT_EQ(got[0][40], RecordValue(std::int32_t{-3}));
   EXPECT_EQ(got[1][1279], RecordValue(std::int32_t{4}));
+}
+
+// A second growth keeps the index chain of the first (itself several
+// buckets, the first one the old single bucket) and adds new index buckets
+// after the new data buckets, written in runs; every link, the stream and
+// every row read back.
+TEST_F(SsmGrow, IndexChainOfSeveralBucketsGrowsAgain) {
+  create(
+      {scalar("i", DataType::Int, std::int32_t{-3}), scalar("j", DataType::Int, std::int32_t{4})},
+      {Values::value_type(40, std::int32_t{1}), Values::value_type(40, std::int32_t{2})});
+  auto r = grow(40, 6000);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  const std::vector<std::uint32_t> first_chain = ssm_index_chain(open());
+  ASSERT_GE(first_chain.size(), 3u);
+  r = grow(6000, 40000);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  const auto f = open();
+  const ssm::SsmHeader& h = f.header();
+  const std::vector<std::uint32_t> chain = ssm_index_chain(f);
+  ASSERT_EQ(chain.size(), h.nr_idx_buckets);
+  ASSERT_GT(chain.size(), first_chain.size());
+  EXPECT_TRUE(std::equal(first_chain.begin(), first_chain.end(), chain.begin()));
+  // The new index buckets follow the new data buckets, one after another,
+  // and end the file.
+  for (std::size_t j = first_chain.size() + 1; j < chain.size(); ++j)
+    EXPECT_EQ(chain[j], chain[j - 1] + 1);
+  EXPECT_EQ(chain.back() + 1, h.nr_buckets);
+  const ssm::SsmIndex& ix = f.indexes()[0];
+  ASSERT_EQ(ix.last_rows.back(), 39999u);
+  for (std::size_t e = 0; e < ix.bucket_numbers.size(); ++e) {
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), ix.bucket_numbers[e]), 0) << e;
+  }
+  const Values got = read_table(40000);
+  for (std::uint64_t row = 0; row < 40000; ++row) {
+    ASSERT_EQ(got[0][row], RecordValue(std::int32_t{row < 40 ? 1 : -3})) << row;
+    ASSERT_EQ(got[1][row], RecordValue(std::int32_t{row < 40 ? 2 : 4})) << row;
+  }
 }
 
 // Buckets of 256 KiB + 128 bytes: the 66 new buckets are written in runs of
