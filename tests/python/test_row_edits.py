@@ -347,3 +347,45 @@ def test_added_rows_grow_the_files_of_a_table_this_process_wrote(tmp_path, colum
     t.flush()
     assert data_files(t) == before
     assert tessaryl.tables.table(str(path), readonly=True).nrows() == 43
+
+
+# How the rows added before a flush are written, as (put, rows written): a
+# flush that writes every added row of a fixed-shape indirect column appends
+# their records once instead of writing defaults first; any row it does not
+# write keeps its default record.
+ADDED_ROW_WRITES = {
+    "putcol of all": ("putcol", range(3, 43)),
+    "putcell of each": ("putcell", range(3, 43)),
+    "all but the last": ("putcol", range(3, 42)),
+    "all but the first": ("putcol", range(4, 43)),
+    "one in the middle missing": ("putcell", [r for r in range(3, 43) if r != 20]),
+    "old and new rows": ("putcol", range(1, 43)),
+}
+
+
+@pytest.mark.parametrize("case", ADDED_ROW_WRITES.values(), ids=ADDED_ROW_WRITES.keys())
+def test_added_rows_written_in_the_same_flush_read_back(tmp_path, case):
+    put, rows = case
+    path = str(tmp_path / "t")
+    desc = {"valueType": "float", "shape": [4, 3], "ndim": 2, "option": OPTION_FIXED}
+    t = tessaryl.tables.table(path, {"A": desc, "N": {"valueType": "int"}}, nrow=3)
+    t.putcol("A", np.full((3, 4, 3), -1, np.float32))
+    t.flush()
+    t.addrows(40)
+    want = np.zeros((43, 4, 3), np.float32)
+    want[:3] = -1
+    rows = list(rows)
+    values = (np.arange(len(rows) * 12, dtype=np.float32).reshape(-1, 4, 3) + 1)
+    if put == "putcol":
+        t.putcol("A", values, rows[0], len(rows))
+    else:
+        for r, v in zip(rows, values):
+            t.putcell("A", r, v)
+    want[rows] = values
+    t.putcol("N", np.arange(43, dtype=np.int32))
+    t.flush()
+    assert np.array_equal(t.getcol("A"), want)
+    t.close()
+    again = tessaryl.tables.table(path, readonly=True)
+    assert np.array_equal(again.getcol("A"), want)
+    assert [again.getcell("A", r).shape for r in (3, 20, 42)] == [(4, 3)] * 3

@@ -412,11 +412,20 @@ std::optional<std::uint64_t> SsmDefault::bits_per_cell() const {
 Result<bool, std::string> ssm_grow(const fs::path& dir, std::uint32_t seq, bool big_endian,
                                    const columnset::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_nrow,
-                                   std::uint64_t new_nrow, bool check_only) {
+                                   std::uint64_t new_nrow, bool check_only,
+                                   std::span<const bool> written) {
   // The decision's file object (and its mapping) is gone when it returns.
   std::optional<Plan> plan = decide(dir, seq, big_endian, blob, columns, old_nrow, new_nrow);
   if (!plan) return false;
   if (check_only) return true;
+  if (written.size() == plan->defaults.size()) {
+    plan->has_records = false;
+    for (std::size_t c = 0; c < plan->defaults.size(); ++c) {
+      SsmDefault& d = plan->defaults[c];
+      if (d.kind == SsmDefault::Kind::Record && written[c]) d = SsmDefault::no_array();
+      plan->has_records = plan->has_records || d.kind == SsmDefault::Kind::Record;
+    }
+  }
   TRY(grow(dir, seq, big_endian, blob, static_cast<std::uint32_t>(columns.size()), old_nrow,
            new_nrow, std::move(*plan)));
   return true;

@@ -71,10 +71,17 @@ struct SsmDefault {
 // longer than a uint32 can count. Errors: "{path}: {system text}",
 // "{path}: header too long", "an array column without an array file"; a
 // failure while growing leaves the steps already done in the file.
+//
+// `written` (empty, or one flag per column) names the indirect array
+// columns whose every new row the caller writes right after, in the same
+// journalled flush: their new cells get the reference 0 instead of a default
+// record each, so that their records are written once, appended by the
+// caller, rather than written as defaults and then overwritten.
 Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, const columnset::StandardStMan& blob,
                                    std::span<const tabledesc::ColumnDesc> columns,
-                                   std::uint64_t old_nrow, std::uint64_t new_nrow, bool check_only);
+                                   std::uint64_t old_nrow, std::uint64_t new_nrow, bool check_only,
+                                   std::span<const bool> written = {});
 
 // The index buckets of an open file in chain order. Empty when
 // first_idx_bucket is negative or nr_idx_buckets is 0; only first_idx_bucket

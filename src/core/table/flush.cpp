@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <climits>
 #include <mutex>
 #include <set>
@@ -112,6 +113,28 @@ std::optional<std::vector<std::int64_t>> shape_hint(const CellStore& cells) {
     return false;
   });
   return hint;
+}
+
+// Whether every row of [from, to) holds a dirty array cell: a flush that
+// grows the table to `to` rows then writes each of them.
+bool writes_every_array_cell(const CellStore& cells, std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return false;
+  std::uint64_t next = from;
+  bool covered = true;
+  cells.for_each_run(
+      from, to - 1, true,
+      [&](const CellStore::RunSlice& s) {
+        if (s.row != next || !s.shape) return covered = false;
+        next += s.count;
+        return true;
+      },
+      [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+        if (row != next || !v.array()) return covered = false;
+        ++next;
+        return true;
+      },
+      true);
+  return covered && next == to;
 }
 
 }  // namespace
@@ -245,8 +268,13 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
         answer = grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {},
                                   check);
       } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
+        // std::vector<bool> has no span: one byte per column.
+        std::unique_ptr<bool[]> written(new bool[cols.size()]);
+        for (std::size_t k = 0; k < cols.size(); ++k)
+          written[k] = !check && writes_every_array_cell(cells_[cols[k]], disk_nrow, nrow_);
         answer = grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs,
-                                disk_nrow, nrow_, check);
+                                disk_nrow, nrow_, check,
+                                std::span<const bool>(written.get(), cols.size()));
       } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
                  cols.size() == 1) {
         answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
