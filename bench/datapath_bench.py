@@ -11,9 +11,10 @@ page cache, best of 3, it prints:
   - getcol of a read-only table against copying the column's data file into a
     NumPy array (the faster of np.fromfile and a copy of np.memmap), on a
     handle that has read the column once and as the first read of new handles;
-  - putcol + flush on a table just made with its rows, and making the table
-    with its rows (factory with nrow, flush, close), against ndarray.tofile of
-    the same bytes, in child processes;
+  - putcol + flush on a table just made with its rows, making the table
+    with its rows (factory with nrow, flush, close), and appending the rows
+    to a table without rows (addrows, putcol, flush: how a table is filled
+    in steps), against ndarray.tofile of the same bytes, in child processes;
   - getcol and putcol + flush against h5py (read_direct or [...], the faster;
     write_direct and close) on the same cube stored as an HDF5 dataset chunked
     by rows (skipped when h5py is missing);
@@ -114,6 +115,9 @@ def timed_write(mode, layout, mib, path, data):
     if mode == "putcol":
         t = create(path, layout, mib)
         t.flush()
+    elif mode == "append":
+        t = tessaryl.tables.table(path, {"C": LAYOUTS[layout][0]}, nrow=0)
+        t.flush()
     elif mode == "h5write":
         f = h5py.File(path, "w")
         dset = f.create_dataset("C", shape=(rows,) + cell, dtype=dtype,
@@ -124,6 +128,10 @@ def timed_write(mode, layout, mib, path, data):
     base = vm("VmRSS") - (data.nbytes if data is not None else 0)
     start = time.perf_counter()
     if mode == "putcol":
+        t.putcol("C", data)
+        t.flush()
+    elif mode == "append":
+        t.addrows(rows)
         t.putcol("C", data)
         t.flush()
     elif mode == "create":
@@ -311,6 +319,7 @@ def main():
             fig["tofile"] = tofile[key]
             fig["putcol"] = measure("putcol", layout, mib, root)
             fig["create"] = measure("create", layout, mib, root)
+            fig["append"] = measure("append", layout, mib, root)
             fig["h5write"] = measure("h5write", layout, mib, root) if h5py else None
             figs[layout] = fig
     finally:
@@ -338,10 +347,11 @@ def report(figs):
               f"{rate(f['first']):>9}{f['first'] / f['copy']:>7.2f}")
 
     print()
-    print("putcol + flush on a table made with its rows, and making the table with its rows,"
-          " against ndarray.tofile")
+    print("putcol + flush on a table made with its rows, making the table with its rows, and"
+          " appending the rows\n(addrows, putcol, flush) to a table without rows, against"
+          " ndarray.tofile")
     print(f"{'layout':<{w}}{'tofile':>8}{'putcol':>8}{'ratio':>7}   goal      "
-          f"{'create':>8}{'ratio':>7}   goal")
+          f"{'create':>8}{'ratio':>7}   goal      {'append':>8}{'ratio':>7}   goal")
     for layout, f in figs.items():
         line = f"{layout:<{w}}"
         if f["tofile"] is None:
@@ -349,7 +359,7 @@ def report(figs):
             continue
         raw_s, nbytes, _ = f["tofile"]
         line += f"{rate(nbytes / raw_s):>8}"
-        for key in ("putcol", "create"):
+        for key in ("putcol", "create", "append"):
             if f[key] is None:
                 line += f"{'failed':>8}{'':>7}             "
                 continue
