@@ -114,11 +114,34 @@ StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
 }
 
 const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
+  const std::uint64_t p = fresh_.size();
+  // Bytes found to hold the default record are the default record's.
+  if (p != 0 && n <= p && at >= known_from_ && at < known_to_ && known_to_ - at >= n &&
+      at % p == known_origin_)
+    return fresh_.data();
   if (at >= window_at_ && n <= window_.size() && at - window_at_ <= window_.size() - n)
     return window_.data() + (at - window_at_);
   // A small window, reused: fresh pages cost more to fault in than the
   // copies into a cached one.
   constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
+  // Ranges checked ahead grow fourfold after each one found whole, up to
+  // this: a range that is not wastes at most about what the ones before it
+  // found.
+  constexpr std::uint64_t kFirstAhead = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kMostAhead = std::uint64_t{64} << 20;
+  if (fd_.valid() && journal_ && p != 0 && n <= p && ahead_ != 0 && at % p == known_origin_ &&
+      at >= known_from_ && at <= known_to_ + kWindow / 2) {
+    // The records that follow a range of default ones, checked ahead.
+    const std::uint64_t asked = std::min(ahead_, file_.size() - at);
+    auto held = journal_->check_expecting(fd_.get(), path_, at, asked, fresh_, at);
+    const std::uint64_t m = held ? *held : 0;
+    ahead_ = m == ahead_ ? std::min(4 * ahead_, kMostAhead) : 0;
+    if (m >= n) {
+      if (at > known_to_) known_from_ = at;
+      known_to_ = at + m;
+      return fresh_.data();
+    }
+  }
   if (fd_.valid() && n <= kWindow) {
     // Records checked in ascending order are read in windows that follow
     // one another, so that the journal sees their elements too.
@@ -135,7 +158,21 @@ const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
       auto r = datafile::pread_full(fd_.get(), from, window_);
       got = r && *r;
     }
-    if (got) return window_.data() + (at - from);
+    if (got) {
+      // A window holding default records from this one to its end starts
+      // the ranges checked ahead.
+      ahead_ = 0;
+      if (journal_ && p != 0) {
+        const std::uint64_t to = journal_->checked_through(path_, at, fresh_, at);
+        if (to > at) {
+          known_from_ = at;
+          known_to_ = to;
+          known_origin_ = at % p;
+          if (to >= from + window_.size()) ahead_ = kFirstAhead;
+        }
+      }
+      return window_.data() + (at - from);
+    }
     window_.clear();
     fd_.reset();
   }
@@ -151,8 +188,10 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
   const std::uint64_t words = (counted ? 4 : 0) + head.size();
   if (start > size || size - start < words || size - start - words < elem_bytes) return false;
   if (journal_ && (fresh_.size() != words + elem_bytes ||
-                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0))))
+                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0)))) {
     fresh_ = default_record(big_endian_, counted, head, elem_bytes);
+    known_from_ = known_to_ = ahead_ = 0;
+  }
   const std::byte* p = bytes_at(start, words);
   if (counted) {
     if (objstream::load<std::uint32_t>(p, !big_endian_) != 1) return false;
