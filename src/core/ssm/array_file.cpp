@@ -66,6 +66,16 @@ void copy_numbers(std::byte* out, const std::byte* in, std::uint64_t n, std::uin
 // Buffers per gathering write (Linux's limit).
 constexpr std::size_t kIovMax = 1024;
 
+// StoredRecords reads a small window, reused: fresh pages cost more to
+// fault in than the copies into a cached one.
+constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
+// Ranges of default records checked ahead grow fourfold after each one
+// found whole, up to kMostAhead: a range that is not wastes at most about
+// what the ones before it found. The first is tried at the first record
+// checked, and after each window found whole.
+constexpr std::uint64_t kFirstAhead = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMostAhead = std::uint64_t{64} << 20;
+
 }  // namespace
 
 std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_t> shape) {
@@ -121,24 +131,20 @@ const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
     return fresh_.data();
   if (at >= window_at_ && n <= window_.size() && at - window_at_ <= window_.size() - n)
     return window_.data() + (at - window_at_);
-  // A small window, reused: fresh pages cost more to fault in than the
-  // copies into a cached one.
-  constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
-  // Ranges checked ahead grow fourfold after each one found whole, up to
-  // this: a range that is not wastes at most about what the ones before it
-  // found.
-  constexpr std::uint64_t kFirstAhead = std::uint64_t{1} << 20;
-  constexpr std::uint64_t kMostAhead = std::uint64_t{64} << 20;
-  if (fd_.valid() && journal_ && p != 0 && n <= p && ahead_ != 0 && at % p == known_origin_ &&
-      at >= known_from_ && at <= known_to_ + kWindow / 2) {
-    // The records that follow a range of default ones, checked ahead.
+  // The first record, and the records that follow a range of default
+  // ones, checked ahead.
+  const bool follows =
+      p != 0 && (known_to_ == 0 || (at % p == known_origin_ && at >= known_from_ &&
+                                    at <= known_to_ + kWindow / 2));
+  if (fd_.valid() && journal_ && n <= p && ahead_ != 0 && follows) {
     const std::uint64_t asked = std::min(ahead_, file_.size() - at);
     auto held = journal_->check_expecting(fd_.get(), path_, at, asked, fresh_, at);
     const std::uint64_t m = held ? *held : 0;
     ahead_ = m == ahead_ ? std::min(4 * ahead_, kMostAhead) : 0;
     if (m >= n) {
-      if (at > known_to_) known_from_ = at;
+      if (at > known_to_ || known_to_ == 0) known_from_ = at;
       known_to_ = at + m;
+      known_origin_ = at % p;
       return fresh_.data();
     }
   }
@@ -190,7 +196,8 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
   if (journal_ && (fresh_.size() != words + elem_bytes ||
                    !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0)))) {
     fresh_ = default_record(big_endian_, counted, head, elem_bytes);
-    known_from_ = known_to_ = ahead_ = 0;
+    known_from_ = known_to_ = 0;
+    ahead_ = kFirstAhead;
   }
   const std::byte* p = bytes_at(start, words);
   if (counted) {

@@ -590,6 +590,7 @@ TEST_F(ArrayFileTest, RecordsCheckedAheadAreRewrittenAndRolledBack) {
   constexpr std::size_t kNone = SIZE_MAX;
   const Case cases[] = {
       {"default records", kNone, 0, kMany},
+      {"a nonzero element in the first record", at(0) + 16 + 5, 0, kMany, kMany, true},
       {"a nonzero element far on", at(kFar) + 16 + 1000, 0, kMany, kMany, true},
       {"another shape far on", at(kFar) + 8, 0, kMany},
       {"part of the column", kNone, 1000, 4000},
