@@ -755,6 +755,7 @@ Result<std::uint64_t, FileIoError> Journal::check_expecting(int fd, const fs::pa
   // The first part is the caller's; each other part gets a thread, or falls
   // back to the caller when none can be started.
   std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
   std::size_t started = 1;
   for (; started < parts; ++started) {
     try {
