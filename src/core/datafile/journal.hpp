@@ -23,7 +23,9 @@
 //
 // The hooks below act on the calling thread's active journal (see
 // JournalScope) and only on files of its directory; without one they do
-// nothing. Not thread-safe: one journal belongs to one flushing thread.
+// nothing. Not thread-safe: one journal belongs to one flushing thread (the
+// threads check_expecting starts only read the file, and end before it
+// returns).
 #pragma once
 
 #include <sys/types.h>

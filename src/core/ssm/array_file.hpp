@@ -73,11 +73,12 @@ bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t 
 // opened or read, the mapping is read instead. Under a flush's journal the
 // reads go through it, telling it the default record (count, head, zero
 // elements) they expect, so that the records it finds to be default ones
-// are journalled without being read again when they are rewritten. Once a
-// whole window held default records, the records after it are checked
-// ahead by the journal in growing ranges (on several threads when long),
-// and the records found default are answered from the default record
-// itself; a range that does not hold them whole restarts the windows.
+// are journalled without being read again when they are rewritten. From
+// the first record on, and again after a window found to hold default
+// records to its end, the records that follow are checked ahead by the
+// journal in growing ranges (on several threads when long), and those found
+// default are answered from the default record itself; a range that does
+// not hold them whole goes back to the windows.
 class StoredRecords {
  public:
   StoredRecords(std::span<const std::byte> file, bool big_endian,
