@@ -3,8 +3,8 @@
 // and, when it opens, every row the index covers (at most kMaxRows) of a set
 // of columns of different kinds is read (referenced array cells also as runs
 // of one shape, and their references checked against their records as a
-// whole-column write checks them). Any error value is fine; a crash, a
-// hang or an unbounded allocation is a finding.
+// whole-column write checks them, also under a flush's journal). Any error
+// value is fine; a crash, a hang or an unbounded allocation is a finding.
 //
 // Input layout:
 //   byte 0               flags: bit 0 big-endian data, bit 1 write the tail
@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/columnset/standard_stman.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/record/value.hpp"
 #include "core/ssm/array_file.hpp"
@@ -168,14 +170,21 @@ void read_column(const ssm::StandardStManFile& file, const columnset::StandardSt
   if (index_nr < file.indexes().size() && c < blob.column_offsets.size()) {
     const std::vector<std::byte> head = ssm::record_head(big_endian, first->shape);
     const std::uint64_t elem_bytes = first->elements.size();
-    ssm::StoredRecords stored(file.array_file(), big_endian, scratch_dir() / "table.f0i");
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      const auto cell = file.cell_bytes(index_nr, blob.column_offsets[c], row, 8);
-      if (!cell || cell->bytes.size() != 8) break;
-      const auto r = objstream::load<std::int64_t>(cell->bytes.data(), !big_endian);
-      if (stored.fits(r, head, elem_bytes) !=
-          ssm::record_fits(file.array_file(), big_endian, r, head, elem_bytes))
-        std::abort();
+    // Also under a flush's journal, whose checks of the default records
+    // ahead answer for the records they find.
+    datafile::Journal journal(scratch_dir());
+    for (const bool journalled : {false, true}) {
+      std::optional<datafile::JournalScope> scope;
+      if (journalled) scope.emplace(journal);
+      ssm::StoredRecords stored(file.array_file(), big_endian, scratch_dir() / "table.f0i");
+      for (std::uint64_t row = 0; row < nrow; ++row) {
+        const auto cell = file.cell_bytes(index_nr, blob.column_offsets[c], row, 8);
+        if (!cell || cell->bytes.size() != 8) break;
+        const auto r = objstream::load<std::int64_t>(cell->bytes.data(), !big_endian);
+        if (stored.fits(r, head, elem_bytes) !=
+            ssm::record_fits(file.array_file(), big_endian, r, head, elem_bytes))
+          std::abort();
+      }
     }
   }
   std::vector<ssm::Bytes> cells(static_cast<std::size_t>(nrow));

@@ -483,6 +483,61 @@ def test_full_disk_while_overwriting_default_records_keeps_the_former_table(tmp_
     assert failures >= len(limits) // 2 and failures < len(limits)
 
 
+AHEAD_DESC = {
+    "BIG": {"valueType": "complex", "shape": [64, 4], "ndim": 2, "option": 4,
+            "dataManagerType": "StandardStMan"},
+}
+AHEAD_NROW = 8000  # records of 2 KiB: about 16 MiB of them
+AHEAD_FAR = 6000  # a record far into the long ranges checked ahead
+
+
+@pytest.mark.parametrize("start,nrow", [(0, AHEAD_NROW), (1000, 5500)],
+                         ids=["whole column", "part of the column"])
+def test_full_disk_while_overwriting_records_checked_ahead_keeps_the_former_table(
+        tmp_path, start, nrow):
+    # A table made with its rows, one record far on holding other numbers:
+    # the default records are checked ahead in long ranges (on several
+    # threads where there are cores) and journalled as the default record,
+    # the other one by copy. A flush stopped by a file size limit anywhere in
+    # the array file leaves the former table; the writer, its limit lifted,
+    # the new one.
+    template = str(tmp_path / "template")
+    far = np.full([64, 4], 7 - 3j, np.complex64)
+    t = tables.table(template, AHEAD_DESC, nrow=AHEAD_NROW)
+    t.putcell("BIG", AHEAD_FAR, far)
+    t.close()
+    former = np.zeros([AHEAD_NROW, 64, 4], np.complex64)
+    former[AHEAD_FAR] = far
+    value = (np.arange(nrow * 256) % 977 + 1j).astype(np.complex64).reshape(nrow, 64, 4)
+    new = former.copy()
+    new[start:start + nrow] = value
+    # Limits inside the records written.
+    record = os.path.getsize(os.path.join(template, "table.f0i")) / AHEAD_NROW
+    limits = [int(x * record) for x in np.linspace(start + 0.05 * nrow, start + 0.95 * nrow, 4)]
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def edit(t):
+            t.putcol("BIG", value, start, nrow)
+
+        def check_former(path=path, limit=limit):
+            t = tables.table(path, readonly=True)
+            try:
+                assert np.array_equal(t.getcol("BIG"), former), limit
+            finally:
+                t.close()
+
+        assert flush_with_file_size_limit(path, limit, edit, check_former), limit
+        t = tables.table(path, readonly=True)
+        try:
+            assert np.array_equal(t.getcol("BIG"), new), limit
+        finally:
+            t.close()
+        assert litter(path) == []
+        shutil.rmtree(path)
+
+
 def test_a_damaged_pattern_record_in_a_hot_journal_is_refused(tmp_path):
     # A journal left by a dead writer whose record of default records lies
     # whole in it but does not hash: neither restored from nor skipped, the

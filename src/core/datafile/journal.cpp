@@ -13,7 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/datafile/positional_io.hpp"
@@ -576,32 +579,56 @@ Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& 
   return &files_.emplace(name, std::move(f)).first->second;
 }
 
-std::uint64_t Journal::pattern_prefix(std::span<const std::byte> bytes,
-                                      std::span<const std::byte> pattern, std::uint64_t phase) {
+namespace {
+
+// The length of the longest start of `bytes` that holds `pattern` over and
+// over from its byte `phase` on, compared against `reference` (`pattern`
+// over and over, a whole number of periods) a reference length at a time:
+// all of them, or the rest of the first period and a whole number of
+// reference lengths. Reads only its arguments, so that threads can share
+// them.
+std::uint64_t prefix_holding(std::span<const std::byte> bytes, std::span<const std::byte> pattern,
+                             std::span<const std::byte> reference, std::uint64_t phase) {
+  std::uint64_t done = 0;
   if (phase != 0) {
     const auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), pattern.size() - phase));
     if (std::memcmp(bytes.data(), pattern.data() + phase, n) != 0) return 0;
-    return n + pattern_prefix(bytes.subspan(n), pattern);
+    done = n;
   }
-  // Compared a reference_ length at a time, a whole number of periods, so
-  // that each piece compares with reference_ from its start.
-  const std::uint64_t p = pattern.size();
-  constexpr std::uint64_t kReference = std::uint64_t{128} << 10;
-  const std::uint64_t length = std::max<std::uint64_t>(1, kReference / p) * p;
-  if (reference_.size() != length || !same_bytes(pattern, pattern_)) {
-    pattern_.assign(pattern.begin(), pattern.end());
-    reference_.resize(static_cast<std::size_t>(length));
-    for (std::uint64_t k = 0; k < length; k += p)
-      std::memcpy(reference_.data() + k, pattern.data(), static_cast<std::size_t>(p));
-  }
-  std::uint64_t done = 0;
   while (done < bytes.size()) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size() - done));
-    if (std::memcmp(bytes.data() + done, reference_.data(), n) != 0) break;
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(reference.size(), bytes.size() - done));
+    if (std::memcmp(bytes.data() + done, reference.data(), n) != 0) break;
     done += n;
   }
   return done;
+}
+
+// Where a period beginning at `period_at` is at byte `at`.
+std::uint64_t phase_at(std::uint64_t at, std::uint64_t period_at, std::uint64_t p) {
+  return (at % p + p - period_at % p) % p;
+}
+
+}  // namespace
+
+void Journal::make_reference(std::span<const std::byte> pattern) {
+  // A reference_ length is a whole number of periods, so that each piece
+  // compares with reference_ from its start.
+  const std::uint64_t p = pattern.size();
+  constexpr std::uint64_t kReference = std::uint64_t{128} << 10;
+  const std::uint64_t length = std::max<std::uint64_t>(1, kReference / p) * p;
+  if (reference_.size() == length && same_bytes(pattern, pattern_)) return;
+  pattern_.assign(pattern.begin(), pattern.end());
+  reference_.resize(static_cast<std::size_t>(length));
+  for (std::uint64_t k = 0; k < length; k += p)
+    std::memcpy(reference_.data() + k, pattern.data(), static_cast<std::size_t>(p));
+}
+
+std::uint64_t Journal::pattern_prefix(std::span<const std::byte> bytes,
+                                      std::span<const std::byte> pattern, std::uint64_t phase) {
+  make_reference(pattern);
+  return prefix_holding(bytes, pattern, reference_, phase);
 }
 
 Result<bool, FileIoError> Journal::holds_pattern(int fd, const fs::path& path, std::uint64_t from,
@@ -628,17 +655,23 @@ Result<bool, FileIoError> Journal::read_expecting(int fd, const fs::path& path, 
   TRY_ASSIGN(const bool got, read_all_at(fd, path, at, out));
   if (!got || period.empty() || period.size() > kMaxPatternBytes || journal_for(path) != this)
     return got;
+  const std::uint64_t n = pattern_prefix(out, period, phase_at(at, period_at, period.size()));
+  note_checked(path.filename().native(), period, at, n, period_at);
+  return true;
+}
+
+void Journal::note_checked(const std::string& name, std::span<const std::byte> period,
+                           std::uint64_t at, std::uint64_t length, std::uint64_t period_at) {
+  if (length == 0) return;
   const std::uint64_t p = period.size();
-  const std::uint64_t n = pattern_prefix(out, period, (at % p + p - period_at % p) % p);
-  if (n == 0) return true;
-  Checked& c = checked_[path.filename().native()];
+  Checked& c = checked_[name];
   if (!same_bytes(period, c.period)) {
     c.period.assign(period.begin(), period.end());
     c.ranges.clear();
   }
   // Only a help: a file read in no order gives up what it found.
   if (c.ranges.size() > 4096) c.ranges.clear();
-  std::uint64_t lo = at, hi = at + n;
+  std::uint64_t lo = at, hi = at + length;
   const std::uint64_t origin = period_at % p;
   // Merged with the ranges it overlaps or touches of the same origin; those
   // of another one that it overlaps go.
@@ -655,7 +688,112 @@ Result<bool, FileIoError> Journal::read_expecting(int fd, const fs::path& path, 
     it = c.ranges.erase(it);
   }
   c.ranges.emplace(lo, std::make_pair(hi, origin));
-  return true;
+}
+
+Result<std::uint64_t, FileIoError> Journal::check_expecting(int fd, const fs::path& path,
+                                                            std::uint64_t at, std::uint64_t length,
+                                                            std::span<const std::byte> period,
+                                                            std::uint64_t period_at) {
+  if (length == 0 || period.empty() || period.size() > kMaxPatternBytes ||
+      journal_for(path) != this)
+    return 0;
+  TRY_ASSIGN(const std::uint64_t size, file_size(fd, path));
+  if (at >= size) return 0;
+  length = std::min(length, size - at);
+  const std::uint64_t p = period.size();
+  make_reference(period);
+
+  // Parts of at least kPart bytes, one a thread: starting a thread costs
+  // more than checking a small range.
+  constexpr std::uint64_t kPart = std::uint64_t{2} << 20;
+  constexpr unsigned kMaxThreads = 4;
+  constexpr std::size_t kLane = std::size_t{64} << 10;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(length / kPart, 1, std::min(kMaxThreads, cores)));
+  const std::uint64_t step = (length + parts - 1) / parts;
+  // Kept from call to call: first touches of fresh pages cost more than the
+  // reads they serve.
+  if (lanes_.size() < parts) lanes_.resize(parts);
+  for (std::size_t i = 0; i < parts; ++i) lanes_[i].resize(kLane);
+
+  struct Part {
+    std::uint64_t from = 0, to = 0;
+    std::uint64_t held = 0;  // bytes from `from` on found to hold the period
+    std::optional<SysError> error;
+  };
+  std::vector<Part> part(parts);
+  for (std::size_t i = 0; i < parts; ++i) {
+    part[i].from = at + i * step;
+    part[i].to = std::min(at + length, part[i].from + step);
+  }
+  // The first part found not to hold the period whole: the parts after it
+  // cannot lengthen the prefix, so they stop.
+  std::atomic<std::size_t> first_short{parts};
+  const auto mark_short = [&](std::size_t i) {
+    std::size_t seen = first_short.load(std::memory_order_relaxed);
+    while (i < seen && !first_short.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
+  const std::span<const std::byte> reference(reference_);
+  const auto check = [&, fd, p, period_at, period, reference](std::size_t i) {
+    Part& q = part[i];
+    std::vector<std::byte>& buf = lanes_[i];
+    for (std::uint64_t x = q.from; x < q.to;) {
+      if (first_short.load(std::memory_order_relaxed) < i) return;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), q.to - x));
+      const std::span<std::byte> bytes(buf.data(), n);
+      auto got = pread_full(fd, x, bytes);
+      if (!got) q.error = got.error();
+      if (!got || !*got) return mark_short(i);
+      const std::uint64_t k = prefix_holding(bytes, period, reference, phase_at(x, period_at, p));
+      q.held += k;
+      if (k < n) return mark_short(i);
+      x += n;
+    }
+  };
+  // The first part is the caller's; each other part gets a thread, or falls
+  // back to the caller when none can be started.
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  std::size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      threads.emplace_back(check, started);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  check(0);
+  for (std::size_t i = started; i < parts; ++i) check(i);
+  for (std::thread& t : threads) t.join();
+
+  // The prefix ends in the first part that does not hold the period whole.
+  std::uint64_t held = 0;
+  for (const Part& q : part) {
+    if (q.error) {
+      if (held > 0) note_checked(path.filename().native(), period, at, held, period_at);
+      return Err(FileIoError(path, *q.error));
+    }
+    held += q.held;
+    if (q.held < q.to - q.from) break;
+  }
+  note_checked(path.filename().native(), period, at, held, period_at);
+  return held;
+}
+
+std::uint64_t Journal::checked_through(const fs::path& path, std::uint64_t at,
+                                       std::span<const std::byte> period,
+                                       std::uint64_t period_at) const {
+  const auto c = checked_.find(path.filename().native());
+  if (period.empty() || c == checked_.end() || !same_bytes(period, c->second.period)) return at;
+  const auto& ranges = c->second.ranges;
+  auto it = ranges.upper_bound(at);
+  if (it == ranges.begin()) return at;
+  --it;
+  // No two ranges overlap, so only this one may hold `at`.
+  if (it->second.second != period_at % period.size() || it->second.first <= at) return at;
+  return it->second.first;
 }
 
 bool Journal::checked(const std::string& name, std::uint64_t from, std::uint64_t to,
@@ -743,11 +881,30 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
   return ok;
 }
 
+void Journal::forget_checked(const std::string& name, std::uint64_t from, std::uint64_t to) {
+  const auto c = checked_.find(name);
+  if (c == checked_.end() || from >= to) return;
+  auto& ranges = c->second.ranges;
+  auto it = ranges.upper_bound(from);
+  if (it != ranges.begin() && std::prev(it)->second.first > from) --it;
+  std::vector<std::pair<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>> kept;
+  while (it != ranges.end() && it->first < to) {
+    const auto [start, range] = *it;
+    const auto [end, origin] = range;
+    if (start < from) kept.push_back({start, {from, origin}});
+    if (end > to) kept.push_back({to, {end, origin}});
+    it = ranges.erase(it);
+  }
+  ranges.insert(kept.begin(), kept.end());
+}
+
 Result<void, FileIoError> Journal::before_write(int fd, const fs::path& path,
                                                 std::uint64_t offset, std::uint64_t length) {
   TRY_ASSIGN(FileState * f, touch(fd, path));
-  if (f->state != State::Known || length == 0) return ok;
-  return save_range(fd, path, *f, offset, offset + length);
+  if (length == 0) return ok;
+  if (f->state == State::Known) TRY(save_range(fd, path, *f, offset, offset + length));
+  forget_checked(path.filename().native(), offset, offset + length);
+  return ok;
 }
 
 Result<void, FileIoError> Journal::before_write_expecting(int fd, const fs::path& path,
@@ -755,9 +912,12 @@ Result<void, FileIoError> Journal::before_write_expecting(int fd, const fs::path
                                                           std::uint64_t length,
                                                           std::span<const std::byte> period) {
   TRY_ASSIGN(FileState * f, touch(fd, path));
-  if (f->state != State::Known || length == 0) return ok;
+  if (length == 0) return ok;
   if (period.size() > kMaxPatternBytes) period = {};
-  return save_range(fd, path, *f, offset, offset + length, period, offset);
+  if (f->state == State::Known)
+    TRY(save_range(fd, path, *f, offset, offset + length, period, offset));
+  forget_checked(path.filename().native(), offset, offset + length);
+  return ok;
 }
 
 Result<void, FileIoError> Journal::before_writes_into_holes(int fd, const fs::path& path,
@@ -778,6 +938,7 @@ Result<void, FileIoError> Journal::before_writes_into_holes(int fd, const fs::pa
 Result<void, FileIoError> Journal::before_resize(int fd, const fs::path& path,
                                                  std::uint64_t length) {
   TRY_ASSIGN(FileState * f, touch(fd, path));
+  forget_checked(path.filename().native(), length, UINT64_MAX);
   if (f->state != State::Known) return ok;
   return save_range(fd, path, *f, length, f->length);
 }
@@ -818,6 +979,7 @@ Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
   if (::link(path.c_str(), b.c_str()) != 0) return Err(errno_error(path, errno));
   backups_[name] = backup;
   files_[name].state = State::Replaced;
+  checked_.erase(name);
   return ok;
 }
 

@@ -23,7 +23,9 @@
 //
 // The hooks below act on the calling thread's active journal (see
 // JournalScope) and only on files of its directory; without one they do
-// nothing. Not thread-safe: one journal belongs to one flushing thread.
+// nothing. Not thread-safe: one journal belongs to one flushing thread (the
+// threads check_expecting starts only read the file, and end before it
+// returns).
 #pragma once
 
 #include <sys/types.h>
@@ -85,6 +87,25 @@ class Journal {
                                            std::uint64_t at, std::span<std::byte> out,
                                            std::span<const std::byte> period,
                                            std::uint64_t period_at);
+  // Checks bytes [at, at + length) of the open file `fd` at `path` for
+  // `period` over and over, a period beginning at `period_at`, and keeps in
+  // mind what holds it as read_expecting does, without handing the bytes
+  // out. Long ranges are checked in parts on up to four threads, each
+  // reading through a small buffer of its own. Gives the length of the
+  // range's start found to hold the period: short of the first byte that
+  // does not, by less than a few hundred KiB, or of the file's end. Nothing
+  // is checked (0) without a period, or for a file that is not this
+  // journal's.
+  Result<std::uint64_t, FileIoError> check_expecting(int fd, const std::filesystem::path& path,
+                                                     std::uint64_t at, std::uint64_t length,
+                                                     std::span<const std::byte> period,
+                                                     std::uint64_t period_at);
+  // Where the range that read_expecting or check_expecting found to hold
+  // `period` from `period_at` on, in the file at `path`, ends when it holds
+  // byte `at`; `at` itself when none does.
+  std::uint64_t checked_through(const std::filesystem::path& path, std::uint64_t at,
+                                std::span<const std::byte> period,
+                                std::uint64_t period_at) const;
   // Before many pieces of [offset, offset + length) are written, in a file
   // that is mostly holes (a table just made or grown with its rows): saves
   // its holes now, one record each, rather than a record per piece later.
@@ -136,6 +157,15 @@ class Journal {
   // first period and a whole number of reference_ lengths.
   std::uint64_t pattern_prefix(std::span<const std::byte> bytes, std::span<const std::byte> pattern,
                                std::uint64_t phase = 0);
+  // Forgets what was found of [from, to) of the file `name`, which is about
+  // to change.
+  void forget_checked(const std::string& name, std::uint64_t from, std::uint64_t to);
+  // Makes reference_ `pattern` over and over.
+  void make_reference(std::span<const std::byte> pattern);
+  // Keeps in mind that [at, at + length) of the file `name` holds `period`
+  // over and over from `period_at` on.
+  void note_checked(const std::string& name, std::span<const std::byte> period, std::uint64_t at,
+                    std::uint64_t length, std::uint64_t period_at);
   // Whether read_expecting found all of [from, to) of the file `name` to
   // hold `period` over and over from `period_at` on.
   bool checked(const std::string& name, std::uint64_t from, std::uint64_t to,
@@ -168,9 +198,11 @@ class Journal {
   std::vector<std::byte> pattern_;    // the pattern last looked for
   std::vector<std::byte> reference_;  // pattern_ over and over
   std::vector<std::byte> window_;     // file bytes read
-  // What read_expecting found, per file: ranges holding one period, each
-  // start -> (end, where the period begins modulo its length). Ranges of
-  // one such origin never overlap or touch.
+  std::vector<std::vector<std::byte>> lanes_;  // check_expecting's, one a part
+  // What read_expecting and check_expecting found, per file: ranges holding
+  // one period, each start -> (end, where the period begins modulo its
+  // length), as the file holds them now (written ranges are forgotten).
+  // Ranges of one such origin never overlap or touch; no two overlap.
   struct Checked {
     std::vector<std::byte> period;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ranges;

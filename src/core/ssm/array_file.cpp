@@ -66,6 +66,16 @@ void copy_numbers(std::byte* out, const std::byte* in, std::uint64_t n, std::uin
 // Buffers per gathering write (Linux's limit).
 constexpr std::size_t kIovMax = 1024;
 
+// StoredRecords reads a small window, reused: fresh pages cost more to
+// fault in than the copies into a cached one.
+constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
+// Ranges of default records checked ahead grow fourfold after each one
+// found whole, up to kMostAhead: a range that is not wastes at most about
+// what the ones before it found. The first is tried at the first record
+// checked, and after each window found whole.
+constexpr std::uint64_t kFirstAhead = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMostAhead = std::uint64_t{64} << 20;
+
 }  // namespace
 
 std::vector<std::byte> record_head(bool big_endian, std::span<const std::uint32_t> shape) {
@@ -114,11 +124,30 @@ StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
 }
 
 const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
+  const std::uint64_t p = fresh_.size();
+  // Bytes found to hold the default record are the default record's.
+  if (p != 0 && n <= p && at >= known_from_ && at < known_to_ && known_to_ - at >= n &&
+      at % p == known_origin_)
+    return fresh_.data();
   if (at >= window_at_ && n <= window_.size() && at - window_at_ <= window_.size() - n)
     return window_.data() + (at - window_at_);
-  // A small window, reused: fresh pages cost more to fault in than the
-  // copies into a cached one.
-  constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
+  // The first record, and the records that follow a range of default
+  // ones, checked ahead.
+  const bool follows =
+      p != 0 && (known_to_ == 0 || (at % p == known_origin_ && at >= known_from_ &&
+                                    at <= known_to_ + kWindow / 2));
+  if (fd_.valid() && journal_ && n <= p && ahead_ != 0 && follows) {
+    const std::uint64_t asked = std::min(ahead_, file_.size() - at);
+    auto held = journal_->check_expecting(fd_.get(), path_, at, asked, fresh_, at);
+    const std::uint64_t m = held ? *held : 0;
+    ahead_ = m == ahead_ ? std::min(4 * ahead_, kMostAhead) : 0;
+    if (m >= n) {
+      if (at > known_to_ || known_to_ == 0) known_from_ = at;
+      known_to_ = at + m;
+      known_origin_ = at % p;
+      return fresh_.data();
+    }
+  }
   if (fd_.valid() && n <= kWindow) {
     // Records checked in ascending order are read in windows that follow
     // one another, so that the journal sees their elements too.
@@ -135,7 +164,21 @@ const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
       auto r = datafile::pread_full(fd_.get(), from, window_);
       got = r && *r;
     }
-    if (got) return window_.data() + (at - from);
+    if (got) {
+      // A window holding default records from this one to its end starts
+      // the ranges checked ahead.
+      ahead_ = 0;
+      if (journal_ && p != 0) {
+        const std::uint64_t to = journal_->checked_through(path_, at, fresh_, at);
+        if (to > at) {
+          known_from_ = at;
+          known_to_ = to;
+          known_origin_ = at % p;
+          if (to >= from + window_.size()) ahead_ = kFirstAhead;
+        }
+      }
+      return window_.data() + (at - from);
+    }
     window_.clear();
     fd_.reset();
   }
@@ -151,8 +194,11 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
   const std::uint64_t words = (counted ? 4 : 0) + head.size();
   if (start > size || size - start < words || size - start - words < elem_bytes) return false;
   if (journal_ && (fresh_.size() != words + elem_bytes ||
-                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0))))
+                   !std::equal(head.begin(), head.end(), fresh_.begin() + (counted ? 4 : 0)))) {
     fresh_ = default_record(big_endian_, counted, head, elem_bytes);
+    known_from_ = known_to_ = 0;
+    ahead_ = kFirstAhead;
+  }
   const std::byte* p = bytes_at(start, words);
   if (counted) {
     if (objstream::load<std::uint32_t>(p, !big_endian_) != 1) return false;

@@ -73,7 +73,12 @@ bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t 
 // opened or read, the mapping is read instead. Under a flush's journal the
 // reads go through it, telling it the default record (count, head, zero
 // elements) they expect, so that the records it finds to be default ones
-// are journalled without being read again when they are rewritten.
+// are journalled without being read again when they are rewritten. From
+// the first record on, and again after a window found to hold default
+// records to its end, the records that follow are checked ahead by the
+// journal in growing ranges (on several threads when long), and those found
+// default are answered from the default record itself; a range that does
+// not hold them whole goes back to the windows.
 class StoredRecords {
  public:
   StoredRecords(std::span<const std::byte> file, bool big_endian,
@@ -93,6 +98,12 @@ class StoredRecords {
   UniqueFd fd_;
   std::vector<std::byte> window_;  // file bytes from window_at_ on
   std::uint64_t window_at_ = 0;
+  // [known_from_, known_to_) holds fresh_ over and over, a record at every
+  // byte whose offset modulo its length is known_origin_.
+  std::uint64_t known_from_ = 0;
+  std::uint64_t known_to_ = 0;
+  std::uint64_t known_origin_ = 0;
+  std::uint64_t ahead_ = 0;  // the next range checked ahead; 0: windows
 };
 
 class ArrayFile {

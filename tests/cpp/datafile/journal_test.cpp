@@ -671,6 +671,98 @@ TEST(Journal, RangesReadExpectingAPeriodAreNotedFromWhatWasRead) {
   }
 }
 
+// check_expecting over a file of default records long enough to be checked
+// in parts on several threads: it finds at most the bytes before the first
+// one that does not hold the period (a plain byte loop tells), and all of
+// them but less than a few hundred KiB; a range it found is noted as the
+// pattern when written, and rolling back gives the former file. Bytes
+// written through the hooks are no longer reported as holding the period.
+TEST(Journal, CheckingAheadFindsThePrefixHoldingThePeriod) {
+  constexpr std::size_t kMany = 9000;  // about 9 MiB
+  std::string fresh(16, 'h');
+  for (std::size_t k = 0; k < kMany; ++k) fresh += default_record();
+  const std::size_t size = fresh.size();
+  const std::size_t record3 = 16 + 3 * kStride;
+  constexpr std::size_t kNone = SIZE_MAX;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> changed;  // bytes changed before the check
+    std::size_t at, length;            // the range checked
+    std::size_t period_at;             // where a record begins, for the check
+    std::size_t cut = kNone;           // the file cut to this length
+  };
+  const Case cases[] = {
+      {"all default", {}, record3, size - record3, record3},
+      {"checked from inside a record", {}, record3 + 100, size - record3 - 100, record3 + kStride},
+      {"an element changed early", {record3 + 300000 + 20}, record3, size - record3, record3},
+      {"an element changed in the middle", {size / 2 + 7}, record3, size - record3, record3},
+      {"an element changed near the end", {size - 5}, record3, size - record3, record3},
+      {"a shape word changed in the last quarter", {16 + 8000 * kStride + 8}, record3,
+       size - record3, record3},
+      {"two changed: the first one counts", {size / 3, size - 100000}, record3, size - record3,
+       record3},
+      {"expected at another origin", {}, record3, size - record3, record3 + 4},
+      {"a file shorter than the range", {}, record3, size - record3, record3, size - 3 * kStride},
+      {"a short range", {}, record3, 5 * kStride + 17, record3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before = fresh;
+    for (std::size_t k : c.changed) before[k] ^= 0x5A;
+    if (c.cut != kNone) before.resize(c.cut);
+    // The oracle: the first byte from c.at on that is not the period's.
+    const std::string rec = default_record();
+    std::size_t mismatch = std::min(c.length, before.size() - c.at);
+    for (std::size_t i = 0; i < mismatch; ++i) {
+      const std::size_t x = c.at + i;
+      const std::size_t phase = (x + kStride - c.period_at % kStride) % kStride;
+      if (before[x] != rec[phase]) {
+        mismatch = i;
+        break;
+      }
+    }
+    TempDir tmp;
+    const fs::path path = tmp.path() / "table.f0i";
+    write_file(path, before);
+    {
+      Journal journal(tmp.path());
+      JournalScope scope(journal);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      auto held = journal.check_expecting(fd, path, c.at, c.length, period(), c.period_at);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_LE(*held, mismatch);
+      EXPECT_LT(mismatch - *held, std::size_t{256} << 10);
+      if (c.changed.empty() && c.period_at % kStride == record3 % kStride) {
+        EXPECT_EQ(*held, mismatch);
+      }
+      EXPECT_EQ(journal.checked_through(path, c.at, period(), c.period_at), c.at + *held);
+
+      // Records from the third on, written with the period expected: the
+      // ones found held are noted as the pattern.
+      const std::size_t w = 16 + 4 * kStride, wl = 20 * kStride;
+      const std::string x(wl, 'x');
+      ASSERT_TRUE(journal.before_write_expecting(fd, path, w, wl, period()));
+      ASSERT_TRUE(grow::write_at(fd, path, w, as_bytes(x)));
+      if (c.at + *held >= w + wl && c.period_at % kStride == w % kStride) {
+        EXPECT_GT(count_kind(read_file(tmp.path() / kJournalFile), 'P'), 0);
+      }
+      EXPECT_EQ(journal.checked_through(path, w, period(), c.period_at), w);
+      EXPECT_EQ(journal.checked_through(path, w + wl - 1, period(), c.period_at), w + wl - 1);
+      if (c.at + *held > w + wl) {
+        EXPECT_EQ(journal.checked_through(path, w + wl, period(), c.period_at), c.at + *held);
+      }
+      // Everything else, expected as the period.
+      const std::string y(before.size() - w - wl, 'y');
+      ASSERT_TRUE(journal.before_write_expecting(fd, path, w + wl, y.size(), period()));
+      ASSERT_TRUE(grow::write_at(fd, path, w + wl, as_bytes(y)));
+      ::close(fd);
+      ASSERT_TRUE(journal.roll_back());
+    }
+    EXPECT_TRUE(read_file(path) == before);
+  }
+}
+
 TEST(Journal, OnlyTableFilesOfItsDirectoryAreJournalled) {
   TempDir tmp;
   Journal journal(tmp.path());

@@ -558,5 +558,105 @@ TEST_F(ArrayFileTest, RewritesOfDefaultRecordsRollBackAfterADeath) {
   }
 }
 
+// A flush checks thousands of default records (about 12 MiB), far enough
+// for the records after the first windows to be checked ahead in long
+// ranges, then rewrites those that fit and dies before any write, in the
+// middle or after all of them, its journal hot. The answers are
+// record_fits's on the same bytes, a record far into a range checked ahead
+// that is not a default one is journalled by copy, and recovery gives the
+// former file byte for byte.
+TEST_F(ArrayFileTest, RecordsCheckedAheadAreRewrittenAndRolledBack) {
+  constexpr std::size_t kMany = 6000;
+  constexpr std::uint32_t m = 256;  // 2048 element bytes a record
+  const std::vector<std::uint32_t> shape{2, m};
+  const std::vector<std::byte> head = record_head(false, shape);
+  std::string fresh(4 + head.size() + 8 * m, '\0');
+  fresh[0] = 1;
+  std::memcpy(fresh.data() + 4, head.data(), head.size());
+  const std::size_t stride = fresh.size();
+  std::string all = file_of(1, false, 16, '\0');
+  for (std::size_t r = 0; r < kMany; ++r) all += fresh;
+  std::vector<std::uint32_t> numbers(kMany * 2 * m);
+  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+  const auto at = [&](std::size_t r) { return 16 + r * stride; };
+  constexpr std::size_t kFar = 4500;  // past 5 MiB: in a range checked on several threads
+  struct Case {
+    const char* what;
+    std::size_t changed;  // byte changed in the file, or none
+    std::size_t first, last;  // the records checked and rewritten
+    std::size_t file_records = kMany;  // the file cut after this many
+    bool copied = false;  // a record is journalled by copy
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  const Case cases[] = {
+      {"default records", kNone, 0, kMany},
+      {"a nonzero element in the first record", at(0) + 16 + 5, 0, kMany, kMany, true},
+      {"a nonzero element far on", at(kFar) + 16 + 1000, 0, kMany, kMany, true},
+      {"another shape far on", at(kFar) + 8, 0, kMany},
+      {"part of the column", kNone, 1000, 4000},
+      {"a file shorter than its records", kNone, 0, kMany, 5000},
+  };
+  for (const Case& c : cases) {
+    const std::string before = [&] {
+      std::string s = all;
+      if (c.changed != kNone) s[c.changed] = 0x7;
+      s.resize(at(c.file_records));
+      return s;
+    }();
+    // The records as the mapping holds them: all of them, also those past
+    // the end of a file cut short.
+    std::string mapped = all;
+    if (c.changed != kNone) mapped[c.changed] = 0x7;
+    const auto bytes = std::as_bytes(std::span(mapped.data(), mapped.size()));
+    for (const std::uint64_t k : {0, 5, 1000}) {
+      SCOPED_TRACE(std::string(c.what) + ", dies at write " + std::to_string(k));
+      write_file(file(), before);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto* journal = new datafile::Journal(tmp_.path());  // the process dies
+        datafile::JournalScope scope(*journal);
+        auto af = ArrayFile::open(tmp_.path(), 3, false);
+        if (!af) ::_exit(1);
+        StoredRecords stored(bytes, false, file());
+        std::size_t run = c.first;  // the first record of the run that fits
+        const auto rewrite = [&](std::size_t end) {
+          if (end > run) af->rewrite_run(at(run), run_of(false, numbers, run, end - run, m));
+        };
+        for (std::size_t r = c.first; r < c.last; ++r) {
+          const auto ref = static_cast<std::int64_t>(at(r));
+          const bool fits = stored.fits(ref, head, 8 * m);
+          if (fits != record_fits(bytes, false, ref, head, 8 * m)) ::_exit(2);
+          if (!fits) {
+            rewrite(r);
+            run = r + 1;
+          }
+        }
+        rewrite(c.last);
+        datafile::write_fault::arm(k);
+        (void)std::move(*af).finish();
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      if (k == 1000) {
+        EXPECT_FALSE(read_file(file()) == before);
+        const auto journal = fs::file_size(tmp_.path() / datafile::kJournalFile);
+        if (c.copied) {
+          EXPECT_GT(journal, 256 * stride);  // the gathering write with that record
+        } else {
+          EXPECT_LT(journal, 64 * stride);
+        }
+      }
+      auto recovered = datafile::recover_journal(tmp_.path());
+      ASSERT_TRUE(recovered) << recovered.error().message();
+      EXPECT_TRUE(*recovered);
+      EXPECT_TRUE(read_file(file()) == before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaryl::ssm
