@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -269,7 +269,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
                                   check);
       } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
         // std::vector<bool> has no span: one byte per column.
-        std::unique_ptr<bool[]> written(new bool[cols.size()]);
+        const auto written = std::make_unique<bool[]>(cols.size());
         for (std::size_t k = 0; k < cols.size(); ++k)
           written[k] = !check && writes_every_array_cell(cells_[cols[k]], disk_nrow, nrow_);
         answer = grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs,
