@@ -175,16 +175,23 @@ LARGE_CASES = [("ssm_scalar", "double"), ("ssm_scalar", "int"), ("ssm_direct", "
                ("ssm_indirect", "int"), ("TiledColumnStMan", "float"), ("ism_scalar", "int64")]
 
 
+def large_table(path, layout, vtype):
+    """A table of one column of `layout` whose whole-column writes are large, and the
+    shape of such a write."""
+    scalar = "scalar" in layout
+    nrow = 1 << 20 if scalar else 1 << 18
+    t = create(path, {"C": column_desc(vtype, layout)}, nrow=nrow)
+    return t, (nrow,) if scalar else (nrow,) + CELL
+
+
 @pytest.mark.parametrize("flushed", [True, False])
 @pytest.mark.parametrize("layout,vtype", LARGE_CASES)
 def test_large_putcol_stores_the_array_as_it_was_at_the_call(tmp_path, layout, vtype, flushed):
     path = tmp_path / "t"
-    scalar = "scalar" in layout
-    nrow = 1 << 20 if scalar else 1 << 18
-    t = create(path, {"C": column_desc(vtype, layout)}, nrow=nrow)
+    t, shape = large_table(path, layout, vtype)
     if flushed:
         t.flush()
-    data = sample(vtype, (nrow,) if scalar else (nrow,) + CELL)
+    data = sample(vtype, shape)
     expected = data.copy()
     t.putcol("C", data)
     data[...] = 0
@@ -811,11 +818,8 @@ LARGE_CONVERTED = [("ssm_direct", "complex", "c16"), ("ssm_scalar", "double", "f
 @pytest.mark.parametrize("layout,vtype,source", LARGE_CONVERTED)
 def test_large_converted_runs(tmp_path, layout, vtype, source):
     path = tmp_path / "t"
-    scalar = "scalar" in layout
-    nrow = 1 << 20 if scalar else 1 << 18
-    t = create(path, {"C": column_desc(vtype, layout)}, nrow=nrow)
-    value = sample("dcomplex" if source == "c16" else "double",
-                   (nrow,) if scalar else (nrow,) + CELL).astype(source)
+    t, shape = large_table(path, layout, vtype)
+    value = sample("dcomplex" if source == "c16" else "double", shape).astype(source)
     expected = value.astype(tessaryl.numpy_dtype(vtype))
     t.putcol("C", value)
     value[...] = 0

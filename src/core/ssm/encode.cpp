@@ -75,7 +75,6 @@ ByteVec write_index(bool little_endian, std::uint32_t version, std::uint32_t row
   return std::move(w).take();
 }
 
-
 constexpr bool kNativeLittle = std::endian::native == std::endian::little;
 
 // Appends n values of type T (a number or a float pair's part) in the
@@ -178,27 +177,29 @@ ByteVec encode_ssm_header(const SsmHeader& h) {
   return std::move(w).take();
 }
 
-ByteVec encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
-                       std::span<const std::uint64_t> last_rows,
-                       std::span<const std::uint32_t> bucket_numbers) {
+namespace {
+
+// The index of encode_ssm_index in a buffer of at least `capacity` bytes.
+ByteVec index_of(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
+                 std::span<const std::uint64_t> last_rows,
+                 std::span<const std::uint32_t> bucket_numbers, std::size_t capacity = 0) {
   const std::uint32_t version =
       !last_rows.empty() && last_rows.back() >= (std::uint64_t{1} << 32) ? 2 : 1;
   return write_index(
       !big_endian, version, rows_per_bucket, ncolumns, last_rows.size(),
       [&](std::size_t i) { return last_rows[i]; }, bucket_numbers.size(),
-      [&](std::size_t i) { return bucket_numbers[i]; });
+      [&](std::size_t i) { return bucket_numbers[i]; }, capacity);
 }
 
-ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
-                         std::uint32_t ncolumns) {
+// The index of build_index_stream in a buffer of at least `capacity` bytes.
+ByteVec regular_index(std::uint64_t nrow, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
+                      std::size_t capacity = 0) {
   const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
   return write_index(
       true, 1, rows_per_bucket, ncolumns, n,
       [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
-      n, [](std::size_t i) { return static_cast<std::uint32_t>(i); });
+      n, [](std::size_t i) { return static_cast<std::uint32_t>(i); }, capacity);
 }
-
-namespace {
 
 // Bytes to reserve for an index stream of n entries laid out in buckets of
 // bucket_size: no less than the stream (last rows of up to 8 bytes), in
@@ -233,16 +234,24 @@ IndexBuckets spread_into_buckets(ByteVec out, std::uint32_t bucket_size, std::ui
 
 }  // namespace
 
+ByteVec encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
+                       std::span<const std::uint64_t> last_rows,
+                       std::span<const std::uint32_t> bucket_numbers) {
+  return index_of(big_endian, rows_per_bucket, ncolumns, last_rows, bucket_numbers);
+}
+
+ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
+                         std::uint32_t ncolumns) {
+  return regular_index(nrow, rows_per_bucket, ncolumns);
+}
+
 IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_bucket,
                                  std::uint32_t ncolumns, std::uint32_t bucket_size,
                                  std::uint64_t first) {
   const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
-  ByteVec out = write_index(
-      true, 1, rows_per_bucket, ncolumns, n,
-      [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
-      n, [](std::size_t i) { return static_cast<std::uint32_t>(i); },
-      bucket_capacity(n, bucket_size));
-  return spread_into_buckets(std::move(out), bucket_size, first);
+  return spread_into_buckets(
+      regular_index(nrow, rows_per_bucket, ncolumns, bucket_capacity(n, bucket_size)),
+      bucket_size, first);
 }
 
 IndexBuckets encode_ssm_index_buckets(bool big_endian, std::uint32_t rows_per_bucket,
@@ -250,14 +259,10 @@ IndexBuckets encode_ssm_index_buckets(bool big_endian, std::uint32_t rows_per_bu
                                       std::span<const std::uint64_t> last_rows,
                                       std::span<const std::uint32_t> bucket_numbers,
                                       std::uint32_t bucket_size) {
-  const std::uint32_t version =
-      !last_rows.empty() && last_rows.back() >= (std::uint64_t{1} << 32) ? 2 : 1;
-  ByteVec out = write_index(
-      !big_endian, version, rows_per_bucket, ncolumns, last_rows.size(),
-      [&](std::size_t i) { return last_rows[i]; }, bucket_numbers.size(),
-      [&](std::size_t i) { return bucket_numbers[i]; },
-      bucket_capacity(std::max(last_rows.size(), bucket_numbers.size()), bucket_size));
-  return spread_into_buckets(std::move(out), bucket_size, 0);
+  const std::size_t n = std::max(last_rows.size(), bucket_numbers.size());
+  return spread_into_buckets(index_of(big_endian, rows_per_bucket, ncolumns, last_rows,
+                                      bucket_numbers, bucket_capacity(n, bucket_size)),
+                             bucket_size, 0);
 }
 
 Result<ByteVec, SsmError> encode_scalar_cell(bool big_endian, std::int32_t maxlen, DataType type,

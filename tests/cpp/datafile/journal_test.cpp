@@ -291,6 +291,15 @@ std::string records_file() {
   return s;
 }
 
+// Writes records_file() at `path`, its byte at `changed` (when not negative)
+// xor'ed with `mask`, and gives what was written.
+std::string write_records_file(const fs::path& path, std::ptrdiff_t changed, char mask) {
+  std::string s = records_file();
+  if (changed >= 0) s[static_cast<std::size_t>(changed)] ^= mask;
+  write_file(path, s);
+  return s;
+}
+
 std::span<const std::byte> period() {
   static const std::string r = default_record();
   return as_bytes(r);
@@ -423,9 +432,7 @@ TEST(Journal, RepeatedRecordsAreNotedAsAPatternAndOthersCopied) {
       TempDir tmp;
       const fs::path dir = tmp.path();
       const fs::path path = dir / "table.f0i";
-      std::string before = records_file();
-      if (c.changed >= 0) before[static_cast<std::size_t>(c.changed)] ^= 0x5A;
-      write_file(path, before);
+      const std::string before = write_records_file(path, c.changed, 0x5A);
       const auto flush = [&](Journal& journal) {
         const int fd = ::open(path.c_str(), O_RDWR);
         if (fd < 0) return false;
@@ -636,9 +643,7 @@ TEST(Journal, RangesReadExpectingAPeriodAreNotedFromWhatWasRead) {
     TempDir tmp;
     const fs::path dir = tmp.path();
     const fs::path path = dir / "table.f0i";
-    std::string before = records_file();
-    if (c.changed >= 0) before[static_cast<std::size_t>(c.changed)] ^= 0x11;
-    write_file(path, before);
+    const std::string before = write_records_file(path, c.changed, 0x11);
     {
       Journal journal(dir);
       JournalScope scope(journal);

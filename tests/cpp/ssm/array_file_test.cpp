@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,54 @@ class ArrayFileTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return std::move(r).value();
   }
+
+  // Runs `rewrite` on the array file in a child process whose journal is
+  // left hot when it exits, as a killed flush leaves it; the child must
+  // exit with 0.
+  void rewrite_in_dying_child(const std::function<int(ArrayFile&)>& rewrite) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto* journal = new datafile::Journal(tmp_.path());  // the process dies
+      datafile::JournalScope scope(*journal);
+      auto af = ArrayFile::open(tmp_.path(), 3, false);
+      ::_exit(af ? rewrite(*af) : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  // Recovery from the journal left behind gives `before` back, byte for byte.
+  void expect_recovered(const std::string& before) {
+    auto recovered = datafile::recover_journal(tmp_.path());
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_TRUE(*recovered);
+    EXPECT_TRUE(read_file(file()) == before);
+  }
+
+  std::uint64_t journal_size() const {
+    return fs::file_size(tmp_.path() / datafile::kJournalFile);
+  }
 };
+
+// `n` numbers, each different.
+std::vector<std::uint32_t> distinct_numbers(std::size_t n) {
+  std::vector<std::uint32_t> numbers(n);
+  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+  return numbers;
+}
+
+// The default record of a [2, m] cell of 8-byte elements in a little-endian
+// file with reference counts: a count of 1, the head, zeros.
+std::string default_record_of(std::uint32_t m) {
+  const std::vector<std::byte> head = record_head(false, std::vector<std::uint32_t>{2, m});
+  std::string fresh(4 + head.size() + 8 * m, '\0');
+  fresh[0] = 1;
+  std::memcpy(fresh.data() + 4, head.data(), head.size());
+  return fresh;
+}
 
 TEST_F(ArrayFileTest, NewFileRecordsStartAt16AndFinishWritesTheLength) {
   for (bool be : {false, true}) {
@@ -277,8 +325,7 @@ RecordRun run_of(bool be, const std::vector<std::uint32_t>& numbers, std::size_t
 }
 
 TEST_F(ArrayFileTest, RunsOfRecordsInBothOrdersWithAndWithoutCounts) {
-  std::vector<std::uint32_t> numbers(60);
-  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+  const std::vector<std::uint32_t> numbers = distinct_numbers(60);
   for (bool be : {false, true}) {
     for (std::uint32_t version : {0u, 1u}) {
       SCOPED_TRACE(std::string(be ? "big" : "little") + "-endian, version " +
@@ -324,8 +371,7 @@ TEST_F(ArrayFileTest, RunsOfLargeRecordsWrittenFromTheirElements) {
   constexpr std::uint32_t m = 48;
   static_assert(8 * m >= kArrayFileDirectElemBytes);
   constexpr std::size_t kMany = 1500;
-  std::vector<std::uint32_t> numbers((kMany + 8) * 2 * m);
-  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+  const std::vector<std::uint32_t> numbers = distinct_numbers((kMany + 8) * 2 * m);
   const auto first = [](std::size_t rec) { return static_cast<std::uint32_t>(0x01020300 + rec * 2 * m); };
   for (bool be : {false, true}) {
     for (std::uint32_t version : {0u, 1u}) {
@@ -498,13 +544,9 @@ TEST_F(ArrayFileTest, RewritesOfDefaultRecordsRollBackAfterADeath) {
   for (const std::uint32_t m : {48u, 3u}) {
     SCOPED_TRACE(std::to_string(8 * m) + " element bytes");
     constexpr std::size_t kMany = 1300;
-    const std::vector<std::uint32_t> shape{2, m};
-    const std::vector<std::byte> head = record_head(false, shape);
-    std::string fresh(4 + head.size() + 8 * m, '\0');
-    fresh[0] = 1;
-    std::memcpy(fresh.data() + 4, head.data(), head.size());
-    std::vector<std::uint32_t> numbers(kMany * 2 * m);
-    for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+    const std::vector<std::byte> head = record_head(false, std::vector<std::uint32_t>{2, m});
+    const std::string fresh = default_record_of(m);
+    const std::vector<std::uint32_t> numbers = distinct_numbers(kMany * 2 * m);
     for (const bool all_default : {true, false}) {
       for (const bool checked_first : {false, true}) {
         for (std::uint64_t k = 0; k <= 4; ++k) {
@@ -515,14 +557,8 @@ TEST_F(ArrayFileTest, RewritesOfDefaultRecordsRollBackAfterADeath) {
           for (std::size_t r = 0; r < kMany; ++r) before += fresh;
           if (!all_default) before[16 + 700 * fresh.size() + 100] = 'o';
           write_file(file(), before);
-          const pid_t child = ::fork();
-          ASSERT_GE(child, 0);
-          if (child == 0) {
-            auto* journal = new datafile::Journal(tmp_.path());  // the process dies
-            datafile::JournalScope scope(*journal);
+          rewrite_in_dying_child([&](ArrayFile& af) {
             datafile::write_fault::arm(k);
-            auto af = ArrayFile::open(tmp_.path(), 3, false);
-            if (!af) ::_exit(1);
             if (checked_first) {
               // As a flush checks the records it rewrites: read through the
               // journal, which keeps what it found.
@@ -530,28 +566,21 @@ TEST_F(ArrayFileTest, RewritesOfDefaultRecordsRollBackAfterADeath) {
               StoredRecords stored(bytes, false, file());
               for (std::size_t r = 0; r < kMany; ++r)
                 if (!stored.fits(static_cast<std::int64_t>(16 + r * fresh.size()), head, 8 * m))
-                  ::_exit(2);
+                  return 2;
             }
-            af->rewrite_run(16, run_of(false, numbers, 0, kMany, m));
-            (void)std::move(*af).finish();
-            ::_exit(0);
-          }
-          int status = 0;
-          ASSERT_EQ(::waitpid(child, &status, 0), child);
-          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            af.rewrite_run(16, run_of(false, numbers, 0, kMany, m));
+            (void)std::move(af).finish();
+            return 0;
+          });
           if (k == 4) {
             EXPECT_FALSE(read_file(file()) == before);
-            const auto journal = fs::file_size(tmp_.path() / datafile::kJournalFile);
             if (all_default) {
-              EXPECT_LT(journal, 8 * fresh.size());
+              EXPECT_LT(journal_size(), 8 * fresh.size());
             } else {
-              EXPECT_GT(journal, 512 * fresh.size());  // the gathering write with the other record
+              EXPECT_GT(journal_size(), 512 * fresh.size());  // the gathering write with the other record
             }
           }
-          auto recovered = datafile::recover_journal(tmp_.path());
-          ASSERT_TRUE(recovered) << recovered.error().message();
-          EXPECT_TRUE(*recovered);
-          EXPECT_TRUE(read_file(file()) == before);
+          expect_recovered(before);
         }
       }
     }
@@ -568,16 +597,12 @@ TEST_F(ArrayFileTest, RewritesOfDefaultRecordsRollBackAfterADeath) {
 TEST_F(ArrayFileTest, RecordsCheckedAheadAreRewrittenAndRolledBack) {
   constexpr std::size_t kMany = 6000;
   constexpr std::uint32_t m = 256;  // 2048 element bytes a record
-  const std::vector<std::uint32_t> shape{2, m};
-  const std::vector<std::byte> head = record_head(false, shape);
-  std::string fresh(4 + head.size() + 8 * m, '\0');
-  fresh[0] = 1;
-  std::memcpy(fresh.data() + 4, head.data(), head.size());
+  const std::vector<std::byte> head = record_head(false, std::vector<std::uint32_t>{2, m});
+  const std::string fresh = default_record_of(m);
   const std::size_t stride = fresh.size();
   std::string all = file_of(1, false, 16, '\0');
   for (std::size_t r = 0; r < kMany; ++r) all += fresh;
-  std::vector<std::uint32_t> numbers(kMany * 2 * m);
-  for (std::uint32_t i = 0; i < numbers.size(); ++i) numbers[i] = 0x01020300 + i;
+  const std::vector<std::uint32_t> numbers = distinct_numbers(kMany * 2 * m);
   const auto at = [&](std::size_t r) { return 16 + r * stride; };
   constexpr std::size_t kFar = 4500;  // past 5 MiB: in a range checked on several threads
   struct Case {
@@ -597,36 +622,25 @@ TEST_F(ArrayFileTest, RecordsCheckedAheadAreRewrittenAndRolledBack) {
       {"a file shorter than its records", kNone, 0, kMany, 5000},
   };
   for (const Case& c : cases) {
-    const std::string before = [&] {
-      std::string s = all;
-      if (c.changed != kNone) s[c.changed] = 0x7;
-      s.resize(at(c.file_records));
-      return s;
-    }();
     // The records as the mapping holds them: all of them, also those past
     // the end of a file cut short.
     std::string mapped = all;
     if (c.changed != kNone) mapped[c.changed] = 0x7;
+    const std::string before = mapped.substr(0, at(c.file_records));
     const auto bytes = std::as_bytes(std::span(mapped.data(), mapped.size()));
     for (const std::uint64_t k : {0, 5, 1000}) {
       SCOPED_TRACE(std::string(c.what) + ", dies at write " + std::to_string(k));
       write_file(file(), before);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        auto* journal = new datafile::Journal(tmp_.path());  // the process dies
-        datafile::JournalScope scope(*journal);
-        auto af = ArrayFile::open(tmp_.path(), 3, false);
-        if (!af) ::_exit(1);
+      rewrite_in_dying_child([&](ArrayFile& af) {
         StoredRecords stored(bytes, false, file());
         std::size_t run = c.first;  // the first record of the run that fits
         const auto rewrite = [&](std::size_t end) {
-          if (end > run) af->rewrite_run(at(run), run_of(false, numbers, run, end - run, m));
+          if (end > run) af.rewrite_run(at(run), run_of(false, numbers, run, end - run, m));
         };
         for (std::size_t r = c.first; r < c.last; ++r) {
           const auto ref = static_cast<std::int64_t>(at(r));
           const bool fits = stored.fits(ref, head, 8 * m);
-          if (fits != record_fits(bytes, false, ref, head, 8 * m)) ::_exit(2);
+          if (fits != record_fits(bytes, false, ref, head, 8 * m)) return 2;
           if (!fits) {
             rewrite(r);
             run = r + 1;
@@ -634,26 +648,18 @@ TEST_F(ArrayFileTest, RecordsCheckedAheadAreRewrittenAndRolledBack) {
         }
         rewrite(c.last);
         datafile::write_fault::arm(k);
-        (void)std::move(*af).finish();
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      ASSERT_EQ(WEXITSTATUS(status), 0);
+        (void)std::move(af).finish();
+        return 0;
+      });
       if (k == 1000) {
         EXPECT_FALSE(read_file(file()) == before);
-        const auto journal = fs::file_size(tmp_.path() / datafile::kJournalFile);
         if (c.copied) {
-          EXPECT_GT(journal, 256 * stride);  // the gathering write with that record
+          EXPECT_GT(journal_size(), 256 * stride);  // the gathering write with that record
         } else {
-          EXPECT_LT(journal, 64 * stride);
+          EXPECT_LT(journal_size(), 64 * stride);
         }
       }
-      auto recovered = datafile::recover_journal(tmp_.path());
-      ASSERT_TRUE(recovered) << recovered.error().message();
-      EXPECT_TRUE(*recovered);
-      EXPECT_TRUE(read_file(file()) == before);
+      expect_recovered(before);
     }
   }
 }
