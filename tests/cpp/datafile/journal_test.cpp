@@ -26,6 +26,29 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+// Runs `steps` in a child that dies with its journal hot; the child's exit
+// status must be 0.
+template <class F>
+void in_dying_child(const fs::path& dir, F steps) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* journal = new Journal(dir);  // never destroyed: the process dies
+    JournalScope scope(*journal);
+    ::_exit(steps(*journal) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Rolls back the hot journal a dead writer left in `dir`.
+void expect_recovered(const fs::path& dir) {
+  auto recovered = recover_journal(dir);
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_TRUE(*recovered);
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = read_file(e.path());
@@ -131,21 +154,10 @@ TEST(Journal, HolesAreNotedAsZerosAndRestored) {
       return written;
     };
     if (dies) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        auto* journal = new Journal(dir);
-        JournalScope scope(*journal);
-        ::_exit(overwrite() ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      in_dying_child(dir, [&](Journal&) { return overwrite(); });
       // Far smaller than the bytes overwritten: the island only.
       EXPECT_LT(fs::file_size(dir / kJournalFile), most);
-      auto recovered = recover_journal(dir);
-      ASSERT_TRUE(recovered) << recovered.error().message();
-      EXPECT_TRUE(*recovered);
+      expect_recovered(dir);
     } else {
       Journal journal(dir);
       JournalScope scope(journal);
@@ -224,24 +236,15 @@ TEST(Journal, HotJournalOfADeadWriterIsRolledBackOnce) {
     const fs::path dir = tmp.path();
     seed(dir);
     auto before = snapshot(dir);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto* journal = new Journal(dir);  // never destroyed: the process dies
-      JournalScope scope(*journal);
+    in_dying_child(dir, [&](Journal&) {
       take_steps(dir);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return true;
+    });
     ASSERT_TRUE(fs::exists(dir / kJournalFile));
     if (torn_tail) {
       std::ofstream(dir / kJournalFile, std::ios::binary | std::ios::app) << "Btorn record";
     }
-    auto recovered = recover_journal(dir);
-    ASSERT_TRUE(recovered) << recovered.error().message();
-    EXPECT_TRUE(*recovered);
+    expect_recovered(dir);
     before["table.lock"] = "lock 2";
     EXPECT_EQ(snapshot(dir), before);
     auto again = recover_journal(dir);
@@ -334,22 +337,6 @@ int count_kind(const std::string& j, char kind) {
   int n = 0;
   for (const JournalRecord& r : journal_records(j)) n += r.kind == kind;
   return n;
-}
-
-// Runs `steps` in a child that dies with its journal hot; the child's exit
-// status must be 0.
-template <class F>
-void in_dying_child(const fs::path& dir, F steps) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto* journal = new Journal(dir);  // never destroyed: the process dies
-    JournalScope scope(*journal);
-    ::_exit(steps(*journal) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A record cut short is what a kill leaves: it ends the journal, and the
@@ -457,9 +444,7 @@ TEST(Journal, RepeatedRecordsAreNotedAsAPatternAndOthersCopied) {
       if (dies) {
         in_dying_child(dir, flush);
         check_journal();
-        auto recovered = recover_journal(dir);
-        ASSERT_TRUE(recovered) << recovered.error().message();
-        EXPECT_TRUE(*recovered);
+        expect_recovered(dir);
       } else {
         Journal journal(dir);
         JournalScope scope(journal);
