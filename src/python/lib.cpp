@@ -5,6 +5,7 @@
 #include "python/dtype_names.hpp"
 #include "python/images/images_module.hpp"
 #include "python/measures/measures_module.hpp"
+#include "python/pickling.hpp"
 #include "python/quanta/quanta_module.hpp"
 #include "python/selftest/selftest_functions.hpp"
 #include "python/tables/tables_module.hpp"
@@ -33,4 +34,5 @@ PYBIND11_MODULE(tessaryl, m) {
   tessaryl::python::add_images_submodule(m);
   tessaryl::python::add_run_tests(m);
   tessaryl::python::add_run_benchmark(m);
+  tessaryl::python::make_functions_picklable(m);
 }

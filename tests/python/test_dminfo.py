@@ -80,6 +80,20 @@ def test_every_written_manager_type(tmp_path):
     assert len(spec["DEFAULTTILESHAPE"]) == 3
 
 
+@pytest.mark.parametrize("dm_type, desc", [
+    ("StandardStMan", {"valueType": "int"}),
+    ("IncrementalStMan", {"valueType": "double"}),
+    ("TiledColumnStMan", {"valueType": "float", "ndim": 1, "shape": [2]}),
+    ("TiledShapeStMan", {"valueType": "float", "ndim": 1, "shape": [2]}),
+])
+def test_names_are_the_stored_group_names(tmp_path, dm_type, desc):
+    t = make(tmp_path / "t", {"A": dict(desc, dataManagerType=dm_type,
+                                        dataManagerGroup="IndexingGroup")})
+    again = tessaryl.tables.table(str(tmp_path / "t"), readonly=True)
+    for info in (t.getdminfo(), again.getdminfo()):
+        assert [(r["TYPE"], r["NAME"]) for r in info.values()] == [(dm_type, "IndexingGroup")]
+
+
 def test_keys_sort_as_text(tmp_path):
     desc = {f"C{i}": {"valueType": "int", "dataManagerType": "StandardStMan",
                       "dataManagerGroup": f"g{i}"} for i in range(11)}
@@ -161,6 +175,11 @@ def test_corpus_vla_managers(tmp_path):
     assert {"CubeShape": [4, 64, 1360], "TileShape": [4, 64, 512], "CellShape": [4, 64],
             "BucketSize": 8 * 4 * 64 * 512, "ID": {}} in cubes
     assert (seq[7]["COLUMNS"], seq[8]["COLUMNS"]) == (["WEIGHT"], ["SIGMA"])
+    # The names the writer stored: in table.dat's blobs for the StandardStMan
+    # and IncrementalStMan, in the tiled managers' header files.
+    assert {n: r["NAME"] for n, r in seq.items()} == {
+        0: "ISMData", 1: "SSM", 2: "TiledData", 3: "TiledFlag", 4: "TiledFlagCategory",
+        5: "TiledWgtSpectrum", 6: "TiledUVW", 7: "TiledWgt", 8: "TiledSigma"}
 
 
 @pytest.mark.parametrize("item", ["lwasv_adp.ms", "mwa_birli.ms", "sma_bandpass.cal"])

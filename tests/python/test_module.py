@@ -67,7 +67,66 @@ def test_module_layout():
     import tessaryl.tables as again
 
     assert again is tessaryl.tables
-    assert tessaryl.tables.table.__module__ == "tessaryl.tables"
+    for name in ("table", "taql", "default_ms", "default_ms_subtable"):
+        assert getattr(tessaryl.tables, name).__module__ == "tessaryl.tables"
+
+
+@pytest.mark.parametrize("fn, params", [
+    ("makescacoldesc", 'columnname, value, datamanagertype="", datamanagergroup="", options=0, '
+                       'maxlen=0, comment="", valuetype="", keywords=None'),
+    ("makearrcoldesc", 'columnname, value, ndim=0, shape=None, datamanagertype="", '
+                       'datamanagergroup="", options=0, maxlen=0, comment="", valuetype="", '
+                       'keywords=None'),
+    ("tablecopy", 'tablename, newtablename, deep=False, valuecopy=False, dminfo=None, '
+                  '_endian="default", _memorytable=False, _copynorows=False'),
+])
+def test_string_defaults_in_double_quotes(fn, params):
+    assert getattr(tessaryl.tables, fn).__text_signature__ == f"({params})"
+
+
+def module_functions():
+    for module in (tessaryl, tessaryl.tables, tessaryl.quanta, tessaryl.measures,
+                   tessaryl.images):
+        for name in dir(module):
+            f = getattr(module, name)
+            if isinstance(f, type(len)):
+                yield f"{module.__name__}.{name}", f
+
+
+@pytest.mark.parametrize("name, f", list(module_functions()))
+def test_module_functions_pickle_by_reference(name, f):
+    import pickle
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+
+
+def test_unpickled_factory_opens_a_table_in_a_child(tmp_path):
+    import pickle
+    import subprocess
+    path = str(tmp_path / "t")
+    t = tessaryl.tables.table(path, {"A": {"valueType": "int"}}, nrow=3)
+    t.putcol("A", [7, 8, 9])
+    t.flush()
+    child = ("import pickle, sys\n"
+             "f, path = pickle.load(sys.stdin.buffer)\n"
+             "print(f(path, readonly=True).getcol('A').tolist())\n")
+    out = subprocess.run([sys.executable, "-c", child], check=True, capture_output=True,
+                         input=pickle.dumps((tessaryl.tables.table, path)), env=child_env())
+    assert out.stdout.decode().strip() == "[7, 8, 9]"
+
+
+def test_handles_refuse_pickling_clearly(tmp_path):
+    import pickle
+    t = tessaryl.tables.table(str(tmp_path / "t"), {"A": {"valueType": "int"}}, nrow=1)
+    with pytest.raises(TypeError, match="table"):
+        pickle.dumps(t)
+
+
+def child_env():
+    import os
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
 
 
 def test_text_signatures():

@@ -8,6 +8,7 @@
 #include "core/ism/ism_file.hpp"
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/table.hpp"
+#include "core/table/table_dat.hpp"
 #include "core/tsm/tsm_file.hpp"
 
 namespace tessaryl::table {
@@ -172,6 +173,10 @@ Result<std::map<std::string, DmInfo>, TableDatError> dminfo_from(const TableDat&
 
     if (const columnset::StandardStMan* blob = dm.standard_stman()) {
       info.name = blob->name;
+    } else if (std::optional<std::string> ism_name;
+               dm.type_name == "IncrementalStMan" && dm.raw_blob() &&
+               (ism_name = ism_blob_name(*dm.raw_blob()))) {
+      info.name = std::move(*ism_name);
     } else if (hypercolumn) {
       info.name = *hypercolumn;
     } else {

@@ -217,4 +217,13 @@ std::vector<std::byte> ism_blob(std::string_view name) {
   return std::move(w).take();
 }
 
+std::optional<std::string> ism_blob_name(std::span<const std::byte> blob) {
+  objstream::Reader r(blob, /*little_endian=*/false);
+  auto h = r.read_object_start(true);
+  if (!h || h->type_name != "ISM") return std::nullopt;
+  auto name = r.read_string();
+  if (!name) return std::nullopt;
+  return std::move(name).value();
+}
+
 }  // namespace tessaryl::table

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,5 +91,8 @@ std::vector<DmBlob> dm_blobs(const columnset::ColumnSet& cs);
 // The "ISM" blob that a new IncrementalStMan data manager named `name` gets:
 // magic, object "ISM" version 3, the name; big-endian.
 std::vector<std::byte> ism_blob(std::string_view name);
+// The data manager's name held in an "ISM" blob; absent when the bytes are
+// not such a blob.
+std::optional<std::string> ism_blob_name(std::span<const std::byte> blob);
 
 }  // namespace tessaryl::table

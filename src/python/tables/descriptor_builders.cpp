@@ -248,14 +248,14 @@ void add_descriptor_builders(py::module_& tables) {
              arg("datamanagertype") = "", arg("datamanagergroup") = "", arg("options") = 0,
              arg("maxlen") = 0, arg("comment") = "", arg("valuetype") = "",
              arg("keywords") = py::none(),
-             "makescacoldesc(columnname, value, datamanagertype='', datamanagergroup='', options=0, maxlen=0, comment='', valuetype='', keywords=None)\n--\n\n"
+             "makescacoldesc(columnname, value, datamanagertype=\"\", datamanagergroup=\"\", options=0, maxlen=0, comment=\"\", valuetype=\"\", keywords=None)\n--\n\n"
              "Describe a scalar column: a dict {\"name\": columnname, \"desc\": {...}}.\n"
              "The value type is `valuetype`, or derived from the sample `value`.");
   tables.def("makearrcoldesc", &makearrcoldesc, arg("columnname"), arg("value"), arg("ndim") = 0,
              arg("shape") = py::none(), arg("datamanagertype") = "",
              arg("datamanagergroup") = "", arg("options") = 0, arg("maxlen") = 0,
              arg("comment") = "", arg("valuetype") = "", arg("keywords") = py::none(),
-             "makearrcoldesc(columnname, value, ndim=0, shape=None, datamanagertype='', datamanagergroup='', options=0, maxlen=0, comment='', valuetype='', keywords=None)\n--\n\n"
+             "makearrcoldesc(columnname, value, ndim=0, shape=None, datamanagertype=\"\", datamanagergroup=\"\", options=0, maxlen=0, comment=\"\", valuetype=\"\", keywords=None)\n--\n\n"
              "Describe an array column; `shape` is slowest axis first and sets `ndim`\n"
              "when that is below 1.");
   tables.def("makecoldesc", &makecoldesc, arg("columnname"), arg("desc"),

@@ -89,7 +89,7 @@ void add_directory_utils(py::module_& tables) {
   tables.def("tablecopy", &tablecopy, arg("tablename"), arg("newtablename"), arg("deep") = false,
              arg("valuecopy") = false, arg("dminfo") = py::none(), arg("_endian") = "default",
              arg("_memorytable") = false, arg("_copynorows") = false,
-             "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, _endian='default', _memorytable=False, _copynorows=False)\n--\n\n"
+             "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, _endian=\"default\", _memorytable=False, _copynorows=False)\n--\n\n"
              "Copy the table directory as it is on disk to `newtablename`, which must not\n"
              "exist. With `deep`, subtables referenced from the keywords and reached\n"
              "through links inside the table are copied as well. The copy appears whole\n"
@@ -101,7 +101,7 @@ void add_copy_method(TableClass& cls) {
   cls.def("copy", &copy_method, arg("new_table_name"), arg("deep") = false,
           arg("valuecopy") = false, arg("dminfo") = py::none(), arg("_endian") = "default",
           arg("_memorytable") = false, arg("_copynorows") = false,
-          "copy(self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian='default', _memorytable=False, _copynorows=False)\n--\n\n"
+          "copy(self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian=\"default\", _memorytable=False, _copynorows=False)\n--\n\n"
              "Copy this table as it is on disk (nothing is flushed) to `new_table_name`;\n"
           "see tablecopy.");
 }

@@ -66,7 +66,8 @@ void add_tables_submodule(py::module_& parent) {
   add_table_factory(tables);
   add_ms_functions(tables);
   add_taql_functions(tables);
-  tables.attr("table").attr("__module__") = "tessaryl.tables";
+  for (const char* name : {"table", "taql", "default_ms", "default_ms_subtable"})
+    tables.attr(name).attr("__module__") = "tessaryl.tables";
   add_descriptor_builders(tables);
   add_directory_utils(tables);
   add_ascii_import(tables);
