@@ -248,3 +248,11 @@ def test_corpus_description_round_trip(tmp_path, item, sub):
     # complex keyword values do not keep their kind; the columns are compared
     # whole, the keyword records by their names.
     assert_same(keyword_names(made._getdesc()), keyword_names(desc))
+
+
+def test_a_large_value_in_a_message_is_cut(tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        make(tmp_path / "t", {"A": np.arange(10000)})
+    text = str(info.value)
+    assert text.startswith("column A: expected a desc dict, got Array(ArrayValue { shape: [10000]")
+    assert len(text) < 600 and text.endswith("... (10000 elements)")

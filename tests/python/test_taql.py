@@ -177,6 +177,18 @@ def test_error_messages(t, statement, message):
         assert str(info.value) == message
 
 
+def test_a_large_cell_in_a_message_is_cut(tmp_path):
+    big = tables.table(str(tmp_path / "big"), {"D": {"valueType": "double", "ndim": 2,
+                                                    "shape": [4096, 4]}}, nrow=1)
+    big.putcol("D", np.full((1, 4096, 4), 0.125))
+    big.flush()
+    with pytest.raises(RuntimeError) as info:
+        tables.taql("CALC D + 'a' FROM $1", [big])
+    text = str(info.value)
+    assert text.startswith("TaQL error: not numeric: Arr([Float(0.125), Float(0.125), ")
+    assert len(text) < 600 and text.endswith("... (16384 elements)")
+
+
 def test_no_tables_and_out_of_range():
     with pytest.raises(RuntimeError, match=r"^table \$N references an out-of-range table \(got 1\)$"):
         tables.taql("SELECT * FROM $1")

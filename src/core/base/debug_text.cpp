@@ -108,4 +108,16 @@ std::string positional_text(double v) {
   return shortest(v, std::chars_format::fixed);
 }
 
+std::string clip_for_message(std::string text, std::uint64_t elements) {
+  if (text.size() <= kMessageValueChars) return text;
+  std::size_t cut = kMessageValueChars;
+  // Back off continuation bytes so the cut lands on a character boundary.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "... (";
+  text += std::to_string(elements);
+  text += elements == 1 ? " element)" : " elements)";
+  return text;
+}
+
 }  // namespace tessaryl::debug

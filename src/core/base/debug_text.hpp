@@ -2,6 +2,8 @@
 // escaped strings, and floats in their shortest round-trip form.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,15 @@ std::string float_text(float v);
 // 1.0 gives "1", 1e20 "100000000000000000000", 1e-7 "0.0000001", -0.0 "-0".
 // Not-a-number gives "NaN", infinities "inf" and "-inf".
 std::string positional_text(double v);
+
+// Values shown in error messages are cut to about this many characters, so a
+// message about a large cell stays readable.
+inline constexpr std::size_t kMessageValueChars = 300;
+
+// `text` (the debug form of a value of `elements` elements) as a message shows
+// it: unchanged up to kMessageValueChars characters; longer, its first
+// kMessageValueChars bytes (never splitting a UTF-8 sequence) followed by
+// "... ({elements} elements)".
+std::string clip_for_message(std::string text, std::uint64_t elements);
 
 }  // namespace tessaryl::debug

@@ -148,6 +148,18 @@ std::string debug_string(const RecordValue& v) {
   return out;
 }
 
+std::string message_string(const RecordValue& v) {
+  std::uint64_t elements = 1;
+  if (const ArrayValue* a = v.array()) elements = a->data.size();
+  if (const TableRecord* r = v.record()) elements = r->values.size();
+  return debug::clip_for_message(debug_string(v), elements);
+}
+
+std::string message_string(const RecordValue* v) {
+  if (!v) return "None";
+  return "Some(" + message_string(*v) + ")";
+}
+
 std::string debug_string(const RecordValue* v) {
   if (!v) return "None";
   return "Some(" + debug_string(*v) + ")";

@@ -18,4 +18,10 @@ std::string debug_string(const ArrayValue& a);
 std::string debug_string(const TableRecord& r);
 std::string debug_string(const RecordDesc& d);
 
+// The debug text of `v` as an error message shows it: cut to a bounded
+// length, with a marker and the element count, when it is long.
+std::string message_string(const RecordValue& v);
+// None, or Some(...) around the value's message form.
+std::string message_string(const RecordValue* v);
+
 }  // namespace tessaryl::record

@@ -140,7 +140,7 @@ class ColumnEncoder {
       case Form::Record: {
         const record::TableRecord* rec = v.record();
         if (!rec)
-          return Err(fail(fmt::format("expected a record cell, got {}", record::debug_string(v))));
+          return Err(fail(fmt::format("expected a record cell, got {}", record::message_string(v))));
         auto content = ssm::encode_record_cell(false, *rec);
         if (!content) return Err(encode_failure(content.error().message()));
         return string_ref(*content);

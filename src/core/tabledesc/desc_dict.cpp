@@ -101,11 +101,11 @@ Result<ColumnDesc, TableDescError> column_from_desc_dict(std::string_view name,
   const TableRecord* d = dict.record();
   if (!d)
     return Err(TableDescError::desc_dict(
-        fmt::format("column {}: expected a desc dict, got {}", name, record::debug_string(dict))));
+        fmt::format("column {}: expected a desc dict, got {}", name, record::message_string(dict))));
   const RecordValue* vt = d->get("valueType");
   if (!vt || !vt->string())
     return Err(TableDescError::desc_dict(
-        fmt::format("column {}: missing string valueType ({})", name, record::debug_string(vt))));
+        fmt::format("column {}: missing string valueType ({})", name, record::message_string(vt))));
   auto value_type = types::ValueType::from_type_name(*vt->string());
   if (!value_type)
     return Err(TableDescError::desc_dict(

@@ -184,25 +184,51 @@ std::string stringify(const TqValue& v) {
                     v.storage());
 }
 
-std::string debug(const TqValue& v) {
-  return std::visit(
+namespace {
+
+std::uint64_t leaf_count(const TqValue& v) {
+  const Arr* a = v.get_if<Arr>();
+  if (!a) return 1;
+  std::uint64_t n = 0;
+  for (const TqValue& e : *a) n += leaf_count(e);
+  return n;
+}
+
+// Appends the debug form of `v` to `out`; stops, returning false, once `out`
+// holds more than `limit` characters, so a message never renders a whole
+// large cell.
+bool append_debug(std::string& out, const TqValue& v, std::size_t limit) {
+  if (const Arr* a = v.get_if<Arr>()) {
+    out += "Arr([";
+    for (std::size_t k = 0; k < a->size(); ++k) {
+      if (k) out += ", ";
+      if (out.size() > limit || !append_debug(out, (*a)[k], limit)) return false;
+    }
+    out += "])";
+    return true;
+  }
+  out += std::visit(
       Overloaded{[](bool b) { return fmt::format("Bool({})", b); },
                  [](std::int64_t i) { return fmt::format("Int({})", i); },
                  [](double f) { return "Float(" + debug::float_text(f) + ")"; },
                  [](const std::string& s) { return "Str(" + debug::quote(s) + ")"; },
-                 [](const Arr& a) {
-                   std::string out = "Arr([";
-                   for (std::size_t k = 0; k < a.size(); ++k) {
-                     if (k) out += ", ";
-                     out += debug(a[k]);
-                   }
-                   return out + "])";
-                 },
+                 [](const Arr&) { return std::string(); },
                  [](const Subtable& s) { return "Subtable(" + table_debug(*s.table) + ")"; },
                  [](const Pattern& p) {
                    return fmt::format("Regex({}, {})", pattern_kind(p.kind), debug::quote(p.text));
                  }},
       v.storage());
+  return out.size() <= limit;
+}
+
+}  // namespace
+
+// Values show in messages, so a long one is cut with a marker and its
+// element count.
+std::string debug(const TqValue& v) {
+  std::string out;
+  if (append_debug(out, v, debug::kMessageValueChars)) return out;
+  return debug::clip_for_message(std::move(out), leaf_count(v));
 }
 
 std::optional<double> as_f(const TqValue& v) {

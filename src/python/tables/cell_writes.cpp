@@ -313,7 +313,7 @@ void put_string_array_dict(TableHandle& h, std::size_t column, const py::dict& d
   const ArrayValue* a = converted.array();
   if (!a) {
     raise(PyErrorKind::Type,
-          "expected a string array dict, got " + record::debug_string(converted));
+          "expected a string array dict, got " + record::message_string(converted));
   }
   if (a->data.kind() != ArrayKind::String) raise(PyErrorKind::Type, "expected string array data");
   if (a->shape.empty()) raise(PyErrorKind::Value, "string array dict has no shape");
