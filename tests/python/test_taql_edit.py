@@ -5,6 +5,8 @@ were."""
 
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 
@@ -120,6 +122,54 @@ def test_alter_subcommands_see_each_other(fam):
         [["A", "D", "Y"], x.tolist(), {"kw": 5}]
 
 
+def test_alter_stopped_by_a_full_disk_stores_nothing(tmp_path):
+    path = str(tmp_path / "big.tab")
+    t = tables.table(path, {"BIG": {"valueType": "double", "ndim": 1, "shape": [256],
+                                    "option": 4}}, nrow=40)
+    t.putcol("BIG", np.arange(40 * 256, dtype=float).reshape(40, 256))
+    t.flush()
+    state = "[t.colnames(), t.getcol('BIG').tolist(), t.getkeywords()]"
+    before = json.loads(json.dumps(eval(state, {"t": t})))
+    files = sorted(os.listdir(path))
+
+    def limit_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, resource.RLIM_INFINITY))
+
+    # The keyword alone fits; the rewrite that renaming the column needs
+    # does not.
+    prog = ("import sys\nfrom tessaryl import tables\n"
+            "tables.taql('ALTER TABLE %s SET kw = 1 RENAME BIG TO B2' % sys.argv[1])\n")
+    out = subprocess.run([sys.executable, "-c", prog, path], capture_output=True, text=True,
+                         preexec_fn=limit_files)
+    assert out.returncode != 0 and "RuntimeError" in out.stderr, out.stderr
+    assert reread(path, state) == before
+    assert json.loads(json.dumps(eval(state, {"t": t}))) == before
+    assert sorted(os.listdir(path)) == files
+
+
+@pytest.mark.parametrize("stmt, want", [
+    ("DROP COLUMN K ADD COLUMN K int", {"X": "x", "A": "a", "K": "0"}),
+    ("RENAME X TO Y ADD COLUMN X double", {"Y": "x", "K": "k", "A": "a", "X": "0"}),
+    ("RENAME X TO T RENAME T = X", {"X": "x", "K": "k", "A": "a"}),
+    ("ADD COLUMN Y double DROP COLUMN X RENAME Y TO X", {"K": "k", "A": "a", "X": "0"}),
+    ("DROP COLUMN X RENAME K TO X", {"X": "k", "A": "a"}),
+    ("ADD D double RENAME X TO T RENAME D TO X RENAME T TO D",
+     {"D": "x", "K": "k", "A": "a", "X": "0"}),
+])
+def test_alter_reuses_names_within_one_statement(fam, stmt, want):
+    """Sub-commands see each other: a column added under a name that a
+    dropped or renamed column had starts from defaults, a renamed column
+    keeps its cells."""
+    path, t = fam
+    cols = {"x": t.getcol("X").tolist(), "k": t.getcol("K").tolist(),
+            "a": t.getcol("A").tolist(), "0": [0] * N}
+    tables.taql("ALTER TABLE $1 " + stmt, [t])
+    want = [[c, cols[v]] for c, v in want.items()]
+    assert [[c, t.getcol(c).tolist()] for c in t.colnames()] == want
+    assert reread(path, "[[c, t.getcol(c).tolist()] for c in t.colnames()]") == want
+
+
 CREATE = ("CREATE TABLE {p} [a int, b double NDIM=2 SHAPE=[2,3], c string COMMENT='note', "
           "d c8 [NDIM=1, SHAPE=[4]], e i8 SHAPE=[4], f u1 NDIM=1 OPTION=1 MAXLEN=0, "
           "g bool] KEYWORDS k=1, s='x', f=2.5, b=true, big=4294967297 LIMIT 3")
@@ -205,15 +255,31 @@ def test_recreated_table_shows_its_own_row_count(tmp_path):
     ("ALTER TABLE $1 SET k = -1", "expected a literal value"),
     ("ALTER TABLE $1 ADD COLUMN c int, DROP COLUMN K", "trailing tokens"),
     ("ALTER TABLE $1", "requires ADD/DROP/RENAME/SET/REMOVE"),
+    # Statements that fail after earlier steps succeeded store none of them.
+    ("ALTER TABLE $1 DROP COLUMN K ADD COLUMN X int", "column X already exists"),
+    ("ALTER TABLE {p} DROP K DROP K", "no column K"),
+    ("ALTER TABLE $1 RENAME X TO Y ADD COLUMN Y int", "column Y already exists"),
+    ("ALTER TABLE $1 SET kw = 7 ADD COLUMN c int DROP COLUMN nosuch", "no column nosuch"),
+    ("ALTER TABLE $1 ADD COLUMN c double SET kw = 1 RENAME nosuch TO z",
+     "column nosuch does not exist"),
+    ("ALTER TABLE $1 SET kw = 1 REMOVE KEYWORD old RENAME K TO X", "column X already exists"),
+    ("UPDATE $1 SET X = 1, K = K / (rowid() - 30)", "division by zero"),
+    ("UPDATE {p} SET K = K / (rowid() - 30)", "division by zero"),
+    ("INSERT INTO $1 (X, K) SELECT X, 'text' FROM $1", "cannot store a String value"),
+    ("DELETE FROM $1 WHERE K > 3 ORDERBY nosuch", "."),
 ])
 def test_refused_edits_change_nothing(fam, stmt, message):
     path, t = fam
-    before = reread(path, "[t.colnames(), t.nrows(), t.getcol('X').tolist(), t.getkeywords()]")
+    state = "[t.nrows(), {c: t.getcol(c).tolist() for c in t.colnames()}, t.getkeywords()]"
+    before = json.loads(json.dumps(eval(state, {"t": t})))  # the fixture flushed t
+    other = tables.table(os.path.dirname(path) + "/./t.tab", readonly=False)
+    readonly = tables.table(path)
     with pytest.raises(RuntimeError, match=message):
         tables.taql(stmt.format(p=path), [t])
-    assert reread(path, "[t.colnames(), t.nrows(), t.getcol('X').tolist(), "
-                        "t.getkeywords()]") == before
-    assert t.getcol("X").tolist() == before[2]
+    # Every handle of this process and a fresh one see the table as it was.
+    assert reread(path, state) == before
+    for h in (t, other, readonly):
+        assert json.loads(json.dumps(eval(state, {"t": h}))) == before
 
 
 def test_droptable_removes_only_tables(tmp_path):
