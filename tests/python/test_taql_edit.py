@@ -5,6 +5,8 @@ were."""
 
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 
@@ -120,6 +122,54 @@ def test_alter_subcommands_see_each_other(fam):
         [["A", "D", "Y"], x.tolist(), {"kw": 5}]
 
 
+def test_alter_stopped_by_a_full_disk_stores_nothing(tmp_path):
+    path = str(tmp_path / "big.tab")
+    t = tables.table(path, {"BIG": {"valueType": "double", "ndim": 1, "shape": [256],
+                                    "option": 4}}, nrow=40)
+    t.putcol("BIG", np.arange(40 * 256, dtype=float).reshape(40, 256))
+    t.flush()
+    state = "[t.colnames(), t.getcol('BIG').tolist(), t.getkeywords()]"
+    before = json.loads(json.dumps(eval(state, {"t": t})))
+    files = sorted(os.listdir(path))
+
+    def limit_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, resource.RLIM_INFINITY))
+
+    # The keyword alone fits; the rewrite that renaming the column needs
+    # does not.
+    prog = ("import sys\nfrom tessaryl import tables\n"
+            "tables.taql('ALTER TABLE %s SET kw = 1 RENAME BIG TO B2' % sys.argv[1])\n")
+    out = subprocess.run([sys.executable, "-c", prog, path], capture_output=True, text=True,
+                         preexec_fn=limit_files)
+    assert out.returncode != 0 and "RuntimeError" in out.stderr, out.stderr
+    assert reread(path, state) == before
+    assert json.loads(json.dumps(eval(state, {"t": t}))) == before
+    assert sorted(os.listdir(path)) == files
+
+
+@pytest.mark.parametrize("stmt, want", [
+    ("DROP COLUMN K ADD COLUMN K int", {"X": "x", "A": "a", "K": "0"}),
+    ("RENAME X TO Y ADD COLUMN X double", {"Y": "x", "K": "k", "A": "a", "X": "0"}),
+    ("RENAME X TO T RENAME T = X", {"X": "x", "K": "k", "A": "a"}),
+    ("ADD COLUMN Y double DROP COLUMN X RENAME Y TO X", {"K": "k", "A": "a", "X": "0"}),
+    ("DROP COLUMN X RENAME K TO X", {"X": "k", "A": "a"}),
+    ("ADD D double RENAME X TO T RENAME D TO X RENAME T TO D",
+     {"D": "x", "K": "k", "A": "a", "X": "0"}),
+])
+def test_alter_reuses_names_within_one_statement(fam, stmt, want):
+    """Sub-commands see each other: a column added under a name that a
+    dropped or renamed column had starts from defaults, a renamed column
+    keeps its cells."""
+    path, t = fam
+    cols = {"x": t.getcol("X").tolist(), "k": t.getcol("K").tolist(),
+            "a": t.getcol("A").tolist(), "0": [0] * N}
+    tables.taql("ALTER TABLE $1 " + stmt, [t])
+    want = [[c, cols[v]] for c, v in want.items()]
+    assert [[c, t.getcol(c).tolist()] for c in t.colnames()] == want
+    assert reread(path, "[[c, t.getcol(c).tolist()] for c in t.colnames()]") == want
+
+
 CREATE = ("CREATE TABLE {p} [a int, b double NDIM=2 SHAPE=[2,3], c string COMMENT='note', "
           "d c8 [NDIM=1, SHAPE=[4]], e i8 SHAPE=[4], f u1 NDIM=1 OPTION=1 MAXLEN=0, "
           "g bool] KEYWORDS k=1, s='x', f=2.5, b=true, big=4294967297 LIMIT 3")
@@ -205,15 +255,31 @@ def test_recreated_table_shows_its_own_row_count(tmp_path):
     ("ALTER TABLE $1 SET k = -1", "expected a literal value"),
     ("ALTER TABLE $1 ADD COLUMN c int, DROP COLUMN K", "trailing tokens"),
     ("ALTER TABLE $1", "requires ADD/DROP/RENAME/SET/REMOVE"),
+    # Statements that fail after earlier steps succeeded store none of them.
+    ("ALTER TABLE $1 DROP COLUMN K ADD COLUMN X int", "column X already exists"),
+    ("ALTER TABLE {p} DROP K DROP K", "no column K"),
+    ("ALTER TABLE $1 RENAME X TO Y ADD COLUMN Y int", "column Y already exists"),
+    ("ALTER TABLE $1 SET kw = 7 ADD COLUMN c int DROP COLUMN nosuch", "no column nosuch"),
+    ("ALTER TABLE $1 ADD COLUMN c double SET kw = 1 RENAME nosuch TO z",
+     "column nosuch does not exist"),
+    ("ALTER TABLE $1 SET kw = 1 REMOVE KEYWORD old RENAME K TO X", "column X already exists"),
+    ("UPDATE $1 SET X = 1, K = K / (rowid() - 30)", "division by zero"),
+    ("UPDATE {p} SET K = K / (rowid() - 30)", "division by zero"),
+    ("INSERT INTO $1 (X, K) SELECT X, 'text' FROM $1", "cannot store a String value"),
+    ("DELETE FROM $1 WHERE K > 3 ORDERBY nosuch", "."),
 ])
 def test_refused_edits_change_nothing(fam, stmt, message):
     path, t = fam
-    before = reread(path, "[t.colnames(), t.nrows(), t.getcol('X').tolist(), t.getkeywords()]")
+    state = "[t.nrows(), {c: t.getcol(c).tolist() for c in t.colnames()}, t.getkeywords()]"
+    before = json.loads(json.dumps(eval(state, {"t": t})))  # the fixture flushed t
+    other = tables.table(os.path.dirname(path) + "/./t.tab", readonly=False)
+    readonly = tables.table(path)
     with pytest.raises(RuntimeError, match=message):
         tables.taql(stmt.format(p=path), [t])
-    assert reread(path, "[t.colnames(), t.nrows(), t.getcol('X').tolist(), "
-                        "t.getkeywords()]") == before
-    assert t.getcol("X").tolist() == before[2]
+    # Every handle of this process and a fresh one see the table as it was.
+    assert reread(path, state) == before
+    for h in (t, other, readonly):
+        assert json.loads(json.dumps(eval(state, {"t": h}))) == before
 
 
 def test_droptable_removes_only_tables(tmp_path):
@@ -275,3 +341,175 @@ def test_edits_on_corpus_tables(tmp_path, name):
     assert reread(path, "[t.nrows(), t.getcol('TIME').tolist(), t.getkeywords()['edited']]") == \
         [int(keep.sum()), want[keep].tolist(), 1]
     assert n > int(keep.sum())
+
+
+# --- Conversion of stored values to the target column's type ----------------
+#
+# Every target type against every source kind, through the three routes a
+# value can take: UPDATE with an expression over whole typed columns, UPDATE
+# through row evaluation (IIF is evaluated row by row) and INSERT of result
+# cells. All three must store what the oracle below gives, or all refuse.
+
+NAN, INF = float("nan"), float("inf")
+SOURCES = {
+    "B": ("bool", [True, False, True, True, False, True, False, True, False, True]),
+    "I": ("int", [300, -1, 70000, 0, 2**31 - 1, -2**31, 65535, 256, -129, 5]),
+    "L": ("int64", [2**40 + 5, -2**63, 2**63 - 1, -300, 1, 0, 2**32, -65537, 255, 2**53 + 1]),
+    "D": ("double", [2.5, -1.5, 300.7, 1e20, -0.0, 0.1, 1e-7, 3.0, NAN, -INF]),
+    "F": ("float", [0.1, -2.75, 1e10, 65536.5, -0.5, 0.0, 7.0, 1e-3, INF, 16777217.0]),
+    "S": ("string", ["42", "x", "", "1e3", "true", "a", "b", "c", "d", "e"]),
+    "C": ("dcomplex", [1 + 2j, -3.5 - 4j, 0j, 1e20j, 2, 3j, -1, 1j, 5 + 5j, 0.5]),
+    "A": ("double", [[300.7, -1.5, 1e20], [0.1, 2.0, -0.0]] * 5),
+}
+ARRAY_TARGETS = {"a_uchar": "uchar", "a_double": "double", "a_string": "string",
+                 "a_dcomplex": "dcomplex", "a_int_var": "int"}
+SCALAR_TARGETS = ["bool", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double",
+                  "complex", "dcomplex", "string"]
+INT_BITS = {"uchar": (8, False), "short": (16, True), "ushort": (16, False), "int": (32, True),
+            "uint": (32, False), "int64": (64, True)}
+
+
+def as_integer(x):
+    """A real number as an integer: floats truncated toward zero,
+    saturating at the int64 limits, NaN 0."""
+    if isinstance(x, float):
+        if x != x:
+            return 0
+        if x >= 2.0**63:
+            return 2**63 - 1
+        if x <= -2.0**63:
+            return -2**63
+        return int(x)
+    return int(x)
+
+
+def text_form(x):
+    """The text of a real number: integral doubles without a point, others
+    as the shortest round-trip digits without an exponent."""
+    if isinstance(x, (bool, np.bool_)):
+        return "true" if x else "false"
+    if isinstance(x, int):
+        return str(x)
+    if x != x:
+        return "NaN"
+    if x in (INF, -INF):
+        return "inf" if x > 0 else "-inf"
+    if x == int(x):
+        return str(int(x))
+    return np.format_float_positional(x, unique=True, trim="-")
+
+
+def element(target, x):
+    """`x` (bool, int, float or complex) stored as an element of `target`;
+    None where it is refused."""
+    if isinstance(x, str):
+        return x if target == "string" else None
+    if isinstance(x, complex):
+        if target == "complex":
+            return complex(np.complex64(x))
+        return x if target == "dcomplex" else None
+    if target == "string":
+        return text_form(x)
+    if target == "bool":
+        return as_integer(x) != 0
+    if target in INT_BITS:
+        bits, signed = INT_BITS[target]
+        v = as_integer(x) % 2**bits
+        return v - 2**bits if signed and v >= 2**(bits - 1) else v
+    single = float(np.array([x]).astype(np.float32)[0])  # rounded once, as a C cast
+    return {"float": single, "complex": complex(single), "dcomplex": complex(float(x))}.get(
+        target, float(x))
+
+
+def source_value(kind, v):
+    """A source cell as the engine reads it: float cells widened to double
+    exactly."""
+    return float(np.float32(v)) if kind == "float" else v
+
+
+def expected(target, source):
+    """The values the column `target` holds after taking `source`, or None
+    when the statement is refused."""
+    kind, values = SOURCES[source]
+    if target in ARRAY_TARGETS:
+        if source == "C":
+            # A complex number is, for an array column, the array of its
+            # parts, as an expression holds it; it fits no shape [3].
+            values = [[x.real, x.imag] for x in map(complex, values)]
+            if target != "a_int_var":
+                return None
+        elif source != "A":
+            return None
+        out = [[element(ARRAY_TARGETS[target], x) for x in cell] for cell in values]
+    else:
+        if source == "A":
+            return None
+        out = [element(target, source_value(kind, x)) for x in values]
+    flat = [x for cell in out for x in cell] if target in ARRAY_TARGETS else out
+    return None if any(x is None for x in flat) else out
+
+
+def plain(x):
+    """A value comparable with ==: NaN as the text 'nan', complex numbers
+    as their parts."""
+    x = x.item() if isinstance(x, np.generic) else x
+    if isinstance(x, list):
+        return [plain(y) for y in x]
+    if isinstance(x, complex):
+        return ("complex", plain(x.real), plain(x.imag))
+    return "nan" if isinstance(x, float) and x != x else x
+
+
+def stored(t, target):
+    """The column of `target` as plain Python values."""
+    col = "t_" + target
+    if target in ARRAY_TARGETS:
+        return [plain(np.asarray(t.getcell(col, r)).tolist()) for r in range(t.nrows())]
+    return plain(list(t.getcol(col)))
+
+
+@pytest.fixture(scope="module")
+def conversions(tmp_path_factory):
+    d = tmp_path_factory.mktemp("conv")
+    n = len(SOURCES["B"][1])
+    desc = {name: {"valueType": kind} for name, (kind, _) in SOURCES.items()}
+    desc["A"].update({"ndim": 1, "shape": [3], "option": 4})
+    targets = {t: {"valueType": t} for t in SCALAR_TARGETS}
+    for name, kind in ARRAY_TARGETS.items():
+        targets[name] = {"valueType": kind, "ndim": 1}
+        if name != "a_int_var":
+            targets[name].update({"shape": [3], "option": 4})
+    src = tables.table(str(d / "src.tab"), {**desc, **{"t_" + k: v for k, v in targets.items()}},
+                       nrow=n)
+    for name, (kind, values) in SOURCES.items():
+        if kind == "float":
+            src.putcol(name, np.array(values, dtype=np.float32))
+        elif kind == "string":
+            src.putcol(name, np.array(values))
+        else:
+            src.putcol(name, np.array(values, dtype={"bool": bool, "int": np.int32,
+                                                     "int64": np.int64, "double": np.float64,
+                                                     "dcomplex": np.complex128}[kind]))
+    src.flush()
+    dst = tables.table(str(d / "dst.tab"), {"t_" + k: v for k, v in targets.items()})
+    return src, dst
+
+
+@pytest.mark.parametrize("target", SCALAR_TARGETS + list(ARRAY_TARGETS))
+@pytest.mark.parametrize("source", sorted(SOURCES))
+def test_stored_values_are_converted_alike_on_every_route(conversions, target, source):
+    src, dst = conversions
+    col = "t_" + target
+    want = plain(expected(target, source))
+    routes = [(src, "UPDATE $1 SET %s = %s" % (col, source)),
+              (src, "UPDATE $1 SET %s = IIF(TRUE, %s, %s)" % (col, source, source)),
+              (dst, "INSERT INTO $2 (%s) SELECT %s FROM $1" % (col, source))]
+    for t, stmt in routes:
+        before = [t.nrows(), stored(t, target)]
+        if want is None:
+            with pytest.raises(RuntimeError, match="cannot store|does not fit"):
+                tables.taql(stmt, [src, dst])
+            assert [t.nrows(), stored(t, target)] == before, stmt
+            continue
+        tables.taql(stmt, [src, dst])
+        assert stored(t, target)[-len(want):] == want, stmt

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/table/default_cell.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/taql/create_table_stmt.hpp"
 #include "core/taql/edit_common.hpp"
@@ -93,21 +94,30 @@ Result<std::vector<Op>, TaqlError> parse_ops(Parser& p) {
   return ops;
 }
 
-// Applies one sub-command to the edit's writable table.
-Result<void, TaqlError> apply_op(Edit& edit, const Op& op) {
-  table::WritableTable& w = edit.writable();
+// The columns of the edited table, in order, each with the position of the
+// column of the table as opened that it is (none for a column added by
+// the statement): the flush finds stored cells by column name, so where a
+// name no longer leads to the right stored column the cells are put
+// explicitly before the one commit.
+using Origins = std::vector<std::optional<std::size_t>>;
+
+// Applies one sub-command to the edit's writable table. Nothing is written:
+// a failing sub-command leaves the table on disk as it was.
+Result<void, TaqlError> apply_op(table::WritableTable& w, Origins& origins, const Op& op) {
   if (const auto* add = std::get_if<AddColumn>(&op)) {
     if (find_column(w.desc(), add->column.name)) {
       return Err(TaqlError::eval(
           fmt::format("ALTER ADD: column {} already exists", add->column.name)));
     }
     w.addcol(add->column);
+    origins.push_back(std::nullopt);
     return ok;
   }
   if (const auto* drop = std::get_if<DropColumn>(&op)) {
     std::optional<std::size_t> c = find_column(w.desc(), drop->name);
     if (!c) return Err(TaqlError::eval(fmt::format("ALTER DROP: no column {}", drop->name)));
     w.removecol(*c);
+    origins.erase(origins.begin() + static_cast<std::ptrdiff_t>(*c));
     return ok;
   }
   if (const auto* rename = std::get_if<RenameColumn>(&op)) {
@@ -118,16 +128,6 @@ Result<void, TaqlError> apply_op(Edit& edit, const Op& op) {
       return Err(TaqlError::eval(
           fmt::format("ALTER RENAME: column {} already exists", rename->to)));
     }
-    // The rewrite finds stored cells by column name, so the column's cells
-    // travel with it under the new name.
-    const table::Table& t = edit.table();
-    auto cells = t.getcol(*c, 0, t.nrow());
-    if (!cells) {
-      return Err(TaqlError::eval(
-          fmt::format("cannot edit table {}: {}", t.name(), cells.error().message())));
-    }
-    auto put = w.putcol(*c, 0, std::move(cells).value());
-    if (!put) return Err(TaqlError(put.error()));
     auto renamed = w.renamecol(rename->from, rename->to);
     if (!renamed) return Err(TaqlError(renamed.error()));
     return ok;
@@ -141,6 +141,51 @@ Result<void, TaqlError> apply_op(Edit& edit, const Op& op) {
   const auto& remove = std::get<RemoveKeyword>(op);
   w.mutable_desc().keywords.remove(remove.name);
   w.set_description_dirty();
+  return ok;
+}
+
+// The stored column whose cells the flush gives a column of this
+// description: the first of the same name, type and kind.
+std::optional<std::size_t> stored_match(const table::Table& t, const tabledesc::ColumnDesc& col) {
+  const auto& cols = t.desc().columns;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (cols[k].name == col.name && cols[k].data_type == col.data_type &&
+        cols[k].kind.tag() == col.kind.tag()) {
+      return k;
+    }
+  }
+  return std::nullopt;
+}
+
+// Puts the cells of every column that its name would not bring to the
+// right cells: a renamed column gets its own cells, an added column that
+// meets a stored column of its name (dropped or renamed before) gets its
+// default in every row.
+Result<void, TaqlError> settle_columns(const table::Table& t, table::WritableTable& w,
+                                       const Origins& origins) {
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const tabledesc::ColumnDesc& col = w.desc().columns[i];
+    const std::optional<std::size_t> match = stored_match(t, col);
+    if (match == origins[i] || (!origins[i] && !match)) continue;
+    std::vector<record::RecordValue> cells;
+    if (origins[i]) {
+      auto got = t.getcol(*origins[i], 0, t.nrow());
+      if (!got) {
+        return Err(TaqlError::eval(
+            fmt::format("cannot edit table {}: {}", t.name(), got.error().message())));
+      }
+      cells = std::move(got).value();
+    } else {
+      auto dflt = table::default_cell_value(col);
+      if (!dflt) {
+        return Err(TaqlError::eval(
+            fmt::format("cannot edit table {}: {}", t.name(), dflt.error().message())));
+      }
+      cells.assign(w.nrow(), *dflt);
+    }
+    auto put = w.putcol(i, 0, std::move(cells));
+    if (!put) return Err(TaqlError(put.error()));
+  }
   return ok;
 }
 
@@ -202,21 +247,21 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text,
   }
 
   TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
-  const std::string name = target.name;
-  written.push_back(name);
+  // One edit and one commit for all sub-commands, each applied to the
+  // table as the ones before it left it: a failing one leaves the table as
+  // it was.
+  written.insert(written.end(), ops.size(), target.name);
   TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
   try {
-    for (std::size_t k = 0; k < ops.size(); ++k) {
-      if (k > 0) {
-        written.push_back(name);
-        TRY(edit.reload());
-      }
-      TRY(apply_op(edit, ops[k]));
-      TRY(edit.commit());
-    }
+    table::WritableTable& w = edit.writable();
+    Origins origins(w.ncolumns());
+    for (std::size_t k = 0; k < origins.size(); ++k) origins[k] = k;
+    for (const Op& op : ops) TRY(apply_op(w, origins, op));
+    TRY(settle_columns(edit.table(), w, origins));
   } catch (const std::bad_alloc&) {
     return Err(TaqlError::eval("out of memory altering the table"));
   }
+  TRY(edit.commit());
   return TaqlTable{};
 }
 

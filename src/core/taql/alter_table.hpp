@@ -1,8 +1,9 @@
 // ALTER TABLE table sub-command {sub-command}: ADD [COLUMN] spec, DROP
 // [COLUMN] name, RENAME [COLUMN] old TO|= new, SET|CREATE name = literal,
-// REMOVE|DELETE [KEYWORD] name; each written before the next one reads the
-// table, all under one hold of the table's write lock. DROPTABLE path {,
-// path}: removes table directories, and nothing that is not one.
+// REMOVE|DELETE [KEYWORD] name; each applied to the table as the ones
+// before it left it, and all written in one flush under the table's write
+// lock, so that a failing statement leaves the table as it was. DROPTABLE
+// path {, path}: removes table directories, and nothing that is not one.
 #pragma once
 
 #include <span>
@@ -19,7 +20,7 @@ namespace tessaryl::taql {
 
 // Appends the table's directory to `written` once per sub-command; returns
 // the empty result. A failing sub-command ends the statement with its
-// error; those before it stay written.
+// error, and nothing of the statement is written.
 Result<TaqlTable, TaqlError> run_alter(std::string_view text,
                                        std::span<const table::Table* const> tables,
                                        std::vector<std::string>& written,

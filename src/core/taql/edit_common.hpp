@@ -58,12 +58,11 @@ class Edit {
   table::WritableTable& writable() { return *writable_; }
   // Flushes the changes under the held lock; the table-write error as it is.
   Result<void, TaqlError> commit();
-  // Rereads the table from disk (after a commit) and starts a new set of
-  // changes on it, still under the same lock.
-  Result<void, TaqlError> reload();
 
  private:
   explicit Edit(EditLock lock) : lock_(std::move(lock)) {}
+  // Reads the table from disk and starts a set of changes on it.
+  Result<void, TaqlError> reload();
 
   EditLock lock_;
   std::filesystem::path dir_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/taql/coerce.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/select.hpp"
@@ -96,7 +97,12 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text,
   const std::uint64_t m = result.nrow();
   w.set_nrow(r + m);
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    auto put = w.putcol(cols[i], r, std::move(result.columns[i]).take_cells());
+    std::vector<record::RecordValue> cells = std::move(result.columns[i]).take_cells();
+    const tabledesc::ColumnDesc& desc = w.desc().columns[cols[i]];
+    for (record::RecordValue& cell : cells) {
+      TRY_ASSIGN(cell, coerce_to(desc, std::move(cell)));
+    }
+    auto put = w.putcol(cols[i], r, std::move(cells));
     if (!put) return Err(TaqlError(put.error()));
   }
   TRY(edit.commit());

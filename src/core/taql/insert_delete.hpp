@@ -1,8 +1,9 @@
 // DELETE FROM table [tail] removes the selected rows; INSERT INTO table
 // [(columns)] SELECT ... appends the rows of a selection, matched to the
-// table's columns by position (or to the named ones). Each writes the table
-// back in one flush under its write lock: rows added are grown in place,
-// rows removed rewrite the table with table.dat replaced last.
+// table's columns by position (or to the named ones) and converted to their
+// types by coerce_to. Each writes the table back in one flush under its
+// write lock: rows added are grown in place, rows removed rewrite the table
+// with table.dat replaced last.
 #pragma once
 
 #include <span>

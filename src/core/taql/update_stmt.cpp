@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/record/convert.hpp"
+#include "core/taql/coerce.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/tokenizer.hpp"
@@ -76,9 +76,9 @@ void scatter(ArrayData& into, const ArrayData& values, const Rows& rows) {
 
 // Whole-column update of a numeric scalar column: the column as read, its
 // selected rows replaced by the expression's values converted as a cell
-// write converts them, stored as one run. False when the expression or the
-// column is not available as whole typed columns; the caller then goes row
-// by row.
+// converts them (coerce_elements is coerce_to's rule), stored as one run.
+// False when the expression or the column is not available as whole typed
+// columns; the caller then goes row by row.
 Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                      const tabledesc::ColumnDesc& desc, const Expr& e,
                                      const Rows& rows) {
@@ -88,10 +88,10 @@ Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std:
   if (!all || all->is_values() || !(all->broadcast || all->size() == n)) return false;
   auto old = ctx.column(desc.name);
   if (!old || (*old)->is_values() || (*old)->broadcast || (*old)->size() != n) return false;
-  auto base = record::convert_array_data(flat(**old, n), desc.data_type);
-  auto fresh = record::convert_array_data(picked(*all, rows), desc.data_type);
+  auto base = coerce_elements(desc.data_type, flat(**old, n));
+  auto fresh = coerce_elements(desc.data_type, picked(*all, rows));
   if (!base || !fresh) {
-    // Conversions that a cell write refuses are reported as it reports them.
+    // Values that a cell refuses are reported as the cell reports them.
     return false;
   }
   scatter(*base, *fresh, rows);
@@ -102,9 +102,11 @@ Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std:
 
 Result<void, TaqlError> assign_rows(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                     const Expr& e, const Rows& rows) {
+  const tabledesc::ColumnDesc& desc = w.desc().columns[col];
   for (std::uint64_t r : rows) {
     TRY_ASSIGN(TqValue v, ctx.eval_row(e, r));
-    auto put = w.putcell(col, r, v.to_record());
+    TRY_ASSIGN(record::RecordValue cell, coerce_to(desc, v.to_record()));
+    auto put = w.putcell(col, r, std::move(cell));
     if (!put) return Err(TaqlError(put.error()));
   }
   return ok;

@@ -1,7 +1,8 @@
 // UPDATE table SET column = expression {, column = expression} [tail]:
 // new values for the selected rows. Expressions see the table as it was
-// before the statement (SET a = b, b = a exchanges two columns); the changed
-// columns alone are written back, in one flush under the table's write lock.
+// before the statement (SET a = b, b = a exchanges two columns); values are
+// converted to the column's type by coerce_to; the changed columns alone
+// are written back, in one flush under the table's write lock.
 #pragma once
 
 #include <span>

@@ -66,6 +66,27 @@ void refresh_written(const std::vector<std::string>& written) {
   }
 }
 
+// After a failed statement: rebuilds the clean backings of the tables it
+// named whose directory changed on disk all the same (DROPTABLE fails after
+// removing the tables before the failing one), so that no handle shows a
+// table that is gone. A dirty backing keeps its buffered edits.
+void refresh_changed(const std::vector<std::string>& written) {
+  py::gil_scoped_release nogil;
+  for (const std::string& path : written) {
+    for (auto& [dir, w] : find_writes_canonical(path)) {
+      bool changed = false;
+      {
+        std::lock_guard<std::mutex> hold(w->mu);
+        changed = !w->dirty && disk_state(dir) != w->sync;
+      }
+      if (changed && !refresh_write(dir, *w, kNoLock)) {
+        w->replaced = true;
+        unregister_write(dir, w);
+      }
+    }
+  }
+}
+
 // The new table object of a successful statement.
 Handle result_handle(taql::TaqlResult result) {
   if (auto* created = std::get_if<taql::Created>(&result)) {
@@ -89,7 +110,10 @@ Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
   }
   std::vector<std::string> written;
   auto result = taql::execute_into(query, tables, written, exec_options());
-  if (!result) raise_taql(result.error());
+  if (!result) {
+    refresh_changed(written);
+    raise_taql(result.error());
+  }
   refresh_written(written);
   return result_handle(std::move(result).value());
 }
