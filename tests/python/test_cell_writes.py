@@ -270,10 +270,12 @@ def test_putvarcol_round_trip(tmp_path, layout, vtype):
                for k, c in enumerate(cells)}
     t.putvarcol("C", written)
     assert_everywhere(path, "getvarcol", "C", written, writer=t)
-    # Written back at the start row it was read from, a part lands where it came from.
+    # Written back at the start row it was read from, a part lands where it came from;
+    # the smallest key of a dict goes to the start row.
     part = open_ro(path).getvarcol("C", 1, 2)
+    t.putvarcol("C", part, 1)
+    assert_same(t.getvarcol("C", 1, 2), part)
     t.putvarcol("C", {"r2": part["r2"]}, 1)
-    t.putvarcol("C", {"r1": part["r2"]}, 1)
     assert_same(t.getvarcol("C", 1, 2), {"r1": part["r2"], "r2": part["r2"]})
     assert_same(t.getvarcol("C", 0, 1), {"r1": written["r1"]})
 
@@ -342,19 +344,13 @@ def test_non_contiguous_arrays_equal_their_copies(table, view):
      np.arange(1.0, 11.0).reshape(5, 2)),
     ("AD", np.arange(10.0).reshape(5, 2).astype(">f8"), np.arange(10.0).reshape(5, 2)),
     ("D", np.arange(5, dtype=np.int32), np.arange(5.0)),
-    ("D", np.arange(6.0).reshape(2, 3)[:, :], np.array([0, 1, 2, 3, 4], dtype=np.float64)),
     ("I", [1, -2, 3, 4, 5], np.array([1, -2, 3, 4, 5], dtype=np.int32)),
     ("F", (1, 2, 3, 4, 5), np.arange(1.0, 6.0, dtype=np.float32)),
     ("S", np.array(["a", "bb", "c", "d", "e"]), ["a", "bb", "c", "d", "e"]),
     ("S", np.array([b"a", b"b", b"c", b"d", b"e"]), ["a", "b", "c", "d", "e"]),
 ])
 def test_values_take_the_column_type(table, column, value, expected):
-    if column == "D" and isinstance(value, np.ndarray) and value.ndim == 2:
-        # A 2 by 3 array for a scalar column is six cells; the sixth is past the table.
-        with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
-            table.putcol(column, value, 0, 5)
-    else:
-        table.putcol(column, value)
+    table.putcol(column, value)
     assert_same(table.getcol(column), expected)
 
 
@@ -498,14 +494,33 @@ def test_putcol_row_keyed_dict(table):
     table.putcol("D", {}, 0)
 
 
-def test_putvarcol_keys_count_from_r1_at_the_start_row(table):
-    table.putvarcol("AD", {"r2": np.ones(2), "rr1": np.zeros(3), "4": np.full(1, 4.0)}, 1)
-    got = table.getvarcol("AD", 1, 4)
-    assert_same(got["r1"], np.zeros(3))
-    assert_same(got["r2"], np.ones(2))
-    assert_same(got["r4"], np.full(1, 4.0))
-    table.putvarcol("AD", {"r1": np.ones(1)}, -3)
-    assert_same(table.getcell("AD", 0), np.ones(1))
+@pytest.mark.parametrize("keys,start,rows", [
+    (["r0", "r1"], 0, [0, 1]),
+    (["r7", "r8"], 0, [0, 1]),
+    (["r7", "r8"], 2, [2, 3]),
+    (["r1", "r2", "r3", "r4", "r5"], 0, [0, 1, 2, 3, 4]),
+    (["r0", "r2"], 1, [1, 3]),
+    (["r2", "rr1", "4"], 1, [2, 1, 4]),
+    (["r9", "r5"], 0, [4, 0]),
+    (["r3"], -3, [0]),
+])
+def test_putvarcol_keys_are_offsets_from_the_smallest(table, keys, start, rows):
+    cells = {key: np.full(k + 1, float(k)) for k, key in enumerate(keys)}
+    expected = table.getvarcol("AD")
+    for cell, row in zip(cells.values(), rows):
+        expected[f"r{row + 1}"] = cell
+    table.putvarcol("AD", cells, start)
+    assert_same(table.getvarcol("AD"), expected)
+
+
+def test_putvarcol_takes_back_what_getvarcol_gives(table):
+    table.putvarcol("AD", {"r0": np.ones(2), "r1": np.ones((2, 2)), "r2": np.ones(3),
+                           "r3": np.ones(1)})
+    part = table.getvarcol("AD", 1, 3)
+    assert list(part) == ["r1", "r2", "r3"]
+    table.putvarcol("AD", {key: cell * 5 for key, cell in part.items()}, 1)
+    assert_same(table.getvarcol("AD", 1, 3), {key: cell * 5 for key, cell in part.items()})
+    assert_same(table.getcell("AD", 0), np.ones(2))
     # An empty cell read back is written back as it was.
     table.putvarcol("AD", {"r1": np.zeros((0, 2)), "r2": []})
     assert [table.getcell("AD", r).shape for r in (0, 1)] == [(0, 2), (0,)]
@@ -520,7 +535,7 @@ def test_bad_row_keys(table, method, key):
     assert table.getcell("AD", 1).shape == ()
 
 
-@pytest.mark.parametrize("key", ["x", "r0"])
+@pytest.mark.parametrize("key", ["x", "r1x", ""])
 def test_putvarcol_keys_outside_the_numbering(table, key):
     with pytest.raises(ValueError, match=re.escape(f"bad row key {key}")):
         table.putvarcol("AD", {key: np.ones(1)})
@@ -567,16 +582,17 @@ def test_extents_beyond_32_bits_are_refused(table):
         table.putvarcol("AD", {"r1": huge[0]})
 
 
-def test_broadcast_views_for_scalar_columns_stop_at_the_table_end(table):
+@pytest.mark.parametrize("scalar", [np.float64(3), np.int64(3)], ids=["own", "converted"])
+def test_broadcast_views_for_scalar_columns_stop_at_the_table_end(table, scalar):
+    huge = np.broadcast_to(scalar, (2**40,))
     with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
-        table.putcol("D", np.broadcast_to(np.float64(3), (2**40,)), 0, 1)
-    assert_same(table.getcol("D"), np.full(5, 3.0))
+        table.putcol("D", huge)
+    assert_same(table.getcol("D"), np.zeros(5))
+    table.putcol("D", huge, 1, 3)
+    assert_same(table.getcol("D"), np.array([0, 3, 3, 3, 0], dtype=np.float64))
 
 
 def test_broadcast_views_of_other_types_convert_only_the_cells_taken(table):
-    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
-        table.putcol("D", np.broadcast_to(np.int64(4), (2**40,)), 0, 1)
-    assert_same(table.getcol("D"), np.full(5, 4.0))
     # One cell of 2**62 elements: refused, as NumPy refuses to make it.
     with pytest.raises(ValueError, match="array is too big"):
         table.putcol("AD", np.broadcast_to(np.int8(1), (1, 2**31, 2**31)), 0, 1)
@@ -624,16 +640,164 @@ def test_refusals(table, call, exc, msg):
         call(table)
 
 
-def test_a_failing_write_keeps_the_rows_stored_before(table):
-    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
-        table.putcol("D", np.arange(1.0, 5.0), 2)
-    assert_same(table.getcol("D"), np.array([0, 0, 1, 2, 3], dtype=np.float64))
-    with pytest.raises(RuntimeError, match=re.escape("row 5 is out of range (table has 5 rows)")):
-        table.putcol("S", ["a", "b", "c"], 3)
-    assert table.getcol("S") == ["", "", "", "a", "b"]
-    with pytest.raises(TypeError, match=re.escape("putcol/putcell: string cannot be stored")):
-        table.putcol("D", {"r0": 9.0, "r1": "x"})
-    assert table.getcell("D", 0) == 9.0
+# --- Failed writes change nothing ---------------------------------------------------
+
+@pytest.fixture
+def filled(tmp_path):
+    """A flushed table of 5 rows whose cells all hold written values."""
+    cols = {
+        "D": {"valueType": "double"},
+        "I": {"valueType": "int"},
+        "S": {"valueType": "string"},
+        "AD": {"valueType": "double", "ndim": -1},
+        "AS": {"valueType": "string", "ndim": -1},
+        "FX": {"valueType": "double", "shape": [2, 3], "ndim": 2, "option": OPTION_FIXED},
+    }
+    t = create(tmp_path / "t", cols, nrow=5)
+    t.putcol("D", np.arange(1.0, 6.0))
+    t.putcol("I", np.arange(10, 15))
+    t.putcol("S", ["a", "b", "c", "d", "e"])
+    # Cells of 0, 1 and 2 axes.
+    t.putcol("AD", np.array([0.5]), 0, 1)
+    t.putvarcol("AD", {f"r{k}": np.full((k + 1,) * (2 - k % 2), k + 0.5) for k in range(1, 5)},
+                1)
+    t.putcol("AS", {"shape": [5, 2], "array": list("abcdefghij")})
+    t.putcol("FX", np.arange(30.0).reshape(5, 2, 3))
+    t.flush()
+    return t
+
+
+def snapshot(t):
+    return {name: t.getvarcol(name) for name in t.colnames()}
+
+
+OUT5 = "row 5 is out of range (table has 5 rows)"
+NO_STRING_IN_INT = "putcol/putcell: string cannot be stored in column I (valueType int)"
+NO_STRING_IN_D = "putcol/putcell: string cannot be stored in column D (valueType double)"
+NO_TEXT_IN_AD = "putcol/putcell: array cannot be stored in column AD (valueType double)"
+FX_SHAPE = "putcol: cell shape [3, 2] does not match column FX fixed shape [2, 3]"
+AD_AXES = "putcolslice: the value's cells have 2 axes, the cell of row 1 in column AD has 1"
+
+
+@pytest.mark.parametrize("call,exc,msg", [
+    # range
+    (lambda t: t.putcol("D", np.arange(5.0), 3), RuntimeError, OUT5),
+    (lambda t: t.putcol("D", np.arange(5), 3), RuntimeError, OUT5),
+    (lambda t: t.putcolnp("FX", np.ones((3, 2, 3)), 3), RuntimeError, OUT5),
+    (lambda t: t.putcol("S", ["x", "y", "z"], 3), RuntimeError, OUT5),
+    (lambda t: t.putcol("AD", [[1.0], [2.0]], 4), RuntimeError, OUT5),
+    (lambda t: t.putcol("D", {"r3": 1.0, "r5": 2.0}), RuntimeError, OUT5),
+    (lambda t: t.putcol("AS", {"shape": [3, 2], "array": list("uvwxyz")}, 3), RuntimeError, OUT5),
+    (lambda t: t.putvarcol("AD", {"r1": np.ones(2), "r9": np.ones(3)}), RuntimeError,
+     "row 8 is out of range (table has 5 rows)"),
+    (lambda t: t.putcolslice("FX", np.ones((3, 1, 1)), [0, 0], [0, 0], 3), RuntimeError, OUT5),
+    (lambda t: t.putcolslice("AD", np.ones((3, 1)), [], [], 3), RuntimeError, OUT5),
+    # type of an item
+    (lambda t: t.putcol("I", [1, 2, "x"]), TypeError, NO_STRING_IN_INT),
+    (lambda t: t.putcolnp("D", (7.0, 8.0, "x")), TypeError, NO_STRING_IN_D),
+    (lambda t: t.putcol("D", {"r0": 9.0, "r1": "x"}), TypeError, NO_STRING_IN_D),
+    (lambda t: t.putvarcol("AD", {"r1": np.ones(2), "r2": {"shape": [1], "array": ["a"]}}),
+     TypeError, NO_TEXT_IN_AD),
+    # shape
+    (lambda t: t.putcol("FX", {"r0": np.ones((2, 3)), "r1": np.ones((3, 2))}), ValueError,
+     FX_SHAPE),
+    (lambda t: t.putvarcol("FX", {"r1": np.ones((2, 3)), "r2": np.ones((3, 2))}), ValueError,
+     FX_SHAPE),
+    (lambda t: t.putcolslice("AD", np.ones((2, 1)), [0], [0], 1), ValueError,
+     "putcolslice: the value's cells have 1 axes, the cell of row 2 in column AD has 2"),
+    (lambda t: t.putcolslice("AD", np.ones((2, 1, 1)), [0, 0], [0, 0], 2), ValueError,
+     "putcolslice: the value's cells have 2 axes, the cell of row 3 in column AD has 1"),
+])
+def test_a_failing_write_changes_nothing(filled, call, exc, msg):
+    before = snapshot(filled)
+    with pytest.raises(exc, match=re.escape(msg)):
+        call(filled)
+    assert_same(snapshot(filled), before)
+    filled.flush()
+    assert_same(snapshot(open_ro(filled.name())), before)
+
+
+# --- Arrays for scalar columns ------------------------------------------------------
+
+@pytest.mark.parametrize("call,shape", [
+    (lambda t: t.putcol("I", np.arange(6).reshape(3, 2)), "[3, 2]"),
+    (lambda t: t.putcol("I", np.arange(4).reshape(2, 2), 0, 2), "[2, 2]"),
+    (lambda t: t.putcolnp("D", np.ones((1, 1))), "[1, 1]"),
+    (lambda t: t.putcol("S", np.array([["a", "b"], ["c", "d"]])), "[2, 2]"),
+    (lambda t: t.putcol("S", np.array([["a", "b"]], dtype=object)), "[1, 2]"),
+    (lambda t: t.putvarcol("D", {"r1": np.ones((2, 2))}), "[2, 2]"),
+    (lambda t: t.putcol("D", {"r1": np.ones((1, 3))}), "[1, 3]"),
+])
+def test_arrays_of_several_axes_are_refused_for_scalar_columns(filled, call, shape):
+    before = snapshot(filled)
+    with pytest.raises(ValueError, match=re.escape(
+            f"takes one value per row, not an array of shape {shape}")):
+        call(filled)
+    assert_same(snapshot(filled), before)
+
+
+@pytest.mark.parametrize("value", [np.arange(20.0, 25.0), [20.0, 21.0, 22.0, 23.0, 24.0],
+                                   np.arange(20, 25)], ids=["array", "list", "converted"])
+def test_scalar_columns_take_at_most_nrow_values(filled, value):
+    expected = filled.getcol("D").copy()
+    filled.putcol("D", value, 1, 2)
+    expected[1:3] = [20.0, 21.0]
+    assert_same(filled.getcol("D"), expected)
+
+
+# --- Cells of the column's dimensionality ------------------------------------------
+
+@pytest.fixture
+def dims(tmp_path):
+    cols = {f"N{n}": {"valueType": "double", "ndim": n} for n in (-1, 0, 1, 2)}
+    cols["S2"] = {"valueType": "string", "ndim": 2}
+    t = create(tmp_path / "t", cols, nrow=3)
+    t.flush()
+    return t
+
+
+@pytest.mark.parametrize("column,call,shape", [
+    ("N2", lambda t: t.putvarcol("N2", {"r1": np.ones((2, 2)), "r2": np.ones((2, 2, 2))}),
+     "[2, 2, 2]"),
+    ("N2", lambda t: t.putcell("N2", 0, np.ones(3)), "[3]"),
+    ("N2", lambda t: t.putcol("N2", np.ones((3, 4))), "[4]"),
+    ("N2", lambda t: t.putcolnp("N2", [[1.0, 2.0]]), "[2]"),
+    ("N2", lambda t: t.putcol("N2", {"r0": np.ones((1, 1)), "r1": np.ones(1)}), "[1]"),
+    ("N2", lambda t: t.putcolslice("N2", np.ones((1, 2)), [], []), "[2]"),
+    ("S2", lambda t: t.putcol("S2", {"shape": [2, 3], "array": list("abcdef")}), "[3]"),
+    ("S2", lambda t: t.putvarcol("S2", {"r1": ["a"]}), "[1]"),
+    ("N1", lambda t: t.putcell("N1", 0, np.ones((1, 1))), "[1, 1]"),
+])
+def test_cells_need_the_columns_dimensionality(dims, column, call, shape):
+    before = snapshot(dims)
+    ndim = dims.getcoldesc(column)["ndim"]
+    with pytest.raises(ValueError, match=re.escape(
+            f"putcol: cell shape {shape} does not match column {column} ndim {ndim}")):
+        call(dims)
+    assert_same(snapshot(dims), before)
+
+
+@pytest.mark.parametrize("column", ["N1", "N2"])
+def test_undefined_cells_read_and_written_back_stay_undefined(dims, column):
+    value = dims.getcol(column)
+    dims.putcol(column, value)
+    dims.flush()
+    assert_same(open_ro(dims.name()).getcol(column), value)
+
+
+def test_cells_of_the_columns_dimensionality_are_stored(dims):
+    cells = {"N-1": [np.ones((2, 2, 2)), np.ones(2), np.ones((1, 2, 3))],
+             "N0": [np.ones(1), np.ones(4), np.ones((2, 1))],
+             "N1": [np.ones(1), np.ones(0), np.ones(3)],
+             "N2": [np.ones((1, 2)), np.ones((0, 2)), np.ones((3, 1))]}
+    for column, values in cells.items():
+        dims.putvarcol(column, {f"r{k}": v for k, v in enumerate(values)})
+    dims.putcol("N1", np.ones((2, 5)), 1)
+    cells["N1"][1:] = [np.ones(5)] * 2
+    dims.flush()
+    for column, values in cells.items():
+        got = open_ro(dims.name()).getvarcol(column)
+        assert_same(got, {f"r{k + 1}": v for k, v in enumerate(values)})
 
 
 def test_read_only_handles(table):

@@ -202,13 +202,16 @@ def test_read_only_handle(tmp_path):
         t.putcolslice("A", np.ones((1, 1, 1)), [0, 0], [0, 0])
 
 
-def test_row_beyond_the_table_keeps_earlier_rows(tmp_path):
+@pytest.mark.parametrize("startrow,nrow", [(2, 0), (0, 10**15), (7, 1)])
+def test_rows_beyond_the_table_store_nothing(tmp_path, startrow, nrow):
     path = make(tmp_path)
     t = tables.table(path, readonly=False)
-    with pytest.raises(RuntimeError, match=re.escape("row 3 is out of range (table has 3 rows)")):
-        t.putcolslice("A", np.ones((2, 1, 1)), [0, 0], [0, 0], startrow=2)
+    message = f"row {max(startrow, 3)} is out of range (table has 3 rows)"
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        t.putcolslice("A", np.ones((2, 1, 1)), [0, 0], [0, 0], startrow=startrow, nrow=nrow)
+    assert not t.getcol("A").any()
     t.flush()
-    assert reread(path, "A")[2, 0, 0] == 1
+    assert not reread(path, "A").any()
 
 
 def test_scalar_column_refuses_the_rebuilt_cell(tmp_path):

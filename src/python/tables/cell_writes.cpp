@@ -113,8 +113,13 @@ std::string bracketed(const std::vector<std::uint32_t>& shape) {
 }
 
 // Raises the refusal of a cell for `column`: the wrong kind, a shape other
-// than the description's, or an element count other than the shape's.
-// Builds no Python object, so it may run with the interpreter lock released.
+// than the description's, a number of axes other than the column's ndim
+// (when it gives one: 1 or more), or an element count other than the
+// shape's. Other readers of the table drop or refuse a column whose cells
+// do not have its ndim. A cell without axes is what an undefined cell reads
+// as, and is stored as an undefined cell: it passes the ndim check, so that
+// a column read and written back keeps its undefined cells. Builds no
+// Python object, so it may run with the interpreter lock released.
 void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
   if (!fits(column, f)) {
     raise(PyErrorKind::Type,
@@ -139,6 +144,11 @@ void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
                         bracketed(*f.shape), column.name, bracketed(fixed)));
     }
   }
+  if (column.kind.is_array() && column.ndim >= 1 && !f.shape->empty() &&
+      f.shape->size() != static_cast<std::size_t>(column.ndim)) {
+    raise(PyErrorKind::Value, fmt::format("putcol: cell shape {} does not match column {} ndim {}",
+                                          bracketed(*f.shape), column.name, column.ndim));
+  }
   const std::optional<std::uint64_t> product =
       checked_product(std::span<const std::uint32_t>(*f.shape));
   if (!product || *product != f.elements) {
@@ -151,18 +161,39 @@ void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
   raise_error(table::WriteTableError::row_out_of_range(row, nrow));
 }
 
-// Checks and stores one cell. REQUIRES: the backing's lock is held.
-void store_cell(WriteData& w, std::size_t column, std::uint64_t row, RecordValue value) {
+// Checks the n cells value_of(i), each for row row_of(i), then stores them
+// all: a refused cell stores none. The checks are those
+// WritableTable::putcell makes, so no store fails once they pass (but for a
+// column index beyond the columns, which fails at the first cell).
+// REQUIRES: the backing's lock is held.
+template <class RowOf, class ValueOf>
+void store_checked(WriteData& w, std::size_t column, std::size_t n, RowOf row_of,
+                   ValueOf value_of) {
   table::WritableTable& wt = w.writable_table;
-  if (column < wt.ncolumns()) check_cell(wt.desc().columns[column], form_of(value));
-  auto stored = wt.putcell(column, row, std::move(value));
-  if (!stored) raise_error(stored.error());
-  w.dirty = true;
+  if (column < wt.ncolumns()) {
+    const tabledesc::ColumnDesc& desc = wt.desc().columns[column];
+    for (std::size_t i = 0; i < n; ++i) {
+      check_cell(desc, form_of(value_of(i)));
+      const std::uint64_t row = row_of(i);
+      if (row >= wt.nrow()) row_out_of_range(row, wt.nrow());
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    auto stored = wt.putcell(column, row_of(i), std::move(value_of(i)));
+    if (!stored) raise_error(stored.error());
+    w.dirty = true;
+  }
 }
 
-// Stores the cells of a run from `start` on, as far as the table reaches;
-// the first row past it is then refused. REQUIRES: the backing's lock is
-// held.
+void store_cells(WriteData& w, std::size_t column, std::vector<RowCell>& cells) {
+  store_checked(
+      w, column, cells.size(), [&](std::size_t i) { return cells[i].row; },
+      [&](std::size_t i) -> RecordValue& { return cells[i].value; });
+}
+
+// Stores the cells of a run from `start` on when all of them fall within
+// the table; otherwise the first row past it is refused and nothing is
+// stored. REQUIRES: the backing's lock is held.
 void store_run(WriteData& w, std::size_t column, std::uint64_t start, CellRun run) {
   if (run.count == 0) return;
   table::WritableTable& wt = w.writable_table;
@@ -176,19 +207,14 @@ void store_run(WriteData& w, std::size_t column, std::uint64_t start, CellRun ru
   }
   const std::uint64_t rows = wt.nrow();
   if (start >= rows) row_out_of_range(start, rows);
-  const std::uint64_t fit = std::min(run.count, rows - start);
-  if (fit < run.count && run.spill) {
-    run.data = run.spill->load(0, fit * per_cell);
-    run.spill.reset();
-  } else if (fit < run.count) {
-    std::visit([&](auto& items) { items.resize(fit * per_cell); }, run.data.items);
-  }
+  if (run.count > rows - start) row_out_of_range(rows, rows);
+  const std::uint64_t count = run.count;
   auto stored =
-      run.spill ? wt.putcol_run(column, start, fit, std::move(run.cell_shape), std::move(run.spill))
-                : wt.putcol_run(column, start, fit, std::move(run.cell_shape), std::move(run.data));
+      run.spill
+          ? wt.putcol_run(column, start, count, std::move(run.cell_shape), std::move(run.spill))
+          : wt.putcol_run(column, start, count, std::move(run.cell_shape), std::move(run.data));
   if (!stored) raise_error(stored.error());
   w.dirty = true;
-  if (fit < run.count) row_out_of_range(start + fit, rows);
 }
 
 // An optional single "+" and at least one decimal digit, at most 2^64 - 1.
@@ -215,13 +241,15 @@ struct RowValue {
 enum class KeyRule {
   // putcol: keys not beginning with "r" are skipped; rN is row start + N.
   Putcol,
-  // putvarcol: any number of leading "r"s; keys count from r1 at the start
-  // row, as getvarcol numbers the rows it returns.
+  // putvarcol: any number of leading "r"s; the numbers are offsets from the
+  // smallest one, which lands on the start row. A dict from getvarcol (keys
+  // from r1) and one keyed from r0 thus both write from the start row on.
   Varcol,
 };
 
 // The dict's (row number, value) pairs in row order, dict order kept among
-// equal numbers; a malformed key raises before anything is converted.
+// equal numbers, each row counted from the start row; a malformed key
+// raises before anything is converted.
 std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
   std::vector<RowValue> pairs;
   for (auto [key, value] : dict) {
@@ -238,13 +266,16 @@ std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
     } else {
       rest.remove_prefix(std::min(rest.find_first_not_of('r'), rest.size()));
     }
-    std::optional<std::uint64_t> n = parse_row_number(rest);
-    if (n && rule == KeyRule::Varcol) n = *n == 0 ? std::nullopt : std::optional(*n - 1);
+    const std::optional<std::uint64_t> n = parse_row_number(rest);
     if (!n) raise(PyErrorKind::Value, "bad row key " + text);
     pairs.push_back({*n, py::reinterpret_borrow<py::object>(value)});
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const RowValue& a, const RowValue& b) { return a.row < b.row; });
+  if (rule == KeyRule::Varcol && !pairs.empty()) {
+    const std::uint64_t base = pairs.front().row;
+    for (RowValue& p : pairs) p.row -= base;
+  }
   return pairs;
 }
 
@@ -255,6 +286,7 @@ CellRequest request_for(TableHandle& h, std::size_t column) {
   if (column < desc.columns.size()) {
     r.type = desc.columns[column].data_type;
     r.array_column = desc.columns[column].kind.is_array();
+    r.column = desc.columns[column].name;
   }
   return r;
 }
@@ -286,7 +318,8 @@ RecordValue putcell_value(TableHandle& h, std::size_t column, py::handle value) 
   return keyword_value(value);
 }
 
-// Each value of a row-keyed dict as one cell, stored at its row.
+// Each value of a row-keyed dict as one cell, stored at its row; every
+// value is converted and checked before any is stored.
 void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
                    std::uint64_t start, KeyRule rule) {
   const std::vector<RowValue> pairs = row_keyed_pairs(dict, rule);
@@ -294,15 +327,18 @@ void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
   CellRequest r = request_for(h, column);
   r.nrow = 1;
   r.single_cell = true;
+  std::vector<RowCell> cells;
+  cells.reserve(pairs.size());
   for (const RowValue& p : pairs) {
-    ColumnCells cells = value_to_cells(p.value, r);
-    RecordValue cell = cells.cells.empty() ? RecordValue(std::int32_t{0})
-                                           : std::move(cells.cells.back());
+    ColumnCells converted = value_to_cells(p.value, r);
+    RecordValue cell = converted.cells.empty() ? RecordValue(std::int32_t{0})
+                                               : std::move(converted.cells.back());
     // A row past 2^64 - 1 is past every table.
     const std::uint64_t row =
         checked_add(start, p.row).value_or(std::numeric_limits<std::uint64_t>::max());
-    put_cell(h, column, row, std::move(cell));
+    cells.push_back({row, std::move(cell)});
   }
+  put_cells(h, column, std::move(cells));
 }
 
 // A string-array dict of shape [n, d1, ..., dk]: n cells of shape
@@ -331,13 +367,19 @@ void put_string_array_dict(TableHandle& h, std::size_t column, const py::dict& d
                       bracketed(a->shape),
                       needed ? fmt::format("{}", *needed) : std::string("more")));
   }
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // One cell past the rows the table has is enough to be refused; cells
+  // without strings cost nothing to name, so their number is not bounded by
+  // the list.
+  const std::uint64_t rows = h.row_count();
+  const std::uint64_t count = std::min(n, rows > start ? rows - start + 1 : 1);
+  std::vector<RowCell> cells;
+  cells.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
     const auto from = strings.begin() + static_cast<std::ptrdiff_t>(i * *per_cell);
     std::vector<std::string> cell(from, from + static_cast<std::ptrdiff_t>(*per_cell));
-    const std::uint64_t row =
-        checked_add(start, i).value_or(std::numeric_limits<std::uint64_t>::max());
-    put_cell(h, column, row, ArrayValue{cell_shape, ArrayData(std::move(cell))});
+    cells.push_back({start + i, ArrayValue{cell_shape, ArrayData(std::move(cell))}});
   }
+  put_cells(h, column, std::move(cells));
 }
 
 // The whole-value path: converted with the interpreter lock held, stored
@@ -355,20 +397,24 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
   CellRequest r = request_for(h, column);
   r.nrow = n;
   r.allow_run = true;
-  // One cell past the rows the table has is enough to be refused.
+  // One cell past the rows the table has is enough to be refused; no cell
+  // beyond the nrow asked for is made (a scalar column takes one value per
+  // element, whatever the value's length).
   const std::uint64_t rows = h.row_count();
-  r.limit = rows > start ? rows - start + 1 : 1;
-  ColumnCells cells = value_to_cells(value, r);
+  r.limit = std::min(n, rows > start ? rows - start + 1 : 1);
+  ColumnCells converted = value_to_cells(value, r);
+  if (converted.run) {
+    h.with_write([&](WriteData& w) { store_run(w, column, start, std::move(*converted.run)); });
+    return;
+  }
+  std::vector<RecordValue>& cells = converted.cells;
   h.with_write([&](WriteData& w) {
-    if (cells.run) {
-      store_run(w, column, start, std::move(*cells.run));
-      return;
-    }
-    for (std::size_t i = 0; i < cells.cells.size(); ++i) {
-      const std::uint64_t row =
-          checked_add(start, i).value_or(std::numeric_limits<std::uint64_t>::max());
-      store_cell(w, column, row, std::move(cells.cells[i]));
-    }
+    store_checked(
+        w, column, cells.size(),
+        [&](std::size_t i) {
+          return checked_add(start, i).value_or(std::numeric_limits<std::uint64_t>::max());
+        },
+        [&](std::size_t i) -> RecordValue& { return cells[i]; });
   });
 }
 
@@ -391,10 +437,12 @@ void putcol(TableHandle& self, const std::string& column, py::handle value, std:
 constexpr const char* kPutcolDoc =
     "Write cells of `column` from row startrow on (a negative startrow writes from row 0):\n"
     "a NumPy array, list or tuple gives one cell per row (an array for an array column is\n"
-    "cut along its first axis; nrow, when below 1 the value's length, bounds that cut);\n"
-    "a string-array dict of shape [n, ...] gives n cells; a dict keyed \"rN\" writes each\n"
-    "value to row startrow + N. Values are converted to the column's type first. The cells\n"
-    "stay buffered until the next flush.";
+    "cut along its first axis, one for a scalar column must have one axis at most; nrow,\n"
+    "when below 1 the value's length, bounds the cells written); a string-array dict of\n"
+    "shape [n, ...] gives n cells; a dict keyed \"rN\" writes each value to row\n"
+    "startrow + N. Values are converted to the column's type first. Every cell is checked\n"
+    "before any is stored: a failing call stores nothing. The cells stay buffered until\n"
+    "the next flush.";
 
 }  // namespace
 
@@ -403,7 +451,14 @@ bool record_fits_column(const tabledesc::ColumnDesc& column, const RecordValue& 
 }
 
 void put_cell(TableHandle& h, std::size_t column, std::uint64_t row, RecordValue value) {
-  h.with_write([&](WriteData& w) { store_cell(w, column, row, std::move(value)); });
+  std::vector<RowCell> cells;
+  cells.push_back({row, std::move(value)});
+  put_cells(h, column, std::move(cells));
+}
+
+void put_cells(TableHandle& h, std::size_t column, std::vector<RowCell> cells) {
+  if (cells.empty()) return;
+  h.with_write([&](WriteData& w) { store_cells(w, column, cells); });
 }
 
 void add_cell_write_methods(TableClass& cls) {

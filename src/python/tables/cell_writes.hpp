@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/record/value.hpp"
 #include "core/tabledesc/table_desc.hpp"
@@ -18,10 +19,22 @@ namespace tessaryl::python {
 // kind, a record column a record.
 bool record_fits_column(const tabledesc::ColumnDesc& column, const record::RecordValue& value);
 
-// Checks one cell against its column (kind, fixed shape, element count) and
-// stores it at `row`; sets the backing's dirty flag. ValueError "table is
-// not writable" on a read-only handle.
+// Checks one cell against its column (kind, fixed shape, number of axes,
+// element count) and stores it at `row`; sets the backing's dirty flag.
+// ValueError "table is not writable" on a read-only handle.
 void put_cell(TableHandle& h, std::size_t column, std::uint64_t row, record::RecordValue value);
+
+// A cell and the row it is for.
+struct RowCell {
+  std::uint64_t row = 0;
+  record::RecordValue value;
+};
+
+// put_cell for several cells, all or nothing: every cell is checked, its row
+// included, under one hold of the backing's lock before the first is stored.
+// Of two cells for one row the later one stays. No cells: nothing happens,
+// also on a read-only handle.
+void put_cells(TableHandle& h, std::size_t column, std::vector<RowCell> cells);
 
 // putcell, putcol, putcolnp, putvarcol and store_col_len.
 void add_cell_write_methods(TableClass& cls);

@@ -200,14 +200,25 @@ py::object putcolslice(const std::shared_ptr<TableHandle>& self, const std::stri
   const bool writable = h.with_inner([](TableHandle::Inner& inner) {
     return std::holds_alternative<TableHandle::Write>(inner);
   });
-  for (std::uint64_t r = 0; r < static_cast<std::uint64_t>(nrow); ++r) {
-    const std::uint64_t row = static_cast<std::uint64_t>(startrow) + r;
-    // A row beyond the table has no cell; put_cell refuses its store.
+  if (nrow == 0) return py::none();
+  if (!writable) raise_not_writable();
+  // Every row is read and patched before any is stored, so that a failing
+  // call stores nothing. A range reaching past the table is refused first:
+  // its first row past the table is what put_cells refuses, and no cell is
+  // made for the rows beyond.
+  const auto start = static_cast<std::uint64_t>(startrow);
+  const std::uint64_t rows = h.row_count();
+  std::uint64_t count = static_cast<std::uint64_t>(nrow);
+  if (start >= rows || count > rows - start) count = rows > start ? rows - start + 1 : 1;
+  std::vector<RowCell> cells;
+  cells.reserve(count);
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const std::uint64_t row = start + r;
+    // A row beyond the table has no cell; put_cells refuses its store.
     std::optional<RecordValue> read;
-    if (row < h.row_count()) read = std::move(read_col(h, col, row, 1).at(0));
+    if (row < rows) read = std::move(read_col(h, col, row, 1).at(0));
     RecordValue base = read && read->array() ? std::move(*read) : RecordValue(zero_cell(cd));
-    if (!writable) raise_not_writable();
-    // A cell the column refuses goes straight to put_cell, which raises.
+    // A cell the column refuses goes straight to put_cells, which raises.
     if (record_fits_column(cd, base)) {
       ArrayValue& cell = *base.array();
       if (cell.shape.size() != k) {
@@ -220,8 +231,9 @@ py::object putcolslice(const std::shared_ptr<TableHandle>& self, const std::stri
       }
       if (cell.data.kind() == s.data.kind()) write_chunk(cell, s, r);
     }
-    put_cell(h, col, row, std::move(base));
+    cells.push_back({row, std::move(base)});
   }
+  put_cells(h, col, std::move(cells));
   return py::none();
 }
 
@@ -235,7 +247,7 @@ void add_slice_write_methods(TableClass& cls) {
           "startrow + nrow - 1 from a NumPy array of shape [rows] + slice shape (nrow <= 0:\n"
           "the value's length). A negative blc entry means 0, a negative trc entry reaches\n"
           "as far as the value does. Corners that cover whole cells write through putcol.\n"
-          "Each row's cell is read, patched and stored whole.");
+          "Each row's cell is read, patched and stored whole; a failing call stores nothing.");
 }
 
 }  // namespace tessaryl::python

@@ -470,6 +470,14 @@ void check_string_array_size(const ArrayValue& value) {
 
 ColumnCells value_to_cells(py::handle value_in, const CellRequest& r) {
   auto value = py::reinterpret_borrow<py::object>(value_in);
+  if (!r.array_column && is_ndarray(value)) {
+    const auto a = py::reinterpret_borrow<py::array>(value);
+    if (a.ndim() > 1) {
+      raise(PyErrorKind::Value,
+            fmt::format("putcol: column {} takes one value per row, not an array of shape [{}]",
+                        r.column, fmt::join(a.shape(), a.shape() + a.ndim(), ", ")));
+    }
+  }
   const std::optional<std::string_view> np_name =
       r.type ? record::data_type_to_np(*r.type) : std::nullopt;
   bool convert = true;

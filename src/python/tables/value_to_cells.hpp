@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/record/data_type.hpp"
@@ -40,6 +41,7 @@ struct ColumnCells {
 };
 
 struct CellRequest {
+  std::string column;                    // the column's name, for messages
   std::optional<record::DataType> type;  // the column's (element) type; none: no conversion
   std::uint64_t nrow = 0;                // rows wanted; bounds the cut of an array for an array column
   bool array_column = false;
@@ -56,7 +58,10 @@ struct CellRequest {
 // of a cell above 2^32 - 1 raise ValueError "putcol: cell extent {} does
 // not fit in 32 bits"; a string-array dict with fewer strings than its
 // shape needs raises ValueError "string array dict has {} strings, its
-// shape {} needs {}".
+// shape {} needs {}"; a NumPy array of more than one axis for a scalar or
+// record column raises ValueError "putcol: column {} takes one value per
+// row, not an array of shape {}" (its elements would land on rows the
+// caller did not name).
 ColumnCells value_to_cells(pybind11::handle value, const CellRequest& request);
 
 // The string-array check of value_to_cells, for a String array converted
