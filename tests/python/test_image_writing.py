@@ -52,7 +52,7 @@ print(json.dumps({
     "shape": list(im.shape()), "data": im.getdata().astype(float).ravel().tolist(),
     "dtype": str(im.getdata().dtype), "unit": im.unit(), "info": repr(im.imageinfo()),
     "misc": repr(im.miscinfo()), "world": [list(im.toworld(tuple(p))) for p in pix],
-    "columns": t.colnames(), "nrow": t.nrows(), "keywords": sorted(t.getkeywords()),
+    "columns": t.colnames(), "nrow": t.nrows(), "keywords": list(t.getkeywords()),
 }))
 """
 
@@ -62,21 +62,23 @@ def sample_pixels(shape, n=12):
     return [[float(rng.uniform(-2, s + 2)) for s in shape] for _ in range(n)]
 
 
-def check_saved(path, source, data):
+def check_saved(path, source, data, dtype=np.float32):
     """The image table at `path` read in another process agrees with the
-    open image `source` and holds `data`."""
+    open image `source` and holds `data` as `dtype`."""
     pix = sample_pixels(source.shape())
     got = in_child(READ_BACK, str(path), json.dumps(pix))
     assert tuple(got["shape"]) == source.shape()
-    assert got["dtype"] == "float32"
-    np.testing.assert_array_equal(np.array(got["data"]), data.astype(np.float32).ravel())
+    assert got["dtype"] == np.dtype(dtype).name
+    np.testing.assert_array_equal(np.array(got["data"]), data.astype(dtype).ravel())
     assert got["unit"] == source.unit()
     assert got["info"] == repr(source.imageinfo())
     assert got["misc"] == repr(source.miscinfo())
     for p, w in zip(pix, got["world"]):
         np.testing.assert_allclose(w, source.toworld(tuple(p)), rtol=1e-12, atol=1e-12)
     assert got["columns"] == ["map"] and got["nrow"] == 1
-    assert got["keywords"] == ["coords", "imageinfo", "logtable", "miscinfo", "units"]
+    # In the order other writers give them; miscinfo only when it holds something.
+    assert got["keywords"] == (["logtable", "coords", "imageinfo", "units"]
+                               + (["miscinfo"] if source.miscinfo() else []))
     assert (pathlib.Path(path) / "table.info").read_bytes() == b"Type = Image\nSubType = \n\n"
 
 
@@ -158,12 +160,15 @@ def test_saveas_of_fits_pixels(tmp_path, dtype, blanks):
     src = images.image(write_fits(tmp_path / "s.fits", data, SKY))
     out = tmp_path / "s.im"
     src.saveas(str(out))
-    expected = fits.getdata(str(tmp_path / "s.fits")).astype(np.float32)
+    # float64 pixels stay doubles.
+    expected = fits.getdata(str(tmp_path / "s.fits")).astype(dtype)
     again = images.image(str(out))
+    assert again.getdata().dtype == dtype
     np.testing.assert_array_equal(again.getdata(), expected)
     np.testing.assert_array_equal(again.getmask(), np.isnan(expected))
     tiles = [n for n in os.listdir(out) if "_TSM" in n]
-    assert (out / tiles[0]).read_bytes()[: expected.nbytes] == expected.astype("<f4").tobytes()
+    little = expected.astype(expected.dtype.newbyteorder("<"))
+    assert (out / tiles[0]).read_bytes()[: expected.nbytes] == little.tobytes()
     assert os.path.isdir(out / "mask0") == blanks
 
 

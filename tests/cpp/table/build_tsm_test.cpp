@@ -204,8 +204,8 @@ TEST(BuildTsm, Refusals) {
       {"type name",
        table(DataType::Double, Shape{2}),
        {d2},
-       tsm::kTiledCellStMan,
-       R"(encode T.C: unexpected object type "TiledCellStMan", expected "TiledColumnStMan")"},
+       "TiledDataStMan",
+       R"(encode T.C: unexpected object type "TiledDataStMan", expected "TiledColumnStMan")"},
       {"bool type name",
        table(DataType::Bool, Shape{1}),
        {arr({1}, std::vector<bool>{true})},
@@ -245,7 +245,7 @@ TEST(BuildTsm, Refusals) {
       {"type name before later non-array",
        table(DataType::Double, Shape{2}),
        {d2, RecordValue(1)},
-       tsm::kTiledCellStMan,
+       "TiledDataStMan",
        "T.C: expected an array value"},
       // A fixed shape that the cells contradict is refused without
       // allocating its tiles.

@@ -480,10 +480,10 @@ TEST_F(CreateTable, RefusalsTouchNothing) {
   const Refusal cases[] = {
       {"unsupported type",
        table({scalar("a", DataType::Int, "StandardStMan"),
-              array("c", DataType::Float, "TiledCellStMan", {2, 3})}),
+              array("c", DataType::Float, "TiledDataStMan", {2, 3})}),
        {ints(2, 1), arrays<float>(2, 0.f)},
        TableCreateError::Kind::Io,
-       "unsupported data-manager type TiledCellStMan"},
+       "unsupported data-manager type TiledDataStMan"},
       {"fewer value lists than columns",
        table({scalar("a", DataType::Int, "StandardStMan"),
               scalar("b", DataType::Int, "StandardStMan"),
