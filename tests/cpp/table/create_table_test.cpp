@@ -17,6 +17,7 @@
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
+#include "core/table/writable_table.hpp"
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "testing/print.hpp"
@@ -330,6 +331,30 @@ TEST_F(CreateTable, OpensAndReadsBackThroughTheTable) {
   ASSERT_TRUE(slice) << slice.error().message();
   const float b = 0.5f + 7 * 6;
   EXPECT_EQ(*slice, RecordValue(ArrayValue{{2, 2}, std::vector<float>{b, b + 1, b + 4, b + 5}}));
+}
+
+// A TiledCellStMan column is written, read back, and patched in place.
+TEST_F(CreateTable, CellManagerColumnReadsBackAndTakesEdits) {
+  const TableDesc desc = table({scalar("ID", DataType::Int, "StandardStMan"),
+                                array("DATA", DataType::Float, "TiledCellStMan", {2, 3})});
+  Values values = {ints(4, 1), arrays<float>(4, 0.5f)};
+  create(desc, values);
+  expect_table(dir(), desc, values);
+  EXPECT_EQ(names(snapshot(dir())),
+            (std::vector<std::string>{"table.dat", "table.f0", "table.f1", "table.f1_TSM0",
+                                      "table.lock"}));
+  auto dat = read_table_dat(dir());
+  ASSERT_TRUE(dat);
+  EXPECT_EQ(dat->column_set.data_managers[1].type_name, "TiledCellStMan");
+
+  auto w = WritableTable::open(dir(), {5, 0, lockfile::LockMode::NoLock});
+  ASSERT_TRUE(w) << w.error().message();
+  const RecordValue cell = ArrayValue{{3, 2}, std::vector<float>{9, 8, 7, 6, 5, 4}};
+  ASSERT_TRUE(w->putcell(1, 2, cell));
+  ASSERT_TRUE(w->flush());
+  EXPECT_EQ(w->last_route(), FlushRoute::InPlace);
+  values[1][2] = cell;
+  expect_table(dir(), desc, values);
 }
 
 TEST_F(CreateTable, RecordCellsReadBackWithTheirOwnTypes) {
