@@ -176,6 +176,18 @@ def test_saveas_of_fits_pixels(tmp_path, dtype, blanks):
     little = expected.astype(expected.dtype.newbyteorder("<"))
     assert (out / tiles[0]).read_bytes()[: expected.nbytes] == little.tobytes()
     assert os.path.isdir(out / "mask0") == blanks
+    if blanks:
+        # The mask table is laid out as the image's raster is.
+        mask = tables.table(str(out / "mask0"))
+        assert mask.getdminfo()["*1"]["TYPE"] == "TiledCellStMan"
+        desc = mask.getcoldesc("PagedArray")
+        assert desc["dataManagerType"] == "TiledShapeStMan" and "shape" not in desc
+        assert sorted(n for n in os.listdir(out / "mask0") if n.startswith("table.f")) == [
+            "table.f0", "table.f0_TSM0"]
+    # And from that image table to another.
+    again.saveas(str(tmp_path / "t.im"))
+    np.testing.assert_array_equal(images.image(str(tmp_path / "t.im")).getdata(), expected)
+    assert images.image(str(tmp_path / "t.im")).getdata().dtype == dtype
 
 
 @pytest.mark.parametrize("kind", ["fits", "image table"])
@@ -447,6 +459,12 @@ def test_image_table_is_laid_out_as_a_real_image(tmp_path):
     got, want = coords_of(path), coords_of(real)
     assert got["keywords"] == want["keywords"] == ["logtable", "coords", "imageinfo", "units"]
     assert got["column"] == want["column"]
+    # The real image saved anew: the same header, keywords and coords record.
+    images.image(str(real)).saveas(str(tmp_path / "copy.im"))
+    assert (tmp_path / "copy.im" / "table.f0").read_bytes() == (real / "table.f0").read_bytes()
+    copy = coords_of(tmp_path / "copy.im")
+    assert copy["keywords"] == want["keywords"]
+    same_record(copy["coords"], want["coords"])
 
 
 def kat7_fits(tmp_path, coords):

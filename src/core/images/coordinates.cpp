@@ -97,10 +97,10 @@ std::string stokes_letters(std::int64_t code) {
 
 std::span<const std::string_view> standard_stokes() {
   static constexpr std::array<std::string_view, 32> kStandard{
-      "I",  "Q",  "U",  "V",  "RR", "RL", "LR", "LL", "XX",        "XY",        "YX",
-      "YY", "RX", "RY", "LX", "LY", "XR", "XL", "YR", "YL",        "PP",        "PQ",
-      "QP", "QQ", "RCircular",   "LCircular",   "Linear",   "Ptotal", "Plinear", "PFtotal",
-      "PFlinear", "Pangle"};
+      "I",         "Q",         "U",      "V",      "RR",      "RL",      "LR",       "LL",
+      "XX",        "XY",        "YX",     "YY",     "RX",      "RY",      "LX",       "LY",
+      "XR",        "XL",        "YR",     "YL",     "PP",      "PQ",      "QP",       "QQ",
+      "RCircular", "LCircular", "Linear", "Ptotal", "Plinear", "PFtotal", "PFlinear", "Pangle"};
   return kStandard;
 }
 

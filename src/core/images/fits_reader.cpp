@@ -624,7 +624,8 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
                : type == "ZOPT"                                  ? ""
                                                                  : "m/s";
       // RESTFREQ is the older spelling.
-      p.restfreq = lenient_number(h, "RESTFRQ").value_or(lenient_number(h, "RESTFREQ").value_or(0.0));
+      p.restfreq =
+          lenient_number(h, "RESTFRQ").value_or(lenient_number(h, "RESTFREQ").value_or(0.0));
       p.frame = spectral_frame(trim(lenient_text(h, "SPECSYS").value_or("")));
     } else {
       p.name = fmt::format("linear{}", cs.coordinates.size());
@@ -638,9 +639,9 @@ namespace {
 
 // SPECSYS values and the frequency frames they name.
 constexpr std::pair<std::string_view, std::string_view> kSpecsysFrames[] = {
-    {"TOPOCENT", "TOPO"},    {"GEOCENTR", "GEO"},      {"BARYCENT", "BARY"}, {"LSRK", "LSRK"},
-    {"LSRD", "LSRD"},        {"GALACTOC", "GALACTO"},  {"LOCALGRP", "LGROUP"},
-    {"CMBDIPOL", "CMB"},     {"SOURCE", "REST"},       {"HELIOCEN", "BARY"}};
+    {"TOPOCENT", "TOPO"}, {"GEOCENTR", "GEO"},     {"BARYCENT", "BARY"},   {"LSRK", "LSRK"},
+    {"LSRD", "LSRD"},     {"GALACTOC", "GALACTO"}, {"LOCALGRP", "LGROUP"}, {"CMBDIPOL", "CMB"},
+    {"SOURCE", "REST"},   {"HELIOCEN", "BARY"}};
 
 }  // namespace
 

@@ -120,8 +120,9 @@ Result<void, ImageError> write_text_file(const fs::path& file, std::string_view 
   const bool ok = n == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!ok)
-    return Err(ImageError::general(path, fmt::format("cannot write {}: {}", file.filename().native(),
-                                                     n < 0 ? errno_text(code) : "short write")));
+    return Err(
+        ImageError::general(path, fmt::format("cannot write {}: {}", file.filename().native(),
+                                              n < 0 ? errno_text(code) : "short write")));
   return {};
 }
 
@@ -144,7 +145,8 @@ Result<table::WritableTable, ImageError> one_cell_table(const fs::path& dir, con
   desc->columns[0].dm_type = tsm::kTiledCellStMan;
   TableRecord hypercolumn;
   hypercolumn.set("ndim", static_cast<std::int32_t>(shape.size()));
-  hypercolumn.set("data", ArrayValue{{1}, record::ArrayData(std::vector<std::string>{std::string(column)})});
+  hypercolumn.set(
+      "data", ArrayValue{{1}, record::ArrayData(std::vector<std::string>{std::string(column)})});
   hypercolumn.set("coord", ArrayValue{{0}, record::ArrayData(std::vector<std::string>{})});
   hypercolumn.set("id", ArrayValue{{0}, record::ArrayData(std::vector<std::string>{})});
   desc->private_keywords.set(fmt::format("Hypercolumn_{}", column), std::move(hypercolumn));
@@ -163,7 +165,8 @@ Result<table::WritableTable, ImageError> one_cell_table(const fs::path& dir, con
 Result<void, ImageError> restate_cell_column(const fs::path& dir, const std::string& path) {
   const fs::path dat_path = dir / table::kTableDatFile;
   const auto fail = [&](std::string_view why) {
-    return Err(ImageError::general(path, fmt::format("cannot write the image description: {}", why)));
+    return Err(
+        ImageError::general(path, fmt::format("cannot write the image description: {}", why)));
   };
   auto dat = [&]() -> Result<table::TableDat, std::string> {
     auto buf = datafile::Buffer::open(dat_path);
@@ -175,17 +178,15 @@ Result<void, ImageError> restate_cell_column(const fs::path& dir, const std::str
   if (!dat) return fail(dat.error());
   for (std::size_t c = 0; c < dat->desc.columns.size() && c < dat->column_set.columns.size(); ++c) {
     tabledesc::ColumnDesc& col = dat->desc.columns[c];
-    const columnset::DataManager* dm =
-        dat->column_set.data_manager(dat->column_set.columns[c].seq);
+    const columnset::DataManager* dm = dat->column_set.data_manager(dat->column_set.columns[c].seq);
     if (!col.kind.is_array() || !dm || dm->type_name != tsm::kTiledCellStMan) continue;
     col.dm_type = tsm::kTiledShapeStMan;
     col.shape = std::vector<std::int64_t>{};
     dat->column_set.columns[c].shape.reset();
   }
   const columnset::ColumnSet& cs = dat->column_set;
-  auto bytes = table::build_table_dat_with_seq_count(dat->big_endian, dat->nrow, dat->desc,
-                                                     table::dm_blobs(cs), cs.column_seqs(),
-                                                     cs.seq_count);
+  auto bytes = table::build_table_dat_with_seq_count(
+      dat->big_endian, dat->nrow, dat->desc, table::dm_blobs(cs), cs.column_seqs(), cs.seq_count);
   if (!bytes) return fail(bytes.error());
   if (auto w = datafile::write_atomic(dat_path, *bytes, datafile::Durability::None); !w)
     return fail(w.error().message());
@@ -205,7 +206,9 @@ Result<void, ImageError> build_mask(const fs::path& dir, const std::string& path
 // open tile file `fd` from byte `at` on.
 using PixelCopy = std::function<Result<void, ImageError>(int fd, std::uint64_t at)>;
 
-std::uint64_t element_size(record::DataType type) { return type == record::DataType::Double ? 8 : 4; }
+std::uint64_t element_size(record::DataType type) {
+  return type == record::DataType::Double ? 8 : 4;
+}
 
 // Hands the tile file of the raster that the new image table `dir` (flushed
 // with its zero raster) holds to `copy`: the one cell of `type` elements of
@@ -277,9 +280,9 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
     data.reset();
     if constexpr (std::endian::native == std::endian::little) {
       // Numbers in memory are the tile bytes themselves.
-      const std::span<const std::byte> bytes =
-          type == record::DataType::Double ? std::as_bytes(std::span(cell.as<double>()))
-                                           : std::as_bytes(std::span(cell.as<float>()));
+      const std::span<const std::byte> bytes = type == record::DataType::Double
+                                                   ? std::as_bytes(std::span(cell.as<double>()))
+                                                   : std::as_bytes(std::span(cell.as<float>()));
       const PixelCopy write = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
         tsm::CellOut out(fd, at);
         for (std::uint64_t done = 0; done < bytes.size();) {
@@ -316,8 +319,9 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
   // it holds something.
   const std::optional<fs::path> base = dir;
   wt.putkeyword("logtable", table::relativize_subtables(record::TableRef{log.native()}, base));
-  RecordValue coords = csys.source_record ? RecordValue(*csys.source_record)
-                                          : RecordValue(completed_record(csys.coordinates, csys.obs));
+  RecordValue coords = csys.source_record
+                           ? RecordValue(*csys.source_record)
+                           : RecordValue(completed_record(csys.coordinates, csys.obs));
   wt.putkeyword("coords", table::relativize_subtables(coords, base));
   wt.putkeyword("imageinfo",
                 table::relativize_subtables(
@@ -630,13 +634,14 @@ Result<void, ImageError> put_data(const std::string& path, const ArrayValue& dat
   if (auto shape = raster_shape(stored, column, path)) {
     TRY(check_putdata(*shape, data, kind));
   } else if (!is_numeric(data.data.kind())) {
-    TRY(check_putdata(data.shape.empty() ? std::vector<std::uint64_t>{}
-                                         : std::vector<std::uint64_t>(data.shape.begin(), data.shape.end()),
+    TRY(check_putdata(data.shape.empty()
+                          ? std::vector<std::uint64_t>{}
+                          : std::vector<std::uint64_t>(data.shape.begin(), data.shape.end()),
                       data, kind));
   }
   TRY_ASSIGN(table::WritableTable wt, table::WritableTable::from_table(stored, nolock));
-  record::ArrayData cell = raster_cell_data(data, doubles ? record::DataType::Double
-                                                          : record::DataType::Float);
+  record::ArrayData cell =
+      raster_cell_data(data, doubles ? record::DataType::Double : record::DataType::Float);
   TRY(wt.putcol_run(column, 0, 1, data.shape, std::move(cell)));
   TRY(wt.flush());
   return {};

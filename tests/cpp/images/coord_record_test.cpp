@@ -29,12 +29,11 @@ TEST(CoordRecord, DefaultFourAxisLayout) {
   const CoordinateSystem cs = default_for(shape);
   const TableRecord r = completed_record(cs.coordinates);
   EXPECT_EQ(field_names(r),
-            (std::vector<std::string>{"telescope", "observer", "obsdate", "pointingcenter",
-                                      "telescopeposition", "direction0", "worldmap0",
-                                      "worldreplace0", "pixelmap0", "pixelreplace0", "stokes1",
-                                      "worldmap1", "worldreplace1", "pixelmap1", "pixelreplace1",
-                                      "spectral2", "worldmap2", "worldreplace2", "pixelmap2",
-                                      "pixelreplace2"}));
+            (std::vector<std::string>{
+                "telescope",  "observer",  "obsdate",       "pointingcenter", "telescopeposition",
+                "direction0", "worldmap0", "worldreplace0", "pixelmap0",      "pixelreplace0",
+                "stokes1",    "worldmap1", "worldreplace1", "pixelmap1",      "pixelreplace1",
+                "spectral2",  "worldmap2", "worldreplace2", "pixelmap2",      "pixelreplace2"}));
   const TableRecord& direction = *r.get("direction0")->record();
   EXPECT_EQ(field_names(direction),
             (std::vector<std::string>{"system", "projection", "projection_parameters", "crval",
@@ -45,10 +44,10 @@ TEST(CoordRecord, DefaultFourAxisLayout) {
   EXPECT_EQ(field_names(stokes),
             (std::vector<std::string>{"axes", "stokes", "crval", "crpix", "cdelt", "pc"}));
   const TableRecord& spectral = *r.get("spectral2")->record();
-  EXPECT_EQ(field_names(spectral),
-            (std::vector<std::string>{"version", "system", "restfreq", "restfreqs", "velType",
-                                      "velUnit", "waveUnit", "formatUnit", "wcs", "unit", "name",
-                                      "conversion"}));
+  EXPECT_EQ(
+      field_names(spectral),
+      (std::vector<std::string>{"version", "system", "restfreq", "restfreqs", "velType", "velUnit",
+                                "waveUnit", "formatUnit", "wcs", "unit", "name", "conversion"}));
   // An unknown observation date is LAST 0.
   const TableRecord& date = *r.get("obsdate")->record();
   EXPECT_EQ(*date.get("refer")->string(), "LAST");
