@@ -9,6 +9,8 @@ import pytest
 
 CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
 needs_corpus = pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus absent")
+# Real image tables, kept apart from the tables above.
+IMAGE_CORPUS = CORPUS.parent / "image-corpus"
 
 
 def corpus_tables():
@@ -35,4 +37,19 @@ def copy_corpus(tmp_path, name):
         pytest.skip(f"corpus table {name} is absent")
     dst = pathlib.Path(tmp_path) / pathlib.Path(name).name
     shutil.copytree(src, dst)
+    return str(dst)
+
+
+def copy_image_corpus(tmp_path, name):
+    """A copy in tmp_path of the real image table `name`, as a str; skips the
+    test when the image corpus does not hold it."""
+    src = IMAGE_CORPUS / name
+    if not src.is_dir():
+        pytest.skip(f"image corpus table {name} is absent")
+    dst = pathlib.Path(tmp_path) / name
+    shutil.copytree(src, dst)
+    for d, dirs, files in os.walk(dst):
+        for n in dirs + files:
+            os.chmod(os.path.join(d, n), 0o755 if n in dirs else 0o644)
+    os.chmod(dst, 0o755)
     return str(dst)

@@ -2,10 +2,12 @@
 image, rasters replaced, and FITS files exported. Results are read back in
 a fresh process, FITS output is checked against astropy."""
 
+import datetime
 import json
 import math
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -14,6 +16,7 @@ import pytest
 
 from tessaryl import images, tables
 
+from corpus import copy_image_corpus
 from fits_files import write_fits
 
 fits = pytest.importorskip("astropy.io.fits")
@@ -52,7 +55,7 @@ print(json.dumps({
     "shape": list(im.shape()), "data": im.getdata().astype(float).ravel().tolist(),
     "dtype": str(im.getdata().dtype), "unit": im.unit(), "info": repr(im.imageinfo()),
     "misc": repr(im.miscinfo()), "world": [list(im.toworld(tuple(p))) for p in pix],
-    "columns": t.colnames(), "nrow": t.nrows(), "keywords": sorted(t.getkeywords()),
+    "columns": t.colnames(), "nrow": t.nrows(), "keywords": list(t.getkeywords()),
 }))
 """
 
@@ -62,21 +65,26 @@ def sample_pixels(shape, n=12):
     return [[float(rng.uniform(-2, s + 2)) for s in shape] for _ in range(n)]
 
 
-def check_saved(path, source, data):
+def check_saved(path, source, data, dtype=np.float32, ours=True):
     """The image table at `path` read in another process agrees with the
-    open image `source` and holds `data`."""
+    open image `source` and holds `data` as `dtype`; with `ours`, its
+    keywords and table.info are those this module writes."""
     pix = sample_pixels(source.shape())
     got = in_child(READ_BACK, str(path), json.dumps(pix))
     assert tuple(got["shape"]) == source.shape()
-    assert got["dtype"] == "float32"
-    np.testing.assert_array_equal(np.array(got["data"]), data.astype(np.float32).ravel())
+    assert got["dtype"] == np.dtype(dtype).name
+    np.testing.assert_array_equal(np.array(got["data"]), data.astype(dtype).ravel())
     assert got["unit"] == source.unit()
     assert got["info"] == repr(source.imageinfo())
     assert got["misc"] == repr(source.miscinfo())
     for p, w in zip(pix, got["world"]):
         np.testing.assert_allclose(w, source.toworld(tuple(p)), rtol=1e-12, atol=1e-12)
     assert got["columns"] == ["map"] and got["nrow"] == 1
-    assert got["keywords"] == ["coords", "imageinfo", "logtable", "miscinfo", "units"]
+    if not ours:
+        return
+    # In the order other writers give them; miscinfo only when it holds something.
+    assert got["keywords"] == (["logtable", "coords", "imageinfo", "units"]
+                               + (["miscinfo"] if source.miscinfo() else []))
     assert (pathlib.Path(path) / "table.info").read_bytes() == b"Type = Image\nSubType = \n\n"
 
 
@@ -158,13 +166,28 @@ def test_saveas_of_fits_pixels(tmp_path, dtype, blanks):
     src = images.image(write_fits(tmp_path / "s.fits", data, SKY))
     out = tmp_path / "s.im"
     src.saveas(str(out))
-    expected = fits.getdata(str(tmp_path / "s.fits")).astype(np.float32)
+    # float64 pixels stay doubles.
+    expected = fits.getdata(str(tmp_path / "s.fits")).astype(dtype)
     again = images.image(str(out))
+    assert again.getdata().dtype == dtype
     np.testing.assert_array_equal(again.getdata(), expected)
     np.testing.assert_array_equal(again.getmask(), np.isnan(expected))
     tiles = [n for n in os.listdir(out) if "_TSM" in n]
-    assert (out / tiles[0]).read_bytes()[: expected.nbytes] == expected.astype("<f4").tobytes()
+    little = expected.astype(expected.dtype.newbyteorder("<"))
+    assert (out / tiles[0]).read_bytes()[: expected.nbytes] == little.tobytes()
     assert os.path.isdir(out / "mask0") == blanks
+    if blanks:
+        # The mask table is laid out as the image's raster is.
+        mask = tables.table(str(out / "mask0"))
+        assert mask.getdminfo()["*1"]["TYPE"] == "TiledCellStMan"
+        desc = mask.getcoldesc("PagedArray")
+        assert desc["dataManagerType"] == "TiledShapeStMan" and "shape" not in desc
+        assert sorted(n for n in os.listdir(out / "mask0") if n.startswith("table.f")) == [
+            "table.f0", "table.f0_TSM0"]
+    # And from that image table to another.
+    again.saveas(str(tmp_path / "t.im"))
+    np.testing.assert_array_equal(images.image(str(tmp_path / "t.im")).getdata(), expected)
+    assert images.image(str(tmp_path / "t.im")).getdata().dtype == dtype
 
 
 @pytest.mark.parametrize("kind", ["fits", "image table"])
@@ -291,6 +314,279 @@ def test_failed_creation_leaves_nothing(tmp_path):
     finally:
         ro.chmod(0o755)
     assert no_staging_left(tmp_path)
+
+
+# --- The layout and records other writers give image tables ----------------------
+
+def column_tail(table_dat):
+    """The array column's description (without its keywords) and the column
+    set of a one-column table's table.dat, parsed field by field."""
+    b = table_dat
+    p = b.index(b"ArrayColumnDesc<") - 8
+
+    def take(fmt):
+        nonlocal p
+        v = struct.unpack_from(fmt, b, p)
+        p += struct.calcsize(fmt)
+        return v[0]
+
+    def text():
+        nonlocal p
+        n = take(">I")
+        p += n
+        return b[p - n:p].decode()
+
+    def iposition():
+        take(">I"), text(), take(">I")
+        return [take(">i") for _ in range(take(">I"))]
+
+    col = {"v": take(">I"), "class": text(), "v2": take(">I"), "name": text(),
+           "comment": text(), "dm_type": text(), "group": text(), "type": take(">i"),
+           "option": take(">i"), "ndim": take(">i"), "shape": iposition(), "maxlen": take(">i")}
+    start = p
+    p = start + take(">I")  # the column keywords, skipped whole
+    col["v3"], col["byte"] = take(">I"), take(">B")
+    cs = {"version": take(">i"), "nrow": take(">I"), "seq_count": take(">I")}
+    cs["managers"] = [(text(), take(">I")) for _ in range(take(">I"))]
+    cs["entry"] = (take(">I"), text(), take(">I"), take(">I"))
+    # No shape: a 0 byte, or (as this system's general writer still puts it)
+    # a 1 byte and an empty shape.
+    has_shape = take(">B")
+    cs["shape"] = iposition() if has_shape else []
+    cs["blobs"] = [take(">I")]
+    cs["rest"] = len(b) - p - cs["blobs"][0]
+    return col, cs
+
+
+COORDS_IN_CHILD = """
+import json, sys
+import numpy as np
+from tessaryl import tables
+def plain(v):
+    if isinstance(v, dict):
+        return {"record": [[k, plain(x)] for k, x in v.items()]}
+    if isinstance(v, np.ndarray):
+        return {"array": v.dtype.kind, "shape": list(v.shape), "values": v.ravel().tolist()}
+    if isinstance(v, (list, tuple)):
+        return {"list": [plain(x) for x in v]}
+    if isinstance(v, (bool, np.bool_)):
+        return {"bool": bool(v)}
+    if isinstance(v, (int, np.integer)):
+        return {"int": int(v)}
+    if isinstance(v, (float, np.floating)):
+        return {"float": float(v)}
+    return {"str": v}
+t = tables.table(sys.argv[1])
+print(json.dumps({"keywords": list(t.getkeywords()), "coords": plain(t.getkeyword("coords")),
+                  "column": t.getcoldesc("map")}))
+"""
+
+
+def coords_of(path):
+    """The keywords, the coords record (its fields tagged with their kinds)
+    and the raster's description of the image table at `path`, read in a
+    fresh process."""
+    return in_child(COORDS_IN_CHILD, str(path))
+
+
+def untag(v):
+    """A tagged coords value as Python values: dicts, NumPy arrays, lists."""
+    if "array" in v:
+        return np.array(v["values"]).reshape(v["shape"])
+    (kind, x), = v.items()
+    if kind == "record":
+        return {k: untag(e) for k, e in x}
+    if kind == "list":
+        return [untag(e) for e in x]
+    return x
+
+
+def same_record(ours, real, path="", unchecked=()):
+    """`ours` has the fields of `real` in its order with values of the same
+    kinds, and equal values except at the paths in `unchecked`."""
+    (kind, x), = ((k, v) for k, v in ours.items() if k not in ("shape", "values"))
+    (real_kind, y), = ((k, v) for k, v in real.items() if k not in ("shape", "values"))
+    assert kind == real_kind, path
+    if kind == "record":
+        assert [k for k, _ in x] == [k for k, _ in y], path
+        for (k, a), (_, b) in zip(x, y):
+            same_record(a, b, f"{path}.{k}", unchecked)
+        return
+    if kind == "list":
+        assert len(x) == len(y), path
+        for a, b in zip(x, y):
+            same_record(a, b, path, unchecked)
+        return
+    if kind == "array":
+        assert (x, ours["shape"]) == (y, real["shape"]), path
+        x, y = ours["values"], real["values"]
+    if any(path.startswith(u) for u in unchecked):
+        return
+    if kind in ("float", "array") and x and isinstance(np.ravel(x)[0], float):
+        np.testing.assert_allclose(x, y, rtol=1e-12, atol=1e-15, err_msg=path)
+    else:
+        assert x == y, path
+
+
+def mjd_of(moment):
+    """The MJD of a datetime, by the standard library."""
+    return (moment - datetime.datetime(1858, 11, 17)).total_seconds() / 86400.0
+
+
+def test_image_table_is_laid_out_as_a_real_image(tmp_path):
+    real = pathlib.Path(copy_image_corpus(tmp_path, "kat7.image"))
+    path = tmp_path / "new.im"
+    im = images.image(str(path), shape=[1, 1, 256, 256])
+    data = np.random.default_rng(7).normal(size=(1, 1, 256, 256)).astype(np.float32)
+    im.putdata(data)
+    check_saved(path, im, data)
+    # The header of the TiledCellStMan: byte for byte (one hypercube of the
+    # image's shape, no row axis, one tile); the pixels in tile file 0.
+    assert (path / "table.f0").read_bytes() == (real / "table.f0").read_bytes()
+    assert sorted(os.listdir(path)) == sorted(os.listdir(real))
+    tiles = (path / "table.f0_TSM0").read_bytes()
+    assert len(tiles) == (real / "table.f0_TSM0").stat().st_size
+    assert tiles == data.astype("<f4").tobytes()
+    # The column description names TiledShapeStMan with the axis count and
+    # no shape; the column set binds it to the TiledCellStMan.
+    ours, real_tail = column_tail((path / "table.dat").read_bytes()), column_tail(
+        (real / "table.dat").read_bytes())
+    assert ours == real_tail
+    assert ours[0]["dm_type"] == "TiledShapeStMan" and ours[1]["managers"] == [("TiledCellStMan", 0)]
+    assert b"Hypercolumn_map" in (path / "table.dat").read_bytes()
+    for name in ["table.info", "logtable/table.info"]:
+        assert (path / name).read_bytes() == (real / name).read_bytes(), name
+    got, want = coords_of(path), coords_of(real)
+    assert got["keywords"] == want["keywords"] == ["logtable", "coords", "imageinfo", "units"]
+    assert got["column"] == want["column"]
+    # The real image saved anew: the same header, keywords and coords record.
+    images.image(str(real)).saveas(str(tmp_path / "copy.im"))
+    assert (tmp_path / "copy.im" / "table.f0").read_bytes() == (real / "table.f0").read_bytes()
+    copy = coords_of(tmp_path / "copy.im")
+    assert copy["keywords"] == want["keywords"]
+    same_record(copy["coords"], want["coords"])
+
+
+def kat7_fits(tmp_path, coords):
+    """A FITS file, written by astropy, of the coordinates and observation
+    that the real image's coords record holds."""
+    d, s = coords["direction0"], coords["spectral2"]
+    when = datetime.datetime(1858, 11, 17) + datetime.timedelta(days=coords["obsdate"]["m0"]["value"])
+    cards = [("CTYPE1", "RA---SIN"), ("CRVAL1", np.degrees(d["crval"][0])),
+             ("CDELT1", np.degrees(d["cdelt"][0])), ("CRPIX1", d["crpix"][0] + 1), ("CUNIT1", "deg"),
+             ("CTYPE2", "DEC--SIN"), ("CRVAL2", np.degrees(d["crval"][1])),
+             ("CDELT2", np.degrees(d["cdelt"][1])), ("CRPIX2", d["crpix"][1] + 1), ("CUNIT2", "deg"),
+             ("RADESYS", "FK5"), ("EQUINOX", 2000.0),
+             ("CTYPE3", "STOKES"), ("CRVAL3", 1.0), ("CDELT3", 1.0), ("CRPIX3", 1.0),
+             ("CTYPE4", "FREQ"), ("CRVAL4", s["wcs"]["crval"]), ("CDELT4", s["wcs"]["cdelt"]),
+             ("CRPIX4", s["wcs"]["crpix"] + 1), ("CUNIT4", "Hz"),
+             ("RESTFRQ", s["restfreq"]), ("SPECSYS", "SOURCE"),
+             ("DATE-OBS", when.isoformat(timespec="microseconds")),
+             ("TELESCOP", coords["telescope"]), ("OBSERVER", coords["observer"])]
+    return write_fits(tmp_path / "kat7.fits", np.zeros((1, 1, 256, 256), np.float32), cards), cards
+
+
+def test_coords_record_is_that_of_a_real_image(tmp_path):
+    real = copy_image_corpus(tmp_path, "kat7.image")
+    want = coords_of(real)
+    source, cards = kat7_fits(tmp_path, untag(want["coords"]))
+    images.image(source).saveas(str(tmp_path / "k.im"))
+    got = coords_of(tmp_path / "k.im")
+    # Field for field in the real record's order and kinds; the values too,
+    # but for the pointing centre and telescope position, which FITS does not
+    # carry, and the real image's own replacement values.
+    same_record(got["coords"], want["coords"],
+                unchecked=(".pointingcenter", ".telescopeposition", ".worldreplace0", ".obsdate"))
+    coords = untag(got["coords"])
+    assert coords["obsdate"]["refer"] == "UTC"
+    assert coords["obsdate"]["m0"]["value"] == pytest.approx(
+        untag(want["coords"])["obsdate"]["m0"]["value"], abs=1e-10)
+    # The native pole of the projection as astropy sets it.
+    w = wcs.WCS(dict(cards[:12] + [("NAXIS", 2), ("NAXIS1", 256), ("NAXIS2", 256)]))
+    w.wcs.set()
+    assert coords["direction0"]["latpole"] == pytest.approx(w.wcs.latpole, rel=1e-12)
+    assert coords["direction0"]["longpole"] == pytest.approx(w.wcs.lonpole, rel=1e-12)
+
+
+GALACTIC = [("CTYPE1", "GLON-SIN"), ("CRVAL1", 10.0), ("CRPIX1", 8.0), ("CDELT1", -1e-3),
+            ("CTYPE2", "GLAT-SIN"), ("CRVAL2", 20.0), ("CRPIX2", 8.0), ("CDELT2", 1e-3)]
+
+
+@pytest.mark.parametrize("cards, data, check", [
+    (CUBE + [("RESTFRQ", 1.420405752e9)], None,
+     lambda c, im: (c["spectral2"]["restfreq"] == 1.420405752e9
+                    and list(c["spectral2"]["restfreqs"]) == [1.420405752e9])),
+    (CUBE + [("RESTFREQ", 1.6654018e9)], None,
+     lambda c, im: c["spectral2"]["restfreq"] == 1.6654018e9),
+    (CUBE + [("DATE-OBS", "2011-12-18T04:35:07.615")], None,
+     lambda c, im: (c["obsdate"]["refer"] == "UTC" and c["obsdate"]["m0"]["unit"] == "d"
+                    and c["obsdate"]["m0"]["value"] == pytest.approx(
+                        mjd_of(datetime.datetime(2011, 12, 18, 4, 35, 7, 615000)), abs=1e-11))),
+    (CUBE + [("DATE-OBS", "1998-03-02")], None,
+     lambda c, im: c["obsdate"]["m0"]["value"] == mjd_of(datetime.datetime(1998, 3, 2))),
+    (CUBE, None,
+     lambda c, im: (c["obsdate"]["refer"], c["obsdate"]["m0"]["value"]) == ("LAST", 0.0)),
+    (CUBE + [("TELESCOP", "KAT-7"), ("OBSERVER", "A. Observer")], None,
+     lambda c, im: (c["telescope"], c["observer"]) == ("KAT-7", "A. Observer")),
+    (GALACTIC, np.zeros((16, 16), np.float32),
+     lambda c, im: (c["direction0"]["system"] == "GALACTIC"
+                    and c["direction0"]["axes"] == ["Longitude", "Latitude"])),
+    (SKY, np.zeros((16, 24), np.float32),
+     lambda c, im: c["direction0"]["axes"] == ["Right Ascension", "Declination"]),
+    (CUBE, np.zeros((2, 4, 16, 24), np.float32),
+     lambda c, im: c["stokes1"]["stokes"] == ["I", "Q", "U", "V"]),
+    (CUBE, np.random.default_rng(6).normal(size=(2, 2, 16, 24)),
+     lambda c, im: im["column"]["valueType"] == "double"),
+], ids=["RESTFRQ", "RESTFREQ", "DATE-OBS", "DATE-OBS date only", "no date", "TELESCOP OBSERVER",
+        "galactic", "equatorial", "Stokes axis of 4", "float64"])
+def test_fits_metadata_reaches_the_saved_image(tmp_path, cards, data, check):
+    if data is None:
+        data = np.zeros((2, 2, 16, 24), np.float32)
+    src = images.image(write_fits(tmp_path / "m.fits", data, cards))
+    src.saveas(str(tmp_path / "m.im"))
+    got = coords_of(tmp_path / "m.im")
+    assert check(untag(got["coords"]), got)
+    check_saved(tmp_path / "m.im", src, data, dtype=data.dtype)
+
+
+def test_fits_metadata_survives_tofits(tmp_path):
+    cards = CUBE + [("RESTFRQ", 1.420405752e9), ("SPECSYS", "BARYCENT"), ("TELESCOP", "KAT-7"),
+                    ("OBSERVER", "someone"), ("DATE-OBS", "2011-12-18T04:35:07.615000")]
+    images.image(write_fits(tmp_path / "m.fits", np.zeros((2, 2, 16, 24), np.float32), cards)).saveas(
+        str(tmp_path / "m.im"))
+    images.image(str(tmp_path / "m.im")).tofits(str(tmp_path / "back.fits"))
+    header, _ = verified_header(str(tmp_path / "back.fits"))
+    for key, value in cards[-5:]:
+        assert header[key] == value, key
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 8])
+def test_stokes_axis_of_a_new_image_names_every_pixel(tmp_path, n):
+    images.image(str(tmp_path / "s.im"), shape=[1, n, 8, 8])
+    stokes = untag(coords_of(tmp_path / "s.im")["coords"])["stokes1"]
+    assert stokes["stokes"] == ["I", "Q", "U", "V", "RR", "RL", "LR", "LL"][:n]
+    assert list(stokes["crval"]) == [1.0] and list(stokes["cdelt"]) == [1.0]
+
+
+def test_image_tables_in_the_former_layout_still_read(tmp_path):
+    """Images this module wrote before: a TiledShapeStMan with a row axis and
+    its pixels in tile file 1."""
+    from test_images import coords_record, make_image_table
+
+    data = np.random.default_rng(9).normal(size=(2, 1, 8, 6)).astype(np.float32)
+    old = make_image_table(tmp_path / "old.im", data, {
+        "coords": coords_record(data.shape), "imageinfo": {"imagetype": "Intensity"},
+        "units": "Jy", "miscinfo": {}, "logtable": "Table: logtable"})
+    assert os.path.exists(os.path.join(old, "table.f0_TSM1"))
+    cube = tables.table(old).getdminfo()["*1"]["SPEC"]["HYPERCUBES"]["*2"]["CubeShape"]
+    assert len(cube) == 5  # the four image axes and the row axis
+    im = images.image(old)
+    np.testing.assert_array_equal(im.getdata(), data)
+    im.putdata(data * 2)
+    check_saved(old, im, data * 2, ours=False)
+    im.saveas(str(tmp_path / "new.im"))
+    check_saved(tmp_path / "new.im", im, data * 2)
+    assert os.path.exists(tmp_path / "new.im" / "table.f0_TSM0")
 
 
 # --- putdata -----------------------------------------------------------------------

@@ -125,13 +125,13 @@ def test_image_table_coordinates(table_image):
     assert list(d["direction0"]["_image_axes"]) == [2, 3]
     assert _same_dict(c._csys, d)
     # Unchanged values keep the stored record; a changed one drops it, and the
-    # record is then built from the coordinates.
+    # record is then built from the coordinates and the observation fields.
     c.set_referencepixel(c.get_referencepixel())
     assert c.dict()["telescope"] == "TEST"
     pix = c.get_referencepixel()
     pix[-1] = np.array([3.0, 4.0])
     c.set_referencepixel(pix)
-    assert c.dict()["telescope"] == "UNKNOWN"
+    assert c.dict()["telescope"] == "TEST"
     assert list(c.dict()["direction0"]["crpix"]) == [3.0, 4.0]
     # The image's own system is unchanged.
     assert list(im.coordinates().dict()["direction0"]["crpix"]) == [12.0, 8.0]

@@ -28,10 +28,13 @@ RecordValue ints(const std::vector<std::size_t>& axes) {
   return array_of(std::move(v));
 }
 
-TableRecord quantity(double value, const char* unit) {
+// A quantity record with its two fields in the given order: other writers
+// give some "value" first and some "unit" first.
+TableRecord quantity(double value, const char* unit, bool unit_first = false) {
   TableRecord q;
+  if (unit_first) q.set("unit", unit);
   q.set("value", value);
-  q.set("unit", unit);
+  if (!unit_first) q.set("unit", unit);
   return q;
 }
 
@@ -44,33 +47,129 @@ TableRecord measure(const char* type, const char* refer,
   return m;
 }
 
+// A position measure at the origin, its fields as other writers order them.
+TableRecord zero_position() {
+  return measure("position", "ITRF",
+                 {{"m2", quantity(0.0, "m")},
+                  {"m1", quantity(0.0, "rad", true)},
+                  {"m0", quantity(0.0, "rad", true)}});
+}
+
+// Frames whose two axes are a longitude and a latitude rather than right
+// ascension and declination.
+bool is_lonlat_frame(std::string_view system) {
+  return system == "GALACTIC" || system == "SUPERGAL" || system == "SUPERGALACTIC" ||
+         system == "ECLIPTIC" || system == "MECLIPTIC" || system == "TECLIPTIC";
+}
+
 TableRecord direction_record(const Direction& d) {
   TableRecord r;
   r.set("system", d.system);
   r.set("projection", d.projection);
-  r.set("units", array_of(std::vector<std::string>{d.units[0], d.units[1]}));
   r.set("projection_parameters", array_of(std::vector<double>{0, 0}));
-  r.set("axes", array_of(std::vector<std::string>{"Right Ascension", "Declination"}));
-  r.set("conversionSystem", d.system);
-  r.set("longpole", 180.0);
-  r.set("latpole", 0.0);
   r.set("crval", array_of(std::vector<double>{d.crval[0], d.crval[1]}));
   r.set("crpix", array_of(std::vector<double>{d.crpix[0], d.crpix[1]}));
   r.set("cdelt", array_of(std::vector<double>{d.cdelt[0], d.cdelt[1]}));
   r.set("pc", array_of(std::vector<double>(d.pc.begin(), d.pc.end()), {2, 2}));
+  r.set("axes", array_of(is_lonlat_frame(d.system)
+                             ? std::vector<std::string>{"Longitude", "Latitude"}
+                             : std::vector<std::string>{"Right Ascension", "Declination"}));
+  r.set("units", array_of(std::vector<std::string>{d.units[0], d.units[1]}));
+  r.set("conversionSystem", d.system);
+  // The native pole of the zenithal projection lies at the reference point:
+  // its latitude is the reference latitude, in degrees.
+  r.set("longpole", 180.0);
+  const auto lat = angle_to_radians(d.units[1], d.crval[1]);
+  r.set("latpole", lat ? *lat * 180.0 / std::numbers::pi : 0.0);
+  return r;
+}
+
+std::int64_t round_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 9223372036854775807.0) return INT64_MAX;
+  if (r <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(r);
+}
+
+// The names of a Stokes coordinate: its own, else those its FITS codes
+// give from the first value on, else "I".
+std::vector<std::string> stokes_names(const PerAxis& p) {
+  if (!p.stokes.empty()) return p.stokes;
+  if (p.crval.empty()) return {"I"};
+  std::vector<std::string> names;
+  const std::int64_t s0 = round_saturating(p.crval.front());
+  for (std::size_t j = 0; j < p.crval.size(); ++j)
+    names.push_back(stokes_letters(s0 + static_cast<std::int64_t>(j)));
+  return names;
+}
+
+TableRecord stokes_record(const PerAxis& p) {
+  TableRecord r;
+  r.set("axes", array_of(std::vector<std::string>{"Stokes"}));
+  r.set("stokes", array_of(stokes_names(p)));
+  r.set("crval", array_of(p.crval));
+  r.set("crpix", array_of(p.crpix));
+  r.set("cdelt", array_of(p.cdelt));
+  r.set("pc", array_of(std::vector<double>{p.pc.empty() ? 1.0 : p.pc[0]}, {1, 1}));
+  return r;
+}
+
+// The record name of a spectral world type.
+const char* spectral_name(std::string_view type) {
+  if (type == "VRAD") return "Radio velocity";
+  if (type == "VOPT" || type == "VELO") return "Optical velocity";
+  if (type == "ZOPT") return "Redshift";
+  if (type == "WAVE") return "Wavelength";
+  if (type == "AWAV") return "Air wavelength";
+  return "Frequency";
+}
+
+TableRecord spectral_record(const PerAxis& p) {
+  std::string_view type = p.spectral_type;
+  std::string unit = p.unit;
+  if (type.empty()) type = "FREQ";
+  if (unit.empty() && type == "FREQ") unit = "Hz";
+  const std::string frame = p.frame.empty() ? "LSRK" : p.frame;
+  TableRecord r;
+  r.set("version", std::int32_t{2});
+  r.set("system", frame);
+  r.set("restfreq", p.restfreq);
+  r.set("restfreqs", array_of(std::vector<double>{p.restfreq}));
+  r.set("velType", std::int32_t{0});
+  r.set("velUnit", "km/s");
+  r.set("waveUnit", "mm");
+  r.set("formatUnit", "");
+  TableRecord wcs;
+  wcs.set("crval", p.crval.empty() ? 1.415e9 : p.crval.front());
+  wcs.set("crpix", p.crpix.empty() ? 0.0 : p.crpix.front());
+  wcs.set("cdelt", p.cdelt.empty() ? 1000.0 : p.cdelt.front());
+  wcs.set("pc", p.pc.empty() ? 1.0 : p.pc.front());
+  // The type padded with NULs to nine characters, as the frequency type is.
+  std::string ctype(type);
+  if (ctype.size() < 9) ctype.append(9 - ctype.size(), '\0');
+  wcs.set("ctype", std::move(ctype));
+  r.set("wcs", std::move(wcs));
+  r.set("unit", unit);
+  r.set("name", spectral_name(type));
+  TableRecord conv;
+  conv.set("direction", measure("direction", "J2000",
+                                {{"m1", quantity(std::numbers::pi / 2, "rad")},
+                                 {"m0", quantity(0.0, "rad", true)}}));
+  conv.set("position", zero_position());
+  conv.set("epoch", measure("epoch", "LAST", {{"m0", quantity(0.0, "d")}}));
+  conv.set("system", frame);
+  r.set("conversion", std::move(conv));
   return r;
 }
 
 TableRecord per_axis_record(const PerAxis& p) {
+  if (p.name.starts_with("stokes")) return stokes_record(p);
+  if (p.name.starts_with("spectral")) return spectral_record(p);
   TableRecord r;
-  if (!p.stokes.empty()) {
-    r.set("axes", array_of(std::vector<std::string>{"Stokes"}));
-    r.set("pc", array_of(std::vector<double>{p.pc.empty() ? 1.0 : p.pc[0]}, {1, 1}));
-  }
   r.set("crval", array_of(p.crval));
   r.set("crpix", array_of(p.crpix));
   r.set("cdelt", array_of(p.cdelt));
-  if (!p.stokes.empty()) r.set("stokes", array_of(p.stokes));
   return r;
 }
 
@@ -95,114 +194,21 @@ std::size_t number_of(const Coordinate& c, std::size_t fallback) {
   return static_cast<std::size_t>(std::stoul(name.substr(start)));
 }
 
-// The first top-level field whose name begins with `prefix`.
-RecordValue* first_with_prefix(TableRecord& r, std::string_view prefix) {
-  for (std::size_t i = 0; i < r.desc.fields.size() && i < r.values.size(); ++i) {
-    if (r.desc.fields[i].name.starts_with(prefix)) return &r.values[i];
-  }
-  return nullptr;
-}
-
-std::optional<double> first_number(const TableRecord& r, std::string_view name) {
-  const RecordValue* v = r.get(name);
-  if (!v) return std::nullopt;
-  auto n = f64s(*v);
-  if (!n || n->empty()) return std::nullopt;
-  return n->front();
-}
-
-std::int64_t round_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= 9223372036854775807.0) return INT64_MAX;
-  if (r <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(r);
-}
-
-void complete_stokes(TableRecord& top) {
-  RecordValue* v = first_with_prefix(top, "stokes");
-  if (!v || !v->record() || v->record()->get("axes")) return;
-  TableRecord& sub = *v->record();
-  std::vector<std::string> names;
-  const RecordValue* crval = sub.get("crval");
-  auto codes = crval ? f64s(*crval) : std::nullopt;
-  if (codes && !codes->empty()) {
-    const std::int64_t s0 = round_saturating(codes->front());
-    for (std::size_t j = 0; j < codes->size(); ++j)
-      names.push_back(stokes_letters(s0 + static_cast<std::int64_t>(j)));
-  } else {
-    names = {"I"};
-  }
-  sub.set("axes", array_of(std::vector<std::string>{"Stokes"}));
-  sub.set("pc", array_of(std::vector<double>{1.0}, {1, 1}));
-  sub.set("stokes", array_of(std::move(names)));
-}
-
-// The record name of a spectral world type.
-const char* spectral_name(std::string_view type) {
-  if (type == "VRAD") return "Radio velocity";
-  if (type == "VOPT" || type == "VELO") return "Optical velocity";
-  if (type == "ZOPT") return "Redshift";
-  if (type == "WAVE") return "Wavelength";
-  if (type == "AWAV") return "Air wavelength";
-  return "Frequency";
-}
-
-// `type` and `unit` are those of the spectral coordinate the sub-record
-// belongs to; empty for frequency in Hz.
-void complete_spectral(TableRecord& top, std::string_view type, std::string_view unit) {
-  RecordValue* v = first_with_prefix(top, "spectral");
-  if (!v || !v->record()) return;
-  TableRecord& sub = *v->record();
-  if (type.empty()) type = "FREQ";
-  if (unit.empty() && type == "FREQ") unit = "Hz";
-  if (!sub.get("wcs")) {
-    TableRecord wcs;
-    wcs.set("crval", first_number(sub, "crval").value_or(1.415e9));
-    wcs.set("crpix", first_number(sub, "crpix").value_or(0.0));
-    wcs.set("cdelt", first_number(sub, "cdelt").value_or(1000.0));
-    wcs.set("pc", 1.0);
-    // The type padded with NULs to nine characters, as the frequency type is.
-    std::string ctype(type);
-    if (ctype.size() < 9) ctype.append(9 - ctype.size(), '\0');
-    wcs.set("ctype", std::move(ctype));
-    sub.set("wcs", std::move(wcs));
-  }
-  const std::pair<const char*, RecordValue> defaults[] = {
-      {"version", std::int32_t{2}},
-      {"system", "LSRK"},
-      {"restfreq", 0.0},
-      {"restfreqs", array_of(std::vector<double>{0.0})},
-      {"velType", std::int32_t{0}},
-      {"nativeType", std::int32_t{0}},
-      {"velUnit", "km/s"},
-      {"waveUnit", "mm"},
-      {"formatUnit", ""},
-      {"unit", std::string(unit)},
-      {"name", spectral_name(type)},
-  };
-  for (const auto& [name, value] : defaults) {
-    if (!sub.get(name)) sub.set(name, value);
-  }
-  if (!sub.get("conversion")) {
-    TableRecord conv;
-    conv.set("direction", measure("direction", "J2000",
-                                  {{"m1", quantity(std::numbers::pi / 2, "rad")},
-                                   {"m0", quantity(0.0, "rad")}}));
-    conv.set("position", measure("position", "ITRF",
-                                 {{"m2", quantity(0.0, "m")},
-                                  {"m1", quantity(0.0, "rad")},
-                                  {"m0", quantity(0.0, "rad")}}));
-    conv.set("epoch", measure("epoch", "LAST", {{"m0", quantity(0.0, "d")}}));
-    conv.set("system", "LSRK");
-    sub.set("conversion", std::move(conv));
-  }
-}
-
 }  // namespace
 
-TableRecord completed_record(std::span<const Coordinate> coordinates) {
+TableRecord completed_record(std::span<const Coordinate> coordinates, const ObsInfo& obs) {
   TableRecord r;
+  r.set("telescope", obs.telescope.empty() ? "UNKNOWN" : obs.telescope);
+  r.set("observer", obs.observer.empty() ? "UNKNOWN" : obs.observer);
+  // An unknown date is LAST 0.
+  r.set("obsdate", obs.date_mjd ? measure("epoch", obs.date_refer.c_str(),
+                                          {{"m0", quantity(*obs.date_mjd, "d")}})
+                                : measure("epoch", "LAST", {{"m0", quantity(0.0, "d")}}));
+  TableRecord pointing;
+  pointing.set("value", array_of(std::vector<double>{0.0, 0.0}));
+  pointing.set("initial", true);
+  r.set("pointingcenter", std::move(pointing));
+  r.set("telescopeposition", zero_position());
   for (std::size_t i = 0; i < coordinates.size(); ++i) {
     const Coordinate& c = coordinates[i];
     if (auto* d = std::get_if<Direction>(&c)) {
@@ -211,43 +217,18 @@ TableRecord completed_record(std::span<const Coordinate> coordinates) {
       const PerAxis& p = std::get<PerAxis>(c);
       r.set(p.name, per_axis_record(p));
     }
-    r.set(fmt::format("pixelmap{}", number_of(c, i)), ints(pixel_axes_of(c)));
-  }
-  for (std::size_t i = 0; i < coordinates.size(); ++i) {
-    const Coordinate& c = coordinates[i];
     const std::vector<std::size_t> axes = pixel_axes_of(c);
     const std::size_t n = number_of(c, i);
     r.set(fmt::format("worldmap{}", n), ints(axes));
     r.set(fmt::format("worldreplace{}", n), array_of(crval_of(c)));
-    r.set(fmt::format("pixelreplace{}", n), array_of(std::vector<double>(axes.size(), 0.0)));
     r.set(fmt::format("pixelmap{}", n), ints(axes));
+    r.set(fmt::format("pixelreplace{}", n), array_of(std::vector<double>(axes.size(), 0.0)));
   }
-  r.set("telescope", "UNKNOWN");
-  r.set("observer", "UNKNOWN");
-  r.set("obsdate", measure("epoch", "UTC", {{"m0", quantity(0.0, "d")}}));
-  TableRecord pointing;
-  pointing.set("value", array_of(std::vector<double>{0.0, 0.0}));
-  pointing.set("initial", true);
-  r.set("pointingcenter", std::move(pointing));
-  r.set("telescopeposition", measure("position", "ITRF",
-                                     {{"m0", quantity(0.0, "rad")},
-                                      {"m1", quantity(0.0, "rad")},
-                                      {"m2", quantity(0.0, "m")}}));
-  complete_stokes(r);
-  const PerAxis* spectral = nullptr;
-  for (const Coordinate& c : coordinates) {
-    const auto* p = std::get_if<PerAxis>(&c);
-    if (p && p->name.starts_with("spectral")) {
-      spectral = p;
-      break;
-    }
-  }
-  complete_spectral(r, spectral ? spectral->spectral_type : "", spectral ? spectral->unit : "");
   return r;
 }
 
 TableRecord to_record(const CoordinateSystem& cs) {
-  TableRecord r = cs.source_record ? *cs.source_record : completed_record(cs.coordinates);
+  TableRecord r = cs.source_record ? *cs.source_record : completed_record(cs.coordinates, cs.obs);
   for (const Coordinate& c : cs.coordinates) {
     RecordValue* sub = r.get(coordinate_name(c));
     if (!sub || !sub->record()) continue;

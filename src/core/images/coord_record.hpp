@@ -11,10 +11,15 @@
 
 namespace tessaryl::images {
 
-// The full record of `coordinates`: one sub-record and pixel map per
-// coordinate, the world maps and replacement values, the observer fields,
-// and the completed first Stokes and spectral sub-records. Never fails.
-record::TableRecord completed_record(std::span<const Coordinate> coordinates);
+// The full record of `coordinates` and `obs`, laid out as other writers of
+// image tables lay it out: the observation fields (telescope, observer,
+// obsdate, pointingcenter, telescopeposition), then per coordinate its
+// sub-record and its worldmap, worldreplace, pixelmap and pixelreplace
+// fields. Stokes and spectral sub-records are complete (names, rest
+// frequency, frame, conversion frame); an unknown date is LAST 0. Never
+// fails.
+record::TableRecord completed_record(std::span<const Coordinate> coordinates,
+                                     const ObsInfo& obs = {});
 
 // The source record when the system has one, else completed_record, with
 // "_image_axes" (the coordinate's NumPy axes, ascending) set in each

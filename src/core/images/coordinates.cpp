@@ -95,6 +95,15 @@ std::string stokes_letters(std::int64_t code) {
   return fmt::format("S{}", code);
 }
 
+std::span<const std::string_view> standard_stokes() {
+  static constexpr std::array<std::string_view, 32> kStandard{
+      "I",         "Q",         "U",      "V",      "RR",      "RL",      "LR",       "LL",
+      "XX",        "XY",        "YX",     "YY",     "RX",      "RY",      "LX",       "LY",
+      "XR",        "XL",        "YR",     "YL",     "PP",      "PQ",      "QP",       "QQ",
+      "RCircular", "LCircular", "Linear", "Ptotal", "Plinear", "PFtotal", "PFlinear", "Pangle"};
+  return kStandard;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kPrefixes{"direction", "stokes", "spectral", "linear"};
@@ -208,8 +217,31 @@ Result<PerAxis, CoordError> per_axis_from(const std::string& name, const TableRe
     p.unit = text_field(sub, "unit").value_or("");
     if (const RecordValue* wv = sub.get("wcs"); wv && wv->record())
       p.spectral_type = text_field(*wv->record(), "ctype").value_or("");
+    if (auto f = numbers(sub, "restfreq"); f && !f->empty()) p.restfreq = f->front();
+    p.frame = text_field(sub, "system").value_or("");
   }
   return p;
+}
+
+// The observation fields of a coords record; what is missing stays unknown.
+ObsInfo obs_from(const TableRecord& record) {
+  ObsInfo obs;
+  obs.telescope = text_field(record, "telescope").value_or("");
+  obs.observer = text_field(record, "observer").value_or("");
+  const RecordValue* date = record.get("obsdate");
+  const TableRecord* epoch = date ? date->record() : nullptr;
+  const RecordValue* m0 = epoch ? epoch->get("m0") : nullptr;
+  const TableRecord* q = m0 ? m0->record() : nullptr;
+  const auto refer = epoch ? text_field(*epoch, "refer") : std::nullopt;
+  const auto value = q ? numbers(*q, "value") : std::nullopt;
+  const auto unit = q ? text_field(*q, "unit") : std::nullopt;
+  // An unknown date is stored as LAST 0.
+  if (refer && *refer != "LAST" && value && value->size() == 1 && unit &&
+      (*unit == "d" || *unit == "s")) {
+    obs.date_mjd = *unit == "d" ? value->front() : value->front() / 86400.0;
+    obs.date_refer = *refer;
+  }
+  return obs;
 }
 
 // The SIN deprojection of intermediate coordinates (x, y) in radians about
@@ -276,6 +308,7 @@ Result<CoordinateSystem, CoordError> from_record(const TableRecord& record, std:
       cs.coordinates.emplace_back(std::move(p));
     }
   }
+  cs.obs = obs_from(record);
   cs.source_record = record;
   return cs;
 }
@@ -296,6 +329,7 @@ CoordinateSystem default_for(std::span<const std::uint64_t> shape) {
     if (p.name.starts_with("spectral")) {
       p.spectral_type = "FREQ";
       p.unit = "Hz";
+      p.frame = "LSRK";
     }
     return p;
   };
@@ -313,10 +347,14 @@ CoordinateSystem default_for(std::span<const std::uint64_t> shape) {
   cs.coordinates.emplace_back(std::move(d));
   for (std::size_t k = 2; k < n; ++k) {
     const std::uint64_t length = shape[n - 1 - k];
-    if (k == 2) {
+    const std::span<const std::string_view> stokes = standard_stokes();
+    if (k == 2 && length <= stokes.size()) {
+      // One Stokes type per pixel, numbered from 1 like the standard order.
       PerAxis s = single("stokes1", 1, 0, 1, 2);
-      s.stokes = {"I"};
+      s.stokes.assign(stokes.begin(), stokes.begin() + std::max<std::uint64_t>(length, 1));
       cs.coordinates.emplace_back(std::move(s));
+    } else if (k == 2) {
+      cs.coordinates.emplace_back(single("linear1", 0, double(length / 2), 1, k));
     } else if (k == 3) {
       cs.coordinates.emplace_back(single("spectral2", 1.415e9, 1, 1000, 3));
     } else {

@@ -81,6 +81,11 @@ struct PerAxis {
   // unknown (frequency in Hz is assumed then).
   std::string spectral_type;
   std::string unit;
+  // A spectral coordinate's rest frequency in Hz (0 when unknown) and its
+  // frequency reference frame ("LSRK", "BARY", "TOPO", "REST", ...; empty
+  // for LSRK).
+  double restfreq = 0.0;
+  std::string frame;
 
   bool operator==(const PerAxis&) const = default;
 };
@@ -89,8 +94,20 @@ using Coordinate = std::variant<Direction, PerAxis>;
 
 const std::string& coordinate_name(const Coordinate& c);
 
+// What is known of the observation an image comes from; empty texts and no
+// date when unknown.
+struct ObsInfo {
+  std::string telescope;
+  std::string observer;
+  std::optional<double> date_mjd;  // the observation date, MJD in days
+  std::string date_refer = "UTC";  // its time scale
+
+  bool operator==(const ObsInfo&) const = default;
+};
+
 struct CoordinateSystem {
   std::vector<Coordinate> coordinates;
+  ObsInfo obs;
   // The record this system was read from; the base of the record written
   // back. Absent for default and FITS systems; cleared by edits.
   std::optional<record::TableRecord> source_record;
@@ -107,7 +124,11 @@ struct CoordinateSystem {
 Result<CoordinateSystem, CoordError> from_record(const record::TableRecord& record,
                                                  std::size_t naxes);
 
-// The default system for an image shape given in NumPy order. Never fails.
+// The default system for an image shape given in NumPy order: a direction
+// over the last two axes, the third from last a Stokes axis (one name per
+// pixel, in the order I, Q, U, V, RR, RL, LR, LL, XX, XY, YX, YY, ...; a
+// linear axis when it is longer than that list), the fourth a spectral
+// axis, further ones linear; a one-axis shape is spectral. Never fails.
 CoordinateSystem default_for(std::span<const std::uint64_t> shape);
 
 // The numeric value (Int, Int64, Float, Double scalar or array) as doubles.
@@ -123,5 +144,8 @@ Result<double, CoordError> angle_to_radians(std::string_view unit, double value)
 // The name of a Stokes code as FITS numbers them: 1..4 I Q U V, -1..-4 RR LL
 // RL LR, -5..-8 XX YY XY YX; any other code "S{code}".
 std::string stokes_letters(std::int64_t code);
+
+// The Stokes types in their standard order, which numbers them from 1.
+std::span<const std::string_view> standard_stokes();
 
 }  // namespace tessaryl::images

@@ -22,6 +22,7 @@
 #include "core/datafile/positional_io.hpp"
 #include "core/base/utf8.hpp"
 #include "core/measures/measures.hpp"
+#include "core/quanta/calendar.hpp"
 
 namespace tessaryl::images {
 
@@ -381,6 +382,82 @@ Result<std::string, ImageError> direction_frame(const FitsHeader& h, Family fami
   return *normalised;
 }
 
+// Decimal digits of `s` from `at`, exactly `n` of them; none otherwise.
+std::optional<std::int64_t> digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// The MJD of a DATE-OBS value: "YYYY-MM-DD" with an optional
+// "Thh:mm:ss[.s...]", or the older "DD/MM/YY" of the 1900s. None for
+// anything else.
+std::optional<double> date_obs_mjd(std::string_view text) {
+  const std::string_view s = trim(text);
+  std::optional<std::int64_t> y, m, d;
+  double seconds = 0;
+  if (s.size() == 8 && s[2] == '/' && s[5] == '/') {
+    d = digits(s, 0, 2);
+    m = digits(s, 3, 2);
+    const auto yy = digits(s, 6, 2);
+    if (yy) y = 1900 + *yy;
+  } else if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    y = digits(s, 0, 4);
+    m = digits(s, 5, 2);
+    d = digits(s, 8, 2);
+    if (s.size() > 10) {
+      const auto hh = digits(s, 11, 2);
+      const auto mm = digits(s, 14, 2);
+      if (s[10] != 'T' || s.size() < 19 || s[13] != ':' || s[16] != ':' || !hh || !mm || *hh > 23 ||
+          *mm > 59)
+        return std::nullopt;
+      const auto ss = parse_float(s.substr(17));
+      if (!ss || !(*ss >= 0 && *ss < 61) || s[17] == '+' || s[17] == '-') return std::nullopt;
+      seconds = double(*hh) * 3600 + double(*mm) * 60 + *ss;
+    }
+  }
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+  return double(quanta::civil_days(*y, *m, *d) + 40587) + seconds / 86400.0;
+}
+
+// The time scale a TIMESYS value names; UTC for the rest.
+std::string time_scale(std::string_view timesys) {
+  if (timesys == "TAI" || timesys == "IAT") return "TAI";
+  if (timesys == "TT" || timesys == "TDT" || timesys == "ET") return "TT";
+  if (timesys == "TDB" || timesys == "UT1" || timesys == "TCG" || timesys == "TCB")
+    return std::string(timesys);
+  return "UTC";
+}
+
+// A card's text or number; none also when its value does not parse, for
+// the cards that describe the observation, which never stop an image from
+// opening.
+std::optional<std::string> lenient_text(const FitsHeader& h, std::string_view keyword) {
+  auto v = h.text(keyword);
+  return v ? *v : std::nullopt;
+}
+
+std::optional<double> lenient_number(const FitsHeader& h, std::string_view keyword) {
+  auto v = h.number(keyword);
+  return v && *v && std::isfinite(**v) ? *v : std::nullopt;
+}
+
+// Telescope, observer and observation date (DATE-OBS, else MJD-OBS, in the
+// TIMESYS scale). Values that do not read as such are left unknown.
+ObsInfo obs_info(const FitsHeader& h) {
+  ObsInfo obs;
+  obs.telescope = std::string(trim(lenient_text(h, "TELESCOP").value_or("")));
+  obs.observer = std::string(trim(lenient_text(h, "OBSERVER").value_or("")));
+  if (auto date = lenient_text(h, "DATE-OBS")) obs.date_mjd = date_obs_mjd(*date);
+  if (!obs.date_mjd) obs.date_mjd = lenient_number(h, "MJD-OBS");
+  obs.date_refer = time_scale(trim(lenient_text(h, "TIMESYS").value_or("")));
+  return obs;
+}
+
 }  // namespace
 
 Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t naxes) {
@@ -388,6 +465,7 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
   auto unsupported = [&](std::string reason) { return Err(ImageError::unsupported(path, reason)); };
   CoordinateSystem cs;
   cs.naxes = naxes;
+  cs.obs = obs_info(h);
 
   std::vector<AxisType> types;
   std::vector<std::size_t> lon, lat;
@@ -545,12 +623,38 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
                : type == "WAVE" || type == "AWAV"                ? "m"
                : type == "ZOPT"                                  ? ""
                                                                  : "m/s";
+      // RESTFREQ is the older spelling.
+      p.restfreq =
+          lenient_number(h, "RESTFRQ").value_or(lenient_number(h, "RESTFREQ").value_or(0.0));
+      p.frame = spectral_frame(trim(lenient_text(h, "SPECSYS").value_or("")));
     } else {
       p.name = fmt::format("linear{}", cs.coordinates.size());
     }
     cs.coordinates.emplace_back(std::move(p));
   }
   return cs;
+}
+
+namespace {
+
+// SPECSYS values and the frequency frames they name.
+constexpr std::pair<std::string_view, std::string_view> kSpecsysFrames[] = {
+    {"TOPOCENT", "TOPO"}, {"GEOCENTR", "GEO"},     {"BARYCENT", "BARY"},   {"LSRK", "LSRK"},
+    {"LSRD", "LSRD"},     {"GALACTOC", "GALACTO"}, {"LOCALGRP", "LGROUP"}, {"CMBDIPOL", "CMB"},
+    {"SOURCE", "REST"},   {"HELIOCEN", "BARY"}};
+
+}  // namespace
+
+std::string spectral_frame(std::string_view specsys) {
+  for (const auto& [name, frame] : kSpecsysFrames)
+    if (specsys == name) return std::string(frame);
+  return "";
+}
+
+std::string specsys_of(std::string_view frame) {
+  for (const auto& [name, f] : kSpecsysFrames)
+    if (frame == f) return std::string(name);
+  return "";
 }
 
 Result<TableRecord, ImageError> fits_imageinfo(const FitsHeader& h) {

@@ -128,6 +128,12 @@ Result<FitsLayout, ImageError> check_header(const FitsHeader& header, std::uint6
 // Anything the model cannot represent is refused as an unsupported feature.
 Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& header, std::size_t naxes);
 
+// The frequency frame a SPECSYS value names ("BARYCENT" gives "BARY",
+// "SOURCE" "REST", ...; HELIOCEN is taken as BARY); empty for other values.
+std::string spectral_frame(std::string_view specsys);
+// The SPECSYS value of a frequency frame; empty for frames FITS does not name.
+std::string specsys_of(std::string_view frame);
+
 // The image information of the cards: imagetype, objectname and the
 // restoring beam from BMAJ, BMIN, BPA (degrees).
 Result<record::TableRecord, ImageError> fits_imageinfo(const FitsHeader& header);

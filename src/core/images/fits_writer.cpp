@@ -17,6 +17,7 @@
 
 #include "core/base/huge_pages.hpp"
 #include "core/images/image_writer.hpp"
+#include "core/quanta/calendar.hpp"
 
 namespace tessaryl::images {
 
@@ -165,6 +166,22 @@ Result<std::optional<double>, ImageError> beam_degrees(const TableRecord& beam, 
   return std::optional<double>(degrees_of(*r));
 }
 
+// An MJD as a DATE-OBS value, "YYYY-MM-DDThh:mm:ss.ssssss", rounded to the
+// microsecond.
+std::string iso_date(double mjd) {
+  constexpr std::int64_t kDay = 86400000000;
+  const double day = std::floor(mjd);
+  std::int64_t us = std::llround((mjd - day) * 86400e6);
+  std::int64_t days = static_cast<std::int64_t>(day);
+  if (us >= kDay) {
+    us -= kDay;
+    ++days;
+  }
+  const quanta::YearMonthDay ymd = quanta::mjd_ymd(static_cast<double>(days));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", ymd.year, ymd.month, ymd.day,
+                     us / 3600000000, us / 60000000 % 60, us / 1000000 % 60, us % 1000000);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
@@ -252,6 +269,21 @@ Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
   if (frame && !frame->radesys.empty()) {
     add(card::text("RADESYS", frame->radesys));
     if (frame->equinox) add(card::real("EQUINOX", *frame->equinox));
+  }
+
+  for (const Coordinate& c : cs.coordinates) {
+    const auto* p = std::get_if<PerAxis>(&c);
+    if (!p || !p->name.starts_with("spectral")) continue;
+    if (p->restfreq > 0) add(card::real("RESTFRQ", p->restfreq));
+    if (const std::string specsys = specsys_of(p->frame); !specsys.empty())
+      add(card::text("SPECSYS", specsys));
+    break;
+  }
+  if (!cs.obs.telescope.empty()) add(card::text("TELESCOP", cs.obs.telescope));
+  if (!cs.obs.observer.empty()) add(card::text("OBSERVER", cs.obs.observer));
+  if (cs.obs.date_mjd && *cs.obs.date_mjd > -678000.0 && *cs.obs.date_mjd < 2973000.0) {
+    add(card::text("DATE-OBS", iso_date(*cs.obs.date_mjd)));
+    if (cs.obs.date_refer != "UTC") add(card::text("TIMESYS", cs.obs.date_refer));
   }
 
   const ImageMeta meta = ImageMeta::from_image(image);

@@ -68,6 +68,7 @@ class TsmBuilder {
   Result<TsmSparseImages, TableCreateError> build() {
     TsmSparseImages out;
     out.shape = dm_type_ == tsm::kTiledShapeStMan;
+    const bool cell = dm_type_ == tsm::kTiledCellStMan;
     std::optional<tsm::TileLayout> layout = zero_layout();
     if (!layout && default_fill_) {
       // The default made after all, to be encoded cell by cell.
@@ -90,17 +91,30 @@ class TsmBuilder {
       out.tiles.length = image.size();
       out.tiles.add(0, std::move(image));
     }
-    tsm::TsmHeaderSpec spec;
-    spec.type_name = std::string(dm_type_);
-    spec.hypercolumn = std::string(hypercolumn_);
-    spec.cell_shape = shape_;
-    spec.nrow = nrow_;
-    spec.tile_file_length = out.tiles.length;
-    spec.rows_per_tile = layout->rows_per_tile;
-    spec.seq = seq_;
-    spec.data_type = col_.data_type;
-    spec.big_endian = false;
-    auto header = tsm::tsm_header(spec);
+    Result<std::vector<std::byte>, tsm::TsmError> header = std::vector<std::byte>{};
+    if (cell) {
+      tsm::TsmCellHeaderSpec spec;
+      spec.hypercolumn = std::string(hypercolumn_);
+      spec.cell_shape = shape_;
+      spec.nrow = nrow_;
+      spec.tile_bytes = layout->tile_bytes;
+      spec.seq = seq_;
+      spec.data_type = col_.data_type;
+      spec.big_endian = false;
+      header = tsm::tsm_cell_header(spec);
+    } else {
+      tsm::TsmHeaderSpec spec;
+      spec.type_name = std::string(dm_type_);
+      spec.hypercolumn = std::string(hypercolumn_);
+      spec.cell_shape = shape_;
+      spec.nrow = nrow_;
+      spec.tile_file_length = out.tiles.length;
+      spec.rows_per_tile = layout->rows_per_tile;
+      spec.seq = seq_;
+      spec.data_type = col_.data_type;
+      spec.big_endian = false;
+      header = tsm::tsm_header(spec);
+    }
     if (!header) return Err(encode_failure(header.error()));
     out.header = std::move(header).value();
     return out;
@@ -130,9 +144,18 @@ class TsmBuilder {
     return TableCreateError::io(fmt::format("encode {}.{}: {}", table_, col_.name, e.message()));
   }
   std::optional<TableCreateError> type_name_error() const {
-    if (dm_type_ == tsm::kTiledShapeStMan || dm_type_ == tsm::kTiledColumnStMan)
+    if (dm_type_ == tsm::kTiledShapeStMan || dm_type_ == tsm::kTiledColumnStMan ||
+        dm_type_ == tsm::kTiledCellStMan)
       return std::nullopt;
     return encode_failure(tsm::TsmError::unexpected_type(dm_type_, tsm::kTiledColumnStMan));
+  }
+
+  // The manager's tile layout: whole cells in tiles of many rows, or for a
+  // TiledCellStMan one tile per row.
+  Result<tsm::TileLayout, tsm::TsmError> layout_of(std::span<const std::int64_t> shape,
+                                                   DataType type, std::uint64_t nrow) const {
+    if (dm_type_ == tsm::kTiledCellStMan) return tsm::tsm_cell_layout(shape, type, nrow);
+    return tsm::tsm_layout(shape, type, nrow);
   }
 
   // The layout when every cell holds the fill and it encodes to zeros that
@@ -145,7 +168,7 @@ class TsmBuilder {
       // elements at all.
       const auto c = checked_product(std::span<const std::int64_t>(shape_));
       if (!c || *c < 1 || !tsm::element_bits(col_.data_type)) return std::nullopt;
-      auto l = tsm::tsm_layout(shape_, col_.data_type, nrow_);
+      auto l = layout_of(shape_, col_.data_type, nrow_);
       if (!l) return std::nullopt;
       return *l;
     }
@@ -166,7 +189,7 @@ class TsmBuilder {
       // checked in place rather than through an encoded copy of the cell.
       if (const auto zero = all_zero_bytes(type, a->data, *c)) {
         if (!*zero || !cell_bytes) return std::nullopt;
-        auto l = tsm::tsm_layout(shape_, type, nrow_);
+        auto l = layout_of(shape_, type, nrow_);
         if (!l) return std::nullopt;
         return *l;
       }
@@ -176,7 +199,7 @@ class TsmBuilder {
           enc->end())
         return std::nullopt;
     }
-    auto l = tsm::tsm_layout(shape_, type, nrow_);
+    auto l = layout_of(shape_, type, nrow_);
     if (!l) return std::nullopt;
     return *l;
   }
@@ -198,7 +221,7 @@ class TsmBuilder {
     if (!later) {
       const auto c = checked_product(std::span<const std::int64_t>(shape_));
       cell_bytes = c ? checked_mul(*c, *bits / 8) : std::nullopt;
-      auto l = tsm::tsm_layout(shape_, type, nrow);
+      auto l = layout_of(shape_, type, nrow);
       if (l)
         layout = *l;
       else
@@ -249,7 +272,7 @@ class TsmBuilder {
     if (auto e = type_name_error()) return Err(*e);
     if (!shape_.empty() && c && *c < 1)
       return Err(encode_failure(tsm::TsmError::unsupported_type(DataType::Bool)));
-    auto l = tsm::tsm_layout(shape_, DataType::Bool, cells_.size());
+    auto l = layout_of(shape_, DataType::Bool, cells_.size());
     if (!l) return Err(encode_failure(l.error()));
     const tsm::TileLayout layout = *l;
     image.assign(static_cast<std::size_t>(layout.file_length()), std::byte{0});

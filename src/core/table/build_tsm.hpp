@@ -1,9 +1,11 @@
-// The whole-file writer of a tiled data manager (TiledColumnStMan or
-// TiledShapeStMan): builds the header file image and the tile file image of
-// one array column in memory. No I/O, no locks, no state between calls.
+// The whole-file writer of a tiled data manager (TiledColumnStMan,
+// TiledShapeStMan or TiledCellStMan): builds the header file image and the
+// tile file image of one array column in memory. No I/O, no locks, no state
+// between calls.
 //
 // Choices within the format: one hypercube, one tile file from offset 0,
-// tiles of whole cells (tsm::tsm_layout), little-endian tile data.
+// tiles of whole cells (tsm::tsm_layout), little-endian tile data; for a
+// TiledCellStMan one hypercube and one tile per row (tsm::tsm_cell_layout).
 #pragma once
 
 #include <cstddef>

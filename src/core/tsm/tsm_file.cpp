@@ -390,6 +390,81 @@ Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& s) {
   return std::move(w).take();
 }
 
+Result<TileLayout, TsmError> tsm_cell_layout(std::span<const std::int64_t> cell_shape,
+                                             DataType type, std::uint64_t nrow) {
+  const std::optional<std::uint64_t> bits = element_bits(type);
+  if (!bits) return Err(TsmError::unsupported_type(type));
+  const auto overflow = [&] { return TsmError::layout_overflow(cell_shape, nrow); };
+  const std::optional<std::uint64_t> c = checked_product(cell_shape);
+  const std::optional<std::uint64_t> cell_bits = c ? checked_mul(*c, *bits) : std::nullopt;
+  if (!cell_bits) return Err(overflow());
+  TileLayout l;
+  l.rows_per_tile = 1;
+  l.tiles = nrow;
+  l.tile_bytes = *cell_bits / 8 + (*cell_bits % 8 != 0);
+  if (!checked_mul(l.tiles, l.tile_bytes)) return Err(overflow());
+  return l;
+}
+
+Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& s) {
+  if (s.nrow > kMaxI32) return Err(TsmError::field_too_large("row count", std::to_string(s.nrow)));
+  TRY(check_i32_field("cell shape element", s.cell_shape));
+  if (s.cell_shape.size() > kMaxI32)
+    return Err(TsmError::field_too_large("dimensionality", std::to_string(s.cell_shape.size())));
+  const std::optional<std::uint64_t> length = checked_mul(s.nrow, s.tile_bytes);
+  if (!length) return Err(TsmError::layout_overflow(s.cell_shape, s.nrow));
+  const auto ndim = static_cast<std::int32_t>(s.cell_shape.size());
+
+  objstream::Writer w(/*little_endian=*/false);
+  w.put_magic();
+  w.put_object_start(kTiledCellStMan, 1);
+  w.put_iposition(s.cell_shape);  // the default tile shape
+  if (s.big_endian) {
+    w.put_object_start(kTiledStMan, 1);
+  } else {
+    w.put_object_start(kTiledStMan, 2);
+    w.put_u8(0);
+  }
+  w.put_u32(s.seq);
+  w.put_u32(static_cast<std::uint32_t>(s.nrow));
+  w.put_u32(1);
+  w.put_i32(record::data_type_code(s.data_type));
+  w.put_string(s.hypercolumn);
+  w.put_u32(0);  // maximum cache size
+  w.put_i32(ndim);
+
+  w.put_u32(1);  // one tile file, present
+  w.put_u8(1);
+  const bool long_file = *length >= kU32Limit;
+  w.put_u32(long_file ? 2 : 1);
+  w.put_u32(kColumnTileFile);
+  if (long_file)
+    w.put_u64(*length);
+  else
+    w.put_u32(static_cast<std::uint32_t>(*length));
+
+  w.put_u32(static_cast<std::uint32_t>(s.nrow));
+  for (std::uint64_t r = 0; r < s.nrow; ++r) {
+    // Offsets beyond 32 bits take a cube of version 2, whose offset is 64-bit.
+    const std::uint64_t offset = r * s.tile_bytes;  // below *length
+    const bool long_offset = offset >= kU32Limit;
+    w.put_u32(long_offset ? 2 : 1);
+    put_empty_record(w);
+    w.put_u8(0);  // not extensible
+    w.put_i32(ndim);
+    w.put_iposition(s.cell_shape);
+    w.put_iposition(s.cell_shape);
+    w.put_i32(static_cast<std::int32_t>(kColumnTileFile));
+    if (long_offset)
+      w.put_u64(offset);
+    else
+      w.put_u32(static_cast<std::uint32_t>(offset));
+  }
+  w.put_object_end();  // TiledStMan
+  w.put_object_end();  // outer
+  return std::move(w).take();
+}
+
 Result<GrownHeader, TsmError> tsm_grown_header(std::string_view type_name, bool big_endian,
                                                std::uint32_t seq, std::string_view hypercolumn,
                                                DataType type,

@@ -171,6 +171,30 @@ struct TsmHeaderSpec {
 // shape, rows per tile too. Other outer names give the unexpected-type error.
 Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& spec);
 
+// TiledCellStMan, as other writers lay it out: each row's cell is a
+// hypercube of its own (no row axis) held whole in one tile, the cube of
+// row r at byte r x tile_bytes of tile file 0. rows_per_tile is 1, tiles
+// the row count (0 for no rows), tile_bytes the bytes of one cell (Bool
+// cells ceil(elements / 8)). Fails as tsm_layout does.
+Result<TileLayout, TsmError> tsm_cell_layout(std::span<const std::int64_t> cell_shape,
+                                             record::DataType type, std::uint64_t nrow);
+
+struct TsmCellHeaderSpec {
+  std::string hypercolumn;
+  std::vector<std::int64_t> cell_shape;  // file order; also the tile shape
+  std::uint64_t nrow = 0;
+  std::uint64_t tile_bytes = 0;  // of one cell, as tsm_cell_layout gives it
+  std::uint32_t seq = 0;
+  record::DataType data_type = record::DataType::Bool;
+  bool big_endian = false;  // of the tile data
+};
+
+// The TiledCellStMan header file of tsm_cell_layout: the cell shape as the
+// header's tile shape, one tile file (number 0) of nrow x tile_bytes bytes,
+// one hypercube per row. Fails, as tsm_header does, when a value does not
+// fit its field (shape elements and the row count are int32).
+Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& spec);
+
 struct GrownHeader {
   std::vector<std::byte> header;
   std::uint64_t tile_file_length = 0;

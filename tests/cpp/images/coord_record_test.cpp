@@ -22,25 +22,35 @@ std::vector<double> numbers(const TableRecord& r, const char* name) {
   return v ? f64s(*v).value_or(std::vector<double>{}) : std::vector<double>{};
 }
 
+// The layout of the records other writers give image tables: the
+// observation fields first, then per coordinate its sub-record and maps.
 TEST(CoordRecord, DefaultFourAxisLayout) {
   const std::vector<std::uint64_t> shape{4, 1, 64, 64};
   const CoordinateSystem cs = default_for(shape);
   const TableRecord r = completed_record(cs.coordinates);
   EXPECT_EQ(field_names(r),
-            (std::vector<std::string>{"direction0", "pixelmap0", "stokes1", "pixelmap1", "spectral2",
-                                      "pixelmap2", "worldmap0", "worldreplace0", "pixelreplace0",
-                                      "worldmap1", "worldreplace1", "pixelreplace1", "worldmap2",
-                                      "worldreplace2", "pixelreplace2", "telescope", "observer",
-                                      "obsdate", "pointingcenter", "telescopeposition"}));
-  EXPECT_EQ(numbers(*r.get("direction0")->record(), "crpix"), (std::vector<double>{32, 32}));
+            (std::vector<std::string>{
+                "telescope",  "observer",  "obsdate",       "pointingcenter", "telescopeposition",
+                "direction0", "worldmap0", "worldreplace0", "pixelmap0",      "pixelreplace0",
+                "stokes1",    "worldmap1", "worldreplace1", "pixelmap1",      "pixelreplace1",
+                "spectral2",  "worldmap2", "worldreplace2", "pixelmap2",      "pixelreplace2"}));
+  const TableRecord& direction = *r.get("direction0")->record();
+  EXPECT_EQ(field_names(direction),
+            (std::vector<std::string>{"system", "projection", "projection_parameters", "crval",
+                                      "crpix", "cdelt", "pc", "axes", "units", "conversionSystem",
+                                      "longpole", "latpole"}));
+  EXPECT_EQ(numbers(direction, "crpix"), (std::vector<double>{32, 32}));
   const TableRecord& stokes = *r.get("stokes1")->record();
   EXPECT_EQ(field_names(stokes),
-            (std::vector<std::string>{"axes", "pc", "crval", "crpix", "cdelt", "stokes"}));
+            (std::vector<std::string>{"axes", "stokes", "crval", "crpix", "cdelt", "pc"}));
   const TableRecord& spectral = *r.get("spectral2")->record();
-  EXPECT_EQ(field_names(spectral),
-            (std::vector<std::string>{"crval", "crpix", "cdelt", "wcs", "version", "system",
-                                      "restfreq", "restfreqs", "velType", "nativeType", "velUnit",
-                                      "waveUnit", "formatUnit", "unit", "name", "conversion"}));
+  EXPECT_EQ(
+      field_names(spectral),
+      (std::vector<std::string>{"version", "system", "restfreq", "restfreqs", "velType", "velUnit",
+                                "waveUnit", "formatUnit", "wcs", "unit", "name", "conversion"}));
+  // An unknown observation date is LAST 0.
+  const TableRecord& date = *r.get("obsdate")->record();
+  EXPECT_EQ(*date.get("refer")->string(), "LAST");
   EXPECT_EQ(numbers(*spectral.get("wcs")->record(), "crpix"), std::vector<double>{1.0});
   EXPECT_EQ(*spectral.get("wcs")->record()->get("ctype")->string(), std::string("FREQ\0\0\0\0\0", 9));
 

@@ -156,7 +156,7 @@ TEST(ImageSave, CopiesRastersOfAnyTileLayoutAndByteOrder) {
     auto saved = save_image(*src, out.string());
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(raster(out), data);
-    const std::vector<std::byte> tiles = read_bytes(out / tsm::tile_file_name(0, tsm::kShapeTileFile));
+    const std::vector<std::byte> tiles = read_bytes(out / tsm::tile_file_name(0, tsm::kColumnTileFile));
     ASSERT_GE(tiles.size(), n * 4);
     EXPECT_TRUE(std::equal(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(n * 4),
                            little_endian_bytes(data).begin()));

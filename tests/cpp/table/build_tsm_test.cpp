@@ -176,6 +176,95 @@ TEST_P(BuildTsmRoundTrip, BoolsOverSeveralTiles) {
 INSTANTIATE_TEST_SUITE_P(Tsm, BuildTsmRoundTrip,
                          ::testing::Values(tsm::kTiledColumnStMan, tsm::kTiledShapeStMan));
 
+// A TiledCellStMan as other writers lay it out: one hypercube per row, no
+// row axis, each cube one tile of the whole cell, one after another in tile
+// file 0.
+TEST(BuildTsm, CellManagerLayoutReadsBack) {
+  tessaryl::testing::TempDir dir;
+  const auto read_back = [&](const TableDesc& desc, const TsmImages& images, std::uint64_t nrow) {
+    const auto write = [&](const fs::path& p, const Bytes& b) {
+      tessaryl::testing::write_file(
+          p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    };
+    write(dir.path() / "table.f4", images.header);
+    write(dir.path() / tsm::tile_file_name(4, 0), images.tiles);
+    auto f = tsm::TsmFile::open(dir.path(), 4, false);
+    if (!f) throw std::runtime_error(f.error().message());
+    EXPECT_TRUE(f->is_cell_stman());
+    auto cells = tsm::TsmColumnReader(*f, desc.columns[0]).read_cells(0, nrow);
+    if (!cells) throw std::runtime_error(cells.error().message());
+    return std::move(cells).value();
+  };
+
+  Cells cells;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<std::int32_t> v(6);
+    for (int e = 0; e < 6; ++e) v[e] = r * 10 + e;
+    cells.push_back(arr({3, 2}, v));
+  }
+  const TableDesc ints = table(DataType::Int, Shape{2, 3});
+  auto images = build(ints, cells, tsm::kTiledCellStMan);
+  ASSERT_TRUE(images) << images.error().message();
+  EXPECT_FALSE(images->shape);
+  ASSERT_EQ(images->tiles.size(), 3u * 24);
+  EXPECT_EQ(objstream::load<std::int32_t>(images->tiles.data() + 24 + 4, true), 11);
+  const tsm::TsmHeader h = header_of(*images);
+  EXPECT_EQ(h.type_name, tsm::kTiledCellStMan);
+  EXPECT_EQ(h.tile_shape, (Shape{2, 3}));
+  EXPECT_EQ(h.version, 2u);
+  EXPECT_EQ(h.nrow, 3u);
+  EXPECT_EQ(h.ndim, 2);
+  EXPECT_EQ(h.hypercolumn, "Hyper");
+  EXPECT_EQ(h.files, (std::vector<tsm::TsmTileFile>{{0, 72}}));
+  ASSERT_EQ(h.cubes.size(), 3u);
+  for (std::uint64_t r = 0; r < 3; ++r) {
+    EXPECT_FALSE(h.cubes[r].extensible);
+    EXPECT_EQ(h.cubes[r].ndim, 2);
+    EXPECT_EQ(h.cubes[r].cube_shape, (Shape{2, 3}));
+    EXPECT_EQ(h.cubes[r].tile_shape, (Shape{2, 3}));
+    EXPECT_EQ(h.cubes[r].file_number, 0);
+    EXPECT_EQ(h.cubes[r].offset, r * 24);
+  }
+  EXPECT_EQ(read_back(ints, *images, 3), cells);
+
+  // Bool cells: one tile of ceil(elements / 8) bytes each.
+  const TableDesc bools = table(DataType::Bool, Shape{3});
+  const Cells flags = {arr({3}, std::vector<bool>{1, 0, 1}), arr({3}, std::vector<bool>{1, 1, 0}),
+                       arr({3}, std::vector<bool>{0, 0, 1})};
+  images = build(bools, flags, tsm::kTiledCellStMan);
+  ASSERT_TRUE(images) << images.error().message();
+  EXPECT_EQ(testing::hex(images->tiles), "05 03 04");
+  EXPECT_EQ(read_back(bools, *images, 3), flags);
+
+  // No rows: no hypercube and an empty tile file.
+  images = build(table(DataType::Float, Shape{4}), {}, tsm::kTiledCellStMan);
+  ASSERT_TRUE(images) << images.error().message();
+  EXPECT_TRUE(images->tiles.empty());
+  EXPECT_TRUE(header_of(*images).cubes.empty());
+}
+
+// Cubes beyond 4 GiB of the tile file take 64-bit offsets (cube version 2),
+// and the file its 64-bit length; the row count must fit its int32 field.
+TEST(BuildTsm, CellManagerHeaderOfLargeFiles) {
+  tsm::TsmCellHeaderSpec spec;
+  spec.hypercolumn = "map";
+  spec.cell_shape = {1000, 750000};
+  spec.nrow = 3;
+  spec.tile_bytes = 3000000000;
+  spec.data_type = DataType::Float;
+  auto bytes = tsm::tsm_cell_header(spec);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto h = tsm::parse_tsm_header(*bytes);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->files, (std::vector<tsm::TsmTileFile>{{0, 9000000000}}));
+  ASSERT_EQ(h->cubes.size(), 3u);
+  EXPECT_EQ(h->cubes[1].offset, 3000000000u);
+  EXPECT_EQ(h->cubes[2].offset, 6000000000u);
+  spec.nrow = std::uint64_t{1} << 31;
+  spec.tile_bytes = 1;
+  EXPECT_FALSE(tsm::tsm_cell_header(spec));
+}
+
 TEST(BuildTsm, Refusals) {
   struct Case {
     const char* name;
@@ -204,8 +293,8 @@ TEST(BuildTsm, Refusals) {
       {"type name",
        table(DataType::Double, Shape{2}),
        {d2},
-       tsm::kTiledCellStMan,
-       R"(encode T.C: unexpected object type "TiledCellStMan", expected "TiledColumnStMan")"},
+       "TiledDataStMan",
+       R"(encode T.C: unexpected object type "TiledDataStMan", expected "TiledColumnStMan")"},
       {"bool type name",
        table(DataType::Bool, Shape{1}),
        {arr({1}, std::vector<bool>{true})},
@@ -245,7 +334,7 @@ TEST(BuildTsm, Refusals) {
       {"type name before later non-array",
        table(DataType::Double, Shape{2}),
        {d2, RecordValue(1)},
-       tsm::kTiledCellStMan,
+       "TiledDataStMan",
        "T.C: expected an array value"},
       // A fixed shape that the cells contradict is refused without
       // allocating its tiles.

@@ -17,6 +17,7 @@
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
+#include "core/table/writable_table.hpp"
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "testing/print.hpp"
@@ -332,6 +333,29 @@ TEST_F(CreateTable, OpensAndReadsBackThroughTheTable) {
   EXPECT_EQ(*slice, RecordValue(ArrayValue{{2, 2}, std::vector<float>{b, b + 1, b + 4, b + 5}}));
 }
 
+// A TiledCellStMan column is written, read back, and patched in place.
+TEST_F(CreateTable, CellManagerColumnReadsBackAndTakesEdits) {
+  const TableDesc desc = table({scalar("ID", DataType::Int, "StandardStMan"),
+                                array("DATA", DataType::Float, "TiledCellStMan", {2, 3})});
+  Values values = {ints(4, 1), arrays<float>(4, 0.5f)};
+  create(desc, values);
+  expect_table(dir(), desc, values);
+  EXPECT_EQ(names(snapshot(dir())), (std::vector<std::string>{"table.dat", "table.f0", "table.f1",
+                                                              "table.f1_TSM0", "table.lock"}));
+  auto dat = read_table_dat(dir());
+  ASSERT_TRUE(dat);
+  EXPECT_EQ(dat->column_set.data_managers[1].type_name, "TiledCellStMan");
+
+  auto w = WritableTable::open(dir(), {5, 0, lockfile::LockMode::NoLock});
+  ASSERT_TRUE(w) << w.error().message();
+  const RecordValue cell = ArrayValue{{3, 2}, std::vector<float>{9, 8, 7, 6, 5, 4}};
+  ASSERT_TRUE(w->putcell(1, 2, cell));
+  ASSERT_TRUE(w->flush());
+  EXPECT_EQ(w->last_route(), FlushRoute::InPlace);
+  values[1][2] = cell;
+  expect_table(dir(), desc, values);
+}
+
 TEST_F(CreateTable, RecordCellsReadBackWithTheirOwnTypes) {
   ColumnDesc rec;
   rec.name = "R";
@@ -480,10 +504,10 @@ TEST_F(CreateTable, RefusalsTouchNothing) {
   const Refusal cases[] = {
       {"unsupported type",
        table({scalar("a", DataType::Int, "StandardStMan"),
-              array("c", DataType::Float, "TiledCellStMan", {2, 3})}),
+              array("c", DataType::Float, "TiledDataStMan", {2, 3})}),
        {ints(2, 1), arrays<float>(2, 0.f)},
        TableCreateError::Kind::Io,
-       "unsupported data-manager type TiledCellStMan"},
+       "unsupported data-manager type TiledDataStMan"},
       {"fewer value lists than columns",
        table({scalar("a", DataType::Int, "StandardStMan"),
               scalar("b", DataType::Int, "StandardStMan"),
