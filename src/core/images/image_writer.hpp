@@ -22,7 +22,7 @@ namespace tessaryl::images {
 
 // What may stand at the path of a new image table.
 enum class Replace {
-  Never,       // anything at the path is refused
+  Never,       // anything at the path but an empty directory is refused
   ImageTable,  // an existing image table (table.dat and table.info) is replaced
 };
 
@@ -36,8 +36,8 @@ enum class Replace {
 // "masks" (a record whose field "mask" is the table reference). The tree is
 // built beside the path and
 // renamed into place, so a failure leaves whatever was there. Only an image
-// table is ever replaced; a plain directory, a file or a symbolic link at
-// the path is refused and left alone.
+// table (or an empty directory) is ever replaced; any other directory, a
+// file or a symbolic link at the path is refused and left alone.
 Result<void, ImageError> create_table_image(const std::string& path,
                                             std::span<const std::uint64_t> shape,
                                             const CoordinateSystem& csys, const ImageMeta& meta,
