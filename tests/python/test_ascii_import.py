@@ -136,6 +136,14 @@ def test_unwritable_or_occupied_destination(tmp_path):
     assert os.listdir(tmp_path / "t") == ["keep"]
 
 
+def test_an_empty_directory_is_created_into(tmp_path):
+    src = write(tmp_path, "A B\nD I\n1.5 2\n")
+    (tmp_path / "t").mkdir()
+    t = tables.tablefromascii(str(tmp_path / "t"), src)
+    assert t.getcol("A").tolist() == [1.5] and t.getcol("B").tolist() == [2]
+    assert sorted(os.listdir(tmp_path)) == ["in.txt", "t"]
+
+
 # valueType, values written, what tablefromascii reads back (type, values).
 ROUND_TRIP = [
     ("double", [1.0, -2.5e-300, 1e300], "double", None),

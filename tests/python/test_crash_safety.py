@@ -734,3 +734,107 @@ def test_only_stale_staging_trees_of_dead_creators_are_swept(tmp_path, kind):
         assert os.path.lexists(tmp_path / entry), entry
     assert sorted(staging_left(tmp_path, name)) == sorted(
         e for e in survivors if e.startswith(f".{name}.staging-"))
+
+
+# --- Creators killed or stopped while they replace a table ------------------
+
+OLD_NROW = BIG_NROW // 2
+
+
+def make_old_table(path):
+    """A table with BIG_DESC's columns holding cells that no new table
+    holds, made anew over whatever is at `path`."""
+    t = tables.table(path, BIG_DESC, nrow=OLD_NROW)
+    t.putcol("X", np.arange(1, OLD_NROW + 1, dtype=np.float64))
+    t.putcol("D", np.full((OLD_NROW, 16, 4), 2 + 1j, np.complex64))
+    t.close()
+
+
+def old_or_new(path):
+    """Which whole table is at `path`: "old" (make_old_table) or "new"
+    (create_table)."""
+    t = tables.table(path, readonly=True)
+    try:
+        if t.nrows() == OLD_NROW:
+            assert np.array_equal(t.getcol("X"), np.arange(1, OLD_NROW + 1))
+            assert np.array_equal(t.getcol("D"), np.full((OLD_NROW, 16, 4), 2 + 1j, np.complex64))
+            assert np.array_equal(t.getcol("T"), np.zeros((OLD_NROW, 16, 4), np.float32))
+            return "old"
+    finally:
+        t.close()
+    check_table(path)
+    return "new"
+
+
+def test_killed_creators_leave_the_table_they_replace_or_the_whole_new_one(tmp_path):
+    timing = str(tmp_path / "timing")
+    make_old_table(timing)
+    start = time.perf_counter()
+    create_table(timing)
+    window = 2.0 * (time.perf_counter() - start)
+    rng = random.Random(78)
+    outcomes = {"old": 0, "new": 0}
+    killed_midway = []
+    for i in range(CREATE_ROUNDS):
+        name = f"t{i}"
+        path = str(tmp_path / name)
+        make_old_table(path)
+
+        def body(up, _down, path=path):
+            os.write(up, b"ready\n")
+            create_table(path)
+            os.write(up, b"made\n")
+            while True:
+                time.sleep(1)
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 6) == b"ready\n"
+        time.sleep(rng.uniform(0, window))
+        os.kill(pid, signal.SIGKILL)
+        report = reap(pid, up, down)
+        outcome = old_or_new(path)
+        assert outcome == "new" or "made" not in report
+        outcomes[outcome] += 1
+        if staging_left(tmp_path, name):
+            killed_midway.append(name)
+    print(f"outcomes {outcomes}; {len(killed_midway)} killed with a tree beside the table")
+    # What a killed creator left beside the table (its new tree, or the old
+    # table once the two had traded places) goes with a later creation there.
+    for name in killed_midway:
+        path = str(tmp_path / name)
+        create_table(path)
+        check_table(path)
+        assert staging_left(tmp_path, name) == []
+
+
+def test_full_disk_while_creating_over_a_table_keeps_it(tmp_path):
+    path = str(tmp_path / "t")
+    sizes = str(tmp_path / "sizes")
+    create_table(sizes)
+    biggest = max(file_sizes(sizes))
+    shutil.rmtree(sizes)
+    limits = sorted({0, 8, 64, 512} | {int(x) for x in np.geomspace(1024, biggest * 2, 12)})
+    failures = 0
+    for limit in limits:
+        make_old_table(path)
+
+        def body(up, _down, limit=limit):
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                create_table(path)
+                os.write(up, b"made\n")
+            except RuntimeError:
+                os.write(up, b"failed\n")
+            return 0
+
+        pid, up, down = run_child(body)
+        report = reap(pid, up, down)
+        assert report in (["made"], ["failed"]), (limit, report)
+        assert old_or_new(path) == ("new" if report == ["made"] else "old"), limit
+        assert staging_left(tmp_path, "t") == [], limit
+        failures += report == ["failed"]
+    # Both outcomes were met: creations stopped at many limits, and some fit.
+    print(f"{failures} of {len(limits)} creations failed")
+    assert 0 < failures < len(limits)

@@ -285,6 +285,23 @@ def test_only_image_tables_are_replaced(tmp_path, what):
     assert images.image(str(tmp_path / "real.im")).shape() == (2, 2)
 
 
+@pytest.mark.parametrize("create", [
+    lambda path, src: images.image(path, shape=[3], overwrite=False),
+    lambda path, src: images.image(path, shape=[3]),
+    lambda path, src: src.saveas(path),
+], ids=["new, no overwrite", "new", "saveas"])
+def test_images_are_created_into_an_empty_directory(tmp_path, create):
+    src = images.image(str(tmp_path / "src.im"), shape=[3])
+    src.putdata(np.arange(3.0))
+    src = images.image(str(tmp_path / "src.im"))
+    target = tmp_path / "target"
+    target.mkdir()
+    create(str(target), src)
+    im = images.image(str(target))
+    assert im.shape() == (3,)
+    assert sorted(os.listdir(tmp_path)) == ["src.im", "target"]
+
+
 def test_overwrite_flag(tmp_path):
     path = str(tmp_path / "o.im")
     images.image(path, shape=[2, 3]).putdata(np.ones((2, 3)))

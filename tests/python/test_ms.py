@@ -394,26 +394,48 @@ def _snapshot(path):
     return out
 
 
-@pytest.mark.parametrize("what", ["table", "file", "empty dir", "dangling link"])
-@pytest.mark.parametrize("create", [
+CREATORS = [
     lambda p: tables.default_ms(p),
     lambda p: tables.default_ms_subtable("ANTENNA", p),
     lambda p: tables.default_ms_subtable("X", p, {"A": {"valueType": "int"}}),
-], ids=["default_ms", "default_ms_subtable", "with tabdesc"])
+]
+CREATOR_IDS = ["default_ms", "default_ms_subtable", "with tabdesc"]
+
+
+@pytest.mark.parametrize("what", ["table", "file", "directory", "link to an empty dir",
+                                  "dangling link"])
+@pytest.mark.parametrize("create", CREATORS, ids=CREATOR_IDS)
 def test_an_existing_path_is_never_replaced(tmp_path, create, what):
     path = str(tmp_path / "x")
     if what == "table":
         tables.table(path, {"A": {"valueType": "int"}}, nrow=2).close()
     elif what == "file":
         pathlib.Path(path).write_text("keep")
-    elif what == "empty dir":
+    elif what == "directory":
         os.mkdir(path)
+        pathlib.Path(path, "keep").write_text("keep")
+    elif what == "link to an empty dir":
+        os.mkdir(tmp_path / "empty")
+        os.symlink(tmp_path / "empty", path)
     else:
         os.symlink(tmp_path / "missing", path)
     before = sorted(os.listdir(tmp_path)), _snapshot(tmp_path)
     with pytest.raises(ValueError, match="already exists"):
         create(path)
     assert (sorted(os.listdir(tmp_path)), _snapshot(tmp_path)) == before
+
+
+@pytest.mark.parametrize("create", CREATORS, ids=CREATOR_IDS)
+def test_an_empty_directory_is_created_into(tmp_path, create):
+    path = tmp_path / "x"
+    path.mkdir()
+    t = create(str(path))
+    assert t.nrows() == 0 and t.iswritable()
+    t.close()
+    fresh = tmp_path / "fresh"
+    create(str(fresh)).close()
+    assert sorted(os.listdir(path)) == sorted(os.listdir(fresh))
+    assert sorted(os.listdir(tmp_path)) == ["fresh", "x"]
 
 
 @pytest.mark.parametrize("where", ["missing/a.ms", "file/a.ms"])

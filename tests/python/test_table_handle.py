@@ -280,3 +280,71 @@ def test_reads_after_a_flush_see_the_flushed_table_or_a_clear_error(made):
         f.truncate(16)
     with pytest.raises(RuntimeError):
         t.getcol("A")
+
+
+def tree(root):
+    """Every entry below `root`: file contents, link targets, directories."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(dirpath, name)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                out[rel] = ("dir",)
+            else:
+                out[rel] = ("file", pathlib.Path(p).read_bytes())
+    return out
+
+
+def test_creating_into_an_empty_directory(path):
+    os.mkdir(path)
+    t = tables.table(path, DESC, nrow=2)
+    assert t.nrows() == 2 and t.colnames() == ["A", "B"]
+    t.close()
+    assert tables.table(path, readonly=True).getcol("A").tolist() == [0, 0]
+    assert os.listdir(os.path.dirname(path)) == ["t.tab"]
+
+
+@pytest.mark.parametrize("what", ["directory", "file", "link to a table", "link to a directory",
+                                  "dangling link", "directory with a false table.dat"])
+def test_creating_over_anything_but_a_table_is_refused(tmp_path, what):
+    target = tmp_path / "t.tab"
+    other = tmp_path / "other.tab"
+    tables.table(str(other), DESC, nrow=1).close()
+    if what == "directory":
+        target.mkdir()
+        (target / "keep").write_text("keep")
+    elif what == "file":
+        target.write_text("keep")
+    elif what == "link to a table":
+        target.symlink_to(other)
+    elif what == "link to a directory":
+        (tmp_path / "empty").mkdir()
+        target.symlink_to(tmp_path / "empty")
+    elif what == "dangling link":
+        target.symlink_to(tmp_path / "missing")
+    else:
+        target.mkdir()
+        (target / "table.dat").write_text("not a table")
+    before = tree(tmp_path)
+    with pytest.raises(RuntimeError, match=f"cannot create {target}: the path exists and is "
+                                           "not a table"):
+        tables.table(str(target), DESC, nrow=2)
+    assert tree(tmp_path) == before
+
+
+def test_creating_over_a_table_this_process_locks(made):
+    old = tables.table(made, lockoptions="permanent")
+    old.putcell("A", 0, 5)
+    new = tables.table(made, {"Z": {"valueType": "double"}}, nrow=1)
+    # The old table's lock went with it: another process locks the new one.
+    take = (f"import tessaryl\nt = tessaryl.tables.table({made!r}, lockoptions='permanent')\n"
+            "t.putcell('Z', 0, 2.5)\nt.close()\nprint('locked')")
+    assert run_python(take) == "locked"
+    assert tables.table(made).getcol("Z").tolist() == [2.5]
+    with pytest.raises(RuntimeError, match="created anew or replaced"):
+        old.flush()
+    new.close()
+    assert tables.table(made, readonly=True).getcol("Z").tolist() == [2.5]

@@ -186,6 +186,14 @@ def test_copy_of_every_corpus_table(tmp_path, item, how):
                    for _, _, files in os.walk(dst) for n in files)
 
 
+def test_copy_into_an_empty_directory(tmp_path):
+    src = make_table(tmp_path / "t", rows=3)
+    (tmp_path / "u").mkdir()
+    tables.tablecopy(src, str(tmp_path / "u"))
+    assert tables.table(str(tmp_path / "u")).getcol("S") == ["s0", "s1", "s2"]
+    assert sorted(os.listdir(tmp_path)) == ["t", "u"]
+
+
 def test_copy_refuses_occupied_and_inner_destinations(tmp_path):
     src = make_table(tmp_path / "t")
     make_table(tmp_path / "u")

@@ -221,6 +221,48 @@ def test_create_over_existing_path_refused(fam):
     assert os.listdir(os.path.dirname(path)) == ["t.tab"]
 
 
+def occupy(path, what):
+    """Puts `what` at `path`: something a creator must leave alone."""
+    if what == "directory":
+        path.mkdir()
+        (path / "keep").write_text("keep")
+    elif what == "file":
+        path.write_text("keep")
+    elif what == "link to an empty dir":
+        (path.parent / "empty").mkdir()
+        path.symlink_to(path.parent / "empty")
+    else:
+        path.symlink_to(path.parent / "missing")
+
+
+@pytest.mark.parametrize("what", ["directory", "file", "link to an empty dir", "dangling link"])
+def test_create_over_anything_but_nothing_or_an_empty_dir_refused(tmp_path, what):
+    target = tmp_path / "c.tab"
+    occupy(target, what)
+    before = sorted(os.listdir(tmp_path)), [os.path.lexists(tmp_path / n)
+                                            for n in os.listdir(tmp_path)]
+    with pytest.raises(RuntimeError, match="already exists"):
+        tables.taql("CREATE TABLE %s [a int] LIMIT 2" % target)
+    assert (sorted(os.listdir(tmp_path)), [os.path.lexists(tmp_path / n)
+                                           for n in os.listdir(tmp_path)]) == before
+    if what == "directory":
+        assert os.listdir(target) == ["keep"]
+    elif what == "file":
+        assert target.read_text() == "keep"
+
+
+@pytest.mark.parametrize("spelling", ["{}", "{}/"])
+def test_create_into_an_empty_directory(tmp_path, spelling):
+    target = tmp_path / "c.tab"
+    target.mkdir()
+    t = tables.taql(("CREATE TABLE %s [a int, b double NDIM=1 SHAPE=[2]] LIMIT 3" % spelling)
+                    .format(target))
+    assert t.nrows() == 3
+    assert reread(str(target), "[t.colnames(), t.getcol('a').tolist(), t.getcol('b').tolist()]") \
+        == [["a", "b"], [0, 0, 0], [[0.0, 0.0]] * 3]
+    assert os.listdir(tmp_path) == ["c.tab"]
+
+
 def test_recreated_table_shows_its_own_row_count(tmp_path):
     p = str(tmp_path / "r.tab")
     old = tables.taql("CREATE TABLE %s [a int] LIMIT 7" % p)

@@ -406,6 +406,14 @@ def test_into_an_existing_path_is_refused(t, tmp_path):
     assert f.read_text() == "keep"
 
 
+def test_into_an_empty_directory(t, tmp_path):
+    dest = tmp_path / "new.tab"
+    dest.mkdir()
+    tables.taql("SELECT I INTO %s FROM $1" % dest, [t])
+    assert np.array_equal(tables.table(str(dest)).getcol("I"), t.getcol("I"))
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
+
+
 def test_failed_into_leaves_nothing(t, tmp_path):
     (tmp_path / "plain").write_text("")
     entries = sorted(os.listdir(tmp_path))

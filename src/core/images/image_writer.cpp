@@ -412,8 +412,9 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
   if (name.empty() || name == "." || name == "..")
     return Err(ImageError::general(path, "not a path an image can be created at"));
 
-  struct stat st {};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  // An empty directory is nothing to lose: it is created into as a free path.
+  const table::Occupant at = table::occupant_of(target);
+  const bool exists = at != table::Occupant::Nothing && at != table::Occupant::EmptyDir;
   if (exists) {
     if (replace == Replace::Never)
       return Err(ImageError::general(path, "cannot replace existing image: something exists at the path"));
@@ -435,21 +436,20 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
     return Err(ImageError::general(path, fmt::format("cannot write image: {}", synced.error().message())));
 
   if (!exists) {
-    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      const int code = errno;
-      return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(code))));
-    }
+    // Nothing or an empty directory at the path, and only while it is so.
+    if (auto moved = table::move_into_place(staging.path(), target, table::Replace::Never); !moved)
+      return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(moved.error().code))));
     staging.keep();
-  } else {
-    // The finished tree and the old image trade places in one step; the old
-    // one is then removed under the temporary name.
-    if (!is_image_table(path))
-      return Err(ImageError::general(
-          path, "cannot replace existing image: not an image table (only an image table is replaced)"));
-    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-      const int code = errno;
-      return Err(ImageError::general(path, fmt::format("cannot replace existing image: {}", errno_text(code))));
-    }
+    return {};
+  }
+  // The finished tree and the old image trade places in one step; the old
+  // one is then removed under the temporary name.
+  if (!is_image_table(path))
+    return Err(ImageError::general(
+        path, "cannot replace existing image: not an image table (only an image table is replaced)"));
+  if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    const int code = errno;
+    return Err(ImageError::general(path, fmt::format("cannot replace existing image: {}", errno_text(code))));
   }
   datafile::sync_dir(target.parent_path());
   return {};

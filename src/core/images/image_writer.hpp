@@ -30,7 +30,7 @@ namespace tessaryl::images {
 
 // What may stand at the path of a new image table.
 enum class Replace {
-  Never,       // anything at the path is refused
+  Never,       // anything at the path but an empty directory is refused
   ImageTable,  // an existing image table (table.dat and table.info) is replaced
 };
 
@@ -43,9 +43,9 @@ enum class Replace {
 // "Image_defaultmask" and referred to by the entry "mask0" of the keyword
 // "masks" (a record whose field "mask" is the table reference). The pixels
 // are stored as Float. The tree is built beside the path and renamed into
-// place, so a failure leaves whatever was there. Only an image
-// table is ever replaced; a plain directory, a file or a symbolic link at
-// the path is refused and left alone.
+// place, so a failure leaves whatever was there. Only an image table (or an
+// empty directory) is ever replaced; any other directory, a file or a
+// symbolic link at the path is refused and left alone.
 Result<void, ImageError> create_table_image(const std::string& path,
                                             std::span<const std::uint64_t> shape,
                                             const CoordinateSystem& csys, const ImageMeta& meta,

@@ -1,8 +1,10 @@
 // Creating MeasurementSets and single tables from descriptions: the main
 // table with its twelve standard subtables, or one table. Each is written
 // under a temporary sibling of its directory and renamed into place, so the
-// target either holds the whole new tree or nothing, and an existing path is
-// never touched. Stateless; safe to call from any thread for different paths.
+// target either holds the whole new tree or what was there before. Only a
+// path that holds nothing or an empty directory is created at; anything else
+// there is refused and never touched. Stateless; safe to call from any thread
+// for different paths.
 #pragma once
 
 #include <filesystem>

@@ -10,13 +10,18 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/buffer.hpp"
 #include "core/datafile/durable.hpp"
+#include "core/flushgate/flush_gate.hpp"
+#include "core/table/table_dat.hpp"
 
 namespace tessaryl::table {
 
@@ -29,11 +34,6 @@ std::atomic<unsigned long> g_staging_seq{0};
 constexpr std::string_view kStaging = ".staging-";
 // Trees nested deeper than this are not swept (ours are two levels deep).
 constexpr int kMaxSweepDepth = 16;
-
-bool something_at(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // A non-empty run of decimal digits that fits `T`.
 template <class T>
@@ -72,6 +72,8 @@ bool remove_contents(int dir, int depth) {
     ::close(listing);
     return false;
   }
+  // The duplicate shares the directory's read position: start from the top.
+  ::rewinddir(d);
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
@@ -96,6 +98,81 @@ bool remove_contents(int dir, int depth) {
     }
   }
   return all;
+}
+
+// Whether the open directory `dir` has no entries; false when it cannot
+// be listed.
+bool is_empty(int dir) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return false;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return false;
+  }
+  ::rewinddir(d);
+  bool empty = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// Whether the open directory `dir` holds a regular table.dat that parses as
+// a table.
+bool holds_table(int dir) {
+  // Non-blocking, so that a FIFO of that name cannot hold the caller.
+  UniqueFd dat(::openat(dir, kTableDatFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!dat.valid() || ::fstat(dat.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto bytes = datafile::Buffer::from_file(std::move(dat));
+  return bytes && parse_table_dat(bytes->bytes()).has_value();
+}
+
+// What is at `target`; a directory is examined through its descriptor,
+// which `opened` receives. A path whose status cannot be taken counts as
+// nothing: creating there reports why.
+Occupant examine(const fs::path& target, UniqueFd* opened) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return Occupant::Nothing;
+  if (!S_ISDIR(st.st_mode)) return Occupant::Other;
+  UniqueFd dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Occupant::Other;
+  const Occupant found = is_empty(dir.get())      ? Occupant::EmptyDir
+                         : holds_table(dir.get()) ? Occupant::Table
+                                                  : Occupant::Other;
+  if (opened) *opened = std::move(dir);
+  return found;
+}
+
+// Trades `tree` for the table at `target`, whose directory `old` is open.
+// Afterwards the old table is at `tree`.
+Result<void, SysError> exchange_with_table(const fs::path& tree, const fs::path& target, int old) {
+  struct stat held;
+  if (::fstat(old, &held) != 0) return Err(SysError::from_errno(errno));
+  {
+    // Readers of this process never open table.dat of one tree and the
+    // data files of the other.
+    const auto gate = flushgate::gate(target);
+    std::unique_lock<std::shared_mutex> hold(*gate);
+    if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      return Err(SysError::from_errno(errno));
+    }
+  }
+  // What left the target must be the table examined, not an entry put there
+  // since; such an entry goes back.
+  struct stat moved;
+  if (::lstat(tree.c_str(), &moved) != 0 || moved.st_dev != held.st_dev ||
+      moved.st_ino != held.st_ino) {
+    (void)::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    return Err(SysError::from_errno(EEXIST));
+  }
+  return ok;
 }
 
 }  // namespace
@@ -151,23 +228,81 @@ fs::path new_staging_path(const fs::path& target) {
                                             ::getpid(), ++g_staging_seq);
 }
 
-Result<StagedDir, SysError> StagedDir::begin(const fs::path& target) {
+Occupant occupant_of(const fs::path& target) { return examine(target, nullptr); }
+
+Result<void, SysError> move_into_place(const fs::path& tree, const fs::path& target,
+                                       Replace replace) {
+  UniqueFd old;
+  const Occupant found = examine(target, &old);
+  switch (found) {
+    case Occupant::Nothing:
+      if (datafile::rename_no_replace(tree, target) != 0) {
+        const int code = errno;
+        return Err(SysError::from_errno(code == ENOTEMPTY ? EEXIST : code));
+      }
+      break;
+    case Occupant::EmptyDir:
+      // rename(2) replaces a directory only while it is empty, and never a
+      // file or a symbolic link.
+      if (::rename(tree.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        const bool taken = code == ENOTEMPTY || code == EEXIST || code == ENOTDIR;
+        return Err(SysError::from_errno(taken ? EEXIST : code));
+      }
+      break;
+    case Occupant::Table:
+      if (replace != Replace::Table) return Err(SysError::from_errno(EEXIST));
+      TRY(exchange_with_table(tree, target, old.get()));
+      break;
+    case Occupant::Other:
+      return Err(SysError::from_errno(EEXIST));
+  }
+  datafile::sync_dir(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  if (found == Occupant::Table) {
+    // Left behind by a failure or a kill, it is a staging tree that a later
+    // creation sweeps once this process is gone.
+    if (remove_contents(old.get(), 0)) (void)::rmdir(tree.c_str());
+  }
+  return ok;
+}
+
+Result<StagedDir, SysError> StagedDir::begin(const fs::path& target, Replace replace) {
   const std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return Err(SysError::from_errno(EINVAL));
-  if (something_at(target)) return Err(SysError::from_errno(EEXIST));
+  const Occupant found = occupant_of(target);
+  if (found == Occupant::Other || (found == Occupant::Table && replace != Replace::Table)) {
+    return Err(SysError::from_errno(EEXIST));
+  }
   (void)sweep_stale_staging(target);
   const fs::path staging = new_staging_path(target);
   if (::mkdir(staging.c_str(), 0777) != 0) return Err(SysError::from_errno(errno));
-  return StagedDir(target, staging);
+  struct stat st;
+  if (::lstat(staging.c_str(), &st) != 0) {
+    const int code = errno;
+    (void)::rmdir(staging.c_str());
+    return Err(SysError::from_errno(code));
+  }
+  return StagedDir(target, staging, st.st_dev, st.st_ino, replace, found);
 }
 
 StagedDir::StagedDir(StagedDir&& o) noexcept
-    : target_(std::move(o.target_)), staging_(std::move(o.staging_)), published_(o.published_) {
+    : target_(std::move(o.target_)),
+      staging_(std::move(o.staging_)),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      replace_(o.replace_),
+      occupant_(o.occupant_),
+      published_(o.published_) {
   o.published_ = true;  // the moved-from object owns nothing
 }
 
 StagedDir::~StagedDir() {
   if (published_) return;
+  struct stat st;
+  if (::lstat(staging_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev_ ||
+      st.st_ino != ino_) {
+    return;
+  }
   std::error_code ec;
   fs::remove_all(staging_, ec);
 }
@@ -176,12 +311,8 @@ Result<void, SysError> StagedDir::publish() {
   // Everything in the tree is on disk before the tree has its name, so a
   // crash after the rename cannot show a table with missing or empty files.
   TRY(datafile::sync_tree(staging_));
-  if (datafile::rename_no_replace(staging_, target_) != 0) {
-    const int code = errno;
-    return Err(SysError::from_errno(code == ENOTEMPTY ? EEXIST : code));
-  }
+  TRY(move_into_place(staging_, target_, replace_));
   published_ = true;
-  datafile::sync_dir(target_.parent_path());
   return ok;
 }
 

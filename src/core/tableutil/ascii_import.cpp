@@ -17,6 +17,7 @@
 #include "core/base/huge_pages.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tabledesc/desc_dict.hpp"
 #include "core/tableutil/table_dir.hpp"
@@ -319,11 +320,12 @@ Result<void, UtilError> import_ascii(const std::string& table_path, const std::s
   TRY_ASSIGN(AsciiTable parsed, parse_ascii_table(view));
   TRY_ASSIGN(tabledesc::TableDesc desc, ascii_table_desc(parsed));
 
-  struct stat st;
   if (table_path.empty()) return Err(UtilError::invalid("cannot create a table at an empty path"));
-  if (::lstat(table_path.c_str(), &st) == 0) return Err(UtilError::exists(table_path));
+  if (!free_for_table(table_path)) return Err(UtilError::exists(table_path));
   const fs::path target = clean_absolute(table_path);
-  if (target == target.root_path()) return Err(UtilError::exists(table_path));
+  if (target == target.root_path() || !free_for_table(target)) {
+    return Err(UtilError::exists(table_path));
+  }
 
   const fs::path temp = temp_sibling(target, "import");
   auto built = [&]() -> Result<void, UtilError> {
@@ -342,10 +344,8 @@ Result<void, UtilError> import_ascii(const std::string& table_path, const std::s
       if (!put) return Err(fail(put.error().message()));
     }
     if (auto f = wt.flush(); !f) return Err(fail(f.error().message()));
-    if (auto r = rename_noreplace(temp, target); !r) {
-      if (r.error().code == EEXIST || r.error().code == ENOTEMPTY) {
-        return Err(UtilError::exists(table_path));
-      }
+    if (auto r = table::move_into_place(temp, target, table::Replace::Never); !r) {
+      if (r.error().code == EEXIST) return Err(UtilError::exists(table_path));
       return Err(fail(r.error().text));
     }
     return ok;

@@ -48,10 +48,10 @@ Result<tabledesc::TableDesc, UtilError> ascii_table_desc(const AsciiTable& table
 
 // Reads `ascii_file` whole and writes its table at `table_path`, built in a
 // hidden sibling and renamed into place only when complete: on any failure
-// nothing is left at `table_path`. Failures: Invalid "cannot read {file}:
+// `table_path` is left as it was. Failures: Invalid "cannot read {file}:
 // {system text}" (also "stream did not contain valid UTF-8") and the parse
-// errors above; Exists "Table {path} already
-// exists" when anything is at `table_path`; Io for writing failures.
+// errors above; Exists "Table {path} already exists" when anything but an
+// empty directory is at `table_path`; Io for writing failures.
 Result<void, UtilError> import_ascii(const std::string& table_path, const std::string& ascii_file);
 
 }  // namespace tessaryl::tableutil

@@ -17,6 +17,7 @@
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/record/paths.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
 #include "core/tableutil/table_dir.hpp"
 
@@ -261,10 +262,10 @@ Result<void, UtilError> copy_table(const std::string& source, const std::string&
     return Err(UtilError::no_table(source));
   }
   if (dest.empty()) return Err(UtilError::invalid("cannot copy to an empty path"));
-  if (::lstat(dest.c_str(), &st) == 0) return Err(UtilError::exists(dest));
+  if (!free_for_table(dest)) return Err(UtilError::exists(dest));
   const fs::path from = clean_absolute(source);
   const fs::path to = clean_absolute(dest);
-  if (to == to.root_path() || ::lstat(to.c_str(), &st) == 0) return Err(UtilError::exists(dest));
+  if (to == to.root_path() || !free_for_table(to)) return Err(UtilError::exists(dest));
 
   // Into itself: by name, or after resolving the links of both (the
   // destination's parent may be a link into the source).
@@ -287,10 +288,8 @@ Result<void, UtilError> copy_table(const std::string& source, const std::string&
   auto built = [&]() -> Result<void, UtilError> {
     TRY(copy_dir(from, temp));
     if (deep) TRY(deep_walk(from, temp));
-    if (auto r = rename_noreplace(temp, to); !r) {
-      if (r.error().code == EEXIST || r.error().code == ENOTEMPTY) {
-        return Err(UtilError::exists(dest));
-      }
+    if (auto r = table::move_into_place(temp, to, table::Replace::Never); !r) {
+      if (r.error().code == EEXIST) return Err(UtilError::exists(dest));
       return Err(create_error(to, r.error().code));
     }
     return ok;

@@ -17,8 +17,9 @@ namespace tessaryl::tableutil {
 
 // Copies the directory `source` to `dest` (both as the caller gave them).
 //  - `source` must be a directory (following symbolic links), else NoTable
-//    "Table {source} does not exist"; anything at `dest`, even a dangling
-//    link, is Exists "Table {dest} already exists": nothing is overwritten.
+//    "Table {source} does not exist"; anything at `dest` but an empty
+//    directory, even a dangling link, is Exists "Table {dest} already
+//    exists": nothing is overwritten.
 //  - `dest` equal to `source` or inside it (lexically or after resolving
 //    its parent's links) is Invalid; nothing is written.
 //  - Missing parents of `dest` are created (and removed again on failure).

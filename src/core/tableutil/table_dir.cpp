@@ -15,6 +15,7 @@
 
 #include "core/base/unique_fd.hpp"
 #include "core/record/paths.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,11 @@ fs::path temp_sibling(const fs::path& target, const std::string& purpose) {
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
+}
+
+bool free_for_table(const fs::path& path) {
+  const table::Occupant at = table::occupant_of(path);
+  return at == table::Occupant::Nothing || at == table::Occupant::EmptyDir;
 }
 
 Result<void, SysError> rename_noreplace(const fs::path& from, const fs::path& to) {

@@ -35,6 +35,10 @@ bool within(const std::filesystem::path& inner, const std::filesystem::path& out
 // REQUIRES: target is clean_absolute and not the root.
 std::filesystem::path temp_sibling(const std::filesystem::path& target, const std::string& purpose);
 
+// Whether a new table may be made at `path`: nothing is there, or an empty
+// directory (not a symbolic link), which is nothing to lose.
+bool free_for_table(const std::filesystem::path& path);
+
 // Renames `from` to `to` only when nothing is at `to` (never replaces).
 Result<void, SysError> rename_noreplace(const std::filesystem::path& from,
                                         const std::filesystem::path& to);

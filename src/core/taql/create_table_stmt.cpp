@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <utility>
 
-#include "core/datafile/durable.hpp"
 #include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/table/write_table_error.hpp"
 #include "core/taql/tokenizer.hpp"
 
@@ -254,8 +253,12 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
   TRY(p.expect_end());
 
   fs::path target(path);
+  while (target.has_parent_path() && !target.has_filename()) target = target.parent_path();
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec)) || target == target.root_path()) {
+  // Nothing or an empty directory is created at; anything else is refused.
+  const table::Occupant occupant = table::occupant_of(target);
+  if ((occupant != table::Occupant::Nothing && occupant != table::Occupant::EmptyDir) ||
+      target == target.root_path()) {
     return Err(already_exists(path));
   }
   desc = tabledesc::stored_form(std::move(desc));
@@ -283,15 +286,13 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
     fs::remove_all(tmp, ec);
     return Err(TaqlError(table::WriteTableError(made.error())));
   }
-  // Into place only while the path is still free: whatever appeared there
-  // meanwhile is never replaced.
-  if (datafile::rename_no_replace(tmp, target) != 0) {
-    const int err = errno;
+  // Into place only while the path is still free or an empty directory:
+  // whatever else appeared there meanwhile is never replaced.
+  if (auto moved = table::move_into_place(tmp, target, table::Replace::Never); !moved) {
     fs::remove_all(tmp, ec);
-    if (err == EEXIST || err == ENOTEMPTY) return Err(already_exists(path));
-    return Err(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, std::strerror(err))));
+    if (moved.error().code == EEXIST) return Err(already_exists(path));
+    return Err(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, moved.error().message())));
   }
-  datafile::sync_dir(target.has_parent_path() ? target.parent_path() : fs::path("."));
   return path;
 }
 

@@ -3,8 +3,8 @@
 // stored by StandardStMan. Also the column specification that ALTER TABLE
 // ... ADD COLUMN shares, and the literal of a keyword value. The whole
 // statement is checked before anything is written; the table is built under
-// a hidden sibling and renamed into place only while the path is free, so an
-// existing table or file is never touched.
+// a hidden sibling and renamed into place only while the path is free or an
+// empty directory, so an existing table or file is never touched.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -17,10 +16,10 @@
 #include <unordered_set>
 #include <variant>
 
-#include "core/datafile/durable.hpp"
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
 #include "core/table/create_table.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/taql/group.hpp"
 #include "core/taql/result_table.hpp"
 #include "core/taql/tokenizer.hpp"
@@ -498,7 +497,9 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
   while (!target.empty() && !target.has_filename()) target = target.parent_path();
   if (target.empty()) return Err(fail("not a table path"));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
+  // Nothing or an empty directory is written at; anything else is refused.
+  if (const table::Occupant at = table::occupant_of(target);
+      at != table::Occupant::Nothing && at != table::Occupant::EmptyDir) {
     return Err(fail(fmt::format("{} already exists", path)));
   }
   TRY_ASSIGN(TaqlTable result, run_select(select, tables, options));
@@ -519,16 +520,14 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
     fs::remove_all(tmp, ec);
     return Err(fail(made.error().message()));
   }
-  // Into place only if the path is still free: a table that appeared
-  // meanwhile is never replaced.
-  if (datafile::rename_no_replace(tmp, target) != 0) {
-    const int err = errno;
+  // Into place only if the path is still free or an empty directory: a
+  // table that appeared meanwhile is never replaced. The new entry in the
+  // parent directory is made durable too.
+  if (auto moved = table::move_into_place(tmp, target, table::Replace::Never); !moved) {
     fs::remove_all(tmp, ec);
-    if (err == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
-    return Err(fail(std::strerror(err)));
+    if (moved.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
+    return Err(fail(moved.error().message()));
   }
-  // The new entry in the parent directory is made durable too.
-  datafile::sync_dir(target.has_parent_path() ? target.parent_path() : fs::path("."));
   return path;
 }
 

@@ -39,8 +39,8 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
 
 // Runs the selection and writes its result as a new table at `path`: built
 // under a hidden sibling directory and renamed into place, so a failure
-// leaves nothing at `path`, and refused ("... already exists") when anything
-// is there. Columns keep the kinds of their cells, arrays and long strings
+// leaves `path` as it was; written where nothing or an empty directory is,
+// and refused ("... already exists") when anything else is there. Columns keep the kinds of their cells, arrays and long strings
 // included; the source keywords are not carried over. Errors of the writer
 // read "SELECT INTO {path}: {message}".
 Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select,

@@ -13,6 +13,7 @@
 #include "python/errors.hpp"
 #include "python/tables/open_table.hpp"
 #include "python/to_python.hpp"
+#include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
 #include "python/images/image_objects.hpp"
 #include "python/to_record.hpp"
@@ -87,9 +88,10 @@ std::shared_ptr<PyImage> open_image(py::handle imagename, py::handle shape, py::
     } else {
       raise(PyErrorKind::Type, "argument 'coordsys': expected a coordinates object");
     }
-    struct stat st {};
     const bool allow = overwrite.ptr() == Py_True;
-    if (!allow && ::lstat(path.c_str(), &st) == 0)
+    // An empty directory is nothing to lose: it is created into.
+    const table::Occupant at = table::occupant_of(path);
+    if (!allow && at != table::Occupant::Nothing && at != table::Occupant::EmptyDir)
       raise(PyErrorKind::Runtime, fmt::format("file {} already exists and should not be overwritten", path));
     auto created = [&] {
       py::gil_scoped_release nogil;
@@ -368,7 +370,7 @@ void add_image_class(py::module_& m) {
           "putdata($self, data)\n--\n\nReplaces the raster (stored as float32).");
   cls.def("saveas", &saveas, py::arg("filename"),
           "saveas($self, filename)\n--\n\nWrites the image as a new image table; an image table at the "
-          "path is replaced, anything else there is refused.");
+          "path is replaced and an empty directory taken, anything else there is refused.");
   cls.def("tofits", &tofits, py::arg("filename"),
           "tofits($self, filename)\n--\n\nWrites the image as a FITS file (32-bit floats).");
   cls.def("regrid", &regrid, py::arg("axes"), py::arg("coordsys"), py::arg("outshape") = py::none(),

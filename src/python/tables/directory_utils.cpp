@@ -91,9 +91,9 @@ void add_directory_utils(py::module_& tables) {
              arg("_memorytable") = false, arg("_copynorows") = false,
              "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, _endian=\"default\", _memorytable=False, _copynorows=False)\n--\n\n"
              "Copy the table directory as it is on disk to `newtablename`, which must not\n"
-             "exist. With `deep`, subtables referenced from the keywords and reached\n"
-             "through links inside the table are copied as well. The copy appears whole\n"
-             "or not at all.");
+             "exist or be an empty directory. With `deep`, subtables referenced from the\n"
+             "keywords and reached through links inside the table are copied as well. The\n"
+             "copy appears whole or not at all.");
 }
 
 void add_copy_method(TableClass& cls) {

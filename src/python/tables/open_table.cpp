@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "core/record/value.hpp"
 #include "core/table/staged_dir.hpp"
@@ -18,7 +21,6 @@ namespace tessaryl::python {
 
 namespace {
 
-constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
 constexpr std::string_view kTablePrefix = "Table: ";
 
 using Handle = std::shared_ptr<TableHandle>;
@@ -80,40 +82,67 @@ Result<Handle, std::string> open_backing(const std::string& name, const fs::path
                           std::move(sync), options, writable);
 }
 
+// Why a table could not be created at `dir`.
+std::string creation_error(const fs::path& dir, const SysError& e) {
+  if (e.code == EEXIST) {
+    return "cannot create " + dir.native() +
+           ": the path exists and is not a table (only a table is replaced)";
+  }
+  return dir.native() + ": " + e.message();
+}
+
+// Publishes `staged`. A table that it replaces is write-locked meanwhile
+// (unless the options say nolock), so that no writer of another process is
+// in the middle of a flush when the two trade places.
+Result<void, SysError> publish(table::StagedDir& staged, const lockfile::LockOptions& options) {
+  if (options.mode == lockfile::LockMode::NoLock ||
+      table::occupant_of(staged.target()) != table::Occupant::Table) {
+    return staged.publish();
+  }
+  TRY_ASSIGN(std::shared_ptr<lockfile::LockFile> file,
+             lockfile::posix::attach(staged.target(), options.interval,
+                                     lockfile::LockMode::Auto, false));
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> hold(file->mutex());
+    if (file->lock_state() != lockfile::LockState::Write) {
+      TRY_ASSIGN(const bool got, file->acquire(true, 0));
+      if (!got) return Err(SysError::from_text("the table to replace could not be locked"));
+      taken = true;
+    }
+  }
+  auto published = staged.publish();
+  if (taken) {
+    std::lock_guard<std::mutex> hold(file->mutex());
+    (void)file->release();
+  }
+  return published;
+}
+
 Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
                                    record::TableRecord desc_dict, std::uint64_t nrow, bool writable,
                                    const lockfile::LockOptions& options) {
   auto desc = tabledesc::TableDesc::from_desc_record(std::move(desc_dict));
   if (!desc) return Err(desc.error().message());
-  // Where nothing is, the table is built under a hidden sibling and renamed
-  // into place, synced in one pass: a killed creator leaves nothing at the
-  // path. Anything else (a table to replace, a missing parent) takes the
-  // route below, which commits through table.dat.
-  if (auto staged = table::StagedDir::begin(dir)) {
-    {
-      table::WritableTable wt = table::WritableTable::create(staged->path(), *desc);
-      wt.set_sync_policy(table::SyncPolicy::Staged);
-      wt.set_nrow(nrow);
-      if (auto f = wt.flush(); !f) return Err(f.error().message());
-    }
-    auto published = staged->publish();
-    if (published) return open_backing(name, dir, options, writable);
-    if (published.error().code != EEXIST) {
-      return Err(dir.native() + ": " + published.error().message());
-    }
+  // The table is built under a hidden sibling and moved into place, synced
+  // in one pass: nothing of a table it replaces is read into it, and a
+  // killed creator leaves the former entry or the whole new table.
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);  // a failure shows below
   }
-  auto made = table::WritableTable::create_with_lock(dir, std::move(desc).value(), options);
-  if (!made) return Err(made.error());
-  table::WritableTable wt = std::move(made).value();
-  // One flush writes the table with its rows (a flush before the rows are
-  // added would only make the second one rewrite it).
-  wt.set_nrow(nrow);
-  if (auto f = wt.flush(); !f) return Err(f.error().message());
-  DiskState sync = disk_state(dir);
-  auto snapshot = table::Table::open_with_lock(dir, false, kNoLock);
-  if (!snapshot) return Err(snapshot.error().message());
-  return register_backing(name, dir, std::move(snapshot).value(), std::move(wt), std::move(sync),
-                          options, writable);
+  auto staged = table::StagedDir::begin(dir, table::Replace::Table);
+  if (!staged) return Err(creation_error(dir, staged.error()));
+  {
+    table::WritableTable wt = table::WritableTable::create(staged->path(), std::move(desc).value());
+    wt.set_sync_policy(table::SyncPolicy::Staged);
+    wt.set_nrow(nrow);
+    if (auto f = wt.flush(); !f) return Err(f.error().message());
+  }
+  if (auto published = publish(*staged, options); !published) {
+    return Err(creation_error(dir, published.error()));
+  }
+  return open_backing(name, dir, options, writable);
 }
 
 Result<Handle, std::string> open_writable(const std::string& name, const fs::path& dir,

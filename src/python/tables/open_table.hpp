@@ -25,9 +25,12 @@ std::string path_string(pybind11::handle value);
 lockfile::LockOptions parse_lock_options(pybind11::handle value);
 
 // Opens or creates the table `name` (no leading "Table: "); `desc_dict` is a
-// descriptor dict when the table is to be created. Takes no
-// interpreter lock: call it with the lock released. The error is the text of
-// a RuntimeError.
+// descriptor dict when the table is to be created. A table is created where
+// nothing or an empty directory is, or in place of a table, which it
+// replaces whole (nothing of the old table is read into it); anything else at
+// the path is refused ("cannot create {dir}: the path exists and is not a
+// table ..."). Takes no interpreter lock: call it with the lock released. The
+// error is the text of a RuntimeError.
 Result<std::shared_ptr<TableHandle>, std::string> open_or_create(
     const std::string& name, std::optional<record::TableRecord> desc_dict, std::uint64_t nrow,
     bool writable, const lockfile::LockOptions& options);

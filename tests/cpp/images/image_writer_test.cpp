@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ TEST(ImageWriter, ReplacesOnlyImageTables) {
   EXPECT_EQ(Image::open(image)->shape(), std::vector<std::uint64_t>{3});
 
   fs::create_directory(dir.path() / "plain");
+  std::ofstream(dir.path() / "plain" / "keep") << "x";
   std::ofstream(dir.path() / "file") << "x";
   fs::create_directory_symlink(image, dir.path() / "link");
   for (const char* name : {"plain", "file", "link"}) {
@@ -56,7 +58,7 @@ TEST(ImageWriter, ReplacesOnlyImageTables) {
     ASSERT_FALSE(r) << name;
     EXPECT_NE(r.error().message().find("cannot replace existing image"), std::string::npos);
   }
-  EXPECT_TRUE(fs::is_empty(dir.path() / "plain"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "plain"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {

@@ -47,12 +47,27 @@ TEST(StagedDir, AnUnpublishedTreeIsRemoved) {
   EXPECT_TRUE(listing(tmp.path()).empty());
 }
 
-TEST(StagedDir, AnythingAtTheTargetIsRefusedAndKept) {
+TEST(StagedDir, AnEmptyDirectoryIsCreatedInto) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "new.ms";
+  fs::create_directory(target);
+  auto staged = StagedDir::begin(target);
+  ASSERT_TRUE(staged.has_value());
+  write_file(staged->path() / "table.dat", "x");
+  ASSERT_TRUE(staged->publish().has_value());
+  EXPECT_EQ(read_file(target / "table.dat"), "x");
+  EXPECT_EQ(listing(tmp.path()), std::set<std::string>{"new.ms"});
+}
+
+TEST(StagedDir, AnythingElseAtTheTargetIsRefusedAndKept) {
   TempDir tmp;
   write_file(tmp.path() / "file", "keep");
   fs::create_directory(tmp.path() / "dir");
+  write_file(tmp.path() / "dir" / "x", "keep");
+  fs::create_directory(tmp.path() / "empty");
+  fs::create_directory_symlink(tmp.path() / "empty", tmp.path() / "link");
   fs::create_directory_symlink(tmp.path() / "missing", tmp.path() / "dangling");
-  for (const char* name : {"file", "dir", "dangling"}) {
+  for (const char* name : {"file", "dir", "link", "dangling"}) {
     const auto before = listing(tmp.path());
     auto staged = StagedDir::begin(tmp.path() / name);
     ASSERT_FALSE(staged.has_value()) << name;
@@ -71,13 +86,13 @@ TEST(StagedDir, ATargetThatAppearsMeanwhileIsNotReplaced) {
     auto staged = StagedDir::begin(target);
     ASSERT_TRUE(staged.has_value());
     write_file(staged->path() / "table.dat", "ours");
-    // An empty directory would be replaced by a plain rename.
     fs::create_directory(target);
+    write_file(target / "theirs", "keep");
     auto published = staged->publish();
     ASSERT_FALSE(published.has_value());
     EXPECT_EQ(published.error().kind(), MsError::Kind::Exists);
   }
-  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_EQ(listing(target), std::set<std::string>{"theirs"});
   EXPECT_EQ(listing(tmp.path()), std::set<std::string>{"new.ms"});
 }
 

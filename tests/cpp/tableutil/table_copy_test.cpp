@@ -61,6 +61,7 @@ TEST(Copy, NeverOverwritesAndNeverCopiesIntoItself) {
   const fs::path src = tmp.path() / "src";
   make_table(src);
   fs::create_directory(tmp.path() / "taken");
+  write_file(tmp.path() / "taken" / "keep", "keep");
   fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
   fs::create_directory_symlink(src, tmp.path() / "into");
   const auto before = tree(tmp.path());
