@@ -133,6 +133,9 @@ py::dict table_record_to_dict_ctx(const TableRecord& record,
 
 py::object array_to_ndarray(const ArrayValue& array) {
   std::vector<std::size_t> shape(array.shape.begin(), array.shape.end());
+  // An array value without axes or elements holds no array: an empty
+  // one-axis array, not NumPy's one-element shape ().
+  if (shape.empty() && array.data.size() == 0) shape.push_back(0);
   std::size_t count = 1;
   for (std::size_t d : shape) count *= d;
   switch (array.data.kind()) {

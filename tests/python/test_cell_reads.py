@@ -59,6 +59,7 @@ DEFAULTS_DESC = {
     "L": {"valueType": "int64"},
     "T": {"valueType": "string"},
     "A": {"valueType": "double", "ndim": 2, "shape": [3, 2], "_c_order": True},
+    "SA": {"valueType": "string", "ndim": 1, "shape": [2]},
 }
 
 
@@ -72,6 +73,58 @@ def test_getcell_of_rows_never_written_gives_defaults(tmp_path, reopen):
     assert t.getcell("C", 1) == (0.0, 0.0)
     assert (t.getcell("S", 0), t.getcell("L", 1), t.getcell("T", 0)) == (0, 0, "")
     assert_same(t.getcell("A", 1), np.zeros((3, 2)))
+    assert_same(t.getcol("A"), np.zeros((2, 3, 2)))
+    assert t.getcell("SA", 0) == ["", ""]
+
+
+def open_unwritten(tmp_path, how):
+    """Three rows of columns without a shape (int NDIM=1, double NDIM=2,
+    string NDIM=1) that nothing was written to."""
+    path = str(tmp_path / "u")
+    if how == "taql":
+        tables.taql(f"CREATE TABLE {path} [V int NDIM=1, W double NDIM=2, S string NDIM=1] "
+                    "LIMIT 3")
+        return tables.table(path)
+    t = tables.table(path, {"V": {"valueType": "int", "ndim": 1},
+                            "W": {"valueType": "double", "ndim": 2},
+                            "S": {"valueType": "string", "ndim": 1}}, nrow=3)
+    if how == "memory":
+        return t
+    t.flush()
+    if how == "flushed":
+        return t
+    t.close()
+    return tables.table(path, readonly=how == "readonly")
+
+
+@pytest.mark.parametrize("how", ["memory", "flushed", "readonly", "reopened", "taql"])
+def test_unwritten_cells_without_shape_read_as_empty_arrays(tmp_path, how):
+    # An empty array with the column's number of axes, not a value nobody wrote.
+    t = open_unwritten(tmp_path, how)
+    for name, empty in [("V", np.zeros((0,), np.int32)), ("W", np.zeros((0, 0)))]:
+        assert_same(t.getcell(name, 1), empty)
+        assert_same(t.getcellslice(name, 1, [], []), empty)
+        assert_same(t[1][name], empty)
+        got = t.getvarcol(name)
+        assert list(got) == ["r1", "r2", "r3"]
+        for cell in got.values():
+            assert_same(cell, empty)
+        assert_same(t.getcol(name), np.array([empty] * 3))
+        assert_same(t.getcolslice(name, [-1], [-1], startrow=1), np.array([empty] * 2))
+    assert t.getcell("S", 0) == []
+    selected = tables.taql("SELECT V, nelements(V) AS N FROM $1", [t])
+    assert_same(selected.getcell("V", 2), np.zeros((0,), np.int32))
+    assert list(selected.getcol("N")) == [0, 0, 0]
+
+
+def test_getcol_refuses_unwritten_cells_beside_written_ones(tmp_path):
+    t = open_unwritten(tmp_path, "memory")
+    t.putcell("V", 1, np.array([4, 5], np.int32))
+    with pytest.raises(ValueError, match=re.escape("([0] and [2]); read it with getvarcol")):
+        t.getcol("V")
+    got = t.getvarcol("V")
+    assert_same(got["r1"], np.zeros((0,), np.int32))
+    assert_same(got["r2"], np.array([4, 5], np.int32))
 
 
 # --- getcellslice ------------------------------------------------------------------

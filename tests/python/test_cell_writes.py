@@ -532,7 +532,7 @@ def test_bad_row_keys(table, method, key):
     with pytest.raises(ValueError, match=re.escape(f"bad row key {key}")):
         getattr(table, method)("AD", {"r1": np.ones(1), key: np.ones(1)})
     # Nothing is converted or stored before the keys are read.
-    assert table.getcell("AD", 1).shape == ()
+    assert table.getcell("AD", 1).shape == (0,)
 
 
 @pytest.mark.parametrize("key", ["x", "r1x", ""])

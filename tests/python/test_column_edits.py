@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from tessaryl import tables
+from values import run_in_other_process
 
 def make(tmp_path, nrow=3):
     path = str(tmp_path / "t")
@@ -95,6 +96,72 @@ def test_single_dminfo_record(tmp_path, dm, desc):
     assert_old_values(r)
 
 
+# One column in a group of each kind of data manager.
+GROUPED = {
+    "S": {"valueType": "int", "dataManagerType": "StandardStMan", "dataManagerGroup": "ssm"},
+    "I": {"valueType": "int", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"},
+    "TC": {"valueType": "float", "ndim": 1, "shape": [4], "option": 4,
+           "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "tcol"},
+    "TS": {"valueType": "float", "ndim": 1, "shape": [4], "option": 4,
+           "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "tshape"},
+}
+SCALAR_INT = {"valueType": "int"}
+ARRAY_FLOAT = {"valueType": "float", "ndim": 1, "shape": [2], "option": 4}
+
+
+@pytest.mark.parametrize("dm, group, desc, own_manager", [
+    ("StandardStMan", "ssm", ARRAY_FLOAT, False),
+    ("IncrementalStMan", "ism", SCALAR_INT, False),
+    ("TiledColumnStMan", "tcol", ARRAY_FLOAT, True),
+    ("TiledShapeStMan", "tshape", ARRAY_FLOAT, True),
+])
+def test_addcols_into_an_existing_group_flushes(tmp_path, dm, group, desc, own_manager):
+    path = str(tmp_path / "g")
+    t = tables.table(path, GROUPED, nrow=3)
+    old = {"S": np.array([1, 2, 3], np.int32), "I": np.array([4, 4, 5], np.int32),
+           "TC": np.arange(12, dtype=np.float32).reshape(3, 4),
+           "TS": -np.arange(12, dtype=np.float32).reshape(3, 4)}
+    for name, value in old.items():
+        t.putcol(name, value)
+    t.flush()
+    t.addcols({"B": desc}, {"TYPE": dm, "NAME": group})
+    new = (np.arange(6, dtype=np.float32).reshape(3, 2) + 0.5 if "ndim" in desc
+           else np.array([7, 8, 9], np.int32))
+    t.putcol("B", new)
+    t.flush()
+    t.close()
+    # A tiled data manager holds one column: the new one gets a manager of its own.
+    got, groups, managers = run_in_other_process(
+        f"t = tessaryl.tables.table({path!r}, readonly=True)\n"
+        "result = ({c: t.getcol(c) for c in t.colnames()},\n"
+        "          {c: t.getcoldesc(c)['dataManagerGroup'] for c in t.colnames()},\n"
+        "          sorted((d['NAME'], d['COLUMNS']) for d in t.getdminfo().values()))")
+    assert list(got) == ["S", "I", "TC", "TS", "B"]
+    for name, value in {**old, "B": new}.items():
+        assert got[name].dtype == value.dtype and np.array_equal(got[name], value)
+    expected = group + "_1" if own_manager else group
+    assert groups["B"] == expected
+    if own_manager:
+        assert (expected, ["B"]) in managers
+    # Opened for writing again, the table takes further edits.
+    w = tables.table(path)
+    w.putcell("B", 0, new[1])
+    w.flush()
+    assert np.array_equal(tables.table(path, readonly=True).getcell("B", 0), new[1])
+
+
+def test_new_tiled_columns_of_one_group_get_a_manager_each(tmp_path):
+    path, t = make(tmp_path)
+    t.addcols({"B": ARRAY_FLOAT, "C": ARRAY_FLOAT}, {"TYPE": "TiledShapeStMan", "NAME": "x"})
+    assert [t.getcoldesc(c)["dataManagerGroup"] for c in "BC"] == ["x", "x_1"]
+    t.putcol("C", np.ones((3, 2), np.float32))
+    t.flush()
+    r = reopen(path)
+    assert np.array_equal(r.getcol("B"), np.zeros((3, 2), np.float32))
+    assert np.array_equal(r.getcol("C"), np.ones((3, 2), np.float32))
+    assert_old_values(r)
+
+
 def test_single_record_without_name_groups_by_type(tmp_path):
     _, t = make(tmp_path)
     t.addcols({"B": {"valueType": "int"}, "C": {"valueType": "int"}}, {"TYPE": "IncrementalStMan"})
@@ -177,8 +244,24 @@ def test_getcoldesc_group_rule(tmp_path, dm, group, expected):
     ({"B": {"valueType": "int"}}, {"*1": {"COLUMNS": ["A"]}}, KeyError,
      'dminfo names column "A", which is not among the columns being added'),
     ({"B": {"valueType": "int"}}, {"*1": {"COLUMNS": "B"}}, TypeError, None),
+    ({"B": {"valueType": "int"}}, {"TYPE": "TiledColumnStMan"}, ValueError,
+     'addcols: column "B" cannot be stored: TiledColumnStMan holds numeric and Bool array '
+     "columns of fixed shape only"),
+    ({"B": {"valueType": "float", "ndim": 1}}, {"TYPE": "TiledShapeStMan"}, ValueError,
+     'addcols: column "B" cannot be stored: TiledShapeStMan holds numeric and Bool array '
+     "columns of fixed shape only"),
+    ({"B": {"valueType": "string", "ndim": 1, "shape": [2]}}, {"TYPE": "TiledShapeStMan"},
+     ValueError, 'addcols: column "B" cannot be stored: TiledShapeStMan holds numeric and Bool '
+     "array columns of fixed shape only"),
+    ({"B": {"valueType": "float", "ndim": 1, "shape": [2]}}, {"TYPE": "IncrementalStMan"},
+     ValueError, 'addcols: column "B" cannot be stored: IncrementalStMan holds numeric and Bool '
+     "scalar columns only"),
+    ({"B": {"valueType": "string"}}, {"TYPE": "IncrementalStMan"}, ValueError,
+     'addcols: column "B" cannot be stored: IncrementalStMan holds numeric and Bool scalar '
+     "columns only"),
 ], ids=["name-not-str", "third-key", "name-only", "dminfo-list", "record-not-dict",
-        "unknown-type", "lower-case-type", "columns-not-added", "columns-str"])
+        "unknown-type", "lower-case-type", "columns-not-added", "columns-str",
+        "tiled-scalar", "tiled-no-shape", "tiled-strings", "ism-array", "ism-string"])
 def test_addcols_errors_add_nothing(tmp_path, coldesc, dminfo, exc, message):
     path, t = make(tmp_path)
     with pytest.raises(exc) as info:

@@ -69,13 +69,16 @@ RecordValue read_cell(TableHandle& h, std::size_t column, std::uint64_t row) {
       if (row >= t.nrow()) row_out_of_range(row, t.nrow());
       auto cell = t.getcell(column, row);
       if (!cell) raise_error(cell.error());
+      give_undefined_cell_axes(*cell, t.desc().columns[column]);
       return std::move(cell).value();
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w->mu);
     const std::uint64_t rows = backing_rows(*w, column);
     if (row >= rows) row_out_of_range(row, rows);
-    return merged_cell(*w, column, row);
+    RecordValue cell = merged_cell(*w, column, row);
+    give_undefined_cell_axes(cell, w->writable_table.desc().columns[column]);
+    return cell;
   });
 }
 
@@ -103,7 +106,7 @@ bool any_negative(const Corner& blc, const Corner& trc) {
 std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const Corner& blc,
                                        const Corner& trc, const Corner& inc, std::uint64_t start,
                                        std::uint64_t n) {
-  if (any_negative(blc, trc)) return read_col(h, column, start, n);
+  if (any_negative(blc, trc)) return read_col_for_python(h, column, start, n);
   return h.with_inner([&](TableHandle::Inner& inner) {
     std::vector<RecordValue> out;
     if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
@@ -116,6 +119,7 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
         if (!cell) raise_error(cell.error());
         out.push_back(std::move(cell).value());
       }
+      give_undefined_cell_axes(out, t.desc().columns[column]);
       return out;
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
@@ -126,6 +130,7 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
     out.reserve(n);
     for (std::uint64_t k = 0; k < n; ++k)
       out.push_back(slice_cell(merged_cell(*w, column, start + k), blc, trc, inc));
+    give_undefined_cell_axes(out, w->writable_table.desc().columns[column]);
     return out;
   });
 }
@@ -255,13 +260,16 @@ py::object getcellslice(TableHandle& self, const std::string& column, std::uint6
       // The engine's own failure stands for a row past the table here.
       auto sliced = (*r)->getcellslice_inc(col, row, blc, trc, {});
       if (!sliced) raise_error(sliced.error());
+      give_undefined_cell_axes(*sliced, (*r)->desc().columns[col]);
       return std::move(sliced).value();
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w->mu);
     const std::uint64_t rows = backing_rows(*w, col);
     if (row >= rows) row_out_of_range(row, rows);
-    return slice_cell(merged_cell(*w, col, row), blc, trc, {});
+    RecordValue sliced = slice_cell(merged_cell(*w, col, row), blc, trc, {});
+    give_undefined_cell_axes(sliced, w->writable_table.desc().columns[col]);
+    return sliced;
   });
   return cell_to_py(cell);
 }
@@ -338,7 +346,9 @@ void add_cell_read_methods(TableClass& cls) {
       py::arg("column"), py::arg("row"),
       "getcell(self, column, row)\n--\n\n"
       "Return the cell of `column` in `row`: a bool, int, float, (re, im) tuple, str or\n"
-      "dict, or a NumPy array (slowest axis first) for an array cell.");
+      "dict, or a NumPy array (slowest axis first) for an array cell. A cell of a column\n"
+      "without a fixed shape that was never written is an empty array with the column's\n"
+      "number of axes (NDIM), each of length 0, or one such axis when NDIM is not given.");
   cls.def("getcellslice", &getcellslice, py::arg("column"), py::arg("row"), py::arg("blc"),
           py::arg("trc"),
           "getcellslice(self, column, row, blc, trc)\n--\n\n"

@@ -77,6 +77,20 @@ py::object array_form(const std::vector<RecordValue>& cells, const ArrayValue& f
 
 }  // namespace
 
+void give_undefined_cell_axes(RecordValue& cell, const tabledesc::ColumnDesc& col) {
+  // NumPy arrays have at most 32 axes; a larger count (only a damaged
+  // description holds one) gets one axis.
+  constexpr std::int32_t kMaxAxes = 32;
+  ArrayValue* a = cell.array();
+  if (!a || !a->shape.empty() || a->data.size() != 0) return;
+  a->shape.assign(col.ndim > 0 && col.ndim <= kMaxAxes ? static_cast<std::size_t>(col.ndim) : 1, 0);
+}
+
+void give_undefined_cell_axes(std::vector<RecordValue>& cells, const tabledesc::ColumnDesc& col) {
+  if (!col.kind.is_array()) return;
+  for (RecordValue& cell : cells) give_undefined_cell_axes(cell, col);
+}
+
 void row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
   raise(PyErrorKind::Value, fmt::format("row {} is out of range (table has {} rows)", row, nrow));
 }
@@ -144,8 +158,10 @@ std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::s
   return out;
 }
 
-std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
-                                  std::uint64_t n) {
+namespace {
+
+std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std::uint64_t start,
+                                        std::uint64_t n, bool give_axes) {
   TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
     auto* r = std::get_if<TableHandle::Read>(&inner);
     return r ? *r : nullptr;
@@ -156,6 +172,7 @@ std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint6
       return table->getcol(column, start, n);
     }();
     if (!cells) raise_error(cells.error());
+    if (give_axes) give_undefined_cell_axes(*cells, table->desc().columns[column]);
     return std::move(cells).value();
   }
   return h.with_write([&](WriteData& w) -> std::vector<RecordValue> {
@@ -193,8 +210,21 @@ std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint6
         return true;
       });
     }
+    if (give_axes) give_undefined_cell_axes(out, wt.desc().columns[column]);
     return out;
   });
+}
+
+}  // namespace
+
+std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
+                                  std::uint64_t n) {
+  return read_col_cells(h, column, start, n, false);
+}
+
+std::vector<RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
+                                             std::uint64_t start, std::uint64_t n) {
+  return read_col_cells(h, column, start, n, true);
 }
 
 // getcol straight from the mapped data files of `table` into a new array:
@@ -312,7 +342,7 @@ void add_column_read_methods(TableClass& cls) {
             return std::move(*served);
           }
         }
-        return column_to_python(read_col(h, col, rows.start, rows.n), column);
+        return column_to_python(read_col_for_python(h, col, rows.start, rows.n), column);
       },
       py::arg("column"), py::arg("startrow") = 0, py::arg("nrow") = -1, py::arg("_rowincr") = 1,
       "getcol(self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"

@@ -12,6 +12,7 @@
 
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
+#include "core/tabledesc/table_desc.hpp"
 #include "python/tables/table_handle.hpp"
 
 namespace tessaryl::python {
@@ -23,6 +24,20 @@ namespace tessaryl::python {
 // the interpreter lock held; it is released while the cells are read.
 std::vector<record::RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
                                           std::uint64_t n);
+
+// read_col with cells that hold no array given axes (below), for reads that
+// return the cells to Python.
+std::vector<record::RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
+                                                     std::uint64_t start, std::uint64_t n);
+
+// A cell that holds no array (an array value without axes or elements: what
+// an unwritten cell of a column without a fixed shape reads as) becomes an
+// empty array with the column's number of axes, each of length 0, or one
+// such axis when the column does not fix that number; NumPy would otherwise
+// show a shape without axes as one element. Other cells are left alone.
+void give_undefined_cell_axes(record::RecordValue& cell, const tabledesc::ColumnDesc& col);
+void give_undefined_cell_axes(std::vector<record::RecordValue>& cells,
+                              const tabledesc::ColumnDesc& col);
 
 // The Python value of a run of cells: a NumPy array of shape [cells] + cell
 // shape, a list of str, or a string-array dict. Cells of different shapes
