@@ -7,7 +7,18 @@ import shutil
 
 import pytest
 
-CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
+
+def _corpus_dir():
+    """shared/corpus in the nearest directory above this file that holds one
+    (the project's parent, or further up from a git worktree)."""
+    here = pathlib.Path(__file__).resolve()
+    for p in here.parents:
+        if (p / "shared" / "corpus").is_dir():
+            return p / "shared" / "corpus"
+    return here.parents[3] / "shared" / "corpus"
+
+
+CORPUS = _corpus_dir()
 needs_corpus = pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus absent")
 # Real image tables, kept apart from the tables above.
 IMAGE_CORPUS = CORPUS.parent / "image-corpus"

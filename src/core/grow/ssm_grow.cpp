@@ -354,8 +354,7 @@ Result<void, std::string> grow(const fs::path& dir, std::uint32_t seq, bool big_
   for (std::uint64_t j = 0; j < k; ++j)
     idx_buckets.push_back(j < p.chain.size() ? p.chain[j] : next++);
   for (std::uint64_t j = 0; j + 1 < k; ++j)
-    objstream::store<std::int32_t>(index.bytes.data() + j * bs + 4,
-                                   static_cast<std::int32_t>(idx_buckets[j + 1]), false);
+    ssm::set_index_link(index.bytes.data() + j * bs, static_cast<std::int32_t>(idx_buckets[j + 1]));
   const std::uint64_t run_most = std::max<std::uint64_t>(1, kSsmWriteBatch / bs);
   for (std::uint64_t j = 0; j < k;) {
     std::uint64_t e = j + 1;

@@ -350,7 +350,20 @@ bool is_image_table(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const fs::path dir(path);
-  return is_regular(dir / "table.dat") && is_regular(dir / "table.info");
+  if (!is_regular(dir / "table.dat") || !is_regular(dir / "table.info")) return false;
+  // Every table has a table.info; an image table's names the type Image.
+  constexpr std::string_view kImageType = "Type = Image\n";
+  const UniqueFd fd(::open((dir / "table.info").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char head[kImageType.size()];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(head, sizeof head) == kImageType;
 }
 
 Result<void, ImageError> check_putdata(std::span<const std::uint64_t> shape, const ArrayValue& data,

@@ -83,7 +83,8 @@ Result<void, ImageError> check_putdata(std::span<const std::uint64_t> shape,
 record::ArrayValue coerce_float(const record::ArrayValue& a);
 
 // Whether `path` is an image table: a directory (not a symbolic link)
-// holding the regular files table.dat and table.info.
+// holding the regular files table.dat and table.info, the latter naming the
+// type Image ("Type = Image" on its first line).
 bool is_image_table(const std::string& path);
 
 }  // namespace tessaryl::images

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/datafile/write_atomic.hpp"
 #include "core/ms/schema.hpp"
 #include "core/ms/staged_dir.hpp"
+#include "core/table/table_info.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tabledesc/desc_dict.hpp"
 
@@ -22,6 +24,19 @@ Result<void, MsError> write_table(const fs::path& dir, TableDesc desc) {
   // Synced with the whole tree when it is published.
   wt.set_sync_policy(table::SyncPolicy::Staged);
   TRY(wt.flush());
+  return {};
+}
+
+// The table.info of a MeasurementSet's main table, as every writer of one
+// gives it; its subtables have the plain one that every table gets.
+Result<void, MsError> write_ms_table_info(const fs::path& dir) {
+  const std::string text = table::table_info_text(
+      "Measurement Set", "",
+      {"This is a MeasurementSet Table holding measurements from a Telescope"});
+  const fs::path path = dir / table::kTableInfoFile;
+  // Synced with the whole tree when it is published.
+  if (auto w = datafile::write_atomic(path, std::as_bytes(std::span(text))); !w)
+    return Err(MsError::file_system(path.native(), w.error().message()));
   return {};
 }
 
@@ -59,6 +74,7 @@ Result<void, MsError> create_ms(const fs::path& dir, TableDesc main_desc) {
     }
     TRY(main.flush());
   }
+  TRY(write_ms_table_info(root));
   for (std::string_view name : default_subtable_names()) {
     TRY_ASSIGN(TableDesc desc, schema_desc(name, Flavour::Required));
     TRY(write_table(root / name, std::move(desc)));

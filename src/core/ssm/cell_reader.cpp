@@ -194,6 +194,11 @@ Result<RecordValue, SsmError> SsmColumnReader::read_array(const BucketRun& run,
     // cell without array.
     TRY_ASSIGN(CellBytes cell, file_->run_bytes(run, offset_, row, 1, kStringCellBytes));
     TRY_ASSIGN(StringRef sref, string_ref(cell.bytes, be));
+    if (fixed_string_array_nelem(col)) {
+      TRY_ASSIGN(ArrayValue a, file_->read_fixed_string_array_cell(sref.bucket, sref.offset,
+                                                                   sref.length, *col.shape));
+      return RecordValue(std::move(a));
+    }
     TRY_ASSIGN(ArrayValue a, file_->read_string_array_cell(sref.bucket, sref.offset, sref.length));
     return RecordValue(std::move(a));
   }

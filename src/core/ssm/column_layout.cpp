@@ -59,6 +59,13 @@ bool is_direct_array(const tabledesc::ColumnDesc& col) {
          (col.option & kOptionDirect) != 0 && direct_nelem(col).has_value();
 }
 
+std::optional<std::uint64_t> fixed_string_array_nelem(const tabledesc::ColumnDesc& col) {
+  if (!col.kind.is_array() || col.data_type != DataType::String ||
+      (col.option & (kOptionDirect | kOptionFixedShape)) == 0)
+    return std::nullopt;
+  return direct_nelem(col);
+}
+
 std::uint64_t direct_cell_bits(const tabledesc::ColumnDesc& col) {
   const auto n = direct_nelem(col);
   if (!n) return 0;

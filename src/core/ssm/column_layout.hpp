@@ -11,6 +11,7 @@
 namespace tessaryl::ssm {
 
 inline constexpr std::int32_t kOptionDirect = 1;
+inline constexpr std::int32_t kOptionFixedShape = 4;
 
 // Bytes of one element of this type: Char and UChar 1, Short and UShort 2,
 // Int, UInt and Float 4, Double, Complex and Int64 8, DComplex 16; 0 for Bool
@@ -35,6 +36,11 @@ std::optional<std::uint64_t> direct_nelem(const tabledesc::ColumnDesc& col);
 // An array column of non-String elements with the Direct option and a fixed
 // shape of at least one dimension, each above 0.
 bool is_direct_array(const tabledesc::ColumnDesc& col);
+
+// The element count of a String array column whose cells all have the
+// description's shape: the Direct or FixedShape option and a shape as
+// direct_nelem takes it. Its cells hold their elements without the shape.
+std::optional<std::uint64_t> fixed_string_array_nelem(const tabledesc::ColumnDesc& col);
 
 // Bits of one Direct cell: the element count for Bool, count * 8 * element
 // size otherwise; 0 without a usable shape or when the bit count overflows.

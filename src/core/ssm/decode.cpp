@@ -192,50 +192,109 @@ Result<RecordValue, SsmError> decode_array_elements(bool big_endian, DataType el
   return RecordValue(std::move(a));
 }
 
-Result<ArrayValue, SsmError> decode_string_array_content(Bytes content) {
-  const std::uint64_t size = content.size();
-  const auto bad = [](std::uint64_t offset, std::int64_t len) {
+namespace {
+
+// Reading String array content; every integer is a big-endian int32.
+class StringContent {
+ public:
+  explicit StringContent(Bytes content) : content_(content) {}
+
+  // The elements of a cell: `count` times a length and its text from `pos`
+  // on; `pos` ends after the last one.
+  Result<std::vector<std::string>, SsmError> elements(std::uint64_t& pos,
+                                                      std::uint64_t count) const {
+    const std::uint64_t size = content_.size();
+    std::vector<std::string> values;
+    values.reserve(std::min<std::uint64_t>(count, (size - std::min(pos, size)) / 4));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (size - pos < 4) return bad(pos, 0);
+      const std::int32_t len = word(pos);
+      pos += 4;
+      if (len < 0 || static_cast<std::uint64_t>(len) > size - pos) return bad(pos, len);
+      values.push_back(text_of(content_.subspan(pos, static_cast<std::size_t>(len))));
+      pos += static_cast<std::uint64_t>(len);
+    }
+    return values;
+  }
+
+  // The whole form: ndim, the dimensions (first stored axis first), one
+  // skipped word, then the elements; `pos` ends after the last element.
+  Result<ArrayValue, SsmError> with_shape(std::uint64_t& pos) const {
+    const std::uint64_t size = content_.size();
+    pos = 0;
+    if (size < 4) return bad(0, 0);
+    const std::int32_t ndim = word(0);
+    if (ndim < 0) return bad(4, 0);
+
+    std::vector<std::uint32_t> dims;
+    dims.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(ndim), size / 4));
+    pos = 4;
+    for (std::int32_t i = 0; i < ndim; ++i, pos += 4) {
+      if (size - pos < 4) return bad(pos, 0);
+      const std::int32_t d = word(pos);
+      if (d < 0) return bad(pos + 4, 0);
+      dims.push_back(static_cast<std::uint32_t>(d));
+    }
+    if (size - pos < 4) return bad(pos, 0);
+    pos += 4;  // written as 1, not used
+
+    // An overflowing count cannot be met by the content; the read fails.
+    const std::uint64_t count = ndim == 0 ? 0
+                                          : checked_product<std::uint32_t>(dims).value_or(
+                                                std::numeric_limits<std::uint64_t>::max());
+    TRY_ASSIGN(std::vector<std::string> values, elements(pos, count));
+    ArrayValue a;
+    a.shape.assign(dims.rbegin(), dims.rend());
+    a.data = ArrayData(std::move(values));
+    return a;
+  }
+
+  static Err<SsmError> bad(std::uint64_t offset, std::int64_t len) {
     return Err(SsmError::bad_string_ref(0, static_cast<std::int64_t>(offset), len));
-  };
-  // The big-endian int32 at `pos`, which the caller checked to lie inside.
-  const auto word = [&](std::uint64_t pos) {
-    return objstream::load<std::int32_t>(content.data() + pos, /*little_endian=*/false);
-  };
-  if (size < 4) return bad(0, 0);
-  const std::int32_t ndim = word(0);
-  if (ndim < 0) return bad(4, 0);
-
-  std::vector<std::uint32_t> dims;
-  dims.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(ndim), size / 4));
-  std::uint64_t pos = 4;
-  for (std::int32_t i = 0; i < ndim; ++i, pos += 4) {
-    if (size - pos < 4) return bad(pos, 0);
-    const std::int32_t d = word(pos);
-    if (d < 0) return bad(pos + 4, 0);
-    dims.push_back(static_cast<std::uint32_t>(d));
-  }
-  if (size - pos < 4) return bad(pos, 0);
-  pos += 4;  // written as 1, not used
-
-  // An overflowing count cannot be met by the content; the loop below fails.
-  const std::uint64_t count = ndim == 0 ? 0
-                                        : checked_product<std::uint32_t>(dims).value_or(
-                                              std::numeric_limits<std::uint64_t>::max());
-  std::vector<std::string> values;
-  values.reserve(std::min<std::uint64_t>(count, (size - pos) / 4));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (size - pos < 4) return bad(pos, 0);
-    const std::int32_t len = word(pos);
-    pos += 4;
-    if (len < 0 || static_cast<std::uint64_t>(len) > size - pos) return bad(pos, len);
-    values.push_back(text_of(content.subspan(pos, static_cast<std::size_t>(len))));
-    pos += static_cast<std::uint64_t>(len);
   }
 
-  ArrayValue a;
-  a.shape.assign(dims.rbegin(), dims.rend());
-  a.data = ArrayData(std::move(values));
-  return a;
+ private:
+  // The int32 at `pos`, which the caller checked to lie inside.
+  std::int32_t word(std::uint64_t pos) const {
+    return objstream::load<std::int32_t>(content_.data() + pos, /*little_endian=*/false);
+  }
+
+  Bytes content_;
+};
+
+}  // namespace
+
+Result<ArrayValue, SsmError> decode_string_array_content(Bytes content) {
+  std::uint64_t end = 0;
+  return StringContent(content).with_shape(end);
+}
+
+Result<ArrayValue, SsmError> decode_fixed_string_array_content(Bytes content,
+                                                               std::span<const std::int64_t> shape,
+                                                               bool shape_first) {
+  const StringContent c(content);
+  // An overflowing count cannot be met by the content; the read fails.
+  const std::uint64_t nelem =
+      checked_product<std::int64_t>(shape).value_or(std::numeric_limits<std::uint64_t>::max());
+  const auto elements_alone = [&](std::vector<std::string> values) {
+    ArrayValue a;
+    for (auto it = shape.rbegin(); it != shape.rend(); ++it)
+      a.shape.push_back(static_cast<std::uint32_t>(*it));
+    a.data = ArrayData(std::move(values));
+    return a;
+  };
+
+  std::uint64_t end = 0;
+  auto bare = c.elements(end, nelem);
+  const bool bare_fits = bare && end == content.size();
+  if (bare_fits && !shape_first) return elements_alone(std::move(bare).value());
+  auto whole = c.with_shape(end);
+  if (whole && end == content.size()) return whole;
+  if (bare_fits) return elements_alone(std::move(bare).value());
+  // Neither form fills the content: the whole form's failure, or where it
+  // stopped short.
+  if (!whole) return whole;
+  return StringContent::bad(end, static_cast<std::int64_t>(content.size()));
 }
 
 Result<std::vector<bool>, SsmError> read_array_cell(Bytes bytes, std::uint64_t first_bit,

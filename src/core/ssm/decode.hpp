@@ -48,6 +48,15 @@ Result<record::RecordValue, SsmError> decode_array_elements(bool big_endian,
 Result<record::ArrayValue, SsmError> decode_string_array_content(
     std::span<const std::byte> content);
 
+// The content of a String array cell of a column whose shape is fixed
+// (`shape`, first stored axis first): its elements alone, as every writer of
+// the format stores them there, or, as earlier writers of this module did,
+// the whole form of decode_string_array_content. The form whose parts fill
+// the content exactly is taken; should both do, `shape_first` picks the
+// whole form. Failures as decode_string_array_content.
+Result<record::ArrayValue, SsmError> decode_fixed_string_array_content(
+    std::span<const std::byte> content, std::span<const std::int64_t> shape, bool shape_first);
+
 // n booleans starting at bit `first_bit` of `bytes`, least significant bit
 // first; "array element region is truncated" when the bytes hold fewer bits.
 Result<std::vector<bool>, SsmError> read_array_cell(std::span<const std::byte> bytes,

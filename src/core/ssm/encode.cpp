@@ -225,14 +225,17 @@ IndexBuckets spread_into_buckets(ByteVec out, std::uint32_t bucket_size, std::ui
     const std::uint64_t len = std::min(chunk, length - from);
     std::memmove(base + kIndexBucketHead, out.data() + from, len);
     std::fill(base + kIndexBucketHead + len, base + bucket_size, std::byte{0});
-    objstream::store<std::int32_t>(base, -1, true);
-    const std::int32_t next = j + 1 < k ? static_cast<std::int32_t>(first + j + 1) : -1;
-    objstream::store<std::int32_t>(base + 4, next, false);
+    set_index_link(base, j + 1 < k ? static_cast<std::int32_t>(first + j + 1) : -1);
   }
   return {std::move(out), length};
 }
 
 }  // namespace
+
+void set_index_link(std::byte* bucket, std::int32_t next) {
+  objstream::store<std::int32_t>(bucket, next, false);
+  objstream::store<std::int32_t>(bucket + 4, next, false);
+}
 
 ByteVec encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
                        std::span<const std::uint64_t> last_rows,

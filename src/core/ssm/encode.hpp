@@ -34,10 +34,15 @@ ByteVec encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket, std::ui
 // REQUIRES: rows_per_bucket > 0, nrow <= 2^32.
 ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket, std::uint32_t ncolumns);
 
+// Writes the head of an index bucket: the number of the next index bucket of
+// the chain (-1 in the last) as a big-endian int32 into both head words, as
+// every writer of the format does. Readers follow the second word only.
+void set_index_link(std::byte* bucket, std::int32_t next);
+
 // The index buckets of such a file when they are buckets first, first + 1,
-// ...: the stream of build_index_stream (stream_length bytes) cut into chunks of bucket_size - 8
-// bytes, each behind the head words of its bucket (-1, then the big-endian
-// number of the next index bucket, -1 in the last), zeros after the last.
+// ...: the stream of build_index_stream (stream_length bytes) cut into chunks
+// of bucket_size - 8 bytes, each behind the head of its bucket
+// (set_index_link), zeros after the last.
 // REQUIRES: as build_index_stream; bucket_size > 8; first + the bucket
 // count fits an int32.
 struct IndexBuckets {
@@ -49,8 +54,8 @@ IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_buck
                                  std::uint64_t first);
 
 // The stream of encode_ssm_index cut into index buckets as above, linked as
-// buckets 0, 1, ...: a caller placing them elsewhere sets each bucket's link
-// word (big-endian, at +4) itself.
+// buckets 0, 1, ...: a caller placing them elsewhere relinks each bucket
+// with set_index_link itself.
 // REQUIRES: bucket_size > 8.
 IndexBuckets encode_ssm_index_buckets(bool big_endian, std::uint32_t rows_per_bucket,
                                       std::uint32_t ncolumns,

@@ -652,6 +652,16 @@ Result<record::ArrayValue, SsmError> StandardStManFile::read_string_array_cell(
   return decode_string_array_content(std::as_bytes(std::span(raw)));
 }
 
+Result<record::ArrayValue, SsmError> StandardStManFile::read_fixed_string_array_cell(
+    std::int32_t bucket, std::int32_t offset, std::int32_t length,
+    std::span<const std::int64_t> shape) const {
+  if ((bucket == 0 && offset == 0) || length == 0)
+    return record::ArrayValue{{}, record::ArrayData(std::vector<std::string>{})};
+  TRY_ASSIGN(std::string raw, gather_string(bucket, offset, length));
+  return decode_fixed_string_array_content(std::as_bytes(std::span(raw)), shape,
+                                           header_.cache_size == 0);
+}
+
 Result<record::TableRecord, SsmError> StandardStManFile::read_record_cell(Bytes cell) const {
   TRY_ASSIGN(StringRef ref, string_ref(cell, big_endian()));
   if (ref.length == 0) return record::TableRecord{};

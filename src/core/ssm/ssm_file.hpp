@@ -186,6 +186,14 @@ class StandardStManFile {
   Result<record::ArrayValue, SsmError> read_string_array_cell(std::int32_t bucket,
                                                               std::int32_t offset,
                                                               std::int32_t length) const;
+  // The same for a column whose cells all have the fixed `shape` (first
+  // stored axis first): content of its elements alone, or of the whole form
+  // that earlier writers of this module stored (decode_fixed_string_array_
+  // content). Should the content read both ways, a file whose cache size is
+  // 0, which only those writers recorded, is taken to hold the whole form.
+  Result<record::ArrayValue, SsmError> read_fixed_string_array_cell(
+      std::int32_t bucket, std::int32_t offset, std::int32_t length,
+      std::span<const std::int64_t> shape) const;
   // A record cell (its 12 bytes): the content it references, read as the
   // record's object form (magic and "TableRecord", in the file's byte order)
   // when it begins with the magic word, else parsed as JSON text, the form

@@ -11,7 +11,7 @@
 //   29     1    byte order: 1 = big-endian data (version >= 3 only)
 //   30     4    bucket_size
 //   34     4    nr_buckets
-//   38     4    cache_size          (written 0, kept, not used)
+//   38     4    cache_size          (written 2, kept, not used)
 //   42     4    nr_free_buckets     (written 0, kept, not used)
 //   46     4    first_free_bucket   (written -1, kept, not used)
 //   50     4    nr_idx_buckets
@@ -21,9 +21,17 @@
 //   66     4    index_length        (bytes of the index stream)
 //   70     4    nr_indices          ("SSMIndex" objects in the stream)
 //
-// Bucket b lies at 512 + b * bucket_size. Index bucket: int32 -1, big-endian
-// int32 next index bucket (-1 last), index data. String bucket: big-endian
-// int32 0, used, free, next (-1 none), then the data area.
+// Bucket b lies at 512 + b * bucket_size. Index bucket: two big-endian int32
+// words, each the next index bucket (-1 in the last; the first word is not
+// read, and files of earlier writers of this module hold -1 in it), then the
+// index data. String bucket: big-endian int32 0, used, free, next (-1 none),
+// then the data area.
+//
+// String array cell content (big-endian integers): uint32 ndim, ndim uint32
+// dimensions (first stored axis first), uint32 1, then per element a uint32
+// length and the text. In a column whose shape is fixed (FixedShape or
+// Direct option) the elements alone, without the three leading parts; files
+// of earlier writers of this module hold the whole form there too.
 //
 // A record cell is a 12-byte string reference (bucket, offset, length) to
 // the record's content: magic 0xbebebebe and a "TableRecord" object in the
@@ -49,7 +57,9 @@ inline constexpr std::uint64_t kHeaderArea = 512;
 inline constexpr char kHeaderType[] = "StandardStMan";
 inline constexpr char kIndexType[] = "SSMIndex";
 inline constexpr std::uint32_t kWrittenVersion = 3;
-inline constexpr std::uint32_t kRowsPerBucket = 32;  // every file this system writes
+// Rows per data bucket of files this system writes, unless 32 rows take less
+// than the smallest bucket.
+inline constexpr std::uint32_t kRowsPerBucket = 32;
 inline constexpr std::uint64_t kStringBucketHead = 16;
 inline constexpr std::uint64_t kIndexBucketHead = 8;
 inline constexpr std::uint64_t kArrayFileHead = 16;

@@ -31,7 +31,10 @@ using Bytes = std::vector<std::byte>;
 
 namespace {
 
-constexpr std::uint32_t kMinBucketSize = 64;
+// Buckets are never smaller, as with every writer of the format.
+constexpr std::uint32_t kMinBucketSize = 128;
+// The cache size every writer of the format records.
+constexpr std::uint32_t kCacheSize = 2;
 // A string that does not fit the current string bucket starts a new one when
 // fewer than this many bytes are free there.
 constexpr std::uint32_t kNewBucketBelowFree = 50;
@@ -55,7 +58,7 @@ struct Column {
   Form form = Form::Scalar;
   std::uint64_t bits = 0;   // per cell
   std::uint64_t bytes = 0;  // per cell
-  std::uint64_t nelem = 0;  // Direct columns
+  std::uint64_t nelem = 0;  // Direct columns and String arrays of a fixed shape
   bool packed = false;      // Bool scalar or Direct Bool: `cells` is a bit string
   std::uint32_t offset = 0;
   Bytes cells;
@@ -244,8 +247,14 @@ class ColumnEncoder {
           ssm::SsmError::unsupported_elements(DataType(DataType::String).name()).message()));
     }
     TRY(check_elements(a));
+    // A column of a fixed shape keeps the elements alone: the shape is the
+    // column's.
+    const bool with_shape = col_.nelem == 0;
+    if (!with_shape && a.data.size() != col_.nelem)
+      return Err(fail(
+          fmt::format("a fixed-shape cell needs {} elements, got {}", col_.nelem, a.data.size())));
     const auto& items = a.data.as<std::string>();
-    std::uint64_t len = 4 + 4 * a.shape.size() + 4 + 4 * items.size();
+    std::uint64_t len = (with_shape ? 4 + 4 * a.shape.size() + 4 : 0) + 4 * items.size();
     for (const std::string& s : items) {
       if (s.size() > kMaxU32)
         return Err(encode_failure(
@@ -258,9 +267,11 @@ class ColumnEncoder {
     // The integers of String array content are big-endian in every file.
     Bytes content;
     content.reserve(len);
-    put_u32_be(content, static_cast<std::uint32_t>(a.shape.size()));
-    for (auto it = a.shape.rbegin(); it != a.shape.rend(); ++it) put_u32_be(content, *it);
-    put_u32_be(content, 1);
+    if (with_shape) {
+      put_u32_be(content, static_cast<std::uint32_t>(a.shape.size()));
+      for (auto it = a.shape.rbegin(); it != a.shape.rend(); ++it) put_u32_be(content, *it);
+      put_u32_be(content, 1);
+    }
     for (const std::string& s : items) {
       put_u32_be(content, static_cast<std::uint32_t>(s.size()));
       const auto b = as_bytes(s);
@@ -410,6 +421,7 @@ Result<void, TableCreateError> plan_column(const tabledesc::TableDesc& desc, Col
     } else if (c.data_type == DataType::String) {
       col.form = Form::StringArray;
       col.bits = 8 * ssm::kStringCellBytes;
+      col.nelem = ssm::fixed_string_array_nelem(c).value_or(0);
     } else {
       col.form = Form::ArrayRecord;
       col.bits = 64;
@@ -429,6 +441,25 @@ Result<void, TableCreateError> plan_column(const tabledesc::TableDesc& desc, Col
 }
 
 TableCreateError internal(std::string text) { return TableCreateError::io(std::move(text)); }
+
+struct Layout {
+  std::uint32_t bucket_size;
+  std::uint32_t rows_per_bucket;
+};
+
+// A bucket holds 32 rows of every column, as with every writer of the
+// format; when they take less than the smallest bucket, the bucket is that
+// size and holds as many rows as fit it, a multiple of 8 so that the slot of
+// every column, Bool columns included, covers whole bytes.
+// REQUIRES: row_bytes == 4 * row_bits and fits a uint32.
+Layout bucket_layout(std::uint64_t row_bits, std::uint64_t row_bytes) {
+  if (row_bytes >= kMinBucketSize)
+    return {static_cast<std::uint32_t>(row_bytes), ssm::kRowsPerBucket};
+  if (row_bits == 0) return {kMinBucketSize, ssm::kRowsPerBucket};
+  const auto rows =
+      static_cast<std::uint32_t>(std::uint64_t{kMinBucketSize} * 8 / row_bits / 8 * 8);
+  return {kMinBucketSize, rows};
+}
 
 }  // namespace
 
@@ -536,6 +567,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   // 1. Columns, widths, offsets and the bucket size.
   std::vector<Column> cols(group.size());
   std::uint64_t row_bytes = 0;  // bytes of 32 cells of every column
+  std::uint64_t row_bits = 0;   // bits of one cell of every column
   for (std::size_t i = 0; i < group.size(); ++i) {
     const std::size_t pos = group[i];
     TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
@@ -562,7 +594,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
                                         record::array_kind_name(run->kind()))));
       col.raw = *raw;
     }
-    col.offset = static_cast<std::uint32_t>(row_bytes);
+    row_bits += col.bits;
     row_bytes += col.bits * (ssm::kRowsPerBucket / 8);
     if (row_bytes > kMaxU32) {
       return Err(TableCreateError::io(fmt::format(
@@ -570,15 +602,20 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
           desc.name, row_bytes)));
     }
   }
-  const auto bucket_size =
-      std::max<std::uint32_t>(kMinBucketSize, static_cast<std::uint32_t>(row_bytes));
+  const Layout layout = bucket_layout(row_bits, row_bytes);
+  const std::uint32_t bucket_size = layout.bucket_size;
+  const std::uint32_t rpb = layout.rows_per_bucket;
+  std::uint64_t offset = 0;
+  for (Column& col : cols) {
+    col.offset = static_cast<std::uint32_t>(offset);
+    offset += col.bits * rpb / 8;
+  }
 
   // 2. The index stream, the data and index bucket counts.
   const auto ncolumns = static_cast<std::uint32_t>(group.size());
-  const std::uint64_t nr_data = (nrow + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
+  const std::uint64_t nr_data = (nrow + rpb - 1) / rpb;
   // The index buckets follow the data buckets; string buckets come after.
-  ssm::IndexBuckets index =
-      ssm::build_index_buckets(nrow, ssm::kRowsPerBucket, ncolumns, bucket_size, nr_data);
+  ssm::IndexBuckets index = ssm::build_index_buckets(nrow, rpb, ncolumns, bucket_size, nr_data);
   const std::uint64_t nr_index = index.bytes.size() / bucket_size;
   const auto too_many_buckets = [&](std::uint64_t n) {
     return TableCreateError::io(
@@ -625,7 +662,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   h.big_endian = false;
   h.bucket_size = bucket_size;
   h.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
-  h.cache_size = 0;
+  h.cache_size = kCacheSize;
   h.nr_free_buckets = 0;
   h.first_free_bucket = -1;
   h.nr_idx_buckets = static_cast<std::uint32_t>(nr_index);
@@ -640,10 +677,10 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   SsmSparseImages out;
   out.data.add(0, ssm::encode_ssm_header(h));
 
-  // 8. Data buckets: bucket b holds rows 32b up to e (excluded).
+  // 8. Data buckets: bucket b holds rows rpb * b up to e (excluded).
   const auto fill_bucket = [&](std::byte* base, std::uint64_t b) -> Result<void, TableCreateError> {
-    const std::uint64_t first = b * ssm::kRowsPerBucket;
-    const std::uint64_t e = std::min<std::uint64_t>(first + ssm::kRowsPerBucket, nrow);
+    const std::uint64_t first = b * rpb;
+    const std::uint64_t e = std::min<std::uint64_t>(first + rpb, nrow);
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       const Column& col = cols[ci];
       std::uint64_t from, to;
@@ -677,7 +714,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   // With every column uniform all full buckets are alike: one is built and
   // repeated (left as a hole when it holds zeros only).
   if (std::all_of(cols.begin(), cols.end(), [](const Column& c) { return c.uniform; })) {
-    const std::uint64_t full = nrow / ssm::kRowsPerBucket;
+    const std::uint64_t full = nrow / rpb;
     if (full != 0) {
       Bytes bucket(bucket_size);
       TRY(fill_bucket(bucket.data(), 0));

@@ -2,9 +2,13 @@
 // image, the array index file image and the "SSM" blob record in memory from
 // one value list per column. No I/O, no locks, no state between calls.
 //
-// Choices within the format: 32 rows per data bucket; the bucket size is the
-// sum of 32 cells of every column, at least 64; buckets are the data buckets,
-// then the index buckets, then the string buckets; files are little-endian.
+// Choices within the format, those of every writer of it: 32 rows per data
+// bucket and the bucket size the sum of 32 cells of every column, but at
+// least 128 bytes, which then hold as many rows as fit (a multiple of 8);
+// cache size 2; index buckets chained through both head words. Buckets are
+// the data buckets, then the index buckets, then the string buckets; files
+// are little-endian. The content of a String array cell is its shape and
+// elements, or the elements alone in a column whose shape is fixed.
 #pragma once
 
 #include <cstddef>

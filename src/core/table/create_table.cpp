@@ -27,6 +27,7 @@
 #include "core/table/build_tsm.hpp"
 #include "core/table/litter.hpp"
 #include "core/table/table_dat.hpp"
+#include "core/table/table_info.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::table {
@@ -386,13 +387,23 @@ Result<void, TableCreateError> create_table_impl(
   const auto gate = flushgate::gate(dir);
   std::unique_lock<std::shared_mutex> hold(*gate);
 
+  // A table that has no table.info gets one, committed with the data files.
+  std::optional<FileImage> info;
+  if (lacks_table_info(dir)) {
+    const std::string text = plain_table_info();
+    const auto* b = reinterpret_cast<const std::byte*>(text.data());
+    info = FileImage{kTableInfoFile, std::vector<std::byte>(b, b + text.size())};
+  }
+
   {
     Transaction tx(dir, fault, options.durable);
     for (const FileImage& f : images.data_files) TRY(tx.stage(f));
+    if (info) TRY(tx.stage(*info));
     TRY(tx.stage(images.table_dat));
     TRY(tx.sync_staged());
     for (const FileImage& f : images.data_files) TRY(tx.back_up(f.name));
     for (const FileImage& f : images.data_files) TRY(tx.commit_file(f.name));
+    if (info) TRY(tx.commit_file(info->name));
     TRY(tx.commit_file(images.table_dat.name));
     tx.finish();
   }
@@ -523,6 +534,17 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
       return Err(
           TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));
     }
+  }
+
+  // A table that has no table.info gets one, made durable with the data
+  // files and removed with them should the commit not come.
+  if (lacks_table_info(dir)) {
+    const std::string text = plain_table_info();
+    datafile::SparseImage info;
+    info.length = text.size();
+    const auto* b = reinterpret_cast<const std::byte*>(text.data());
+    info.add(0, std::vector<std::byte>(b, b + text.size()));
+    TRY(put(kTableInfoFile, info));
   }
 
   const std::uint32_t seq_count =

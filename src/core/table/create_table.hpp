@@ -1,5 +1,6 @@
 // create_table: writes a complete table directory (data files, table.dat,
-// table.lock) from a description and one value list per column. Holds no
+// table.lock, and a plain table.info where there is none) from a description
+// and one value list per column. Holds no
 // state between calls; concurrent calls on one directory are serialised by
 // its flush gate, other processes only by a table lock the caller holds.
 //

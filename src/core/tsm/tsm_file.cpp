@@ -320,7 +320,9 @@ Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& s) {
   objstream::Writer w(/*little_endian=*/false);
   w.put_magic();
   w.put_object_start(s.type_name, 1);
-  if (!shape) put_empty_iposition(w);
+  // The tile shape of the data hypercube, as every writer of the format
+  // records it here.
+  if (!shape) w.put_iposition(tile_shape);
   if (s.big_endian) {
     w.put_object_start(kTiledStMan, 1);
   } else {

@@ -419,6 +419,15 @@ TEST_F(SsmGrow, IndexChainOfSeveralBucketsGrowsAgain) {
   for (std::size_t j = first_chain.size() + 1; j < chain.size(); ++j)
     EXPECT_EQ(chain[j], chain[j - 1] + 1);
   EXPECT_EQ(chain.back() + 1, h.nr_buckets);
+  // Both head words of every index bucket hold the next one's number
+  // (big-endian, -1 in the last), as in the files of every other writer.
+  const Bytes file = bytes_of(read(data_path()));
+  for (std::size_t j = 0; j < chain.size(); ++j) {
+    const std::size_t at = 512 + std::size_t{h.bucket_size} * chain[j];
+    const std::int32_t next = j + 1 < chain.size() ? static_cast<std::int32_t>(chain[j + 1]) : -1;
+    EXPECT_EQ(be_i32(file, at), next) << j;
+    EXPECT_EQ(be_i32(file, at + 4), next) << j;
+  }
   const ssm::SsmIndex& ix = f.indexes()[0];
   ASSERT_EQ(ix.last_rows.back(), 39999u);
   for (std::size_t e = 0; e < ix.bucket_numbers.size(); ++e) {
@@ -454,10 +463,11 @@ TEST_F(SsmGrow, LargeGrowthIsWrittenInRuns) {
 TEST_F(SsmGrow, IndexChainStopsAtACycle) {
   create({scalar("b", DataType::Bool, false)}, {Values::value_type(200, false)});
   auto f = open();
-  // Buckets of 64 bytes: the index spans several buckets after the 7 data buckets.
+  // A bucket of 128 bytes holds the 200 rows; the index spans two buckets
+  // after it.
   const std::vector<std::uint32_t> chain = ssm_index_chain(f);
   ASSERT_GE(chain.size(), 2u);
-  EXPECT_EQ(chain[0], 7u);
+  EXPECT_EQ(chain[0], 1u);
   EXPECT_EQ(chain.size(), f.header().nr_idx_buckets);
   // Point the last bucket's link back at the first.
   Bytes file = bytes_of(read(data_path()));

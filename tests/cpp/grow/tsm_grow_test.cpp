@@ -120,6 +120,44 @@ TEST_F(TsmGrow, LengthensTheTileFileAndReplacesTheHeader) {
   }
 }
 
+// A column header of earlier writers of this module, whose tile shape after
+// the outer object's start is empty, still reads and grows; the grown header
+// names the tile shape.
+TEST_F(TsmGrow, HeaderWithoutTileShapeGrows) {
+  const ColumnDesc col = column(DataType::Double, Shape{25000});
+  Cells cells = {cell(25000, 1), cell(25000, 2), cell(25000, 3)};
+  create(tsm::kTiledColumnStMan, col, cells);
+  // The tile shape [25000, 2] is the IPosition at offset 32 (0x21 bytes):
+  // put an empty one (0x19 bytes) there and shorten the outer object.
+  const std::string h = read(header_path());
+  ASSERT_EQ(h.substr(40, 9), "IPosition");
+  std::string old = h.substr(0, 32);
+  objstream::Writer w(false);
+  w.put_iposition({});
+  const Bytes empty = std::move(w).take();
+  old.append(reinterpret_cast<const char*>(empty.data()), empty.size());
+  old += h.substr(32 + 0x21);
+  const std::uint32_t len = static_cast<std::uint32_t>(old.size() - 4);
+  for (int i = 0; i < 4; ++i) old[4 + i] = static_cast<char>(len >> (24 - 8 * i));
+  write(header_path(), Bytes(reinterpret_cast<const std::byte*>(old.data()),
+                             reinterpret_cast<const std::byte*>(old.data()) + old.size()));
+  {
+    auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_TRUE(f->header().tile_shape.empty());
+    EXPECT_EQ(read_all(col), cells);
+  }
+
+  auto r = grow(tsm::kTiledColumnStMan, col, 3, 5);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->header().tile_shape, (Shape{25000, 2}));
+  for (int i = 0; i < 2; ++i) cells.push_back(ArrayValue{{25000}, std::vector<double>(25000)});
+  EXPECT_EQ(read_all(col), cells);
+}
+
 TEST_F(TsmGrow, CheckOnlyWritesNothing) {
   const ColumnDesc col = column(DataType::Float, Shape{2});
   create(tsm::kTiledColumnStMan, col, {ArrayValue{{2}, std::vector<float>{1, 2}}});

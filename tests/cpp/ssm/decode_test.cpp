@@ -307,6 +307,65 @@ TEST(SsmDecodeStringArrayContent, MalformedContentNamesWhereItFails) {
   }
 }
 
+// --- decode_fixed_string_array_content ----------------------------------------------
+
+// A column of a fixed shape holds the elements alone, as every writer of the
+// format stores them; files this module wrote before hold the whole form.
+// Both read, whichever form is asked to win a tie.
+TEST(SsmDecodeFixedStringArrayContent, ReadsTheElementsAloneAndTheWholeForm) {
+  const std::vector<std::int64_t> shape = {3, 2};  // first stored axis first
+  Content bare;
+  for (auto s : {"a", "", "ccc", "d", "e", "ff"}) bare.text(s);
+  Content whole;
+  whole.i32(2).i32(3).i32(2).i32(1);
+  whole.b.insert(whole.b.end(), bare.b.begin(), bare.b.end());
+  for (const Content* c : {&bare, &whole}) {
+    for (const bool shape_first : {false, true}) {
+      auto a = decode_fixed_string_array_content(c->b, shape, shape_first);
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(a->shape, (std::vector<std::uint32_t>{2, 3}));
+      EXPECT_EQ(a->data.as<std::string>(),
+                (std::vector<std::string>{"a", "", "ccc", "d", "e", "ff"}));
+    }
+  }
+}
+
+// Content that both forms fill exactly (an element of the whole form whose
+// text mimics the rest): `shape_first` decides.
+TEST(SsmDecodeFixedStringArrayContent, ATieIsDecidedByTheMarker) {
+  const std::vector<std::int64_t> shape = {2};
+  Content c;
+  c.i32(1).i32(2).i32(1).text("x").text(std::string(500, 'y'));
+  ASSERT_EQ(c.b.size(), 521u);  // bare: a 1-byte text, then one of 512 bytes
+
+  auto whole = decode_fixed_string_array_content(c.b, shape, true);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->data.as<std::string>(), (std::vector<std::string>{"x", std::string(500, 'y')}));
+
+  auto bare = decode_fixed_string_array_content(c.b, shape, false);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->shape, std::vector<std::uint32_t>{2});
+  ASSERT_EQ(bare->data.as<std::string>().size(), 2u);
+  EXPECT_EQ(bare->data.as<std::string>()[0], std::string(1, '\0'));
+  EXPECT_TRUE(bare->data.as<std::string>()[1].ends_with(std::string(500, 'y')));
+}
+
+TEST(SsmDecodeFixedStringArrayContent, ContentOfNeitherFormFails) {
+  const std::vector<std::int64_t> shape = {2};
+  Content one;  // a single element
+  one.text("abc");
+  Content extra;  // two elements and a stray byte
+  extra.text("a").text("b").b.push_back(std::byte{1});
+  for (const Content* c : {&one, &extra}) {
+    for (const bool shape_first : {false, true}) {
+      auto a = decode_fixed_string_array_content(c->b, shape, shape_first);
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(a.error().message().starts_with("bad string reference: bucket 0, offset "))
+          << a.error().message();
+    }
+  }
+}
+
 // --- Bits and bulk runs ---------------------------------------------------------------
 
 TEST(SsmReadArrayCell, ExpandsBitsFromAnyFirstBit) {

@@ -341,7 +341,8 @@ TEST(SsmEncodeArrayRecord, ElementTypesTheFileCannotHoldAreRefused) {
 }
 
 // The index buckets of a new file hold the index stream cut into chunks
-// behind each bucket's head words, as a reader follows the chain.
+// behind each bucket's head words, as a reader follows the chain; both head
+// words carry the big-endian link, as in every file of other writers.
 TEST(SsmEncodeIndex, BucketsCarryTheStreamInChunks) {
   struct Case {
     std::uint64_t nrow;
@@ -360,9 +361,9 @@ TEST(SsmEncodeIndex, BucketsCarryTheStreamInChunks) {
     ASSERT_EQ(got.bytes.size(), k * c.bucket_size);
     for (std::uint64_t j = 0; j < k; ++j) {
       const std::byte* b = got.bytes.data() + j * c.bucket_size;
-      EXPECT_EQ(objstream::load<std::int32_t>(b, true), -1);
-      EXPECT_EQ(objstream::load<std::int32_t>(b + 4, false),
-                j + 1 < k ? static_cast<std::int32_t>(c.first + j + 1) : -1);
+      const std::int32_t link = j + 1 < k ? static_cast<std::int32_t>(c.first + j + 1) : -1;
+      EXPECT_EQ(objstream::load<std::int32_t>(b, false), link);
+      EXPECT_EQ(objstream::load<std::int32_t>(b + 4, false), link);
       const std::uint64_t n = std::min<std::uint64_t>(chunk, stream.size() - j * chunk);
       ASSERT_TRUE(std::equal(b + 8, b + 8 + n, stream.begin() + j * chunk)) << j;
       EXPECT_TRUE(std::all_of(b + 8 + n, b + c.bucket_size,

@@ -114,7 +114,7 @@ std::string text_at(const Bytes& image, std::size_t off, std::size_t n) {
 }
 
 // Follows the index chain and collects index_length bytes, checking the
-// head words of each index bucket.
+// head words of each index bucket: both the big-endian link.
 Bytes index_stream_of(const Bytes& image) {
   const auto bs = static_cast<std::size_t>(header(image, kBucketSize));
   const std::int64_t off = header(image, kIdxOffset);
@@ -126,11 +126,11 @@ Bytes index_stream_of(const Bytes& image) {
     EXPECT_GE(b, 0) << "chain ends early at index bucket " << i;
     if (b < 0) break;
     const std::size_t at = bucket_at(image, b);
-    EXPECT_EQ(le<std::int32_t>(image, at), -1);
     const std::size_t n = std::min(left, bs - start);
     out.insert(out.end(), image.begin() + at + start, image.begin() + at + start + n);
     left -= n;
     b = be<std::int32_t>(image, at + 4);
+    EXPECT_EQ(be<std::int32_t>(image, at), b) << "first head word of index bucket " << i;
   }
   EXPECT_EQ(b, -1) << "the last index bucket links to -1";
   return out;
@@ -148,10 +148,11 @@ TEST(BuildSsm, EmptyTableHasOnlyIndexBuckets) {
     std::int64_t bucket_size;
     std::int64_t nr_idx;
     std::int64_t idx_offset;
+    std::uint32_t rows_per_bucket;
   };
-  // 118 index bytes fit one 128-byte bucket but need three chained 64-byte
-  // ones, whose data then start at +8 without an offset word.
-  const Case cases[] = {{DataType::Int, 128, 1, 8}, {DataType::Bool, 64, 3, 0}};
+  // 118 index bytes fit one bucket of the smallest size, 128 bytes, which a
+  // Bool column gets too, holding 1024 rows.
+  const Case cases[] = {{DataType::Int, 128, 1, 8, 32}, {DataType::Bool, 128, 1, 8, 1024}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type.name());
     auto r = build(table({scalar("c", c.type)}), Values{{}}, 0);
@@ -160,10 +161,10 @@ TEST(BuildSsm, EmptyTableHasOnlyIndexBuckets) {
     EXPECT_EQ(img.size(), static_cast<std::size_t>(512 + c.bucket_size * c.nr_idx));
     EXPECT_EQ(le<std::uint32_t>(img, 0), 0xBEBEBEBEu);
     EXPECT_EQ(static_cast<int>(img[29]), 0) << "little-endian";
-    const Bytes index = ssm::build_index_stream(0, 32, 1);
+    const Bytes index = ssm::build_index_stream(0, c.rows_per_bucket, 1);
     const std::int64_t expect[] = {c.bucket_size,
                                    c.nr_idx,
-                                   0,
+                                   2,
                                    0,
                                    -1,
                                    c.nr_idx,
@@ -185,8 +186,29 @@ TEST(BuildSsm, EmptyTableHasOnlyIndexBuckets) {
   }
 }
 
+// An index longer than a bucket's index area is chained through index
+// buckets: both head words of each hold the next one's number, big-endian,
+// and -1 in the last; their data start at +8 (offset word 0).
+TEST(BuildSsm, IndexOfSeveralBucketsIsChainedThroughBothHeadWords) {
+  const std::uint64_t nrow = 40;  // two data buckets: a 134-byte index stream
+  std::vector<RecordValue> v(nrow, RecordValue(std::int32_t{7}));
+  auto r = build(table({scalar("i", DataType::Int)}), Values{v}, nrow);
+  ASSERT_TRUE(r) << r.error().message();
+  const Bytes& img = r->data;
+  EXPECT_EQ(header(img, kBucketSize), 128);
+  EXPECT_EQ(header(img, kNrIdx), 2);
+  EXPECT_EQ(header(img, kFirstIdx), 2);
+  EXPECT_EQ(header(img, kIdxOffset), 0);
+  EXPECT_EQ(hex(std::span(img).subspan(bucket_at(img, 2), 8)), "00 00 00 03 00 00 00 03");
+  EXPECT_EQ(hex(std::span(img).subspan(bucket_at(img, 3), 8)), "ff ff ff ff ff ff ff ff");
+  EXPECT_EQ(index_stream_of(img), ssm::build_index_stream(nrow, 32, 1));
+}
+
+// 32 cells of a Bool column take 4 bytes: its bucket is the smallest, 128
+// bytes, and holds 1024 rows.
 TEST(BuildSsm, BoolCellsArePackedBitsAcrossBuckets) {
-  const std::uint64_t nrow = 40;
+  const std::uint64_t nrow = 1100;
+  const std::uint64_t rpb = 1024;
   std::vector<RecordValue> v;
   std::vector<bool> expect;
   for (std::uint64_t r = 0; r < nrow; ++r) {
@@ -201,16 +223,40 @@ TEST(BuildSsm, BoolCellsArePackedBitsAcrossBuckets) {
   auto r = build(table({scalar("b", DataType::Bool)}), Values{v}, nrow);
   ASSERT_TRUE(r) << r.error().message();
   const Bytes& img = r->data;
-  ASSERT_EQ(header(img, kBucketSize), 64);
+  ASSERT_EQ(header(img, kBucketSize), 128);
   // Two data buckets, then the index buckets.
   EXPECT_EQ(header(img, kFirstIdx), 2);
-  EXPECT_EQ(index_stream_of(img), ssm::build_index_stream(nrow, 32, 1));
+  EXPECT_EQ(index_stream_of(img), ssm::build_index_stream(nrow, rpb, 1));
   for (std::uint64_t row = 0; row < nrow; ++row)
-    EXPECT_EQ(bit(img, bucket_at(img, row / 32), row % 32), expect[row]) << "row " << row;
-  // Rows past the end of the last bucket and bytes past the slot stay zero.
+    EXPECT_EQ(bit(img, bucket_at(img, row / rpb), row % rpb), expect[row]) << "row " << row;
+  // Rows past the end of the last bucket stay zero.
   const std::size_t b1 = bucket_at(img, 1);
-  EXPECT_EQ(static_cast<int>(img[b1 + 1]), 0);
-  for (std::size_t i = 4; i < 64; ++i) EXPECT_EQ(static_cast<int>(img[bucket_at(img, 0) + i]), 0);
+  for (std::size_t i = (nrow - rpb + 7) / 8; i < 128; ++i)
+    EXPECT_EQ(static_cast<int>(img[b1 + i]), 0) << i;
+}
+
+// Columns whose 32 cells take less than 128 bytes share a bucket of 128
+// bytes that holds as many rows as fit, a multiple of 8, each slot whole
+// bytes: Bool and Short (17 bits a row) 56 rows, slots of 7 and 112 bytes.
+TEST(BuildSsm, SmallRowsFillTheSmallestBucket) {
+  const std::uint64_t nrow = 60;
+  std::vector<RecordValue> flags, shorts;
+  for (std::uint64_t r = 0; r < nrow; ++r) {
+    flags.emplace_back(r % 2 == 1);
+    shorts.emplace_back(static_cast<std::int16_t>(100 + r));
+  }
+  auto r = build(table({scalar("b", DataType::Bool), scalar("s", DataType::Short)}),
+                 Values{flags, shorts}, nrow);
+  ASSERT_TRUE(r) << r.error().message();
+  const Bytes& img = r->data;
+  EXPECT_EQ(header(img, kBucketSize), 128);
+  EXPECT_EQ(r->blob.column_offsets, (std::vector<std::uint32_t>{0, 7}));
+  EXPECT_EQ(index_stream_of(img), ssm::build_index_stream(nrow, 56, 2));
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    const std::size_t b = bucket_at(img, static_cast<std::int64_t>(row / 56));
+    EXPECT_EQ(bit(img, b, row % 56), row % 2 == 1) << row;
+    EXPECT_EQ(le<std::int16_t>(img, b + 7 + 2 * (row % 56)), static_cast<std::int16_t>(100 + row));
+  }
 }
 
 TEST(BuildSsm, ColumnOffsetsFollowThirtyTwoCellsOfEachColumn) {
@@ -367,6 +413,32 @@ TEST(BuildSsm, StringArrayContentIsBigEndianInAStringBucket) {
   const std::size_t s = bucket_at(img, sbucket) + 16;
   EXPECT_EQ(hex(std::span(img).subspan(s, 23)),
             "00 00 00 01 00 00 00 02 00 00 00 01 00 00 00 01 61 00 00 00 02 62 63");
+}
+
+// A column whose shape is fixed (FixedShape or Direct option) keeps the
+// elements alone: each a big-endian length and its text. A cell without an
+// array stays 12 zero bytes; one of another element count is refused.
+TEST(BuildSsm, FixedShapeStringArrayContentIsTheElementsAlone) {
+  for (const std::int32_t option : {4, 1}) {
+    SCOPED_TRACE(option);
+    ColumnDesc c = array("s", DataType::String, std::vector<std::int64_t>{2});
+    c.option = option;
+    const Values v = {{arr({2}, std::vector<std::string>{"a", "bc"}), arr({}, ArrayData())}};
+    auto r = build(table({c}), v, 2);
+    ASSERT_TRUE(r) << r.error().message();
+    const Bytes& img = r->data;
+    const std::int64_t sbucket = header(img, kNrBuckets) - 1;
+    const std::size_t d = bucket_at(img, 0);
+    EXPECT_EQ(le<std::uint32_t>(img, d), static_cast<std::uint32_t>(sbucket));
+    EXPECT_EQ(le<std::uint32_t>(img, d + 8), 11u);
+    EXPECT_EQ(hex(std::span(img).subspan(d + 12, 12)), hex(Bytes(12)));
+    EXPECT_EQ(hex(std::span(img).subspan(bucket_at(img, sbucket) + 16, 11)),
+              "00 00 00 01 61 00 00 00 02 62 63");
+
+    auto wrong = build(table({c}), Values{{arr({3}, std::vector<std::string>{"a", "b", "c"})}}, 1);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "T.s: a fixed-shape cell needs 2 elements, got 3");
+  }
 }
 
 // --- arrays -------------------------------------------------------------------

@@ -295,7 +295,7 @@ TEST_F(CreateTable, EveryFamilyReadsBackCellForCell) {
 
   EXPECT_EQ(names(snapshot(dir())),
             (std::vector<std::string>{"table.dat", "table.f0", "table.f1", "table.f2",
-                                      "table.f2_TSM0", "table.lock"}));
+                                      "table.f2_TSM0", "table.info", "table.lock"}));
 }
 
 TEST_F(CreateTable, OpensAndReadsBackThroughTheTable) {
@@ -454,8 +454,10 @@ TEST_F(CreateTable, NoColumnsClearsOldDataFiles) {
   EXPECT_TRUE(dat->column_set.data_managers.empty());
   EXPECT_TRUE(dat->column_set.columns.empty());
   const Files files = snapshot(dir());
-  EXPECT_EQ(names(files), (std::vector<std::string>{"table.dat", "table.lock"}));
+  EXPECT_EQ(names(files), (std::vector<std::string>{"table.dat", "table.info", "table.lock"}));
   EXPECT_EQ(files.at("table.lock"), std::string(260, '\0'));
+  // The table.info of a table of no particular kind, as every writer gives it.
+  EXPECT_EQ(files.at("table.info"), "Type = \nSubType = \n\n");
 }
 
 TEST_F(CreateTable, ThreeStandardColumnsShareSequenceZero) {
@@ -471,7 +473,7 @@ TEST_F(CreateTable, ThreeStandardColumnsShareSequenceZero) {
   EXPECT_EQ(dat->column_set.data_managers[0].seq, 0u);
   EXPECT_EQ(dat->column_set.data_managers[0].standard_stman()->name, "StandardStMan");
   EXPECT_EQ(names(snapshot(dir())),
-            (std::vector<std::string>{"table.dat", "table.f0", "table.lock"}));
+            (std::vector<std::string>{"table.dat", "table.f0", "table.info", "table.lock"}));
 }
 
 TEST_F(CreateTable, GroupedManagersGetSuffixedNames) {
@@ -587,7 +589,8 @@ TEST_F(CreateTable, ExistingLockFileKeepsItsBytes) {
 // A failure at any disk step leaves the old table, every byte of it, and no
 // hidden files; a run without failure leaves the new table. The new table
 // replaces files of the old one (table.f0, and table.f1 with another family),
-// adds one (table.f1_TSM0) and makes two stale (table.f2, table.f2_TSM0).
+// adds two (table.f1_TSM0, and table.info, which the old one lacks) and makes
+// two stale (table.f2, table.f2_TSM0).
 TEST_F(CreateTable, FailingStepLeavesTheOldTable) {
   const TableDesc old_desc = all_families();
   const Values old_values = all_family_values(70);
@@ -600,6 +603,7 @@ TEST_F(CreateTable, FailingStepLeavesTheOldTable) {
     SCOPED_TRACE(fail_at);
     fs::remove_all(dir());
     create(old_desc, old_values);
+    fs::remove(dir() / "table.info");
     const Files old_files = snapshot(dir());
 
     int step = 0;
@@ -615,7 +619,7 @@ TEST_F(CreateTable, FailingStepLeavesTheOldTable) {
       expect_table(dir(), new_desc, new_values);
       EXPECT_EQ(names(snapshot(dir())),
                 (std::vector<std::string>{"table.dat", "table.f0", "table.f1", "table.f1_TSM0",
-                                          "table.lock"}));
+                                          "table.info", "table.lock"}));
       break;
     }
     EXPECT_EQ(r.error().kind(), TableCreateError::Kind::Io);
@@ -624,11 +628,11 @@ TEST_F(CreateTable, FailingStepLeavesTheOldTable) {
     EXPECT_EQ(snapshot(dir()), old_files);
     expect_table(dir(), old_desc, old_values);
   }
-  // Every kind of step was exercised: four files staged, two old files kept,
-  // four renamed.
-  EXPECT_EQ(seen[DiskStep::Stage], 4);
+  // Every kind of step was exercised: five files staged (table.info among
+  // them), two old files kept, five renamed.
+  EXPECT_EQ(seen[DiskStep::Stage], 5);
   EXPECT_EQ(seen[DiskStep::Backup], 2);
-  EXPECT_EQ(seen[DiskStep::Commit], 4);
+  EXPECT_EQ(seen[DiskStep::Commit], 5);
 }
 
 }  // namespace

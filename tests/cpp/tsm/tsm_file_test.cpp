@@ -290,8 +290,8 @@ TEST(TsmHeaderWriter, ColumnHeaderBytesAreExact) {
   s.seq = 7;
   s.data_type = DataType::Int;
   Be want;
-  want.u32(0xbebebebe).u32(0x101).str("TiledColumnStMan").u32(1);
-  want.u32(0x19).str("IPosition").u32(1).u32(0);
+  want.u32(0xbebebebe).u32(0x109).str("TiledColumnStMan").u32(1);
+  want.u32(0x21).str("IPosition").u32(1).u32(2).u32(2).u32(2);  // the tile shape
   want.u32(0xcc).str("TiledStMan").u32(2).u8(0);
   want.u32(7).u32(3).u32(1).u32(5);
   want.str("H").u32(0).u32(2);
@@ -325,6 +325,28 @@ TEST(TsmHeaderWriter, ShapeHeaderEqualsTheCorpusHeaderByteForByte) {
   auto got = tsm_header(s);
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::hex(*got), testing::hex(image::read_bytes(f2)));
+}
+
+// A column manager's header names the tile shape of its hypercube (cell
+// axes and rows per tile) after the outer object's start, as the corpus
+// column manager, written by another program, does byte for byte.
+TEST(TsmHeaderWriter, ColumnHeaderEqualsTheCorpusHeaderByteForByte) {
+  const auto corpus = tessaryl::testing::corpus_dir();
+  if (!corpus) GTEST_SKIP() << "no corpus";
+  const fs::path f6 = *corpus / "vla_tdem0003.ms" / "table.f6";
+  if (!fs::exists(f6)) GTEST_SKIP() << "no vla_tdem0003.ms";
+  TsmHeaderSpec s;
+  s.type_name = kTiledColumnStMan;
+  s.hypercolumn = "TiledUVW";
+  s.cell_shape = {3};
+  s.nrow = 1360;
+  s.tile_file_length = 49152;
+  s.rows_per_tile = 1024;
+  s.seq = 6;
+  s.data_type = DataType::Double;
+  auto got = tsm_header(s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::hex(*got), testing::hex(image::read_bytes(f6)));
 }
 
 struct WriterCase {
@@ -387,6 +409,7 @@ TEST(TsmHeaderWriter, ReadsBackAsWritten) {
     tile.push_back(static_cast<std::int64_t>(c.rows_per_tile));
     EXPECT_EQ(h->cubes.back(), (TsmCube{true, static_cast<std::int32_t>(c.shape.size() + 1), cube,
                                         tile, static_cast<std::int32_t>(number), 0}));
+    EXPECT_EQ(h->tile_shape, shape ? std::vector<std::int64_t>{} : tile);
     if (shape) {
       EXPECT_EQ(h->cubes[0], (TsmCube{false, 0, {}, {}, -1, 0}));
       EXPECT_EQ(h->default_tile_shape, tile);
