@@ -7,7 +7,16 @@ import shutil
 
 import pytest
 
-CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
+def _find_corpus():
+    """shared/corpus in the nearest directory above this one that has it (the
+    repository may be checked out one level deeper, as a worktree)."""
+    for parent in pathlib.Path(__file__).resolve().parents:
+        if (parent / "shared" / "corpus").is_dir():
+            return parent / "shared" / "corpus"
+    return pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
+
+
+CORPUS = _find_corpus()
 needs_corpus = pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus absent")
 
 
