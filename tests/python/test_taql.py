@@ -350,7 +350,8 @@ def test_show_table(t, word):
     assert r.colnames() == ["name", "datatype", "ndim", "shape", "comment"]
     assert r.getcol("name") == list(DESC)
     assert r.getcol("datatype") == ["double", "int", "boolean", "string", "dcomplex", "float"]
-    assert r.getcol("ndim").tolist() == [-1, -1, -1, -1, -1, 2]
+    # Scalar columns have 0 dimensions, as every writer stores them.
+    assert r.getcol("ndim").tolist() == [0, 0, 0, 0, 0, 2]
     assert r.getcol("ndim").dtype == np.int64
     # Stored order, first axis fastest: the reverse of the NumPy shape.
     assert r.getcol("shape") == ["scalar"] * 5 + ["[3, 2]"]

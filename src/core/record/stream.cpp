@@ -18,7 +18,31 @@ namespace {
 
 constexpr char kTableRecord[] = "TableRecord";
 constexpr char kRecordDesc[] = "RecordDesc";
-constexpr char kArray[] = "Array<void>";
+// The record type word every writer of the format stores.
+constexpr std::int32_t kWrittenRecordType = 1;
+
+// An array object is named by its element type, in the words the format
+// uses for column value types ("Array<double>", "Array<String>" ...).
+std::string_view array_object_name(ArrayKind k) {
+  switch (k) {
+    case ArrayKind::Bool: return "Array<Bool>";
+    case ArrayKind::UChar: return "Array<uChar>";
+    case ArrayKind::Short: return "Array<Short>";
+    case ArrayKind::UShort: return "Array<uShort>";
+    case ArrayKind::Int: return "Array<Int>";
+    case ArrayKind::UInt: return "Array<uInt>";
+    case ArrayKind::Int64: return "Array<Int64>";
+    case ArrayKind::Float: return "Array<float>";
+    case ArrayKind::Double: return "Array<double>";
+    case ArrayKind::Complex: return "Array<Complex>";
+    case ArrayKind::DComplex: return "Array<DComplex>";
+    case ArrayKind::String: return "Array<String>";
+  }
+  return "Array<double>";
+}
+
+// The declared shape written for an array field that declares none: any.
+const std::vector<std::int64_t> kAnyShape{-1};
 
 RecordError too_deep() {
   return RecordError::msg(fmt::format("record nesting deeper than {} levels", kMaxNesting));
@@ -40,6 +64,11 @@ RecordResult<TableRecord> read_table_record_at(Reader& r, int depth) {
   TRY_ASSIGN(rec.desc, read_record_desc_at(r, depth));
   TRY_ASSIGN(rec.record_type, r.read_i32());
   TRY_ASSIGN(rec.values, read_record_data_at(r, rec.desc, depth));
+  // Held as records are built: a Record field describes its value, however
+  // the value was stored.
+  for (std::size_t i = 0; i < rec.values.size(); ++i)
+    if (const TableRecord* nested = rec.values[i].record())
+      rec.desc.fields[i].sub_desc = Shared<RecordDesc>(nested->desc);
   return rec;
 }
 
@@ -63,6 +92,9 @@ RecordResult<RecordDesc> read_record_desc_at(Reader& r, int depth) {
       f.sub_desc = Shared<RecordDesc>(std::move(sub));
     } else if (f.data_type.is_array()) {
       TRY_ASSIGN(f.shape, r.read_iposition());
+      // Any shape ([-1], or empty in files of our earlier writers) is held as
+      // no declared shape, as records are built.
+      if (f.shape->empty() || *f.shape == kAnyShape) f.shape = std::nullopt;
     }
     if (h.version >= 2) {
       TRY_ASSIGN(f.comment, r.read_string());
@@ -187,15 +219,20 @@ RecordResult<ArrayData> read_elements(Reader& r, DataType elem, std::uint32_t co
 
 // ---------------------------------------------------------------- writing
 
-RecordDesc synced_desc_at(const TableRecord& rec, int depth) {
+// Nested records are written as whole "TableRecord" objects, each with its
+// own description, so a Record field's sub-description is written empty. An
+// array field without a declared shape is written as one of any shape.
+RecordDesc synced_desc_at(const TableRecord& rec) {
   RecordDesc d = rec.desc;
-  if (depth > kMaxNesting) return d;  // the writer refuses such records anyway
   const std::size_t n = rec.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
     RecordDescField& f = d.fields[i];
-    if (const TableRecord* nested = rec.values[i].record()) {
-      f.sub_desc = Shared<RecordDesc>(synced_desc_at(*nested, depth + 1));
-    } else if (const ArrayValue* a = rec.values[i].array(); a && f.data_type.is_array()) {
+    if (f.data_type == DataType::Record) {
+      if (i < n && rec.values[i].record()) f.sub_desc = Shared<RecordDesc>(RecordDesc{});
+    } else if (f.data_type.is_array()) {
+      if (!f.shape || f.shape->empty()) f.shape = kAnyShape;
+      const ArrayValue* a = i < n ? rec.values[i].array() : nullptr;
+      if (!a) continue;
       // The elements are written by their own kind, so the type written must
       // name that kind for the record to read back (Char arrays are held as
       // UChar data).
@@ -220,10 +257,7 @@ RecordResult<void> write_record_desc_at(Writer& w, const RecordDesc& desc, int d
       if (!f.sub_desc) return Err(RecordError::msg("missing sub-desc"));
       TRY(write_record_desc_at(w, f.sub_desc->get(), depth + 1));
     } else if (f.data_type.is_array()) {
-      if (f.shape)
-        w.put_iposition(*f.shape);
-      else
-        w.put_iposition({});
+      w.put_iposition(f.shape ? *f.shape : std::vector<std::int64_t>{});
     }
     w.put_string(f.comment);
   }
@@ -236,9 +270,9 @@ RecordResult<void> write_object(Writer& w, const TableRecord& rec, const RecordD
 
 // Writes the values of `rec` as the synced description `d` lays them out.
 // Each field takes the value at its own position, so records with repeated
-// field names write every field from its own value. Nested records with
-// fields are written inline (`in_nested` marks those levels), empty ones as
-// whole "TableRecord" objects.
+// field names write every field from its own value. Nested records are
+// written as whole "TableRecord" objects; `in_nested` marks the values of a
+// record written inline, which need a value for every field.
 RecordResult<void> write_values(Writer& w, const TableRecord& rec, const RecordDesc& d, int depth,
                                 bool in_nested) {
   if (depth > kMaxNesting) return Err(too_deep());
@@ -248,12 +282,9 @@ RecordResult<void> write_values(Writer& w, const TableRecord& rec, const RecordD
     if (!v && in_nested) return Err(RecordError::msg("missing nested value"));
     if (f.data_type == DataType::Record) {
       const TableRecord* nested = v ? v->record() : nullptr;
-      if (!nested || !f.sub_desc) return Err(RecordError::msg("missing record value"));
-      const RecordDesc& sub = f.sub_desc->get();
-      if (sub.fields.empty())
-        TRY(write_object(w, *nested, sub, depth + 1));
-      else
-        TRY(write_values(w, *nested, sub, depth + 1, true));
+      if (!nested) return Err(RecordError::msg("missing record value"));
+      if (depth + 1 > kMaxNesting) return Err(too_deep());
+      TRY(write_object(w, *nested, synced_desc_at(*nested), depth + 1));
     } else if (f.data_type.is_array()) {
       const ArrayValue* a = v ? v->array() : nullptr;
       if (!a) return Err(RecordError::msg(fmt::format("missing array value for {}", f.name)));
@@ -271,7 +302,7 @@ RecordResult<void> write_object(Writer& w, const TableRecord& rec, const RecordD
   if (depth > kMaxNesting) return Err(too_deep());
   w.put_object_start(kTableRecord, 1);
   TRY(write_record_desc_at(w, d, depth));
-  w.put_i32(rec.record_type);
+  w.put_i32(kWrittenRecordType);
   TRY(write_values(w, rec, d, depth, false));
   w.put_object_end();
   return ok;
@@ -409,10 +440,10 @@ RecordResult<ArrayValue> read_array(Reader& r, DataType element_type) {
   return a;
 }
 
-RecordDesc synced_desc(const TableRecord& rec) { return synced_desc_at(rec, 0); }
+RecordDesc synced_desc(const TableRecord& rec) { return synced_desc_at(rec); }
 
 RecordResult<void> write_table_record(Writer& w, const TableRecord& rec) {
-  return write_object(w, rec, synced_desc_at(rec, 0), 0);
+  return write_object(w, rec, synced_desc_at(rec), 0);
 }
 
 RecordResult<void> write_record_desc(Writer& w, const RecordDesc& desc) {
@@ -420,11 +451,11 @@ RecordResult<void> write_record_desc(Writer& w, const RecordDesc& desc) {
 }
 
 RecordResult<void> write_record_data_values(Writer& w, const TableRecord& rec) {
-  return write_values(w, rec, synced_desc_at(rec, 0), 0, true);
+  return write_values(w, rec, synced_desc_at(rec), 0, true);
 }
 
 void write_array_value(Writer& w, const std::vector<std::uint32_t>& shape, const ArrayData& data) {
-  w.put_object_start(kArray, 3);
+  w.put_object_start(array_object_name(data.kind()), 3);
   w.put_u32(static_cast<std::uint32_t>(shape.size()));
   for (std::uint32_t e : shape) w.put_i32(static_cast<std::int32_t>(e));
   w.put_u32(static_cast<std::uint32_t>(data.size()));

@@ -1,15 +1,23 @@
 // Records, record descriptions and arrays in the object stream: the
-// "TableRecord", "RecordDesc" and "Array<void>" objects of table and column
-// keywords, and the coercion of scalars to the width of their field or column.
+// "TableRecord", "RecordDesc" and "Array<...>" objects of table and column
+// keywords and record cells, and the coercion of scalars to the width of
+// their field or column.
 //
 //   "TableRecord" (written as version 1; any version read):
-//     "RecordDesc" object, int32 record_type, the values in field order
+//     "RecordDesc" object, int32 record_type (written as 1), the values in
+//     field order
 //   "RecordDesc" (written as version 2; any version read):
 //     int32 field count (below 1: none), then per field: string name,
 //     int32 type code, [Table: string table-desc name], [Record: nested
 //     "RecordDesc"], [array types: "IPosition" shape], [version >= 2: string
 //     comment]
-//   "Array<void>" (written as version 3; any name starting "Array" read):
+//   Values: a Record field whose nested "RecordDesc" has fields holds its
+//     values inline (read only); one whose nested description is empty (as
+//     written) holds a whole "TableRecord" object. Array fields hold an
+//     "Array<...>" object; fields without a declared shape are written [-1].
+//   "Array<T>" (written as version 3 and named by the element type, T one of
+//     Bool uChar Short uShort Int uInt Int64 float double Complex DComplex
+//     String; any name starting "Array" read):
 //     uint32 ndim, ndim int32 extents (stream order), [version <= 2: ndim
 //     int32 origins], uint32 count, the elements (Bool packed LSB first)
 #pragma once
@@ -43,8 +51,13 @@ RecordResult<ArrayValue> read_array(objstream::Reader& r, DataType element_type)
 
 // Writing. A failure leaves a partial object in the writer.
 RecordResult<void> write_table_record(objstream::Writer& w, const TableRecord& rec);
+// The description written for `rec`: array fields typed by the data held and
+// shaped [-1] when they declare no shape; Record fields with an empty
+// sub-description (their values are written as whole objects).
 RecordDesc synced_desc(const TableRecord& rec);
 RecordResult<void> write_record_desc(objstream::Writer& w, const RecordDesc& desc);
+// The values of `rec` without object header or description, as the synced
+// description lays them out.
 RecordResult<void> write_record_data_values(objstream::Writer& w, const TableRecord& rec);
 void write_array_value(objstream::Writer& w, const std::vector<std::uint32_t>& shape,
                        const ArrayData& data);

@@ -95,7 +95,9 @@ struct ArrayValue {
 // `desc.fields` are parallel; lookups by name take the first field.
 struct TableRecord {
   RecordDesc desc;
-  std::int32_t record_type = 0;
+  // The record type word of the stored form; every writer of the format
+  // stores 1, and so does the record writer, whatever is held here.
+  std::int32_t record_type = 1;
   std::vector<RecordValue> values;
 
   // Value of the first field named `name`; null when absent or when that

@@ -298,7 +298,12 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
 
 Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& stored,
                                                                bool layout_changed) {
-  if (!description_dirty_ && !layout_changed && stored.desc == desc_) return ok;
+  // Keywords held in memory can differ from the stored ones in form alone
+  // (record types read from older files, the description names of Table
+  // fields, nested records changed in place): compared as they are stored.
+  if (!description_dirty_ && !layout_changed &&
+      (stored.desc == desc_ || stored.desc == tabledesc::stored_form(desc_)))
+    return ok;
   const std::vector<DmBlob> blobs = dm_blobs(stored.column_set);
   const std::vector<std::uint32_t> seqs = stored.column_set.column_seqs();
   const auto seq_count = std::max<std::uint32_t>(

@@ -177,11 +177,11 @@ Result<std::vector<std::byte>, std::string> build_table_dat_with_seq_count(
     w.put_u32(1);
     w.put_u32(column_seqs[i]);
     if (col.kind.is_array()) {
-      w.put_u8(1);
-      if (col.shape)
-        w.put_iposition(*col.shape);
-      else
-        w.put_iposition({});
+      // A fixed shape is flagged by 1 and follows; a column without one has
+      // the byte 0 and nothing after it.
+      const bool fixed = col.shape && !col.shape->empty();
+      w.put_u8(fixed ? 1 : 0);
+      if (fixed) w.put_iposition(*col.shape);
     }
   }
   for (const DmBlob& dm : dms) {

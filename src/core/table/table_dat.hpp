@@ -24,6 +24,7 @@
 //                   uint32 class version 2, string name, uint32 (not
 //                   checked), int32 sequence number; array columns then one
 //                   byte whose lowest bit says an "IPosition" shape follows
+//                   (written as 1 and the shape for a fixed shape, else 0)
 //           per data manager: uint32 blob length, the blob bytes
 // Nothing after the last blob is read; the object length is not checked.
 #pragma once

@@ -83,6 +83,10 @@ std::int32_t written_code(DataType t) {
   return DataType::ArrayBool;
 }
 
+// Every writer of the format gives scalar and record columns 0 dimensions;
+// array columns keep theirs (-1 when not given).
+std::int32_t written_ndim(const ColumnDesc& col) { return col.kind.is_array() ? col.ndim : 0; }
+
 }  // namespace
 
 Result<TableDesc, TableDescError> parse_table_desc(objstream::Reader& r) {
@@ -144,6 +148,8 @@ Result<ColumnDesc, TableDescError> parse_column_desc(objstream::Reader& r) {
       c.kind = ColumnKind::array();
       break;
   }
+  // Older files of ours stored -1 for scalar columns; both read as written now.
+  c.ndim = written_ndim(c);
   return c;
 }
 
@@ -170,7 +176,7 @@ Result<void, TableDescError> write_column_desc(objstream::Writer& w, const Colum
   w.put_string(col.dm_group);
   w.put_i32(written_code(col.data_type));
   w.put_i32(col.option);
-  w.put_i32(col.ndim);
+  w.put_i32(written_ndim(col));
   if (col.kind.is_array()) {
     static const std::vector<std::int64_t> kNoShape;
     w.put_iposition(col.shape ? *col.shape : kNoShape);

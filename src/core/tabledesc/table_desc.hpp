@@ -15,7 +15,8 @@
 //     uint32 1 (not checked on read)
 //     string name, comment, data-manager type, data-manager group
 //     int32  data type code (array types other than ArrayInt64 written as 13)
-//     int32  option, int32 ndim
+//     int32  option, int32 ndim (0 for scalar and record columns, however
+//            held or stored)
 //     "IPosition" shape (array columns only; count 0 when there is none)
 //     int32  maxlen
 //     "TableRecord" column keywords
@@ -78,7 +79,7 @@ struct ColumnDesc {
   std::optional<std::vector<std::int64_t>> shape;
   ColumnKind kind = ColumnKind::scalar(record::RecordValue());
   std::int32_t option = 0;
-  std::int32_t ndim = -1;  // -1: not given
+  std::int32_t ndim = -1;  // -1: not given; 0 for scalar and record columns read back
   std::int32_t maxlen = 0;
   // The column's type; for array columns the element type.
   record::DataType data_type = record::DataType::Bool;

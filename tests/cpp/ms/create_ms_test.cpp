@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/ms/dm_choice.hpp"
 #include "core/ms/schema.hpp"
+#include "core/objstream/reader.hpp"
 #include "core/record/json.hpp"
+#include "core/record/stream.hpp"
 #include "core/table/table.hpp"
+#include "testing/bytes.hpp"
+#include "testing/corpus.hpp"
 #include "testing/print.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -123,6 +129,92 @@ TEST(CreateMs, OfTwoConcurrentCreatorsOneWinsAndTheOtherLeavesNothing) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->colnames(), names_of(required(results[0] ? "MS" : "ANTENNA")));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// Where each column's description and column-set entry lie in table.dat:
+// the description's bytes and the entry's bytes after its sequence number.
+struct ColumnBytes {
+  std::string desc;
+  std::string entry_tail;
+};
+
+std::map<std::string, ColumnBytes> column_bytes(const fs::path& table_dat) {
+  const std::string text = testing::read_file(table_dat);
+  const std::vector<std::byte> data = testing::bytes(text);
+  std::map<std::string, ColumnBytes> out;
+  objstream::Reader r(data, /*little_endian=*/false);
+  const auto slice = [&](std::uint64_t from) { return text.substr(from, r.position() - from); };
+  const auto ok = [](const auto& v) {
+    EXPECT_TRUE(v.has_value());
+    return v.has_value();
+  };
+  if (!ok(r.read_object_start(true)) || !ok(r.read_u32()) || !ok(r.read_u32()) ||
+      !ok(r.read_string()) || !ok(r.read_object_start(false)))
+    return out;
+  for (int i = 0; i < 3; ++i)
+    if (!ok(r.read_string())) return out;
+  for (int i = 0; i < 2; ++i)
+    if (!ok(record::read_table_record(r))) return out;
+  auto ncol = r.read_u32();
+  if (!ok(ncol)) return out;
+  std::vector<tabledesc::ColumnDesc> cols;
+  for (std::uint32_t i = 0; i < *ncol; ++i) {
+    const std::uint64_t from = r.position();
+    auto c = tabledesc::parse_column_desc(r);
+    if (!ok(c)) return out;
+    out[c->name].desc = slice(from);
+    cols.push_back(*c);
+  }
+  // The column set: version word, row count, sequence count, managers.
+  if (!ok(r.read_i32()) || !ok(r.read_u32()) || !ok(r.read_u32())) return out;
+  auto ndm = r.read_u32();
+  if (!ok(ndm)) return out;
+  for (std::uint32_t i = 0; i < *ndm; ++i)
+    if (!ok(r.read_string()) || !ok(r.read_u32())) return out;
+  for (const tabledesc::ColumnDesc& c : cols) {
+    if (!ok(r.read_u32()) || !ok(r.read_string()) || !ok(r.read_u32()) || !ok(r.read_u32()))
+      return out;
+    const std::uint64_t from = r.position();
+    if (c.kind.is_array()) {
+      auto flag = r.read_bool();
+      if (!ok(flag) || (*flag && !ok(r.read_iposition()))) return out;
+    }
+    out[c.name].entry_tail = slice(from);
+  }
+  return out;
+}
+
+// A new MeasurementSet describes its columns byte for byte as a real one
+// does (vla_tdem0003.ms): scalar columns, array columns with and without a
+// fixed shape with their column-set entries, "Array<String>" units and
+// MEASINFO records as whole nested objects, record type 1, array fields of
+// any shape.
+TEST(CreateMs, ColumnsAreDescribedAsInARealMeasurementSet) {
+  const auto corpus = testing::corpus_dir();
+  if (!corpus || !fs::is_directory(*corpus / "vla_tdem0003.ms"))
+    GTEST_SKIP() << "no corpus beside the project";
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "new.ms";
+  ASSERT_TRUE(create_ms(dir, required("MS")).has_value());
+  const std::pair<const char*, std::vector<const char*>> cases[] = {
+      {"", {"TIME", "ANTENNA1", "FLAG_ROW", "EXPOSURE"}},
+      {"ANTENNA", {"OFFSET", "DISH_DIAMETER", "STATION"}},
+      {"FIELD", {"PHASE_DIR", "TIME", "NUM_POLY"}},
+      {"POLARIZATION", {"CORR_TYPE", "CORR_PRODUCT"}},
+      {"SPECTRAL_WINDOW", {"CHAN_WIDTH", "MEAS_FREQ_REF"}},
+  };
+  for (const auto& [sub, names] : cases) {
+    const auto ours = column_bytes(dir / sub / "table.dat");
+    const auto real = column_bytes(*corpus / "vla_tdem0003.ms" / sub / "table.dat");
+    for (const char* name : names) {
+      SCOPED_TRACE(std::string(sub) + "/" + name);
+      ASSERT_TRUE(ours.count(name) && real.count(name));
+      EXPECT_EQ(testing::hex(testing::bytes(ours.at(name).desc)),
+                testing::hex(testing::bytes(real.at(name).desc)));
+      EXPECT_EQ(testing::hex(testing::bytes(ours.at(name).entry_tail)),
+                testing::hex(testing::bytes(real.at(name).entry_tail)));
+    }
+  }
 }
 
 TEST(MergeColumns, ReplacesAppendsAndIgnoresUnderscoreMembers) {

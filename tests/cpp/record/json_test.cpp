@@ -141,7 +141,7 @@ TEST(JsonParse, ObjectStructure) {
       EXPECT_FALSE(f.sub_desc) << f.name;
     }
   }
-  EXPECT_EQ(nested->record_type, 0);
+  EXPECT_EQ(nested->record_type, 1);
 }
 
 TEST(JsonParse, Arrays) {

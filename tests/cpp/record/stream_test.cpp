@@ -49,13 +49,13 @@ TableRecord every_kind() {
   return r;
 }
 
-// The description a record has after a round trip: Table fields carry the
-// (empty) table-description name and array fields an (empty) shape.
+// A record after a round trip: the record type written (1), Table fields with
+// the (empty) table-description name; everything else as built.
 TableRecord as_read(TableRecord r) {
+  r.record_type = 1;
   for (std::size_t i = 0; i < r.desc.fields.size(); ++i) {
     auto& f = r.desc.fields[i];
     if (f.data_type == DataType::Table && !f.table_desc_name) f.table_desc_name = "";
-    if (f.data_type.is_array() && !f.shape) f.shape = std::vector<std::int64_t>{};
     if (TableRecord* n = r.values[i].record()) {
       *n = as_read(*n);
       f.sub_desc = Shared<RecordDesc>(n->desc);
@@ -83,32 +83,135 @@ TEST(RecordStream, EmptyRecordBytes) {
   EXPECT_EQ(hex(w.buffer()),
             "00 00 00 35 00 00 00 0b 54 61 62 6c 65 52 65 63 6f 72 64 00 00 00 01 "
             "00 00 00 1a 00 00 00 0a 52 65 63 6f 72 64 44 65 73 63 00 00 00 02 "
-            "00 00 00 00 00 00 00 00");
+            "00 00 00 00 00 00 00 01");
   Reader rd(w.buffer());
   EXPECT_EQ(*read_table_record(rd), TableRecord{});
 }
 
-TEST(RecordStream, NestedRecordsInlineOrAsObjects) {
+// Bytes of the "RecordDesc" object of a record with one field `name` of the
+// given type code, followed by what `extra` adds after the type code.
+template <class Extra>
+void put_one_field_desc(Writer& w, const char* name, std::int32_t code, Extra extra) {
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(1);
+  w.put_string(name);
+  w.put_i32(code);
+  extra();
+  w.put_string("");
+  w.put_object_end();
+}
+
+// A nested record is a whole "TableRecord" object with its own description;
+// the parent's field holds an empty one.
+TEST(RecordStream, NestedRecordsAreWholeObjects) {
   TableRecord inner;
   inner.set("x", 1);
   TableRecord r;
   r.set("full", inner);
-  r.set("none", TableRecord{});
   Writer w;
   ASSERT_TRUE(write_table_record(w, r));
-  // The inline record's value is its bare int; the empty one is a whole
-  // nested "TableRecord" object.
-  const std::string text(reinterpret_cast<const char*>(w.buffer().data()), w.buffer().size());
-  int objects = 0;
-  for (auto at = text.find("TableRecord"); at != std::string::npos;
-       at = text.find("TableRecord", at + 1))
-    ++objects;
-  EXPECT_EQ(objects, 2);
+
+  Writer expected;
+  expected.put_object_start("TableRecord", 1);
+  put_one_field_desc(expected, "full", 25, [&] {
+    expected.put_object_start("RecordDesc", 2);
+    expected.put_i32(0);
+    expected.put_object_end();
+  });
+  expected.put_i32(1);
+  expected.put_object_start("TableRecord", 1);
+  put_one_field_desc(expected, "x", 5, [] {});
+  expected.put_i32(1);
+  expected.put_i32(1);
+  expected.put_object_end();
+  expected.put_object_end();
+  EXPECT_EQ(hex(w.buffer()), hex(expected.buffer()));
+
   Reader rd(w.buffer());
   auto back = read_table_record(rd);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, r);
-  EXPECT_EQ(back->get("full")->record()->record_type, 0);
+  EXPECT_EQ(*back, as_read(r));
+}
+
+// Earlier writers of ours stored a nested record with fields inline: its
+// description inside the parent's, its values bare, no record type.
+TEST(RecordStream, InlineNestedRecordsOfOlderFilesRead) {
+  Writer w;
+  w.put_object_start("TableRecord", 1);
+  put_one_field_desc(w, "m", 25, [&] { put_one_field_desc(w, "x", 5, [] {}); });
+  w.put_i32(0);
+  w.put_i32(42);
+  w.put_object_end();
+  Reader rd(w.buffer());
+  auto back = read_table_record(rd);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(rd.remaining(), 0u);
+  const TableRecord* m = back->get("m")->record();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(*m->get("x"), RecordValue(42));
+  EXPECT_EQ(back->record_type, 0);  // kept as read
+
+  // Written again in the whole-object form, it reads back with the same values.
+  Writer again;
+  ASSERT_TRUE(write_table_record(again, *back));
+  Reader rd2(again.buffer());
+  auto twice = read_table_record(rd2);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice->get("m")->record()->get("x"), RecordValue(42));
+}
+
+// Array fields are declared with any shape unless they declare their own;
+// an empty declared shape (as earlier writers of ours stored) counts as none.
+TEST(RecordStream, ArrayFieldsAreDeclaredWithAnyShape) {
+  const ArrayValue a{{2}, std::vector<double>{1, 2}};
+  for (auto [declared, written] :
+       {std::pair{std::optional<std::vector<std::int64_t>>{}, std::vector<std::int64_t>{-1}},
+        std::pair{std::optional(std::vector<std::int64_t>{}), std::vector<std::int64_t>{-1}},
+        std::pair{std::optional(std::vector<std::int64_t>{2}), std::vector<std::int64_t>{2}}}) {
+    TableRecord r;
+    r.set("a", a);
+    r.desc.fields[0].shape = declared;
+    Writer w;
+    ASSERT_TRUE(write_table_record(w, r));
+    Writer expected;
+    put_one_field_desc(expected, "a", DataType::ArrayDouble,
+                       [&] { expected.put_iposition(written); });
+    const std::string desc = hex(expected.buffer());
+    EXPECT_NE(hex(w.buffer()).find(desc), std::string::npos) << desc;
+    // Any shape is held as none, as records are built.
+    Reader rd(w.buffer());
+    auto back = read_table_record(rd);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->desc.fields[0].shape,
+              written[0] == -1 ? std::nullopt : std::optional(written));
+  }
+}
+
+// An array object is named by its element type.
+TEST(RecordStream, ArrayObjectsAreNamedByElementType) {
+  const std::pair<ArrayData, const char*> cases[] = {
+      {ArrayData(std::vector<bool>{true}), "Array<Bool>"},
+      {ArrayData(std::vector<std::uint8_t>{1}), "Array<uChar>"},
+      {ArrayData(std::vector<std::int16_t>{1}), "Array<Short>"},
+      {ArrayData(std::vector<std::uint16_t>{1}), "Array<uShort>"},
+      {ArrayData(std::vector<std::int32_t>{1}), "Array<Int>"},
+      {ArrayData(std::vector<std::uint32_t>{1}), "Array<uInt>"},
+      {ArrayData(std::vector<std::int64_t>{1}), "Array<Int64>"},
+      {ArrayData(std::vector<float>{1}), "Array<float>"},
+      {ArrayData(std::vector<double>{1}), "Array<double>"},
+      {ArrayData(std::vector<Complex>{{1, 2}}), "Array<Complex>"},
+      {ArrayData(std::vector<DComplex>{{1, 2}}), "Array<DComplex>"},
+      {ArrayData(std::vector<std::string>{"s"}), "Array<String>"},
+  };
+  for (const auto& [data, name] : cases) {
+    Writer w;
+    write_array_value(w, {1}, data);
+    Reader rd(w.buffer());
+    auto h = rd.read_object_start(false);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->type_name, name);
+    EXPECT_EQ(h->version, 3u);
+  }
 }
 
 TEST(RecordStream, RecordsThatDisagreeWithThemselvesStillReadBack) {
@@ -361,7 +464,7 @@ TEST(RecordStream, WriterFailuresOnInconsistentRecords) {
     TableRecord r;
     r.desc.fields.push_back({"n", DataType::Record, RecordDesc{}, {}, {}, ""});
     r.values.push_back(RecordValue(nested));
-    cases.push_back({"inline nested without value", r, "missing nested value"});
+    cases.push_back({"nested record without value", r, "missing field value"});
   }
   {
     TableRecord r;
@@ -375,6 +478,12 @@ TEST(RecordStream, WriterFailuresOnInconsistentRecords) {
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(res.error().message(), c.message) << c.name;
   }
+  // Values written without their record's object need one for every field.
+  TableRecord no_value;
+  no_value.set("x", 1);
+  no_value.values.clear();
+  Writer w;
+  EXPECT_EQ(write_record_data_values(w, no_value).error().message(), "missing nested value");
 }
 
 TEST(RecordStream, ScalarCoercion) {

@@ -159,7 +159,7 @@ TEST(DebugText, Values) {
       {RecordValue(rec),
        "Record(TableRecord { desc: RecordDesc { fields: [RecordDescField { name: \"a\", "
        "data_type: Int, sub_desc: None, shape: None, table_desc_name: None, comment: \"\" }] "
-       "}, record_type: 0, values: [Int(1)] })"},
+       "}, record_type: 1, values: [Int(1)] })"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.v), c.text);
   EXPECT_EQ(debug_string(static_cast<const RecordValue*>(nullptr)), "None");

@@ -179,8 +179,12 @@ Values read_columns(const fs::path& dir, const TableDat& dat) {
   return out;
 }
 
-// Expects `dir` to hold exactly the table (desc, values), cell for cell.
-void expect_table(const fs::path& dir, const TableDesc& desc, const Values& values) {
+// Expects `dir` to hold exactly the table (given, values), cell for cell;
+// scalar and record columns are stored with 0 dimensions.
+void expect_table(const fs::path& dir, const TableDesc& given, const Values& values) {
+  TableDesc desc = given;
+  for (ColumnDesc& c : desc.columns)
+    if (!c.kind.is_array()) c.ndim = 0;
   auto dat = read_table_dat(dir);
   ASSERT_TRUE(dat) << dat.error().message();
   EXPECT_EQ(dat->desc.keywords, desc.keywords);

@@ -79,12 +79,15 @@ TableDat expected_table_dat(bool big_endian, std::uint64_t nrow) {
   t.version = 2;
   t.big_endian = big_endian;
   t.desc = make_desc();
+  for (ColumnDesc& c : t.desc.columns)
+    if (!c.kind.is_array()) c.ndim = 0;  // as every writer stores it
   ColumnSet& cs = t.column_set;
   cs.version = 2;
   cs.nrow = nrow;
   cs.seq_count = 2;
   cs.data_managers = {{"StandardStMan", 0, kSsm}, {"IncrementalStMan", 1, ism_blob("ISM1")}};
-  cs.columns = {{"A", 0, std::nullopt}, {"B", 1, {{4, 2}}}, {"C", 0, std::nullopt}, {"D", 0, {{}}}};
+  cs.columns = {
+      {"A", 0, std::nullopt}, {"B", 1, {{4, 2}}}, {"C", 0, std::nullopt}, {"D", 0, std::nullopt}};
   return t;
 }
 
@@ -105,7 +108,9 @@ struct RawTableDat {
   std::uint64_t cs_nrow = 3;
   std::array<std::int32_t, 2> extra = {11, -12};
   std::uint32_t class_version = 2;
-  std::uint8_t shape_byte = 1;
+  // The byte before an array column's shape; by default the writer's rule:
+  // 1 and the shape for a fixed shape, else 0 and nothing.
+  std::optional<std::uint8_t> shape_byte;
   std::uint32_t iposition_version = 1;
   std::optional<std::uint32_t> dm_count;  // overrides the number written
   std::vector<DmBlob> dms = make_dms();
@@ -143,8 +148,9 @@ struct RawTableDat {
       w.put_u32(1);
       w.put_i32(static_cast<std::int32_t>(kSeqs[i]));
       if (!c.kind.is_array()) continue;
-      w.put_u8(shape_byte);
-      if (!(shape_byte & 1)) continue;
+      const std::uint8_t byte = shape_byte.value_or(c.shape && !c.shape->empty() ? 1 : 0);
+      w.put_u8(byte);
+      if (!(byte & 1)) continue;
       w.put_object_start("IPosition", iposition_version);
       const std::vector<std::int64_t> shape = c.shape.value_or(std::vector<std::int64_t>{});
       w.put_u32(static_cast<std::uint32_t>(shape.size()));
@@ -343,6 +349,8 @@ TEST(TableDatRead, ShapeByteAndIPositionVersions) {
   t = parse_table_dat(wide.write());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->column_set.columns[1].shape, (std::vector<std::int64_t>{4, 2}));
+  // Earlier writers of ours flagged an empty shape as present.
+  EXPECT_EQ(t->column_set.columns[3].shape, std::vector<std::int64_t>{});
 }
 
 TEST(TableDatRead, IgnoresTrailingBytes) {
@@ -482,8 +490,7 @@ std::vector<fs::path> corpus_table_dats() {
   return out;
 }
 
-// A keyword record as the record layer writes it back: nested records get
-// their descriptions filled in and lose the record type of their own.
+// A keyword record as the record layer writes it back.
 record::TableRecord restreamed(const record::TableRecord& rec) {
   Writer w;
   EXPECT_TRUE(record::write_table_record(w, rec));
@@ -496,7 +503,8 @@ record::TableRecord restreamed(const record::TableRecord& rec) {
 
 // What parsing a rewrite of `t` gives: Table version 2, a version-2 column
 // set holding the table's row count, array entries carrying the
-// description's shape, keyword records in the record writer's form.
+// description's shape when it is fixed, keyword records in the record
+// writer's form.
 TableDat as_rewritten(TableDat t) {
   t.table_type = "PlainTable";
   t.version = 2;
@@ -509,9 +517,8 @@ TableDat as_rewritten(TableDat t) {
   for (std::size_t i = 0; i < t.desc.columns.size(); ++i) {
     ColumnDesc& col = t.desc.columns[i];
     col.keywords = restreamed(col.keywords);
-    cs.columns[i].shape = col.kind.is_array()
-                              ? std::optional(col.shape.value_or(std::vector<std::int64_t>{}))
-                              : std::nullopt;
+    const bool fixed = col.kind.is_array() && col.shape && !col.shape->empty();
+    cs.columns[i].shape = fixed ? col.shape : std::nullopt;
   }
   return t;
 }
@@ -543,6 +550,8 @@ TEST(TableDatCorpus, EveryTableParsesAndRebuilds) {
     auto rebuilt = build_table_dat_with_seq_count(t->big_endian, t->nrow, t->desc, dm_blobs(cs),
                                                   cs.column_seqs(), cs.seq_count);
     ASSERT_TRUE(rebuilt) << rebuilt.error();
+    // Every real file is in the forms the writer writes.
+    EXPECT_EQ(*rebuilt, bytes);
     auto again = parse_table_dat(*rebuilt);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, as_rewritten(*t));
@@ -553,6 +562,84 @@ TEST(TableDatCorpus, EveryTableParsesAndRebuilds) {
                                                 dm_blobs(cs2), cs2.column_seqs(), cs2.seq_count);
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(*twice, *rebuilt);
+  }
+}
+
+// The table.dat files of the image corpus beside the table corpus.
+std::vector<fs::path> image_corpus_table_dats() {
+  std::vector<fs::path> out;
+  const auto dir = testing::corpus_dir();
+  if (!dir) return out;
+  const fs::path images = dir->parent_path() / "image-corpus";
+  if (!fs::is_directory(images)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(images))
+    if (e.is_regular_file() && e.path().filename() == kTableDatFile) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// `rec` built again from its values (and field comments), the way records
+// reach the writer from Python dicts, JSON text and the module's own
+// builders: no declared shapes, field descriptions that follow the values,
+// record type 0.
+record::TableRecord rebuilt_from_values(const record::TableRecord& rec) {
+  record::TableRecord out;
+  for (std::size_t i = 0; i < rec.values.size(); ++i) {
+    const RecordValue& v = rec.values[i];
+    const std::string& name = rec.desc.fields[i].name;
+    if (const record::TableRecord* nested = v.record())
+      out.set(name, RecordValue(rebuilt_from_values(*nested)));
+    else
+      out.set(name, v);
+    out.desc.fields.back().comment = rec.desc.fields[i].comment;
+  }
+  return out;
+}
+
+// A column description as the module builds one from a descriptor dict:
+// scalar columns without a dimension count, array columns without a fixed
+// shape holding none.
+ColumnDesc rebuilt_column(const ColumnDesc& c, bool empty_shape) {
+  ColumnDesc out = c;
+  out.keywords = rebuilt_from_values(c.keywords);
+  if (!c.kind.is_array()) out.ndim = -1;
+  if (c.kind.is_array() && (!c.shape || c.shape->empty()))
+    out.shape = empty_shape ? std::optional(std::vector<std::int64_t>{}) : std::nullopt;
+  return out;
+}
+
+std::size_t first_difference(std::span<const std::byte> a, std::span<const std::byte> b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                  a.begin());
+}
+
+// Every table.dat that other software wrote, its description built again the
+// way the module builds descriptions, is written byte for byte as it is:
+// scalar columns with 0 dimensions, array columns with and without a fixed
+// shape and their column-set entries, arrays in records named by their
+// element type, nested records as whole objects, record type 1, array fields
+// of any shape.
+TEST(TableDatCorpus, ModuleBuiltDescriptionsAreWrittenAsRealWritersWriteThem) {
+  std::vector<fs::path> files = corpus_table_dats();
+  for (const fs::path& f : image_corpus_table_dats()) files.push_back(f);
+  if (files.empty()) GTEST_SKIP() << "no corpus beside the project";
+  for (bool empty_shape : {false, true}) {
+    for (const fs::path& path : files) {
+      SCOPED_TRACE(path.string() + (empty_shape ? " (empty shapes)" : ""));
+      const std::vector<std::byte> bytes = testing::bytes(testing::read_file(path));
+      auto t = parse_table_dat(bytes);
+      ASSERT_TRUE(t) << t.error().message();
+      TableDesc desc = t->desc;
+      desc.keywords = rebuilt_from_values(desc.keywords);
+      desc.private_keywords = rebuilt_from_values(desc.private_keywords);
+      for (ColumnDesc& c : desc.columns) c = rebuilt_column(c, empty_shape);
+      const ColumnSet& cs = t->column_set;
+      auto written = build_table_dat_with_seq_count(t->big_endian, t->nrow, desc, dm_blobs(cs),
+                                                    cs.column_seqs(), cs.seq_count);
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(written->size(), bytes.size());
+      EXPECT_EQ(first_difference(*written, bytes), std::min(written->size(), bytes.size()));
+    }
   }
 }
 

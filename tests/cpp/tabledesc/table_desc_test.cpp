@@ -276,9 +276,12 @@ TableDesc every_kind() {
 
 TEST(TableDescWrite, EveryKindRoundTripsInBothByteOrders) {
   TableDesc expected = every_kind();
-  // Array columns always come back with a shape.
-  for (auto& c : expected.columns)
+  // Array columns always come back with a shape, scalar and record columns
+  // with 0 dimensions.
+  for (auto& c : expected.columns) {
     if (c.kind.is_array() && !c.shape) c.shape = std::vector<std::int64_t>{};
+    if (!c.kind.is_array()) c.ndim = 0;
+  }
   for (bool le : {false, true}) {
     Writer w(le);
     ASSERT_TRUE(write_table_desc(w, every_kind()));
@@ -409,7 +412,7 @@ std::string str(std::string_view s) {
 const char kEmptyRecord[] =
     "00 00 00 35 00 00 00 0b 54 61 62 6c 65 52 65 63 6f 72 64 00 00 00 01 "
     "00 00 00 1a 00 00 00 0a 52 65 63 6f 72 64 44 65 73 63 00 00 00 02 "
-    "00 00 00 00 00 00 00 00";
+    "00 00 00 00 00 00 00 01";
 
 TEST(TableDescWrite, ColumnBytes) {
   struct Case {
@@ -429,11 +432,22 @@ TEST(TableDescWrite, ColumnBytes) {
   array.ndim = 2;
   array.option = 5;
   array.shape = std::vector<std::int64_t>{3, 4};
+  ColumnDesc variable = array;
+  variable.option = 0;
+  variable.ndim = -1;
+  variable.shape = std::nullopt;
   const Case cases[] = {
+      // A scalar column has 0 dimensions, however many it holds (-1 from a dict).
       {scalar,
        fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {}", u32(1),
                    str("ScalarColumnDesc<Short   "), u32(1), str("x"), str(""), str("S"), str("G"),
-                   u32(3), u32(0), u32(0xffffffff), u32(3), kEmptyRecord, u32(1), "ff fe")},
+                   u32(3), u32(0), u32(0), u32(3), kEmptyRecord, u32(1), "ff fe")},
+      {variable, fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}", u32(1),
+                             str("ArrayColumnDesc<double  "), u32(1), str("x"), str(""),
+                             str("S"), str("G"), u32(8), u32(0), u32(0xffffffff),
+                             // IPosition object, version 1, count 0
+                             u32(25), str("IPosition"), u32(1), u32(0), u32(3), kEmptyRecord,
+                             u32(1), "00")},
       {array, fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}", u32(1),
                           str("ArrayColumnDesc<double  "), u32(1), str("x"), str(""), str("S"),
                           str("G"), u32(8), u32(5), u32(2),
@@ -446,6 +460,36 @@ TEST(TableDescWrite, ColumnBytes) {
     ASSERT_TRUE(write_column_desc(w, c.col));
     EXPECT_EQ(hex(w.buffer()), c.bytes);
   }
+}
+
+// Scalar and record columns are written with 0 dimensions; the -1 that
+// earlier writers of ours stored reads as 0 too, so both forms give one
+// description in memory.
+TEST(TableDescWrite, ScalarAndRecordColumnsHaveNoDimensions) {
+  for (ColumnKind kind : {ColumnKind::scalar(0), ColumnKind::record()}) {
+    for (std::int32_t held : {-1, 0, 2}) {
+      ColumnDesc col;
+      col.data_type = kind.is_record() ? DataType::Record : DataType::Int;
+      col.kind = kind;
+      col.ndim = held;
+      Writer w;
+      ASSERT_TRUE(write_column_desc(w, col));
+      Reader r(w.buffer());
+      ASSERT_TRUE(r.skip(4));
+      ASSERT_TRUE(r.read_string());
+      ASSERT_TRUE(r.skip(4));
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(r.read_string());
+      ASSERT_TRUE(r.skip(8));  // type code, option
+      EXPECT_EQ(*r.read_i32(), 0) << held;
+    }
+  }
+  RawColumn old;  // ndim -1
+  Writer w;
+  old.write(w);
+  Reader r(w.buffer());
+  auto col = parse_column_desc(r);
+  ASSERT_TRUE(col);
+  EXPECT_EQ(col->ndim, 0);
 }
 
 TEST(TableDescWrite, TableDescBytes) {

@@ -470,7 +470,7 @@ TEST_F(DispatchTest, Statements) {
        "name=Str(\"X\");Str(\"I\");Str(\"B\");Str(\"S\");Str(\"C\");Str(\"A\"); "
        "datatype=Str(\"double\");Str(\"int\");Str(\"boolean\");Str(\"string\");"
        "Str(\"dcomplex\");Str(\"double\"); "
-       "ndim=Int(-1);Int(-1);Int(-1);Int(-1);Int(-1);Int(2); "
+       "ndim=Int(0);Int(0);Int(0);Int(0);Int(0);Int(2); "
        "shape=Str(\"scalar\");Str(\"scalar\");Str(\"scalar\");Str(\"scalar\");Str(\"scalar\");"
        "Str(\"[3, 2]\"); "
        "comment=Str(\"\");Str(\"\");Str(\"\");Str(\"\");Str(\"\");Str(\"\"); "},

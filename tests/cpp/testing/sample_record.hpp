@@ -1,8 +1,8 @@
 // A record holding a value of every kind a record cell can carry: scalars,
 // arrays of every element kind (several axes, no elements, no axes) and
 // nested records, for round trips through the files that store records. Its
-// description is in the form the object stream gives back: array fields
-// declare an empty shape, Table fields an empty description name.
+// description is in the form the object stream gives back: Table fields
+// declare an empty description name.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@ namespace tessaryl::testing {
 
 inline void set_stored_desc(record::RecordDesc& desc) {
   for (record::RecordDescField& f : desc.fields) {
-    if (f.data_type.is_array() && !f.shape) f.shape.emplace();
     if (f.data_type == record::DataType::Table && !f.table_desc_name) f.table_desc_name.emplace();
     if (f.sub_desc) {
       record::RecordDesc sub = **f.sub_desc;
