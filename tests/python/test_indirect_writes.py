@@ -258,3 +258,24 @@ def test_runs_of_large_cells(tmp_path, kind):
     t.flush()
     t.close()
     assert_cells_in_child(path, expected)
+
+
+@pytest.mark.parametrize("array_file", ["kept", "missing"])
+def test_read_only_handle_opened_before_a_flush_reads_its_records(tmp_path, array_file):
+    # A read-only handle of this process opened before a flush in place
+    # appended records to the array file (or made that file, missing when
+    # the handle opened) reads the cells that refer to them.
+    path = tmp_path / "t"
+    t = make(path, VARIABLE, True)
+    if array_file == "missing":
+        os.remove(path / "table.f0i")
+    ro = reopen(path)
+    assert ro.getcell("I", 3) == 0
+    data = values(2, cell=(2, 2))
+    t.putcol("C", data)
+    t.putcol("I", np.arange(NROW, dtype=np.int32))
+    t.flush()
+    np.testing.assert_array_equal(ro.getcol("C"), data)
+    for r, (g, e) in enumerate(zip(cells(ro), data)):
+        np.testing.assert_array_equal(g, e, err_msg=f"row {r}")
+    np.testing.assert_array_equal(ro.getcol("I"), np.arange(NROW))

@@ -348,3 +348,109 @@ def test_creating_over_a_table_this_process_locks(made):
         old.flush()
     new.close()
     assert tables.table(made, readonly=True).getcol("Z").tolist() == [2.5]
+
+
+# Generation g of the table below: every cell of every column is derived from
+# g (and its row), and the variable-shape cells change shape every second
+# generation, so that flushes alternate between rewriting their records in
+# place and appending new ones to the array file. A read that mixes
+# generations, or one generation with another's shape, shows.
+GEN_ROWS = 70  # three buckets of 32 rows
+GEN_DESC = {
+    "V": {"valueType": "double", "ndim": 2, "dataManagerType": "StandardStMan",
+          "dataManagerGroup": "G"},
+    "F": {"valueType": "int", "ndim": 1, "shape": [3], "option": 4,
+          "dataManagerType": "StandardStMan", "dataManagerGroup": "G"},
+    "S": {"valueType": "int", "dataManagerType": "StandardStMan", "dataManagerGroup": "G"},
+}
+
+
+def generation(g):
+    rows = np.arange(GEN_ROWS)
+    v = np.empty((GEN_ROWS, 1 + (g // 2) % 3, 2))
+    v[...] = (g + rows * 1e-3)[:, None, None]
+    f = (g * 1000 + rows)[:, None] * np.array([1, 2, 3], dtype=np.int32)
+    return {"V": v, "F": f.astype(np.int32), "S": (g * 1000 + rows).astype(np.int32)}
+
+
+def generation_of(name, value):
+    # The generation a column read back holds whole, or None.
+    value = np.asarray(value)
+    g = int(value.flat[0]) // (1 if name == "V" else 1000) if value.size else -1
+    want = generation(g)[name] if g >= 0 else None
+    return g if want is not None and value.shape == want.shape and np.array_equal(value, want) \
+        else None
+
+
+def put_generation(t, g):
+    for name, value in generation(g).items():
+        t.putcol(name, value)
+
+
+def test_read_only_handles_read_whole_generations_while_the_process_flushes(path):
+    # One writable and three read-only handles in one process: a writer puts
+    # generations, a flusher flushes them in place, six readers read through
+    # the read-only handles opened before any of it. Every read is one whole
+    # generation, never an error.
+    w = tables.table(path, GEN_DESC, nrow=GEN_ROWS)
+    put_generation(w, 0)
+    w.flush()
+    readers = [tables.table(path, readonly=True) for _ in range(3)]
+    stop = threading.Event()
+    errors, seen = [], set()
+    last = [0]
+
+    def guarded(body):
+        def run(*args):
+            try:
+                body(*args)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+                stop.set()
+        return run
+
+    @guarded
+    def writer():
+        g = 0
+        while not stop.is_set():
+            g += 1
+            put_generation(w, g)
+            last[0] = g
+
+    @guarded
+    def flusher():
+        while not stop.is_set():
+            w.flush()
+
+    def whole(name, value):
+        g = generation_of(name, value)
+        assert g is not None, f"{name}: not one whole generation"
+        seen.add(g)
+
+    @guarded
+    def reader(k):
+        t = readers[k % len(readers)]
+        while not stop.is_set():
+            for name in GEN_DESC:
+                whole(name, t.getcol(name))
+            whole("V", np.array(list(t.getvarcol("V").values())))
+            whole("F", t.getcolslice("F", [0], [2]))
+            row = k * 11 % GEN_ROWS
+            cell = t.getcell("V", row)
+            np.testing.assert_array_equal(cell, generation(int(cell.flat[0]))["V"][row])
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=flusher)]
+    threads += [threading.Thread(target=reader, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    stop.wait(3)
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    assert len(seen) > 1  # the readers followed the flushes
+    w.flush()
+    for t in readers:
+        for name in GEN_DESC:
+            assert generation_of(name, t.getcol(name)) == last[0]

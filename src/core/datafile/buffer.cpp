@@ -26,7 +26,9 @@ std::size_t page_span(std::size_t len) {
 Buffer::Buffer(Buffer&& o) noexcept
     : addr_(std::exchange(o.addr_, nullptr)),
       len_(std::exchange(o.len_, 0)),
-      fd_(std::move(o.fd_)) {}
+      fd_(std::move(o.fd_)),
+      borrowed_fd_(std::exchange(o.borrowed_fd_, -1)),
+      id_(std::exchange(o.id_, FileId{})) {}
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
@@ -34,6 +36,8 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
     addr_ = std::exchange(o.addr_, nullptr);
     len_ = std::exchange(o.len_, 0);
     fd_ = std::move(o.fd_);
+    borrowed_fd_ = std::exchange(o.borrowed_fd_, -1);
+    id_ = std::exchange(o.id_, FileId{});
   }
   return *this;
 }
@@ -45,6 +49,7 @@ void Buffer::unmap() {
   addr_ = nullptr;
   len_ = 0;
   fd_.reset();
+  borrowed_fd_ = -1;
 }
 
 Result<Buffer, SysError> Buffer::from_file(UniqueFd file) {
@@ -52,13 +57,30 @@ Result<Buffer, SysError> Buffer::from_file(UniqueFd file) {
   const UniqueFd fd = std::move(file);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Err(SysError::from_errno(errno));
-  if (st.st_size == 0) return Buffer();
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (st.st_size == 0) {
+    Buffer empty;
+    empty.id_ = id;
+    return empty;
+  }
   const auto len = static_cast<std::size_t>(st.st_size);
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (addr == MAP_FAILED) return Err(SysError::from_errno(errno));
   // Advice only; a refusal changes nothing about correctness.
   (void)::madvise(addr, page_span(len), MADV_SEQUENTIAL);
-  return Buffer(addr, len);
+  Buffer b(addr, len);
+  b.id_ = id;
+  return b;
+}
+
+Result<Buffer, SysError> Buffer::map_ahead(int fd, std::size_t length, bool read_through) {
+  if (length == 0) return Buffer();
+  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) return Err(SysError::from_errno(errno));
+  (void)::madvise(addr, page_span(length), MADV_SEQUENTIAL);
+  Buffer b(addr, length);
+  if (read_through) b.borrowed_fd_ = fd;
+  return b;
 }
 
 Result<Buffer, FileIoError> Buffer::open(const std::filesystem::path& path) {
@@ -85,8 +107,8 @@ Result<Buffer, FileIoError> Buffer::open_with(const std::filesystem::path& path,
 
 bool Buffer::copy_out(std::uint64_t offset, std::span<std::byte> out) const {
   if (out.empty()) return false;
-  if (fd_.valid()) {
-    const auto got = pread_full(fd_.get(), offset, out);
+  if (read_fd() >= 0) {
+    const auto got = pread_full(read_fd(), offset, out);
     if (got && *got) return false;
   }
   std::memcpy(out.data(), static_cast<const std::byte*>(addr_) + offset, out.size());
@@ -96,7 +118,7 @@ bool Buffer::copy_out(std::uint64_t offset, std::span<std::byte> out) const {
 bool Buffer::read_pieces(std::uint64_t offset,
                          std::span<const std::span<std::byte>> pieces) const {
   if (pieces.size() > kMaxPieces) return false;
-  if (!fd_.valid()) {
+  if (read_fd() < 0) {
     for (const std::span<std::byte> p : pieces) {
       if (!p.empty()) std::memcpy(p.data(), static_cast<const std::byte*>(addr_) + offset, p.size());
       offset += p.size();
@@ -111,7 +133,7 @@ bool Buffer::read_pieces(std::uint64_t offset,
   }
   ssize_t got;
   do {
-    got = ::preadv(fd_.get(), iov, static_cast<int>(pieces.size()), static_cast<off_t>(offset));
+    got = ::preadv(read_fd(), iov, static_cast<int>(pieces.size()), static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   return got >= 0 && static_cast<std::size_t>(got) == total;
 }

@@ -1,7 +1,8 @@
 // Buffer: the bytes of one data file, either empty (the file had length 0) or
 // a read-only shared mapping of the whole file. Owns the mapping and, when
-// opened with open_readable, the file's descriptor for positional reads.
-// Immutable after creation, so concurrent readers are safe.
+// opened with open_readable, the file's descriptor for positional reads (a
+// buffer made by map_ahead may read through its maker's). Immutable after
+// creation, so concurrent readers are safe.
 //
 // Because the mapping is shared, bytes later written in place into the file
 // show through it; a file replaced by rename (write_atomic) does not, the
@@ -20,6 +21,14 @@
 
 namespace tessaryl::datafile {
 
+// Which file is meant: its device and inode numbers.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+
+  bool operator==(const FileId&) const = default;
+};
+
 class Buffer {
  public:
   Buffer() = default;  // empty
@@ -32,6 +41,14 @@ class Buffer {
   // Maps the whole file read-only with sequential-access advice. `file` is
   // closed before returning, whether or not mapping succeeded.
   static Result<Buffer, SysError> from_file(UniqueFd file);
+  // Maps `length` bytes of the open file `fd` from offset 0, read-only with
+  // sequential-access advice, however long the file is now: bytes() then
+  // reaches past the file's end, and bytes there must not be read before the
+  // file has grown over them (a read of a page past the end faults). `fd`
+  // stays the caller's; with `read_through` copy_out and read_pieces read
+  // through it, and it must stay open as long as the buffer. length 0 gives
+  // an empty buffer.
+  static Result<Buffer, SysError> map_ahead(int fd, std::size_t length, bool read_through);
 
   // Opens `path` read-only and maps it; errors name the path.
   static Result<Buffer, FileIoError> open(const std::filesystem::path& path);
@@ -61,11 +78,14 @@ class Buffer {
   // kMaxPieces pieces.
   bool read_pieces(std::uint64_t offset, std::span<const std::span<std::byte>> pieces) const;
   static constexpr std::size_t kMaxPieces = 1024;
+  // The file that from_file (or open) mapped, as it was found then; zeros
+  // for a buffer made otherwise.
+  FileId file_id() const { return id_; }
   // Whether copy_out reads through a descriptor.
-  bool readable() const { return fd_.valid(); }
+  bool readable() const { return read_fd() >= 0; }
   // The kept descriptor (the file that is mapped), for in-kernel copies of
   // its bytes; -1 when there is none.
-  int descriptor() const { return fd_.get(); }
+  int descriptor() const { return read_fd(); }
 
   // Tells the kernel the resident pages are not needed now; they are re-read
   // from the file on next access. Callers may ignore the result.
@@ -76,9 +96,13 @@ class Buffer {
   void unmap();
   static Result<Buffer, FileIoError> open_with(const std::filesystem::path& path, bool keep_fd);
 
+  int read_fd() const { return fd_.valid() ? fd_.get() : borrowed_fd_; }
+
   void* addr_ = nullptr;  // null exactly when empty
   std::size_t len_ = 0;
-  UniqueFd fd_;  // kept by open_readable for large files
+  UniqueFd fd_;           // kept by open_readable for large files
+  int borrowed_fd_ = -1;  // read through, owned by the caller (map_ahead)
+  FileId id_;
 };
 
 }  // namespace tessaryl::datafile

@@ -10,7 +10,7 @@ namespace {
 
 struct Gates {
   std::mutex mu;  // held only for a lookup, never while a gate is waited for
-  std::map<std::string, std::shared_ptr<std::shared_mutex>> by_dir;
+  std::map<std::string, std::shared_ptr<Gate>> by_dir;
 };
 
 Gates& gates() {
@@ -34,7 +34,7 @@ std::string key_of(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::shared_ptr<std::shared_mutex> gate(const std::filesystem::path& path) {
+std::shared_ptr<Gate> gate(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canon = std::filesystem::canonical(path, ec);
   const std::string key = key_of(ec ? path : canon);
@@ -42,7 +42,7 @@ std::shared_ptr<std::shared_mutex> gate(const std::filesystem::path& path) {
   Gates& g = gates();
   std::lock_guard lock(g.mu);
   auto& slot = g.by_dir[key];
-  if (!slot) slot = std::make_shared<std::shared_mutex>();
+  if (!slot) slot = std::make_shared<Gate>();
   return slot;
 }
 

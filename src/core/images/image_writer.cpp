@@ -585,7 +585,7 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
     TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
     // Held through the copy, so that no flush of this process changes the
     // source's files meanwhile.
-    std::shared_lock gate(t->table->flush_gate());
+    auto gate = t->table->read_guard();
     const tsm::TsmFile* file = nullptr;
     if (const std::optional<tsm::CellPlacement> place = tiled_raster(*t, file)) {
       const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {

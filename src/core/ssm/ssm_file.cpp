@@ -1,12 +1,16 @@
 #include "core/ssm/ssm_file.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
 #include <system_error>
 
 #include "core/base/checked.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/file_io_error.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/objstream/reader.hpp"
 #include "core/record/json.hpp"
@@ -227,6 +231,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir,
                                                             bool big_endian) {
   StandardStManFile f;
   f.seq_ = seq;
+  f.dir_ = dir;
   TRY_ASSIGN(f.data_, datafile::Buffer::open_readable(dir / fmt::format("table.f{}", seq)));
 
   objstream::Reader r(f.data_.bytes(), !big_endian);
@@ -258,13 +263,34 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir,
   const fs::path array_path = dir / f.array_file_name();
   std::error_code ec;
   if (fs::is_regular_file(fs::status(array_path, ec)) && !ec) {
-    TRY_ASSIGN(datafile::Buffer array_file, datafile::Buffer::open_readable(array_path));
-    f.array_file_ = std::move(array_file);
+    TRY_ASSIGN(f.array_file_, datafile::GrowingBuffer::open(array_path));
+    f.array_opened_ = f.array_file_.bytes().size();
   }
   return f;
 }
 
 std::string StandardStManFile::array_file_name() const { return fmt::format("table.f{}i", seq_); }
+
+void StandardStManFile::follow_array_file() const {
+  if (array_file_.has_file()) {
+    (void)array_file_.follow();
+    return;
+  }
+  // Made since opening: taken up only while the data file at its name is
+  // still the one mapped. A rebuild replaces the data file before the array
+  // file, so an array file opened before that check is this data file's.
+  const fs::path array_path = dir_ / array_file_name();
+  if (datafile::has_nul(array_path)) return;
+  UniqueFd fd(::open(array_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const fs::path data_path = dir_ / fmt::format("table.f{}", seq_);
+  if (::stat(data_path.c_str(), &st) != 0) return;
+  const datafile::FileId named{static_cast<std::uint64_t>(st.st_dev),
+                               static_cast<std::uint64_t>(st.st_ino)};
+  if (named != data_.file_id()) return;
+  (void)array_file_.attach(std::move(fd));
+}
 
 std::uint64_t StandardStManFile::buckets_in_file() const {
   return buckets_in(data().size(), header_.bucket_size);
@@ -385,9 +411,12 @@ Result<CellBytes, SsmError> StandardStManFile::scalar_cell_raw(const columnset::
 bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
                                             std::uint32_t column,
                                             const tabledesc::ColumnDesc& col) const {
-  if (!array_file_ || check_column(blob, column)) return true;
+  if (!has_array_file() || check_column(blob, column)) return true;
   const std::uint32_t index_nr = blob.column_index[column];
-  if (index_nr >= indexes_.size() || array_file().size() < 4) return true;
+  // Judged by the array file as opened, so that records appended since do
+  // not change how the cells read.
+  const Bytes file = array_file().first(std::min<std::size_t>(array_file().size(), array_opened_));
+  if (index_nr >= indexes_.size() || file.size() < 4) return true;
 
   const std::uint32_t offset = blob.column_offsets[column];
   std::optional<std::uint32_t> next_offset;
@@ -397,7 +426,7 @@ bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob
       static_cast<std::int64_t>(next_offset.value_or(header_.bucket_size)) - offset;
 
   const SsmIndex& ix = indexes_[index_nr];
-  const std::uint32_t version = *u32_at(array_file(), 0, big_endian());
+  const std::uint32_t version = *u32_at(file, 0, big_endian());
   if (ix.rows_per_bucket != kRowsPerBucket || slot != kAmbiguousSlot || version != 0) return true;
   const auto inline_bits = checked_mul(kRowsPerBucket, direct_cell_bits(col));
   if (!inline_bits || (*inline_bits + 7) / 8 != static_cast<std::uint64_t>(kAmbiguousSlot))
@@ -410,7 +439,7 @@ bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob
   if (!cell) return true;
   const auto ref = objstream::load<std::int64_t>(cell->bytes.data(), !big_endian());
   return !(ref >= static_cast<std::int64_t>(kArrayFileHead) &&
-           static_cast<std::uint64_t>(ref) < array_file().size());
+           static_cast<std::uint64_t>(ref) < file.size());
 }
 
 Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
@@ -436,7 +465,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
 
   TRY_ASSIGN(CellBytes cell, cell_bytes(index_nr, offset, row, 8));
   const auto ref = objstream::load<std::int64_t>(cell.bytes.data(), !big_endian());
-  if (!array_file_) return Err(SsmError::missing_array_file(col.name, array_file_name()));
+  if (!has_array_file()) return Err(SsmError::missing_array_file(col.name, array_file_name()));
   const Bytes file = array_file();
   if (ref < 0 || static_cast<std::uint64_t>(ref) >= file.size())
     return Err(SsmError::array_ref_outside(ref, file.size()));
@@ -580,7 +609,8 @@ Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
       pieces.emplace_back(heads.data() + (k - done) * g->elements_at, g->elements_at);
       pieces.push_back(out.subspan(k * g->len, g->len));
     }
-    if (!array_file_->read_pieces(refs[done], pieces)) return done;
+    const datafile::Buffer* arrays = array_buffer();
+    if (arrays == nullptr || !arrays->read_pieces(refs[done], pieces)) return done;
     for (std::size_t k = done; k < end; ++k) {
       const std::byte* at = heads.data() + (k - done) * g->elements_at + (g->head - 4);
       if (objstream::load<std::uint32_t>(at, !be) != ndim) return k;

@@ -2,8 +2,9 @@
 // array index file "table.f{seq}i" when present), mapped read-only, with the
 // header and index parsed once at opening; plus the cell locators that turn a
 // column and a row into bytes of the mapping. Layout: ssm_format.hpp.
-// Immutable after open: any number of threads may read through one object.
-// Every slice handed out points into the mapping and lives as long as the
+// Immutable after open but for the array index file's readable length
+// (follow_array_file): any number of threads may read through one object.
+// Every slice handed out points into a mapping and lives as long as the
 // object; callers hold the read side of the directory's flush gate.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "core/base/result.hpp"
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/buffer.hpp"
+#include "core/datafile/growing_buffer.hpp"
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
 #include "core/ssm/error.hpp"
@@ -127,15 +129,27 @@ class StandardStManFile {
   std::uint32_t seq() const { return seq_; }
   // The whole data file as mapped.
   Bytes data() const { return data_.bytes(); }
-  bool has_array_file() const { return array_file_.has_value(); }
-  // The whole array index file; empty when there is none.
-  Bytes array_file() const { return array_file_ ? array_file_->bytes() : Bytes(); }
+  bool has_array_file() const { return array_file_.has_file(); }
+  // The whole array index file, as long as it was when opened or last
+  // followed; empty when there is none.
+  Bytes array_file() const { return array_file_.bytes(); }
   // The buffers of the data file and of the array index file (none when
-  // there is none), for copying runs of cells out of them.
+  // there is none), for copying runs of cells out of them. The array index
+  // file's buffer may reach past array_file(), which bounds what is read.
   const datafile::Buffer& data_buffer() const { return data_; }
-  const datafile::Buffer* array_buffer() const { return array_file_ ? &*array_file_ : nullptr; }
+  const datafile::Buffer* array_buffer() const { return array_file_.buffer(); }
   // "table.f{seq}i", the name array-file errors show.
   std::string array_file_name() const;
+
+  // Brings array_file() to the array index file's current length. A flush
+  // of this process appends records to that file in place and makes cells,
+  // which show through the data file's shared mapping, refer to them; a
+  // file that was missing at opening and has been made since for this data
+  // file is taken up. Failures leave array_file() as it was. Call with the
+  // read side of the directory's flush gate held, between reads: bytes that
+  // readers hold stay valid, but a file cut back by a rolled-back flush
+  // shortens array_file().
+  void follow_array_file() const;
 
   // Bucket b whole; "index says bucket {b} ..." when it does not lie wholly
   // in the file.
@@ -290,8 +304,10 @@ class StandardStManFile {
   // Buckets that lie wholly in the file.
   std::uint64_t buckets_in_file() const;
 
+  std::filesystem::path dir_;
   datafile::Buffer data_;
-  std::optional<datafile::Buffer> array_file_;
+  datafile::GrowingBuffer array_file_;
+  std::size_t array_opened_ = 0;  // the array file's length when opened
   SsmHeader header_;
   std::vector<SsmIndex> indexes_;
   std::uint32_t seq_ = 0;

@@ -385,7 +385,7 @@ Result<void, TableCreateError> create_table_impl(
 
   // Readers and writers of this process stay out until the call returns.
   const auto gate = flushgate::gate(dir);
-  std::unique_lock<std::shared_mutex> hold(*gate);
+  std::unique_lock hold(*gate);
 
   // A table that has no table.info gets one, committed with the data files.
   std::optional<FileImage> info;
@@ -564,7 +564,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     // read side of the gate, so none meets the old table.dat with its files
     // already removed.
     const auto gate = flushgate::gate(dir);
-    std::unique_lock<std::shared_mutex> hold(*gate);
+    std::unique_lock hold(*gate);
     const fs::path dat_path = dir / kTableDatFile;
     auto w = datafile::write_atomic(dat_path, *dat,
                                     sync == SyncPolicy::AtCommit ? datafile::Durability::Fsync

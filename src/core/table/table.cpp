@@ -131,9 +131,10 @@ Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
   const auto gate = flushgate::gate(dir);
   std::shared_lock guard(*gate);
 
+  TableFiles files;
+  files.gate_writes = gate->writes();
   auto dat_file = datafile::Buffer::open(dir / kTableDatFile);
   if (!dat_file) return Err(TableDatError::file(dat_file.error().sys()));
-  TableFiles files;
   TRY_ASSIGN(files.dat, parse_table_dat(dat_file->bytes()));
   const std::optional<std::uint64_t> record_nrow = lock_sync_nrrow(dir);
 
@@ -170,7 +171,26 @@ Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
 }
 
 Table::Table(fs::path dir, TableFiles files)
-    : dir_(std::move(dir)), files_(std::move(files)), gate_(flushgate::gate(dir_)) {}
+    : dir_(std::move(dir)),
+      files_(std::move(files)),
+      gate_(flushgate::gate(dir_)),
+      followed_(std::make_unique<Followed>()) {
+  followed_->writes.store(files_.gate_writes, std::memory_order_relaxed);
+}
+
+std::shared_lock<flushgate::Gate> Table::read_guard() const {
+  std::shared_lock guard(*gate_);
+  const std::uint64_t writes = gate_->writes();
+  if (followed_->writes.load(std::memory_order_acquire) != writes) follow_writes(writes);
+  return guard;
+}
+
+void Table::follow_writes(std::uint64_t writes) const {
+  std::lock_guard hold(followed_->mu);
+  if (followed_->writes.load(std::memory_order_relaxed) == writes) return;
+  for (const auto& [seq, f] : files_.ssm) f.follow_array_file();
+  followed_->writes.store(writes, std::memory_order_release);
+}
 
 Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/) {
   fs::path dir = absolute_dir(path);
@@ -252,6 +272,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   if (t.sync_ != before || fs::exists(t.dir_ / datafile::kJournalFile, journal_ec)) {
     TRY_ASSIGN(TableFiles fresh, read_table_dir(t.dir_));
     t.files_ = std::move(fresh);
+    t.followed_->writes.store(t.files_.gate_writes, std::memory_order_relaxed);
   }
   return t;
 }

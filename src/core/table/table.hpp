@@ -1,14 +1,18 @@
 // Table: a read handle on a table directory: the parsed table.dat, one open
 // file object per data manager (owning their memory maps) and the reads of
-// cells and columns. Immutable after opening, so one Table may be shared by
-// any number of reading threads; every read takes the read side of the
-// directory's flush gate, so in-place writers of this process never overlap it.
+// cells and columns. Immutable after opening, but for how far its reads
+// follow the array index files that flushes of this process append to, so
+// one Table may be shared by any number of reading threads; every read takes
+// the read side of the directory's flush gate (read_guard), so in-place
+// writers of this process never overlap it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -19,6 +23,7 @@
 
 #include "core/base/result.hpp"
 #include "core/columnset/standard_stman.hpp"
+#include "core/flushgate/flush_gate.hpp"
 #include "core/ism/ism_file.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/record/value.hpp"
@@ -46,6 +51,9 @@ struct TableFiles {
   std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm;
   std::vector<std::pair<std::uint32_t, ism::IsmFile>> ism;
   std::vector<std::pair<std::uint32_t, tsm::TsmFile>> tsm;
+  // The directory's flush gate's write count (flushgate::Gate::writes) when
+  // the files were read.
+  std::uint64_t gate_writes = 0;
 };
 
 // Reads `dir` (absolute, see absolute_dir) under the read side of its flush
@@ -170,9 +178,15 @@ class Table {
   Result<record::RecordValue, TableReadError> getcellslice_inc(
       std::size_t column, std::uint64_t row, std::span<const std::int64_t> blc,
       std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) const;
+  // getcellslice_inc of rows start .. start + count - 1, one after another
+  // under one hold of read_guard(), so that no flush of this process falls
+  // between them. The first failure ends the read; no partial list.
+  Result<std::vector<record::RecordValue>, TableReadError> getcellslices_inc(
+      std::size_t column, std::uint64_t start, std::uint64_t count,
+      std::span<const std::int64_t> blc, std::span<const std::int64_t> trc,
+      std::span<const std::int64_t> inc) const;
 
-  // --- Direct fill: these take no lock; callers hold the read side of the
-  // directory's flush gate (flush_gate()). ------------------------------------
+  // --- Direct fill: these take no lock; callers hold read_guard(). ----------
   Result<ColumnSource, TableReadError> column_source(std::size_t column) const;
   static Result<record::RecordValue, TableReadError> read_cell_from(
       const ColumnSource& source, const tabledesc::ColumnDesc& desc, std::uint64_t row);
@@ -209,15 +223,30 @@ class Table {
   // Advises the system that the mapped pages of every data file are not
   // needed now; the maps stay valid. Errors are ignored.
   void drop_data_file_pages() const;
-  // The directory's flush gate, looked up once at opening.
-  std::shared_mutex& flush_gate() const { return *gate_; }
+  // The read side of the directory's flush gate (looked up once at
+  // opening), held by every read for its whole length. When a writer of
+  // this process has held the write side since the files were read or last
+  // followed, the StandardStMan array index files are first followed to
+  // their current length: a flush in place appends records there and makes
+  // cells, seen through the shared mapping of the data file, refer to them.
+  // The common case costs a load of the gate's write count.
+  std::shared_lock<flushgate::Gate> read_guard() const;
 
  private:
   Table(std::filesystem::path dir, TableFiles files);
 
+  // The gate's write count that the files were last followed to, and the
+  // lock that makes one reader follow them while others wait.
+  struct Followed {
+    std::mutex mu;
+    std::atomic<std::uint64_t> writes{0};
+  };
+  void follow_writes(std::uint64_t writes) const;
+
   std::filesystem::path dir_;
   TableFiles files_;
-  std::shared_ptr<std::shared_mutex> gate_;
+  std::shared_ptr<flushgate::Gate> gate_;
+  std::unique_ptr<Followed> followed_;
   std::optional<lockfile::TableSyncData> sync_;
   lockfile::LockOptions options_{5, 0, lockfile::LockMode::NoLock};
   lockfile::LockMode mode_ = lockfile::LockMode::NoLock;

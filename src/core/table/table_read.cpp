@@ -170,7 +170,7 @@ Result<void, TableReadError> Table::check_raw_extent(
     std::size_t column, std::uint64_t start, std::uint64_t count,
     const std::optional<std::vector<std::int64_t>>& shape) const {
   if (count == 0) return ok;
-  std::shared_lock guard(*gate_);
+  const auto guard = read_guard();
   TRY_ASSIGN(ColumnSource source, column_source(column));
   tabledesc::ColumnDesc shaped;
   if (shape) {
@@ -224,7 +224,7 @@ std::optional<std::vector<std::int64_t>> Table::raw_fill_shape(std::size_t colum
     default:
       return std::nullopt;
   }
-  std::shared_lock guard(*gate_);
+  const auto guard = read_guard();
   auto source = column_source(column);
   if (!source) return std::nullopt;
   if (const auto* s = std::get_if<ColumnSource::Standard>(&source->where)) {
@@ -318,7 +318,7 @@ Result<RecordValue, TableReadError> Table::read_cell_from(const ColumnSource& so
 }
 
 Result<RecordValue, TableReadError> Table::getcell(std::size_t column, std::uint64_t row) const {
-  std::shared_lock guard(*gate_);
+  const auto guard = read_guard();
   TRY_ASSIGN(ColumnSource source, column_source(column));
   return read_cell_from(source, files_.dat.desc.columns[column], row);
 }
@@ -326,7 +326,7 @@ Result<RecordValue, TableReadError> Table::getcell(std::size_t column, std::uint
 Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::size_t column,
                                                                std::uint64_t start,
                                                                std::uint64_t count) const {
-  std::shared_lock guard(*gate_);
+  const auto guard = read_guard();
   TRY_ASSIGN(ColumnSource source, column_source(column));
   const tabledesc::ColumnDesc& desc = files_.dat.desc.columns[column];
   count = std::min(count, std::numeric_limits<std::uint64_t>::max() - start);
@@ -380,14 +380,45 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::size_t colum
   return out;
 }
 
-Result<RecordValue, TableReadError> Table::getcellslice_inc(
-    std::size_t column, std::uint64_t row, std::span<const std::int64_t> blc,
-    std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) const {
-  TRY_ASSIGN(RecordValue cell, getcell(column, row));
+namespace {
+
+// The slice of a cell as getcellslice_inc gives it.
+Result<RecordValue, TableReadError> slice_cell_inc(RecordValue cell,
+                                                   std::span<const std::int64_t> blc,
+                                                   std::span<const std::int64_t> trc,
+                                                   std::span<const std::int64_t> inc) {
   const ArrayValue* a = cell.array();
   if (a == nullptr || (blc.empty() && trc.empty())) return cell;
   TRY_ASSIGN(ArrayValue sliced, slice_array_value_inc(*a, blc, trc, inc));
   return RecordValue(std::move(sliced));
+}
+
+}  // namespace
+
+Result<RecordValue, TableReadError> Table::getcellslice_inc(
+    std::size_t column, std::uint64_t row, std::span<const std::int64_t> blc,
+    std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) const {
+  TRY_ASSIGN(RecordValue cell, getcell(column, row));
+  return slice_cell_inc(std::move(cell), blc, trc, inc);
+}
+
+Result<std::vector<RecordValue>, TableReadError> Table::getcellslices_inc(
+    std::size_t column, std::uint64_t start, std::uint64_t count, std::span<const std::int64_t> blc,
+    std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) const {
+  std::vector<RecordValue> out;
+  if (count == 0) return out;
+  const auto guard = read_guard();
+  TRY_ASSIGN(ColumnSource source, column_source(column));
+  const tabledesc::ColumnDesc& desc = files_.dat.desc.columns[column];
+  // The row count may claim more rows than the files hold; the list grows
+  // as the rows are read.
+  out.reserve(std::min<std::uint64_t>({count, nrow(), std::uint64_t{1} << 14}));
+  for (std::uint64_t k = 0; k < count; ++k) {
+    TRY_ASSIGN(RecordValue cell, read_cell_from(source, desc, start + k));
+    TRY_ASSIGN(RecordValue sliced, slice_cell_inc(std::move(cell), blc, trc, inc));
+    out.push_back(std::move(sliced));
+  }
+  return out;
 }
 
 Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array,

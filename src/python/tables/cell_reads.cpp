@@ -111,16 +111,11 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
     std::vector<RecordValue> out;
     if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
       const table::Table& t = **r;
-      // The row count may claim more rows than the files hold; the loop
-      // ends at the first row they do not, so the list grows as it reads.
-      out.reserve(std::min<std::uint64_t>({n, t.nrow(), kReserveRows}));
-      for (std::uint64_t k = 0; k < n; ++k) {
-        auto cell = t.getcellslice_inc(column, start + k, blc, trc, inc);
-        if (!cell) raise_error(cell.error());
-        out.push_back(std::move(cell).value());
-      }
-      give_undefined_cell_axes(out, t.desc().columns[column]);
-      return out;
+      auto cells = t.getcellslices_inc(column, start, n, blc, trc, inc);
+      if (!cells) raise_error(cells.error());
+      std::vector<RecordValue> got = std::move(cells).value();
+      give_undefined_cell_axes(got, t.desc().columns[column]);
+      return got;
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w->mu);
@@ -278,9 +273,32 @@ py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t st
                    std::int64_t nrow) {
   const RowRange rows = slice_rows(startrow, nrow, self.row_count());
   const std::size_t col = self.col_index(column);
+  // Read as read_cell reads each row, and in one go, so that a flush of
+  // this process falls before or after all of them.
+  const std::vector<RecordValue> cells =
+      self.with_inner([&](TableHandle::Inner& inner) -> std::vector<RecordValue> {
+        if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
+          const table::Table& t = **r;
+          const std::uint64_t held = rows.start < t.nrow() ? t.nrow() - rows.start : 0;
+          auto got = t.getcellslices_inc(col, rows.start, std::min(rows.n, held), {}, {}, {});
+          if (!got) raise_error(got.error());
+          if (rows.n > held) row_out_of_range(rows.start + held, t.nrow());
+          return std::move(got).value();
+        }
+        const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
+        std::lock_guard<std::mutex> hold(w->mu);
+        const std::uint64_t held = backing_rows(*w, col);
+        std::vector<RecordValue> out;
+        out.reserve(std::min<std::uint64_t>(rows.n, kReserveRows));
+        for (std::uint64_t k = 0; k < rows.n; ++k) {
+          if (rows.start + k >= held) row_out_of_range(rows.start + k, held);
+          out.push_back(merged_cell(*w, col, rows.start + k));
+        }
+        return out;
+      });
   py::dict out;
-  for (std::uint64_t k = 1; k <= rows.n; ++k)
-    out[py::str(fmt::format("r{}", k))] = cell_to_py(read_cell(self, col, rows.start + k - 1));
+  for (std::uint64_t k = 1; k <= cells.size(); ++k)
+    out[py::str(fmt::format("r{}", k))] = cell_to_py(cells[k - 1]);
   return out;
 }
 

@@ -757,7 +757,7 @@ std::vector<const datafile::Buffer*> files_of(const ColumnSource& source) {
 
 // Runs with the interpreter lock released.
 Result<void, TableReadError> run_fill(const Walk& request, Kind kind, Element e, std::byte* out) {
-  std::shared_lock gate(request.table.flush_gate());
+  const auto gate = request.table.read_guard();
   TRY_ASSIGN(const ColumnSource source, source_for(request, kind));
   if (request.nrow == 0) return ok;
   Dropper drop(mappings_of(source));

@@ -15,6 +15,7 @@
 
 #include "core/datafile/buffer.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/growing_buffer.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "testing/bytes.hpp"
 #include "testing/temp_dir.hpp"
@@ -121,6 +122,69 @@ TEST_F(DataFileTest, InPlaceWritesShowThroughMappingButAtomicReplacementDoesNot)
   auto fresh = Buffer::open(at("t.dat"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(text(fresh->bytes()), "new content");
+}
+
+// --- GrowingBuffer ------------------------------------------------------------
+
+// Appends `s` to the file at `p`, as a flush in place does.
+void append_file(const fs::path& p, std::string_view s) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << s;
+}
+
+TEST_F(DataFileTest, GrowingBufferFollowsAppendsAndKeepsBytesHandedOut) {
+  write_file(at("f"), "head");
+  auto opened = GrowingBuffer::open(at("f"));
+  ASSERT_TRUE(opened);
+  const GrowingBuffer& buf = *opened;
+  ASSERT_TRUE(buf.has_file());
+  const std::span<const std::byte> first = buf.bytes();
+  EXPECT_EQ(text(first), "head");
+
+  append_file(at("f"), "+1");
+  EXPECT_EQ(text(buf.bytes()), "head");  // until followed
+  ASSERT_TRUE(buf.follow());
+  EXPECT_EQ(text(buf.bytes()), "head+1");
+  // Outgrown mappings stay: what was handed out before still reads.
+  std::string all = "head+1";
+  for (int i = 0; i < 12; ++i) {
+    const std::string more(std::size_t{1000} << i, static_cast<char>('a' + i));
+    append_file(at("f"), more);
+    all += more;
+    ASSERT_TRUE(buf.follow());
+    ASSERT_EQ(text(buf.bytes()), all);
+    ASSERT_EQ(buf.buffer()->bytes().data(), buf.bytes().data());
+    ASSERT_GE(buf.buffer()->size(), buf.bytes().size());
+  }
+  EXPECT_EQ(text(first), "head");
+  // A rolled-back flush cuts the file back.
+  ASSERT_EQ(::truncate(at("f").c_str(), 5), 0);
+  ASSERT_TRUE(buf.follow());
+  EXPECT_EQ(text(buf.bytes()), "head+");
+}
+
+TEST_F(DataFileTest, GrowingBufferOfNoFileTakesOneUpOnce) {
+  const GrowingBuffer none;
+  EXPECT_FALSE(none.has_file());
+  EXPECT_TRUE(none.bytes().empty());
+  EXPECT_EQ(none.buffer(), nullptr);
+  EXPECT_TRUE(none.follow());
+  EXPECT_FALSE(none.has_file());
+
+  write_file(at("f"), "");
+  auto taken = none.attach(UniqueFd(::open(at("f").c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken);
+  EXPECT_TRUE(none.has_file());
+  EXPECT_TRUE(none.bytes().empty());
+  write_file(at("g"), "other");
+  taken = none.attach(UniqueFd(::open(at("g").c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  append_file(at("f"), "grown");
+  ASSERT_TRUE(none.follow());
+  EXPECT_EQ(text(none.bytes()), "grown");
+
+  EXPECT_EQ(GrowingBuffer::open(at("missing")).error().sys().code, ENOENT);
 }
 
 TEST_F(DataFileTest, OpenFailureNamesThePath) {

@@ -36,7 +36,7 @@ struct Taken {
   bool shared;
   bool exclusive;
 };
-Taken try_from_other_thread(std::shared_mutex& g) {
+Taken try_from_other_thread(Gate& g) {
   Taken t{};
   std::thread([&] {
     t.shared = g.try_lock_shared();
@@ -69,7 +69,7 @@ TEST_F(FlushGateTest, NonexistentPathGetsAGateUnderItsSpelling) {
 
 TEST_F(FlushGateTest, ConcurrentFirstUseCreatesOneGate) {
   const std::string path = dir() + "/t/raced";
-  std::vector<std::shared_ptr<std::shared_mutex>> got(8);
+  std::vector<std::shared_ptr<Gate>> got(8);
   std::vector<std::thread> threads;
   for (auto& slot : got) threads.emplace_back([&slot, &path] { slot = gate(path); });
   for (auto& t : threads) t.join();
@@ -94,6 +94,17 @@ TEST_F(FlushGateTest, ReadersShareAndWriterExcludesAcrossSpellings) {
   const Taken t = try_from_other_thread(*other);
   EXPECT_TRUE(t.shared);
   EXPECT_TRUE(t.exclusive);
+}
+
+TEST_F(FlushGateTest, WritesCountTheHoldsOfTheWriteSide) {
+  const auto g = gate(dir() + "/t/counted");
+  EXPECT_EQ(g->writes(), 0u);
+  { std::shared_lock hold(*g); }
+  EXPECT_EQ(g->writes(), 0u);
+  { std::unique_lock hold(*g); }
+  { std::unique_lock hold(*g); }
+  EXPECT_EQ(g->writes(), 2u);
+  EXPECT_EQ(gate(dir() + "/t//counted/")->writes(), 2u);
 }
 
 }  // namespace

@@ -644,6 +644,41 @@ TEST_P(SsmFileTest, ColumnReaderGivesEveryCellAsBuilt) {
   }
 }
 
+// A flush of this process appends records to the array file in place and
+// points cells, which show through the data file's mapping, at them: an
+// opened file reads them once it has followed the array file, also one
+// made since it was opened, unless the data file was replaced meanwhile.
+TEST_P(SsmFileTest, FollowsTheArrayFileThatFlushesAppendTo) {
+  const Rich x = make_rich(be());
+  const std::vector<std::byte> image = x.arrays.image();
+  const std::vector<std::byte> head(image.begin(), image.begin() + kArrayFileHead);
+  const std::uint64_t row = 0;
+  ASSERT_TRUE(has_int_array(row));
+  const std::string want = dbg(expected_cell(kIntArray, row));
+  const auto reads = [&](const StandardStManFile& f) {
+    auto v = read_cell(f, x, kIntArray, row);
+    return v && dbg(*v) == want;
+  };
+  write(x.file);
+  enum class Start { Head, Missing, MissingAndDataReplaced };
+  for (const Start start : {Start::Head, Start::Missing, Start::MissingAndDataReplaced}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    const fs::path array_path = dir() / "table.f0i";
+    fs::remove(array_path);
+    if (start == Start::Head) write_array(head);
+    const auto f = open_ok();
+    EXPECT_FALSE(reads(f));
+    if (start == Start::MissingAndDataReplaced) {
+      write_bytes(dir() / "replacement", x.file.image());
+      fs::rename(dir() / "replacement", dir() / "table.f0");
+    }
+    write_array(image);
+    f.follow_array_file();
+    EXPECT_EQ(reads(f), start != Start::MissingAndDataReplaced);
+    EXPECT_EQ(f.has_array_file(), start != Start::MissingAndDataReplaced);
+  }
+}
+
 TEST_P(SsmFileTest, HeaderVersionsAndTheByteOrderByte) {
   struct Case {
     const char* name;
