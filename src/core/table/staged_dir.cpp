@@ -159,7 +159,7 @@ Result<void, SysError> exchange_with_table(const fs::path& tree, const fs::path&
     // Readers of this process never open table.dat of one tree and the
     // data files of the other.
     const auto gate = flushgate::gate(target);
-    std::unique_lock<std::shared_mutex> hold(*gate);
+    std::unique_lock<flushgate::Gate> hold(*gate);
     if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
       return Err(SysError::from_errno(errno));
     }
