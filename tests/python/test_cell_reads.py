@@ -117,6 +117,17 @@ def test_unwritten_cells_without_shape_read_as_empty_arrays(tmp_path, how):
     assert list(selected.getcol("N")) == [0, 0, 0]
 
 
+@pytest.mark.parametrize("readonly", [True, False])
+def test_unwritten_tiled_cells_of_another_writer_read_as_empty_arrays(tmp_path, readonly):
+    # FLAG_CATEGORY (Bool, ndim 3) of this MeasurementSet has a TiledShapeStMan
+    # without hypercubes: no row holds a cell.
+    t = tables.table(copy_corpus(tmp_path, "vla_tdem0003.ms"), readonly=readonly)
+    empty = np.zeros((0, 0, 0), bool)
+    assert_same(t.getcell("FLAG_CATEGORY", 5), empty)
+    assert all(cell.shape == (0, 0, 0) for cell in t.getvarcol("FLAG_CATEGORY", 0, 3).values())
+    assert t.getcol("FLAG_CATEGORY", 0, 4).shape == (4, 0, 0, 0)
+
+
 def test_getcol_refuses_unwritten_cells_beside_written_ones(tmp_path):
     t = open_unwritten(tmp_path, "memory")
     t.putcell("V", 1, np.array([4, 5], np.int32))

@@ -118,7 +118,9 @@ Result<RecordValue, TsmError> TsmColumnReader::default_cell(std::uint64_t row) c
     if (*it > kMaxU32) return Err(TsmError::cell_too_large(shape));
     a.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*it, 0)));
   }
-  const std::uint64_t count = checked_product(std::span<const std::int64_t>(shape)).value_or(0);
+  // A column without a fixed shape has an undefined cell here: no elements.
+  const std::uint64_t count =
+      shape.empty() ? 0 : checked_product(std::span<const std::int64_t>(shape)).value_or(0);
   // The shape comes from the description, not from the tiled data: a shape
   // too large to hold fails here rather than aborting.
   try {

@@ -283,7 +283,9 @@ py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t st
           auto got = t.getcellslices_inc(col, rows.start, std::min(rows.n, held), {}, {}, {});
           if (!got) raise_error(got.error());
           if (rows.n > held) row_out_of_range(rows.start + held, t.nrow());
-          return std::move(got).value();
+          std::vector<RecordValue> cells = std::move(got).value();
+          give_undefined_cell_axes(cells, t.desc().columns[col]);
+          return cells;
         }
         const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
         std::lock_guard<std::mutex> hold(w->mu);
@@ -294,6 +296,7 @@ py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t st
           if (rows.start + k >= held) row_out_of_range(rows.start + k, held);
           out.push_back(merged_cell(*w, col, rows.start + k));
         }
+        give_undefined_cell_axes(out, w->writable_table.desc().columns[col]);
         return out;
       });
   py::dict out;
