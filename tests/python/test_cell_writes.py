@@ -767,6 +767,8 @@ def dims(tmp_path):
     ("S2", lambda t: t.putcol("S2", {"shape": [2, 3], "array": list("abcdef")}), "[3]"),
     ("S2", lambda t: t.putvarcol("S2", {"r1": ["a"]}), "[1]"),
     ("N1", lambda t: t.putcell("N1", 0, np.ones((1, 1))), "[1, 1]"),
+    # Cells without axes: the flush would store them as undefined cells.
+    ("N1", lambda t: t.putcol("N1", np.array([5.0, 6.0, 7.0])), "[]"),
 ])
 def test_cells_need_the_columns_dimensionality(dims, column, call, shape):
     before = snapshot(dims)
@@ -879,9 +881,7 @@ def test_corpus_columns_written_back(tmp_path, item, sub):
             for row, value in enumerate(values):
                 t.putcell(name, row, value)
         else:
-            # Undefined cells read as arrays without axes; they are not written.
-            t.putvarcol(name, {k: v for k, v in values.items()
-                               if not (isinstance(v, np.ndarray) and v.ndim == 0)})
+            t.putvarcol(name, values)
     t.flush()
     after = open_ro(path)
     for name, (how, values) in read.items():

@@ -116,10 +116,10 @@ std::string bracketed(const std::vector<std::uint32_t>& shape) {
 // than the description's, a number of axes other than the column's ndim
 // (when it gives one: 1 or more), or an element count other than the
 // shape's. Other readers of the table drop or refuse a column whose cells
-// do not have its ndim. A cell without axes is what an undefined cell reads
-// as, and is stored as an undefined cell: it passes the ndim check, so that
-// a column read and written back keeps its undefined cells. Builds no
-// Python object, so it may run with the interpreter lock released.
+// do not have its ndim; a cell without axes in such a column would also be
+// lost at the flush (undefined cells read back with the column's axes, each
+// of length 0, so a column read and written back passes). Builds no Python
+// object, so it may run with the interpreter lock released.
 void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
   if (!fits(column, f)) {
     raise(PyErrorKind::Type,
@@ -144,7 +144,7 @@ void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
                         bracketed(*f.shape), column.name, bracketed(fixed)));
     }
   }
-  if (column.kind.is_array() && column.ndim >= 1 && !f.shape->empty() &&
+  if (column.kind.is_array() && column.ndim >= 1 &&
       f.shape->size() != static_cast<std::size_t>(column.ndim)) {
     raise(PyErrorKind::Value, fmt::format("putcol: cell shape {} does not match column {} ndim {}",
                                           bracketed(*f.shape), column.name, column.ndim));
