@@ -188,3 +188,17 @@ def test_corpus_standard_only(tmp_path, item):
     info = t.getdminfo()
     assert [r["TYPE"] for r in info.values()] == ["StandardStMan"]
     assert sorted(info["*1"]["COLUMNS"]) == sorted(t.colnames())
+
+
+def test_image_tables_name_their_tiled_cell_manager(tmp_path):
+    # The name stored in the TiledCellStMan header: the hypercolumn, "map".
+    from corpus import IMAGE_CORPUS
+    from tessaryl import images
+    images.image(str(tmp_path / "new.im"), shape=[8, 8])
+    paths = [tmp_path / "new.im"]
+    if (IMAGE_CORPUS / "kat7.image").is_dir():
+        paths.append(IMAGE_CORPUS / "kat7.image")
+    for path in paths:
+        info = tessaryl.tables.table(str(path), readonly=True).getdminfo()
+        assert [(r["TYPE"], r["NAME"], r["COLUMNS"]) for r in info.values()] == [
+            ("TiledCellStMan", "map", ["map"])]

@@ -167,6 +167,10 @@ Result<std::map<std::string, DmInfo>, TableDatError> dminfo_from(const TableDat&
       TRY_ASSIGN(const tsm::TsmHeader h, files.tsm(dm.seq));
       TRY_ASSIGN(info.spec, tiled_shape_spec(h));
       hypercolumn = h.hypercolumn;
+    } else if (dm.type_name == "TiledCellStMan") {
+      TRY_ASSIGN(const tsm::TsmHeader h, files.tsm(dm.seq));
+      info.spec = dm.type_name;
+      hypercolumn = h.hypercolumn;
     } else {
       info.spec = dm.type_name;
     }
