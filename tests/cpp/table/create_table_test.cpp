@@ -344,8 +344,9 @@ TEST_F(CreateTable, CellManagerColumnReadsBackAndTakesEdits) {
   Values values = {ints(4, 1), arrays<float>(4, 0.5f)};
   create(desc, values);
   expect_table(dir(), desc, values);
-  EXPECT_EQ(names(snapshot(dir())), (std::vector<std::string>{"table.dat", "table.f0", "table.f1",
-                                                              "table.f1_TSM0", "table.lock"}));
+  EXPECT_EQ(names(snapshot(dir())),
+            (std::vector<std::string>{"table.dat", "table.f0", "table.f1", "table.f1_TSM0",
+                                      "table.info", "table.lock"}));
   auto dat = read_table_dat(dir());
   ASSERT_TRUE(dat);
   EXPECT_EQ(dat->column_set.data_managers[1].type_name, "TiledCellStMan");

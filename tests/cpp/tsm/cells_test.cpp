@@ -648,7 +648,8 @@ TEST_F(TsmCells, DefaultCells) {
   };
   const Case cases[] = {
       {Shape{4, 2}, DataType::Float, arr({2, 4}, std::vector<float>(8))},
-      {Shape{}, DataType::DComplex, arr({}, std::vector<record::DComplex>(1))},
+      // No fixed shape: an undefined cell, without elements.
+      {Shape{}, DataType::DComplex, arr({}, std::vector<record::DComplex>())},
       {Shape{10}, DataType::Bool, arr({10}, std::vector<bool>(10))},
       {std::nullopt, DataType::Float, std::nullopt},
   };

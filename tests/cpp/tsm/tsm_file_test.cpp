@@ -722,7 +722,9 @@ TEST(TsmCorpus, EveryTiledColumnReadsAllRows) {
         for (const record::RecordValue& v : *cells) {
           const record::ArrayValue* a = v.array();
           ASSERT_NE(a, nullptr);
-          ASSERT_EQ(a->data.size(), checked_product<std::uint32_t>(a->shape).value());
+          // An undefined cell has no axes and no elements.
+          if (!a->shape.empty() || a->data.size() != 0)
+            ASSERT_EQ(a->data.size(), checked_product<std::uint32_t>(a->shape).value());
           ASSERT_EQ(record::array_data_type(a->data.kind()), col.data_type == DataType::Char
                                                                  ? DataType(DataType::ArrayUChar)
                                                                  : *col.data_type.array_type());
@@ -812,12 +814,12 @@ TEST(TsmCorpus, VlaColumnsAgreeWithTheSubtables) {
   EXPECT_LT(flagged, total);
   EXPECT_GT(nonzero, 0u);
   // FLAG_CATEGORY has a header but no hypercube with data; its description's
-  // shape, as table.dat stores it, has no axes, so each row reads as the
-  // default cell of one element.
+  // shape, as table.dat stores it, has no axes, so each row reads as an
+  // undefined cell: no axes and no elements.
   const auto category = column("FLAG_CATEGORY");
   ASSERT_EQ(category.size(), 1360u);
   for (const record::RecordValue& v : category)
-    ASSERT_EQ(v, RecordValue(record::ArrayValue{{}, std::vector<bool>{false}}));
+    ASSERT_EQ(v, RecordValue(record::ArrayValue{{}, std::vector<bool>{}}));
 }
 
 }  // namespace
