@@ -236,6 +236,8 @@ class TsmBuilder {
       auto enc = tsm::tsm_encode_cell(false, type, a->data);
       if (!enc) return Err(encode_failure(enc.error()));
       if (later || size_mismatch) continue;
+      // An undefined cell (no axes, no elements) keeps the zeros of the image.
+      if (a->shape.empty() && a->data.size() == 0) continue;
       if (!cell_bytes || enc->size() != *cell_bytes) {
         size_mismatch = true;
         continue;
@@ -264,7 +266,8 @@ class TsmBuilder {
       if (!a) return Err(fail("expected an array value"));
       if (a->data.kind() != record::ArrayKind::Bool)
         return Err(fail("expected a bool array value"));
-      if (!c || a->data.size() != *c) {
+      const bool undefined = a->shape.empty() && a->data.size() == 0;  // stored as zeros
+      if (!undefined && (!c || a->data.size() != *c)) {
         return Err(fail(fmt::format("bool cell length {} does not match shape [{}]", a->data.size(),
                                     fmt::join(shape_, ", "))));
       }
