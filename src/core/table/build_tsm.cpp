@@ -236,8 +236,6 @@ class TsmBuilder {
       auto enc = tsm::tsm_encode_cell(false, type, a->data);
       if (!enc) return Err(encode_failure(enc.error()));
       if (later || size_mismatch) continue;
-      // An undefined cell (no axes, no elements) keeps the zeros of the image.
-      if (a->shape.empty() && a->data.size() == 0) continue;
       if (!cell_bytes || enc->size() != *cell_bytes) {
         size_mismatch = true;
         continue;
@@ -266,7 +264,9 @@ class TsmBuilder {
       if (!a) return Err(fail("expected an array value"));
       if (a->data.kind() != record::ArrayKind::Bool)
         return Err(fail("expected a bool array value"));
-      const bool undefined = a->shape.empty() && a->data.size() == 0;  // stored as zeros
+      // An undefined cell (no axes, no elements) keeps the zero bits of the
+      // image, as such a column was rewritten before its cells read empty.
+      const bool undefined = a->shape.empty() && a->data.size() == 0;
       if (!undefined && (!c || a->data.size() != *c)) {
         return Err(fail(fmt::format("bool cell length {} does not match shape [{}]", a->data.size(),
                                     fmt::join(shape_, ", "))));
