@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,27 +63,37 @@ pid_t staging_pid(std::string_view entry, std::string_view name) {
   return pid > 0 ? pid : 0;
 }
 
-// Removes everything inside the open directory `dir`, never following
-// symbolic links; false when something could not be removed.
-bool remove_contents(int dir, int depth) {
-  if (depth > kMaxSweepDepth) return false;
+// The names in the open directory `dir` but "." and "..", at most `limit`
+// of them; none when it cannot be listed.
+std::optional<std::vector<std::string>> entry_names(int dir, std::size_t limit) {
   const int listing = ::dup(dir);
-  if (listing < 0) return false;
+  if (listing < 0) return std::nullopt;
   DIR* d = ::fdopendir(listing);
   if (!d) {
     ::close(listing);
-    return false;
+    return std::nullopt;
   }
   // The duplicate shares the directory's read position: start from the top.
   ::rewinddir(d);
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
+  while (names.size() < limit) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
     const std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
+  return names;
+}
+
+// Removes everything inside the open directory `dir`, never following
+// symbolic links; false when something could not be removed.
+bool remove_contents(int dir, int depth) {
+  if (depth > kMaxSweepDepth) return false;
+  const auto names = entry_names(dir, std::numeric_limits<std::size_t>::max());
+  if (!names) return false;
   bool all = true;
-  for (const std::string& n : names) {
+  for (const std::string& n : *names) {
     struct stat st;
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       all = false;
@@ -103,24 +115,8 @@ bool remove_contents(int dir, int depth) {
 // Whether the open directory `dir` has no entries; false when it cannot
 // be listed.
 bool is_empty(int dir) {
-  const int listing = ::dup(dir);
-  if (listing < 0) return false;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return false;
-  }
-  ::rewinddir(d);
-  bool empty = true;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
+  const auto names = entry_names(dir, 1);
+  return names && names->empty();
 }
 
 // Whether the open directory `dir` holds a regular table.dat that parses as
