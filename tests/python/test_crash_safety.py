@@ -7,8 +7,10 @@ Generation g of the test table is a pure function of g: its row count, every
 cell of every column (StandardStMan scalars, direct, indirect and
 variable-shape arrays, IncrementalStMan and both tiled managers) and a table
 keyword. Going from one generation to the next adds rows (growth in place),
-keeps them (cells patched in place) or removes some (whole rewrite), and
-writes the cells through putcol or cell by cell."""
+keeps them or removes some (whole rewrite), and writes the cells through
+putcol or cell by cell: every row (data files written anew beside the old
+ones), or, in some generations that add rows, only the added rows and every
+other former row (cells patched in place through the journal)."""
 
 import os
 import random
@@ -54,8 +56,16 @@ def nrow_of(g):
     return 24 + (g * 7) % 19
 
 
+def partial(g):
+    """Whether generation g writes only its added rows and the even former
+    rows, keeping the odd ones of generation g - 1 (never partial itself)."""
+    return g % 4 == 2 and nrow_of(g) > nrow_of(g - 1)
+
+
 def cell(name, g, r):
     """The cell of column `name`, row `r`, in generation `g`."""
+    if partial(g) and r < nrow_of(g - 1) and r % 2 == 1:
+        return cell(name, g - 1, r)
     v = g * 1000 + r
     if name == "I":
         return v
@@ -94,7 +104,16 @@ def write_generation(t, g):
     cellwise = g % 2 == 1
     for name in DESC:
         cells = [cell(name, g, r) for r in range(want)]
-        if cellwise or name in ("S", "VAR"):
+        if partial(g):
+            for r in range(0, have, 2):
+                t.putcell(name, r, cells[r])
+            added = cells[have:]
+            if name in ("S", "VAR"):
+                t.putvarcol(name, {f"r{r}": v for r, v in enumerate(added)}, startrow=have)
+            else:
+                t.putcol(name, np.array(added) if name in ("I", "ISM") else np.stack(added),
+                         startrow=have, nrow=len(added))
+        elif cellwise or name in ("S", "VAR"):
             for r, v in enumerate(cells):
                 t.putcell(name, r, v)
         elif name in ("I", "ISM"):

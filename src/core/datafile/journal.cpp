@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/datafile/positional_io.hpp"
+#include "core/datafile/unlink_later.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/objstream/byte_order.hpp"
 
@@ -990,7 +991,7 @@ Result<void, FileIoError> Journal::sync() {
 }
 
 void Journal::remove_backups() {
-  for (const auto& [name, backup] : backups_) (void)::unlink((dir_ / backup).c_str());
+  for (const auto& [name, backup] : backups_) unlink_later(dir_ / backup);
   backups_.clear();
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
@@ -24,6 +25,11 @@ std::string file_error(const std::filesystem::path& path, SysError e) {
 
 Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::byte> bytes) {
+  // A file written anew takes its writes in its new file, unjournalled.
+  if (datafile::FreshFile* f = datafile::fresh_for(path)) {
+    if (auto w = f->write(offset, bytes); !w) return Err(w.error().message());
+    return ok;
+  }
   if (datafile::Journal* j = datafile::journal_for(path)) {
     if (auto saved = j->before_write(fd, path, offset, bytes.size()); !saved)
       return Err(saved.error().message());
@@ -39,6 +45,10 @@ Result<void, std::string> write_gathered_at(int fd, const std::filesystem::path&
                                             std::uint64_t offset, std::span<iovec> iov) {
   std::uint64_t n = 0;
   for (const iovec& v : iov) n += v.iov_len;
+  if (datafile::FreshFile* f = datafile::fresh_for(path)) {
+    if (auto w = f->write_gathered(offset, iov); !w) return Err(w.error().message());
+    return ok;
+  }
   if (datafile::Journal* j = datafile::journal_for(path)) {
     if (auto saved = j->before_write(fd, path, offset, n); !saved)
       return Err(saved.error().message());
@@ -51,6 +61,12 @@ Result<void, std::string> write_gathered_at(int fd, const std::filesystem::path&
 
 Result<void, std::string> read_exact_at(int fd, const std::filesystem::path& path,
                                         std::uint64_t offset, std::span<std::byte> out) {
+  if (datafile::FreshFile* f = datafile::fresh_for(path)) {
+    auto got = f->read(offset, out);
+    if (!got) return Err(got.error().message());
+    if (!*got) return Err(fmt::format("{}: unexpected end of file", path.native()));
+    return ok;
+  }
   auto got = datafile::pread_full(fd, offset, out);
   if (!got) return Err(file_error(path, got.error()));
   if (!*got) return Err(fmt::format("{}: unexpected end of file", path.native()));

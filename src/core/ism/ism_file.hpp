@@ -90,6 +90,7 @@ class IsmFile {
   Bytes data() const { return data_.bytes(); }
   // Gives back the mapping's resident pages; the mapping stays valid.
   Result<void, SysError> drop_pages() const { return data_.drop_pages(); }
+  const datafile::Buffer& data_buffer() const { return data_; }
 
   // Bucket `bucket` whole; "bucket {} is out of range (file has {})" when it
   // does not lie wholly in the file, a corrupt-bucket error when the bucket

@@ -17,6 +17,7 @@
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
@@ -301,6 +302,11 @@ Result<void, std::string> ArrayFile::write_direct(int fd, std::uint64_t at,
                      static_cast<std::size_t>(run.elem_bytes)});
     }
     const std::uint64_t pos = at + k * n;
+    if (datafile::FreshFile* f = datafile::fresh_for(path)) {
+      if (auto w = f->write_gathered(pos, iov); !w) return Err(w.error().message());
+      k += m;
+      continue;
+    }
     if (datafile::Journal* j = datafile::journal_for(path)) {
       if (auto saved = j->before_write_expecting(fd, path, pos, m * n, fresh); !saved)
         return Err(saved.error().message());
@@ -368,8 +374,9 @@ Result<void, std::string> ArrayFile::write_rewrites(int fd) {
   };
   // Runs written through the chunk are journalled first as runs, so that
   // default records among them are noted as their pattern (the chunk's
-  // writes then find them saved).
-  if (datafile::Journal* j = datafile::journal_for(path_)) {
+  // writes then find them saved). A file written anew keeps its old bytes.
+  datafile::Journal* const j = datafile::fresh_for(path_) ? nullptr : datafile::journal_for(path_);
+  if (j) {
     for (const Rewrite& r : rewrites_) {
       if (r.run.count == 0 || direct(r.run)) continue;
       const std::uint64_t n = stride(r.run);

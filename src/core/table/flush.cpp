@@ -14,6 +14,7 @@
 #include "core/base/checked.hpp"
 #include "core/datafile/buffer.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/unlink_later.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/grow/ism_update.hpp"
 #include "core/grow/lock_nrow.hpp"
@@ -140,6 +141,8 @@ bool writes_every_array_cell(const CellStore& cells, std::uint64_t from, std::ui
 }  // namespace
 
 Result<void, WriteTableError> WritableTable::flush() {
+  // Files the flush replaced are freed after the change record's sync.
+  datafile::UnlinkScope unlink_scope;
   last_route_ = FlushRoute::Unchanged;
   if (lock_file_ && !write_locked_) {
     Result<bool, SysError> got = [&] {

@@ -28,6 +28,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
@@ -116,6 +117,60 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
   return replace_file(data_path, *image);
 }
 
+// The data files of manager `m` that this flush writes anew rather than in
+// place: all of them when every row of each of its columns is written (a
+// tiled manager: of its one column), so that the journal would copy nearly
+// the whole of each file before it is overwritten. Empty otherwise.
+Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh_files(
+    const WritableTable& t, const std::string& type, const Manager& m) {
+  std::vector<std::unique_ptr<datafile::FreshFile>> out;
+  const std::uint64_t n = t.nrow();
+  const bool tiled = tiled_type(type);
+  if (n == 0 || (type != "StandardStMan" && !tiled) || (tiled && m.columns.size() != 1) ||
+      std::any_of(m.columns.begin(), m.columns.end(),
+                  [&](std::size_t c) { return t.cells(c).dirty_count() < n; }))
+    return out;
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  if (tiled) {
+    for (std::uint32_t k = 0;; ++k) {
+      fs::path p = t.dir() / fmt::format("table.f{}_TSM{}", m.seq, k);
+      if (!fs::is_regular_file(p, ec)) {
+        // Tile file numbers may skip one where a cube holds no tiles.
+        if (k > 0) break;
+        continue;
+      }
+      paths.push_back(std::move(p));
+    }
+  } else {
+    for (const char* suffix : {"", "i"}) {
+      fs::path p = t.dir() / fmt::format("table.f{}{}", m.seq, suffix);
+      if (fs::is_regular_file(p, ec)) paths.push_back(std::move(p));
+    }
+  }
+  for (const fs::path& p : paths) {
+    auto f = datafile::FreshFile::open(p);
+    if (!f) return fail(f.error().message());
+    out.push_back(std::move(f).value());
+  }
+  return out;
+}
+
+// Moves the files written anew into place, all under one hold of the flush
+// gate, so that no reader of this process opens a mix of old and new files.
+Result<void, WriteTableError> commit_fresh(const fs::path& dir,
+                                           std::vector<std::unique_ptr<datafile::FreshFile>>& files) {
+  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f->written(); }))
+    return ok;
+  const auto gate = flushgate::gate(dir);
+  std::unique_lock guard(*gate);
+  for (const auto& f : files) {
+    if (!f->written()) continue;
+    if (auto c = f->commit(); !c) return fail(c.error().message());
+  }
+  return ok;
+}
+
 }  // namespace
 
 Result<bool, WriteTableError> WritableTable::flush_preserving(
@@ -148,12 +203,19 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     });
     if (!same_layout) {
       outcome = Outcome::Rebuild;
-    } else if (type == "StandardStMan") {
-      TRY_ASSIGN(outcome, patch_ssm(*this, stored, *dm, m));
     } else if (type == "IncrementalStMan") {
       TRY_ASSIGN(outcome, patch_ism(*this, stored, m));
     } else {
-      TRY_ASSIGN(outcome, patch_tsm(*this, stored, m));
+      TRY_ASSIGN(auto fresh, fresh_files(*this, type, m));
+      {
+        datafile::FreshScope scope(fresh);
+        if (type == "StandardStMan") {
+          TRY_ASSIGN(outcome, patch_ssm(*this, stored, *dm, m));
+        } else {
+          TRY_ASSIGN(outcome, patch_tsm(*this, stored, m));
+        }
+      }
+      if (outcome == Outcome::Done) TRY(commit_fresh(dir(), fresh));
     }
     if (outcome == Outcome::Rebuild) {
       // The builders write little-endian files only.

@@ -1,6 +1,7 @@
 #include "core/table/table.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/flushgate/flush_gate.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/record/paths.hpp"
+#include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::table {
 
@@ -176,6 +178,9 @@ Table::Table(fs::path dir, TableFiles files)
       gate_(flushgate::gate(dir_)),
       followed_(std::make_unique<Followed>()) {
   followed_->writes.store(files_.gate_writes, std::memory_order_relaxed);
+  struct stat st {};
+  if (::stat((dir_ / kTableDatFile).c_str(), &st) == 0)
+    dat_id_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::shared_lock<flushgate::Gate> Table::read_guard() const {
@@ -189,7 +194,61 @@ void Table::follow_writes(std::uint64_t writes) const {
   std::lock_guard hold(followed_->mu);
   if (followed_->writes.load(std::memory_order_relaxed) == writes) return;
   for (const auto& [seq, f] : files_.ssm) f.follow_array_file();
+  // A data file that its name no longer leads to was replaced.
+  const auto moved = [&](const std::string& name, const datafile::FileId& id) {
+    struct stat st {};
+    return ::stat((dir_ / name).c_str(), &st) != 0 ||
+           datafile::FileId{static_cast<std::uint64_t>(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino)} != id;
+  };
+  // Only data files replaced under the description the table read: a flush
+  // that wrote table.dat anew changed the table's structure, and a handle
+  // shows the table as it opened it.
+  bool replaced = false;
+  for (const auto& [seq, f] : files_.ssm) {
+    replaced = replaced || moved(fmt::format("table.f{}", seq), f.data_buffer().file_id());
+    if (const datafile::Buffer* a = f.array_buffer())
+      replaced = replaced || moved(f.array_file_name(), a->file_id());
+  }
+  for (const auto& [seq, f] : files_.ism)
+    replaced = replaced || moved(fmt::format("table.f{}", seq), f.data_buffer().file_id());
+  for (const auto& [seq, f] : files_.tsm)
+    for (const tsm::MappedTileFile& m : f.tile_files())
+      replaced = replaced || moved(tsm::tile_file_name(seq, m.number), m.buffer.file_id());
+  if (replaced && (!moved(kTableDatFile, dat_id_) || same_layout_on_disk()))
+    followed_->replaced.store(true, std::memory_order_release);
   followed_->writes.store(writes, std::memory_order_release);
+}
+
+bool Table::same_layout_on_disk() const {
+  auto buf = datafile::Buffer::open(dir_ / kTableDatFile);
+  if (!buf) return false;
+  auto dat = parse_table_dat(buf->bytes());
+  if (!dat) return false;
+  const auto& a = files_.dat;
+  const auto& b = *dat;
+  if (a.desc.columns.size() != b.desc.columns.size() ||
+      a.column_set.column_seqs() != b.column_set.column_seqs() ||
+      a.column_set.data_managers.size() != b.column_set.data_managers.size())
+    return false;
+  for (std::size_t i = 0; i < a.desc.columns.size(); ++i) {
+    const auto& x = a.desc.columns[i];
+    const auto& y = b.desc.columns[i];
+    if (x.name != y.name || x.data_type != y.data_type || x.dm_type != y.dm_type ||
+        x.dm_group != y.dm_group || x.kind.tag() != y.kind.tag() || x.shape != y.shape)
+      return false;
+  }
+  for (std::size_t i = 0; i < a.column_set.data_managers.size(); ++i) {
+    const auto& x = a.column_set.data_managers[i];
+    const auto& y = b.column_set.data_managers[i];
+    if (x.seq != y.seq || x.type_name != y.type_name) return false;
+  }
+  return true;
+}
+
+bool Table::files_replaced() const {
+  if (followed_->writes.load(std::memory_order_acquire) != gate_->writes()) (void)read_guard();
+  return followed_->replaced.load(std::memory_order_acquire);
 }
 
 Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/) {

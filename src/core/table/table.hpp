@@ -231,6 +231,12 @@ class Table {
   // cells, seen through the shared mapping of the data file, refer to them.
   // The common case costs a load of the gate's write count.
   std::shared_lock<flushgate::Gate> read_guard() const;
+  // Whether a flush of this process has replaced one of the data files this
+  // table reads (a file written anew and renamed into place, or a manager
+  // rebuilt) since they were read: the table then reads former values until
+  // it is opened again. Checked once after each such flush; otherwise the
+  // cost of a load of the gate's write count.
+  bool files_replaced() const;
 
  private:
   Table(std::filesystem::path dir, TableFiles files);
@@ -240,13 +246,19 @@ class Table {
   struct Followed {
     std::mutex mu;
     std::atomic<std::uint64_t> writes{0};
+    std::atomic<bool> replaced{false};
   };
   void follow_writes(std::uint64_t writes) const;
+  // Whether table.dat on disk binds the same columns to the same data
+  // managers as the one this table read (keywords may differ).
+  bool same_layout_on_disk() const;
 
   std::filesystem::path dir_;
   TableFiles files_;
   std::shared_ptr<flushgate::Gate> gate_;
   std::unique_ptr<Followed> followed_;
+  // table.dat as the table read it (stat'ed when the Table was made).
+  datafile::FileId dat_id_;
   std::optional<lockfile::TableSyncData> sync_;
   lockfile::LockOptions options_{5, 0, lockfile::LockMode::NoLock};
   lockfile::LockMode mode_ = lockfile::LockMode::NoLock;

@@ -102,6 +102,14 @@ std::size_t TableHandle::col_index(std::string_view name) {
   raise(PyErrorKind::Key, "no such column: " + std::string(name));
 }
 
+void TableHandle::reopen_if_replaced() {
+  Read* r = std::get_if<Read>(&inner_);
+  if (!r || !*r || !(*r)->files_replaced()) return;
+  // When it cannot be opened now, the handle goes on with the former files.
+  auto fresh = table::Table::open_with_lock((*r)->dir(), true, (*r)->lock_options());
+  if (fresh) *r = std::make_shared<table::Table>(std::move(fresh).value());
+}
+
 void TableHandle::flush() {
   Result<void, std::string> done = with_inner([](Inner& inner) -> Result<void, std::string> {
     if (Write* w = std::get_if<Write>(&inner)) return flush_if_dirty(**w);

@@ -165,10 +165,16 @@ class TableHandle {
   template <class F>
   decltype(auto) inner_nogil(F&& f) {
     std::lock_guard<std::mutex> hold(inner_mu_);
+    reopen_if_replaced();
     return std::forward<F>(f)(inner_);
   }
 
  private:
+  // A read-only Table whose data files a flush of this process replaced is
+  // opened again, so that the handle reads what was written (a Table keeps
+  // reading the files it mapped). REQUIRES: inner_mu_ is held.
+  void reopen_if_replaced();
+
   std::string name_;
   std::mutex inner_mu_;
   Inner inner_;
@@ -200,6 +206,7 @@ template <class F>
 decltype(auto) TableHandle::with_table(F&& f) {
   pybind11::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(inner_mu_);
+  reopen_if_replaced();
   if (Read* r = std::get_if<Read>(&inner_)) return std::forward<F>(f)(static_cast<const table::Table&>(**r));
   std::shared_ptr<WriteData> data = std::get<Write>(inner_);
   std::lock_guard<std::mutex> hold_backing(data->mu);

@@ -1,0 +1,208 @@
+#include "core/datafile/fresh_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iterator>
+#include <utility>
+
+#include "core/datafile/journal.hpp"
+#include "core/datafile/positional_io.hpp"
+#include "core/datafile/write_fault.hpp"
+
+namespace tessaryl::datafile {
+namespace {
+
+namespace fs = std::filesystem;
+
+thread_local std::span<const std::unique_ptr<FreshFile>> ACTIVE;
+std::atomic<std::uint64_t> FRESH_SEQ{0};
+
+FileIoError errno_error(const fs::path& path, int err) {
+  return FileIoError(path, SysError::from_errno(err));
+}
+
+UniqueFd open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  } while (!fd.valid() && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FreshFile::FreshFile(fs::path path, fs::path tmp, UniqueFd old_fd, UniqueFd new_fd,
+                     std::uint64_t old_length)
+    : path_(std::move(path)),
+      tmp_(std::move(tmp)),
+      old_fd_(std::move(old_fd)),
+      new_fd_(std::move(new_fd)),
+      old_length_(old_length) {}
+
+FreshFile::~FreshFile() {
+  if (!committed_) (void)::unlink(tmp_.c_str());
+}
+
+Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& path) {
+  if (has_nul(path)) return Err(FileIoError(path, nul_in_path_error()));
+  UniqueFd old_fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
+  if (!old_fd.valid()) return Err(errno_error(path, errno));
+  struct stat st {};
+  if (::fstat(old_fd.get(), &st) != 0) return Err(errno_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return Err(errno_error(path, EINVAL));
+  const std::string name = path.filename().native();
+  UniqueFd new_fd;
+  fs::path tmp;
+  // A name left by a dead process (or planted) is skipped, never opened.
+  for (int attempt = 0; attempt < 16 && !new_fd.valid(); ++attempt) {
+    tmp = path.parent_path() /
+          fmt::format(".{}.tessaryl-tmp-{}-fresh{}", name, static_cast<long long>(::getpid()),
+                      FRESH_SEQ.fetch_add(1, std::memory_order_relaxed));
+    new_fd = open_retrying(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777);
+    if (!new_fd.valid() && errno != EEXIST) return Err(errno_error(tmp, errno));
+  }
+  if (!new_fd.valid()) return Err(errno_error(tmp, EEXIST));
+  if (::ftruncate(new_fd.get(), st.st_size) != 0) {
+    const int err = errno;
+    (void)::unlink(tmp.c_str());
+    return Err(errno_error(tmp, err));
+  }
+  return std::unique_ptr<FreshFile>(new FreshFile(path, std::move(tmp), std::move(old_fd),
+                                                  std::move(new_fd),
+                                                  static_cast<std::uint64_t>(st.st_size)));
+}
+
+void FreshFile::note_written(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  // The first range that ends at or after `from` may touch or overlap.
+  auto it = written_.upper_bound(from);
+  if (it != written_.begin() && std::prev(it)->second >= from) --it;
+  while (it != written_.end() && it->first <= to) {
+    from = std::min(from, it->first);
+    to = std::max(to, it->second);
+    it = written_.erase(it);
+  }
+  written_.emplace(from, to);
+}
+
+Result<void, FileIoError> FreshFile::write(std::uint64_t at, std::span<const std::byte> bytes) {
+  if (bytes.empty()) return ok;
+  if (auto fault = write_fault::check()) return Err(FileIoError(path_, *fault));
+  if (auto w = pwrite_full(new_fd_.get(), at, bytes); !w) return Err(FileIoError(path_, w.error()));
+  note_written(at, at + bytes.size());
+  return ok;
+}
+
+Result<void, FileIoError> FreshFile::write_gathered(std::uint64_t at, std::span<iovec> iov) {
+  std::uint64_t n = 0;
+  for (const iovec& v : iov) n += v.iov_len;
+  if (n == 0) return ok;
+  if (auto fault = write_fault::check()) return Err(FileIoError(path_, *fault));
+  if (auto w = pwritev_full(new_fd_.get(), at, iov); !w) return Err(FileIoError(path_, w.error()));
+  note_written(at, at + n);
+  return ok;
+}
+
+Result<bool, FileIoError> FreshFile::read(std::uint64_t at, std::span<std::byte> out) {
+  const std::uint64_t end = at + out.size();
+  std::uint64_t pos = at;
+  auto it = written_.upper_bound(at);
+  if (it != written_.begin() && std::prev(it)->second > at) --it;
+  while (pos < end) {
+    // From the new file where this flush wrote, from the old one up to the
+    // next written range otherwise.
+    const bool fresh = it != written_.end() && it->first <= pos;
+    const std::uint64_t stop =
+        fresh ? std::min(end, it->second)
+              : std::min(end, it != written_.end() ? it->first : end);
+    const int fd = fresh ? new_fd_.get() : old_fd_.get();
+    auto got = pread_full(fd, pos, out.subspan(pos - at, stop - pos));
+    if (!got) return Err(FileIoError(path_, got.error()));
+    if (!*got) return false;
+    if (fresh) ++it;
+    pos = stop;
+  }
+  return true;
+}
+
+Result<void, FileIoError> FreshFile::copy_from_old(std::uint64_t from, std::uint64_t to) {
+  // Only where the old file holds data: its holes stay holes.
+  for (const auto& [a, b] : data_stretches(old_fd_.get(), from, to)) {
+    auto in = static_cast<loff_t>(a);
+    auto out = static_cast<loff_t>(a);
+    std::uint64_t left = b - a;
+    bool kernel = true;
+    while (left > 0 && kernel) {
+      const ssize_t n = ::copy_file_range(old_fd_.get(), &in, new_fd_.get(), &out, left, 0);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                 errno == EOPNOTSUPP) {
+        kernel = false;
+      } else {
+        return Err(errno_error(path_, errno));
+      }
+    }
+    // Through a buffer where the kernel does not copy between these files.
+    std::vector<std::byte> buf(left > 0 ? std::min<std::uint64_t>(left, 1 << 20) : 0);
+    while (left > 0) {
+      const std::uint64_t pos = static_cast<std::uint64_t>(in);
+      const auto part = std::span(buf).first(std::min<std::uint64_t>(left, buf.size()));
+      auto got = pread_full(old_fd_.get(), pos, part);
+      if (!got) return Err(FileIoError(path_, got.error()));
+      if (!*got) return Err(errno_error(path_, EIO));
+      if (auto w = pwrite_full(new_fd_.get(), pos, part); !w)
+        return Err(FileIoError(path_, w.error()));
+      in += static_cast<loff_t>(part.size());
+      left -= part.size();
+    }
+  }
+  return ok;
+}
+
+Result<void, FileIoError> FreshFile::commit() {
+  std::uint64_t pos = 0;
+  for (const auto& [a, b] : written_) {
+    if (pos >= old_length_) break;
+    if (a > pos) TRY(copy_from_old(pos, std::min(a, old_length_)));
+    pos = std::max(pos, b);
+  }
+  if (pos < old_length_) TRY(copy_from_old(pos, old_length_));
+  if (auto fault = write_fault::check()) return Err(FileIoError(path_, *fault));
+  if (Journal* j = journal_for(path_)) TRY(j->before_replace(path_));
+  // Exchanged rather than renamed over: ext4 writes out the data of a file
+  // renamed over another before the next commit of its own journal, which
+  // the change record's sync then waits for; a flush in place is not synced.
+  // The old file, now under the temporary name, is removed (the journal
+  // keeps its own link to it until the flush commits).
+  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+    committed_ = true;
+    (void)::unlink(tmp_.c_str());
+    return ok;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Err(errno_error(path_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Err(errno_error(path_, errno));
+  committed_ = true;
+  return ok;
+}
+
+FreshScope::FreshScope(std::span<const std::unique_ptr<FreshFile>> files)
+    : previous_(std::exchange(ACTIVE, files)) {}
+FreshScope::~FreshScope() { ACTIVE = previous_; }
+
+FreshFile* fresh_for(const fs::path& path) {
+  for (const auto& f : ACTIVE)
+    if (f && f->path() == path) return f.get();
+  return nullptr;
+}
+
+}  // namespace tessaryl::datafile

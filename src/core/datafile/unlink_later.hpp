@@ -1,0 +1,34 @@
+// unlink_later: removes a file that nothing needs any more without making
+// the caller wait for the file system to free it. Freeing a large file's
+// pages and blocks takes ext4 tens of milliseconds (about 40 ms for 128 MiB
+// on a file system mounted with discard, paid by the next journal commit),
+// which a flush that replaced the file would otherwise pay.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessaryl::datafile {
+
+// Removes `path`: at once when it is small, otherwise on a detached thread
+// of its own, started when the calling thread's UnlinkScope ends (at once
+// without one). Failures are ignored; a file left by a process that ended
+// first is a hidden name that the litter sweep removes.
+void unlink_later(const std::filesystem::path& path);
+
+// Holds back the removals that unlink_later hands to a thread until it
+// ends, so that they do not hold up a sync that the holder still makes.
+class UnlinkScope {
+ public:
+  UnlinkScope();
+  UnlinkScope(const UnlinkScope&) = delete;
+  UnlinkScope& operator=(const UnlinkScope&) = delete;
+  ~UnlinkScope();
+
+ private:
+  std::vector<std::string>* previous_;
+  std::vector<std::string> pending_;
+};
+
+}  // namespace tessaryl::datafile

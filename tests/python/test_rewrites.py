@@ -1,0 +1,139 @@
+"""Rewriting stored columns. A flush that writes every row of the columns a
+data manager stores writes its data files anew beside the old ones and
+renames them into place; one that writes some rows patches the files in
+place through the journal. Either way the files hold what the same values
+written in place would give, byte for byte, and every handle of the process
+reads the new values."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from tessaryl import tables
+
+NROW = 300
+CELL = (6, 4)
+
+LAYOUTS = {
+    "ssm direct": {"C": {"valueType": "complex", "shape": list(CELL), "ndim": 2, "option": 5,
+                         "dataManagerType": "StandardStMan"}},
+    "ssm indirect": {"C": {"valueType": "float", "shape": list(CELL), "ndim": 2, "option": 4,
+                           "dataManagerType": "StandardStMan"}},
+    "ssm variable": {"C": {"valueType": "double", "ndim": 2,
+                           "dataManagerType": "StandardStMan"}},
+    "ssm scalars": {"C": {"valueType": "double", "dataManagerType": "StandardStMan"},
+                    "D": {"valueType": "int", "dataManagerType": "StandardStMan"}},
+    "ssm bool": {"C": {"valueType": "boolean", "shape": [5], "ndim": 1, "option": 5,
+                       "dataManagerType": "StandardStMan"}},
+    "tiled column": {"C": {"valueType": "complex", "shape": list(CELL), "ndim": 2, "option": 5,
+                           "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "TC"}},
+    "tiled shape": {"C": {"valueType": "float", "shape": list(CELL), "ndim": 2,
+                          "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TS"}},
+    "tiled bool": {"C": {"valueType": "boolean", "shape": [3, 5], "ndim": 2, "option": 5,
+                         "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "TB"}},
+}
+
+
+def values(desc, seed):
+    rng = np.random.default_rng(seed)
+    vt, shape = desc["valueType"], tuple(desc.get("shape", CELL)) if desc.get("ndim") else ()
+    n = (NROW,) + shape
+    if vt == "boolean":
+        return rng.random(n) < 0.5
+    if vt == "int":
+        return rng.integers(-1000, 1000, n).astype(np.int32)
+    if vt == "complex":
+        return (rng.normal(size=n) + 1j * rng.normal(size=n)).astype(np.complex64)
+    return rng.normal(size=n).astype(np.float32 if vt == "float" else np.float64)
+
+
+def data_files(path):
+    out = {}
+    for name in sorted(os.listdir(path)):
+        if name.startswith("table.f"):
+            p = os.path.join(path, name)
+            with open(p, "rb") as f:
+                out[name] = (os.stat(p).st_ino, f.read())
+    return out
+
+
+def put_all(t, desc, seed, rows=None):
+    for name, d in desc.items():
+        v = values(d, seed)
+        if rows is None:
+            t.putcol(name, v)
+        else:
+            t.putcol(name, v[rows[0]:rows[1]], startrow=rows[0], nrow=rows[1] - rows[0])
+
+
+def read_in_child(path):
+    code = ("import sys, pickle, tessaryl\n"
+            "t = tessaryl.tables.table(sys.argv[1], readonly=True)\n"
+            "sys.stdout.buffer.write(pickle.dumps({c: t.getcol(c) for c in t.colnames()}))\n")
+    import pickle
+    done = subprocess.run([sys.executable, "-c", code, path], capture_output=True, check=True)
+    return pickle.loads(done.stdout)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_whole_rewrites_replace_the_files_with_what_in_place_writes_give(tmp_path, layout):
+    desc = LAYOUTS[layout]
+    path = str(tmp_path / "t")
+    t = tables.table(path, desc, nrow=NROW)
+    put_all(t, desc, 1)
+    t.flush()
+    first = data_files(path)
+    ro = tables.table(path, readonly=True)
+
+    put_all(t, desc, 2)
+    t.flush()
+    second = data_files(path)
+    # Files of every column written anew; none left beside them.
+    replaced = [n for n in first if n in second and first[n][0] != second[n][0]]
+    assert replaced, layout
+    assert not [n for n in os.listdir(path) if n.startswith(".") or n == "table.journal"]
+    for name, d in desc.items():
+        want = values(d, 2)
+        np.testing.assert_array_equal(t.getcol(name), want)
+        np.testing.assert_array_equal(ro.getcol(name), want)
+    got = read_in_child(path)
+    for name, d in desc.items():
+        np.testing.assert_array_equal(got[name], values(d, 2))
+
+    # The first values again: the files are byte for byte the first ones.
+    put_all(t, desc, 1)
+    t.flush()
+    third = data_files(path)
+    assert {n: b for n, (_, b) in third.items()} == {n: b for n, (_, b) in first.items()}
+
+    # A row range is patched in place: the same files, changed there alone.
+    put_all(t, desc, 3, rows=(100, 200))
+    t.flush()
+    fourth = data_files(path)
+    assert {n: i for n, (i, _) in fourth.items()} == {n: i for n, (i, _) in third.items()}
+    for name, d in desc.items():
+        want = values(d, 1)
+        want[100:200] = values(d, 3)[100:200]
+        np.testing.assert_array_equal(ro.getcol(name), want)
+    t.close()
+    ro.close()
+
+
+def test_a_manager_with_a_column_left_alone_is_patched_in_place(tmp_path):
+    desc = {"C": LAYOUTS["ssm direct"]["C"], "D": {"valueType": "int",
+                                                   "dataManagerType": "StandardStMan"}}
+    path = str(tmp_path / "t")
+    t = tables.table(path, desc, nrow=NROW)
+    put_all(t, desc, 1)
+    t.flush()
+    before = data_files(path)
+    t.putcol("C", values(desc["C"], 2))
+    t.flush()
+    after = data_files(path)
+    assert {n: i for n, (i, _) in after.items()} == {n: i for n, (i, _) in before.items()}
+    np.testing.assert_array_equal(t.getcol("C"), values(desc["C"], 2))
+    np.testing.assert_array_equal(t.getcol("D"), values(desc["D"], 1))
+    t.close()
