@@ -79,6 +79,11 @@ def child(mode, layout, mib, work):
     for i in range(REPEAT):
         value = other if i % 2 == 0 else data
         path = os.path.join(work, f"f{i}")
+        # Files replaced by the former round are freed on a thread of their
+        # own, and a file system mounted with discard pays for freed blocks
+        # at its next commit: both sides start with that done, as tofile
+        # starts with its former file removed and synced.
+        time.sleep(0.3)
         os.sync()
         touch_free_memory()
         reset_peak()

@@ -137,3 +137,136 @@ def test_a_manager_with_a_column_left_alone_is_patched_in_place(tmp_path):
     np.testing.assert_array_equal(t.getcol("C"), values(desc["C"], 2))
     np.testing.assert_array_equal(t.getcol("D"), values(desc["D"], 1))
     t.close()
+
+
+# Columns of 4 MiB and more written whole are laid out beside the data file
+# as it holds them at putcol, and the flush takes that file.
+BIG = {
+    "ssm direct": ({"valueType": "complex", "shape": [8], "ndim": 1, "option": 5,
+                    "dataManagerType": "StandardStMan"}, 70_000),
+    "ssm scalar": ({"valueType": "double", "dataManagerType": "StandardStMan"}, 600_000),
+    "tiled column": ({"valueType": "float", "shape": [16], "ndim": 1, "option": 5,
+                      "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "TC"}, 70_000),
+    "tiled shape": ({"valueType": "double", "shape": [8], "ndim": 1,
+                     "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TS"}, 70_000),
+}
+
+
+def big_values(desc, nrow, seed):
+    rng = np.random.default_rng(seed)
+    shape = (nrow,) + tuple(desc.get("shape", ()))
+    v = rng.normal(size=shape)
+    if desc["valueType"] == "complex":
+        return (v + 1j * rng.normal(size=shape)).astype(np.complex64)
+    return v.astype(np.float32 if desc["valueType"] == "float" else np.float64)
+
+
+@pytest.mark.parametrize("layout", BIG)
+def test_large_whole_writes_give_the_files_of_writes_in_place(tmp_path, layout):
+    desc, nrow = BIG[layout]
+    a, b = str(tmp_path / "a"), str(tmp_path / "b")
+    ta = tables.table(a, {"C": desc}, nrow=nrow)
+    tb = tables.table(b, {"C": desc}, nrow=nrow)
+    for t in (ta, tb):
+        t.putcol("C", big_values(desc, nrow, 1))
+        t.flush()
+    ro = tables.table(a, readonly=True)
+    new = big_values(desc, nrow, 2)
+    # Whole (taken in place beside the file) and in two halves (patched).
+    ta.putcol("C", new)
+    assert any("spill" in n for n in os.listdir(a))
+    half = nrow // 2
+    tb.putcol("C", new[:half], startrow=0, nrow=half)
+    tb.putcol("C", new[half:], startrow=half, nrow=nrow - half)
+    ta.flush()
+    tb.flush()
+    assert {n: v for n, (_, v) in data_files(a).items()} == \
+        {n: v for n, (_, v) in data_files(b).items()}
+    assert not [n for n in os.listdir(a) if n.startswith(".") or n == "table.journal"]
+    np.testing.assert_array_equal(ta.getcol("C"), new)
+    np.testing.assert_array_equal(ro.getcol("C"), new)
+    np.testing.assert_array_equal(read_in_child(a)["C"], new)
+    # Cells written after the whole column win over it.
+    ta.putcol("C", big_values(desc, nrow, 3))
+    ta.putcell("C", 5, new[5])
+    ta.flush()
+    want = big_values(desc, nrow, 3)
+    want[5] = new[5]
+    np.testing.assert_array_equal(read_in_child(a)["C"], want)
+    for t in (ta, tb, ro):
+        t.close()
+    assert not [n for n in os.listdir(a) if n.startswith(".")]
+
+
+def test_a_large_whole_write_survives_a_full_disk_and_killed_writers(tmp_path):
+    import resource
+    import signal
+    import time
+    desc, nrow = BIG["tiled column"]
+    path = str(tmp_path / "t")
+    t = tables.table(path, {"C": desc}, nrow=nrow)
+    t.putcol("C", big_values(desc, nrow, 0))
+    t.putkeyword("g", 0)
+    t.flush()
+    t.close()
+
+    def check(gens):
+        r = tables.table(path, readonly=True)
+        g = r.getkeyword("g")
+        assert g in gens
+        np.testing.assert_array_equal(r.getcol("C"), big_values(desc, nrow, g))
+        r.close()
+        return g
+
+    # A full disk: the flush fails, the table is the former one, and the
+    # same handle's next flush writes the new one.
+    code = ("import sys, resource, signal, numpy as np, tessaryl\n"
+            "sys.path.insert(0, sys.argv[2])\n"
+            "from test_rewrites import BIG, big_values\n"
+            "desc, nrow = BIG['tiled column']\n"
+            "t = tessaryl.tables.table(sys.argv[1], readonly=False)\n"
+            "t.putcol('C', big_values(desc, nrow, 1)); t.putkeyword('g', 1)\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, hard))\n"
+            "try:\n    t.flush(); print('flushed')\nexcept RuntimeError:\n    print('failed')\n"
+            "sys.stdout.flush(); sys.stdin.readline()\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))\n"
+            "t.flush(); t.close(); print('done')\n")
+    here = os.path.dirname(__file__)
+    p = subprocess.Popen([sys.executable, "-c", code, path, here], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline().strip() == "failed"
+    assert check({0}) == 0
+    p.stdin.write("\n")
+    p.stdin.flush()
+    assert p.stdout.readline().strip() == "done"
+    p.wait()
+    assert check({1}) == 1
+
+    # Writers killed at random moments of whole rewrites.
+    code = ("import sys, numpy as np, tessaryl\n"
+            "sys.path.insert(0, sys.argv[2])\n"
+            "from test_rewrites import BIG, big_values\n"
+            "desc, nrow = BIG['tiled column']\n"
+            "t = tessaryl.tables.table(sys.argv[1], readonly=False)\n"
+            "g = t.getkeyword('g')\n"
+            "print('ready', flush=True)\n"
+            "while True:\n"
+            "    g = g % 3 + 1\n"
+            "    t.putcol('C', big_values(desc, nrow, g)); t.putkeyword('g', g); t.flush()\n")
+    rng = np.random.default_rng(7)
+    for _ in range(8):
+        p = subprocess.Popen([sys.executable, "-c", code, path, here], stdout=subprocess.PIPE)
+        assert p.stdout.readline().strip() == b"ready"
+        time.sleep(rng.uniform(0, 0.3))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        check({1, 2, 3})
+    t = tables.table(path, readonly=False)
+    t.putcol("C", big_values(desc, nrow, 2))
+    t.putkeyword("g", 2)
+    t.flush()
+    t.close()
+    assert check({2}) == 2
+    assert not [n for n in os.listdir(path) if n.startswith(".") or n == "table.journal"]

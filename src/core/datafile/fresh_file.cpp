@@ -47,16 +47,40 @@ FreshFile::FreshFile(fs::path path, fs::path tmp, UniqueFd old_fd, UniqueFd new_
       old_length_(old_length) {}
 
 FreshFile::~FreshFile() {
-  if (!committed_) (void)::unlink(tmp_.c_str());
+  if (!committed_ && !prepared_) (void)::unlink(tmp_.c_str());
 }
 
-Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& path) {
+bool FreshFile::prepared_at(std::uint64_t at, const void* bytes, std::uint64_t n) const {
+  return prepared_ && at <= prepared_->length && n <= prepared_->length - at &&
+         static_cast<const std::byte*>(bytes) == prepared_->base + at;
+}
+
+Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& path,
+                                                                const Prepared* prepared) {
   if (has_nul(path)) return Err(FileIoError(path, nul_in_path_error()));
   UniqueFd old_fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
   if (!old_fd.valid()) return Err(errno_error(path, errno));
   struct stat st {};
   if (::fstat(old_fd.get(), &st) != 0) return Err(errno_error(path, errno));
   if (!S_ISREG(st.st_mode)) return Err(errno_error(path, EINVAL));
+  if (prepared && prepared->length <= static_cast<std::uint64_t>(st.st_size) &&
+      prepared->path.parent_path() == path.parent_path()) {
+    // Taken only while its name still leads to it.
+    struct stat named {};
+    struct stat held {};
+    if (::stat(prepared->path.c_str(), &named) == 0 && ::fstat(prepared->fd, &held) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino && S_ISREG(held.st_mode)) {
+      UniqueFd new_fd(::fcntl(prepared->fd, F_DUPFD_CLOEXEC, 0));
+      if (!new_fd.valid()) return Err(errno_error(prepared->path, errno));
+      if (held.st_size < st.st_size && ::ftruncate(new_fd.get(), st.st_size) != 0)
+        return Err(errno_error(prepared->path, errno));
+      auto f = std::unique_ptr<FreshFile>(new FreshFile(path, prepared->path, std::move(old_fd),
+                                                        std::move(new_fd),
+                                                        static_cast<std::uint64_t>(st.st_size)));
+      f->prepared_ = *prepared;
+      return f;
+    }
+  }
   const std::string name = path.filename().native();
   UniqueFd new_fd;
   fs::path tmp;
@@ -95,7 +119,10 @@ void FreshFile::note_written(std::uint64_t from, std::uint64_t to) {
 Result<void, FileIoError> FreshFile::write(std::uint64_t at, std::span<const std::byte> bytes) {
   if (bytes.empty()) return ok;
   if (auto fault = write_fault::check()) return Err(FileIoError(path_, *fault));
-  if (auto w = pwrite_full(new_fd_.get(), at, bytes); !w) return Err(FileIoError(path_, w.error()));
+  if (!prepared_at(at, bytes.data(), bytes.size())) {
+    if (auto w = pwrite_full(new_fd_.get(), at, bytes); !w)
+      return Err(FileIoError(path_, w.error()));
+  }
   note_written(at, at + bytes.size());
   return ok;
 }
@@ -105,7 +132,31 @@ Result<void, FileIoError> FreshFile::write_gathered(std::uint64_t at, std::span<
   for (const iovec& v : iov) n += v.iov_len;
   if (n == 0) return ok;
   if (auto fault = write_fault::check()) return Err(FileIoError(path_, *fault));
-  if (auto w = pwritev_full(new_fd_.get(), at, iov); !w) return Err(FileIoError(path_, w.error()));
+  if (!prepared_) {
+    if (auto w = pwritev_full(new_fd_.get(), at, iov); !w)
+      return Err(FileIoError(path_, w.error()));
+    note_written(at, at + n);
+    return ok;
+  }
+  // Buffers already in the prepared file where they go are skipped; runs of
+  // the others are written together.
+  std::uint64_t pos = at;
+  std::size_t i = 0;
+  while (i < iov.size()) {
+    if (prepared_at(pos, iov[i].iov_base, iov[i].iov_len)) {
+      pos += iov[i].iov_len;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    std::uint64_t len = 0;
+    while (j < iov.size() && !prepared_at(pos + len, iov[j].iov_base, iov[j].iov_len))
+      len += iov[j++].iov_len;
+    if (auto w = pwritev_full(new_fd_.get(), pos, iov.subspan(i, j - i)); !w)
+      return Err(FileIoError(path_, w.error()));
+    pos += len;
+    i = j;
+  }
   note_written(at, at + n);
   return ok;
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,10 +33,25 @@ namespace tessaryl::datafile {
 
 class FreshFile {
  public:
+  // A new file made before the flush that holds some of the new bytes
+  // already: the hidden file `path` beside the data file, open as `fd`
+  // (borrowed) and mapped read-only from byte 0 at `base` for `length`
+  // bytes. Writes of the flush whose bytes are those of this mapping at the
+  // same place in the file are not made again.
+  struct Prepared {
+    std::filesystem::path path;
+    int fd = -1;
+    const std::byte* base = nullptr;
+    std::uint64_t length = 0;
+  };
+
   // Opens the existing file `path` and makes its new file beside it
   // (".{name}.tessaryl-tmp-{pid}-{n}", swept as litter if the process dies),
-  // as long as the old one and reading as zeros until written.
-  static Result<std::unique_ptr<FreshFile>, FileIoError> open(const std::filesystem::path& path);
+  // as long as the old one and reading as zeros until written. With
+  // `prepared` (still at its name and no longer than the old file), that
+  // file is the new file instead; it stays when the flush does not commit.
+  static Result<std::unique_ptr<FreshFile>, FileIoError> open(const std::filesystem::path& path,
+                                                            const Prepared* prepared = nullptr);
   FreshFile(const FreshFile&) = delete;
   FreshFile& operator=(const FreshFile&) = delete;
   // Removes the new file unless commit() moved it into place.
@@ -60,6 +76,8 @@ class FreshFile {
  private:
   FreshFile(std::filesystem::path path, std::filesystem::path tmp, UniqueFd old_fd,
             UniqueFd new_fd, std::uint64_t old_length);
+  // Whether `bytes`, to go at `at`, are the prepared file's own bytes there.
+  bool prepared_at(std::uint64_t at, const void* bytes, std::uint64_t n) const;
   void note_written(std::uint64_t from, std::uint64_t to);
   Result<void, FileIoError> copy_from_old(std::uint64_t from, std::uint64_t to);
 
@@ -70,6 +88,7 @@ class FreshFile {
   std::uint64_t old_length_ = 0;
   std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, disjoint, not touching
   bool committed_ = false;
+  std::optional<Prepared> prepared_;
 };
 
 // Makes `files` the calling thread's fresh files while it lives.

@@ -3,6 +3,7 @@
 // patch_tsm.cpp) or, when a patch cannot take the edits, rebuilt from the
 // stored values with the edits applied.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
+#include "core/table/column_region.hpp"
+#include "core/table/spilled_elements.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
@@ -121,8 +124,51 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
 // place: all of them when every row of each of its columns is written (a
 // tiled manager: of its one column), so that the journal would copy nearly
 // the whole of each file before it is overwritten. Empty otherwise.
+// The file a whole-column write of one of the manager's columns was laid
+// into beside `path` (SpilledElements::make_in_file), when the column's cells
+// lie in `path` exactly as they lie there; none otherwise.
+std::optional<datafile::FreshFile::Prepared> prepared_for(const WritableTable& t,
+                                                          const TableDat& stored,
+                                                          const Manager& m, const fs::path& path) {
+  const std::uint64_t n = t.nrow();
+  for (std::size_t c : m.columns) {
+    // One spilled run of every row, no single cells beside it.
+    const SpilledElements* spill = nullptr;
+    bool whole = true;
+    t.cells(c).for_each_run(
+        0, n - 1, true,
+        [&](const CellStore::RunSlice& s) {
+          whole = whole && !spill && s.row == 0 && s.count == n && s.first == 0 && s.spill;
+          spill = s.spill;
+          return whole;
+        },
+        [&](std::uint64_t, const RecordValue&, std::uint8_t) { return whole = false; }, true);
+    if (!whole || !spill) continue;
+    const SpilledElements::InFile* in = spill->in_file();
+    if (!in || in->target != path || spill->bytes() % n != 0) continue;
+    // The layout found when the file was made holds while the data file is
+    // the one it was found in, unchanged since; else it is found again.
+    struct stat st {};
+    const bool unchanged =
+        ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == in->target_dev &&
+        static_cast<std::uint64_t>(st.st_ino) == in->target_ino &&
+        static_cast<std::uint64_t>(st.st_size) == in->target_size &&
+        static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u +
+                static_cast<std::uint64_t>(st.st_ctim.tv_nsec) ==
+            in->target_ctime_ns;
+    if (!unchanged) {
+      const auto region = column_region(t.dir(), stored, c, n);
+      if (!region || region->file != path || region->offset != in->offset ||
+          region->cell_bytes * n != spill->bytes())
+        continue;
+    }
+    return datafile::FreshFile::Prepared{in->path, in->fd, in->base, in->offset + spill->bytes()};
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh_files(
-    const WritableTable& t, const std::string& type, const Manager& m) {
+    const WritableTable& t, const TableDat& stored, const std::string& type, const Manager& m) {
   std::vector<std::unique_ptr<datafile::FreshFile>> out;
   const std::uint64_t n = t.nrow();
   const bool tiled = tiled_type(type);
@@ -149,7 +195,8 @@ Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh
     }
   }
   for (const fs::path& p : paths) {
-    auto f = datafile::FreshFile::open(p);
+    const auto prepared = prepared_for(t, stored, m, p);
+    auto f = datafile::FreshFile::open(p, prepared ? &*prepared : nullptr);
     if (!f) return fail(f.error().message());
     out.push_back(std::move(f).value());
   }
@@ -206,7 +253,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     } else if (type == "IncrementalStMan") {
       TRY_ASSIGN(outcome, patch_ism(*this, stored, m));
     } else {
-      TRY_ASSIGN(auto fresh, fresh_files(*this, type, m));
+      TRY_ASSIGN(auto fresh, fresh_files(*this, stored, type, m));
       {
         datafile::FreshScope scope(fresh);
         if (type == "StandardStMan") {

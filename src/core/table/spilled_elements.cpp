@@ -1,8 +1,13 @@
 #include "core/table/spilled_elements.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,7 +19,10 @@
 
 #include "core/base/huge_pages.hpp"
 #include "core/base/parallel_copy.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/file_io_error.hpp"
 #include "core/datafile/positional_io.hpp"
+#include "core/datafile/unlink_later.hpp"
 #include "core/datafile/write_fault.hpp"
 #include "core/record/element_pool.hpp"
 
@@ -27,6 +35,8 @@ namespace {
 
 // Runs of at least this many bytes are released off the caller's thread.
 constexpr std::uint64_t kBackgroundReleaseBytes = std::uint64_t{16} << 20;
+
+std::atomic<std::uint64_t> SPILL_SEQ{0};
 
 }  // namespace
 
@@ -53,7 +63,78 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_filled(
   return std::shared_ptr<const SpilledElements>(new SpilledElements(kind, elem, map, bytes));
 }
 
+std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
+    ArrayKind kind, std::span<const std::byte> bytes, const std::filesystem::path& target,
+    std::uint64_t offset) {
+  const std::uint64_t elem = record::element_size(kind);
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (elem == 0 || bytes.empty() || bytes.size() % elem != 0 || offset > limit ||
+      bytes.size() > limit - offset || datafile::has_nul(target))
+    return nullptr;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto file = std::make_unique<InFile>();
+  file->target = target;
+  file->offset = offset;
+  file->target_dev = static_cast<std::uint64_t>(st.st_dev);
+  file->target_ino = static_cast<std::uint64_t>(st.st_ino);
+  file->target_size = static_cast<std::uint64_t>(st.st_size);
+  file->target_ctime_ns = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u +
+                          static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    file->path = target.parent_path() /
+                 fmt::format(".{}.tessaryl-tmp-{}-spill{}", target.filename().native(),
+                             static_cast<long long>(::getpid()),
+                             SPILL_SEQ.fetch_add(1, std::memory_order_relaxed));
+    do {
+      fd.reset(::open(file->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      st.st_mode & 07777));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid() && errno != EEXIST) return nullptr;
+  }
+  if (!fd.valid()) return nullptr;
+  const std::uint64_t length = offset + bytes.size();
+  void* map = MAP_FAILED;
+  const bool written = datafile::pwrite_full(fd.get(), offset, bytes).has_value();
+  if (written)
+    map = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) {
+    (void)::unlink(file->path.c_str());
+    return nullptr;
+  }
+  file->base = static_cast<const std::byte*>(map);
+  file->fd = fd.release();
+  const std::byte* elements = file->base + offset;
+  auto out = std::shared_ptr<SpilledElements>(
+      new SpilledElements(kind, elem, elements, bytes.size()));
+  out->file_ = std::move(file);
+  return out;
+}
+
 SpilledElements::~SpilledElements() {
+  if (file_) {
+    // The file is removed unless a flush took it as the data file (its name
+    // then leads elsewhere, or nowhere).
+    struct stat named {};
+    struct stat held {};
+    if (::stat(file_->path.c_str(), &named) == 0 && ::fstat(file_->fd, &held) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      datafile::unlink_later(file_->path);
+    const auto release = [base = file_->base, length = file_->offset + bytes_, fd = file_->fd] {
+      ::munmap(const_cast<std::byte*>(base), static_cast<std::size_t>(length));
+      ::close(fd);
+    };
+    if (bytes_ >= kBackgroundReleaseBytes) {
+      try {
+        std::thread(release).detach();
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    release();
+    return;
+  }
   // Unmapping frees the pages, about 20 ms per 100 MB when they are not
   // huge pages, and the last holder is usually a flush that has just written
   // the elements to their data file: large runs are released on a thread of

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -31,6 +32,32 @@ class SpilledElements {
   // REQUIRES: as for make().
   static std::shared_ptr<const SpilledElements> make_filled(
       record::ArrayKind kind, std::uint64_t bytes, const std::function<void(std::byte*)>& fill);
+
+  // The file a copy made by make_in_file lies in: a new hidden file beside
+  // `target` holding the elements at `offset`, where `target` holds the
+  // cells of the column they were written for (see column_region). A flush
+  // that writes them there anyway takes this file as the new `target`.
+  struct InFile {
+    std::filesystem::path target;
+    std::filesystem::path path;  // ".{name}.tessaryl-tmp-{pid}-spill{n}"
+    int fd = -1;                 // open for reading and writing
+    std::uint64_t offset = 0;
+    const std::byte* base = nullptr;  // the file mapped from byte 0
+    // `target` when its layout was found: device, inode, size and change
+    // time, which stay as they are while the file is not written.
+    std::uint64_t target_dev = 0, target_ino = 0, target_size = 0, target_ctime_ns = 0;
+  };
+  // A copy of `bytes` written at `offset` of a new file beside `target` and
+  // mapped from there: one write into the page cache, which the flush then
+  // need not repeat. None when the file cannot be made or written (the
+  // caller spills into memory instead).
+  // REQUIRES: as for make().
+  static std::shared_ptr<const SpilledElements> make_in_file(record::ArrayKind kind,
+                                                             std::span<const std::byte> bytes,
+                                                             const std::filesystem::path& target,
+                                                             std::uint64_t offset);
+  // The file of a copy made by make_in_file; nullptr for one in memory.
+  const InFile* in_file() const { return file_.get(); }
 
   SpilledElements(const SpilledElements&) = delete;
   SpilledElements& operator=(const SpilledElements&) = delete;
@@ -60,8 +87,9 @@ class SpilledElements {
 
   record::ArrayKind kind_;
   std::uint64_t elem_size_;
-  const std::byte* map_;  // the copy, from map_huge
+  const std::byte* map_;  // the copy, from map_huge (or in file_'s mapping)
   std::uint64_t bytes_;
+  std::unique_ptr<InFile> file_;
 };
 
 }  // namespace tessaryl::table

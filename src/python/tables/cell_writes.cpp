@@ -382,6 +382,11 @@ void put_string_array_dict(TableHandle& h, std::size_t column, const py::dict& d
   put_cells(h, column, std::move(cells));
 }
 
+// Whole-column writes of at least this many bytes are laid out as the data
+// file holds them (see CellRequest::region); below, finding the layout
+// costs more than it saves.
+constexpr std::uint64_t kRegionBytes = std::uint64_t{4} << 20;
+
 // The whole-value path: converted with the interpreter lock held, stored
 // with it released under one hold of the backing's lock.
 void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::uint64_t start,
@@ -402,6 +407,18 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
   // element, whatever the value's length).
   const std::uint64_t rows = h.row_count();
   r.limit = std::min(n, rows > start ? rows - start + 1 : 1);
+  if (start == 0 && n == rows && h.writable() && py::isinstance<py::array>(value) &&
+      static_cast<std::uint64_t>(py::reinterpret_borrow<py::array>(value).nbytes()) >=
+          kRegionBytes) {
+    // Every row of a large column: where its cells lie in the data files.
+    h.with_write([&](WriteData& w) {
+      const std::optional<std::size_t> stored = disk_col_index(w, column);
+      const auto& snapshot = w.snapshot();
+      if (stored && snapshot->nrow() == rows && w.writable_table.nrow() == rows)
+        r.region = table::column_region(snapshot->dir(), snapshot->table_dat(), *stored, rows);
+    });
+    r.region_rows = rows;
+  }
   ColumnCells converted = value_to_cells(value, r);
   if (converted.run) {
     h.with_write([&](WriteData& w) { store_run(w, column, start, std::move(*converted.run)); });

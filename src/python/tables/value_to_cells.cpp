@@ -160,8 +160,12 @@ constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
 // The first `n` elements of `a` (row-major) copied into spilled elements;
 // none for small runs, Bool elements, other memory orders, or when spilling
 // fails (the caller copies onto the heap then).
+// A write of the whole column whose cells lie back to back in a data file
+// (CellRequest::region) is laid into a file beside it instead, where the
+// flush finds it already in place.
 template <class T>
-std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n) {
+std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n,
+                                                             const CellRequest& r) {
   if constexpr (std::is_same_v<T, bool>) {
     return nullptr;
   } else {
@@ -171,6 +175,11 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
     // Copied without the interpreter lock: `a` stays referenced, so its
     // buffer stays in place.
     py::gil_scoped_release unlocked;
+    if (r.region && n * sizeof(T) == r.region->cell_bytes * r.region_rows) {
+      if (auto in_file = table::SpilledElements::make_in_file(kind, std::span(data, n * sizeof(T)),
+                                                              r.region->file, r.region->offset))
+        return in_file;
+    }
     return table::SpilledElements::make(kind, std::span(data, n * sizeof(T)));
   }
 }
@@ -192,7 +201,7 @@ ColumnCells cut_typed(const py::array& a, const CellRequest& r) {
   if (cut.count == 0) return out;
   const bool as_run = r.allow_run && !r.single_cell && kind_of_column<T>(r.type);
   if (as_run) {
-    if (auto spill = spill_elements<T>(a, cut.count * cut.per_cell)) {
+    if (auto spill = spill_elements<T>(a, cut.count * cut.per_cell, r)) {
       out.run = CellRun{cut.count, cut.cell_shape, ArrayData(std::vector<T>{}), std::move(spill)};
       return out;
     }
@@ -264,7 +273,7 @@ ColumnCells scalar_cells_typed(const py::array& a, const CellRequest& r) {
   const std::uint64_t n = std::min(static_cast<std::uint64_t>(a.size()), r.limit);
   const bool as_run = r.allow_run && kind_of_column<T>(r.type);
   if (as_run) {
-    if (auto spill = spill_elements<T>(a, n)) {
+    if (auto spill = spill_elements<T>(a, n, r)) {
       out.run = CellRun{n, std::nullopt, ArrayData(std::vector<T>{}), std::move(spill)};
       return out;
     }

@@ -16,6 +16,7 @@
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
 #include "core/table/spilled_elements.hpp"
+#include "core/table/column_region.hpp"
 
 namespace tessaryl::python {
 
@@ -52,6 +53,11 @@ struct CellRequest {
   // Whether a NumPy array of the column's element type may come back as a
   // run instead of cells (never with single_cell).
   bool allow_run = false;
+  // Where the column's cells lie in its data file, when this write covers
+  // all `region_rows` rows of the table (table::column_region): a large run
+  // is then laid into a file beside that one, as the file holds it.
+  std::optional<table::ColumnRegion> region;
+  std::uint64_t region_rows = 0;
 };
 
 // The cells for `value`, cell i for the caller's first row plus i. Extents
