@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "core/record/convert.hpp"
 #include "core/taql/coerce.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
@@ -22,27 +24,41 @@ struct Assignment {
   ExprPtr expr;
 };
 
-// The elements of a typed whole column as flat data: Bool, Int64 or Double.
-ArrayData flat(const Column& c, std::uint64_t n) {
-  return std::visit(
-      [&](const auto& v) -> ArrayData {
-        using E = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<E, std::uint8_t>) {
-          std::vector<bool> out(n);
-          for (std::uint64_t r = 0; r < n; ++r) out[r] = v[c.broadcast ? 0 : r] != 0;
-          return out;
-        } else if constexpr (std::is_same_v<E, TqValue>) {
-          return ArrayData();
-        } else {
-          std::vector<E> out(n);
-          for (std::uint64_t r = 0; r < n; ++r) out[r] = v[c.broadcast ? 0 : r];
-          return out;
-        }
+// The column's own cells as elements of its stored kind. The typed column
+// holds them widened (Bool as 0 or 1, the integers as Int64, Float as
+// Double), so narrowing them back gives the stored values exactly. None for
+// a column held as values.
+std::optional<ArrayData> stored_elements(const Column& c, record::DataType type,
+                                         std::uint64_t n) {
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(type);
+  if (!kind || c.is_values()) return std::nullopt;
+  ArrayData out = ArrayData::empty(*kind);
+  bool done = false;
+  std::visit(
+      [&](auto& dst) {
+        using T = typename std::decay_t<decltype(dst)>::value_type;
+        std::visit(
+            [&](const auto& src) {
+              using S = typename std::decay_t<decltype(src)>::value_type;
+              if constexpr (std::is_arithmetic_v<T> && std::is_arithmetic_v<S>) {
+                dst.resize(n);
+                if (c.broadcast) {
+                  std::fill(dst.begin(), dst.end(), static_cast<T>(src[0]));
+                } else {
+                  for (std::uint64_t r = 0; r < n; ++r) dst[r] = static_cast<T>(src[r]);
+                }
+                done = true;
+              }
+            },
+            c.data);
       },
-      c.data);
+      out.items);
+  if (!done) return std::nullopt;
+  return out;
 }
 
-// The typed values of `c` at `rows`.
+// The typed values of `c` at `rows`, as the expression computed them (Bool,
+// Int64 or Double).
 ArrayData picked(const Column& c, const Rows& rows) {
   return std::visit(
       [&](const auto& v) -> ArrayData {
@@ -55,8 +71,9 @@ ArrayData picked(const Column& c, const Rows& rows) {
         } else if constexpr (std::is_same_v<E, TqValue>) {
           return ArrayData();
         } else {
+          if (c.broadcast) return std::vector<E>(n, v[0]);
           std::vector<E> out(n);
-          for (std::size_t k = 0; k < n; ++k) out[k] = v[c.broadcast ? 0 : rows[k]];
+          for (std::size_t k = 0; k < n; ++k) out[k] = v[rows[k]];
           return out;
         }
       },
@@ -74,11 +91,13 @@ void scatter(ArrayData& into, const ArrayData& values, const Rows& rows) {
       into.items);
 }
 
-// Whole-column update of a numeric scalar column: the column as read, its
-// selected rows replaced by the expression's values converted as a cell
-// converts them (coerce_elements is coerce_to's rule), stored as one run.
-// False when the expression or the column is not available as whole typed
-// columns; the caller then goes row by row.
+// Whole-column update of a numeric scalar column: the expression over every
+// row as one typed column, the selected rows' values converted as a cell
+// converts them (coerce_elements is coerce_to's rule), laid over the
+// column's stored values and written as one run. Only the selected values
+// are converted; the others are the column's own. False when the
+// expression or the column is not available as whole typed columns; the
+// caller then goes row by row.
 Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                      const tabledesc::ColumnDesc& desc, const Expr& e,
                                      const Rows& rows) {
@@ -86,16 +105,23 @@ Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std:
   if (!numeric_scalar_column(desc)) return false;
   std::optional<Column> all = ctx.eval_all(e);
   if (!all || all->is_values() || !(all->broadcast || all->size() == n)) return false;
-  auto old = ctx.column(desc.name);
-  if (!old || (*old)->is_values() || (*old)->broadcast || (*old)->size() != n) return false;
-  auto base = coerce_elements(desc.data_type, flat(**old, n));
   auto fresh = coerce_elements(desc.data_type, picked(*all, rows));
-  if (!base || !fresh) {
-    // Values that a cell refuses are reported as the cell reports them.
-    return false;
+  // Values that a cell refuses are reported as the cell reports them.
+  if (!fresh) return false;
+  all.reset();
+  ArrayData out;
+  if (rows.size() == n && std::is_sorted(rows.begin(), rows.end())) {
+    // Every row, in order (the rows are distinct): the new values are the column.
+    out = std::move(fresh).value();
+  } else {
+    auto old = ctx.column(desc.name);
+    if (!old || (*old)->broadcast || (*old)->size() != n) return false;
+    std::optional<ArrayData> base = stored_elements(**old, desc.data_type, n);
+    if (!base || base->kind() != fresh->kind()) return false;
+    scatter(*base, *fresh, rows);
+    out = std::move(*base);
   }
-  scatter(*base, *fresh, rows);
-  auto put = w.putcol_run(col, 0, n, std::nullopt, std::move(base).value());
+  auto put = w.putcol_run(col, 0, n, std::nullopt, std::move(out));
   if (!put) return Err(TaqlError(put.error()));
   return true;
 }
