@@ -653,3 +653,89 @@ def test_update_of_each_numeric_kind_matches_numpy_on_both_routes(kinds_table, k
         got = t.getcol(col)
         assert got.dtype == NUMPY_KINDS[kind]
         assert plain(list(got)) == want, rhs
+
+
+# --- UPDATE of fixed-shape array columns from other array columns ----------
+#
+# `SET A = B` between fixed-shape array columns of as many elements per cell:
+# each element converted by the rule above, the cells not selected kept. The
+# real kinds are also run through row evaluation (IIF), which must agree.
+
+ARRAY_KINDS = {"b": ("bool", np.bool_), "i": ("int", np.int32), "f": ("float", np.float32),
+               "d": ("double", np.float64), "c": ("complex", np.complex64),
+               "z": ("dcomplex", np.complex128)}
+
+
+@pytest.fixture(scope="module")
+def array_table(tmp_path_factory):
+    d = tmp_path_factory.mktemp("arrays")
+    n = 30
+    desc = {"a" + k: {"valueType": v, "ndim": 2, "shape": [2, 3], "option": 4}
+            for k, (v, _) in ARRAY_KINDS.items()}
+    desc["a6"] = {"valueType": "double", "ndim": 1, "shape": [6], "option": 4}
+    desc["K"] = {"valueType": "int"}
+    t = tables.table(str(d / "t.tab"), desc, nrow=n)
+    rng = np.random.default_rng(11)
+    cols = {}
+    for k, (_, dt) in ARRAY_KINDS.items():
+        shape = (n, 2, 3)
+        if dt is np.bool_:
+            v = rng.integers(0, 2, shape).astype(bool)
+        elif dt is np.int32:
+            v = rng.integers(-2**31, 2**31, shape).astype(np.int32)
+        elif np.issubdtype(dt, np.complexfloating):
+            v = (rng.normal(size=shape) * 1e3 + 1j * rng.normal(size=shape)).astype(dt)
+        else:
+            v = (rng.normal(size=shape) * 1e9).astype(dt)
+            v[0, 0, :2] = [np.nan, -np.inf]
+            v[1, 0, :2] = [1e30, -2.5]
+        cols["a" + k] = v
+    cols["a6"] = rng.normal(size=(n, 6))
+    cols["K"] = rng.permutation(n).astype(np.int32)
+    cols["K"][:2] = [n - 1, n - 2]  # rows 0 and 1 are selected
+    for name, v in cols.items():
+        t.putcol(name, v)
+    t.flush()
+    return t, cols
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("tail", ["", " WHERE K > 10", " WHERE K > 10 ORDERBY K DESC LIMIT 4"])
+@pytest.mark.parametrize("target,source", [("d", "f"), ("i", "d"), ("f", "i"), ("b", "i"),
+                                           ("z", "c"), ("c", "z"), ("c", "c"), ("c", "f"),
+                                           ("d", "6"), ("i", "b")])
+def test_array_update_from_array_column_matches_numpy(array_table, target, source, tail):
+    t, cols = array_table
+    to, frm = "a" + target, "a" + source
+    kind = ARRAY_KINDS[target][0]
+    k = cols["K"]
+    n = len(k)
+    if tail.endswith("LIMIT 4"):
+        rows = [r for r in np.argsort(-k) if k[r] > 10][:4]
+    else:
+        rows = [r for r in range(n) if not tail or k[r] > 10]
+    want = cols[to].copy()
+    for r in rows:
+        values = [element(kind, x.item()) for x in cols[frm][r].ravel()]
+        want[r] = np.array(values, dtype=want.dtype).reshape(want.shape[1:])
+    t.putcol(frm, cols[frm])  # another case may have updated it
+    routes = [frm]
+    if source not in "cz":
+        routes.append("IIF(TRUE, %s, %s)" % (frm, frm))
+    for rhs in routes:
+        t.putcol(to, cols[to])
+        t.flush()
+        tables.taql("UPDATE $1 SET %s = %s%s" % (to, rhs, tail), [t])
+        np.testing.assert_array_equal(t.getcol(to), want, err_msg=rhs)
+    # Reread in another process; complex values as their parts, for JSON.
+    code = "[[v.real, v.imag] for v in t.getcol('%s').ravel().tolist()]" % to
+    assert plain(reread(t.name(), code)) == plain(
+        [[v.real, v.imag] for v in want.ravel().tolist()])
+
+
+def test_array_update_of_complex_cells_from_other_kinds_is_refused_alike(array_table):
+    t, cols = array_table
+    before = t.getcol("ad")
+    with pytest.raises(RuntimeError, match="cannot store"):
+        tables.taql("UPDATE $1 SET ad = ac", [t])
+    np.testing.assert_array_equal(t.getcol("ad"), before)
