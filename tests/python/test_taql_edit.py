@@ -73,6 +73,23 @@ def test_update_where_orderby_limit_offset(fam):
     np.testing.assert_array_equal(t.getcol("K"), k)
 
 
+def test_handle_edits_after_update_keep_the_updated_table(fam):
+    # The handle is rebuilt from disk after the statement; rows it removes
+    # and cells it writes afterwards apply to the updated table.
+    path, t = fam
+    x, k, a = t.getcol("X"), t.getcol("K"), t.getcol("A")
+    t.taql("UPDATE $1 SET X = X + K WHERE K > 10")
+    x = np.where(k > 10, x + k, x)
+    t.putcell("X", 3, 42.0)
+    t.removerows([0, 5, N - 1])
+    t.flush()
+    x[3] = 42.0
+    keep = np.setdiff1d(np.arange(N), [0, 5, N - 1])
+    assert reread(path, "t.getcol('X').tolist()") == x[keep].tolist()
+    assert reread(path, "t.getcol('K').tolist()") == k[keep].tolist()
+    np.testing.assert_array_equal(t.getcol("A"), a[keep])
+
+
 def test_update_exchanges_columns(fam):
     path, t = fam
     x, k, a = t.getcol("X"), t.getcol("K"), t.getcol("A")
@@ -555,3 +572,170 @@ def test_stored_values_are_converted_alike_on_every_route(conversions, target, s
             continue
         tables.taql(stmt, [src, dst])
         assert stored(t, target)[-len(want):] == want, stmt
+
+
+# --- UPDATE with WHERE over whole typed columns ------------------------------
+#
+# Each numeric kind, through whole typed columns and through row evaluation
+# (IIF), with and without WHERE: the selected rows take the expression's
+# value converted by the rule above, the other rows keep their stored values
+# exactly, extremes of each kind included.
+
+NUMPY_KINDS = {"bool": np.bool_, "uchar": np.uint8, "short": np.int16, "ushort": np.uint16,
+               "int": np.int32, "uint": np.uint32, "int64": np.int64, "float": np.float32,
+               "double": np.float64}
+
+
+def wrap64(v):
+    return (v + 2**63) % 2**64 - 2**63
+
+
+@pytest.fixture(scope="module")
+def kinds_table(tmp_path_factory):
+    d = tmp_path_factory.mktemp("kinds")
+    n = 64
+    desc = {"c_" + k: {"valueType": k} for k in NUMPY_KINDS}
+    desc["K"] = {"valueType": "int"}
+    desc["D"] = {"valueType": "double"}
+    t = tables.table(str(d / "t.tab"), desc, nrow=n)
+    rng = np.random.default_rng(7)
+    cols = {}
+    for kind, dt in NUMPY_KINDS.items():
+        if kind == "bool":
+            v = rng.integers(0, 2, n).astype(bool)
+        elif np.issubdtype(dt, np.integer):
+            info = np.iinfo(dt)
+            v = rng.integers(info.min, info.max, n, dtype=dt, endpoint=True)
+            v[:4] = [info.min, info.max, 0, info.max - 1]
+        else:
+            v = (rng.normal(size=n) * 1e3).astype(dt)
+            v[:4] = [np.finfo(dt).max, -0.0, np.nan, 0.1]
+        cols["c_" + kind] = v
+    d_values = rng.normal(size=n) * 1e4
+    d_values[:6] = [np.nan, np.inf, -1e20, 2.0**63, -2.5, 1e300]
+    cols["D"] = d_values
+    cols["K"] = rng.integers(0, 20, n).astype(np.int32)
+    cols["K"][:6] = [11, 12, 13, 14, 15, 16]  # the extremes above are selected
+    for name, v in cols.items():
+        t.putcol(name, v)
+    t.flush()
+    return t, cols
+
+
+def expression_value(expr, cols, kind, r):
+    """The value of one of the expressions below at row r, as the evaluator
+    computes it: integers in wrapping Int64, the rest in double."""
+    c = cols["c_" + kind][r].item()
+    if expr == "{c} * 3 - 1":
+        if isinstance(c, float):
+            return c * 3.0 - 1.0
+        return wrap64(wrap64(int(c) * 3) - 1)
+    if expr == "D * 2.5":
+        return float(cols["D"][r]) * 2.5
+    return bool(cols["K"][r] > 12)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("where", ["", " WHERE K > 10"])
+@pytest.mark.parametrize("expr", ["{c} * 3 - 1", "D * 2.5", "K > 12"])
+@pytest.mark.parametrize("kind", sorted(NUMPY_KINDS))
+def test_update_of_each_numeric_kind_matches_numpy_on_both_routes(kinds_table, kind, expr, where):
+    t, cols = kinds_table
+    col = "c_" + kind
+    e = expr.format(c=col)
+    selected = cols["K"] > 10 if where else np.ones(len(cols["K"]), bool)
+    want = [plain(element(kind, expression_value(expr, cols, kind, r))) if selected[r]
+            else plain(cols[col][r]) for r in range(len(selected))]
+    for rhs in (e, "IIF(TRUE, %s, %s)" % (e, e)):
+        t.putcol(col, cols[col])
+        t.flush()
+        tables.taql("UPDATE $1 SET %s = %s%s" % (col, rhs, where), [t])
+        got = t.getcol(col)
+        assert got.dtype == NUMPY_KINDS[kind]
+        assert plain(list(got)) == want, rhs
+
+
+# --- UPDATE of fixed-shape array columns from other array columns ----------
+#
+# `SET A = B` between fixed-shape array columns of as many elements per cell:
+# each element converted by the rule above, the cells not selected kept. The
+# real kinds are also run through row evaluation (IIF), which must agree.
+
+ARRAY_KINDS = {"b": ("bool", np.bool_), "i": ("int", np.int32), "f": ("float", np.float32),
+               "d": ("double", np.float64), "c": ("complex", np.complex64),
+               "z": ("dcomplex", np.complex128)}
+
+
+@pytest.fixture(scope="module")
+def array_table(tmp_path_factory):
+    d = tmp_path_factory.mktemp("arrays")
+    n = 30
+    desc = {"a" + k: {"valueType": v, "ndim": 2, "shape": [2, 3], "option": 4}
+            for k, (v, _) in ARRAY_KINDS.items()}
+    desc["a6"] = {"valueType": "double", "ndim": 1, "shape": [6], "option": 4}
+    desc["K"] = {"valueType": "int"}
+    t = tables.table(str(d / "t.tab"), desc, nrow=n)
+    rng = np.random.default_rng(11)
+    cols = {}
+    for k, (_, dt) in ARRAY_KINDS.items():
+        shape = (n, 2, 3)
+        if dt is np.bool_:
+            v = rng.integers(0, 2, shape).astype(bool)
+        elif dt is np.int32:
+            v = rng.integers(-2**31, 2**31, shape).astype(np.int32)
+        elif np.issubdtype(dt, np.complexfloating):
+            v = (rng.normal(size=shape) * 1e3 + 1j * rng.normal(size=shape)).astype(dt)
+        else:
+            v = (rng.normal(size=shape) * 1e9).astype(dt)
+            v[0, 0, :2] = [np.nan, -np.inf]
+            v[1, 0, :2] = [1e30, -2.5]
+        cols["a" + k] = v
+    cols["a6"] = rng.normal(size=(n, 6))
+    cols["K"] = rng.permutation(n).astype(np.int32)
+    cols["K"][:2] = [n - 1, n - 2]  # rows 0 and 1 are selected
+    for name, v in cols.items():
+        t.putcol(name, v)
+    t.flush()
+    return t, cols
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("tail", ["", " WHERE K > 10", " WHERE K > 10 ORDERBY K DESC LIMIT 4"])
+@pytest.mark.parametrize("target,source", [("d", "f"), ("i", "d"), ("f", "i"), ("b", "i"),
+                                           ("z", "c"), ("c", "z"), ("c", "c"), ("c", "f"),
+                                           ("d", "6"), ("i", "b")])
+def test_array_update_from_array_column_matches_numpy(array_table, target, source, tail):
+    t, cols = array_table
+    to, frm = "a" + target, "a" + source
+    kind = ARRAY_KINDS[target][0]
+    k = cols["K"]
+    n = len(k)
+    if tail.endswith("LIMIT 4"):
+        rows = [r for r in np.argsort(-k) if k[r] > 10][:4]
+    else:
+        rows = [r for r in range(n) if not tail or k[r] > 10]
+    want = cols[to].copy()
+    for r in rows:
+        values = [element(kind, x.item()) for x in cols[frm][r].ravel()]
+        want[r] = np.array(values, dtype=want.dtype).reshape(want.shape[1:])
+    t.putcol(frm, cols[frm])  # another case may have updated it
+    routes = [frm]
+    if source not in "cz":
+        routes.append("IIF(TRUE, %s, %s)" % (frm, frm))
+    for rhs in routes:
+        t.putcol(to, cols[to])
+        t.flush()
+        tables.taql("UPDATE $1 SET %s = %s%s" % (to, rhs, tail), [t])
+        np.testing.assert_array_equal(t.getcol(to), want, err_msg=rhs)
+    # Reread in another process; complex values as their parts, for JSON.
+    code = "[[v.real, v.imag] for v in t.getcol('%s').ravel().tolist()]" % to
+    assert plain(reread(t.name(), code)) == plain(
+        [[v.real, v.imag] for v in want.ravel().tolist()])
+
+
+def test_array_update_of_complex_cells_from_other_kinds_is_refused_alike(array_table):
+    t, cols = array_table
+    before = t.getcol("ad")
+    with pytest.raises(RuntimeError, match="cannot store"):
+        tables.taql("UPDATE $1 SET ad = ac", [t])
+    np.testing.assert_array_equal(t.getcol("ad"), before)

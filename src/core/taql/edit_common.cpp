@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <utility>
+#include <variant>
 
 #include "core/taql/select.hpp"
 
@@ -81,11 +83,29 @@ Result<Rows, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail) {
   Rows rows;
   if (!tail.where_) {
     rows.resize(n);
-    for (std::uint64_t r = 0; r < n; ++r) rows[r] = r;
+    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
   } else if (std::optional<Column> all = ctx.eval_all(*tail.where_);
              all && (all->broadcast || all->size() == n)) {
-    for (std::uint64_t r = 0; r < n; ++r) {
-      if (all->truth_at(r)) rows.push_back(r);
+    const auto* mask = std::get_if<ColVec<std::uint8_t>>(&all->data);
+    if (all->broadcast) {
+      if (all->truth_at(0)) {
+        rows.resize(n);
+        std::iota(rows.begin(), rows.end(), std::uint64_t{0});
+      }
+    } else if (mask) {
+      // A comparison's 0/1 mask: the row numbers are written unconditionally
+      // and kept where the mask holds.
+      rows.resize(n);
+      std::uint64_t kept = 0;
+      for (std::uint64_t r = 0; r < n; ++r) {
+        rows[kept] = r;
+        kept += (*mask)[r] != 0;
+      }
+      rows.resize(kept);
+    } else {
+      for (std::uint64_t r = 0; r < n; ++r) {
+        if (all->truth_at(r)) rows.push_back(r);
+      }
     }
   } else {
     for (std::uint64_t r = 0; r < n; ++r) {

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "core/base/checked.hpp"
+#include "core/record/convert.hpp"
+#include "core/record/data_type.hpp"
 #include "core/taql/coerce.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
@@ -22,27 +27,41 @@ struct Assignment {
   ExprPtr expr;
 };
 
-// The elements of a typed whole column as flat data: Bool, Int64 or Double.
-ArrayData flat(const Column& c, std::uint64_t n) {
-  return std::visit(
-      [&](const auto& v) -> ArrayData {
-        using E = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<E, std::uint8_t>) {
-          std::vector<bool> out(n);
-          for (std::uint64_t r = 0; r < n; ++r) out[r] = v[c.broadcast ? 0 : r] != 0;
-          return out;
-        } else if constexpr (std::is_same_v<E, TqValue>) {
-          return ArrayData();
-        } else {
-          std::vector<E> out(n);
-          for (std::uint64_t r = 0; r < n; ++r) out[r] = v[c.broadcast ? 0 : r];
-          return out;
-        }
+// The column's own cells as elements of its stored kind. The typed column
+// holds them widened (Bool as 0 or 1, the integers as Int64, Float as
+// Double), so narrowing them back gives the stored values exactly. None for
+// a column held as values.
+std::optional<ArrayData> stored_elements(const Column& c, record::DataType type,
+                                         std::uint64_t n) {
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(type);
+  if (!kind || c.is_values()) return std::nullopt;
+  ArrayData out = ArrayData::empty(*kind);
+  bool done = false;
+  std::visit(
+      [&](auto& dst) {
+        using T = typename std::decay_t<decltype(dst)>::value_type;
+        std::visit(
+            [&](const auto& src) {
+              using S = typename std::decay_t<decltype(src)>::value_type;
+              if constexpr (std::is_arithmetic_v<T> && std::is_arithmetic_v<S>) {
+                dst.resize(n);
+                if (c.broadcast) {
+                  std::fill(dst.begin(), dst.end(), static_cast<T>(src[0]));
+                } else {
+                  for (std::uint64_t r = 0; r < n; ++r) dst[r] = static_cast<T>(src[r]);
+                }
+                done = true;
+              }
+            },
+            c.data);
       },
-      c.data);
+      out.items);
+  if (!done) return std::nullopt;
+  return out;
 }
 
-// The typed values of `c` at `rows`.
+// The typed values of `c` at `rows`, as the expression computed them (Bool,
+// Int64 or Double).
 ArrayData picked(const Column& c, const Rows& rows) {
   return std::visit(
       [&](const auto& v) -> ArrayData {
@@ -55,8 +74,9 @@ ArrayData picked(const Column& c, const Rows& rows) {
         } else if constexpr (std::is_same_v<E, TqValue>) {
           return ArrayData();
         } else {
+          if (c.broadcast) return std::vector<E>(n, v[0]);
           std::vector<E> out(n);
-          for (std::size_t k = 0; k < n; ++k) out[k] = v[c.broadcast ? 0 : rows[k]];
+          for (std::size_t k = 0; k < n; ++k) out[k] = v[rows[k]];
           return out;
         }
       },
@@ -74,11 +94,13 @@ void scatter(ArrayData& into, const ArrayData& values, const Rows& rows) {
       into.items);
 }
 
-// Whole-column update of a numeric scalar column: the column as read, its
-// selected rows replaced by the expression's values converted as a cell
-// converts them (coerce_elements is coerce_to's rule), stored as one run.
-// False when the expression or the column is not available as whole typed
-// columns; the caller then goes row by row.
+// Whole-column update of a numeric scalar column: the expression over every
+// row as one typed column, the selected rows' values converted as a cell
+// converts them (coerce_elements is coerce_to's rule), laid over the
+// column's stored values and written as one run. Only the selected values
+// are converted; the others are the column's own. False when the
+// expression or the column is not available as whole typed columns; the
+// caller then goes row by row.
 Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                      const tabledesc::ColumnDesc& desc, const Expr& e,
                                      const Rows& rows) {
@@ -86,16 +108,156 @@ Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std:
   if (!numeric_scalar_column(desc)) return false;
   std::optional<Column> all = ctx.eval_all(e);
   if (!all || all->is_values() || !(all->broadcast || all->size() == n)) return false;
-  auto old = ctx.column(desc.name);
-  if (!old || (*old)->is_values() || (*old)->broadcast || (*old)->size() != n) return false;
-  auto base = coerce_elements(desc.data_type, flat(**old, n));
   auto fresh = coerce_elements(desc.data_type, picked(*all, rows));
-  if (!base || !fresh) {
-    // Values that a cell refuses are reported as the cell reports them.
+  // Values that a cell refuses are reported as the cell reports them.
+  if (!fresh) return false;
+  all.reset();
+  ArrayData out;
+  if (rows.size() == n && std::is_sorted(rows.begin(), rows.end())) {
+    // Every row, in order (the rows are distinct): the new values are the column.
+    out = std::move(fresh).value();
+  } else {
+    auto old = ctx.column(desc.name);
+    if (!old || (*old)->broadcast || (*old)->size() != n) return false;
+    std::optional<ArrayData> base = stored_elements(**old, desc.data_type, n);
+    if (!base || base->kind() != fresh->kind()) return false;
+    scatter(*base, *fresh, rows);
+    out = std::move(*base);
+  }
+  auto put = w.putcol_run(col, 0, n, std::nullopt, std::move(out));
+  if (!put) return Err(TaqlError(put.error()));
+  return true;
+}
+
+// The extents (slowest axis first) and element count of the cells of a
+// fixed-shape array column whose elements the column fill serves (the
+// numeric and complex types); none for any other column.
+struct CellExtents {
+  std::vector<std::uint32_t> shape;
+  std::uint64_t elements = 1;
+};
+std::optional<CellExtents> fixed_array_cells(const tabledesc::ColumnDesc& desc) {
+  if (!desc.kind.is_array() || !table::fixed_cell_shape(desc) || !desc.shape) return std::nullopt;
+  if (!record::data_type_to_np(desc.data_type)) return std::nullopt;
+  CellExtents out;
+  for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+    if (*it <= 0 || *it > UINT32_MAX) return std::nullopt;
+    out.shape.push_back(static_cast<std::uint32_t>(*it));
+    const auto p = checked_mul(out.elements, static_cast<std::uint64_t>(*it));
+    if (!p) return std::nullopt;
+    out.elements = *p;
+  }
+  return out;
+}
+
+// Every cell of a fixed-shape array column, one after another, as elements
+// of the column's kind, read through the column fill; none when the fill
+// does not serve the column.
+Result<std::optional<ArrayData>, TaqlError> filled_cells(const ColumnFill& fill,
+                                                         const table::Table& t, std::size_t col,
+                                                         std::uint64_t per_cell) {
+  const std::uint64_t n = t.nrow();
+  const auto total = checked_mul(n, per_cell);
+  const std::optional<record::ArrayKind> kind =
+      record::array_kind_for(t.desc().columns[col].data_type);
+  if (!total || *total > PTRDIFF_MAX / 16 || !kind) return std::optional<ArrayData>();
+  ArrayData out = ArrayData::empty(*kind);
+  Result<bool, std::string> served = false;
+  std::visit(
+      [&](auto& dst) {
+        using T = typename std::decay_t<decltype(dst)>::value_type;
+        if constexpr (std::is_same_v<T, bool>) {
+          // The fill gives Bool as one byte per element.
+          std::vector<std::uint8_t> bytes(*total);
+          served = fill(t, col, 0, n, bytes.data());
+          if (served && *served) dst.assign(bytes.begin(), bytes.end());
+        } else if constexpr (!std::is_same_v<T, std::string>) {
+          dst.resize(*total);
+          served = fill(t, col, 0, n, dst.data());
+        }
+      },
+      out.items);
+  if (!served) return Err(TaqlError::eval(served.error()));
+  if (!*served) return std::optional<ArrayData>();
+  return std::optional<ArrayData>(std::move(out));
+}
+
+// The cells at `rows` of `cells` (per_cell elements each), in that order.
+ArrayData picked_cells(const ArrayData& cells, const Rows& rows, std::uint64_t per_cell) {
+  return std::visit(
+      [&](const auto& src) -> ArrayData {
+        using V = std::decay_t<decltype(src)>;
+        V out(rows.size() * per_cell);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(rows[k] * per_cell), per_cell,
+                      out.begin() + static_cast<std::ptrdiff_t>(k * per_cell));
+        }
+        return out;
+      },
+      cells.items);
+}
+
+// Cell k of `values` into cell rows[k] of `into`; both of one kind.
+void scatter_cells(ArrayData& into, const ArrayData& values, const Rows& rows,
+                   std::uint64_t per_cell) {
+  std::visit(
+      [&](auto& dst) {
+        using V = std::decay_t<decltype(dst)>;
+        const V& src = std::get<V>(values.items);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(k * per_cell), per_cell,
+                      dst.begin() + static_cast<std::ptrdiff_t>(rows[k] * per_cell));
+        }
+      },
+      into.items);
+}
+
+// Whole-column update of a fixed-shape array column from another such
+// column (`SET A = B`) with as many elements per cell: both read whole
+// through the column fill, the selected cells' elements converted as a cell
+// converts them (coerce_elements, coerce_to's rule for array elements),
+// laid over the column's stored cells and written as one run. Expressions
+// over arrays are evaluated row by row. False when this does not apply; the
+// caller then goes row by row.
+Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::Table& t,
+                                           table::WritableTable& w, std::size_t col,
+                                           const Expr& e, const Rows& rows) {
+  // A name is a column unless it is rowid, as the evaluator reads it.
+  if (!fill || e.kind != Expr::Kind::Name || iequals(e.text, "rowid")) return false;
+  const std::optional<std::size_t> from = find_column(t.desc(), e.text);
+  if (!from) return false;
+  const std::optional<CellExtents> to_cells = fixed_array_cells(t.desc().columns[col]);
+  const std::optional<CellExtents> from_cells = fixed_array_cells(t.desc().columns[*from]);
+  if (!to_cells || !from_cells || to_cells->elements != from_cells->elements) return false;
+  const std::uint64_t m = to_cells->elements;
+  const std::uint64_t n = t.nrow();
+  TRY_ASSIGN(std::optional<ArrayData> source, filled_cells(fill, t, *from, m));
+  if (!source) return false;
+  // Every row, in order (the rows are distinct): the new cells are the column.
+  const bool every = rows.size() == n && std::is_sorted(rows.begin(), rows.end());
+  ArrayData chosen = every ? std::move(*source) : picked_cells(*source, rows, m);
+  source.reset();
+  const tabledesc::ColumnDesc& desc = t.desc().columns[col];
+  // The first selected cell, for the refusal of elements the column does
+  // not take (complex into real): reported as a cell of them reports it.
+  ArrayData first = picked_cells(chosen, Rows{every ? rows[0] : 0}, m);
+  auto fresh = coerce_elements(desc.data_type, std::move(chosen));
+  if (!fresh) {
+    auto refused = coerce_to(desc, record::RecordValue(record::ArrayValue{
+                                       to_cells->shape, std::move(first)}));
+    if (!refused) return Err(std::move(refused).error());
     return false;
   }
-  scatter(*base, *fresh, rows);
-  auto put = w.putcol_run(col, 0, n, std::nullopt, std::move(base).value());
+  ArrayData out;
+  if (every) {
+    out = std::move(fresh).value();
+  } else {
+    TRY_ASSIGN(std::optional<ArrayData> base, filled_cells(fill, t, col, m));
+    if (!base || base->kind() != fresh->kind()) return false;
+    scatter_cells(*base, *fresh, rows, m);
+    out = std::move(*base);
+  }
+  auto put = w.putcol_run(col, 0, n, to_cells->shape, std::move(out));
   if (!put) return Err(TaqlError(put.error()));
   return true;
 }
@@ -156,6 +318,10 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
         const tabledesc::ColumnDesc& desc = t.desc().columns[cols[k]];
         TRY_ASSIGN(bool whole, assign_whole(ctx, edit.writable(), cols[k], desc, *sets[k].expr,
                                             rows));
+        if (!whole) {
+          TRY_ASSIGN(whole, assign_whole_cells(options.fill, t, edit.writable(), cols[k],
+                                               *sets[k].expr, rows));
+        }
         if (!whole) TRY(assign_rows(ctx, edit.writable(), cols[k], *sets[k].expr, rows));
       }
     }

@@ -225,13 +225,8 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
   auto fresh = table::WritableTable::from_table(*opened, options);
   if (!fresh) return false;
   table::WritableTable& wt = *fresh;
-  for (std::size_t c = 0; c < opened->desc().columns.size(); ++c) {
-    auto cells = opened->getcol(c, 0, opened->nrow());
-    if (!cells) continue;
-    for (std::uint64_t r = 0; r < cells->size(); ++r) {
-      wt.mutable_cells(c).put(r, std::move((*cells)[r]), 0);
-    }
-  }
+  // No cell is loaded: reads take the stored rows from the snapshot, as for
+  // a backing opened anew.
   auto snapshot = std::make_shared<table::Table>(std::move(opened).value());
   std::lock_guard<std::mutex> hold(w.mu);
   w.set_snapshot(std::move(snapshot));

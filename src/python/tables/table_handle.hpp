@@ -234,7 +234,7 @@ void unregister_write(const fs::path& dir, const std::shared_ptr<WriteData>& w);
 // are compared in canonical form. Each comes with its registry path.
 std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonical(
     const fs::path& path);
-// Rebuilds a backing from the disk (every cell loaded as a clean cell);
+// Rebuilds a backing from the disk (a new snapshot, no cell buffered);
 // false, and the backing untouched, when the table cannot be read or locked.
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options);
 // Flushes a dirty backing and reopens its snapshot; the error text on
