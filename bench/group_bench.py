@@ -6,8 +6,8 @@
 2. SELECT mean(DATA) FROM $1, the mean per row of a [rows, 64, 4] double
    column, against NumPy's mean(axis=(1, 2)) of the array read with getcol
    (target: TaQL/NumPy <= 2); then the other per-row reductions (sum, min,
-   max, variance, stddev, rms, median, ntrue) against their NumPy
-   equivalents the same way.
+   max, variance, stddev, rms, median, ntrue, and ntrue and any of a Bool
+   column of the same shape) against their NumPy equivalents the same way.
 
 Usage: group_bench.py [scratch directory]  (about 60 MB of temporary files)
 """
@@ -82,6 +82,11 @@ REDUCTIONS = [
     ("median", lambda a: np.median(a.reshape(len(a), -1), axis=1), True),
     ("ntrue", lambda a: np.count_nonzero(a, axis=(1, 2)), True),
 ]
+# The same for a Bool column of that shape.
+BOOL_REDUCTIONS = [
+    ("ntrue", lambda a: np.count_nonzero(a, axis=(1, 2))),
+    ("any", lambda a: a.any(axis=(1, 2))),
+]
 
 
 def array_reductions(work):
@@ -91,20 +96,25 @@ def array_reductions(work):
     t = tables.table(path, {
         "DATA": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 2,
                  "shape": [64, 4]},
+        "FLAG": {"valueType": "bool", "dataManagerType": "StandardStMan", "ndim": 2,
+                 "shape": [64, 4]},
     }, nrow=NARR)
     t.putcol("DATA", data)
+    t.putcol("FLAG", data < 0.1)
     t.flush()
     del t
     ro = tables.table(path, readonly=True)
-    read = ro.getcol("DATA")
-    for name, numpy_reduce, exact in REDUCTIONS:
-        query = "SELECT %s(DATA) FROM $1" % name
+    runs = [(name, "DATA", "doubles", f, exact) for name, f, exact in REDUCTIONS]
+    runs += [(name, "FLAG", "Bools", f, True) for name, f in BOOL_REDUCTIONS]
+    for name, column, kind, numpy_reduce, exact in runs:
+        query = "SELECT %s(%s) FROM $1" % (name, column)
+        read = ro.getcol(column)
 
         def taql_way():
             return tables.taql(query, [ro]).getcol("col0")
 
         def numpy_way():
-            return numpy_reduce(ro.getcol("DATA"))
+            return numpy_reduce(ro.getcol(column))
 
         if exact:
             assert np.array_equal(taql_way(), numpy_way())
@@ -114,10 +124,10 @@ def array_reductions(work):
         taql = best(taql_way, 5, prep=touch_free_memory)
         numpy = best(numpy_way, 5, prep=touch_free_memory)
         alone = best(lambda: numpy_reduce(read), 5)
-        print("%s over %d rows of [64, 4] doubles: TaQL %.1f ms; NumPy getcol + reduction "
+        print("%s over %d rows of [64, 4] %s: TaQL %.1f ms; NumPy getcol + reduction "
               "%.1f ms (TaQL/NumPy %.2f, target <= 2); NumPy's reduction alone on the array "
-              "already read %.1f ms" % (query, NARR, taql * 1e3, numpy * 1e3, taql / numpy,
-                                        alone * 1e3))
+              "already read %.1f ms" % (query, NARR, kind, taql * 1e3, numpy * 1e3,
+                                        taql / numpy, alone * 1e3))
 
 
 def main():

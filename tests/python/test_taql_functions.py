@@ -311,8 +311,8 @@ def test_large_columns_sum_each_cell_in_ascending_order(tmp_path):
 # products and deviations add sequentially over each cell sorted ascending
 # (NaN last), so np.cumsum over np.sort is exact. D has a fixed shape and
 # enough rows for the reduction to be spread over threads, with NaN,
-# infinities and signed zeros in some cells; I holds integers and B Bools of
-# the same shape; V has cells of varying size, one of them empty.
+# infinities and signed zeros in some cells; F holds the same as floats, I
+# integers and B Bools; V has cells of varying size, one of them empty.
 CELL_ROWS = 600
 # Magnitudes near 1 keep products finite; random signs make sums cancel.
 CELLS_D = (RNG.choice([-1.0, 1.0], (CELL_ROWS, 16, 16)) *
@@ -334,6 +334,8 @@ def cells(tmp_path_factory):
     desc = {
         "D": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 2,
               "shape": [16, 16], "option": 4},
+        "F": {"valueType": "float", "dataManagerType": "StandardStMan", "ndim": 2,
+              "shape": [16, 16], "option": 4},
         "I": {"valueType": "int", "dataManagerType": "StandardStMan", "ndim": 2,
               "shape": [16, 16], "option": 4},
         "B": {"valueType": "bool", "dataManagerType": "StandardStMan", "ndim": 2,
@@ -341,6 +343,7 @@ def cells(tmp_path_factory):
     }
     tab = tables.table(str(tmp_path_factory.mktemp("cells") / "t.tab"), desc, nrow=CELL_ROWS)
     tab.putcol("D", CELLS_D)
+    tab.putcol("F", CELLS_D.astype(np.float32))
     tab.putcol("I", CELLS_I)
     tab.putcol("B", CELLS_B)
     tab.flush()
@@ -350,7 +353,7 @@ def cells(tmp_path_factory):
     for r, c in enumerate(CELLS_V):
         var.putcell("V", r, c)
     var.flush()
-    return {"D": tab, "I": tab, "B": tab, "V": var}
+    return {"D": tab, "F": tab, "I": tab, "B": tab, "V": var}
 
 
 def _ascending_sum(x):
@@ -415,16 +418,16 @@ REDUCTIONS = {
 
 
 @pytest.mark.parametrize("function", sorted(REDUCTIONS))
-@pytest.mark.parametrize("column", ["D", "I", "B", "V"])
+@pytest.mark.parametrize("column", ["D", "F", "I", "B", "V"])
 def test_every_row_reduction_against_numpy(cells, column, function):
     on_sorted, on_ints, real_type, int_type = REDUCTIONS[function]
-    if column == "D":
-        rows = [c.ravel() for c in CELLS_D]
+    if column in ("D", "F"):
+        rows = [c.ravel().astype(np.float32 if column == "F" else np.float64) for c in CELLS_D]
     elif column == "V":
         rows = CELLS_V
     else:
         rows = [c.ravel().astype(np.int64) for c in (CELLS_I if column == "I" else CELLS_B)]
-    real = column in ("D", "V")
+    real = column in ("D", "F", "V")
     with np.errstate(invalid="ignore", over="ignore"):
         want = [on_ints(r) if on_ints and not real else on_sorted(np.sort(r.astype(np.float64)))
                 for r in rows]

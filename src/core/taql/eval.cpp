@@ -739,29 +739,42 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
 namespace {
 
 // A block of rows of an array column read for a per-row reduction: the
-// cells' elements as the fill gave them (`raw`, of the column's type) or
-// as doubles and, for a column of integers or Bools, integers too; cell r
-// is elements at[r] .. at[r + 1] - 1.
+// cells' elements as read, as the fill wrote them (`raw`, of the column's
+// type) or as record values, until widen turns them into doubles (`values`)
+// and, where the reduction reads them, integers (`ints`). Cell r is
+// elements at[r] .. at[r + 1] - 1.
 struct CellBlock {
+  enum class Form { Raw, Records, Widened };
   std::uint64_t start = 0;
-  bool widened = false;
+  Form form = Form::Widened;
   ColVec<std::int64_t> raw;  // storage for elements of any width
+  std::vector<RecordValue> records;
   ColVec<double> values;
   ColVec<std::int64_t> ints;
   std::vector<std::size_t> at;
 };
 
-// Waits until `ready()` holds: spins briefly, then yields the processor
-// between looks.
-template <class F>
-void wait_until(F&& ready) {
-  for (int spins = 0; !ready(); ++spins) {
-    if (spins < 64) {
+// Waits until `ready(value)` holds for the value of `a` and returns that
+// value: spins briefly, then yields the processor between looks, and
+// sleeps until `a` changes when the wait goes on for long (the writer
+// notifies after each change). Waking a sleeping thread costs more than
+// reading a block, so a worker that keeps up with the reading should not
+// sleep; one that waits for a slow read should not hold a processor.
+template <class T, class F>
+T wait_for(const std::atomic<T>& a, F&& ready) {
+  constexpr int kSpins = 64;
+  constexpr int kYields = 2000;
+  for (int looks = 0;; ++looks) {
+    const T v = a.load(std::memory_order_acquire);
+    if (ready(v)) return v;
+    if (looks < kSpins) {
 #if defined(__x86_64__)
       __builtin_ia32_pause();
 #endif
-    } else {
+    } else if (looks < kSpins + kYields) {
       std::this_thread::yield();
+    } else {
+      a.wait(v, std::memory_order_acquire);
     }
   }
 }
@@ -800,33 +813,54 @@ auto with_element_type(DataType type, F&& f) {
 }
 
 // Element k of the block as the reductions take it: a double, and for an
-// integer type an integer too (a Bool 0 or 1).
+// integer type, with `ints`, an integer too (a Bool 0 or 1).
 template <class T>
-void put_element(CellBlock& b, std::size_t k, T x, bool is_bool) {
+void put_element(CellBlock& b, std::size_t k, T x, bool is_bool, bool ints) {
   if constexpr (std::is_floating_point_v<T>) {
     b.values[k] = static_cast<double>(x);
   } else {
     const std::int64_t i = is_bool ? static_cast<std::int64_t>(x != 0) : static_cast<std::int64_t>(x);
-    b.ints[k] = i;
+    if (ints) b.ints[k] = i;
     b.values[k] = static_cast<double>(i);
   }
 }
 
-// Converts the block's raw elements into values (and ints).
-void widen(DataType type, CellBlock& b) {
+// Turns the block's elements, read as a column of type `type`, into
+// values (and, with `ints`, integers).
+void widen(DataType type, bool ints, CellBlock& b) {
   const std::size_t total = b.at.back();
+  const bool is_bool = type == DataType::Bool;
   size_buffer(b.values, total);
-  with_element_type(type, [&](auto tag) {
-    using T = decltype(tag);
-    if constexpr (!std::is_floating_point_v<T>) size_buffer(b.ints, total);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(b.raw.data());
-    for (std::size_t k = 0; k < total; ++k) {
-      T x;
-      std::memcpy(&x, bytes + k * sizeof(T), sizeof(T));
-      put_element(b, k, x, type == DataType::Bool);
+  if (ints) size_buffer(b.ints, total);
+  if (b.form == CellBlock::Form::Raw) {
+    with_element_type(type, [&](auto tag) {
+      using T = decltype(tag);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(b.raw.data());
+      for (std::size_t k = 0; k < total; ++k) {
+        T x;
+        std::memcpy(&x, bytes + k * sizeof(T), sizeof(T));
+        put_element(b, k, x, is_bool, ints);
+      }
+    });
+  } else if (b.form == CellBlock::Form::Records) {
+    // Each record an array of numbers of the column's kind, as read_block
+    // checked.
+    for (std::size_t r = 0; r < b.records.size(); ++r) {
+      const std::size_t from = b.at[r];
+      std::visit(
+          [&](const auto& v) {
+            using E = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_arithmetic_v<E>) {
+              for (std::size_t k = 0; k < v.size(); ++k) {
+                put_element(b, from + k, static_cast<E>(v[k]), is_bool, ints);
+              }
+            }
+          },
+          b.records[r].get_if<Box<record::ArrayValue>>()->get().data.items);
     }
-  });
-  b.widened = true;
+    b.records.clear();
+  }
+  b.form = CellBlock::Form::Widened;
 }
 
 }  // namespace
@@ -845,6 +879,9 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   const DataType type = desc.data_type;
   const bool real = type == DataType::Float || type == DataType::Double;
   if (!numeric_type(type)) return std::nullopt;  // complex and text: row evaluation
+  // Integers (Bools as 0 and 1) kept beside the doubles for the exact
+  // reductions of integer cells.
+  const bool ints = !real && fn::reads_ints(*reduction);
   const std::uint64_t n = table_.nrow();
   const bool fixed = table::fixed_cell_shape(desc);
   // Elements per block: 512 KiB of doubles. Blocks are read on this thread
@@ -856,18 +893,19 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   constexpr std::uint64_t kParallelElements = std::uint64_t{1} << 16;
   // Reading is the slower side: a few threads keep up with it, and more
   // only take processors from it on a busy machine.
-  constexpr unsigned kMaxWorkers = 4;
+  constexpr unsigned kMaxWorkers = 3;
 
   // Rows start .. start + m - 1 of `cell` elements each through the fill;
   // false when it does not serve them all.
   const auto fill_block = [&](CellBlock& b, std::uint64_t m, std::size_t cell) -> bool {
     const std::size_t total = static_cast<std::size_t>(m) * cell;
     void* out = nullptr;
-    b.widened = type == DataType::Double;
-    if (b.widened) {
+    if (type == DataType::Double) {
+      b.form = CellBlock::Form::Widened;
       size_buffer(b.values, total);
       out = b.values.data();
     } else {
+      b.form = CellBlock::Form::Raw;
       const std::size_t bytes =
           with_element_type(type, [&](auto tag) { return total * sizeof(tag); });
       size_buffer(b.raw, (bytes + 7) / 8);
@@ -879,37 +917,32 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
     for (std::size_t r = 0; r <= m; ++r) b.at[r] = r * cell;
     return true;
   };
-  // The same rows through record values, cells of any size; false for a
-  // cell without a numeric array of the column's kind.
+  // The same rows as record values, cells of any size, widened later by
+  // the thread that reduces them; false for a cell that is not an array of
+  // numbers of the column's kind.
   const auto cells_block = [&](CellBlock& b, std::uint64_t m) -> bool {
     auto cells = table_.getcol(index, b.start, m);
     if (!cells || cells->size() != m) return false;
     b.at.assign(1, 0);
-    b.widened = true;
-    for (std::size_t r = 0; r < m; ++r) {
-      const auto* a = (*cells)[r].get_if<Box<record::ArrayValue>>();
+    for (const RecordValue& c : *cells) {
+      const auto* a = c.get_if<Box<record::ArrayValue>>();
       if (!a) return false;
-      const std::size_t from = b.at.back();
-      const std::size_t size = a->get().data.size();
-      b.at.push_back(from + size);
-      b.values.resize(b.at.back());
-      if (!real) b.ints.resize(b.at.back());
-      const bool ok = std::visit(
+      const bool numbers = std::visit(
           [&](const auto& v) {
             using E = typename std::decay_t<decltype(v)>::value_type;
             if constexpr (std::is_arithmetic_v<E>) {
-              if (std::is_floating_point_v<E> != real) return false;
-              for (std::size_t k = 0; k < size; ++k) {
-                put_element(b, from + k, v[k], type == DataType::Bool);
-              }
-              return true;
+              return std::is_floating_point_v<E> == real;
             } else {
               return false;
             }
           },
           a->get().data.items);
-      if (!ok) return false;
+      if (!numbers) return false;
+      b.at.push_back(b.at.back() + std::visit([](const auto& v) { return v.size(); },
+                                              a->get().data.items));
     }
+    b.records = std::move(*cells);
+    b.form = CellBlock::Form::Records;
     return true;
   };
   // Reads the block of rows from b.start on, as many as about kBlock
@@ -936,17 +969,13 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   ColVec<std::int64_t> int_out;
   ColVec<double> reals;
   fn::ReducedKind kind = fn::ReducedKind::Float;
-  const auto reduce_part = [&](CellBlock& b, std::size_t c0, std::size_t c1) -> bool {
-    const std::size_t at = static_cast<std::size_t>(b.start) + c0;
+  const auto reduce_block = [&](CellBlock& b) -> bool {
+    widen(type, ints, b);
+    const auto at = static_cast<std::size_t>(b.start);
     void* dst = kind == fn::ReducedKind::Bool  ? static_cast<void*>(bools.data() + at)
                 : kind == fn::ReducedKind::Int ? static_cast<void*>(int_out.data() + at)
                                                : static_cast<void*>(reals.data() + at);
-    return fn::reduce_cells(*reduction, real, kind, b.values, b.ints,
-                            std::span<const std::size_t>(b.at).subspan(c0, c1 - c0 + 1), dst);
-  };
-  const auto reduce_block = [&](CellBlock& b) -> bool {
-    if (!b.widened) widen(type, b);
-    return reduce_part(b, 0, b.at.size() - 1);
+    return fn::reduce_cells(*reduction, real, kind, b.values, b.ints, b.at, dst);
   };
 
   Column result;
@@ -963,9 +992,8 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
 
   // Threads that reduce blocks while this one reads the next: by the
   // elements the first block suggests the column holds.
-  const CellBlock& first = slots[0];
-  const std::uint64_t rows_read = first.at.size() - 1;
-  const std::uint64_t elements = first.at.back() / rows_read * n;
+  const std::uint64_t rows_read = slots[0].at.size() - 1;
+  const std::uint64_t elements = slots[0].at.back() / rows_read * n;
   const unsigned workers =
       rows_read == n ? 0u
                      : static_cast<unsigned>(std::min<std::uint64_t>(
@@ -984,43 +1012,40 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   };
   // A ring of blocks: this thread reads block k into slot k % slots and
   // publishes it; each worker claims the next block number, waits until it
-  // is published and reduces it, which frees its slot. Waiting spins and
-  // yields rather than sleeping: waking a sleeping thread costs more than
-  // reading a block.
-  struct alignas(64) SlotState {
+  // is published and reduces it, which frees its slot.
+  struct alignas(64) Slot {
     std::atomic<bool> busy{false};
   };
-  std::vector<SlotState> busy(workers + 2);
-  std::atomic<std::uint64_t> published{1};  // blocks read
-  std::atomic<std::uint64_t> claimed{0};    // block numbers taken by workers
-  std::atomic<std::uint64_t> last{UINT64_MAX};  // the number of blocks, once known
+  std::vector<Slot> ring(workers + 2);
+  // The number of blocks read, with kDone set once no more will be.
+  constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> published{1};
+  std::atomic<std::uint64_t> claimed{0};  // block numbers taken by workers
   std::atomic<bool> failed{false};
   const auto work = [&] {
     while (true) {
       const std::uint64_t k = claimed.fetch_add(1);
-      std::uint64_t ready = 0;
-      wait_until([&] {
-        ready = published.load(std::memory_order_acquire);
-        return ready > k || last.load(std::memory_order_acquire) <= k;
-      });
-      if (ready <= k) return;
-      SlotState& state = busy[k % busy.size()];
+      const std::uint64_t p =
+          wait_for(published, [k](std::uint64_t p) { return (p & ~kDone) > k || (p & kDone); });
+      if ((p & ~kDone) <= k) return;
+      Slot& slot = ring[k % ring.size()];
       bool ok = false;
       if (!failed.load(std::memory_order_relaxed)) {
         try {
-          ok = reduce_block(slots[k % busy.size()]);
+          ok = reduce_block(slots[k % ring.size()]);
         } catch (const std::exception&) {
           // Left to row evaluation, as a failed reduction is.
         }
       }
       if (!ok) failed = true;
-      state.busy.store(false, std::memory_order_release);
+      slot.busy.store(false, std::memory_order_release);
+      slot.busy.notify_one();
     }
   };
   std::vector<std::thread> pool;
   if (workers > 1) {
-    slots.resize(busy.size());
-    busy[0].busy = true;
+    slots.resize(ring.size());
+    ring[0].busy = true;
     try {
       for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
     } catch (const std::system_error&) {
@@ -1032,22 +1057,24 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   } else {
     std::uint64_t k = 1;
     const auto finish = [&] {
-      last.store(k, std::memory_order_release);
+      published.store(k | kDone, std::memory_order_release);
+      published.notify_all();
       for (std::thread& th : pool) th.join();
     };
     try {
       for (std::uint64_t start = rows_read; start < n && !failed; ++k) {
-        SlotState& state = busy[k % busy.size()];
-        wait_until([&] { return !state.busy.load(std::memory_order_acquire); });
-        CellBlock& b = slots[k % busy.size()];
+        Slot& slot = ring[k % ring.size()];
+        wait_for(slot.busy, [](bool busy) { return !busy; });
+        CellBlock& b = slots[k % ring.size()];
         b.start = start;
         if (!read_block(b)) {
           failed = true;
           break;
         }
         start += b.at.size() - 1;
-        state.busy.store(true, std::memory_order_relaxed);
+        slot.busy.store(true, std::memory_order_relaxed);
         published.store(k + 1, std::memory_order_release);
+        published.notify_all();
       }
     } catch (...) {
       failed = true;

@@ -67,6 +67,9 @@ enum class Reduction : std::uint8_t {
 };
 // The reduction named `stem` (upper case; AVG is MEAN); none for another name.
 std::optional<Reduction> reduction_of(std::string_view stem);
+// Whether `r` reduces the cells of integer columns as integers (SUM,
+// SUMSQR, PRODUCT, MIN, MAX); the others take them as doubles.
+bool reads_ints(Reduction r);
 // The type of a reduction's result.
 enum class ReducedKind : std::uint8_t { Bool, Int, Float };
 // The type `r` gives for one cell of an array column of reals (else of
@@ -75,7 +78,8 @@ enum class ReducedKind : std::uint8_t { Bool, Int, Float };
 ReducedKind reduced_kind(Reduction r, bool real, bool empty);
 // Reduces cells 0 .. at.size() - 2 of an array column, cell c being
 // elements at[c] .. at[c + 1] - 1 of `values` (and of `ints`, the same as
-// integers, for a column of integers or Bools), each as reduce_values
+// integers, for a column of integers or Bools where reads_ints(r); else
+// `ints` may be empty), each as reduce_values
 // reduces it; ANY ... NFALSE take an element as true when it is not zero (a
 // NaN is). Writes out[c] as `kind` (Bool as one byte 0 or 1, Int as
 // std::int64_t, Float as double). False, with `out` partly written, when a

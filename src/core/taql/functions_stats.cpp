@@ -523,6 +523,11 @@ std::optional<Reduction> reduction_of(std::string_view stem) {
   return std::nullopt;
 }
 
+bool reads_ints(Reduction r) {
+  return r == Reduction::Sum || r == Reduction::SumSqr || r == Reduction::Product ||
+         r == Reduction::Min || r == Reduction::Max;
+}
+
 ReducedKind reduced_kind(Reduction r, bool real, bool empty) {
   switch (r) {
     case Reduction::Any:
@@ -545,12 +550,14 @@ ReducedKind reduced_kind(Reduction r, bool real, bool empty) {
 
 bool reduce_cells(Reduction r, bool real, ReducedKind kind, std::span<const double> values,
                   std::span<const std::int64_t> ints, std::span<const std::size_t> at, void* out) {
+  const bool int_cells = !real && reads_ints(r);
   for (std::size_t c = 0; c + 1 < at.size(); ++c) {
     const std::size_t from = at[c];
     const std::size_t size = at[c + 1] - from;
     const bool all_int = !real || size == 0;
     const Reduced x = reduce_list(r, values.subspan(from, size),
-                                  real ? std::span<const std::int64_t>() : ints.subspan(from, size),
+                                  int_cells ? ints.subspan(from, size)
+                                            : std::span<const std::int64_t>(),
                                   all_int);
     if (x.kind != kind) return false;
     switch (kind) {
