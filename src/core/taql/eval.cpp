@@ -990,14 +990,15 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   if (kind == fn::ReducedKind::Int) int_out.resize(n);
   if (kind == fn::ReducedKind::Float) reals.resize(n);
 
-  // Threads that reduce blocks while this one reads the next: by the
-  // elements the first block suggests the column holds.
+  // Threads that reduce blocks while this one reads the next, one fewer
+  // than the processors: by the elements the first block suggests the
+  // column holds.
   const std::uint64_t rows_read = slots[0].at.size() - 1;
   const std::uint64_t elements = slots[0].at.back() / rows_read * n;
   const unsigned workers =
       rows_read == n ? 0u
                      : static_cast<unsigned>(std::min<std::uint64_t>(
-                           {std::max(2u, std::thread::hardware_concurrency()) - 1,
+                           {std::max(1u, std::thread::hardware_concurrency()) - 1,
                             kMaxWorkers, elements / kParallelElements}));
   // Reduces the block read into slot 0, then reads and reduces the rest
   // in turn on this thread.
@@ -1043,7 +1044,7 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
     }
   };
   std::vector<std::thread> pool;
-  if (workers > 1) {
+  if (workers > 0) {
     slots.resize(ring.size());
     ring[0].busy = true;
     try {
