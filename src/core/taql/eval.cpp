@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
