@@ -5,7 +5,9 @@
    in-memory table already loaded (target: TaQL/sqlite3 <= 1).
 2. SELECT mean(DATA) FROM $1, the mean per row of a [rows, 64, 4] double
    column, against NumPy's mean(axis=(1, 2)) of the array read with getcol
-   (target: TaQL/NumPy <= 2).
+   (target: TaQL/NumPy <= 2); then the other per-row reductions (sum, min,
+   max, variance, stddev, rms, median, ntrue, and ntrue and any of a Bool
+   column of the same shape) against their NumPy equivalents the same way.
 
 Usage: group_bench.py [scratch directory]  (about 60 MB of temporary files)
 """
@@ -66,36 +68,66 @@ def grouped(work):
                                                  taql / lite))
 
 
-def array_means(work):
+# Per-row reductions of the array column: TaQL function, the NumPy
+# equivalent over the cells of the array read with getcol, and whether the
+# results agree to rounding (sums add in another order) or exactly.
+REDUCTIONS = [
+    ("mean", lambda a: a.mean(axis=(1, 2)), False),
+    ("sum", lambda a: a.sum(axis=(1, 2)), False),
+    ("min", lambda a: a.min(axis=(1, 2)), True),
+    ("max", lambda a: a.max(axis=(1, 2)), True),
+    ("variance", lambda a: a.var(axis=(1, 2)), False),
+    ("stddev", lambda a: a.std(axis=(1, 2)), False),
+    ("rms", lambda a: np.sqrt((a * a).mean(axis=(1, 2))), False),
+    ("median", lambda a: np.median(a.reshape(len(a), -1), axis=1), True),
+    ("ntrue", lambda a: np.count_nonzero(a, axis=(1, 2)), True),
+]
+# The same for a Bool column of that shape.
+BOOL_REDUCTIONS = [
+    ("ntrue", lambda a: np.count_nonzero(a, axis=(1, 2))),
+    ("any", lambda a: a.any(axis=(1, 2))),
+]
+
+
+def array_reductions(work):
     rng = np.random.default_rng(6)
     data = rng.random((NARR, 64, 4))
     path = os.path.join(work, "array.tab")
     t = tables.table(path, {
         "DATA": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 2,
                  "shape": [64, 4]},
+        "FLAG": {"valueType": "bool", "dataManagerType": "StandardStMan", "ndim": 2,
+                 "shape": [64, 4]},
     }, nrow=NARR)
     t.putcol("DATA", data)
+    t.putcol("FLAG", data < 0.1)
     t.flush()
     del t
     ro = tables.table(path, readonly=True)
-    query = "SELECT mean(DATA) FROM $1"
+    runs = [(name, "DATA", "doubles", f, exact) for name, f, exact in REDUCTIONS]
+    runs += [(name, "FLAG", "Bools", f, True) for name, f in BOOL_REDUCTIONS]
+    for name, column, kind, numpy_reduce, exact in runs:
+        query = "SELECT %s(%s) FROM $1" % (name, column)
+        read = ro.getcol(column)
 
-    def taql_way():
-        return tables.taql(query, [ro]).getcol("col0")
+        def taql_way():
+            return tables.taql(query, [ro]).getcol("col0")
 
-    def numpy_way():
-        return ro.getcol("DATA").mean(axis=(1, 2))
+        def numpy_way():
+            return numpy_reduce(ro.getcol(column))
 
-    assert np.allclose(taql_way(), numpy_way(), rtol=1e-12)
-    # Both sides allocate their results: fresh pages cost the same to each.
-    taql = best(taql_way, 5, prep=touch_free_memory)
-    numpy = best(numpy_way, 5, prep=touch_free_memory)
-    read = ro.getcol("DATA")
-    mean_only = best(lambda: read.mean(axis=(1, 2)), 5)
-    print("%s over %d rows of [64, 4] doubles: TaQL %.1f ms; NumPy getcol + mean(axis=(1, 2)) "
-          "%.1f ms (TaQL/NumPy %.2f, target <= 2); NumPy's mean alone on the array already "
-          "read %.1f ms (TaQL/that %.2f)" % (query, NARR, taql * 1e3, numpy * 1e3, taql / numpy,
-                                              mean_only * 1e3, taql / mean_only))
+        if exact:
+            assert np.array_equal(taql_way(), numpy_way())
+        else:
+            assert np.allclose(taql_way(), numpy_way(), rtol=1e-12)
+        # Both sides allocate their results: fresh pages cost the same to each.
+        taql = best(taql_way, 5, prep=touch_free_memory)
+        numpy = best(numpy_way, 5, prep=touch_free_memory)
+        alone = best(lambda: numpy_reduce(read), 5)
+        print("%s over %d rows of [64, 4] %s: TaQL %.1f ms; NumPy getcol + reduction "
+              "%.1f ms (TaQL/NumPy %.2f, target <= 2); NumPy's reduction alone on the array "
+              "already read %.1f ms" % (query, NARR, kind, taql * 1e3, numpy * 1e3,
+                                        taql / numpy, alone * 1e3))
 
 
 def main():
@@ -103,7 +135,7 @@ def main():
     work = tempfile.mkdtemp(prefix="group-bench-", dir=base)
     try:
         grouped(work)
-        array_means(work)
+        array_reductions(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

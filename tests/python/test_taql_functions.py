@@ -305,3 +305,134 @@ def test_large_columns_sum_each_cell_in_ascending_order(tmp_path):
     ascending = np.sort(cells.reshape(len(cells), -1), axis=1)
     np.testing.assert_array_equal(select(tab, "sum(A)"), np.cumsum(ascending, axis=1)[:, -1])
     np.testing.assert_array_equal(select(tab, "median(A)"), np.median(ascending, axis=1))
+
+
+# Every per-row reduction of array columns against NumPy, bit for bit: sums,
+# products and deviations add sequentially over each cell sorted ascending
+# (NaN last), so np.cumsum over np.sort is exact. D has a fixed shape and
+# enough rows for the reduction to be spread over threads, with NaN,
+# infinities and signed zeros in some cells; F holds the same as floats, I
+# integers and B Bools; V has cells of varying size, one of them empty.
+CELL_ROWS = 600
+# Magnitudes near 1 keep products finite; random signs make sums cancel.
+CELLS_D = (RNG.choice([-1.0, 1.0], (CELL_ROWS, 16, 16)) *
+           np.exp(RNG.normal(0.0, 0.05, (CELL_ROWS, 16, 16))))
+CELLS_D[3, 0, :4] = [np.nan, np.inf, -0.0, 0.0]
+CELLS_D[4, 5, 5] = -np.inf
+CELLS_D[5] = 0.0
+CELLS_D[5, 1, 1] = -0.0
+CELLS_I = RNG.integers(-3, 4, (CELL_ROWS, 16, 16), dtype=np.int32)
+CELLS_B = RNG.random((CELL_ROWS, 16, 16)) < 0.3
+CELLS_B[7] = True
+CELLS_B[8] = False
+CELLS_V = [RNG.normal(0.0, 10.0, r % 9) for r in range(30)]
+CELLS_V[3][1] = np.nan
+
+
+@pytest.fixture(scope="module")
+def cells(tmp_path_factory):
+    desc = {
+        "D": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 2,
+              "shape": [16, 16], "option": 4},
+        "F": {"valueType": "float", "dataManagerType": "StandardStMan", "ndim": 2,
+              "shape": [16, 16], "option": 4},
+        "I": {"valueType": "int", "dataManagerType": "StandardStMan", "ndim": 2,
+              "shape": [16, 16], "option": 4},
+        "B": {"valueType": "bool", "dataManagerType": "StandardStMan", "ndim": 2,
+              "shape": [16, 16], "option": 4},
+    }
+    tab = tables.table(str(tmp_path_factory.mktemp("cells") / "t.tab"), desc, nrow=CELL_ROWS)
+    tab.putcol("D", CELLS_D)
+    tab.putcol("F", CELLS_D.astype(np.float32))
+    tab.putcol("I", CELLS_I)
+    tab.putcol("B", CELLS_B)
+    tab.flush()
+    var = tables.table(str(tmp_path_factory.mktemp("cells") / "v.tab"), {
+        "V": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 1}},
+        nrow=len(CELLS_V))
+    for r, c in enumerate(CELLS_V):
+        var.putcell("V", r, c)
+    var.flush()
+    return {"D": tab, "F": tab, "I": tab, "B": tab, "V": var}
+
+
+def _ascending_sum(x):
+    return np.cumsum(x)[-1] if len(x) else 0.0
+
+
+def _mean(s):
+    return _ascending_sum(s) / len(s) if len(s) else 0.0
+
+
+def _squared_deviations(s):
+    return _ascending_sum((s - _mean(s)) ** 2)
+
+
+def _median(s):
+    n = len(s)
+    if n == 0:
+        return 0.0
+    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) * 0.5
+
+
+def _saturated(x):
+    return max(min(x, 2**63 - 1), -2**63)
+
+
+# name: (oracle over one cell's elements sorted ascending as doubles, the
+# same for the cell's exact integers, result dtype for real columns and for
+# integer ones); the empty cell gives 0 (1 for a product, False for ANY and
+# ALL) in every form.
+REDUCTIONS = {
+    "sum": (_ascending_sum, lambda i: int(i.sum()), np.float64, np.int64),
+    "sumsqr": (lambda s: _ascending_sum(s * s), lambda i: int((i * i).sum()),
+               np.float64, np.int64),
+    "product": (lambda s: np.cumprod(s)[-1] if len(s) else 1.0,
+                lambda i: _saturated(math.prod(int(v) for v in i)), np.float64, np.int64),
+    "min": (lambda s: np.nanmin(s) if len(s) else 0.0, lambda i: int(i.min()) if len(i) else 0,
+            np.float64, np.int64),
+    "max": (lambda s: s[-1] if len(s) else 0.0, lambda i: int(i.max()) if len(i) else 0,
+            np.float64, np.int64),
+    "mean": (_mean, None, np.float64, np.float64),
+    "avg": (_mean, None, np.float64, np.float64),
+    "variance": (lambda s: _squared_deviations(s) / len(s) if len(s) else 0.0, None,
+                 np.float64, np.float64),
+    "samplevariance": (lambda s: _squared_deviations(s) / (len(s) - 1) if len(s) > 1 else 0.0,
+                       None, np.float64, np.float64),
+    "stddev": (lambda s: np.sqrt(_squared_deviations(s) / len(s)) if len(s) else 0.0, None,
+               np.float64, np.float64),
+    "samplestddev": (lambda s: np.sqrt(_squared_deviations(s) / (len(s) - 1))
+                     if len(s) > 1 else 0.0, None, np.float64, np.float64),
+    "avdev": (lambda s: _ascending_sum(np.abs(s - _mean(s))) / len(s) if len(s) else 0.0, None,
+              np.float64, np.float64),
+    "rms": (lambda s: np.sqrt(_ascending_sum(s * s) / len(s)) if len(s) else 0.0, None,
+            np.float64, np.float64),
+    "median": (_median, None, np.float64, np.float64),
+    # An element is true when it is not zero (a NaN is).
+    "any": (lambda s: bool(np.count_nonzero(s != 0)), None, np.bool_, np.bool_),
+    "all": (lambda s: len(s) > 0 and np.count_nonzero(s != 0) == len(s), None,
+            np.bool_, np.bool_),
+    "ntrue": (lambda s: np.count_nonzero(s != 0), None, np.int64, np.int64),
+    "nfalse": (lambda s: np.count_nonzero(s == 0), None, np.int64, np.int64),
+}
+
+
+@pytest.mark.parametrize("function", sorted(REDUCTIONS))
+@pytest.mark.parametrize("column", ["D", "F", "I", "B", "V"])
+def test_every_row_reduction_against_numpy(cells, column, function):
+    on_sorted, on_ints, real_type, int_type = REDUCTIONS[function]
+    if column in ("D", "F"):
+        rows = [c.ravel().astype(np.float32 if column == "F" else np.float64) for c in CELLS_D]
+    elif column == "V":
+        rows = CELLS_V
+    else:
+        rows = [c.ravel().astype(np.int64) for c in (CELLS_I if column == "I" else CELLS_B)]
+    real = column in ("D", "F", "V")
+    with np.errstate(invalid="ignore", over="ignore"):
+        want = [on_ints(r) if on_ints and not real else on_sorted(np.sort(r.astype(np.float64)))
+                for r in rows]
+    got = select(cells[column], "%s(%s)" % (function, column))
+    # V's empty cell gives an integer where the others give reals: the
+    # column is then evaluated row by row and holds reals all the same.
+    assert got.dtype == (real_type if real else int_type)
+    np.testing.assert_array_equal(got, np.array(want, dtype=got.dtype))

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -732,17 +734,139 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
   }
 }
 
-std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
-  static constexpr std::string_view kCellwise[] = {
-      "SUM",    "PRODUCT",        "SUMSQR", "MIN",          "MAX",   "AVG",
-      "MEAN",   "VARIANCE",       "STDDEV", "SAMPLEVARIANCE", "SAMPLESTDDEV",
-      "AVDEV",  "RMS",            "MEDIAN", "ANY",          "ALL",   "NTRUE",
-      "NFALSE"};
-  if (group_ || e.args.size() != 1) return std::nullopt;
-  const std::string stem = upper_ascii(e.text);
-  if (std::find(std::begin(kCellwise), std::end(kCellwise), stem) == std::end(kCellwise)) {
-    return std::nullopt;
+namespace {
+
+// A block of rows of an array column read for a per-row reduction: the
+// cells' elements as read, as the fill wrote them (`raw`, of the column's
+// type) or as record values, until widen turns them into doubles (`values`)
+// and, where the reduction reads them, integers (`ints`). Cell r is
+// elements at[r] .. at[r + 1] - 1.
+struct CellBlock {
+  enum class Form { Raw, Records, Widened };
+  std::uint64_t start = 0;
+  Form form = Form::Widened;
+  ColVec<std::int64_t> raw;  // storage for elements of any width
+  std::vector<RecordValue> records;
+  ColVec<double> values;
+  ColVec<std::int64_t> ints;
+  std::vector<std::size_t> at;
+};
+
+// Waits until `ready(value)` holds for the value of `a` and returns that
+// value: spins briefly, then yields the processor between looks, and
+// sleeps until `a` changes when the wait goes on for long (the writer
+// notifies after each change). Waking a sleeping thread costs more than
+// reading a block, so a worker that keeps up with the reading should not
+// sleep; one that waits for a slow read should not hold a processor.
+template <class T, class F>
+T wait_for(const std::atomic<T>& a, F&& ready) {
+  constexpr int kSpins = 64;
+  constexpr int kYields = 2000;
+  for (int looks = 0;; ++looks) {
+    const T v = a.load(std::memory_order_acquire);
+    if (ready(v)) return v;
+    if (looks < kSpins) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    } else if (looks < kSpins + kYields) {
+      std::this_thread::yield();
+    } else {
+      a.wait(v, std::memory_order_acquire);
+    }
   }
+}
+
+// Sizes a block's buffer to n elements. Its storage is at least the size
+// that is mapped on huge pages and kept when freed: the buffers of the
+// next blocks, and of the next statement, then fault no pages in.
+template <class T>
+void size_buffer(ColVec<T>& v, std::size_t n) {
+  v.reserve(std::max(n, kHugeVectorBytes / sizeof(T)));
+  v.resize(n);
+}
+
+// `f(T{})` with T the type of the column's elements as the fill writes them.
+template <class F>
+auto with_element_type(DataType type, F&& f) {
+  switch (type) {
+    case DataType::Bool:
+    case DataType::UChar:
+      return f(std::uint8_t{});
+    case DataType::Short:
+      return f(std::int16_t{});
+    case DataType::UShort:
+      return f(std::uint16_t{});
+    case DataType::Int:
+      return f(std::int32_t{});
+    case DataType::UInt:
+      return f(std::uint32_t{});
+    case DataType::Int64:
+      return f(std::int64_t{});
+    case DataType::Float:
+      return f(float{});
+    default:
+      return f(double{});
+  }
+}
+
+// Element k of the block as the reductions take it: a double, and for an
+// integer type, with `ints`, an integer too (a Bool 0 or 1).
+template <class T>
+void put_element(CellBlock& b, std::size_t k, T x, bool is_bool, bool ints) {
+  if constexpr (std::is_floating_point_v<T>) {
+    b.values[k] = static_cast<double>(x);
+  } else {
+    const std::int64_t i = is_bool ? static_cast<std::int64_t>(x != 0) : static_cast<std::int64_t>(x);
+    if (ints) b.ints[k] = i;
+    b.values[k] = static_cast<double>(i);
+  }
+}
+
+// Turns the block's elements, read as a column of type `type`, into
+// values (and, with `ints`, integers).
+void widen(DataType type, bool ints, CellBlock& b) {
+  const std::size_t total = b.at.back();
+  const bool is_bool = type == DataType::Bool;
+  size_buffer(b.values, total);
+  if (ints) size_buffer(b.ints, total);
+  if (b.form == CellBlock::Form::Raw) {
+    with_element_type(type, [&](auto tag) {
+      using T = decltype(tag);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(b.raw.data());
+      for (std::size_t k = 0; k < total; ++k) {
+        T x;
+        std::memcpy(&x, bytes + k * sizeof(T), sizeof(T));
+        put_element(b, k, x, is_bool, ints);
+      }
+    });
+  } else if (b.form == CellBlock::Form::Records) {
+    // Each record an array of numbers of the column's kind, as read_block
+    // checked.
+    for (std::size_t r = 0; r < b.records.size(); ++r) {
+      const std::size_t from = b.at[r];
+      std::visit(
+          [&](const auto& v) {
+            using E = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_arithmetic_v<E>) {
+              for (std::size_t k = 0; k < v.size(); ++k) {
+                put_element(b, from + k, static_cast<E>(v[k]), is_bool, ints);
+              }
+            }
+          },
+          b.records[r].get_if<Box<record::ArrayValue>>()->get().data.items);
+    }
+    b.records.clear();
+  }
+  b.form = CellBlock::Form::Widened;
+}
+
+}  // namespace
+
+std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
+  if (group_ || e.args.size() != 1) return std::nullopt;
+  const std::optional<fn::Reduction> reduction = fn::reduction_of(upper_ascii(e.text));
+  if (!reduction) return std::nullopt;
   const Expr& arg = *e.args[0];
   if (arg.kind != Expr::Kind::Name) return std::nullopt;
   auto it = names_.find(arg.text);
@@ -750,224 +874,223 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   const std::size_t index = it->second;
   const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
   if (!desc.kind.is_array()) return std::nullopt;
-  const bool real = desc.data_type == DataType::Float || desc.data_type == DataType::Double;
-  if (!numeric_type(desc.data_type)) return std::nullopt;  // complex and text: row evaluation
+  const DataType type = desc.data_type;
+  const bool real = type == DataType::Float || type == DataType::Double;
+  if (!numeric_type(type)) return std::nullopt;  // complex and text: row evaluation
+  // Integers (Bools as 0 and 1) kept beside the doubles for the exact
+  // reductions of integer cells.
+  const bool ints = !real && fn::reads_ints(*reduction);
   const std::uint64_t n = table_.nrow();
   const bool fixed = table::fixed_cell_shape(desc);
-  const bool logical = stem == "ANY" || stem == "ALL" || stem == "NTRUE" || stem == "NFALSE";
-  // Elements per block: about 32 MiB of doubles. Each block is read on this
-  // thread and then reduced on several: fewer, larger blocks leave less of
-  // the work serial.
-  constexpr std::uint64_t kBlock = std::uint64_t{1} << 22;
-  // Elements per thread below which a block is reduced on one thread.
+  // Elements per block: 512 KiB of doubles. Blocks are read on this thread
+  // and reduced on others meanwhile; a small block is still in cache when
+  // it is reduced. (The fill also releases the pages it read at the end of
+  // a call of 512 rows or more, which the next call faults in again.)
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  // Elements per reducing thread below which this thread reduces alone.
   constexpr std::uint64_t kParallelElements = std::uint64_t{1} << 16;
+  // Reading is the slower side: a few threads keep up with it, and more
+  // only take processors from it on a busy machine.
+  constexpr unsigned kMaxWorkers = 3;
 
-  // A block's elements as doubles (and as integers for integer cells); the
-  // cell of its row r is elements at[r] .. at[r + 1] - 1.
-  ColVec<double> values;
-  ColVec<std::int64_t> ints;
-  std::vector<std::size_t> at;
-  const auto widen = [&](std::size_t k, auto x) {
-    if constexpr (std::is_floating_point_v<decltype(x)>) {
-      values[k] = static_cast<double>(x);
-    } else {
-      const std::int64_t i = desc.data_type == DataType::Bool ? static_cast<std::int64_t>(x != 0)
-                                                               : static_cast<std::int64_t>(x);
-      ints[k] = i;
-      values[k] = static_cast<double>(i);
-    }
-  };
   // Rows start .. start + m - 1 of `cell` elements each through the fill;
   // false when it does not serve them all.
-  const auto fill_block = [&](std::uint64_t start, std::uint64_t m, std::size_t cell) -> bool {
+  const auto fill_block = [&](CellBlock& b, std::uint64_t m, std::size_t cell) -> bool {
     const std::size_t total = static_cast<std::size_t>(m) * cell;
-    values.resize(total);
-    if (!real) ints.resize(total);
-    const auto fill_as = [&](auto tag) -> bool {
-      using T = decltype(tag);
-      if constexpr (std::is_same_v<T, double>) {
-        auto served = fill_(table_, index, start, m, values.data());
-        return served && *served;
-      } else {
-        ColVec<T> raw;
-        raw.resize(total);
-        auto served = fill_(table_, index, start, m, raw.data());
-        if (!served || !*served) return false;
-        for (std::size_t k = 0; k < total; ++k) widen(k, raw[k]);
-        return true;
-      }
-    };
-    bool served = false;
-    switch (desc.data_type) {
-      case DataType::Bool:
-      case DataType::UChar:
-        served = fill_as(std::uint8_t{});
-        break;
-      case DataType::Short:
-        served = fill_as(std::int16_t{});
-        break;
-      case DataType::UShort:
-        served = fill_as(std::uint16_t{});
-        break;
-      case DataType::Int:
-        served = fill_as(std::int32_t{});
-        break;
-      case DataType::UInt:
-        served = fill_as(std::uint32_t{});
-        break;
-      case DataType::Int64:
-        served = fill_as(std::int64_t{});
-        break;
-      case DataType::Float:
-        served = fill_as(float{});
-        break;
-      default:
-        served = fill_as(double{});
-        break;
+    void* out = nullptr;
+    if (type == DataType::Double) {
+      b.form = CellBlock::Form::Widened;
+      size_buffer(b.values, total);
+      out = b.values.data();
+    } else {
+      b.form = CellBlock::Form::Raw;
+      const std::size_t bytes =
+          with_element_type(type, [&](auto tag) { return total * sizeof(tag); });
+      size_buffer(b.raw, (bytes + 7) / 8);
+      out = b.raw.data();
     }
-    if (!served) return false;
-    at.resize(m + 1);
-    for (std::size_t r = 0; r <= m; ++r) at[r] = r * cell;
+    auto served = fill_(table_, index, b.start, m, out);
+    if (!served || !*served) return false;
+    b.at.resize(m + 1);
+    for (std::size_t r = 0; r <= m; ++r) b.at[r] = r * cell;
     return true;
   };
-  // The same rows through record values, cells of any size; false for a
-  // cell without a numeric array of the column's kind.
-  const auto cells_block = [&](std::uint64_t start, std::uint64_t m) -> bool {
-    auto cells = table_.getcol(index, start, m);
+  // The same rows as record values, cells of any size, widened later by
+  // the thread that reduces them; false for a cell that is not an array of
+  // numbers of the column's kind.
+  const auto cells_block = [&](CellBlock& b, std::uint64_t m) -> bool {
+    auto cells = table_.getcol(index, b.start, m);
     if (!cells || cells->size() != m) return false;
-    at.assign(1, 0);
-    for (std::size_t r = 0; r < m; ++r) {
-      const auto* a = (*cells)[r].get_if<Box<record::ArrayValue>>();
+    b.at.assign(1, 0);
+    for (const RecordValue& c : *cells) {
+      const auto* a = c.get_if<Box<record::ArrayValue>>();
       if (!a) return false;
-      const std::size_t from = at.back();
-      const std::size_t size = a->get().data.size();
-      at.push_back(from + size);
-      values.resize(at.back());
-      if (!real) ints.resize(at.back());
-      const bool ok = std::visit(
+      const bool numbers = std::visit(
           [&](const auto& v) {
             using E = typename std::decay_t<decltype(v)>::value_type;
             if constexpr (std::is_arithmetic_v<E>) {
-              if (std::is_floating_point_v<E> != real) return false;
-              for (std::size_t k = 0; k < size; ++k) widen(from + k, v[k]);
-              return true;
+              return std::is_floating_point_v<E> == real;
             } else {
               return false;
             }
           },
           a->get().data.items);
-      if (!ok) return false;
+      if (!numbers) return false;
+      b.at.push_back(b.at.back() + std::visit([](const auto& v) { return v.size(); },
+                                              a->get().data.items));
     }
+    b.records = std::move(*cells);
+    b.form = CellBlock::Form::Records;
     return true;
   };
-
-  // The results, typed by the first row's; a row of another type (or an
-  // error) leaves the whole expression to row evaluation.
-  ColVec<std::uint8_t> bools;
-  ColVec<std::int64_t> int_out;
-  ColVec<double> reals;
-  int kind = -1;  // 0 Bool, 1 Int, 2 Float
-  const auto put = [&](const TqValue& v, std::uint64_t row) -> bool {
-    const int k = v.get_if<bool>()           ? 0
-                  : v.get_if<std::int64_t>() ? 1
-                  : v.get_if<double>()       ? 2
-                                             : 3;
-    if (k == 3 || (kind >= 0 && k != kind)) return false;
-    if (kind < 0) {
-      kind = k;
-      if (k == 0) bools.resize(n);
-      if (k == 1) int_out.resize(n);
-      if (k == 2) reals.resize(n);
-    }
-    if (k == 0) bools[row] = *v.get_if<bool>();
-    if (k == 1) int_out[row] = *v.get_if<std::int64_t>();
-    if (k == 2) reals[row] = *v.get_if<double>();
-    return true;
-  };
-  std::uint64_t start = 0;
-  while (start < n) {
+  // Reads the block of rows from b.start on, as many as about kBlock
+  // elements hold; false when the rows cannot be read as numeric cells.
+  const auto read_block = [&](CellBlock& b) -> bool {
     // The cell shape the fill would give from this row on.
     std::optional<std::vector<std::int64_t>> shape;
     if (fixed) {
       shape = desc.shape;
     } else if (fill_) {
-      shape = table_.raw_fill_shape(index, start);
+      shape = table_.raw_fill_shape(index, b.start);
     }
     std::optional<std::uint64_t> cell;
     if (shape && !shape->empty()) cell = checked_product<std::int64_t>(*shape);
     const std::uint64_t per_row = cell && *cell > 0 ? *cell : 1;
-    const std::uint64_t m = std::min(std::max<std::uint64_t>(1, kBlock / per_row), n - start);
-    const bool read = (fill_ && cell && *cell > 0 &&
-                       fill_block(start, m, static_cast<std::size_t>(*cell))) ||
-                      cells_block(start, m);
-    if (!read) return std::nullopt;
-    // One cell's reduction; none when the row evaluation must take over.
-    const auto reduce_row = [&](std::uint64_t r) -> std::optional<TqValue> {
-      const std::size_t size = at[r + 1] - at[r];
-      const std::span<const double> v(values.data() + at[r], size);
-      if (logical) {
-        // As the truth of each element: not zero (a NaN is true).
-        std::int64_t yes = 0;
-        for (double x : v) yes += x != 0.0;
-        const auto count = static_cast<std::int64_t>(size);
-        if (stem == "ANY") return TqValue(yes > 0);
-        if (stem == "ALL") return TqValue(count > 0 && yes == count);
-        if (stem == "NTRUE") return TqValue(yes);
-        return TqValue(count - yes);
-      }
-      // Cells of a real column are never all integers, but an empty one
-      // is, as the row evaluation counts it.
-      const bool all_int = !real || size == 0;
-      const std::span<const std::int64_t> iv =
-          real ? std::span<const std::int64_t>()
-               : std::span<const std::int64_t>(ints.data() + at[r], size);
-      auto reduced = fn::reduce_values(stem, v, iv, all_int);
-      if (!reduced) return std::nullopt;
-      return std::move(*reduced);
-    };
-    // Reductions that sort their cells are spread over threads when the
-    // block is large; each result is the same whichever thread computes it.
-    std::vector<std::optional<TqValue>> results(m);
-    const std::uint64_t elements = at[m] - at[0];
-    const unsigned threads =
-        logical ? 1u
-                : static_cast<unsigned>(std::min<std::uint64_t>(
-                      {std::max(1u, std::thread::hardware_concurrency()), 8u,
-                       std::max<std::uint64_t>(1, elements / kParallelElements), m}));
-    if (threads <= 1) {
-      for (std::uint64_t r = 0; r < m; ++r) results[r] = reduce_row(r);
-    } else {
-      std::vector<std::thread> pool;
-      // Each thread takes one stretch of rows.
-      const auto run = [&](unsigned t) {
-        const std::uint64_t end = m * (t + 1) / threads;
-        for (std::uint64_t r = m * t / threads; r < end; ++r) results[r] = reduce_row(r);
-      };
-      try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
-      } catch (const std::system_error&) {
-        // Without more threads the rest is done here.
-      }
-      const unsigned started = static_cast<unsigned>(pool.size()) + 1;
-      run(0);
-      for (std::thread& th : pool) th.join();
-      for (unsigned t = started; t < threads; ++t) run(t);
-    }
-    for (std::uint64_t r = 0; r < m; ++r) {
-      if (!results[r] || !put(*results[r], start + r)) return std::nullopt;
-    }
-    start += m;
+    const std::uint64_t m = std::min(std::max<std::uint64_t>(1, kBlock / per_row), n - b.start);
+    return (fill_ && cell && *cell > 0 && fill_block(b, m, static_cast<std::size_t>(*cell))) ||
+           cells_block(b, m);
+  };
+
+  // The results, of the type the first row's gives: a row of another type
+  // leaves the whole expression to row evaluation.
+  ColVec<std::uint8_t> bools;
+  ColVec<std::int64_t> int_out;
+  ColVec<double> reals;
+  fn::ReducedKind kind = fn::ReducedKind::Float;
+  const auto reduce_block = [&](CellBlock& b) -> bool {
+    widen(type, ints, b);
+    const auto at = static_cast<std::size_t>(b.start);
+    void* dst = kind == fn::ReducedKind::Bool  ? static_cast<void*>(bools.data() + at)
+                : kind == fn::ReducedKind::Int ? static_cast<void*>(int_out.data() + at)
+                                               : static_cast<void*>(reals.data() + at);
+    return fn::reduce_cells(*reduction, real, kind, b.values, b.ints, b.at, dst);
+  };
+
+  Column result;
+  if (n == 0) {
+    result.data = ColVec<double>();
+    return result;
   }
-  Column out;
-  if (kind == 0) {
-    out.data = std::move(bools);
-  } else if (kind == 1) {
-    out.data = std::move(int_out);
+  std::vector<CellBlock> slots(1);
+  if (!read_block(slots[0])) return std::nullopt;
+  kind = fn::reduced_kind(*reduction, real, slots[0].at[1] == slots[0].at[0]);
+  if (kind == fn::ReducedKind::Bool) bools.resize(n);
+  if (kind == fn::ReducedKind::Int) int_out.resize(n);
+  if (kind == fn::ReducedKind::Float) reals.resize(n);
+
+  // Threads that reduce blocks while this one reads the next, one fewer
+  // than the processors: by the elements the first block suggests the
+  // column holds.
+  const std::uint64_t rows_read = slots[0].at.size() - 1;
+  const std::uint64_t elements = slots[0].at.back() / rows_read * n;
+  const unsigned workers =
+      rows_read == n ? 0u
+                     : static_cast<unsigned>(std::min<std::uint64_t>(
+                           {std::max(1u, std::thread::hardware_concurrency()) - 1,
+                            kMaxWorkers, elements / kParallelElements}));
+  // Reduces the block read into slot 0, then reads and reduces the rest
+  // in turn on this thread.
+  const auto serially = [&] {
+    CellBlock& b = slots[0];
+    while (true) {
+      if (!reduce_block(b)) return false;
+      b.start += b.at.size() - 1;
+      if (b.start >= n) return true;
+      if (!read_block(b)) return false;
+    }
+  };
+  // A ring of blocks: this thread reads block k into slot k % slots and
+  // publishes it; each worker claims the next block number, waits until it
+  // is published and reduces it, which frees its slot.
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+  };
+  std::vector<Slot> ring(workers + 2);
+  // The number of blocks read, with kDone set once no more will be.
+  constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> published{1};
+  std::atomic<std::uint64_t> claimed{0};  // block numbers taken by workers
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    while (true) {
+      const std::uint64_t k = claimed.fetch_add(1);
+      const std::uint64_t p =
+          wait_for(published, [k](std::uint64_t p) { return (p & ~kDone) > k || (p & kDone); });
+      if ((p & ~kDone) <= k) return;
+      Slot& slot = ring[k % ring.size()];
+      bool ok = false;
+      if (!failed.load(std::memory_order_relaxed)) {
+        try {
+          ok = reduce_block(slots[k % ring.size()]);
+        } catch (const std::exception&) {
+          // Left to row evaluation, as a failed reduction is.
+        }
+      }
+      if (!ok) failed = true;
+      slot.busy.store(false, std::memory_order_release);
+      slot.busy.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  if (workers > 0) {
+    slots.resize(ring.size());
+    ring[0].busy = true;
+    try {
+      for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The threads that did start do the work.
+    }
+  }
+  if (pool.empty()) {
+    if (!serially()) return std::nullopt;
   } else {
-    reals.resize(n);
-    out.data = std::move(reals);
+    std::uint64_t k = 1;
+    const auto finish = [&] {
+      published.store(k | kDone, std::memory_order_release);
+      published.notify_all();
+      for (std::thread& th : pool) th.join();
+    };
+    try {
+      for (std::uint64_t start = rows_read; start < n && !failed; ++k) {
+        Slot& slot = ring[k % ring.size()];
+        wait_for(slot.busy, [](bool busy) { return !busy; });
+        CellBlock& b = slots[k % ring.size()];
+        b.start = start;
+        if (!read_block(b)) {
+          failed = true;
+          break;
+        }
+        start += b.at.size() - 1;
+        slot.busy.store(true, std::memory_order_relaxed);
+        published.store(k + 1, std::memory_order_release);
+        published.notify_all();
+      }
+    } catch (...) {
+      failed = true;
+      finish();
+      throw;
+    }
+    finish();
+    if (failed) return std::nullopt;
   }
-  return out;
+  if (kind == fn::ReducedKind::Bool) {
+    result.data = std::move(bools);
+  } else if (kind == fn::ReducedKind::Int) {
+    result.data = std::move(int_out);
+  } else {
+    result.data = std::move(reals);
+  }
+  return result;
 }
 
 const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +59,34 @@ Res reduce_numbers(std::string_view stem, const StatInput& in);
 // Another stem is an error.
 Res reduce_values(std::string_view stem, std::span<const double> v,
                   std::span<const std::int64_t> ints, bool all_int);
+// The reductions of a list of numbers that an array column's cells take one
+// by one (all but FRACTILE).
+enum class Reduction : std::uint8_t {
+  Sum, Product, SumSqr, Min, Max, Mean, Variance, SampleVariance, Stddev, SampleStddev,
+  Avdev, Rms, Median, Any, All, NTrue, NFalse
+};
+// The reduction named `stem` (upper case; AVG is MEAN); none for another name.
+std::optional<Reduction> reduction_of(std::string_view stem);
+// Whether `r` reduces the cells of integer columns as integers (SUM,
+// SUMSQR, PRODUCT, MIN, MAX); the others take them as doubles.
+bool reads_ints(Reduction r);
+// The type of a reduction's result.
+enum class ReducedKind : std::uint8_t { Bool, Int, Float };
+// The type `r` gives for one cell of an array column of reals (else of
+// integers or Bools), empty or not, as reduce_values gives it; ANY and ALL
+// give Bool, NTRUE and NFALSE Int.
+ReducedKind reduced_kind(Reduction r, bool real, bool empty);
+// Reduces cells 0 .. at.size() - 2 of an array column, cell c being
+// elements at[c] .. at[c + 1] - 1 of `values` (and of `ints`, the same as
+// integers, for a column of integers or Bools where reads_ints(r); else
+// `ints` may be empty), each as reduce_values
+// reduces it; ANY ... NFALSE take an element as true when it is not zero (a
+// NaN is). Writes out[c] as `kind` (Bool as one byte 0 or 1, Int as
+// std::int64_t, Float as double). False, with `out` partly written, when a
+// cell gives another type than `kind`.
+bool reduce_cells(Reduction r, bool real, ReducedKind kind, std::span<const double> values,
+                  std::span<const std::int64_t> ints, std::span<const std::size_t> at, void* out);
+
 // The interpolated fractile of sorted numbers; a fraction above 1 counts as
 // 1, a negative or NaN one as 0; 0.0 for no numbers.
 double fractile_of(const std::vector<double>& sorted, double fraction);

@@ -5,6 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/taql/functions_lib.hpp"
 
@@ -88,7 +93,7 @@ double sum_of(std::span<const double> v) {
   return s;
 }
 
-double median_of(const std::vector<double>& v) {
+double median_of(std::span<const double> v) {
   const std::size_t n = v.size();
   if (n == 0) return 0.0;
   if (n % 2) return v[n / 2];
@@ -181,6 +186,11 @@ Res reduce_numbers(std::string_view stem, const StatInput& in) {
 
 namespace {
 
+// The signed total-order key of a double: keys compare as the values do in
+// the total order, and equal keys are equal bit patterns. The map is its
+// own inverse.
+std::int64_t order_key(std::int64_t bits) { return bits ^ ((bits >> 63) & kMax); }
+
 // Sorts unsigned keys ascending: an LSD radix sort by bytes, all eight
 // byte histograms counted in one pass and bytes that every key shares
 // skipped. Faster than comparison sorting for the hundreds of elements of a
@@ -209,11 +219,156 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& bu
   if (src != keys.data()) std::copy(src, src + n, keys.data());
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSARYL_SORT_NETWORK 1
+
+// Up to 256 doubles sorted by a bitonic network in AVX-512 registers of
+// eight total-order keys each, several times faster than the radix sort
+// for a cell of that size. Only called where the processor has AVX-512F.
+namespace net {
+
+// GCC 12 warns of the deliberately undefined registers inside its AVX-512
+// intrinsics (its bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define TESSARYL_AVX512 __attribute__((target("avx512f")))
+
+using V = __m512i;
+
+// The lanes selected by `hi` take the greater of v and p, the others the
+// lesser.
+TESSARYL_AVX512 inline V exchange(V v, V p, __mmask8 hi) {
+  return _mm512_mask_blend_epi64(hi, _mm512_min_epi64(v, p), _mm512_max_epi64(v, p));
+}
+// Lane i paired with lane i ^ 4, i ^ 2, i ^ 1.
+TESSARYL_AVX512 inline V pair4(V v) { return _mm512_shuffle_i64x2(v, v, 0x4E); }
+TESSARYL_AVX512 inline V pair2(V v) { return _mm512_permutex_epi64(v, 0x4E); }
+TESSARYL_AVX512 inline V pair1(V v) { return _mm512_shuffle_epi32(v, _MM_PERM_BADC); }
+
+// The bitonic sort of one register's lanes.
+TESSARYL_AVX512 inline V sort_lanes(V v) {
+  v = exchange(v, pair1(v), 0x66);
+  v = exchange(v, pair2(v), 0x3C);
+  v = exchange(v, pair1(v), 0x5A);
+  v = exchange(v, pair4(v), 0xF0);
+  v = exchange(v, pair2(v), 0xCC);
+  return exchange(v, pair1(v), 0xAA);
+}
+// Sorts a bitonic register.
+TESSARYL_AVX512 inline V merge_lanes(V v) {
+  v = exchange(v, pair4(v), 0xF0);
+  v = exchange(v, pair2(v), 0xCC);
+  return exchange(v, pair1(v), 0xAA);
+}
+TESSARYL_AVX512 inline V reverse_lanes(V v) {
+  return _mm512_permutexvar_epi64(_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), v);
+}
+
+// Merges the sorted runs of M registers of r[0 .. R-1] pairwise, then the
+// doubled runs, until one run is left: the second run of each pair is
+// reversed, which makes the pair bitonic, and then sorted by half-cleaners
+// across registers and within them.
+template <int R, int M>
+TESSARYL_AVX512 inline void merge_runs(V* r) {
+  if constexpr (M < R) {
+#pragma GCC unroll 32
+    for (int base = 0; base < R; base += 2 * M) {
+      V* a = r + base;
+      V* b = a + M;
+#pragma GCC unroll 32
+      for (int i = 0; i < (M + 1) / 2; ++i) {
+        const V t = reverse_lanes(b[i]);
+        b[i] = reverse_lanes(b[M - 1 - i]);
+        b[M - 1 - i] = t;
+      }
+#pragma GCC unroll 32
+      for (int d = M; d >= 1; d /= 2) {
+#pragma GCC unroll 64
+        for (int i = 0; i < 2 * M; ++i) {
+          if (i & d) continue;
+          const V x = a[i], y = a[i + d];
+          a[i] = _mm512_min_epi64(x, y);
+          a[i + d] = _mm512_max_epi64(x, y);
+        }
+      }
+#pragma GCC unroll 64
+      for (int i = 0; i < 2 * M; ++i) a[i] = merge_lanes(a[i]);
+    }
+    merge_runs<R, 2 * M>(r);
+  }
+}
+
+TESSARYL_AVX512 inline V keys(V bits) {
+  return _mm512_xor_si512(
+      bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), _mm512_set1_epi64(kMax)));
+}
+
+// in[0 .. n-1] sorted into out, for n <= 8 R: the registers past n are
+// filled with the greatest key, which sorts last.
+template <int R>
+TESSARYL_AVX512 void sort(const double* in, std::size_t n, double* out) {
+  V r[R];
+  const auto lanes = [n](int i) -> __mmask8 {
+    const std::size_t at = static_cast<std::size_t>(i) * 8;
+    const std::size_t left = at < n ? n - at : 0;
+    return left >= 8 ? 0xFF : static_cast<__mmask8>((1u << left) - 1);
+  };
+  const V pad = _mm512_set1_epi64(kMax);
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i) {
+    r[i] = sort_lanes(keys(_mm512_mask_loadu_epi64(pad, lanes(i), in + 8 * i)));
+  }
+  merge_runs<R, 1>(r);
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i) _mm512_mask_storeu_epi64(out + 8 * i, lanes(i), keys(r[i]));
+}
+
+#undef TESSARYL_AVX512
+#pragma GCC diagnostic pop
+
+}  // namespace net
+
+// Whether the sorting network serves the processor.
+bool network_usable() {
+  static const bool usable = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return usable;
+}
+
+// Sorts in[0 .. n-1] into out by the network when it can: 2 <= n <= 256
+// on a processor with AVX-512F.
+bool network_sort(const double* in, std::size_t n, double* out) {
+  if (n < 2 || n > 256 || !network_usable()) return false;
+  if (n <= 8) {
+    net::sort<1>(in, n, out);
+  } else if (n <= 16) {
+    net::sort<2>(in, n, out);
+  } else if (n <= 32) {
+    net::sort<4>(in, n, out);
+  } else if (n <= 64) {
+    net::sort<8>(in, n, out);
+  } else if (n <= 128) {
+    net::sort<16>(in, n, out);
+  } else {
+    net::sort<32>(in, n, out);
+  }
+  return true;
+}
+#endif
+
 // The values ascending in the total order of doubles, in `scratch`. Sums,
 // products and deviations add over this order: each partial sum rounds, so
 // the order is part of the result. Sorted as unsigned keys of that order.
 std::span<const double> ascending(std::span<const double> v, std::vector<double>& scratch) {
   if (std::is_sorted(v.begin(), v.end(), total_less)) return v;
+  scratch.resize(v.size());
+#ifdef TESSARYL_SORT_NETWORK
+  if (network_sort(v.data(), v.size(), scratch.data())) return scratch;
+#endif
   // The signed key of the total order, made unsigned by flipping its sign
   // bit; the map is its own inverse.
   constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
@@ -229,71 +384,207 @@ std::span<const double> ascending(std::span<const double> v, std::vector<double>
   } else {
     radix_sort(keys, buffer);
   }
-  scratch.resize(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) scratch[i] = std::bit_cast<double>(value(keys[i]));
   return scratch;
 }
 
+// A reduction's result: Bool and Int in i, Float in f.
+struct Reduced {
+  ReducedKind kind;
+  std::int64_t i = 0;
+  double f = 0.0;
+};
+
+Reduced as_int(std::int64_t x) { return {ReducedKind::Int, x, 0.0}; }
+Reduced as_float(double x) { return {ReducedKind::Float, 0, x}; }
+
+// The reduction of one list of numbers; `ints` holds them as integers when
+// all_int. MIN and MAX take them in any order, exact integer sums too.
+Reduced reduce_list(Reduction r, std::span<const double> values,
+                    std::span<const std::int64_t> ints, bool all_int) {
+  using enum Reduction;
+  const std::size_t size = values.size();
+  switch (r) {
+    case Any:
+    case All:
+    case NTrue:
+    case NFalse: {
+      std::int64_t yes = 0;
+      for (double x : values) yes += x != 0.0;
+      const auto count = static_cast<std::int64_t>(size);
+      if (r == Any) return {ReducedKind::Bool, yes > 0, 0.0};
+      if (r == All) return {ReducedKind::Bool, count > 0 && yes == count, 0.0};
+      return as_int(r == NTrue ? yes : count - yes);
+    }
+    case Min:
+    case Max: {
+      const bool mn = r == Min;
+      if (all_int) {
+        if (ints.empty()) return as_int(0);
+        return as_int(mn ? *std::min_element(ints.begin(), ints.end())
+                         : *std::max_element(ints.begin(), ints.end()));
+      }
+      if (values.empty()) return as_float(0.0);
+      // The least (greatest) key in the total order: equal keys are equal
+      // bit patterns, so which of equal values is taken does not show.
+      std::int64_t best = order_key(std::bit_cast<std::int64_t>(values[0]));
+      for (double x : values) {
+        const std::int64_t k = order_key(std::bit_cast<std::int64_t>(x));
+        best = mn ? std::min(best, k) : std::max(best, k);
+      }
+      return as_float(std::bit_cast<double>(order_key(best)));
+    }
+    case Sum:
+    case SumSqr:
+      if (all_int) return as_int(int_sum(ints, r == SumSqr));
+      break;
+    case Product:
+      if (all_int) return as_int(int_product(ints));
+      break;
+    default:
+      break;
+  }
+  thread_local std::vector<double> scratch;
+  const std::span<const double> v = ascending(values, scratch);
+  const double n = static_cast<double>(size);
+  switch (r) {
+    case Sum:
+    case SumSqr: {
+      double s = -0.0;
+      if (r == SumSqr) {
+        for (double x : v) s += x * x;
+      } else {
+        for (double x : v) s += x;
+      }
+      return as_float(s);
+    }
+    case Product: {
+      double p = 1.0;
+      for (double x : v) p *= x;
+      return as_float(p);
+    }
+    default:
+      break;
+  }
+  if (v.empty()) return as_float(0.0);
+  if (r == Median) return as_float(median_of(v));
+  const double m = sum_of(v) / n;
+  switch (r) {
+    case Variance:
+      return as_float(sq_dev(v, m) / n);
+    case Stddev:
+      return as_float(std::sqrt(sq_dev(v, m) / n));
+    case SampleVariance:
+      return as_float(size == 1 ? 0.0 : sq_dev(v, m) / (n - 1));
+    case SampleStddev:
+      return as_float(size == 1 ? 0.0 : std::sqrt(sq_dev(v, m) / (n - 1)));
+    case Avdev: {
+      double s = -0.0;
+      for (double x : v) s += std::fabs(x - m);
+      return as_float(s / n);
+    }
+    case Rms: {
+      double s = -0.0;
+      for (double x : v) s += x * x;
+      return as_float(std::sqrt(s / n));
+    }
+    default:
+      return as_float(m);
+  }
+}
+
+constexpr std::pair<std::string_view, Reduction> kReductionNames[] = {
+    {"SUM", Reduction::Sum},
+    {"PRODUCT", Reduction::Product},
+    {"SUMSQR", Reduction::SumSqr},
+    {"MIN", Reduction::Min},
+    {"MAX", Reduction::Max},
+    {"AVG", Reduction::Mean},
+    {"MEAN", Reduction::Mean},
+    {"VARIANCE", Reduction::Variance},
+    {"SAMPLEVARIANCE", Reduction::SampleVariance},
+    {"STDDEV", Reduction::Stddev},
+    {"SAMPLESTDDEV", Reduction::SampleStddev},
+    {"AVDEV", Reduction::Avdev},
+    {"RMS", Reduction::Rms},
+    {"MEDIAN", Reduction::Median},
+    {"ANY", Reduction::Any},
+    {"ALL", Reduction::All},
+    {"NTRUE", Reduction::NTrue},
+    {"NFALSE", Reduction::NFalse},
+};
+
 }  // namespace
+
+std::optional<Reduction> reduction_of(std::string_view stem) {
+  for (const auto& [name, r] : kReductionNames) {
+    if (name == stem) return r;
+  }
+  return std::nullopt;
+}
+
+bool reads_ints(Reduction r) {
+  return r == Reduction::Sum || r == Reduction::SumSqr || r == Reduction::Product ||
+         r == Reduction::Min || r == Reduction::Max;
+}
+
+ReducedKind reduced_kind(Reduction r, bool real, bool empty) {
+  switch (r) {
+    case Reduction::Any:
+    case Reduction::All:
+      return ReducedKind::Bool;
+    case Reduction::NTrue:
+    case Reduction::NFalse:
+      return ReducedKind::Int;
+    case Reduction::Sum:
+    case Reduction::SumSqr:
+    case Reduction::Product:
+    case Reduction::Min:
+    case Reduction::Max:
+      // An empty cell of a real column counts as a list of integers.
+      return !real || empty ? ReducedKind::Int : ReducedKind::Float;
+    default:
+      return ReducedKind::Float;
+  }
+}
+
+bool reduce_cells(Reduction r, bool real, ReducedKind kind, std::span<const double> values,
+                  std::span<const std::int64_t> ints, std::span<const std::size_t> at, void* out) {
+  const bool int_cells = !real && reads_ints(r);
+  for (std::size_t c = 0; c + 1 < at.size(); ++c) {
+    const std::size_t from = at[c];
+    const std::size_t size = at[c + 1] - from;
+    const bool all_int = !real || size == 0;
+    const Reduced x = reduce_list(r, values.subspan(from, size),
+                                  int_cells ? ints.subspan(from, size)
+                                            : std::span<const std::int64_t>(),
+                                  all_int);
+    if (x.kind != kind) return false;
+    switch (kind) {
+      case ReducedKind::Bool:
+        static_cast<std::uint8_t*>(out)[c] = x.i != 0;
+        break;
+      case ReducedKind::Int:
+        static_cast<std::int64_t*>(out)[c] = x.i;
+        break;
+      case ReducedKind::Float:
+        static_cast<double*>(out)[c] = x.f;
+        break;
+    }
+  }
+  return true;
+}
 
 Res reduce_values(std::string_view stem, std::span<const double> values,
                   std::span<const std::int64_t> ints, bool all_int) {
-  const double n = static_cast<double>(values.size());
-  const bool any_order = stem == "MIN" || stem == "MAX" || stem == "MEDIAN" ||
-                       (all_int && (stem == "SUM" || stem == "SUMSQR" || stem == "PRODUCT"));
-  thread_local std::vector<double> scratch;
-  const std::span<const double> v = any_order ? values : ascending(values, scratch);
-  if (stem == "SUM" || stem == "SUMSQR") {
-    const bool sq = stem == "SUMSQR";
-    if (all_int) return TqValue(int_sum(ints, sq));
-    double s = -0.0;
-    for (double x : v) s += sq ? x * x : x;
-    return TqValue(s);
+  const std::optional<Reduction> r = reduction_of(stem);
+  if (!r || *r == Reduction::Any || *r == Reduction::All || *r == Reduction::NTrue ||
+      *r == Reduction::NFalse) {
+    return fail(fmt::format("{} is not a reduction of numbers", stem));
   }
-  if (stem == "PRODUCT") {
-    if (all_int) return TqValue(int_product(ints));
-    double p = 1.0;
-    for (double x : v) p *= x;
-    return TqValue(p);
-  }
-  if (stem == "MIN" || stem == "MAX") {
-    const bool mn = stem == "MIN";
-    if (all_int) {
-      if (ints.empty()) return TqValue(std::int64_t{0});
-      return TqValue(mn ? *std::min_element(ints.begin(), ints.end())
-                        : *std::max_element(ints.begin(), ints.end()));
-    }
-    if (v.empty()) return TqValue(0.0);
-    // The first of the least (greatest) in the total order: equal keys are
-    // equal bit patterns.
-    double best = v[0];
-    for (double x : v) {
-      if (mn ? total_less(x, best) : total_less(best, x)) best = x;
-    }
-    return TqValue(best);
-  }
-  if (v.empty()) return TqValue(0.0);
-  const double m = sum_of(v) / n;
-  if (stem == "AVG" || stem == "MEAN") return TqValue(m);
-  if (stem == "VARIANCE") return TqValue(sq_dev(v, m) / n);
-  if (stem == "STDDEV") return TqValue(std::sqrt(sq_dev(v, m) / n));
-  if (stem == "SAMPLEVARIANCE") return TqValue(v.size() == 1 ? 0.0 : sq_dev(v, m) / (n - 1));
-  if (stem == "SAMPLESTDDEV")
-    return TqValue(v.size() == 1 ? 0.0 : std::sqrt(sq_dev(v, m) / (n - 1)));
-  if (stem == "AVDEV") {
-    double s = -0.0;
-    for (double x : v) s += std::fabs(x - m);
-    return TqValue(s / n);
-  }
-  if (stem == "RMS") {
-    double s = -0.0;
-    for (double x : v) s += x * x;
-    return TqValue(std::sqrt(s / n));
-  }
-  if (stem != "MEDIAN") return fail(fmt::format("{} is not a reduction of numbers", stem));
-  std::vector<double> sorted(v.begin(), v.end());
-  std::sort(sorted.begin(), sorted.end(), total_less);
-  return TqValue(median_of(sorted));
+  const Reduced x = reduce_list(*r, values, ints, all_int);
+  if (x.kind == ReducedKind::Int) return TqValue(x.i);
+  return TqValue(x.f);
 }
 
 Res plural(std::string_view name, std::string_view stem, Args args) {

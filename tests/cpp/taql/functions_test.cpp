@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,56 @@ TEST(Functions, Reductions) {
       {"RUNNINGALL", {V(true), S("x")}, "TaQL error: ALL on non-number Str(\"x\")"},
       {"RUNNINGSUM", {}, "Arr([])"},
   });
+}
+
+// Sums, means and medians take the values sorted ascending in the total
+// order of doubles, whichever sort serves the count (a sorting network up to
+// 256 values, radix and comparison sorts past it): every count up to 300,
+// bit for bit against std::sort and a sequential sum. Values of many
+// magnitudes make the order show in the rounding; some counts add signed
+// zeros, infinities and NaNs of both signs, which MIN and MAX order too.
+TEST(Functions, ReductionsSortInTheTotalOrderAtEveryCount) {
+  std::mt19937_64 rng(11);
+  const auto key = [](double x) {
+    const auto b = std::bit_cast<std::int64_t>(x);
+    return b < 0 ? b ^ kMax : b;
+  };
+  const auto bits = [](const V& v) {
+    const double* f = v.get_if<double>();
+    return f ? std::bit_cast<std::uint64_t>(*f) : std::uint64_t{0};
+  };
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double specials[] = {-0.0, 0.0, INFINITY, -INFINITY,
+                             std::bit_cast<double>(std::uint64_t{0x7ff8000000000123}),
+                             std::bit_cast<double>(std::uint64_t{0xfff8000000000456})};
+  for (std::size_t n = 1; n <= 300; ++n) {
+    std::vector<double> xs(n);
+    for (double& x : xs) x = std::ldexp(unit(rng), static_cast<int>(rng() % 80) - 40);
+    if (n % 5 == 0) {
+      for (std::size_t k = 0; k < n / 5; ++k) xs[rng() % n] = specials[rng() % 6];
+    }
+    if (n % 7 == 0) xs[rng() % n] = xs[rng() % n];
+    std::vector<V> args;
+    for (double x : xs) args.push_back(F(x));
+    std::vector<double> sorted = xs;
+    std::sort(sorted.begin(), sorted.end(), [&](double a, double b) { return key(a) < key(b); });
+    double sum = -0.0;
+    for (double x : sorted) sum += x;
+    const double median =
+        n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+    const std::vector<V> list{A(args)};
+    const auto sum_got = scalar_func("SUM", list);
+    const auto mean_got = scalar_func("MEAN", list);
+    const auto median_got = scalar_func("MEDIAN", list);
+    const auto min_got = scalar_func("MIN", list);
+    const auto max_got = scalar_func("MAX", list);
+    ASSERT_TRUE(sum_got && mean_got && median_got && min_got && max_got) << n;
+    EXPECT_EQ(bits(*sum_got), std::bit_cast<std::uint64_t>(sum)) << n;
+    EXPECT_EQ(bits(*mean_got), std::bit_cast<std::uint64_t>(sum / static_cast<double>(n))) << n;
+    EXPECT_EQ(bits(*median_got), std::bit_cast<std::uint64_t>(median)) << n;
+    EXPECT_EQ(bits(*min_got), std::bit_cast<std::uint64_t>(sorted.front())) << n;
+    EXPECT_EQ(bits(*max_got), std::bit_cast<std::uint64_t>(sorted.back())) << n;
+  }
 }
 
 TEST(Functions, DatesAndAngles) {
