@@ -82,10 +82,12 @@ fuzz:
 # putcol plus flush from Python against ndarray.tofile (another 2 GiB); then
 # every storage layout's getcol, putcol, table creation, threads and memory
 # against the file-copy and tofile limits and against h5py (a 128 MiB column),
-# and where the time of StandardStMan indirect, variable-shape and scalar reads
+# and rewriting that column over stored values (whole and a row range) against
+# tofile and h5py writing it anew, and where the time of StandardStMan indirect, variable-shape and scalar reads
 # goes against h5py reading into new, reused and aligned arrays;
 # then TaQL: CALC per statement and COUNT with WHERE on 10 million doubles
-# against getcol plus a NumPy mask, SELECT with WHERE and ORDERBY on a million
+# against getcol plus a NumPy mask, UPDATE of a million rows against getcol,
+# NumPy and putcol, SELECT with WHERE and ORDERBY on a million
 # rows against sqlite3 and NumPy; image getdata against a file copy and FITS
 # reading against astropy; tablecopy of a 1 GiB table against cp -r, and
 # tablefromascii of a million lines against numpy.loadtxt; last, writing image
@@ -101,10 +103,12 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/rewrite_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ssm_read_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_columns_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/update_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/select_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/group_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
