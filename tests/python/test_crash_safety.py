@@ -589,6 +589,139 @@ def test_a_damaged_pattern_record_in_a_hot_journal_is_refused(tmp_path):
             assert f.read() == before[n], n
 
 
+# --- Rewrites of IncrementalStMan columns ------------------------------------
+
+ISM_DESC = {
+    "T": {"valueType": "double", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"},
+    "F": {"valueType": "bool", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"},
+}
+ISM_NROW = 200000  # a data file of about 4 MB, written anew by each rewrite
+ISM_EDITS = {"whole column": (0, ISM_NROW), "part of the column": (30000, 120000)}
+
+
+def ism_former():
+    r = np.arange(ISM_NROW)
+    return {"T": (r // 100).astype(np.float64), "F": r % 7 == 0}
+
+
+def ism_template(path):
+    t = tables.table(path, ISM_DESC, nrow=ISM_NROW)
+    for name, values in ism_former().items():
+        t.putcol(name, values)
+    t.close()
+
+
+def ism_new(start, nrow):
+    """The rewritten values of T (every row its own run) and the table they
+    make; F is left as it was."""
+    value = np.arange(nrow) * 0.5 + 1
+    new = ism_former()
+    new["T"][start:start + nrow] = value
+    return value, new
+
+
+def ism_table(path):
+    t = tables.table(path, readonly=True)
+    try:
+        return {name: t.getcol(name) for name in ISM_DESC}
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("start,nrow", ISM_EDITS.values(), ids=ISM_EDITS.keys())
+def test_killed_rewrites_of_an_incremental_column_leave_the_former_or_the_new_table(
+        tmp_path, start, nrow):
+    # The data file is written anew beside the old one, its buckets encoded
+    # on a thread of their own while they are written: a writer killed at any
+    # moment leaves the former table or the new one, whole.
+    template = str(tmp_path / "template")
+    ism_template(template)
+    value, new = ism_new(start, nrow)
+    former = ism_former()
+    rng = random.Random(2468)
+    outcomes = {"former": 0, "new": 0}
+    mid_flush = 0
+    window = None
+    for round_ in range(DEFAULT_ROUNDS + 1):
+        path = str(tmp_path / f"t{round_}")
+        shutil.copytree(template, path)
+
+        def body(up, down, path=path):
+            t = tables.table(path, readonly=False)
+            t.putcol("T", value, startrow=start, nrow=nrow)
+            os.write(up, b"flushing\n")
+            began = time.perf_counter()
+            t.flush()
+            os.write(up, f"flushed {time.perf_counter() - began}\n".encode())
+            os.read(down, 1)
+            return 0
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 9) == b"flushing\n"
+        if window is None:
+            # The first round times the flush, and is not killed.
+            report = os.read(up, 64).split()
+            assert report[0] == b"flushed", report
+            window = 1.5 * float(report[1])
+            os.write(down, b"x")
+        else:
+            time.sleep(rng.uniform(0, window))
+            os.kill(pid, signal.SIGKILL)
+        reap(pid, up, down)
+        mid_flush += any(n.startswith(".") or n == "table.journal" for n in os.listdir(path))
+        got = ism_table(path)
+        assert np.array_equal(got["F"], former["F"]), round_
+        if np.array_equal(got["T"], former["T"]):
+            outcomes["former"] += 1
+        else:
+            assert np.array_equal(got["T"], new["T"]), round_
+            outcomes["new"] += 1
+        # The next writer gets on and leaves nothing behind.
+        t = tables.table(path, readonly=False)
+        t.putcell("T", 5, -1.0)
+        t.flush()
+        t.close()
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{mid_flush} of {DEFAULT_ROUNDS} kills inside a flush; outcomes {outcomes}")
+    assert mid_flush >= 1
+
+
+@pytest.mark.parametrize("start,nrow", ISM_EDITS.values(), ids=ISM_EDITS.keys())
+def test_full_disk_while_rewriting_an_incremental_column_keeps_the_former_table(
+        tmp_path, start, nrow):
+    # The new data file stops at a file size limit anywhere in it (header,
+    # buckets encoded or copied from the old file, index): the next reader
+    # sees the former table, and the writer, its limit lifted, the new one.
+    template = str(tmp_path / "template")
+    ism_template(template)
+    value, new = ism_new(start, nrow)
+    size = os.path.getsize(os.path.join(template, "table.f0"))
+    limits = sorted({int(x) for x in np.linspace(0, size * 1.05, 9)} | {300, size - 100})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def edit(t):
+            t.putcol("T", value, startrow=start, nrow=nrow)
+
+        def check_former(path=path, limit=limit):
+            got = ism_table(path)
+            for name, values in ism_former().items():
+                assert np.array_equal(got[name], values), (limit, name)
+
+        if flush_with_file_size_limit(path, limit, edit, check_former):
+            failures += 1
+        got = ism_table(path)
+        for name in ISM_DESC:
+            assert np.array_equal(got[name], new[name]), (limit, name)
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 2 and failures < len(limits)
+
+
 # --- Creators killed while the table is being made ---------------------------
 
 CREATE_ROUNDS = max(12, KILL_ROUNDS // 15)

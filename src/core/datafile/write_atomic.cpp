@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,8 +100,28 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path,
                       durability);
 }
 
-Result<void, SysError> write_atomic(const std::filesystem::path& path, const WriteContent& fill,
-                                    Durability durability) {
+namespace {
+
+// Puts the new file `tmp` in place of `path`: renamed over it, or, when
+// `exchange` and `path` is a regular file, exchanged with it and the old
+// file then removed (anything else at `path` meets the rename's checks).
+Result<void, SysError> replace(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                               bool exchange) {
+  struct stat st;
+  if (exchange && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      (void)::unlink(tmp.c_str());
+      return ok;
+    }
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS)
+      return Err(SysError::from_errno(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(SysError::from_errno(errno));
+  return ok;
+}
+
+Result<void, SysError> write_replacing(const std::filesystem::path& path, const WriteContent& fill,
+                                       Durability durability, bool exchange) {
   if (has_nul(path)) return Err(nul_in_path_error());
   const Split target = split_target(path.native());
   const auto pid = static_cast<long long>(::getpid());
@@ -124,12 +146,24 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path, const Wri
     } else if (auto kept = journal ? journal->before_replace(path) : Result<void, FileIoError>(ok);
                !kept) {
       written = Err(kept.error().sys());
-    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      written = Err(SysError::from_errno(errno));
+    } else {
+      written = replace(tmp, path, exchange);
     }
   }
   if (!written) (void)::unlink(tmp.c_str());
   return written;
+}
+
+}  // namespace
+
+Result<void, SysError> write_atomic(const std::filesystem::path& path, const WriteContent& fill,
+                                    Durability durability) {
+  return write_replacing(path, fill, durability, false);
+}
+
+Result<void, SysError> write_atomic_unsynced(const std::filesystem::path& path,
+                                             const WriteContent& fill) {
+  return write_replacing(path, fill, Durability::None, true);
 }
 
 }  // namespace tessaryl::datafile

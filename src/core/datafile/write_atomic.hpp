@@ -41,6 +41,16 @@ using WriteContent = std::function<Result<void, SysError>(int fd)>;
 Result<void, SysError> write_atomic(const std::filesystem::path& path, const WriteContent& fill,
                                     Durability durability = Durability::None);
 
+// write_atomic(path, fill) for a data file that a flush under a journal
+// replaces: never synced, and the new file is exchanged with the old one
+// (RENAME_EXCHANGE), which is then removed, instead of renamed over it. ext4
+// starts writing out a file renamed over another at once, and the flush's
+// next sync would wait for that; a flush in place is not synced, and its
+// journal keeps the old file until the flush commits. A plain rename where
+// there is no old file or no exchange.
+Result<void, SysError> write_atomic_unsynced(const std::filesystem::path& path,
+                                             const WriteContent& fill);
+
 // The sequence number the next temporary name will use (does not take it).
 std::uint64_t next_write_seq();
 

@@ -7,11 +7,14 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "core/base/block_pipeline.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/stream_writer.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
@@ -34,61 +37,73 @@ constexpr std::uint64_t kMaxBuckets = std::numeric_limits<std::uint32_t>::max() 
 // and the cells of one stored entry to re-encode.
 constexpr std::uint64_t kMaxAppendedBucketSize = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxEntryCellBytes = std::uint64_t{1} << 28;
+// The mapping of the old file gives back the pages that reading its cells
+// brought in after about this many bytes of buckets.
+constexpr std::uint64_t kDropPagesBytes = std::uint64_t{8} << 20;
 
 struct WriteIsmColumn {
   std::uint32_t width = 0;
   std::vector<std::byte> default_cell;
-  std::vector<const IsmChangedCell*> changes;  // by row; equal rows keep their order
+  const IsmColumnEdits* edits = nullptr;
 };
 
 std::string io_err(const fs::path& path, SysError e) {
   return datafile::FileIoError(path, std::move(e)).message();
 }
 
-// The cells of rows [first, end) of one column: rows below `stored_end` as
-// the file holds them, later rows the default, then the changed cells.
-Result<std::vector<std::byte>, std::string> column_cells(const WriteIsmColumn& col,
-                                                         const ism::IsmColumnReader* stored,
-                                                         std::uint64_t first,
-                                                         std::uint64_t stored_end,
-                                                         std::uint64_t end) {
+// Fills `out` with the cells of rows [first, end) of one column: rows below
+// `stored_end` as the file holds them, later rows the default, then the
+// changed cells. Stored cells that a change covers are not read.
+Result<void, std::string> column_cells(const WriteIsmColumn& col,
+                                       const ism::IsmColumnReader& stored, std::uint64_t first,
+                                       std::uint64_t stored_end, std::uint64_t end,
+                                       std::span<std::byte> out) {
   const std::uint32_t w = col.width;
-  std::vector<std::byte> cells((end - first) * w);
-  const std::uint64_t from_file = std::max(first, std::min(stored_end, end)) - first;
-  if (from_file > 0) {
-    auto r = stored->copy_stored_cells(first, std::span(cells).first(from_file * w));
-    if (!r) return Err(r.error().message());
-  }
-  for (std::uint64_t i = from_file; i < end - first && w != 0; ++i)
-    std::memcpy(cells.data() + i * w, col.default_cell.data(), w);
-
-  const auto by_row = [](const IsmChangedCell* c, std::uint64_t row) { return c->row < row; };
-  for (auto it = std::lower_bound(col.changes.begin(), col.changes.end(), first, by_row);
-       it != col.changes.end() && (*it)->row < end; ++it) {
-    const IsmChangedCell& c = **it;
-    if (c.bytes.size() != w)
-      return Err(fmt::format("ISM cell of {} bytes, want {}", c.bytes.size(), w));
-    if (w != 0) std::memcpy(cells.data() + (c.row - first) * w, c.bytes.data(), w);
-  }
-  return cells;
+  return merge_ism_edits(col.edits, w, first, end, out,
+                         [&](std::uint64_t a, std::uint64_t b,
+                             std::span<std::byte> part) -> Result<void, std::string> {
+                           const std::uint64_t from_file = std::max(a, std::min(stored_end, b));
+                           if (from_file > a) {
+                             auto r = stored.copy_stored_cells(a, part.first((from_file - a) * w));
+                             if (!r) return Err(r.error().message());
+                           }
+                           for (std::uint64_t i = from_file; i < b && w != 0; ++i)
+                             std::memcpy(part.data() + (i - a) * w, col.default_cell.data(), w);
+                           return ok;
+                         });
 }
 
-// One bucket for rows [first, end); none when it does not fit.
-Result<std::optional<ism::ByteList>, std::string> encode_rows(
-    const std::vector<WriteIsmColumn>& cols, const std::vector<ism::IsmColumnReader>& readers,
-    bool big_endian, std::uint32_t bucket_size, std::uint64_t first, std::uint64_t stored_end,
-    std::uint64_t end) {
-  std::vector<std::vector<std::byte>> cells;
-  std::vector<ism::ColumnCells> parts;
-  cells.reserve(cols.size());
-  for (std::size_t c = 0; c < cols.size(); ++c) {
-    TRY_ASSIGN(std::vector<std::byte> cc,
-               column_cells(cols[c], &readers[c], first, stored_end, end));
-    cells.push_back(std::move(cc));
-    parts.push_back({cells.back(), cols[c].width});
+// Encodes buckets of the file's columns, reusing its buffers from bucket to
+// bucket.
+class BucketEncoder {
+ public:
+  BucketEncoder(const std::vector<WriteIsmColumn>& cols,
+                const std::vector<ism::IsmColumnReader>& readers, bool big_endian)
+      : cols_(cols),
+        readers_(readers),
+        big_endian_(big_endian),
+        cells_(cols.size()),
+        parts_(cols.size()) {}
+
+  // The bucket for rows [first, end) into `out`; false when it does not fit.
+  Result<bool, std::string> encode(std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
+                                   std::span<std::byte> out) {
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+      cells_[c].resize((end - first) * cols_[c].width);
+      TRY(column_cells(cols_[c], readers_[c], first, stored_end, end, cells_[c]));
+      parts_[c] = {cells_[c], cols_[c].width};
+    }
+    return ism::encode_ism_bucket_into(big_endian_, out, end - first, parts_, scratch_);
   }
-  return ism::encode_ism_bucket(big_endian, bucket_size, end - first, parts);
-}
+
+ private:
+  const std::vector<WriteIsmColumn>& cols_;
+  const std::vector<ism::IsmColumnReader>& readers_;
+  bool big_endian_;
+  std::vector<std::vector<std::byte>> cells_;
+  std::vector<ism::ColumnCells> parts_;
+  ism::BucketScratch scratch_;
+};
 
 bool strictly_ascending(const std::vector<std::uint64_t>& v) {
   return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
@@ -99,7 +114,66 @@ bool distinct_below(std::vector<std::uint32_t> v, std::uint32_t limit) {
   return std::adjacent_find(v.begin(), v.end()) == v.end() && (v.empty() || v.back() < limit);
 }
 
+// The edits of lists of changed cells, each list in ascending row order
+// (equal rows keep their order, the last one winning).
+std::vector<IsmColumnEdits> edits_of_cells(std::span<const std::vector<IsmChangedCell>> changed,
+                                           std::span<const ColumnDesc> columns) {
+  std::vector<IsmColumnEdits> out(changed.size());
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    auto sorted = std::make_shared<std::vector<const IsmChangedCell*>>();
+    for (const IsmChangedCell& cell : changed[i]) sorted->push_back(&cell);
+    std::stable_sort(sorted->begin(), sorted->end(),
+                     [](const auto* a, const auto* b) { return a->row < b->row; });
+    for (const IsmChangedCell* c : *sorted) {
+      if (c->row == UINT64_MAX) continue;  // beyond any row count
+      auto& rows = out[i].rows;
+      if (!rows.empty() && rows.back().second >= c->row)
+        rows.back().second = std::max(rows.back().second, c->row + 1);
+      else
+        rows.emplace_back(c->row, c->row + 1);
+    }
+    const std::uint32_t w = i < columns.size() ? ism::cell_width(columns[i].data_type) : 0;
+    out[i].write = [sorted, w](std::uint64_t first, std::uint64_t end,
+                               std::span<std::byte> cells) -> Result<void, std::string> {
+      const auto by_row = [](const IsmChangedCell* c, std::uint64_t row) { return c->row < row; };
+      for (auto it = std::lower_bound(sorted->begin(), sorted->end(), first, by_row);
+           it != sorted->end() && (*it)->row < end; ++it) {
+        const IsmChangedCell& c = **it;
+        if (c.bytes.size() != w)
+          return Err(fmt::format("ISM cell of {} bytes, want {}", c.bytes.size(), w));
+        if (w != 0) std::memcpy(cells.data() + (c.row - first) * w, c.bytes.data(), w);
+      }
+      return ok;
+    };
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<void, std::string> merge_ism_edits(const IsmColumnEdits* edits, std::uint32_t width,
+                                          std::uint64_t first, std::uint64_t end,
+                                          std::span<std::byte> out,
+                                          const IsmCellsWriter& unchanged) {
+  const auto base = [&](std::uint64_t a, std::uint64_t b) {
+    return unchanged(a, b, out.subspan((a - first) * width, (b - a) * width));
+  };
+  bool changed = false;
+  std::uint64_t row = first;
+  if (edits) {
+    const auto& spans = edits->rows;
+    auto it = std::upper_bound(spans.begin(), spans.end(), first,
+                               [](std::uint64_t r, const auto& s) { return r < s.second; });
+    for (; it != spans.end() && it->first < end; ++it) {
+      if (it->first > row) TRY(base(row, it->first));
+      row = std::max(row, std::min(it->second, end));
+      changed = true;
+    }
+  }
+  if (row < end) TRY(base(row, end));
+  if (changed) TRY(edits->write(first, end, out));
+  return ok;
+}
 
 Result<bool, std::string> ism_update(const fs::path& dir, std::uint32_t seq, bool big_endian,
                                      std::span<const ColumnDesc> columns, std::uint64_t old_nrow,
@@ -110,6 +184,21 @@ Result<bool, std::string> ism_update(const fs::path& dir, std::uint32_t seq, boo
   if (changed.size() > columns.size()) {
     return Err(fmt::format("{}: {} changed-cell lists for {} IncrementalStMan columns",
                            path.string(), changed.size(), columns.size()));
+  }
+  const std::vector<IsmColumnEdits> edits = edits_of_cells(changed, columns);
+  return ism_update_edits(dir, seq, big_endian, columns, old_nrow, new_nrow, edits, check_only,
+                          datafile::Durability::Fsync);
+}
+
+Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t seq, bool big_endian,
+                                           std::span<const ColumnDesc> columns,
+                                           std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                           std::span<const IsmColumnEdits> edits, bool check_only,
+                                           datafile::Durability durability) {
+  const fs::path path = dir / fmt::format("table.f{}", seq);
+  if (edits.size() > columns.size()) {
+    return Err(fmt::format("{}: {} changed-cell lists for {} IncrementalStMan columns",
+                           path.string(), edits.size(), columns.size()));
   }
 
   // Columns this manager can write, rows that only grow, and a file whose
@@ -130,7 +219,7 @@ Result<bool, std::string> ism_update(const fs::path& dir, std::uint32_t seq, boo
   // the index.
   if (!strictly_ascending(starts) || !distinct_below(buckets, header.nr_buckets)) return false;
 
-  // Widths, rows per bucket, defaults and the changed cells by row.
+  // Widths, rows per bucket, defaults and the changes.
   const bool be = header.big_endian;
   const std::uint64_t bs = header.bucket_size;
   std::vector<WriteIsmColumn> cols(columns.size());
@@ -144,11 +233,7 @@ Result<bool, std::string> ism_update(const fs::path& dir, std::uint32_t seq, boo
     auto d = ssm::encode_scalar_cell(be, c.maxlen, c.data_type, c.kind.default_value());
     if (!d || d->size() != col.width) return false;
     col.default_cell = std::move(*d);
-    if (i < changed.size()) {
-      for (const IsmChangedCell& cell : changed[i]) col.changes.push_back(&cell);
-      std::stable_sort(col.changes.begin(), col.changes.end(),
-                       [](const auto* a, const auto* b) { return a->row < b->row; });
-    }
+    if (i < edits.size() && !edits[i].rows.empty()) col.edits = &edits[i];
     auto reader = ism::IsmColumnReader::make(*file, c, static_cast<std::uint32_t>(i));
     if (!reader) return Err(reader.error().message());
     readers.push_back(*reader);
@@ -161,30 +246,39 @@ Result<bool, std::string> ism_update(const fs::path& dir, std::uint32_t seq, boo
   const std::size_t nentries = buckets.size();
   std::map<std::size_t, std::uint64_t> redo;
   for (const WriteIsmColumn& col : cols) {
-    for (const IsmChangedCell* c : col.changes) {
-      if (c->row >= old_nrow) break;
-      const auto p = static_cast<std::size_t>(
-          std::upper_bound(starts.begin(), starts.end(), c->row) - starts.begin() - 1);
-      redo.emplace(p, starts[p + 1]);
+    if (!col.edits) continue;
+    for (const auto& [lo, hi] : col.edits->rows) {
+      if (lo >= old_nrow) break;
+      const auto entry = [&](std::uint64_t row) {
+        return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) -
+                                        starts.begin() - 1);
+      };
+      for (std::size_t p = entry(lo), last = entry(std::min(hi, old_nrow) - 1); p <= last; ++p)
+        redo.emplace(p, starts[p + 1]);
     }
   }
   if (nentries > 0 && new_nrow > old_nrow && old_nrow - starts[nentries - 1] < rpb)
     redo[nentries - 1] = std::min(new_nrow, starts[nentries - 1] + rpb);
-
-  // The re-encoded buckets; one that the changes overflow leaves the file to
-  // a whole rewrite.
-  std::vector<std::pair<std::uint32_t, ism::ByteList>> rewritten;
   for (const auto& [p, end] : redo) {
-    const std::uint64_t first = starts[p];
-    if ((end - first) > kMaxEntryCellBytes / std::max<std::uint64_t>(1, total_width)) return false;
-    TRY_ASSIGN(auto bucket,
-               encode_rows(cols, readers, be, header.bucket_size, first, starts[p + 1], end));
-    if (!bucket) return false;
-    rewritten.emplace_back(buckets[p], std::move(*bucket));
-    starts[p + 1] = end;
+    if ((end - starts[p]) > kMaxEntryCellBytes / std::max<std::uint64_t>(1, total_width))
+      return false;
   }
 
-  // Buckets for the rows after the last entry, checked against the header.
+  BucketEncoder encoder(cols, readers, be);
+  if (check_only) {
+    // The re-encoded buckets must fit; one that the changes overflow leaves
+    // the file to a whole rewrite.
+    std::vector<std::byte> bucket(redo.empty() ? 0 : bs);
+    for (const auto& [p, end] : redo) {
+      TRY_ASSIGN(const bool fits, encoder.encode(starts[p], starts[p + 1], end, bucket));
+      if (!fits) return false;
+    }
+  }
+
+  // The new row starts, and buckets for the rows after the last entry,
+  // checked against the header.
+  const std::vector<std::uint64_t> stored_starts = starts;
+  for (const auto& [p, end] : redo) starts[p + 1] = end;
   const std::uint64_t appended_from = starts.back();
   const std::uint64_t rest = new_nrow > appended_from ? new_nrow - appended_from : 0;
   const std::uint64_t appended = rest / rpb + (rest % rpb != 0);
@@ -198,47 +292,120 @@ Result<bool, std::string> ism_update(const fs::path& dir, std::uint32_t seq, boo
 
   if (check_only) return true;
 
-  // The new file: header area and stored buckets as they are, the re-encoded
-  // buckets in their places, new buckets, the index, then the header.
-  const std::uint64_t stored_bytes = ism::kHeaderArea + header.nr_buckets * bs;
-  ism::ByteList image(file->data().begin(), file->data().begin() + stored_bytes);
-  for (const auto& [b, bytes] : rewritten)
-    std::copy(bytes.begin(), bytes.end(), image.begin() + ism::kHeaderArea + b * bs);
-
-  std::uint32_t next_bucket = header.nr_buckets;
-  for (std::uint64_t first = appended_from; first < new_nrow; ++next_bucket) {
-    const std::uint64_t end = std::min(new_nrow, first + rpb);
-    TRY_ASSIGN(auto bucket, encode_rows(cols, readers, be, header.bucket_size, first, first, end));
-    if (!bucket) return Err(fmt::format("{}: a new ISM bucket overflowed", path.string()));
-    image.insert(image.end(), bucket->begin(), bucket->end());
-    buckets.push_back(next_bucket);
-    starts.push_back(end);
-    first = end;
+  // The new file: the header, the stored buckets as they are or re-encoded,
+  // new buckets, then the index. The buckets to encode (jobs, in file order)
+  // are encoded on a thread of their own while the others are written.
+  struct Job {
+    std::uint64_t first = 0;
+    std::uint64_t stored_end = 0;
+    std::uint64_t end = 0;
+    bool is_new = false;
+  };
+  struct Stretch {
+    bool copied = false;  // stored buckets [from, to), else jobs [from, to)
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  std::vector<Job> jobs;
+  std::vector<Stretch> layout;
+  const auto add_job = [&](const Job& j, bool follows) {
+    if (follows && !layout.empty() && !layout.back().copied)
+      ++layout.back().to;
+    else
+      layout.push_back({false, jobs.size(), jobs.size() + 1});
+    jobs.push_back(j);
+  };
+  {
+    std::vector<std::pair<std::uint32_t, std::size_t>> redo_buckets;
+    for (const auto& [p, end] : redo) redo_buckets.emplace_back(buckets[p], p);
+    std::sort(redo_buckets.begin(), redo_buckets.end());
+    std::uint64_t next_bucket = 0;
+    for (const auto& [b, p] : redo_buckets) {
+      const bool follows = b == next_bucket;
+      if (!follows) layout.push_back({true, next_bucket, b});
+      add_job({stored_starts[p], stored_starts[p + 1], starts[p + 1], false}, follows);
+      next_bucket = std::uint64_t{b} + 1;
+    }
+    const bool follows = next_bucket == header.nr_buckets;
+    if (!follows) layout.push_back({true, next_bucket, header.nr_buckets});
+    for (std::uint64_t k = 0; k < appended; ++k) {
+      const std::uint64_t first = appended_from + k * rpb;
+      add_job({first, first, std::min(new_nrow, first + rpb), true}, follows || k > 0);
+    }
   }
-  const auto index = ism::encode_ism_index(be, starts, buckets);
-  image.insert(image.end(), index.begin(), index.end());
 
   ism::IsmHeader h = header;
-  h.nr_buckets = next_bucket;
+  h.nr_buckets = static_cast<std::uint32_t>(header.nr_buckets + appended);
   const auto head = ism::encode_ism_header(h);
   if (head.size() > ism::kHeaderArea) return Err(fmt::format("{}: header too long", path.string()));
-  std::fill(image.begin(), image.begin() + ism::kHeaderArea, std::byte{0});
-  std::copy(head.begin(), head.end(), image.begin());
+  for (std::uint64_t k = 0; k < appended; ++k) {
+    buckets.push_back(static_cast<std::uint32_t>(header.nr_buckets + k));
+    starts.push_back(std::min(new_nrow, appended_from + (k + 1) * rpb));
+  }
+  const auto index = ism::encode_ism_index(be, starts, buckets);
 
-  // The mapping is no longer needed; the new file goes in by rename.
-  readers.clear();
-  file.reset();
   // A file this process may not write stays as it is, as an in-place write
-  // would leave it.
-  TRY(open_rw(path));
+  // would leave it; the copies of untouched buckets read through this.
+  TRY_ASSIGN(const UniqueFd old_fd, open_rw(path));
   std::error_code ec;
   const fs::perms perms = fs::status(path, ec).permissions();
+
+  // A bucket that the changes overflow, or a failure to read or encode the
+  // cells, stops the write.
+  bool overflowed = false;
+  std::optional<std::string> failure;
+  std::uint64_t read_since_drop = 0;
+  const auto encode_job = [&](std::uint64_t i,
+                              std::span<std::byte> out) -> Result<bool, std::string> {
+    const Job& j = jobs[i];
+    TRY_ASSIGN(const bool fits, encoder.encode(j.first, j.stored_end, j.end, out));
+    if (!fits && j.is_new)
+      return Err(fmt::format("{}: a new ISM bucket overflowed", path.string()));
+    if ((read_since_drop += bs) >= kDropPagesBytes) {
+      (void)file->drop_pages();
+      read_since_drop = 0;
+    }
+    return fits;
+  };
+  const auto fill = [&](int fd) -> Result<void, SysError> {
+    datafile::StreamWriter out(fd);
+    TRY_ASSIGN(std::span<std::byte> area, out.next(ism::kHeaderArea));
+    std::fill(area.begin(), area.end(), std::byte{0});
+    std::copy(head.begin(), head.end(), area.begin());
+    BlockPipeline encoded(jobs.size(), bs, encode_job);
+    for (const Stretch& s : layout) {
+      if (s.copied) {
+        TRY(out.copy_from(old_fd.get(), ism::kHeaderArea + s.from * bs, (s.to - s.from) * bs));
+        continue;
+      }
+      for (std::uint64_t left = s.to - s.from; left > 0;) {
+        auto got = encoded.next(left);
+        if (!got) {
+          failure = std::move(got).error();
+          return Err(SysError::from_errno(ECANCELED));
+        }
+        if (!*got) {
+          overflowed = true;
+          return Err(SysError::from_errno(ECANCELED));
+        }
+        TRY(out.put(**got));
+        left -= (*got)->size() / bs;
+      }
+    }
+    TRY(out.put(index));
+    return out.finish();
+  };
+  Result<void, SysError> written = ok;
   {
     const auto gate = flushgate::gate(dir);
     std::unique_lock lock(*gate);
-    auto written = datafile::write_atomic(path, image, datafile::Durability::Fsync);
-    if (!written) return Err(io_err(path, std::move(written).error()));
+    written = durability == datafile::Durability::None
+                  ? datafile::write_atomic_unsynced(path, fill)
+                  : datafile::write_atomic(path, fill, durability);
   }
+  if (overflowed) return false;
+  if (failure) return Err(std::move(*failure));
+  if (!written) return Err(io_err(path, std::move(written).error()));
   if (!ec) fs::permissions(path, perms, ec);  // the replacement keeps the file's mode
   return true;
 }

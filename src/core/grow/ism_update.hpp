@@ -3,21 +3,24 @@
 // new rows, and writes a new index and header. Stateless; the caller holds
 // the table's write lock against other writers.
 //
-// The new file is built whole in memory from the old one (untouched buckets
-// copied as they are) and replaces it atomically, under the write side of
-// the directory's flush gate: a failure part-way leaves the old file, a
-// reader never meets a half-written bucket, and a reader that mapped the old
-// file keeps its content.
+// The new file is written front to back beside the old one (untouched
+// buckets copied as they are, a bucket at a time encoded for the others) and
+// replaces it atomically, under the write side of the directory's flush
+// gate: a failure part-way leaves the old file, a reader never meets a
+// half-written bucket, and a reader that mapped the old file keeps its
+// content.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/datafile/write_atomic.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::grow {
@@ -55,5 +58,41 @@ Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint
                                      std::uint64_t old_nrow, std::uint64_t new_nrow,
                                      std::span<const std::vector<IsmChangedCell>> changed,
                                      bool check_only);
+
+// The changed cells of one column as stretches of rows and a writer of their
+// bytes, for a caller that holds them as flat data rather than a byte list
+// per cell.
+struct IsmColumnEdits {
+  // The changed rows: ascending, disjoint stretches [first, end).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
+  // Writes the changed cells among rows [first, end) into `out`, which holds
+  // the cells of those rows in order, each `width` bytes in the file's byte
+  // order (ssm::encode_scalar_cell), leaving the other rows' bytes; its
+  // error ends the update. Called only for ranges that meet `rows`.
+  std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
+                                          std::span<std::byte> out)>
+      write;
+};
+
+// Fills `out` with the cells of rows [first, end) of a column of `width`-byte
+// cells: `unchanged(a, b, part)` writes the cells of each stretch [a, b) that
+// no edit covers into `part`, then the edits (when given) write theirs.
+using IsmCellsWriter = std::function<Result<void, std::string>(
+    std::uint64_t first, std::uint64_t end, std::span<std::byte> out)>;
+Result<void, std::string> merge_ism_edits(const IsmColumnEdits* edits, std::uint32_t width,
+                                          std::uint64_t first, std::uint64_t end,
+                                          std::span<std::byte> out,
+                                          const IsmCellsWriter& unchanged);
+
+// ism_update with the changes of column i in edits[i] (missing ones count as
+// none). The new file replaces the old one durably (Durability::Fsync), or
+// with write_atomic_unsynced (Durability::None) for a flush whose journal
+// keeps the old file.
+Result<bool, std::string> ism_update_edits(const std::filesystem::path& dir, std::uint32_t seq,
+                                           bool big_endian,
+                                           std::span<const tabledesc::ColumnDesc> columns,
+                                           std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                           std::span<const IsmColumnEdits> edits, bool check_only,
+                                           datafile::Durability durability);
 
 }  // namespace tessaryl::grow

@@ -1,6 +1,7 @@
 #include "core/ism/encode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,45 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 bool same_cell(std::span<const std::byte> cells, std::uint32_t width, std::uint64_t a,
                std::uint64_t b) {
   return width == 0 || std::memcmp(cells.data() + a * width, cells.data() + b * width, width) == 0;
+}
+
+bool find_runs_any(std::span<const std::byte> cells, std::uint32_t width, std::uint64_t nrows,
+                   std::vector<std::uint32_t>& runs) {
+  for (std::uint64_t r = 0; r < nrows; ++r) {
+    if (r > 0 && same_cell(cells, width, r - 1, r)) continue;
+    if (r > kU32Max) return false;
+    runs.push_back(static_cast<std::uint32_t>(r));
+  }
+  return true;
+}
+
+// Appends the rows of `cells` (nrows cells of W bytes) that start a run:
+// row 0 and every row whose cell differs from the one before. False when a
+// run starts at a row beyond uint32.
+template <std::size_t W>
+bool find_runs(const std::byte* cells, std::uint64_t nrows, std::vector<std::uint32_t>& runs) {
+  if (nrows == 0) return true;
+  if (nrows - 1 > kU32Max) return find_runs_any(std::span(cells, nrows * W), W, nrows, runs);
+  // Room for a run per row, cut back to the runs found.
+  runs.resize(nrows);
+  std::uint32_t* out = runs.data();
+  std::size_t n = 0;
+  out[n++] = 0;
+  for (std::uint64_t r = 1; r < nrows; ++r) {
+    out[n] = static_cast<std::uint32_t>(r);
+    n += std::memcmp(cells + (r - 1) * W, cells + r * W, W) != 0;
+  }
+  runs.resize(n);
+  return true;
+}
+
+// Stores n words in the chosen byte order.
+void store_words(std::byte* out, const std::uint32_t* words, std::size_t n, bool le) {
+  if (le == (std::endian::native == std::endian::little)) {
+    std::memcpy(out, words, 4 * n);
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) objstream::store<std::uint32_t>(out + 4 * k, words[k], le);
 }
 
 }  // namespace
@@ -39,56 +79,103 @@ ByteList encode_ism_header(const IsmHeader& h) {
 std::optional<ByteList> encode_ism_bucket(bool big_endian, std::uint32_t bucket_size,
                                           std::uint64_t nrows,
                                           std::span<const ColumnCells> columns) {
+  BucketScratch scratch;
+  ByteList b(bucket_size);
+  if (!encode_ism_bucket_into(big_endian, b, nrows, columns, scratch)) return std::nullopt;
+  return b;
+}
+
+bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint64_t nrows,
+                            std::span<const ColumnCells> columns, BucketScratch& scratch) {
   // Run starts per column, and the sizes they need, before anything is laid out.
-  std::vector<std::vector<std::uint32_t>> runs(columns.size());
+  scratch.runs.resize(columns.size());
   std::uint64_t values = 0;
   std::uint64_t index = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const ColumnCells& col = columns[c];
     assert(col.cells.size() == nrows * col.width);
-    for (std::uint64_t r = 0; r < nrows; ++r) {
-      if (r > 0 && same_cell(col.cells, col.width, r - 1, r)) continue;
-      if (r > kU32Max) return std::nullopt;
-      runs[c].push_back(static_cast<std::uint32_t>(r));
+    std::vector<std::uint32_t>& runs = scratch.runs[c];
+    runs.clear();
+    bool fits = true;
+    switch (col.width) {
+      case 1:
+        fits = find_runs<1>(col.cells.data(), nrows, runs);
+        break;
+      case 2:
+        fits = find_runs<2>(col.cells.data(), nrows, runs);
+        break;
+      case 4:
+        fits = find_runs<4>(col.cells.data(), nrows, runs);
+        break;
+      case 8:
+        fits = find_runs<8>(col.cells.data(), nrows, runs);
+        break;
+      case 16:
+        fits = find_runs<16>(col.cells.data(), nrows, runs);
+        break;
+      default:
+        fits = find_runs_any(col.cells, col.width, nrows, runs);
+        break;
     }
-    values += runs[c].size() * std::uint64_t{col.width};
-    index += 4 + 8 * std::uint64_t{runs[c].size()};
+    if (!fits) return false;
+    values += runs.size() * std::uint64_t{col.width};
+    index += 4 + 8 * std::uint64_t{runs.size()};
   }
   const std::uint64_t index_at = kBucketHead + values;
-  if (index_at > kIndexOffsetMask || index_at + index > bucket_size) return std::nullopt;
+  if (index_at > kIndexOffsetMask || index_at + index > out.size()) return false;
 
   const bool le = !big_endian;
-  ByteList b(bucket_size);
-  objstream::store<std::uint32_t>(b.data(), static_cast<std::uint32_t>(index_at), le);
+  std::byte* b = out.data();
+  objstream::store<std::uint32_t>(b, static_cast<std::uint32_t>(index_at), le);
+
+  // The index: per column its run count, run rows, then value offsets
+  // (filled in with the values below).
+  std::uint64_t at = index_at;
+  std::vector<std::byte*> offsets_at(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::vector<std::uint32_t>& runs = scratch.runs[c];
+    objstream::store<std::uint32_t>(b + at, static_cast<std::uint32_t>(runs.size()), le);
+    at += 4;
+    store_words(b + at, runs.data(), runs.size(), le);
+    at += 4 * runs.size();
+    offsets_at[c] = b + at;
+    at += 4 * runs.size();
+  }
+  std::memset(b + at, 0, out.size() - at);
 
   // Values interleaved by row, then by column; offsets count from byte 4.
-  std::vector<std::vector<std::uint32_t>> offsets(columns.size());
+  if (columns.size() == 1) {
+    const std::vector<std::uint32_t>& runs = scratch.runs[0];
+    const std::uint32_t width = columns[0].width;
+    const std::byte* cells = columns[0].cells.data();
+    std::byte* dst = b + kBucketHead;
+    if (runs.size() == nrows) {
+      if (width != 0) std::memcpy(dst, cells, nrows * width);
+    } else {
+      for (std::size_t k = 0; k < runs.size(); ++k)
+        if (width != 0) std::memcpy(dst + k * width, cells + std::uint64_t{runs[k]} * width, width);
+    }
+    std::byte* off = offsets_at[0];
+    const std::size_t nruns = runs.size();
+    for (std::size_t k = 0; k < nruns; ++k)
+      objstream::store<std::uint32_t>(off + 4 * k, static_cast<std::uint32_t>(k * width), le);
+    return true;
+  }
   std::vector<std::size_t> next(columns.size(), 0);
-  std::uint64_t at = kBucketHead;
+  at = kBucketHead;
   for (std::uint64_t r = 0; r < nrows; ++r) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (next[c] >= runs[c].size() || runs[c][next[c]] != r) continue;
-      ++next[c];
+      const std::vector<std::uint32_t>& runs = scratch.runs[c];
+      if (next[c] >= runs.size() || runs[next[c]] != r) continue;
       const std::uint32_t width = columns[c].width;
-      offsets[c].push_back(static_cast<std::uint32_t>(at - kBucketHead));
-      if (width != 0) std::memcpy(b.data() + at, columns[c].cells.data() + r * width, width);
+      objstream::store<std::uint32_t>(offsets_at[c] + 4 * next[c],
+                                      static_cast<std::uint32_t>(at - kBucketHead), le);
+      ++next[c];
+      if (width != 0) std::memcpy(b + at, columns[c].cells.data() + r * width, width);
       at += width;
     }
   }
-
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    objstream::store<std::uint32_t>(b.data() + at, static_cast<std::uint32_t>(runs[c].size()), le);
-    at += 4;
-    for (std::uint32_t r : runs[c]) {
-      objstream::store<std::uint32_t>(b.data() + at, r, le);
-      at += 4;
-    }
-    for (std::uint32_t o : offsets[c]) {
-      objstream::store<std::uint32_t>(b.data() + at, o, le);
-      at += 4;
-    }
-  }
-  return b;
+  return true;
 }
 
 ByteList encode_ism_index(bool big_endian, std::span<const std::uint64_t> row_starts,

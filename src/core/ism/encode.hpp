@@ -35,6 +35,18 @@ std::optional<ByteList> encode_ism_bucket(bool big_endian, std::uint32_t bucket_
                                           std::uint64_t nrows,
                                           std::span<const ColumnCells> columns);
 
+// Lists encode_ism_bucket_into keeps from call to call.
+struct BucketScratch {
+  std::vector<std::vector<std::uint32_t>> runs;  // run start rows per column
+};
+
+// encode_ism_bucket into `out` (the bucket's bytes, all of them written)
+// instead of a fresh list; false, with `out` undefined, when the bucket does
+// not fit.
+// REQUIRES: as encode_ism_bucket; out.size() is the bucket size.
+bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint64_t nrows,
+                            std::span<const ColumnCells> columns, BucketScratch& scratch);
+
 // The "ISMIndex" object: version 2 (uint64 row starts) when the last row
 // start is 2^32 or more, else 1; nused is the number of bucket numbers.
 // REQUIRES: both counts fit uint32.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/block_pipeline.hpp"
 #include "core/ism/encode.hpp"
 #include "core/ism/ism_file.hpp"
 #include "core/ism/ism_format.hpp"
@@ -60,73 +61,121 @@ Result<Column, TableCreateError> encode_column(std::uint64_t nrow, const tablede
 Result<std::vector<std::byte>, TableCreateError> build_ism_data(
     std::uint64_t nrow, const tabledesc::TableDesc& desc,
     std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> group) {
-  // 1. Every column's cells, little-endian.
+  // Every column's cells, little-endian.
   std::vector<Column> cols;
   cols.reserve(group.size());
-  std::uint64_t total_width = 0;
   for (const std::size_t pos : group) {
     TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
     const ColumnDesc& c = *gc.desc;
     TRY_ASSIGN(Column col, encode_column(nrow, desc, c, *gc.values));
-    total_width += col.width;
     cols.push_back(std::move(col));
   }
+  std::vector<IsmColumnSource> sources;
+  std::uint64_t total_width = 0;
+  for (const Column& col : cols) {
+    total_width += col.width;
+    sources.push_back({col.width,
+                       [&col](std::uint64_t first, std::uint64_t end,
+                              std::span<std::byte> out) -> Result<void, std::string> {
+                         std::copy_n(
+                             col.cells.begin() + static_cast<std::ptrdiff_t>(first * col.width),
+                             (end - first) * col.width, out.begin());
+                         return ok;
+                       }});
+  }
 
-  // 2. Rows per bucket and the bucket count.
+  std::vector<std::byte> image;
+  if (ism::one_row_fits(ism::kWrittenBucketSize, cols.size(), total_width)) {
+    const std::uint64_t rpb =
+        ism::rows_per_bucket(ism::kWrittenBucketSize, cols.size(), total_width);
+    const std::uint64_t nbuckets = nrow / rpb + (nrow % rpb != 0);
+    if (nbuckets <= kMaxBuckets)
+      image.reserve(ism::kHeaderArea + nbuckets * ism::kWrittenBucketSize);
+  }
+  TRY(write_ism_data(nrow, desc.name, sources,
+                     [&](std::span<const std::byte> piece) -> Result<void, std::string> {
+                       image.insert(image.end(), piece.begin(), piece.end());
+                       return ok;
+                     }));
+  return image;
+}
+
+Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_view table,
+                                              std::span<const IsmColumnSource> columns,
+                                              const IsmImageSink& sink) {
+  // 1. Rows per bucket and the bucket count.
+  std::uint64_t total_width = 0;
+  for (const IsmColumnSource& c : columns) total_width += c.width;
   constexpr std::uint64_t kBucketSize = ism::kWrittenBucketSize;
-  if (!ism::one_row_fits(kBucketSize, cols.size(), total_width)) {
+  if (!ism::one_row_fits(kBucketSize, columns.size(), total_width)) {
     return Err(TableCreateError::io(fmt::format(
         "{}: one row of the {} IncrementalStMan columns needs {} bytes, more than a bucket of {} "
         "holds",
-        desc.name, cols.size(), 4 + 12 * cols.size() + total_width, kBucketSize)));
+        table, columns.size(), 4 + 12 * columns.size() + total_width, kBucketSize)));
   }
-  const std::uint64_t rows_per_bucket = ism::rows_per_bucket(kBucketSize, cols.size(), total_width);
+  const std::uint64_t rows_per_bucket =
+      ism::rows_per_bucket(kBucketSize, columns.size(), total_width);
   const std::uint64_t nbuckets = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0);
   if (nbuckets > kMaxBuckets) {
     return Err(TableCreateError::io(
         fmt::format("{}: {} rows need {} IncrementalStMan buckets, more than its header can count",
-                    desc.name, nrow, nbuckets)));
+                    table, nrow, nbuckets)));
   }
+  const auto failed = [](std::string text) { return Err(TableCreateError::io(std::move(text))); };
 
-  // 3. Header, padded to the header area.
+  // 2. Header, padded to the header area.
   ism::IsmHeader h;
   h.version = ism::kWrittenVersion;
   h.big_endian = false;
   h.bucket_size = ism::kWrittenBucketSize;
   h.nr_buckets = static_cast<std::uint32_t>(nbuckets);
-  std::vector<std::byte> image = ism::encode_ism_header(h);
-  image.resize(ism::kHeaderArea);
-  image.reserve(ism::kHeaderArea + nbuckets * kBucketSize);
+  std::vector<std::byte> head = ism::encode_ism_header(h);
+  head.resize(ism::kHeaderArea);
+  if (auto put = sink(head); !put) return failed(std::move(put).error());
 
-  // 4. Buckets of rows_per_bucket rows, the last one shorter.
+  // 3. Buckets of rows_per_bucket rows, the last one shorter.
+  std::vector<std::vector<std::byte>> cells(columns.size());
+  std::vector<ism::ColumnCells> parts(columns.size());
+  ism::BucketScratch scratch;
+  const auto make = [&](std::uint64_t b, std::span<std::byte> out) -> Result<bool, std::string> {
+    const std::uint64_t first = b * rows_per_bucket;
+    const std::uint64_t n = std::min(nrow - first, rows_per_bucket);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::uint32_t w = columns[c].width;
+      cells[c].resize(n * w);
+      TRY(columns[c].cells(first, first + n, cells[c]));
+      parts[c] = {cells[c], w};
+    }
+    // The rows-per-bucket rule leaves room for a run per cell.
+    if (!ism::encode_ism_bucket_into(false, out, n, parts, scratch)) {
+      return Err(fmt::format("{}: an IncrementalStMan bucket of {} rows does not fit", table, n));
+    }
+    return true;
+  };
+  {
+    BlockPipeline buckets(nbuckets, kBucketSize, make);
+    for (std::uint64_t left = nbuckets; left > 0;) {
+      auto got = buckets.next(left);
+      if (!got) return failed(std::move(got).error());
+      if (!*got) return failed(fmt::format("{}: bucket encoding stopped", table));
+      if (auto put = sink(**got); !put) return failed(std::move(put).error());
+      left -= (*got)->size() / kBucketSize;
+    }
+  }
+
+  // 4. The index after the last bucket.
   std::vector<std::uint64_t> row_starts;
   std::vector<std::uint32_t> bucket_numbers;
   row_starts.reserve(nbuckets + 1);
   bucket_numbers.reserve(nbuckets);
-  std::vector<ism::ColumnCells> parts(cols.size());
   for (std::uint64_t b = 0; b < nbuckets; ++b) {
-    const std::uint64_t first = b * rows_per_bucket;
-    const std::uint64_t n = std::min(nrow - first, rows_per_bucket);
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-      const std::uint32_t w = cols[c].width;
-      parts[c] = {std::span(cols[c].cells).subspan(first * w, n * w), w};
-    }
-    auto bucket = ism::encode_ism_bucket(false, ism::kWrittenBucketSize, n, parts);
-    // The rows-per-bucket rule leaves room for a run per cell.
-    if (!bucket) {
-      return Err(TableCreateError::io(
-          fmt::format("{}: an IncrementalStMan bucket of {} rows does not fit", desc.name, n)));
-    }
-    image.insert(image.end(), bucket->begin(), bucket->end());
-    row_starts.push_back(first);
+    row_starts.push_back(b * rows_per_bucket);
     bucket_numbers.push_back(static_cast<std::uint32_t>(b));
   }
   row_starts.push_back(nrow);
-
-  // 5. The index after the last bucket.
   const auto index = ism::encode_ism_index(false, row_starts, bucket_numbers);
-  image.insert(image.end(), index.begin(), index.end());
-  return image;
+  if (auto put = sink(index); !put) return failed(std::move(put).error());
+  return ok;
 }
 
 }  // namespace tessaryl::table

@@ -1,6 +1,6 @@
 // The whole-file writer of an IncrementalStMan data manager: builds the image
-// of "table.f{seq}" in memory from one value list per column. No I/O, no
-// locks, no state between calls.
+// of "table.f{seq}" in memory from one value list per column, or hands it on
+// piece by piece from flat cells. No I/O, no locks, no state between calls.
 //
 // Choices within the format: header version 5, little-endian, buckets of
 // 32768 bytes holding rows_per_bucket rows each (the count that fits even
@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -31,5 +34,30 @@ namespace tessaryl::table {
 Result<std::vector<std::byte>, TableCreateError> build_ism_data(
     std::uint64_t nrow, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group);
+
+// One column of write_ism_data: its cell width (ism::cell_width) and a
+// writer of the cells of rows [first, end) into `out`, `width` bytes each,
+// little-endian (ssm::encode_scalar_cell).
+struct IsmColumnSource {
+  std::uint32_t width = 0;
+  std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
+                                          std::span<std::byte> out)>
+      cells;
+};
+
+// Takes the image front to back, a piece at a time (pieces live only for
+// the call).
+using IsmImageSink = std::function<Result<void, std::string>(std::span<const std::byte> piece)>;
+
+// The image build_ism_data makes for `nrow` rows of these columns (the data
+// manager's, in order; `table` names the table in messages), handed to
+// `sink` piece by piece instead of held whole: buckets are encoded a few at
+// a time, on a thread of their own while the caller's thread hands the
+// earlier ones on. I/O-kind errors: those of build_ism_data for the row
+// width and the bucket count, checked before any piece is handed on, then
+// the sources' and the sink's texts.
+Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_view table,
+                                              std::span<const IsmColumnSource> columns,
+                                              const IsmImageSink& sink);
 
 }  // namespace tessaryl::table

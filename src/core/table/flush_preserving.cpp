@@ -86,6 +86,10 @@ Result<void, WriteTableError> replace_file(const fs::path& path, std::span<const
 Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
                                       const std::string& type, const Manager& m,
                                       bool& layout_changed) {
+  if (type == "IncrementalStMan") {
+    TRY_ASSIGN(const bool streamed, patch::rebuild_ism(t, stored, m));
+    if (streamed) return ok;
+  }
   const bool tiled = tiled_type(type);
   const std::vector<std::size_t> group =
       tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;

@@ -96,4 +96,13 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
 Step patch_ism(WritableTable& t, const TableDat& stored, const Manager& m);
 Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m);
 
+// The rebuild of an IncrementalStMan manager straight from its stored cells
+// and its pending runs, written out a few buckets at a time, as the
+// rebuild from one value per cell would write it: true when done, false
+// (nothing written) when it is left to that rebuild (a column laid out
+// otherwise than stored, a file that does not open or does not hold every
+// row, a cell that does not encode, a big-endian table).
+Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat& stored,
+                                          const Manager& m);
+
 }  // namespace tessaryl::table::patch

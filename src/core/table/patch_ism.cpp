@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -26,10 +27,13 @@
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/stream_writer.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/grow/ism_update.hpp"
+#include "core/ism/column_reader.hpp"
+#include "core/ism/ism_file.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/ssm/array_file.hpp"
 #include "core/ssm/column_layout.hpp"
@@ -38,11 +42,11 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
+#include "core/table/patch.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/tsm_file.hpp"
-#include "core/table/patch.hpp"
 
 namespace tessaryl::table::patch {
 namespace {
@@ -55,28 +59,266 @@ using tabledesc::ColumnDesc;
 
 // --- IncrementalStMan ---------------------------------------------------------
 
+// A rebuild gives back the pages of the stored file that it read after about
+// this many bytes of cells.
+constexpr std::uint64_t kDropPagesBytes = std::uint64_t{8} << 20;
+
+// Copies n parts of `part` bytes, each turned to the other byte order.
+void copy_swapped(std::byte* out, const std::byte* src, std::uint64_t n, std::uint32_t part) {
+  const auto swap = [&]<class U>(U) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      U v;
+      std::memcpy(&v, src + i * sizeof(U), sizeof(U));
+      v = objstream::byteswap(v);
+      std::memcpy(out + i * sizeof(U), &v, sizeof(U));
+    }
+  };
+  switch (part) {
+    case 2:
+      swap(std::uint16_t{});
+      break;
+    case 4:
+      swap(std::uint32_t{});
+      break;
+    case 8:
+      swap(std::uint64_t{});
+      break;
+    default:
+      std::memcpy(out, src, n * part);
+      break;
+  }
+}
+
+// The bytes of element `first` of heap data of a kind with fixed-width
+// numbers; none for Bool and String data.
+const std::byte* element_address(const record::ArrayData& data, std::uint64_t first) {
+  return std::visit(
+      [&](const auto& v) -> const std::byte* {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return nullptr;
+        } else {
+          return reinterpret_cast<const std::byte*>(v.data() + first);
+        }
+      },
+      data.items);
+}
+
+// The dirty cells of one column of an IncrementalStMan as stretches of rows,
+// each written from the elements of a run of the column's element kind (on
+// the heap or spilled, read where they are) or from cells encoded one by one.
+// Borrows the column's pending cells, which must not change while it lives.
+class IsmEdits {
+ public:
+  // None when a cell does not encode for the column (the manager is then
+  // rebuilt, and the rebuild reports it).
+  static std::optional<IsmEdits> make(const CellStore& cells, const ColumnDesc& col,
+                                      bool big_endian) {
+    IsmEdits e;
+    e.width_ = ism::cell_width(col.data_type);
+    e.swap_ = big_endian != (std::endian::native == std::endian::big);
+    bool encodes = true;
+    const auto encode = [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+      auto cell = ssm::encode_scalar_cell(big_endian, col.maxlen, col.data_type, v);
+      if (!cell || cell->size() != e.width_) return encodes = false;
+      const std::uint64_t at = e.encoded_.size() / std::max<std::uint32_t>(1, e.width_);
+      e.encoded_.insert(e.encoded_.end(), cell->begin(), cell->end());
+      e.add({row, 1, nullptr, nullptr, at, 0});
+      return true;
+    };
+    const auto slice = [&](const CellStore::RunSlice& s) {
+      const record::ArrayKind kind = s.data.kind();
+      if (s.shape || !kind_fits(col.data_type, kind) || kind == record::ArrayKind::String)
+        return CellStore::for_each_cell(s, encode);
+      if (kind == record::ArrayKind::Bool) {
+        if (s.spill) return CellStore::for_each_cell(s, encode);
+        e.add({s.row, s.count, nullptr, &s.data.as<bool>(), s.first, 0});
+        return true;
+      }
+      const std::uint64_t elem = s.spill ? s.spill->elem_size() : 0;
+      const std::byte* src =
+          s.spill ? s.spill->data() + s.first * elem : element_address(s.data, s.first);
+      if (!src) return CellStore::for_each_cell(s, encode);
+      const bool complex =
+          kind == record::ArrayKind::Complex || kind == record::ArrayKind::DComplex;
+      e.add({s.row, s.count, src, nullptr, 0, complex ? e.width_ / 2 : e.width_});
+      return true;
+    };
+    cells.for_each_run(0, UINT64_MAX, true, slice, encode, true);
+    if (!encodes) return std::nullopt;
+    return e;
+  }
+
+  // The edits for grow::ism_update_edits; they refer to this object.
+  grow::IsmColumnEdits edits() const {
+    grow::IsmColumnEdits out;
+    for (const Piece& p : pieces_) {
+      if (!out.rows.empty() && out.rows.back().second == p.row)
+        out.rows.back().second = p.row + p.count;
+      else
+        out.rows.emplace_back(p.row, p.row + p.count);
+    }
+    out.write = [this](std::uint64_t first, std::uint64_t end, std::span<std::byte> cells) {
+      return write(first, end, cells);
+    };
+    return out;
+  }
+
+ private:
+  // Rows row .. row + count - 1: from `elements` (parts of `part` bytes),
+  // from bits first .. of `bits`, or else encoded cells first ...
+  struct Piece {
+    std::uint64_t row = 0;
+    std::uint64_t count = 0;
+    const std::byte* elements = nullptr;
+    const std::vector<bool>* bits = nullptr;
+    std::uint64_t first = 0;
+    std::uint32_t part = 0;
+  };
+
+  void add(const Piece& p) {
+    if (!pieces_.empty()) {
+      Piece& last = pieces_.back();
+      if (!last.elements && !last.bits && !p.elements && !p.bits &&
+          last.row + last.count == p.row && last.first + last.count == p.first) {
+        last.count += p.count;
+        return;
+      }
+    }
+    pieces_.push_back(p);
+  }
+
+  Result<void, std::string> write(std::uint64_t first, std::uint64_t end,
+                                  std::span<std::byte> out) const {
+    const std::uint32_t w = width_;
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), first,
+                               [](std::uint64_t r, const Piece& p) { return r < p.row + p.count; });
+    for (; it != pieces_.end() && it->row < end; ++it) {
+      const std::uint64_t a = std::max(first, it->row);
+      const std::uint64_t n = std::min(end, it->row + it->count) - a;
+      const std::uint64_t k = a - it->row;
+      std::byte* dst = out.data() + (a - first) * w;
+      if (it->elements) {
+        if (swap_)
+          copy_swapped(dst, it->elements + k * w, n * w / it->part, it->part);
+        else
+          std::memcpy(dst, it->elements + k * w, n * w);
+      } else if (it->bits) {
+        for (std::uint64_t i = 0; i < n; ++i)
+          dst[i] = std::byte{(*it->bits)[it->first + k + i] ? std::uint8_t{1} : std::uint8_t{0}};
+      } else {
+        std::memcpy(dst, encoded_.data() + (it->first + k) * w, n * w);
+      }
+    }
+    return ok;
+  }
+
+  std::uint32_t width_ = 0;
+  bool swap_ = false;
+  std::vector<Piece> pieces_;       // ascending rows, disjoint
+  std::vector<std::byte> encoded_;  // cells encoded one by one, `width_` bytes each
+};
+
 }  // namespace
 
 Step patch_ism(WritableTable& t, const TableDat& stored, const Manager& m) {
   std::vector<ColumnDesc> descs;
-  std::vector<std::vector<grow::IsmChangedCell>> changed(m.columns.size());
-  bool rebuild = false;
+  std::vector<std::unique_ptr<IsmEdits>> held;
+  std::vector<grow::IsmColumnEdits> edits;
   for (std::size_t k = 0; k < m.columns.size(); ++k) {
     const ColumnDesc& col = t.desc().columns[m.columns[k]];
     descs.push_back(col);
-    t.cells(m.columns[k])
-        .for_each(true, [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
-          auto enc = ssm::encode_scalar_cell(stored.big_endian, col.maxlen, col.data_type, value);
-          if (!enc) return !(rebuild = true);
-          changed[k].push_back({row, std::move(enc).value()});
-          return true;
-        });
-    if (rebuild) return Outcome::Rebuild;
+    auto e = IsmEdits::make(t.cells(m.columns[k]), col, stored.big_endian);
+    if (!e) return Outcome::Rebuild;
+    held.push_back(std::make_unique<IsmEdits>(std::move(*e)));
+    edits.push_back(held.back()->edits());
   }
-  auto updated = grow::ism_update(t.dir(), m.seq, stored.big_endian, descs, t.nrow(), t.nrow(),
-                                  changed, false);
+  // The journal keeps the old file until the flush commits.
+  auto updated = grow::ism_update_edits(t.dir(), m.seq, stored.big_endian, descs, t.nrow(),
+                                        t.nrow(), edits, false, datafile::Durability::None);
   if (!updated) return fail(updated.error());
   return *updated ? Outcome::Done : Outcome::Rebuild;
+}
+
+Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat& stored,
+                                          const Manager& m) {
+  // Stored cells are read in memory order, which must be the little-endian
+  // order the builder writes.
+  if (std::endian::native != std::endian::little || stored.big_endian) return false;
+  const std::uint64_t nrow = t.nrow();
+  for (const std::size_t c : m.columns) {
+    const ColumnDesc& col = t.desc().columns[c];
+    if (!col.kind.is_scalar() || col.data_type == DataType::String ||
+        layout_differs(stored, col, c) || stored.desc.columns[c].data_type != col.data_type)
+      return false;
+  }
+  auto opened = ism::IsmFile::open(t.dir(), m.seq, false);
+  if (!opened) return false;
+  const ism::IsmFile& file = *opened;
+  if (file.index().row_starts.empty() || file.index().row_starts.back() != nrow) return false;
+
+  std::vector<ism::IsmColumnReader> readers;
+  std::vector<std::unique_ptr<IsmEdits>> held;
+  std::vector<grow::IsmColumnEdits> edits;
+  for (std::size_t k = 0; k < m.columns.size(); ++k) {
+    const ColumnDesc& col = t.desc().columns[m.columns[k]];
+    auto reader = ism::IsmColumnReader::make(file, col, static_cast<std::uint32_t>(k));
+    if (!reader) return false;
+    readers.push_back(*reader);
+    auto e = IsmEdits::make(t.cells(m.columns[k]), col, false);
+    if (!e) return false;
+    held.push_back(std::make_unique<IsmEdits>(std::move(*e)));
+    edits.push_back(held.back()->edits());
+  }
+
+  // Each column's cells: the stored ones (the mapping giving back its pages
+  // every few MiB read), then the edits.
+  std::uint64_t read_since_drop = 0;
+  std::vector<IsmColumnSource> sources;
+  for (std::size_t k = 0; k < m.columns.size(); ++k) {
+    const std::uint32_t w = readers[k].width();
+    const grow::IsmColumnEdits* e = edits[k].rows.empty() ? nullptr : &edits[k];
+    const ism::IsmColumnReader* reader = &readers[k];
+    sources.push_back({w,
+                       [&, w, e, reader](std::uint64_t first, std::uint64_t end,
+                                         std::span<std::byte> out) -> Result<void, std::string> {
+                         return grow::merge_ism_edits(
+                             e, w, first, end, out,
+                             [&](std::uint64_t a, std::uint64_t,
+                                 std::span<std::byte> part) -> Result<void, std::string> {
+                               if (auto r = reader->copy_cells(a, part); !r)
+                                 return Err(r.error().message());
+                               if ((read_since_drop += part.size()) >= kDropPagesBytes) {
+                                 (void)file.drop_pages();
+                                 read_since_drop = 0;
+                               }
+                               return ok;
+                             });
+                       }});
+  }
+
+  const fs::path path = t.dir() / fmt::format("table.f{}", m.seq);
+  std::optional<std::string> failure;
+  const auto fill = [&](int fd) -> Result<void, SysError> {
+    datafile::StreamWriter out(fd);
+    auto written =
+        write_ism_data(nrow, t.desc().name, sources,
+                       [&](std::span<const std::byte> piece) -> Result<void, std::string> {
+                         auto put = out.put(piece);
+                         if (!put) return Err(put.error().message());
+                         return ok;
+                       });
+    if (!written) {
+      failure = written.error().message();
+      return Err(SysError::from_errno(ECANCELED));
+    }
+    return out.finish();
+  };
+  // The journal keeps the old file until the flush commits.
+  auto replaced = datafile::write_atomic_unsynced(path, fill);
+  if (failure) return fail(*failure);
+  if (!replaced) return fail(storage_error(path, replaced.error().message()));
+  return true;
 }
 
 }  // namespace tessaryl::table::patch

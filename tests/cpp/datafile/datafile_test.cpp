@@ -16,6 +16,7 @@
 #include "core/datafile/buffer.hpp"
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/growing_buffer.hpp"
+#include "core/datafile/stream_writer.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "testing/bytes.hpp"
 #include "testing/temp_dir.hpp"
@@ -227,6 +228,117 @@ TEST_F(DataFileTest, WriteAtomicLeavesOnlyTheTargetWithTheNewBytes) {
     ASSERT_TRUE(write_atomic(target, bytes(c.content), c.durability));
     EXPECT_EQ(read_file(target), c.content);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{"table.dat"});
+  }
+}
+
+TEST_F(DataFileTest, UnsyncedReplacementLeavesOnlyTheTargetAndOldReadersTheirBytes) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  struct Case {
+    const char* what;
+    bool exists_before;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"new file", false, "fresh"},
+      {"replace", true, "replaced"},
+      {"empty", true, ""},
+      {"large", true, big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path target = dir.path() / "table.f0";
+    UniqueFd old;
+    if (c.exists_before) {
+      write_file(target, "old bytes");
+      old.reset(::open(target.c_str(), O_RDONLY));
+      ASSERT_TRUE(old.valid());
+    }
+    const auto r = write_atomic_unsynced(target, [&](int fd) -> Result<void, SysError> {
+      if (::write(fd, c.content.data(), c.content.size()) != static_cast<ssize_t>(c.content.size()))
+        return Err(SysError::from_errno(EIO));
+      return ok;
+    });
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(read_file(target), c.content);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"table.f0"});
+    if (old.valid()) {
+      char got[16] = {};
+      EXPECT_EQ(::pread(old.get(), got, sizeof got, 0), 9);
+      EXPECT_EQ(std::string(got), "old bytes");
+    }
+  }
+}
+
+TEST_F(DataFileTest, UnsyncedReplacementOfADirectoryOrAFailedFillChangesNothing) {
+  fs::create_directory(at("sub"));
+  write_file(at("sub") / "inner", "kept");
+  write_file(at("f"), "former");
+  const auto fill = [](int fd) -> Result<void, SysError> {
+    return ::write(fd, "x", 1) == 1 ? Result<void, SysError>(ok) : Err(SysError::from_errno(EIO));
+  };
+  const auto r = write_atomic_unsynced(at("sub"), fill);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EISDIR);
+  const auto failed = write_atomic_unsynced(at("f"), [](int fd) -> Result<void, SysError> {
+    (void)::write(fd, "partial", 7);
+    return Err(SysError::from_errno(ENOSPC));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ENOSPC);
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"f", "sub"}));
+  EXPECT_EQ(entries(at("sub")), std::set<std::string>{"inner"});
+  EXPECT_EQ(read_file(at("sub") / "inner"), "kept");
+  EXPECT_EQ(read_file(at("f")), "former");
+}
+
+// --- StreamWriter -------------------------------------------------------------
+
+// Pieces handed on in every way (room filled in place, small and large
+// pieces, copies from another file, here and on another file system where
+// there is one) come out back to back, whole.
+TEST_F(DataFileTest, StreamWriterWritesEveryPieceInOrder) {
+  std::string source(700000, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 13 % 241);
+  std::vector<fs::path> sources{at("src")};
+  const fs::path shm = fmt::format("/dev/shm/tessaryl-test-{}", ::getpid());
+  struct Removed {
+    fs::path dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed{shm};
+  std::error_code ec;
+  if (fs::create_directory(shm, ec)) sources.push_back(shm / "src");
+  for (const fs::path& src_path : sources) {
+    SCOPED_TRACE(src_path.string());
+    write_file(src_path, source);
+    const UniqueFd src(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd out(::open(at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(src.valid() && out.valid());
+    std::string want;
+    StreamWriter w(out.get());
+    auto room = w.next(512);
+    ASSERT_TRUE(room);
+    for (std::size_t k = 0; k < room->size(); ++k) room->data()[k] = std::byte{'h'};
+    want += std::string(512, 'h');
+    for (const std::size_t n :
+         {std::size_t{3}, StreamWriter::kBufferBytes / 2 + 5, std::size_t{4096},
+          3 * StreamWriter::kBufferBytes + 77, std::size_t{1}}) {
+      const std::string piece(n, static_cast<char>('a' + n % 26));
+      ASSERT_TRUE(w.put(bytes(piece)));
+      want += piece;
+      ASSERT_TRUE(w.copy_from(src.get(), n % 1000, 65536 + n % 300000));
+      want += source.substr(n % 1000, 65536 + n % 300000);
+    }
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ(read_file(at("out")), want);
+    // A source that ends first.
+    const auto short_copy = w.copy_from(src.get(), source.size() - 10, 20);
+    ASSERT_FALSE(short_copy);
+    EXPECT_EQ(short_copy.error().code, EIO);
   }
 }
 

@@ -1,0 +1,92 @@
+#include "core/datafile/stream_writer.hpp"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "core/datafile/positional_io.hpp"
+#include "core/datafile/write_fault.hpp"
+
+namespace tessaryl::datafile {
+
+Result<void, SysError> StreamWriter::write_out(std::span<const std::byte> tail) {
+  std::array<iovec, 2> iov{
+      {{buffer_.data(), used_}, {const_cast<std::byte*>(tail.data()), tail.size()}}};
+  const std::uint64_t n = used_ + tail.size();
+  if (n == 0) return ok;
+  if (auto fault = write_fault::check()) return Err(std::move(*fault));
+  TRY(pwritev_full(fd_, pos_, iov));
+  pos_ += n;
+  used_ = 0;
+  return ok;
+}
+
+Result<std::span<std::byte>, SysError> StreamWriter::next(std::size_t n) {
+  if (buffer_.size() - used_ < n) {
+    TRY(write_out({}));
+    if (buffer_.size() < n) buffer_.resize(std::max(n, kBufferBytes));
+  }
+  const std::span<std::byte> out(buffer_.data() + used_, n);
+  used_ += n;
+  return out;
+}
+
+Result<void, SysError> StreamWriter::put(std::span<const std::byte> bytes) {
+  // Large pieces go out as they are, without a copy, together with what is
+  // held; each such write ends at a multiple of kAlign (the rest of the
+  // piece is held), so that the page cache takes whole pages and large
+  // folios.
+  if (bytes.size() >= kBufferBytes / 2) {
+    const std::uint64_t end = pos_ + used_ + bytes.size();
+    const std::uint64_t cut = end / kAlign * kAlign;
+    const std::size_t head = cut > pos_ + used_ ? static_cast<std::size_t>(cut - pos_ - used_) : 0;
+    TRY(write_out(bytes.first(head)));
+    bytes = bytes.subspan(head);
+  }
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kBufferBytes);
+    TRY_ASSIGN(std::span<std::byte> out, next(n));
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+    bytes = bytes.subspan(n);
+  }
+  return ok;
+}
+
+Result<void, SysError> StreamWriter::copy_from(int src, std::uint64_t from, std::uint64_t n) {
+  TRY(write_out({}));
+  while (n > 0 && kernel_copy_) {
+    if (auto fault = write_fault::check()) return Err(std::move(*fault));
+    auto in = static_cast<loff_t>(from);
+    auto out = static_cast<loff_t>(pos_);
+    const ssize_t got = ::copy_file_range(src, &in, fd_, &out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // Kernels and file systems without it, or pairs of files it cannot
+      // join, leave the copy to reads and writes.
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return Err(SysError::from_errno(errno));
+      kernel_copy_ = false;
+      break;
+    }
+    if (got == 0) return Err(SysError::from_errno(EIO));
+    from += static_cast<std::uint64_t>(got);
+    pos_ += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::uint64_t>(got);
+  }
+  while (n > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, kBufferBytes));
+    TRY_ASSIGN(std::span<std::byte> out, next(k));
+    TRY_ASSIGN(const bool whole, pread_full(src, from, out));
+    if (!whole) return Err(SysError::from_errno(EIO));
+    from += k;
+    n -= k;
+  }
+  return ok;
+}
+
+Result<void, SysError> StreamWriter::finish() { return write_out({}); }
+
+}  // namespace tessaryl::datafile
