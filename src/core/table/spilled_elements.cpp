@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -113,6 +114,7 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
 }
 
 SpilledElements::~SpilledElements() {
+  std::function<void()> release;
   if (file_) {
     // The file is removed unless a flush took it as the data file (its name
     // then leads elsewhere, or nowhere).
@@ -121,27 +123,17 @@ SpilledElements::~SpilledElements() {
     if (::stat(file_->path.c_str(), &named) == 0 && ::fstat(file_->fd, &held) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       datafile::unlink_later(file_->path);
-    const auto release = [base = file_->base, length = file_->offset + bytes_, fd = file_->fd] {
+    release = [base = file_->base, length = file_->offset + bytes_, fd = file_->fd] {
       ::munmap(const_cast<std::byte*>(base), static_cast<std::size_t>(length));
       ::close(fd);
     };
-    if (bytes_ >= kBackgroundReleaseBytes) {
-      try {
-        std::thread(release).detach();
-        return;
-      } catch (const std::system_error&) {
-      }
-    }
-    release();
-    return;
+  } else {
+    release = [map = map_, bytes = bytes_] { unmap_huge(const_cast<std::byte*>(map), bytes); };
   }
   // Unmapping frees the pages, about 20 ms per 100 MB when they are not
   // huge pages, and the last holder is usually a flush that has just written
   // the elements to their data file: large runs are released on a thread of
   // their own instead, unless none can be started.
-  const auto release = [map = map_, bytes = bytes_] {
-    unmap_huge(const_cast<std::byte*>(map), bytes);
-  };
   if (bytes_ >= kBackgroundReleaseBytes) {
     try {
       std::thread(release).detach();
