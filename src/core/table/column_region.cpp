@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/checked.hpp"
+#include "core/datafile/buffer.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/table.hpp"
@@ -132,6 +133,17 @@ std::optional<ColumnRegion> column_region(const fs::path& dir, const TableDat& d
   if (sharing != 1) return {};
   if (dm->type_name == "StandardStMan") return ssm_region(dir, dat, *dm, col, *cell, nrow);
   return tsm_region(dir, dat, *dm, *cell, nrow);
+}
+
+std::optional<ColumnRegion> column_region_named(const fs::path& dir, std::string_view name,
+                                                std::uint64_t nrow) {
+  auto buf = datafile::Buffer::open(dir / kTableDatFile);
+  if (!buf) return {};
+  auto dat = parse_table_dat(buf->bytes());
+  if (!dat || dat->nrow != nrow) return {};
+  for (std::size_t c = 0; c < dat->desc.columns.size(); ++c)
+    if (dat->desc.columns[c].name == name) return column_region(dir, *dat, c, nrow);
+  return {};
 }
 
 }  // namespace tessaryl::table

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/table/table_dat.hpp"
 
@@ -31,5 +32,10 @@ struct ColumnRegion {
 // read. Proves the layout from the files' structure, not from samples.
 std::optional<ColumnRegion> column_region(const std::filesystem::path& dir, const TableDat& dat,
                                           std::size_t column, std::uint64_t nrow);
+
+// column_region of the column named `name` as the table.dat in `dir` now
+// describes it; none when it cannot be read or has no such column.
+std::optional<ColumnRegion> column_region_named(const std::filesystem::path& dir,
+                                                std::string_view name, std::uint64_t nrow);
 
 }  // namespace tessaryl::table

@@ -411,17 +411,12 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
       static_cast<std::uint64_t>(py::reinterpret_borrow<py::array>(value).nbytes()) >=
           kRegionBytes) {
     // Every row of a large column: where its cells lie in the data files.
-    // Only a way to write faster: a table that cannot be read now leaves the
-    // write to the usual route, which reports what is wrong at the flush.
+    // Only a way to write faster: a table.dat that cannot be read now leaves
+    // the write to the usual route, which reports what is wrong at the flush.
     h.with_write([&](WriteData& w) {
-      try {
-        const std::optional<std::size_t> stored = disk_col_index(w, column);
-        const auto& snapshot = w.snapshot();
-        if (stored && snapshot->nrow() == rows && w.writable_table.nrow() == rows)
-          r.region = table::column_region(snapshot->dir(), snapshot->table_dat(), *stored, rows);
-      } catch (const std::exception&) {
-        r.region.reset();
-      }
+      const table::WritableTable& wt = w.writable_table;
+      if (column < wt.ncolumns() && wt.nrow() == rows)
+        r.region = table::column_region_named(wt.dir(), wt.desc().columns[column].name, rows);
     });
     r.region_rows = rows;
   }
