@@ -1,8 +1,10 @@
 #include "core/datafile/unlink_later.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,45 +12,52 @@
 namespace tessaryl::datafile {
 namespace {
 
-// Files below this size are removed at once: their removal costs less than
-// starting a thread.
+// Files below this size are freed at once: that costs less than starting a
+// thread.
 constexpr off_t kLaterFrom = off_t{16} << 20;
 
-thread_local std::vector<std::string>* PENDING = nullptr;
+thread_local std::vector<int>* PENDING = nullptr;
 
-void remove_on_thread(std::vector<std::string> names) {
-  if (names.empty()) return;
+void close_on_thread(std::vector<int> fds) {
+  if (fds.empty()) return;
   try {
-    std::thread([names] {
-      for (const std::string& n : names) (void)::unlink(n.c_str());
+    std::thread([fds] {
+      for (int fd : fds) (void)::close(fd);
     }).detach();
     return;
   } catch (const std::system_error&) {
   }
-  for (const std::string& n : names) (void)::unlink(n.c_str());
+  for (int fd : fds) (void)::close(fd);
 }
 
 }  // namespace
 
 void unlink_later(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLaterFrom ||
-      st.st_nlink != 1) {
-    (void)::unlink(path.c_str());
+  const bool large = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     st.st_size >= kLaterFrom && st.st_nlink == 1;
+  // The name goes now, whatever happens to the file behind it.
+  (void)::unlink(path.c_str());
+  if (!large) {
+    if (fd >= 0) (void)::close(fd);
     return;
   }
   if (PENDING) {
-    PENDING->push_back(path.native());
+    PENDING->push_back(fd);
     return;
   }
-  remove_on_thread({path.native()});
+  close_on_thread({fd});
 }
 
 UnlinkScope::UnlinkScope() : previous_(std::exchange(PENDING, &pending_)) {}
 
 UnlinkScope::~UnlinkScope() {
   PENDING = previous_;
-  remove_on_thread(std::move(pending_));
+  close_on_thread(std::move(pending_));
 }
 
 }  // namespace tessaryl::datafile

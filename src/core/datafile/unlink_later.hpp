@@ -6,19 +6,18 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 #include <vector>
 
 namespace tessaryl::datafile {
 
-// Removes `path`: at once when it is small, otherwise on a detached thread
-// of its own, started when the calling thread's UnlinkScope ends (at once
-// without one). Failures are ignored; a file left by a process that ended
-// first is a hidden name that the litter sweep removes.
+// Removes the name `path` at once. A large file is held open across the
+// removal, so that the file system frees it only when that descriptor is
+// closed: on a detached thread of its own, started when the calling
+// thread's UnlinkScope ends (at once without one). Failures are ignored.
 void unlink_later(const std::filesystem::path& path);
 
-// Holds back the removals that unlink_later hands to a thread until it
-// ends, so that they do not hold up a sync that the holder still makes.
+// Holds back the freeing that unlink_later hands to a thread until it ends,
+// so that it does not hold up a sync that the holder still makes.
 class UnlinkScope {
  public:
   UnlinkScope();
@@ -27,8 +26,8 @@ class UnlinkScope {
   ~UnlinkScope();
 
  private:
-  std::vector<std::string>* previous_;
-  std::vector<std::string> pending_;
+  std::vector<int>* previous_;
+  std::vector<int> pending_;
 };
 
 }  // namespace tessaryl::datafile
