@@ -270,3 +270,22 @@ def test_a_large_whole_write_survives_a_full_disk_and_killed_writers(tmp_path):
     t.close()
     assert check({2}) == 2
     assert not [n for n in os.listdir(path) if n.startswith(".") or n == "table.journal"]
+
+
+def test_a_table_removed_right_after_rewrites_of_large_files(tmp_path):
+    # Replaced data files of 16 MiB and more are freed off the flush; their
+    # names must be gone when the flush returns, or removing the directory
+    # meets files that vanish under it.
+    import shutil
+    desc = {"valueType": "double", "shape": [64], "ndim": 1, "option": 5,
+            "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "TC"}
+    nrow = 40_000  # 20 MB
+    for k in range(3):
+        path = str(tmp_path / f"t{k}")
+        t = tables.table(path, {"C": desc}, nrow=nrow)
+        for seed in range(3):
+            t.putcol("C", big_values(desc, nrow, seed))
+            t.flush()
+        t.close()
+        assert not [n for n in os.listdir(path) if n.startswith(".")]
+        shutil.rmtree(path)
