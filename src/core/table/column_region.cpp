@@ -8,6 +8,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/datafile/buffer.hpp"
+#include "core/datafile/fresh_file.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/table.hpp"
@@ -142,7 +143,16 @@ std::optional<ColumnRegion> column_region_named(const fs::path& dir, std::string
   auto dat = parse_table_dat(buf->bytes());
   if (!dat || dat->nrow != nrow) return {};
   for (std::size_t c = 0; c < dat->desc.columns.size(); ++c)
-    if (dat->desc.columns[c].name == name) return column_region(dir, *dat, c, nrow);
+    if (dat->desc.columns[c].name == name) {
+      const columnset::DataManager* dm = dat->column_set.data_manager_of(c);
+      if (dm && dm->type_name == "StandardStMan" &&
+          datafile::looks_unwritten(dir / fmt::format("table.f{}", dm->seq)))
+        return {};
+      auto region = column_region(dir, *dat, c, nrow);
+      // Files a table made with its rows still holds are filled in place.
+      if (region && datafile::looks_unwritten(region->file)) return {};
+      return region;
+    }
   return {};
 }
 

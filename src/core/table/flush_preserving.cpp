@@ -2,6 +2,7 @@
 // its existing files by its family's patch (patch_ssm.cpp, patch_ism.cpp,
 // patch_tsm.cpp) or, when a patch cannot take the edits, rebuilt from the
 // stored values with the edits applied.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
@@ -199,7 +201,13 @@ Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh
     }
   }
   for (const fs::path& p : paths) {
+    // A file that still holds what a table made with its rows holds (holes,
+    // default array records of zeros) is written in place: the journal
+    // notes holes and default records without copying them, and the file
+    // system fills holes or overwrites cached pages as fast as it fills a
+    // new file.
     const auto prepared = prepared_for(t, stored, m, p);
+    if (!prepared && datafile::looks_unwritten(p)) continue;
     auto f = datafile::FreshFile::open(p, prepared ? &*prepared : nullptr);
     if (!f) return fail(f.error().message());
     out.push_back(std::move(f).value());
