@@ -722,6 +722,140 @@ def test_full_disk_while_rewriting_an_incremental_column_keeps_the_former_table(
     assert failures >= len(limits) // 2 and failures < len(limits)
 
 
+# --- Long row ranges overwritten in place ------------------------------------
+
+# Ranges of several MiB a column: the journal saves their old bytes on a
+# thread of its own while the flush writes the parts saved already.
+LONG_DESC = {
+    "DIRECT": {"valueType": "complex", "shape": [64, 4], "ndim": 2, "option": 5,
+               "dataManagerType": "StandardStMan"},
+    # Records of 2 KiB, rewritten in place in the array file.
+    "INDIRECT": {"valueType": "complex", "shape": [64, 4], "ndim": 2, "option": 4,
+                 "dataManagerType": "StandardStMan"},
+    "TILED": {"valueType": "complex", "shape": [64, 4], "ndim": 2, "option": 5,
+              "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "T"},
+    "SCALAR": {"valueType": "double", "dataManagerType": "StandardStMan"},
+}
+LONG_NROW = 8192  # 16 MiB a complex column
+LONG_RANGE = (1024, 6144)  # startrow, nrow: 12 MiB a complex column
+LONG_ROUNDS = max(12, KILL_ROUNDS // 15)
+
+
+def long_values(name, seed):
+    shape = [LONG_NROW] + LONG_DESC[name].get("shape", [])
+    n = int(np.prod(shape))
+    if name == "SCALAR":
+        return (np.arange(n) * 0.5 + seed).reshape(shape)
+    k = np.arange(n) % 1009 + seed
+    return (k + 1j * (k % 7)).astype(np.complex64).reshape(shape)
+
+
+LONG_FORMER = {name: long_values(name, 1) for name in LONG_DESC}
+LONG_NEW = {}
+for _name in LONG_DESC:
+    _start, _n = LONG_RANGE
+    LONG_NEW[_name] = LONG_FORMER[_name].copy()
+    LONG_NEW[_name][_start:_start + _n] = long_values(_name, 2)[_start:_start + _n]
+
+
+def make_long_table(path):
+    t = tables.table(path, LONG_DESC, nrow=LONG_NROW)
+    for name in LONG_DESC:
+        t.putcol(name, LONG_FORMER[name])
+    t.close()
+
+
+def edit_long_ranges(t):
+    start, n = LONG_RANGE
+    for name in LONG_DESC:
+        t.putcol(name, LONG_NEW[name][start:start + n], start, n)
+
+
+def long_outcome(path):
+    """'former' or 'new': what the whole table at `path` holds."""
+    t = tables.table(path, readonly=True)
+    try:
+        got = {name: t.getcol(name) for name in LONG_DESC}
+    finally:
+        t.close()
+    for outcome, want in (("former", LONG_FORMER), ("new", LONG_NEW)):
+        if all(np.array_equal(got[n], want[n]) for n in LONG_DESC):
+            return outcome
+    raise AssertionError("neither the former nor the new table: " + ", ".join(
+        n for n in LONG_DESC if not np.array_equal(got[n], LONG_FORMER[n])))
+
+
+def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_path):
+    template = str(tmp_path / "template")
+    make_long_table(template)
+    rng = random.Random(2468)
+    outcomes = {"former": 0, "new": 0}
+    mid_flush = 0
+    window = None
+    for round_ in range(LONG_ROUNDS + 1):
+        path = str(tmp_path / f"t{round_}")
+        shutil.copytree(template, path)
+
+        def body(up, down, path=path):
+            t = tables.table(path, readonly=False)
+            edit_long_ranges(t)
+            os.write(up, b"flushing\n")
+            start = time.perf_counter()
+            t.flush()
+            os.write(up, f"flushed {time.perf_counter() - start}\n".encode())
+            os.read(down, 1)
+            return 0
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 9) == b"flushing\n"
+        if window is None:
+            # The first round times the flush, and is not killed.
+            report = os.read(up, 64).split()
+            assert report[0] == b"flushed", report
+            window = 1.5 * float(report[1])
+            os.write(down, b"x")
+        else:
+            time.sleep(rng.uniform(0, window))
+            os.kill(pid, signal.SIGKILL)
+        reap(pid, up, down)
+        mid_flush += "table.journal" in os.listdir(path)
+        outcomes[long_outcome(path)] += 1
+        # The next writer gets on and leaves nothing behind.
+        t = tables.table(path, readonly=False)
+        edit_long_ranges(t)
+        t.flush()
+        t.close()
+        assert long_outcome(path) == "new"
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{mid_flush} of {LONG_ROUNDS} kills inside a flush; outcomes {outcomes}")
+    assert mid_flush >= 1
+
+
+def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path):
+    # Low limits stop the writes of the ranges as well; higher ones only the
+    # journal's files, which grow by the ranges' old bytes (36 MiB in all).
+    template = str(tmp_path / "template")
+    make_long_table(template)
+    biggest = max(file_sizes(template))
+    limits = sorted({int(x) for x in np.linspace(biggest // 4, biggest, 8)})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def check_former(path=path, limit=limit):
+            assert long_outcome(path) == "former", limit
+
+        if flush_with_file_size_limit(path, limit, edit_long_ranges, check_former):
+            failures += 1
+        assert long_outcome(path) == "new", limit
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 2
+
+
 # --- Creators killed while the table is being made ---------------------------
 
 CREATE_ROUNDS = max(12, KILL_ROUNDS // 15)

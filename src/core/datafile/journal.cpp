@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -27,7 +29,6 @@
 namespace tessaryl::datafile {
 
 namespace fs = std::filesystem;
-
 namespace {
 
 // The journal's own byte format: "TSYJRNL1", the writer's process id
@@ -45,6 +46,10 @@ namespace {
 //                     payload: the length (uint64) and the pattern (at most
 //                     kMaxPatternBytes), inside the file's length noted by
 //                     the file's L record before it
+//   E name offset     the same, the bytes kept in a side file of the
+//                     journal; payload: their length and where they lie in
+//                     the side file (uint64 each), and the side file's name.
+//                     Written once the bytes are whole in the side file.
 //   N name            the file did not exist
 //   R name            the file was replaced; payload: the hidden backup's name
 constexpr std::string_view kMagic = "TSYJRNL1";
@@ -52,6 +57,31 @@ constexpr std::uint64_t kJournalHead = 16;
 constexpr std::size_t kHead = 1 + 4 + 8 + 8;
 constexpr std::size_t kMaxName = 4096;
 constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+// Old bytes are copied into the journal through a buffer this long, small
+// enough to stay in the processor's cache between its read and its write.
+// (copy_file_range cannot share blocks at a record's unaligned offset, and
+// its page-by-page splice took twice as long as a write of the same bytes.)
+constexpr std::size_t kCopyBuffer = std::size_t{512} << 10;
+// The saving thread saves a plan in about kAheadPieces pieces, each between
+// these lengths: long pieces write the journal faster, and the caller waits
+// for the first one before it writes anything.
+constexpr std::uint64_t kAheadPieces = 8;
+constexpr std::uint64_t kAheadPieceMin = std::uint64_t{1} << 20;
+constexpr std::uint64_t kAheadPieceMax = std::uint64_t{8} << 20;
+// Plans shorter than this are left to the hooks: a thread costs more than
+// it saves there.
+constexpr std::uint64_t kAheadMin = 4 * kAheadPieceMin;
+// Threads that save a plan at most, each into a side file of its own:
+// writing fresh journal pages is what saving costs, and one file takes one
+// writer at a time.
+constexpr std::size_t kAheadThreads = 4;
+// A committed journal at least this long is closed on a thread of its own:
+// closing its last descriptor frees its page cache, milliseconds for tens
+// of MiB, which the committed flush need not wait for.
+constexpr std::uint64_t kCloseAside = std::uint64_t{16} << 20;
+// Copies at least this long have their room in the journal allocated first
+// (see Journal::reserve).
+constexpr std::uint64_t kReserveMin = std::uint64_t{1} << 20;
 
 thread_local Journal* ACTIVE = nullptr;
 std::atomic<std::uint64_t> BACKUP_SEQ{0};
@@ -187,13 +217,78 @@ void fsync_dir(const fs::path& dir) {
   if (d.valid()) (void)::fsync(d.get());
 }
 
+// Allocates bytes [at, at + length) of the journal open at `fd` ahead of a
+// copy that fills them, when that is long: writes into allocated room skip
+// the file system's block reservation, block by block. Only a help: where
+// it fails (no room, no support), the writes find out.
+void reserve(int fd, std::uint64_t at, std::uint64_t length) {
+  const auto most = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (length < kReserveMin || length > most || at > most - length) return;
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+}
+
+// Sets of byte ranges, start -> end, none overlapping or touching.
+using Ranges = std::map<std::uint64_t, std::uint64_t>;
+
+void add_range(Ranges& r, std::uint64_t lo, std::uint64_t hi) {
+  if (lo >= hi) return;
+  auto first = r.upper_bound(lo);
+  if (first != r.begin() && std::prev(first)->second >= lo) --first;
+  auto last = first;
+  while (last != r.end() && last->first <= hi) {
+    lo = std::min(lo, last->first);
+    hi = std::max(hi, last->second);
+    ++last;
+  }
+  r.erase(first, last);
+  r.emplace(lo, hi);
+}
+
+void remove_range(Ranges& r, std::uint64_t lo, std::uint64_t hi) {
+  if (lo >= hi) return;
+  auto it = r.upper_bound(lo);
+  if (it != r.begin() && std::prev(it)->second > lo) --it;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+  while (it != r.end() && it->first < hi) {
+    if (it->first < lo) kept.emplace_back(it->first, lo);
+    if (it->second > hi) kept.emplace_back(hi, it->second);
+    it = r.erase(it);
+  }
+  r.insert(kept.begin(), kept.end());
+}
+
+bool overlaps(const Ranges& r, std::uint64_t lo, std::uint64_t hi) {
+  if (lo >= hi) return false;
+  auto it = r.upper_bound(lo);
+  if (it != r.begin() && std::prev(it)->second > lo) return true;
+  return it != r.end() && it->first < hi;
+}
+
+// Closes the descriptors of a committed journal and its side files, on a
+// thread of their own when they hold much (see kCloseAside).
+void close_committed(std::vector<UniqueFd> fds, std::uint64_t length) {
+  if (length >= kCloseAside) {
+    try {
+      std::thread([f = std::move(fds)]() mutable { f.clear(); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // The lambda, and with it the descriptors, is gone: closed here.
+    }
+  }
+  fds.clear();
+}
+
 struct Record {
   char kind;
   std::string name;
   std::uint64_t arg;
   std::uint64_t payload_at;
   std::uint64_t payload_len;
-  std::string backup;    // R records: the kept file's name
+  std::string backup;    // R records: the kept file's name; E: the side file's
+  std::uint64_t side_at = 0;       // E records: where the bytes lie in the side file
   std::uint64_t zeros = 0;         // Z records: the length of the zeros; P: of the range
   std::vector<std::byte> pattern;  // P records
 };
@@ -325,6 +420,15 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
       if (noted == lengths.end() || r.zeros == 0 || r.arg > noted->second ||
           r.zeros > noted->second - r.arg)
         return Err(corrupt(path, at, r.kind, "names a range the file did not hold"));
+    } else if (r.kind == 'E') {
+      if (r.payload_len <= 16 || r.payload_len - 16 > kMaxName) break;
+      std::vector<std::byte> payload(static_cast<std::size_t>(r.payload_len));
+      TRY_ASSIGN(const bool got, read_all_at(fd, path, r.payload_at, payload));
+      if (!got) break;
+      r.zeros = get_le<std::uint64_t>(payload.data());
+      r.side_at = get_le<std::uint64_t>(payload.data() + 8);
+      r.backup.assign(reinterpret_cast<const char*>(payload.data()) + 16, payload.size() - 16);
+      if (!side_name(r.backup)) break;
     } else if (r.kind == 'L') {
       lengths.try_emplace(r.name, r.arg);
     } else if (r.kind != 'B' && r.kind != 'C' && r.kind != 'N') {
@@ -341,6 +445,7 @@ Result<std::vector<Record>, FileIoError> read_records(int fd, const fs::path& pa
 Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& journal_path) {
   TRY_ASSIGN(std::vector<Record> records, read_records(fd, journal_path));
   std::map<std::string, UniqueFd> open;
+  std::map<std::string, UniqueFd> sides;
   const auto target = [&](const std::string& name) -> Result<int, FileIoError> {
     if (auto it = open.find(name); it != open.end()) return it->second.get();
     const fs::path p = dir / name;
@@ -361,6 +466,21 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
         TRY_ASSIGN(const int f, target(r->name));
         if (f < 0) break;
         TRY(copy_range(fd, journal_path, r->payload_at, r->payload_len, f, p, r->arg));
+        break;
+      }
+      case 'E': {
+        TRY_ASSIGN(const int f, target(r->name));
+        if (f < 0) break;
+        auto side = sides.find(r->backup);
+        if (side == sides.end()) {
+          const fs::path sp = dir / r->backup;
+          UniqueFd sf = open_retrying(sp, O_RDONLY | O_NOFOLLOW);
+          // Written before the record that names it: gone only when removed
+          // by hand, and then the former bytes are lost.
+          if (!sf.valid()) return Err(errno_error(sp, errno));
+          side = sides.emplace(r->backup, std::move(sf)).first;
+        }
+        TRY(copy_range(side->second.get(), dir / r->backup, r->side_at, r->zeros, f, p, r->arg));
         break;
       }
       case 'Z': {
@@ -409,6 +529,11 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
   open.clear();
   if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT)
     return Err(errno_error(journal_path, errno));
+  // Side files the journal names go with it; others its writer made are
+  // litter of a dead process, swept as such.
+  sides.clear();
+  for (const Record& r : records)
+    if (r.kind == 'E') (void)::unlink((dir / r.backup).c_str());
   fsync_dir(dir);
   return ok;
 }
@@ -426,16 +551,48 @@ bool journalled_name(const std::string& name) {
   return name == "table.dat" || (name.size() > 7 && name.starts_with("table.f"));
 }
 
+bool side_name(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  return name.starts_with(std::string(".") + kJournalFile + ".tessaryl-tmp-");
+}
+
 bool backup_name(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
   return name.size() > 1 && name.front() == '.' &&
          name.find(".tessaryl-backup-") != std::string::npos;
 }
 
+// The saving threads' plan: the ranges still to save, in order, and those
+// not saved yet per file, so that a hook can tell whether it must wait.
+struct Journal::Ahead {
+  // What one call planned: the file, and how to save it.
+  struct Plan {
+    std::string name;
+    fs::path path;
+    UniqueFd fd;  // the threads' own descriptor
+    std::uint64_t piece = 0;
+    std::vector<std::byte> period;
+    std::uint64_t period_at = 0;
+  };
+  struct Item {
+    std::shared_ptr<const Plan> plan;
+    std::uint64_t start = 0;        // of the range
+    std::uint64_t from = 0, to = 0;  // what is left of it
+  };
+  std::deque<Item> queue;                 // the front one is saved from `from` on
+  std::map<std::string, Ranges> pending;  // planned and not saved yet
+  std::optional<FileIoError> error;       // what stopped the threads
+  bool stop = false;
+  int running = 0;                        // threads at work
+  std::vector<std::thread> threads;
+  std::vector<Side> sides;                // one a thread, each its own
+};
+
 Journal::Journal(fs::path dir) : dir_(std::move(dir)) {}
 
 Journal::~Journal() {
   if (!done_ && fd_.valid()) (void)roll_back();
+  stop_ahead();
 }
 
 Result<void, FileIoError> Journal::open_journal() {
@@ -487,12 +644,37 @@ Result<std::uint64_t, FileIoError> Journal::claim_end() {
   // A record cut short leaves end_ unknown: the next one would follow
   // garbage, so the journal takes no more until this one is whole.
   const std::uint64_t end = std::exchange(end_, UINT64_MAX);
-  if (end == UINT64_MAX) return Err(errno_error(dir_ / kJournalFile, EIO));
+  if (end == UINT64_MAX) {
+    // The saving thread's failure, when it left the record, says why.
+    if (ahead_ && ahead_->error) return Err(*ahead_->error);
+    return Err(errno_error(dir_ / kJournalFile, EIO));
+  }
   return end;
 }
 
-Result<void, FileIoError> Journal::append(char kind, const std::string& name, std::uint64_t a,
-                                          std::span<const std::byte> payload) {
+// Copies bytes [offset, offset + length) of `src` to `at` of `dst` through
+// scratch.copy, the room for them in `dst` allocated first.
+Result<void, FileIoError> Journal::copy_through(Scratch& scratch, int src,
+                                                const fs::path& src_path, std::uint64_t offset,
+                                                std::uint64_t length, int dst,
+                                                const fs::path& dst_path, std::uint64_t at) {
+  reserve(dst, at, length);
+  scratch.copy.resize(std::max<std::size_t>(scratch.copy.size(), kCopyBuffer));
+  for (std::uint64_t done = 0; done < length;) {
+    const std::span<std::byte> bytes(
+        scratch.copy.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, length - done)));
+    TRY_ASSIGN(const bool got, read_all_at(src, src_path, offset + done, bytes));
+    if (!got) return Err(errno_error(src_path, EIO));
+    TRY(write_all_at(dst, dst_path, at + done, bytes));
+    done += bytes.size();
+  }
+  return ok;
+}
+
+Result<void, FileIoError> Journal::put_record(std::uint64_t& at, char kind,
+                                              const std::string& name, std::uint64_t a,
+                                              std::span<const std::byte> payload) const {
   const fs::path path = dir_ / kJournalFile;
   std::vector<std::byte> rec = record_head(kind, name, a, payload.size());
   Hasher h;
@@ -500,36 +682,41 @@ Result<void, FileIoError> Journal::append(char kind, const std::string& name, st
   h.update(payload.data(), payload.size());
   std::array<std::byte, 8> sum;
   put_le<std::uint64_t>(sum.data(), h.digest());
-  TRY_ASSIGN(const std::uint64_t end, claim_end());
   const std::uint64_t head = rec.size();
   if (payload.size() <= 65536) {
     rec.insert(rec.end(), payload.begin(), payload.end());
     rec.insert(rec.end(), sum.begin(), sum.end());
-    TRY(write_all_at(fd_.get(), path, end, rec));
+    TRY(write_all_at(fd_.get(), path, at, rec));
   } else {
-    TRY(write_all_at(fd_.get(), path, end, rec));
-    TRY(write_all_at(fd_.get(), path, end + head, payload));
-    TRY(write_all_at(fd_.get(), path, end + head + payload.size(), sum));
+    TRY(write_all_at(fd_.get(), path, at, rec));
+    TRY(write_all_at(fd_.get(), path, at + head, payload));
+    TRY(write_all_at(fd_.get(), path, at + head + payload.size(), sum));
   }
-  end_ = end + head + payload.size() + sum.size();
+  at += head + payload.size() + sum.size();
   return ok;
 }
 
-Result<void, FileIoError> Journal::append_copy(const std::string& name, int src,
-                                               const fs::path& src_path, std::uint64_t offset,
-                                               std::uint64_t length) {
+Result<void, FileIoError> Journal::put_copy(std::uint64_t& at, const std::string& name, int src,
+                                            const fs::path& src_path, std::uint64_t offset,
+                                            std::uint64_t length, Scratch& scratch) const {
   const fs::path path = dir_ / kJournalFile;
   const std::vector<std::byte> rec = record_head('C', name, offset, length);
   Hasher h;
   h.update(rec.data(), rec.size());
   std::array<std::byte, 8> sum;
   put_le<std::uint64_t>(sum.data(), h.digest());
-  TRY_ASSIGN(const std::uint64_t end, claim_end());
-  TRY(write_all_at(fd_.get(), path, end, rec));
-  // The bytes do not pass through this process.
-  TRY(copy_range(src, src_path, offset, length, fd_.get(), path, end + rec.size()));
-  TRY(write_all_at(fd_.get(), path, end + rec.size() + length, sum));
-  end_ = end + rec.size() + length + sum.size();
+  TRY(write_all_at(fd_.get(), path, at, rec));
+  TRY(copy_through(scratch, src, src_path, offset, length, fd_.get(), path, at + rec.size()));
+  TRY(write_all_at(fd_.get(), path, at + rec.size() + length, sum));
+  at += rec.size() + length + sum.size();
+  return ok;
+}
+
+Result<void, FileIoError> Journal::append(char kind, const std::string& name, std::uint64_t a,
+                                          std::span<const std::byte> payload) {
+  TRY_ASSIGN(std::uint64_t at, claim_end());
+  TRY(put_record(at, kind, name, a, payload));
+  end_ = at;
   return ok;
 }
 
@@ -550,24 +737,55 @@ bool holds_data(int fd, std::uint64_t from, std::uint64_t to) {
 
 }  // namespace
 
-Result<void, FileIoError> Journal::save_large(const std::string& name, int fd,
-                                              const fs::path& path, std::uint64_t from,
-                                              std::uint64_t to) {
-  // Holes (a table just made with its rows is mostly holes) are noted as
-  // zeros rather than copied; a file system that cannot tell reports data.
-  const auto note_zeros = [&](std::uint64_t a, std::uint64_t b) -> Result<void, FileIoError> {
-    if (b <= a) return ok;
-    std::array<std::byte, 8> len;
-    put_le<std::uint64_t>(len.data(), b - a);
-    return append('Z', name, a, len);
-  };
-  std::uint64_t at = from;
-  for (const auto& [d, h] : data_stretches(fd, from, to)) {
-    TRY(note_zeros(at, d));
-    TRY(append_copy(name, fd, path, d, h - d));
-    at = h;
+Result<void, FileIoError> Journal::put_saved(std::uint64_t& at, const std::string& name, int fd,
+                                             const fs::path& path, std::uint64_t a,
+                                             std::uint64_t b, std::span<const std::byte> period,
+                                             std::uint64_t period_at, bool known,
+                                             Scratch& scratch) const {
+  // A range of two periods or more that holds the period from period_at on
+  // is noted as the period turned to start at the range.
+  const std::uint64_t p = period.size();
+  if (p > 0 && a >= period_at && b - a >= 2 * p) {
+    const auto phase = static_cast<std::size_t>((a - period_at) % p);
+    std::vector<std::byte> pattern(8);
+    put_le<std::uint64_t>(pattern.data(), b - a);
+    pattern.insert(pattern.end(), period.begin() + phase, period.end());
+    pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
+    bool holds = known;
+    if (!holds) {
+      TRY_ASSIGN(holds, holds_pattern(scratch, fd, path, a, b, std::span(pattern).subspan(8)));
+    }
+    if (holds) return put_record(at, 'P', name, a, pattern);
   }
-  return note_zeros(at, to);
+  // Large ranges, and small ones lying in a hole (one lseek tells), are
+  // saved hole-aware: holes (a table just made with its rows is mostly
+  // holes) noted as zeros, data copied; a file system that cannot tell
+  // reports data. Small ones holding data are copied into their records.
+  if (b - a > 65536 || !holds_data(fd, a, b)) {
+    const auto note_zeros = [&](std::uint64_t x, std::uint64_t y) -> Result<void, FileIoError> {
+      if (y <= x) return ok;
+      std::array<std::byte, 8> len;
+      put_le<std::uint64_t>(len.data(), y - x);
+      return put_record(at, 'Z', name, x, len);
+    };
+    std::uint64_t x = a;
+    for (const auto& [d, h] : data_stretches(fd, a, b)) {
+      TRY(note_zeros(x, d));
+      TRY(put_copy(at, name, fd, path, d, h - d, scratch));
+      x = h;
+    }
+    return note_zeros(x, b);
+  }
+  for (std::uint64_t x = a; x < b;) {
+    const auto n = static_cast<std::size_t>(std::min(kChunk, b - x));
+    scratch.copy.resize(std::max(scratch.copy.size(), n));
+    const std::span<std::byte> bytes(scratch.copy.data(), n);
+    TRY_ASSIGN(const bool got, read_all_at(fd, path, x, bytes));
+    if (!got) return Err(errno_error(path, EIO));
+    TRY(put_record(at, 'B', name, x, bytes));
+    x += n;
+  }
+  return ok;
 }
 
 Result<Journal::FileState*, FileIoError> Journal::touch(int fd, const fs::path& path) {
@@ -613,37 +831,37 @@ std::uint64_t phase_at(std::uint64_t at, std::uint64_t period_at, std::uint64_t 
 
 }  // namespace
 
-void Journal::make_reference(std::span<const std::byte> pattern) {
-  // A reference_ length is a whole number of periods, so that each piece
-  // compares with reference_ from its start.
+void Journal::make_reference(Scratch& scratch, std::span<const std::byte> pattern) {
+  // A reference length is a whole number of periods, so that each piece
+  // compares with the reference from its start.
   const std::uint64_t p = pattern.size();
   constexpr std::uint64_t kReference = std::uint64_t{128} << 10;
   const std::uint64_t length = std::max<std::uint64_t>(1, kReference / p) * p;
-  if (reference_.size() == length && same_bytes(pattern, pattern_)) return;
-  pattern_.assign(pattern.begin(), pattern.end());
-  reference_.resize(static_cast<std::size_t>(length));
+  if (scratch.reference.size() == length && same_bytes(pattern, scratch.pattern)) return;
+  scratch.pattern.assign(pattern.begin(), pattern.end());
+  scratch.reference.resize(static_cast<std::size_t>(length));
   for (std::uint64_t k = 0; k < length; k += p)
-    std::memcpy(reference_.data() + k, pattern.data(), static_cast<std::size_t>(p));
+    std::memcpy(scratch.reference.data() + k, pattern.data(), static_cast<std::size_t>(p));
 }
 
-std::uint64_t Journal::pattern_prefix(std::span<const std::byte> bytes,
+std::uint64_t Journal::pattern_prefix(Scratch& scratch, std::span<const std::byte> bytes,
                                       std::span<const std::byte> pattern, std::uint64_t phase) {
-  make_reference(pattern);
-  return prefix_holding(bytes, pattern, reference_, phase);
+  make_reference(scratch, pattern);
+  return prefix_holding(bytes, pattern, scratch.reference, phase);
 }
 
-Result<bool, FileIoError> Journal::holds_pattern(int fd, const fs::path& path, std::uint64_t from,
-                                                 std::uint64_t to,
+Result<bool, FileIoError> Journal::holds_pattern(Scratch& scratch, int fd, const fs::path& path,
+                                                 std::uint64_t from, std::uint64_t to,
                                                  std::span<const std::byte> pattern) {
   const std::uint64_t p = pattern.size();
   constexpr std::uint64_t kWindow = std::uint64_t{128} << 10;
   const std::uint64_t window = std::max<std::uint64_t>(1, kWindow / p) * p;
-  window_.resize(static_cast<std::size_t>(window));
+  scratch.window.resize(static_cast<std::size_t>(window));
   for (std::uint64_t at = from; at < to;) {
     const auto n = static_cast<std::size_t>(std::min(window, to - at));
-    const std::span<std::byte> bytes(window_.data(), n);
+    const std::span<std::byte> bytes(scratch.window.data(), n);
     TRY_ASSIGN(const bool got, read_all_at(fd, path, at, bytes));
-    if (!got || pattern_prefix(bytes, pattern) != n) return false;
+    if (!got || pattern_prefix(scratch, bytes, pattern) != n) return false;
     at += n;
   }
   return true;
@@ -653,10 +871,12 @@ Result<bool, FileIoError> Journal::read_expecting(int fd, const fs::path& path, 
                                                   std::span<std::byte> out,
                                                   std::span<const std::byte> period,
                                                   std::uint64_t period_at) {
+  auto lock = hold();
   TRY_ASSIGN(const bool got, read_all_at(fd, path, at, out));
   if (!got || period.empty() || period.size() > kMaxPatternBytes || journal_for(path) != this)
     return got;
-  const std::uint64_t n = pattern_prefix(out, period, phase_at(at, period_at, period.size()));
+  const std::uint64_t n =
+      pattern_prefix(scratch_, out, period, phase_at(at, period_at, period.size()));
   note_checked(path.filename().native(), period, at, n, period_at);
   return true;
 }
@@ -698,11 +918,12 @@ Result<std::uint64_t, FileIoError> Journal::check_expecting(int fd, const fs::pa
   if (length == 0 || period.empty() || period.size() > kMaxPatternBytes ||
       journal_for(path) != this)
     return 0;
+  auto lock = hold();
   TRY_ASSIGN(const std::uint64_t size, file_size(fd, path));
   if (at >= size) return 0;
   length = std::min(length, size - at);
   const std::uint64_t p = period.size();
-  make_reference(period);
+  make_reference(scratch_, period);
 
   // Parts of at least kPart bytes, one a thread: starting a thread costs
   // more than checking a small range.
@@ -736,7 +957,7 @@ Result<std::uint64_t, FileIoError> Journal::check_expecting(int fd, const fs::pa
     while (i < seen && !first_short.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
   };
-  const std::span<const std::byte> reference(reference_);
+  const std::span<const std::byte> reference(scratch_.reference);
   const auto check = [&, fd, p, period_at, period, reference](std::size_t i) {
     Part& q = part[i];
     std::vector<std::byte>& buf = lanes_[i];
@@ -786,6 +1007,7 @@ Result<std::uint64_t, FileIoError> Journal::check_expecting(int fd, const fs::pa
 std::uint64_t Journal::checked_through(const fs::path& path, std::uint64_t at,
                                        std::span<const std::byte> period,
                                        std::uint64_t period_at) const {
+  auto lock = hold();
   const auto c = checked_.find(path.filename().native());
   if (period.empty() || c == checked_.end() || !same_bytes(period, c->second.period)) return at;
   const auto& ranges = c->second.ranges;
@@ -810,14 +1032,12 @@ bool Journal::checked(const std::string& name, std::uint64_t from, std::uint64_t
   return it->second.second == origin && it->second.first >= to;
 }
 
-Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, FileState& f,
-                                              std::uint64_t from, std::uint64_t to,
-                                              std::span<const std::byte> period,
-                                              std::uint64_t period_at) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Journal::gaps(const FileState& f,
+                                                                  std::uint64_t from,
+                                                                  std::uint64_t to) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   to = std::min(to, f.length);
-  if (from >= to) return ok;
-  // The parts of [from, to) not saved yet: the gaps between saved ranges.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  if (from >= to) return out;
   std::uint64_t at = from;
   auto it = f.saved.upper_bound(from);
   if (it != f.saved.begin()) {
@@ -825,60 +1045,31 @@ Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, File
     if (prev->second > at) at = prev->second;
   }
   for (; at < to && it != f.saved.end() && it->first < to; ++it) {
-    if (it->first > at) gaps.emplace_back(at, it->first);
+    if (it->first > at) out.emplace_back(at, it->first);
     at = std::max(at, it->second);
   }
-  if (at < to) gaps.emplace_back(at, to);
+  if (at < to) out.emplace_back(at, to);
+  return out;
+}
 
+bool Journal::known_pattern(const std::string& name, std::uint64_t a, std::uint64_t b,
+                            std::span<const std::byte> period, std::uint64_t period_at) const {
+  const std::uint64_t p = period.size();
+  return p > 0 && a >= period_at && b - a >= 2 * p && checked(name, a, b, period, period_at);
+}
+
+Result<void, FileIoError> Journal::save_range(int fd, const fs::path& path, FileState& f,
+                                              std::uint64_t from, std::uint64_t to,
+                                              std::span<const std::byte> period,
+                                              std::uint64_t period_at) {
   const std::string name = path.filename().native();
-  std::vector<std::byte> buf;
-  std::vector<std::byte> pattern;
-  for (const auto& [a, b] : gaps) {
-    // A gap of two periods or more that holds the period from period_at on
-    // is noted as the period turned to start at the gap.
-    const std::uint64_t p = period.size();
-    if (p > 0 && a >= period_at && b - a >= 2 * p) {
-      const auto phase = static_cast<std::size_t>((a - period_at) % p);
-      pattern.resize(8);
-      put_le<std::uint64_t>(pattern.data(), b - a);
-      pattern.insert(pattern.end(), period.begin() + phase, period.end());
-      pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
-      bool holds = checked(name, a, b, period, period_at);
-      if (!holds) {
-        TRY_ASSIGN(holds, holds_pattern(fd, path, a, b, std::span(pattern).subspan(8)));
-      }
-      if (holds) {
-        TRY(append('P', name, a, pattern));
-        continue;
-      }
-    }
-    // Large ranges, and small ones lying in a hole (one lseek tells), are
-    // saved hole-aware; small ones holding data are copied here.
-    if (b - a > 65536 || !holds_data(fd, a, b)) {
-      TRY(save_large(name, fd, path, a, b));
-      continue;
-    }
-    for (std::uint64_t p = a; p < b;) {
-      const auto n = static_cast<std::size_t>(std::min(kChunk, b - p));
-      buf.resize(n);
-      TRY_ASSIGN(const bool got, read_all_at(fd, path, p, buf));
-      if (!got) return Err(errno_error(path, EIO));
-      TRY(append('B', name, p, buf));
-      p += n;
-    }
+  for (const auto& [a, b] : gaps(f, from, to)) {
+    const bool known = known_pattern(name, a, b, period, period_at);
+    TRY_ASSIGN(std::uint64_t at, claim_end());
+    TRY(put_saved(at, name, fd, path, a, b, period, period_at, known, scratch_));
+    end_ = at;
   }
-  // Merge [from, to) into the saved ranges.
-  std::uint64_t lo = from, hi = to;
-  auto first = f.saved.upper_bound(lo);
-  if (first != f.saved.begin() && std::prev(first)->second >= lo) --first;
-  auto last = first;
-  while (last != f.saved.end() && last->first <= hi) {
-    lo = std::min(lo, last->first);
-    hi = std::max(hi, last->second);
-    ++last;
-  }
-  f.saved.erase(first, last);
-  f.saved.emplace(lo, hi);
+  add_range(f.saved, from, std::min(to, f.length));
   return ok;
 }
 
@@ -899,8 +1090,239 @@ void Journal::forget_checked(const std::string& name, std::uint64_t from, std::u
   ranges.insert(kept.begin(), kept.end());
 }
 
+std::unique_lock<std::mutex> Journal::hold() const {
+  // The saving thread takes the lock again right after it lets it go; it
+  // waits while a caller is announced here, so that the caller gets in.
+  wanting_.fetch_add(1);
+  std::unique_lock lock(mutex_);
+  if (wanting_.fetch_sub(1) == 1) wanting_.notify_all();
+  return lock;
+}
+
+Result<void, FileIoError> Journal::await_ahead(std::unique_lock<std::mutex>& lock,
+                                               const std::string& name, std::uint64_t from,
+                                               std::uint64_t to) {
+  while (ahead_) {
+    const Ahead& a = *ahead_;
+    const auto p = a.pending.find(name);
+    if (p == a.pending.end() || !overlaps(p->second, from, to)) return ok;
+    if (a.error) return Err(*a.error);
+    if (a.running == 0) return ok;
+    // The thread bumps progress_ after every piece, and when it ends.
+    const std::uint32_t seen = progress_.load();
+    lock.unlock();
+    progress_.wait(seen);
+    lock = hold();
+  }
+  return ok;
+}
+
+Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Side& side, int fd,
+                                                 const fs::path& path, std::uint64_t a,
+                                                 std::uint64_t b, std::span<const std::byte> period,
+                                                 std::uint64_t period_at, bool known,
+                                                 Scratch& scratch) const {
+  // As put_saved() decides, with the data copied into the side file.
+  const std::uint64_t p = period.size();
+  if (p > 0 && a >= period_at && b - a >= 2 * p) {
+    const auto phase = static_cast<std::size_t>((a - period_at) % p);
+    std::vector<std::byte> pattern(8);
+    put_le<std::uint64_t>(pattern.data(), b - a);
+    pattern.insert(pattern.end(), period.begin() + phase, period.end());
+    pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
+    bool holds = known;
+    if (!holds) {
+      TRY_ASSIGN(holds, holds_pattern(scratch, fd, path, a, b, std::span(pattern).subspan(8)));
+    }
+    if (holds) {
+      out.push_back({'P', a, std::move(pattern)});
+      return ok;
+    }
+  }
+  if (b - a <= 65536 && holds_data(fd, a, b)) {
+    std::vector<std::byte> bytes(static_cast<std::size_t>(b - a));
+    TRY_ASSIGN(const bool got, read_all_at(fd, path, a, bytes));
+    if (!got) return Err(errno_error(path, EIO));
+    out.push_back({'B', a, std::move(bytes)});
+    return ok;
+  }
+  const auto note_zeros = [&](std::uint64_t x, std::uint64_t y) {
+    if (y <= x) return;
+    std::vector<std::byte> len(8);
+    put_le<std::uint64_t>(len.data(), y - x);
+    out.push_back({'Z', x, std::move(len)});
+  };
+  std::uint64_t x = a;
+  for (const auto& [d, h] : data_stretches(fd, a, b)) {
+    note_zeros(x, d);
+    if (!side.fd.valid()) {
+      side.name = fmt::format(".{}.tessaryl-tmp-{}-s{}", kJournalFile,
+                              static_cast<long long>(::getpid()),
+                              BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
+      side.fd = open_retrying(dir_ / side.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      if (!side.fd.valid()) return Err(errno_error(dir_ / side.name, errno));
+    }
+    TRY(copy_through(scratch, fd, path, d, h - d, side.fd.get(), dir_ / side.name, side.end));
+    std::vector<std::byte> where(16);
+    put_le<std::uint64_t>(where.data(), h - d);
+    put_le<std::uint64_t>(where.data() + 8, side.end);
+    const auto* n = reinterpret_cast<const std::byte*>(side.name.data());
+    where.insert(where.end(), n, n + side.name.size());
+    out.push_back({'E', d, std::move(where)});
+    side.end += h - d;
+    x = h;
+  }
+  note_zeros(x, b);
+  return ok;
+}
+
+void Journal::run_ahead(std::size_t k) {
+  Ahead& a = *ahead_;
+  Side& side = a.sides[k];  // this thread's alone
+  Scratch scratch;
+  struct Gap {
+    std::uint64_t from, to;
+    bool known;
+  };
+  std::vector<Gap> todo;
+  std::vector<Prepared> out;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (;;) {
+    for (std::uint32_t w = wanting_.load(); w != 0; w = wanting_.load()) wanting_.wait(w);
+    lock.lock();
+    if (a.stop || a.error || a.queue.empty()) break;
+    Ahead::Item& it = a.queue.front();
+    const std::shared_ptr<const Ahead::Plan> plan = it.plan;
+    // Pieces grow from the start of a range on, so that its first writes
+    // wait little.
+    const std::uint64_t from = it.from;
+    const std::uint64_t piece = std::clamp(from - it.start, kAheadPieceMin, plan->piece);
+    const std::uint64_t to = it.to - from > piece ? from + piece : it.to;
+    if (to == it.to)
+      a.queue.pop_front();
+    else
+      it.from = to;
+    // The piece stays pending, so that no hook writes its bytes, until its
+    // records are in the journal.
+    const auto f = files_.find(plan->name);
+    Result<void, FileIoError> saved = ok;
+    if (f != files_.end() && f->second.state == State::Known) {
+      todo.clear();
+      for (const auto& [x, y] : gaps(f->second, from, to))
+        todo.push_back({x, y, known_pattern(plan->name, x, y, plan->period, plan->period_at)});
+      out.clear();
+      lock.unlock();
+      for (const Gap& g : todo) {
+        saved = prepare_saved(out, side, plan->fd.get(), plan->path, g.from, g.to,
+                              plan->period, plan->period_at, g.known, scratch);
+        if (!saved) break;
+      }
+      lock.lock();
+      for (std::size_t i = 0; saved && i < out.size(); ++i) {
+        saved = append(out[i].kind, plan->name, out[i].arg, out[i].payload);
+        if (saved && out[i].kind == 'E') side.named = true;
+      }
+      if (saved) add_range(f->second.saved, from, std::min(to, f->second.length));
+    }
+    if (!saved) {
+      // The hooks of what is left fail with this error: those bytes must
+      // not be written unsaved.
+      if (!a.error) a.error = std::move(saved).error();
+      break;
+    }
+    remove_range(a.pending[plan->name], from, to);
+    lock.unlock();
+    progress_.fetch_add(1);
+    progress_.notify_all();
+  }
+  --a.running;
+  lock.unlock();
+  progress_.fetch_add(1);
+  progress_.notify_all();
+}
+
+void Journal::stop_ahead() {
+  if (!ahead_) return;
+  {
+    auto lock = hold();
+    ahead_->stop = true;
+  }
+  for (std::thread& t : ahead_->threads) t.join();
+  for (Side& side : ahead_->sides)
+    if (side.fd.valid()) sides_.push_back(std::move(side));
+  ahead_.reset();
+}
+
+Result<void, FileIoError> Journal::save_ahead(
+    int fd, const fs::path& path, std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges,
+    std::span<const std::byte> period, std::uint64_t period_at) {
+  auto lock = hold();
+  TRY_ASSIGN(FileState * f, touch(fd, path));
+  if (f->state != State::Known) return ok;
+  if (period.size() > kMaxPatternBytes) period = {};
+  // Only bytes the file held are saved.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
+  std::uint64_t total = 0;
+  for (auto [lo, hi] : ranges) {
+    hi = std::min(hi, f->length);
+    if (lo >= hi) continue;
+    plan.emplace_back(lo, hi);
+    total += hi - lo;
+  }
+  // A short plan is worth threads of its own, but not ones already at work.
+  if (total == 0 || (total < kAheadMin && !(ahead_ && ahead_->running > 0))) return ok;
+  if (!ahead_) {
+    ahead_ = std::make_unique<Ahead>();
+    // Half the cores at most: the flushing thread writes meanwhile, and the
+    // machine may have other work.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    ahead_->sides.resize(std::clamp<std::size_t>(cores / 2, 1, kAheadThreads));
+  }
+  Ahead& a = *ahead_;
+  if (a.error || a.stop) return ok;
+  auto own = std::make_shared<Ahead::Plan>();
+  own->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own->fd.valid()) return ok;  // left to the hooks
+  own->name = path.filename().native();
+  own->path = path;
+  own->piece = std::clamp(total / kAheadPieces, kAheadPieceMin, kAheadPieceMax);
+  own->period.assign(period.begin(), period.end());
+  own->period_at = period_at;
+  const std::shared_ptr<const Ahead::Plan> shared = std::move(own);
+  for (const auto& [lo, hi] : plan) {
+    a.queue.push_back({shared, lo, lo, hi});
+    add_range(a.pending[shared->name], lo, hi);
+  }
+  if (a.running == 0) {
+    // Threads that ran out of work have let the lock go for good.
+    for (std::thread& t : a.threads) t.join();
+    a.threads.clear();
+    for (std::size_t k = 0; k < a.sides.size(); ++k) {
+      try {
+        a.threads.emplace_back([this, k] { run_ahead(k); });
+        ++a.running;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (a.running == 0) {
+      a.queue.clear();
+      a.pending.clear();
+    }
+  }
+  return ok;
+}
+
 Result<void, FileIoError> Journal::before_write(int fd, const fs::path& path,
                                                 std::uint64_t offset, std::uint64_t length) {
+  auto lock = hold();
+  TRY(await_ahead(lock, path.filename().native(), offset, offset + length));
+  auto r = write_hook(fd, path, offset, length);
+  return r;
+}
+
+Result<void, FileIoError> Journal::write_hook(int fd, const fs::path& path, std::uint64_t offset,
+                                              std::uint64_t length) {
   TRY_ASSIGN(FileState * f, touch(fd, path));
   if (length == 0) return ok;
   if (f->state == State::Known) TRY(save_range(fd, path, *f, offset, offset + length));
@@ -912,6 +1334,8 @@ Result<void, FileIoError> Journal::before_write_expecting(int fd, const fs::path
                                                           std::uint64_t offset,
                                                           std::uint64_t length,
                                                           std::span<const std::byte> period) {
+  auto lock = hold();
+  TRY(await_ahead(lock, path.filename().native(), offset, offset + length));
   TRY_ASSIGN(FileState * f, touch(fd, path));
   if (length == 0) return ok;
   if (period.size() > kMaxPatternBytes) period = {};
@@ -926,18 +1350,22 @@ Result<void, FileIoError> Journal::before_writes_into_holes(int fd, const fs::pa
                                                             std::uint64_t length) {
   const std::uint64_t to = offset + length;
   if (length == 0 || to < offset) return ok;
+  auto lock = hold();
+  TRY(await_ahead(lock, path.filename().native(), offset, to));
   // Where holes cannot be told, data_stretches gives the rest as data.
   std::uint64_t at = offset;
   for (const auto& [d, h] : data_stretches(fd, offset, to)) {
-    if (d > at) TRY(before_write(fd, path, at, d - at));
+    if (d > at) TRY(write_hook(fd, path, at, d - at));
     at = h;
   }
-  if (to > at) TRY(before_write(fd, path, at, to - at));
+  if (to > at) TRY(write_hook(fd, path, at, to - at));
   return ok;
 }
 
 Result<void, FileIoError> Journal::before_resize(int fd, const fs::path& path,
                                                  std::uint64_t length) {
+  auto lock = hold();
+  TRY(await_ahead(lock, path.filename().native(), length, UINT64_MAX));
   TRY_ASSIGN(FileState * f, touch(fd, path));
   forget_checked(path.filename().native(), length, UINT64_MAX);
   if (f->state != State::Known) return ok;
@@ -946,6 +1374,7 @@ Result<void, FileIoError> Journal::before_resize(int fd, const fs::path& path,
 
 Result<void, FileIoError> Journal::before_create(const fs::path& path) {
   const std::string name = path.filename().native();
+  auto lock = hold();
   if (files_.contains(name)) return ok;
   UniqueFd fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
   if (fd.valid()) {
@@ -960,6 +1389,8 @@ Result<void, FileIoError> Journal::before_create(const fs::path& path) {
 
 Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
   const std::string name = path.filename().native();
+  auto lock = hold();
+  TRY(await_ahead(lock, name, 0, UINT64_MAX));
   auto it = files_.find(name);
   if (it != files_.end() && it->second.state != State::Known) return ok;
   struct stat st;
@@ -974,7 +1405,7 @@ Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
                   BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
   TRY(append('R', name, 0, std::as_bytes(std::span(backup))));
   // The journal reaches the disk before the file it would restore is replaced.
-  TRY(sync());
+  if (::fsync(fd_.get()) != 0) return Err(errno_error(dir_ / kJournalFile, errno));
   const fs::path b = dir_ / backup;
   (void)::unlink(b.c_str());
   if (::link(path.c_str(), b.c_str()) != 0) return Err(errno_error(path, errno));
@@ -985,6 +1416,7 @@ Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
 }
 
 Result<void, FileIoError> Journal::sync() {
+  auto lock = hold();
   if (!fd_.valid()) return ok;
   if (::fsync(fd_.get()) != 0) return Err(errno_error(dir_ / kJournalFile, errno));
   return ok;
@@ -996,23 +1428,41 @@ void Journal::remove_backups() {
 }
 
 Result<void, FileIoError> Journal::commit() {
+  stop_ahead();
   done_ = true;
   if (!fd_.valid()) return ok;
   const fs::path path = dir_ / kJournalFile;
   if (::unlink(path.c_str()) != 0) return Err(errno_error(path, errno));
-  fd_.reset();
+  std::vector<UniqueFd> fds;
+  fds.push_back(std::move(fd_));
+  std::uint64_t held = end_;
+  for (Side& side : sides_) {
+    (void)::unlink((dir_ / side.name).c_str());
+    fds.push_back(std::move(side.fd));
+    held += side.end;
+  }
+  sides_.clear();
+  close_committed(std::move(fds), held);
   remove_backups();
   files_.clear();
   return ok;
 }
 
 Result<void, FileIoError> Journal::roll_back() {
+  stop_ahead();
   done_ = true;
+  // Side files that no record names hold nothing to restore.
+  std::erase_if(sides_, [&](const Side& side) {
+    if (side.named) return false;
+    (void)::unlink((dir_ / side.name).c_str());
+    return true;
+  });
   if (!fd_.valid()) return ok;
   const auto gate = flushgate::gate(dir_);
   std::unique_lock hold(*gate);
   TRY(undo(dir_, fd_.get(), dir_ / kJournalFile));
   fd_.reset();
+  sides_.clear();  // removed by undo() with the journal
   backups_.clear();
   files_.clear();
   return ok;

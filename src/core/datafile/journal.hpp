@@ -21,22 +21,34 @@
 // journal but is damaged, or a pattern record naming a range the file did
 // not hold, is an error, and the journal is left for inspection.
 //
+// A flush that knows which ranges it is about to overwrite can hand them to
+// save_ahead: the journal then saves them on threads of its own (a few, half
+// the cores at most), piece by piece in the order given, while the flush
+// writes the pieces saved already, so that copying the old bytes and writing
+// the new ones overlap. Each thread copies into a side file of its own (one
+// file takes one writer at a time) and notes its pieces in the journal once
+// their bytes are whole there. A hook for bytes not saved yet waits for
+// them, so no byte is written before it is saved, as without the threads.
+//
 // The hooks below act on the calling thread's active journal (see
 // JournalScope) and only on files of its directory; without one they do
-// nothing. Not thread-safe: one journal belongs to one flushing thread (the
-// threads check_expecting starts only read the file, and end before it
-// returns).
+// nothing. One journal belongs to one flushing thread: its calls come from
+// that thread alone (the threads check_expecting and save_ahead start work
+// under the journal's own lock, and end before it returns or commits).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -113,6 +125,18 @@ class Journal {
   // data never written is not copied. Nothing when holes cannot be told.
   Result<void, FileIoError> before_writes_into_holes(int fd, const std::filesystem::path& path,
                                                      std::uint64_t offset, std::uint64_t length);
+  // Before the caller writes `ranges` [start, end) of the open file `fd` at
+  // `path`, in that order: saves them as before_write would (with a period,
+  // as before_write_expecting would, the period beginning at `period_at`) on
+  // the journal's saving threads, a piece at a time, while the caller goes
+  // on. The hooks wait for the pieces they touch, and fail with the threads'
+  // error when one failed before they were saved. Calls queue their ranges
+  // behind those of earlier ones. Plans shorter than a few MiB, and all when
+  // no thread can be started, are left to the hooks.
+  Result<void, FileIoError> save_ahead(
+      int fd, const std::filesystem::path& path,
+      std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges,
+      std::span<const std::byte> period = {}, std::uint64_t period_at = 0);
   // Before the open file `fd` at `path` is cut to `length` bytes or extended.
   Result<void, FileIoError> before_resize(int fd, const std::filesystem::path& path,
                                           std::uint64_t length);
@@ -140,28 +164,94 @@ class Journal {
     std::map<std::uint64_t, std::uint64_t> saved;  // saved ranges: start -> end
   };
 
+  // Buffers for reading and checking file bytes, one set a thread, kept
+  // from call to call: first touches of fresh pages cost more than the
+  // reads they serve.
+  struct Scratch {
+    std::vector<std::byte> pattern;    // the pattern last looked for
+    std::vector<std::byte> reference;  // pattern over and over
+    std::vector<std::byte> window;     // file bytes compared with it
+    std::vector<std::byte> copy;       // old bytes on their way into the journal
+  };
+  // A side file of the journal: a saving thread's, holding the bytes its
+  // "E" records name.
+  struct Side {
+    UniqueFd fd;
+    std::string name;
+    std::uint64_t end = 0;  // bytes written
+    bool named = false;     // by a record in the journal
+  };
+  // A record prepared without the lock, appended with it.
+  struct Prepared {
+    char kind;
+    std::uint64_t arg;
+    std::vector<std::byte> payload;
+  };
+  struct Ahead;  // the saving thread's plan and state
+
+  // The journal's lock, taken by every public call. A saving thread takes it
+  // to pick a piece and to append its records, not while it copies; it
+  // starts no piece while a caller waits for the lock.
+  std::unique_lock<std::mutex> hold() const;
+  // Waits, with `lock` released meanwhile, until the saving thread has no
+  // piece of [from, to) of the file `name` left to save; the thread's error
+  // when it failed first.
+  Result<void, FileIoError> await_ahead(std::unique_lock<std::mutex>& lock,
+                                        const std::string& name, std::uint64_t from,
+                                        std::uint64_t to);
+  // Stops the saving thread after its current piece and drops its plan.
+  void stop_ahead();
+  // Saving thread k: takes pieces of the plan until none is left.
+  void run_ahead(std::size_t k);
+  // The records that save [a, b) of the open file `fd` at `path`, as
+  // put_saved() writes them, but with the data copied into `side` ("E"
+  // records). Changes nothing of the journal, so that the saving threads
+  // run it without the lock.
+  Result<void, FileIoError> prepare_saved(std::vector<Prepared>& out, Side& side, int fd,
+                                          const std::filesystem::path& path, std::uint64_t a,
+                                          std::uint64_t b, std::span<const std::byte> period,
+                                          std::uint64_t period_at, bool known,
+                                          Scratch& scratch) const;
+  static Result<void, FileIoError> copy_through(Scratch& scratch, int src,
+                                                const std::filesystem::path& src_path,
+                                                std::uint64_t offset, std::uint64_t length,
+                                                int dst, const std::filesystem::path& dst_path,
+                                                std::uint64_t at);
+  Result<void, FileIoError> write_hook(int fd, const std::filesystem::path& path,
+                                       std::uint64_t offset, std::uint64_t length);
   Result<void, FileIoError> open_journal();
   Result<FileState*, FileIoError> touch(int fd, const std::filesystem::path& path);
+  // The parts of [from, to) of `f` (within its former length) not saved yet.
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps(const FileState& f,
+                                                                   std::uint64_t from,
+                                                                   std::uint64_t to);
   // Saves the parts of [from, to) not saved yet; those holding `period`
   // over and over from `period_at` on are noted as a pattern.
   Result<void, FileIoError> save_range(int fd, const std::filesystem::path& path, FileState& f,
                                        std::uint64_t from, std::uint64_t to,
                                        std::span<const std::byte> period = {},
                                        std::uint64_t period_at = 0);
+  // Whether read_expecting or check_expecting found [a, b) of the file
+  // `name` to hold `period` from `period_at` on, long enough to be noted as
+  // it.
+  bool known_pattern(const std::string& name, std::uint64_t a, std::uint64_t b,
+                     std::span<const std::byte> period, std::uint64_t period_at) const;
   // Whether [from, to) of `fd` holds `pattern` over and over from `from` on.
-  Result<bool, FileIoError> holds_pattern(int fd, const std::filesystem::path& path,
-                                          std::uint64_t from, std::uint64_t to,
-                                          std::span<const std::byte> pattern);
+  static Result<bool, FileIoError> holds_pattern(Scratch& scratch, int fd,
+                                                 const std::filesystem::path& path,
+                                                 std::uint64_t from, std::uint64_t to,
+                                                 std::span<const std::byte> pattern);
   // The length of the longest start of `bytes` that holds `pattern` over
   // and over from its byte `phase` on: all of them, or the rest of the
-  // first period and a whole number of reference_ lengths.
-  std::uint64_t pattern_prefix(std::span<const std::byte> bytes, std::span<const std::byte> pattern,
-                               std::uint64_t phase = 0);
+  // first period and a whole number of reference lengths.
+  static std::uint64_t pattern_prefix(Scratch& scratch, std::span<const std::byte> bytes,
+                                      std::span<const std::byte> pattern,
+                                      std::uint64_t phase = 0);
+  // Makes scratch.reference `pattern` over and over.
+  static void make_reference(Scratch& scratch, std::span<const std::byte> pattern);
   // Forgets what was found of [from, to) of the file `name`, which is about
   // to change.
   void forget_checked(const std::string& name, std::uint64_t from, std::uint64_t to);
-  // Makes reference_ `pattern` over and over.
-  void make_reference(std::span<const std::byte> pattern);
   // Keeps in mind that [at, at + length) of the file `name` holds `period`
   // over and over from `period_at` on.
   void note_checked(const std::string& name, std::span<const std::byte> period, std::uint64_t at,
@@ -173,18 +263,27 @@ class Journal {
   static std::vector<std::byte> record_head(char kind, const std::string& name, std::uint64_t a,
                                             std::uint64_t length);
   // Where the next record goes; the journal takes no other until it is set
-  // again behind the record.
+  // again behind the record. Waits while the saving thread writes records.
   Result<std::uint64_t, FileIoError> claim_end();
   Result<void, FileIoError> append(char kind, const std::string& name, std::uint64_t a,
                                    std::span<const std::byte> payload);
+  // The writers of records at `at` of the journal, a position claimed for
+  // them, which they move behind what they wrote. They change nothing else
+  // of the journal, so that the saving thread runs them without the lock.
+  Result<void, FileIoError> put_record(std::uint64_t& at, char kind, const std::string& name,
+                                       std::uint64_t a, std::span<const std::byte> payload) const;
   // A "C" record of bytes [offset, offset + length) of the open file `src`.
-  // Saves [from, to) of a file: its holes as zeros, its data copied.
-  Result<void, FileIoError> save_large(const std::string& name, int fd,
-                                       const std::filesystem::path& path, std::uint64_t from,
-                                       std::uint64_t to);
-  Result<void, FileIoError> append_copy(const std::string& name, int src,
-                                        const std::filesystem::path& src_path,
-                                        std::uint64_t offset, std::uint64_t length);
+  Result<void, FileIoError> put_copy(std::uint64_t& at, const std::string& name, int src,
+                                     const std::filesystem::path& src_path, std::uint64_t offset,
+                                     std::uint64_t length, Scratch& scratch) const;
+  // The records that save [a, b) of the open file `fd` at `path`: the
+  // period as a pattern where it holds from `period_at` on (`known`: found
+  // before), holes as zeros, data copied.
+  Result<void, FileIoError> put_saved(std::uint64_t& at, const std::string& name, int fd,
+                                      const std::filesystem::path& path, std::uint64_t a,
+                                      std::uint64_t b, std::span<const std::byte> period,
+                                      std::uint64_t period_at, bool known,
+                                      Scratch& scratch) const;
   void remove_backups();
 
   std::filesystem::path dir_;
@@ -192,12 +291,9 @@ class Journal {
   std::uint64_t end_ = 0;  // where the next record goes
   std::map<std::string, FileState> files_;
   std::map<std::string, std::string> backups_;  // file name -> backup name
+  std::vector<Side> sides_;  // of saving threads that ended
   bool done_ = false;
-  // holds_pattern's buffers, kept from call to call: first touches of fresh
-  // pages cost more than the reads they serve.
-  std::vector<std::byte> pattern_;    // the pattern last looked for
-  std::vector<std::byte> reference_;  // pattern_ over and over
-  std::vector<std::byte> window_;     // file bytes read
+  Scratch scratch_;  // the flushing thread's
   std::vector<std::vector<std::byte>> lanes_;  // check_expecting's, one a part
   // What read_expecting and check_expecting found, per file: ranges holding
   // one period, each start -> (end, where the period begins modulo its
@@ -208,6 +304,13 @@ class Journal {
     std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ranges;
   };
   std::map<std::string, Checked> checked_;
+
+  mutable std::mutex mutex_;
+  // Callers waiting for mutex_, or for room to append: the saving thread
+  // starts no piece while there are any.
+  mutable std::atomic<std::uint32_t> wanting_{0};
+  std::atomic<std::uint32_t> progress_{0};  // bumped after each piece saved ahead
+  std::unique_ptr<Ahead> ahead_;
 };
 
 // Makes `journal` the calling thread's active journal while it lives.
@@ -235,6 +338,9 @@ Result<bool, FileIoError> recover_journal(const std::filesystem::path& dir);
 // "table.f...", and the hidden backups of replaced files.
 bool journalled_name(const std::string& name);
 bool backup_name(const std::string& name);
+// Whether `name` may be a side file of a journal (a hidden temporary file of
+// its writer, swept as one once the writer is dead and the journal gone).
+bool side_name(const std::string& name);
 
 // The hash that ends each journal record, over the record's bytes before it
 // (for tests that forge records).

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/base/checked.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/record/bool_bits.hpp"
@@ -72,6 +73,30 @@ Result<UniqueFd, WriteTableError> open_rw(const fs::path& path) {
   auto r = grow::open_rw(path);
   if (!r) return fail(r.error());
   return std::move(r).value();
+}
+
+Result<void, WriteTableError> save_ahead(
+    int fd, const fs::path& path, std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges,
+    std::span<const std::byte> period, std::uint64_t period_at) {
+  datafile::Journal* j = datafile::journal_for(path);
+  if (!j || ranges.empty()) return ok;
+  if (auto planned = j->save_ahead(fd, path, ranges, period, period_at); !planned)
+    return fail(planned.error().message());
+  return ok;
+}
+
+Result<void, WriteTableError> write_ahead(int fd, const fs::path& path, std::uint64_t offset,
+                                          std::span<const std::byte> bytes) {
+  // Pieces about as long as the journal's: the first write waits for the
+  // first piece saved, each later one mostly for none.
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
+  if (bytes.size() < 4 * kPiece || !datafile::journal_for(path))
+    return write_exact(fd, path, offset, bytes);
+  const std::pair<std::uint64_t, std::uint64_t> range{offset, offset + bytes.size()};
+  TRY(save_ahead(fd, path, std::span(&range, 1)));
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+    TRY(write_exact(fd, path, offset + at, bytes.subspan(at, std::min(kPiece, bytes.size() - at))));
+  return ok;
 }
 
 void put_bit(std::span<std::byte> bytes, std::uint64_t bit, bool on) {

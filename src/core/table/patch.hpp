@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -71,6 +72,22 @@ Result<void, WriteTableError> read_exact(int fd, const std::filesystem::path& pa
 Result<void, WriteTableError> write_exact(int fd, const std::filesystem::path& path,
                                           std::uint64_t offset, std::span<const std::byte> bytes);
 Result<UniqueFd, WriteTableError> open_rw(const std::filesystem::path& path);
+
+// Hands `ranges` [start, end) of the open file, in the order they are about
+// to be written, to the flush's journal, which saves their old bytes on a
+// thread of its own while they are written (Journal::save_ahead); with
+// `period`, parts holding it from `period_at` on are noted as it. Nothing
+// without a journal.
+Result<void, WriteTableError> save_ahead(
+    int fd, const std::filesystem::path& path,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges,
+    std::span<const std::byte> period = {}, std::uint64_t period_at = 0);
+
+// write_exact of a long range under a journal: the range is saved ahead as a
+// whole and written in pieces, each as soon as the journal holds its old
+// bytes, so that saving and writing overlap.
+Result<void, WriteTableError> write_ahead(int fd, const std::filesystem::path& path,
+                                          std::uint64_t offset, std::span<const std::byte> bytes);
 
 void put_bit(std::span<std::byte> bytes, std::uint64_t bit, bool on);
 

@@ -395,6 +395,75 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_bounds(
   return std::pair{lo, hi};
 }
 
+// A run of records the array file rewrites in place (ArrayFile::rewrite_run):
+// `length` bytes from `at` on, records of `stride` bytes with head `head`
+// and `elem_bytes` element bytes each.
+struct RewrittenRun {
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  std::uint64_t stride = 0;
+  std::vector<std::byte> head;
+  std::uint64_t elem_bytes = 0;
+};
+
+// Hands the runs to the journal to save ahead of the array file's writes,
+// each expecting its default record as the array file's own hooks do (the
+// records of a table made with its rows are noted as it, not copied); runs
+// of one record layout and phase go in one plan.
+Result<void, WriteTableError> save_rewritten_ahead(const fs::path& path, bool big_endian,
+                                                   bool counted,
+                                                   std::span<const RewrittenRun> runs) {
+  std::uint64_t total = 0;
+  for (const RewrittenRun& r : runs) total += r.length;
+  if (total == 0) return ok;
+  TRY_ASSIGN(UniqueFd fd, open_rw(path));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::size_t i = 0; i < runs.size();) {
+    const RewrittenRun& first = runs[i];
+    ranges.clear();
+    std::size_t j = i;
+    for (; j < runs.size(); ++j) {
+      const RewrittenRun& r = runs[j];
+      if (r.stride != first.stride || r.elem_bytes != first.elem_bytes || r.head != first.head ||
+          r.at < first.at || (r.at - first.at) % first.stride != 0)
+        break;
+      ranges.emplace_back(r.at, r.at + r.length);
+    }
+    const std::vector<std::byte> fresh =
+        ssm::default_record(big_endian, counted, first.head, first.elem_bytes);
+    TRY(save_ahead(fd.get(), path, ranges, fresh, first.at));
+    i = j;
+  }
+  return ok;
+}
+
+// The byte ranges of the bucket file that the writing pass writes whole, in
+// its order: the batches of `per_batch` buckets of each span that hold
+// direct cells (`pieces`, in file order), and the others too unless only a
+// part of each bucket is written (`partial`).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> whole_batches(
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> spans, std::span<const Piece> pieces,
+    std::uint64_t per_batch, std::uint32_t bucket_size, bool partial) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::size_t k = 0;
+  for (const auto& [span_lo, span_hi] : spans) {
+    for (std::uint64_t lo = span_lo; lo <= span_hi;) {
+      const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
+      const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
+      const std::uint64_t end = ssm::kHeaderArea + (hi + 1) * bucket_size;
+      while (k < pieces.size() && pieces[k].at + pieces[k].n <= pos) ++k;
+      if (!partial || (k < pieces.size() && pieces[k].at < end)) {
+        if (!out.empty() && out.back().second == pos)
+          out.back().second = end;
+        else
+          out.emplace_back(pos, end);
+      }
+      lo = hi + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
@@ -422,6 +491,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<BucketRows> rows;
   std::vector<RefPatch> refs;
   std::optional<ssm::ArrayFile> array_file;
+  std::vector<RewrittenRun> rewritten;  // in the order the array file writes them
   for (std::size_t c : m.columns) {
     const ColumnDesc& col = t.desc().columns[c];
     if (!t.cells(c).has_dirty()) continue;
@@ -583,7 +653,11 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         return r;
       };
       const auto flush_rewrite = [&] {
-        if (rw_count != 0) array_file->rewrite_run(rw_first, run_of(rw_k, rw_count));
+        if (rw_count != 0) {
+          array_file->rewrite_run(rw_first, run_of(rw_k, rw_count));
+          rewritten.push_back(
+              {rw_first, rw_count * stride, stride, shape_run.head, shape_run.elem_bytes});
+        }
         rw_count = 0;
       };
       const auto flush_push = [&] {
@@ -766,8 +840,15 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     return ok;
   };
 
+  const std::uint64_t per_batch = std::max<std::uint64_t>(1, kChunkBytes / bucket_size);
   const auto gate = flushgate::gate(t.dir());
   std::unique_lock guard(*gate);
+  if (datafile::journal_for(data_path)) {
+    TRY(save_rewritten_ahead(t.dir() / fmt::format("table.f{}i", m.seq), big,
+                             array_file && array_file->reference_counts(), rewritten));
+    TRY(save_ahead(fd.get(), data_path,
+                   whole_batches(spans, pieces, per_batch, bucket_size, part.has_value())));
+  }
   if (array_file) {
     auto finished = std::move(*array_file).finish_held();
     if (!finished) return fail(finished.error());
@@ -777,7 +858,6 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   // buckets lo .. in `buf`; `e` is the index entry of the rows at hand. The
   // batch buffer comes from the huge-page pool: its pages are faulted in
   // once, not at every flush, and only what is read or placed is touched.
-  const std::uint64_t per_batch = std::max<std::uint64_t>(1, kChunkBytes / bucket_size);
   std::unique_ptr<unsigned char[], HugeDeleter> store;
   std::span<std::byte> buf;
   std::uint64_t lo = 0;

@@ -243,7 +243,8 @@ class TileFiles final : public tsm::TileIo {
                                   std::span<const std::byte> bytes) override {
     const fs::path path = dir_ / tsm::tile_file_name(seq_, static_cast<std::uint32_t>(file));
     TRY_ASSIGN(const int fd, open(file, path));
-    return grow::write_at(fd, path, at, bytes);
+    if (auto w = write_ahead(fd, path, at, bytes); !w) return Err(std::string(w.error().detail()));
+    return ok;
   }
   Result<void, std::string> read(std::int32_t file, std::uint64_t at,
                                  std::span<std::byte> out) override {
