@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/base/checked.hpp"
+#include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -78,8 +79,9 @@ Result<UniqueFd, WriteTableError> open_rw(const fs::path& path) {
 Result<void, WriteTableError> save_ahead(
     int fd, const fs::path& path, std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges,
     std::span<const std::byte> period, std::uint64_t period_at) {
+  // A file written anew takes its writes unjournalled.
   datafile::Journal* j = datafile::journal_for(path);
-  if (!j || ranges.empty()) return ok;
+  if (!j || ranges.empty() || datafile::fresh_for(path)) return ok;
   if (auto planned = j->save_ahead(fd, path, ranges, period, period_at); !planned)
     return fail(planned.error().message());
   return ok;
@@ -90,7 +92,7 @@ Result<void, WriteTableError> write_ahead(int fd, const fs::path& path, std::uin
   // Pieces about as long as the journal's: the first write waits for the
   // first piece saved, each later one mostly for none.
   constexpr std::size_t kPiece = std::size_t{2} << 20;
-  if (bytes.size() < 4 * kPiece || !datafile::journal_for(path))
+  if (bytes.size() < 4 * kPiece || !datafile::journal_for(path) || datafile::fresh_for(path))
     return write_exact(fd, path, offset, bytes);
   const std::pair<std::uint64_t, std::uint64_t> range{offset, offset + bytes.size()};
   TRY(save_ahead(fd, path, std::span(&range, 1)));

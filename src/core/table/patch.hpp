@@ -77,7 +77,7 @@ Result<UniqueFd, WriteTableError> open_rw(const std::filesystem::path& path);
 // to be written, to the flush's journal, which saves their old bytes on a
 // thread of its own while they are written (Journal::save_ahead); with
 // `period`, parts holding it from `period_at` on are noted as it. Nothing
-// without a journal.
+// without a journal, or for a file written anew (unjournalled).
 Result<void, WriteTableError> save_ahead(
     int fd, const std::filesystem::path& path,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges,

@@ -29,6 +29,7 @@
 #include "core/base/huge_pages.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_atomic.hpp"
@@ -415,7 +416,7 @@ Result<void, WriteTableError> save_rewritten_ahead(const fs::path& path, bool bi
                                                    std::span<const RewrittenRun> runs) {
   std::uint64_t total = 0;
   for (const RewrittenRun& r : runs) total += r.length;
-  if (total == 0) return ok;
+  if (total == 0 || datafile::fresh_for(path)) return ok;
   TRY_ASSIGN(UniqueFd fd, open_rw(path));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (std::size_t i = 0; i < runs.size();) {
