@@ -735,6 +735,18 @@ bool holds_data(int fd, std::uint64_t from, std::uint64_t to) {
   return static_cast<std::uint64_t>(data) < to;
 }
 
+// The payload of a "P" record for [a, b): its length, then `period` turned
+// to start at `a` (the period begins at `period_at`).
+std::vector<std::byte> pattern_payload(std::span<const std::byte> period, std::uint64_t a,
+                                       std::uint64_t b, std::uint64_t period_at) {
+  const auto phase = static_cast<std::size_t>((a - period_at) % period.size());
+  std::vector<std::byte> pattern(8);
+  put_le<std::uint64_t>(pattern.data(), b - a);
+  pattern.insert(pattern.end(), period.begin() + phase, period.end());
+  pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
+  return pattern;
+}
+
 }  // namespace
 
 Result<void, FileIoError> Journal::put_saved(std::uint64_t& at, const std::string& name, int fd,
@@ -746,11 +758,7 @@ Result<void, FileIoError> Journal::put_saved(std::uint64_t& at, const std::strin
   // is noted as the period turned to start at the range.
   const std::uint64_t p = period.size();
   if (p > 0 && a >= period_at && b - a >= 2 * p) {
-    const auto phase = static_cast<std::size_t>((a - period_at) % p);
-    std::vector<std::byte> pattern(8);
-    put_le<std::uint64_t>(pattern.data(), b - a);
-    pattern.insert(pattern.end(), period.begin() + phase, period.end());
-    pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
+    std::vector<std::byte> pattern = pattern_payload(period, a, b, period_at);
     bool holds = known;
     if (!holds) {
       TRY_ASSIGN(holds, holds_pattern(scratch, fd, path, a, b, std::span(pattern).subspan(8)));
@@ -1125,11 +1133,7 @@ Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Sid
   // As put_saved() decides, with the data copied into the side file.
   const std::uint64_t p = period.size();
   if (p > 0 && a >= period_at && b - a >= 2 * p) {
-    const auto phase = static_cast<std::size_t>((a - period_at) % p);
-    std::vector<std::byte> pattern(8);
-    put_le<std::uint64_t>(pattern.data(), b - a);
-    pattern.insert(pattern.end(), period.begin() + phase, period.end());
-    pattern.insert(pattern.end(), period.begin(), period.begin() + phase);
+    std::vector<std::byte> pattern = pattern_payload(period, a, b, period_at);
     bool holds = known;
     if (!holds) {
       TRY_ASSIGN(holds, holds_pattern(scratch, fd, path, a, b, std::span(pattern).subspan(8)));
