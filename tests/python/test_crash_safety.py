@@ -403,9 +403,8 @@ def test_killed_overwrites_of_default_records_leave_the_former_or_the_new_table(
     # The records of a table just made with its rows are journalled as the
     # default record they repeat rather than copied: a writer killed in the
     # middle of overwriting them must still leave the former table (every
-    # cell zero) or the new one, whole.
-    template = str(tmp_path / "template")
-    tables.table(template, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
+    # cell zero) or the new one, whole. Each table is made here, so that the
+    # forked writer knows it as made with its rows and fills it in place.
     new = {name: default_values(name) for name in DEFAULT_DESC}
     rng = random.Random(4321)
     outcomes = {"former": 0, "new": 0}
@@ -413,7 +412,7 @@ def test_killed_overwrites_of_default_records_leave_the_former_or_the_new_table(
     window = None
     for round_ in range(DEFAULT_ROUNDS + 1):
         path = str(tmp_path / f"t{round_}")
-        shutil.copytree(template, path)
+        tables.table(path, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
 
         def body(up, _down, path=path):
             t = tables.table(path, readonly=False)
@@ -465,7 +464,8 @@ def test_full_disk_while_overwriting_default_records_keeps_the_former_table(tmp_
     # The flush stops at a file size limit anywhere in the array file (its
     # rewrites in place fail past the limit, and so may the roll-back's): the
     # next reader sees the former table, and the writer, its limit lifted,
-    # the new one.
+    # the new one. Each table is made here, so that the forked writer knows
+    # it as made with its rows and fills it in place.
     template = str(tmp_path / "template")
     tables.table(template, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
     new = {name: default_values(name) for name in DEFAULT_DESC}
@@ -474,7 +474,7 @@ def test_full_disk_while_overwriting_default_records_keeps_the_former_table(tmp_
     failures = 0
     for i, limit in enumerate(limits):
         path = str(tmp_path / f"t{i}")
-        shutil.copytree(template, path)
+        tables.table(path, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
 
         def edit(t):
             for name in DEFAULT_DESC:

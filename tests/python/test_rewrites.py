@@ -289,3 +289,91 @@ def test_a_table_removed_right_after_rewrites_of_large_files(tmp_path):
         t.close()
         assert not [n for n in os.listdir(path) if n.startswith(".")]
         shutil.rmtree(path)
+
+
+# A table made with its rows holds holes or default records of zeros, which a
+# flush fills in place (the journal notes them without copying); files
+# written since, by any process, are written anew like any other.
+
+def inodes(path):
+    return {n: i for n, (i, _) in data_files(path).items()}
+
+
+def spilled(path):
+    return any("spill" in n for n in os.listdir(path))
+
+
+WRITE_WHOLE = ("import os, sys, numpy as np, tessaryl\n"
+               "sys.path.insert(0, sys.argv[2])\n"
+               "from test_rewrites import BIG, big_values\n"
+               "desc, nrow = BIG[sys.argv[3]]\n"
+               "t = tessaryl.tables.table(sys.argv[1], readonly=False)\n"
+               "t.putcol('C', big_values(desc, nrow, int(sys.argv[4])))\n"
+               "print(any('spill' in n for n in os.listdir(sys.argv[1])))\n"
+               "t.flush(); t.close()\n")
+
+
+def write_whole_in_child(path, layout, seed):
+    """Whether the child's whole-column write was laid out beside the file."""
+    done = subprocess.run([sys.executable, "-c", WRITE_WHOLE, path, os.path.dirname(__file__),
+                           layout, str(seed)], capture_output=True, text=True, check=True)
+    return done.stdout.strip() == "True"
+
+
+@pytest.mark.parametrize("layout,nrow", [("ssm direct", None), ("tiled column", None),
+                                         ("ssm scalar", None), ("ssm scalar", 300)])
+def test_a_table_made_with_its_rows_is_filled_in_place(tmp_path, layout, nrow):
+    desc, nrow = BIG[layout][0], nrow or BIG[layout][1]
+    path = str(tmp_path / "t")
+    tables.table(path, {"C": desc}, nrow=nrow).close()
+    made = inodes(path)
+    t = tables.table(path, readonly=False)
+    value = big_values(desc, nrow, 1)
+    t.putcol("C", value)
+    assert not spilled(path)
+    t.flush()
+    assert inodes(path) == made
+    np.testing.assert_array_equal(read_in_child(path)["C"], value)
+    # Written now: the next whole write goes beside the file.
+    t.putcol("C", big_values(desc, nrow, 2))
+    t.flush()
+    assert inodes(path) != made
+    t.close()
+
+
+@pytest.mark.parametrize("layout", ["ssm direct", "tiled column"])
+def test_a_written_table_reopened_elsewhere_is_written_anew_where_it_holds_zeros(tmp_path,
+                                                                                 layout):
+    desc, nrow = BIG[layout]
+    path = str(tmp_path / "t")
+    t = tables.table(path, {"C": desc}, nrow=nrow)
+    t.putcol("C", np.zeros_like(big_values(desc, nrow, 1)))
+    t.flush()
+    t.close()
+    written = inodes(path)
+    # Zeros, as the table held when it was made; but written.
+    assert write_whole_in_child(path, layout, 2)
+    assert inodes(path) != written
+    np.testing.assert_array_equal(read_in_child(path)["C"], big_values(desc, nrow, 2))
+
+
+@pytest.mark.parametrize("layout", ["ssm direct", "tiled column"])
+def test_a_table_made_here_and_written_elsewhere_is_written_anew(tmp_path, layout):
+    desc, nrow = BIG[layout]
+    path = str(tmp_path / "t")
+    tables.table(path, {"C": desc}, nrow=nrow).close()
+    # Another process writes a few rows in place.
+    code = ("import sys, numpy as np, tessaryl\n"
+            "t = tessaryl.tables.table(sys.argv[1], readonly=False)\n"
+            "c = t.getcol('C', 0, 10)\n"
+            "t.putcol('C', c + 1, 0, 10); t.flush(); t.close()\n")
+    subprocess.run([sys.executable, "-c", code, path], check=True)
+    written = inodes(path)
+    t = tables.table(path, readonly=False)
+    value = big_values(desc, nrow, 3)
+    t.putcol("C", value)
+    assert spilled(path)
+    t.flush()
+    assert inodes(path) != written
+    t.close()
+    np.testing.assert_array_equal(read_in_child(path)["C"], value)

@@ -246,23 +246,6 @@ Result<void, FileIoError> FreshFile::commit() {
   return ok;
 }
 
-bool looks_unwritten(const fs::path& path) {
-  UniqueFd fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size < (off_t{1} << 20)) return false;
-  constexpr std::size_t kSample = 16384;
-  std::vector<std::byte> buf(kSample);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  for (std::uint64_t k = 1; k <= 4; ++k) {
-    auto got = pread_full(fd.get(), size / 5 * k, buf);
-    if (!got || !*got) return false;
-    if (static_cast<std::size_t>(std::count(buf.begin(), buf.end(), std::byte{0})) <
-        kSample * 9 / 10)
-      return false;
-  }
-  return true;
-}
-
 FreshScope::FreshScope(std::span<const std::unique_ptr<FreshFile>> files)
     : previous_(std::exchange(ACTIVE, files)) {}
 FreshScope::~FreshScope() { ACTIVE = previous_; }

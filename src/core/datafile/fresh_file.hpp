@@ -103,12 +103,6 @@ class FreshScope {
   std::span<const std::unique_ptr<FreshFile>> previous_;
 };
 
-// Whether the file at `path` (1 MiB or more) reads as zeros at a few places
-// spread over it, as a data file of a table made with its rows does (holes,
-// or default array records of zeros behind short heads). Sampled: for
-// choices that only decide speed.
-bool looks_unwritten(const std::filesystem::path& path);
-
 // The calling thread's fresh file for `path`; nullptr when there is none.
 FreshFile* fresh_for(const std::filesystem::path& path);
 

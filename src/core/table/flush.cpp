@@ -13,6 +13,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/datafile/buffer.hpp"
+#include "core/datafile/file_stamp.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/unlink_later.hpp"
 #include "core/datafile/write_atomic.hpp"
@@ -24,6 +25,7 @@
 #include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
+#include "core/table/column_region.hpp"
 #include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/litter.hpp"
@@ -92,6 +94,10 @@ bool direct_cells_by_reference(const fs::path& dir, const TableDat& stored) {
       if (ssm::is_direct_array(stored.desc.columns[cols[k]])) direct.push_back(k);
     }
     if (direct.empty()) continue;
+    // Without an array index file every cell is inline: its index is not
+    // read for nothing.
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / fmt::format("table.f{}i", dm.seq), ec)) continue;
     auto file = ssm::StandardStManFile::open(dir, dm.seq, stored.big_endian);
     if (!file) continue;
     for (std::size_t k : direct) {
@@ -332,6 +338,8 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
 
   // A read failure is reported as this layer's error, not as the writer's.
   std::optional<WriteTableError> read_error;
+  // Columns written with the default in every cell.
+  std::vector<std::uint8_t> all_defaults(desc_.columns.size(), 0);
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
     const tabledesc::ColumnDesc& col = desc_.columns[c];
@@ -373,14 +381,20 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
         cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty()));
     if (all_default && col.kind.is_array() && col.shape && col.data_type != record::DataType::String) {
       const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
-      if (n && *n <= (std::uint64_t{1} << 32)) return ColumnData{{}, nullptr, std::nullopt, true};
+      if (n && *n <= (std::uint64_t{1} << 32)) {
+        all_defaults[c] = 1;
+        return ColumnData{{}, nullptr, std::nullopt, true};
+      }
     }
     auto dflt = default_cell_value(col);
     if (!dflt) {
       read_error = WriteTableError::storage(storage_error(dir_, dflt.error().message()));
       return Err(TableCreateError::io(read_error->message()));
     }
-    if (all_default) return ColumnData{{}, nullptr, std::move(dflt).value()};
+    if (all_default) {
+      all_defaults[c] = 1;
+      return ColumnData{{}, nullptr, std::move(dflt).value()};
+    }
     if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
       out.assign(nrow_, *dflt);
       apply(true);
@@ -442,7 +456,26 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
   description_dirty_ = false;
   base_nrow_ = nrow_;
   removed_stored_.clear();
+  note_made_unwritten(all_defaults);
   return ok;
+}
+
+void WritableTable::note_made_unwritten(std::span<const std::uint8_t> all_defaults) const {
+  if (nrow_ == 0 || std::none_of(all_defaults.begin(), all_defaults.end(),
+                                 [](std::uint8_t d) { return d != 0; }))
+    return;
+  const std::optional<TableDat> made = read_stored_dat(dir_);
+  if (!made) return;
+  for (const columnset::DataManager& dm : made->column_set.data_managers) {
+    const std::vector<std::size_t> cols = columns_of(*made, dm.seq, all_defaults.size());
+    if (cols.empty() ||
+        std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return !all_defaults[c]; }))
+      continue;
+    const bool tiled = dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan" ||
+                       dm.type_name == "TiledCellStMan";
+    for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
+      datafile::note_made_unwritten(p);
+  }
 }
 
 Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t record_nrow) {

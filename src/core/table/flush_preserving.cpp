@@ -30,6 +30,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/file_stamp.hpp"
 #include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
@@ -126,16 +127,16 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
   return replace_file(data_path, *image);
 }
 
-// The data files of manager `m` that this flush writes anew rather than in
-// place: all of them when every row of each of its columns is written (a
-// tiled manager: of its one column), so that the journal would copy nearly
-// the whole of each file before it is overwritten. Empty otherwise.
 // The file a whole-column write of one of the manager's columns was laid
 // into beside `path` (SpilledElements::make_in_file), when the column's cells
-// lie in `path` exactly as they lie there; none otherwise.
-std::optional<datafile::FreshFile::Prepared> prepared_for(const WritableTable& t,
-                                                          const TableDat& stored,
-                                                          const Manager& m, const fs::path& path) {
+// lie in `path` exactly as they lie there, with the manager's files as that
+// was found in them; none otherwise.
+struct PreparedRewrite {
+  datafile::FreshFile::Prepared file;
+  std::shared_ptr<const ProvenFiles> proven;
+};
+std::optional<PreparedRewrite> prepared_for(const WritableTable& t, const TableDat& stored,
+                                            const Manager& m, const fs::path& path) {
   const std::uint64_t n = t.nrow();
   for (std::size_t c : m.columns) {
     // One spilled run of every row, no single cells beside it.
@@ -152,29 +153,32 @@ std::optional<datafile::FreshFile::Prepared> prepared_for(const WritableTable& t
     if (!whole || !spill) continue;
     const SpilledElements::InFile* in = spill->in_file();
     if (!in || in->target != path || spill->bytes() % n != 0) continue;
-    // The layout found when the file was made holds while the data file is
-    // the one it was found in, unchanged since; else it is found again.
-    struct stat st {};
-    const bool unchanged =
-        ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == in->target_dev &&
-        static_cast<std::uint64_t>(st.st_ino) == in->target_ino &&
-        static_cast<std::uint64_t>(st.st_size) == in->target_size &&
-        static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u +
-                static_cast<std::uint64_t>(st.st_ctim.tv_nsec) ==
-            in->target_ctime_ns;
-    if (!unchanged) {
-      const auto region = column_region(t.dir(), stored, c, n);
+    // The layout found when the file was made holds while the manager's
+    // files are the ones it was found in, unchanged since; else it is found
+    // again.
+    std::shared_ptr<const ProvenFiles> proven = in->proven;
+    if (!proven || !proven->current()) {
+      auto region = column_region(t.dir(), stored, c, n);
       if (!region || region->file != path || region->offset != in->offset ||
           region->cell_bytes * n != spill->bytes())
         continue;
+      proven = std::move(region->proven);
     }
-    return datafile::FreshFile::Prepared{in->path, in->fd, in->base, in->offset + spill->bytes()};
+    return PreparedRewrite{{in->path, in->fd, in->base, in->offset + spill->bytes()},
+                           std::move(proven)};
   }
   return std::nullopt;
 }
 
+// The data files of manager `m` that this flush writes anew rather than in
+// place: all of them when every row of each of its columns is written (a
+// tiled manager: of its one column), so that the journal would copy nearly
+// the whole of each file before it is overwritten. Empty otherwise.
+// `proven`: the manager's files as a layout proof parsed them, when a file
+// laid out at putcol is taken.
 Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh_files(
-    const WritableTable& t, const TableDat& stored, const std::string& type, const Manager& m) {
+    const WritableTable& t, const TableDat& stored, const std::string& type, const Manager& m,
+    std::shared_ptr<const ProvenFiles>& proven) {
   std::vector<std::unique_ptr<datafile::FreshFile>> out;
   const std::uint64_t n = t.nrow();
   const bool tiled = tiled_type(type);
@@ -182,33 +186,16 @@ Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh
       std::any_of(m.columns.begin(), m.columns.end(),
                   [&](std::size_t c) { return t.cells(c).dirty_count() < n; }))
     return out;
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  if (tiled) {
-    for (std::uint32_t k = 0;; ++k) {
-      fs::path p = t.dir() / fmt::format("table.f{}_TSM{}", m.seq, k);
-      if (!fs::is_regular_file(p, ec)) {
-        // Tile file numbers may skip one where a cube holds no tiles.
-        if (k > 0) break;
-        continue;
-      }
-      paths.push_back(std::move(p));
-    }
-  } else {
-    for (const char* suffix : {"", "i"}) {
-      fs::path p = t.dir() / fmt::format("table.f{}{}", m.seq, suffix);
-      if (fs::is_regular_file(p, ec)) paths.push_back(std::move(p));
-    }
-  }
-  for (const fs::path& p : paths) {
+  for (const fs::path& p : manager_data_files(t.dir(), m.seq, tiled)) {
     // A file that still holds what a table made with its rows holds (holes,
     // default array records of zeros) is written in place: the journal
     // notes holes and default records without copying them, and the file
     // system fills holes or overwrites cached pages as fast as it fills a
     // new file.
-    const auto prepared = prepared_for(t, stored, m, p);
-    if (!prepared && datafile::looks_unwritten(p)) continue;
-    auto f = datafile::FreshFile::open(p, prepared ? &*prepared : nullptr);
+    auto prepared = prepared_for(t, stored, m, p);
+    if (!prepared && datafile::made_unwritten(p)) continue;
+    if (prepared) proven = std::move(prepared->proven);
+    auto f = datafile::FreshFile::open(p, prepared ? &prepared->file : nullptr);
     if (!f) return fail(f.error().message());
     out.push_back(std::move(f).value());
   }
@@ -265,17 +252,22 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     } else if (type == "IncrementalStMan") {
       TRY_ASSIGN(outcome, patch_ism(*this, stored, m));
     } else {
-      TRY_ASSIGN(auto fresh, fresh_files(*this, stored, type, m));
+      std::shared_ptr<const ProvenFiles> proven;
+      TRY_ASSIGN(auto fresh, fresh_files(*this, stored, type, m, proven));
       {
         datafile::FreshScope scope(fresh);
         if (type == "StandardStMan") {
-          TRY_ASSIGN(outcome, patch_ssm(*this, stored, *dm, m));
+          TRY_ASSIGN(outcome, patch_ssm(*this, stored, *dm, m, proven.get()));
         } else {
-          TRY_ASSIGN(outcome, patch_tsm(*this, stored, m));
+          TRY_ASSIGN(outcome, patch_tsm(*this, stored, m, proven.get()));
         }
       }
       if (outcome == Outcome::Done) TRY(commit_fresh(dir(), fresh));
     }
+    // Written now, or about to be replaced whole by the rebuild.
+    if (datafile::any_made_unwritten())
+      for (const fs::path& p : manager_data_files(dir(), m.seq, tiled_type(type)))
+        datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
       // The builders write little-endian files only.
       if (stored.big_endian) return false;

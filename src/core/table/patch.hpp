@@ -32,6 +32,7 @@
 
 namespace tessaryl::table {
 class WritableTable;
+struct ProvenFiles;
 }
 
 namespace tessaryl::table::patch {
@@ -107,11 +108,14 @@ void store_elements(const record::ArrayData& data, std::uint64_t from, bool big_
 // none when it overflows.
 std::optional<std::uint64_t> slice_cell_elements(const CellStore::RunSlice& s);
 
-// The in-place patch of each family.
+// The in-place patch of each family. `proven`: the manager's files as a
+// layout proof parsed them, still current (column_region), taken instead
+// of parsing the files again.
 Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
-               const Manager& m);
+               const Manager& m, const ProvenFiles* proven = nullptr);
 Step patch_ism(WritableTable& t, const TableDat& stored, const Manager& m);
-Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m);
+Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
+               const ProvenFiles* proven = nullptr);
 
 // The rebuild of an IncrementalStMan manager straight from its stored cells
 // and its pending runs, written out a few buckets at a time, as the

@@ -48,6 +48,7 @@
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/tsm_file.hpp"
+#include "core/table/column_region.hpp"
 #include "core/table/patch.hpp"
 
 namespace tessaryl::table::patch {
@@ -468,7 +469,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> whole_batches(
 }  // namespace
 
 Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataManager& dm,
-               const Manager& m) {
+               const Manager& m, const ProvenFiles* proven) {
   const bool big = stored.big_endian;
   const columnset::StandardStMan* spec = dm.standard_stman();
   for (std::size_t c : m.columns) {
@@ -478,9 +479,14 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   }
   if (!spec) return Outcome::Rebuild;
 
-  auto opened = ssm::StandardStManFile::open(t.dir(), m.seq, big);
-  if (!opened) return fail(opened.error().message());
-  const ssm::StandardStManFile& file = *opened;
+  // The files as the layout proof parsed them, or parsed here.
+  std::optional<ssm::StandardStManFile> opened;
+  if (!proven || !proven->ssm || proven->seq != m.seq || proven->dir != t.dir()) {
+    auto parsed = ssm::StandardStManFile::open(t.dir(), m.seq, big);
+    if (!parsed) return fail(parsed.error().message());
+    opened.emplace(std::move(parsed).value());
+  }
+  const ssm::StandardStManFile& file = opened ? *opened : *proven->ssm;
   const fs::path data_path = t.dir() / fmt::format("table.f{}", m.seq);
   TRY_ASSIGN(UniqueFd fd, open_rw(data_path));
   const std::uint32_t bucket_size = file.header().bucket_size;

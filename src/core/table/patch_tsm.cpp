@@ -44,6 +44,7 @@
 #include "core/tsm/tile_writer.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
+#include "core/table/column_region.hpp"
 #include "core/table/patch.hpp"
 
 namespace tessaryl::table::patch {
@@ -339,13 +340,19 @@ Result<void, WriteTableError> write_pieces(const TiledColumn& tc, const fs::path
 
 }  // namespace
 
-Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m) {
+Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
+               const ProvenFiles* proven) {
   // Tiles of a manager with several columns interleave them; not patched here.
   if (m.columns.size() != 1) return Outcome::Rebuild;
   const std::size_t column = m.columns.front();
-  auto opened = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
-  if (!opened) return Outcome::Rebuild;
-  const tsm::TsmFile& file = *opened;
+  // The files as the layout proof parsed them, or parsed here.
+  std::optional<tsm::TsmFile> opened;
+  if (!proven || !proven->tsm || proven->seq != m.seq || proven->dir != t.dir()) {
+    auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
+    if (!parsed) return Outcome::Rebuild;
+    opened.emplace(std::move(parsed).value());
+  }
+  const tsm::TsmFile& file = opened ? *opened : *proven->tsm;
   const auto& cubes = file.header().cubes;
   if (file.header().nrow != t.nrow() ||
       std::none_of(cubes.begin(), cubes.end(), [](const auto& c) { return c.file_number >= 0; }))

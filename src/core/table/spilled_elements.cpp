@@ -66,7 +66,7 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_filled(
 
 std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
     ArrayKind kind, std::span<const std::byte> bytes, const std::filesystem::path& target,
-    std::uint64_t offset) {
+    std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven) {
   const std::uint64_t elem = record::element_size(kind);
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (elem == 0 || bytes.empty() || bytes.size() % elem != 0 || offset > limit ||
@@ -77,11 +77,7 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
   auto file = std::make_unique<InFile>();
   file->target = target;
   file->offset = offset;
-  file->target_dev = static_cast<std::uint64_t>(st.st_dev);
-  file->target_ino = static_cast<std::uint64_t>(st.st_ino);
-  file->target_size = static_cast<std::uint64_t>(st.st_size);
-  file->target_ctime_ns = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u +
-                          static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  file->proven = std::move(proven);
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     file->path = target.parent_path() /

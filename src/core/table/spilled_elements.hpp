@@ -17,6 +17,8 @@
 
 namespace tessaryl::table {
 
+struct ProvenFiles;  // column_region.hpp
+
 class SpilledElements {
  public:
   // A copy of `bytes`, the elements of kind `kind` in memory order; none
@@ -43,19 +45,19 @@ class SpilledElements {
     int fd = -1;                 // open for reading and writing
     std::uint64_t offset = 0;
     const std::byte* base = nullptr;  // the file mapped from byte 0
-    // `target` when its layout was found: device, inode, size and change
-    // time, which stay as they are while the file is not written.
-    std::uint64_t target_dev = 0, target_ino = 0, target_size = 0, target_ctime_ns = 0;
+    // The files of `target`'s manager as the layout was found in them.
+    std::shared_ptr<const ProvenFiles> proven;
   };
   // A copy of `bytes` written at `offset` of a new file beside `target` and
   // mapped from there: one write into the page cache, which the flush then
-  // need not repeat. None when the file cannot be made or written (the
-  // caller spills into memory instead).
+  // need not repeat. `proven`: the files the layout was found in. None when
+  // the file cannot be made or written (the caller spills into memory
+  // instead).
   // REQUIRES: as for make().
-  static std::shared_ptr<const SpilledElements> make_in_file(record::ArrayKind kind,
-                                                             std::span<const std::byte> bytes,
-                                                             const std::filesystem::path& target,
-                                                             std::uint64_t offset);
+  static std::shared_ptr<const SpilledElements> make_in_file(
+      record::ArrayKind kind, std::span<const std::byte> bytes,
+      const std::filesystem::path& target, std::uint64_t offset,
+      std::shared_ptr<const ProvenFiles> proven);
   // The file of a copy made by make_in_file; nullptr for one in memory.
   const InFile* in_file() const { return file_.get(); }
 

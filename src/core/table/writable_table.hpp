@@ -201,6 +201,10 @@ class WritableTable {
   Result<void, WriteTableError> rewrite_table_dat(const TableDat& stored, bool layout_changed);
   // The whole rewrite; `stored` is table.dat as parsed, when it could be.
   Result<void, WriteTableError> materialize_all(const TableDat* stored);
+  // After materialize_all: notes the data files of each manager whose
+  // columns were all written with the default in every cell (all_defaults,
+  // one flag a column) as made with their rows (datafile::made_unwritten).
+  void note_made_unwritten(std::span<const std::uint8_t> all_defaults) const;
   Result<void, WriteTableError> finish_write_lock(std::uint64_t record_nrow);
   // Reconciles the row count with a row count found on disk that differs
   // from base_nrow (another process flushed); false when that cannot be done

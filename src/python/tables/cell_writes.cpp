@@ -416,7 +416,7 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
     h.with_write([&](WriteData& w) {
       const table::WritableTable& wt = w.writable_table;
       if (column < wt.ncolumns() && wt.nrow() == rows)
-        r.region = table::column_region_named(wt.dir(), wt.desc().columns[column].name, rows);
+        r.region = table::column_region_named(wt, wt.desc().columns[column].name);
     });
     r.region_rows = rows;
   }

@@ -177,7 +177,8 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
     py::gil_scoped_release unlocked;
     if (r.region && n * sizeof(T) == r.region->cell_bytes * r.region_rows) {
       if (auto in_file = table::SpilledElements::make_in_file(kind, std::span(data, n * sizeof(T)),
-                                                              r.region->file, r.region->offset))
+                                                              r.region->file, r.region->offset,
+                                                              r.region->proven))
         return in_file;
     }
     return table::SpilledElements::make(kind, std::span(data, n * sizeof(T)));
