@@ -320,24 +320,34 @@ def write_whole_in_child(path, layout, seed):
     return done.stdout.strip() == "True"
 
 
-@pytest.mark.parametrize("layout,nrow", [("ssm direct", None), ("tiled column", None),
-                                         ("ssm scalar", None), ("ssm scalar", 300)])
-def test_a_table_made_with_its_rows_is_filled_in_place(tmp_path, layout, nrow):
+@pytest.mark.parametrize("layout,nrow,grown", [
+    ("ssm direct", None, False), ("tiled column", None, False), ("ssm scalar", None, False),
+    ("ssm scalar", 300, False), ("ssm scalar", None, True), ("tiled shape", None, True)])
+def test_a_table_made_with_its_rows_is_filled_in_place(tmp_path, layout, nrow, grown):
+    # Made with its rows, or without and given them by addrows in the flush
+    # that fills them.
     desc, nrow = BIG[layout][0], nrow or BIG[layout][1]
     path = str(tmp_path / "t")
-    tables.table(path, {"C": desc}, nrow=nrow).close()
-    made = inodes(path)
+    tables.table(path, {"C": desc}, nrow=0 if grown else nrow).close()
+
+    def cell_files():
+        # Growing a tiled column writes its header file anew.
+        return {n: i for n, i in inodes(path).items() if "_TSM" in n or "tiled" not in layout}
+
+    made = cell_files()
     t = tables.table(path, readonly=False)
     value = big_values(desc, nrow, 1)
+    if grown:
+        t.addrows(nrow)
     t.putcol("C", value)
     assert not spilled(path)
     t.flush()
-    assert inodes(path) == made
+    assert cell_files() == made
     np.testing.assert_array_equal(read_in_child(path)["C"], value)
     # Written now: the next whole write goes beside the file.
     t.putcol("C", big_values(desc, nrow, 2))
     t.flush()
-    assert inodes(path) != made
+    assert cell_files() != made
     t.close()
 
 

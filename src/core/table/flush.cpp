@@ -272,6 +272,14 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
       if (cols.empty()) continue;
       std::vector<tabledesc::ColumnDesc> descs;
       for (std::size_t c : cols) descs.push_back(desc_.columns[c]);
+      // Files made with their rows and not written since hold nothing but
+      // defaults still once grown by default rows.
+      const bool tiled = dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan";
+      std::vector<fs::path> files;
+      if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
+      const bool unwritten = !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
+        return datafile::made_unwritten(p);
+      });
       Result<bool, std::string> answer = false;
       if (dm.type_name == "IncrementalStMan") {
         answer = grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {},
@@ -296,6 +304,9 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
             fmt::format("{}: data manager {} could not be grown after its check passed",
                         dir_.native(), dm.seq)));
       }
+      if (unwritten)
+        for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
+          datafile::note_made_unwritten(p);
     }
     if (check && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
   }
@@ -461,8 +472,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
 }
 
 void WritableTable::note_made_unwritten(std::span<const std::uint8_t> all_defaults) const {
-  if (nrow_ == 0 || std::none_of(all_defaults.begin(), all_defaults.end(),
-                                 [](std::uint8_t d) { return d != 0; }))
+  if (std::none_of(all_defaults.begin(), all_defaults.end(), [](std::uint8_t d) { return d != 0; }))
     return;
   const std::optional<TableDat> made = read_stored_dat(dir_);
   if (!made) return;
