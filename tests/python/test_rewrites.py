@@ -387,3 +387,27 @@ def test_a_table_made_here_and_written_elsewhere_is_written_anew(tmp_path, layou
     assert inodes(path) != written
     t.close()
     np.testing.assert_array_equal(read_in_child(path)["C"], value)
+
+
+@pytest.mark.parametrize("layout", ["ssm direct", "tiled shape"])
+def test_rewrites_leave_no_descriptor_open(tmp_path, layout):
+    # The journal, the files laid out at putcol and the files they replace
+    # are closed off the flush, on threads of their own.
+    import time
+    desc, nrow = BIG[layout]
+    t = tables.table(str(tmp_path / "t"), {"C": desc}, nrow=nrow)
+    t.putcol("C", big_values(desc, nrow, 0))
+    t.flush()
+
+    def open_fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    before = open_fds()
+    for seed in range(1, 7):
+        t.putcol("C", big_values(desc, nrow, seed))
+        t.flush()
+    deadline = time.monotonic() + 10
+    while open_fds() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert open_fds() <= before
+    t.close()

@@ -232,7 +232,7 @@ Result<void, FileIoError> FreshFile::commit() {
   if (Journal* j = journal_for(path_)) TRY(j->before_replace(path_));
   // Exchanged rather than renamed over: ext4 writes out the data of a file
   // renamed over another before the next commit of its own journal, which
-  // the change record's sync then waits for; a flush in place is not synced.
+  // the next sync of any file then waits for; a flush in place is not synced.
   // The old file, now under the temporary name, is removed (the journal
   // keeps its own link to it until the flush commits).
   if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {

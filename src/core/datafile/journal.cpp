@@ -267,9 +267,14 @@ bool overlaps(const Ranges& r, std::uint64_t lo, std::uint64_t hi) {
   return it != r.end() && it->first < hi;
 }
 
-// Closes the descriptors of a committed journal and its side files, on a
-// thread of their own when they hold much (see kCloseAside).
+// Closes the descriptors of a committed journal and its side files, all
+// removed: where the flush holds an UnlinkScope, with the files it frees
+// after its change record (closing the last descriptor of a removed file
+// has ext4 free it, which often waits milliseconds for the file system's
+// own journal, even for a journal of one record), else on a thread of
+// their own when they hold much (see kCloseAside).
 void close_committed(std::vector<UniqueFd> fds, std::uint64_t length) {
+  if (std::all_of(fds.begin(), fds.end(), [](UniqueFd& fd) { return close_later(fd); })) return;
   if (length >= kCloseAside) {
     try {
       std::thread([f = std::move(fds)]() mutable { f.clear(); }).detach();
@@ -1407,9 +1412,11 @@ Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
   const std::string backup =
       fmt::format(".{}.tessaryl-backup-{}-{}", name, static_cast<long long>(::getpid()),
                   BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
+  // Not synced, as no record is: the record is in the page cache before the
+  // file is replaced, which is what a killed flush needs; a flush in place
+  // makes no promise across a power loss (the new file's data is not synced
+  // either).
   TRY(append('R', name, 0, std::as_bytes(std::span(backup))));
-  // The journal reaches the disk before the file it would restore is replaced.
-  if (::fsync(fd_.get()) != 0) return Err(errno_error(dir_ / kJournalFile, errno));
   const fs::path b = dir_ / backup;
   (void)::unlink(b.c_str());
   if (::link(path.c_str(), b.c_str()) != 0) return Err(errno_error(path, errno));

@@ -53,6 +53,12 @@ void unlink_later(const std::filesystem::path& path) {
   close_on_thread({fd});
 }
 
+bool close_later(UniqueFd& fd) {
+  if (!PENDING) return false;
+  if (fd.valid()) PENDING->push_back(fd.release());
+  return true;
+}
+
 UnlinkScope::UnlinkScope() : previous_(std::exchange(PENDING, &pending_)) {}
 
 UnlinkScope::~UnlinkScope() {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/base/unique_fd.hpp"
+
 namespace tessaryl::datafile {
 
 // Removes the name `path` at once. A large file is held open across the
@@ -15,6 +17,11 @@ namespace tessaryl::datafile {
 // closed: on a detached thread of its own, started when the calling
 // thread's UnlinkScope ends (at once without one). Failures are ignored.
 void unlink_later(const std::filesystem::path& path);
+
+// Hands the descriptor `fd` of a removed file to the calling thread's
+// UnlinkScope, which closes it with the files it frees; false, with `fd`
+// left open, when there is no scope.
+bool close_later(UniqueFd& fd);
 
 // Holds back the freeing that unlink_later hands to a thread until it ends,
 // so that it does not hold up a sync that the holder still makes.

@@ -305,7 +305,7 @@ Result<std::optional<TableSyncData>, std::string> LockFile::get_info(int fd, boo
   return Out(std::move(d));
 }
 
-Result<void, SysError> LockFile::put_info(const TableSyncData& record) {
+Result<void, SysError> LockFile::put_info(const TableSyncData& record, bool sync) {
   if (placeholder_ || write_locks_unusable_) return ok;
   const std::vector<std::byte> body = record.encode();
   std::vector<std::byte> out;
@@ -314,7 +314,7 @@ Result<void, SysError> LockFile::put_info(const TableSyncData& record) {
   out.insert(out.end(), len.begin(), len.end());
   out.insert(out.end(), body.begin(), body.end());
   TRY(write_at(fd_.get(), kRecordLengthOffset, out));
-  fsync_retrying(fd_.get());
+  if (sync) fsync_retrying(fd_.get());
   return ok;
 }
 

@@ -137,9 +137,10 @@ class LockFile {
   // placeholder), an error text when it cannot be parsed.
   Result<std::optional<TableSyncData>, std::string> get_info() const;
   static Result<std::optional<TableSyncData>, std::string> get_info(int fd, bool placeholder);
-  // Writes the length word and the record at offset 260, then fsync. Writes
-  // nothing for a placeholder or when write locks are unusable.
-  Result<void, SysError> put_info(const TableSyncData& record);
+  // Writes the length word and the record at offset 260, then (with `sync`)
+  // fsync. Writes nothing for a placeholder or when write locks are
+  // unusable.
+  Result<void, SysError> put_info(const TableSyncData& record, bool sync = true);
 
   // The number of waiting processes in the request list (0 when unreadable).
   std::uint32_t request_count() const;

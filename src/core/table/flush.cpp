@@ -513,9 +513,14 @@ Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t rec
     for (const tabledesc::ColumnDesc& col : desc_.columns) groups.emplace(col.dm_type, col.dm_group);
     rec.dm_change_counters.assign(groups.size(), 1);
   }
+  // Synced after a table written whole, which is synced; not after a flush
+  // in place, which is journalled but not synced (other processes read the
+  // record from the page cache, and opening settles a row count the disk
+  // lost with it).
+  const bool sync = last_route_ == FlushRoute::Rewritten;
 
   if (write_locked_) {
-    if (auto r = lock_file_->put_info(rec); !r) {
+    if (auto r = lock_file_->put_info(rec, sync); !r) {
       return Err(WriteTableError::storage(storage_error(dir_, r.error().message())));
     }
     return ok;
@@ -528,7 +533,7 @@ Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t rec
   // The lock this flush took is given back even when the record cannot be
   // written: keeping it would block every other process for good.
   Result<void, SysError> put = ok;
-  if (!lock_file_->write_locks_unusable()) put = lock_file_->put_info(rec);
+  if (!lock_file_->write_locks_unusable()) put = lock_file_->put_info(rec, sync);
   auto released = lock_file_->release();
   if (!put) return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));
   if (!released) {

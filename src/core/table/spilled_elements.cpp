@@ -26,6 +26,7 @@
 #include "core/datafile/unlink_later.hpp"
 #include "core/datafile/write_fault.hpp"
 #include "core/record/element_pool.hpp"
+#include "core/table/column_region.hpp"
 
 namespace tessaryl::table {
 
@@ -92,6 +93,15 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
   }
   if (!fd.valid()) return nullptr;
   const std::uint64_t length = offset + bytes.size();
+  // The elements' room allocated first, as ndarray.tofile does: writes into
+  // allocated room skip the file system's block reservation, page by page
+  // (a tenth of the write on ext4). Only a help: where it fails (no room, no
+  // support), the write finds out.
+  int rc;
+  do {
+    rc = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(bytes.size()));
+  } while (rc != 0 && errno == EINTR);
   void* map = MAP_FAILED;
   const bool written = datafile::pwrite_full(fd.get(), offset, bytes).has_value();
   if (written)
@@ -119,9 +129,12 @@ SpilledElements::~SpilledElements() {
     if (::stat(file_->path.c_str(), &named) == 0 && ::fstat(file_->fd, &held) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       datafile::unlink_later(file_->path);
-    release = [base = file_->base, length = file_->offset + bytes_, fd = file_->fd] {
+    // The files the layout was found in (mapped too) go with the mapping.
+    auto proven = std::make_shared<std::shared_ptr<const ProvenFiles>>(std::move(file_->proven));
+    release = [base = file_->base, length = file_->offset + bytes_, fd = file_->fd, proven] {
       ::munmap(const_cast<std::byte*>(base), static_cast<std::size_t>(length));
       ::close(fd);
+      proven->reset();
     };
   } else {
     release = [map = map_, bytes = bytes_] { unmap_huge(const_cast<std::byte*>(map), bytes); };
