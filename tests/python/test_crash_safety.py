@@ -758,36 +758,59 @@ for _name in LONG_DESC:
     LONG_NEW[_name][_start:_start + _n] = long_values(_name, 2)[_start:_start + _n]
 
 
-def make_long_table(path):
-    t = tables.table(path, LONG_DESC, nrow=LONG_NROW)
-    for name in LONG_DESC:
-        t.putcol(name, LONG_FORMER[name])
+# One scalar column written whole in a manager it shares with other scalar
+# columns: buckets of a few hundred bytes, each holding a slot of every
+# column, read and written whole a batch at a time, their old bytes saved
+# ahead on the journal's threads.
+SHARED_DESC = {
+    "X": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    "K": {"valueType": "int", "dataManagerType": "StandardStMan"},
+    "Y": {"valueType": "double", "dataManagerType": "StandardStMan"},
+}
+SHARED_NROW = 400_000  # 8 MiB of buckets
+SHARED_FORMER = {"X": np.arange(SHARED_NROW) * 0.25, "K": np.arange(SHARED_NROW, dtype=np.int32),
+                 "Y": -np.arange(SHARED_NROW) * 0.5}
+SHARED_NEW = dict(SHARED_FORMER, X=np.arange(SHARED_NROW) * 0.75 + 1)
+
+# What each case makes (description, row count, former and new columns) and
+# how its edit writes them.
+LONG_CASES = {
+    "long ranges": (LONG_DESC, LONG_NROW, LONG_FORMER, LONG_NEW,
+                    lambda t: [t.putcol(name, LONG_NEW[name][LONG_RANGE[0]:sum(LONG_RANGE)],
+                                        *LONG_RANGE) for name in LONG_DESC]),
+    "one scalar of a shared manager": (SHARED_DESC, SHARED_NROW, SHARED_FORMER, SHARED_NEW,
+                                       lambda t: t.putcol("X", SHARED_NEW["X"])),
+}
+
+
+def make_long_table(path, case):
+    desc, nrow, former, _, _ = LONG_CASES[case]
+    t = tables.table(path, desc, nrow=nrow)
+    for name in desc:
+        t.putcol(name, former[name])
     t.close()
 
 
-def edit_long_ranges(t):
-    start, n = LONG_RANGE
-    for name in LONG_DESC:
-        t.putcol(name, LONG_NEW[name][start:start + n], start, n)
-
-
-def long_outcome(path):
+def long_outcome(path, case):
     """'former' or 'new': what the whole table at `path` holds."""
+    desc, _, former, new, _ = LONG_CASES[case]
     t = tables.table(path, readonly=True)
     try:
-        got = {name: t.getcol(name) for name in LONG_DESC}
+        got = {name: t.getcol(name) for name in desc}
     finally:
         t.close()
-    for outcome, want in (("former", LONG_FORMER), ("new", LONG_NEW)):
-        if all(np.array_equal(got[n], want[n]) for n in LONG_DESC):
+    for outcome, want in (("former", former), ("new", new)):
+        if all(np.array_equal(got[n], want[n]) for n in desc):
             return outcome
     raise AssertionError("neither the former nor the new table: " + ", ".join(
-        n for n in LONG_DESC if not np.array_equal(got[n], LONG_FORMER[n])))
+        n for n in desc if not np.array_equal(got[n], former[n])))
 
 
-def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_path):
+@pytest.mark.parametrize("case", LONG_CASES)
+def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_path, case):
     template = str(tmp_path / "template")
-    make_long_table(template)
+    make_long_table(template, case)
+    edit = LONG_CASES[case][4]
     rng = random.Random(2468)
     outcomes = {"former": 0, "new": 0}
     mid_flush = 0
@@ -798,7 +821,7 @@ def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_
 
         def body(up, down, path=path):
             t = tables.table(path, readonly=False)
-            edit_long_ranges(t)
+            edit(t)
             os.write(up, b"flushing\n")
             start = time.perf_counter()
             t.flush()
@@ -819,24 +842,25 @@ def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_
             os.kill(pid, signal.SIGKILL)
         reap(pid, up, down)
         mid_flush += "table.journal" in os.listdir(path)
-        outcomes[long_outcome(path)] += 1
+        outcomes[long_outcome(path, case)] += 1
         # The next writer gets on and leaves nothing behind.
         t = tables.table(path, readonly=False)
-        edit_long_ranges(t)
+        edit(t)
         t.flush()
         t.close()
-        assert long_outcome(path) == "new"
+        assert long_outcome(path, case) == "new"
         assert litter(path) == []
         shutil.rmtree(path)
     print(f"{mid_flush} of {LONG_ROUNDS} kills inside a flush; outcomes {outcomes}")
     assert mid_flush >= 1
 
 
-def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path):
+@pytest.mark.parametrize("case", LONG_CASES)
+def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path, case):
     # Low limits stop the writes of the ranges as well; higher ones only the
-    # journal's files, which grow by the ranges' old bytes (36 MiB in all).
+    # journal's files, which grow by the ranges' old bytes.
     template = str(tmp_path / "template")
-    make_long_table(template)
+    make_long_table(template, case)
     biggest = max(file_sizes(template))
     limits = sorted({int(x) for x in np.linspace(biggest // 4, biggest, 8)})
     failures = 0
@@ -845,11 +869,11 @@ def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path
         shutil.copytree(template, path)
 
         def check_former(path=path, limit=limit):
-            assert long_outcome(path) == "former", limit
+            assert long_outcome(path, case) == "former", limit
 
-        if flush_with_file_size_limit(path, limit, edit_long_ranges, check_former):
+        if flush_with_file_size_limit(path, limit, LONG_CASES[case][4], check_former):
             failures += 1
-        assert long_outcome(path) == "new", limit
+        assert long_outcome(path, case) == "new", limit
         assert litter(path) == []
         shutil.rmtree(path)
     print(f"{failures} of {len(limits)} flushes failed")

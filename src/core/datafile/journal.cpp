@@ -573,6 +573,12 @@ struct Journal::Ahead {
     std::uint64_t piece = 0;
     std::vector<std::byte> period;
     std::uint64_t period_at = 0;
+    // Where the planned ranges held data when they were planned (as
+    // data_stretches gives it), in ascending order. Their holes stay holes
+    // until they are saved, as only the hooks' writes, which wait for that,
+    // fill them; the threads look here rather than ask the file system,
+    // whose answer waits for any write of the file under way.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holding;
   };
   struct Item {
     std::shared_ptr<const Plan> plan;
@@ -733,6 +739,18 @@ bool holds_data(int fd, std::uint64_t from, std::uint64_t to) {
   const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
   if (data < 0) return errno != ENXIO;
   return static_cast<std::uint64_t>(data) < to;
+}
+
+// The parts of [a, b) that lie in `holding` (ascending, disjoint ranges).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> holding_in(
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, std::uint64_t a,
+    std::uint64_t b) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  auto it = std::upper_bound(holding.begin(), holding.end(), a,
+                             [](std::uint64_t x, const auto& r) { return x < r.second; });
+  for (; it != holding.end() && it->first < b; ++it)
+    out.emplace_back(std::max(a, it->first), std::min(b, it->second));
+  return out;
 }
 
 // The payload of a "P" record for [a, b): its length, then `period` turned
@@ -1125,11 +1143,10 @@ Result<void, FileIoError> Journal::await_ahead(std::unique_lock<std::mutex>& loc
   return ok;
 }
 
-Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Side& side, int fd,
-                                                 const fs::path& path, std::uint64_t a,
-                                                 std::uint64_t b, std::span<const std::byte> period,
-                                                 std::uint64_t period_at, bool known,
-                                                 Scratch& scratch) const {
+Result<void, FileIoError> Journal::prepare_saved(
+    std::vector<Prepared>& out, Side& side, int fd, const fs::path& path, std::uint64_t a,
+    std::uint64_t b, std::span<const std::byte> period, std::uint64_t period_at, bool known,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, Scratch& scratch) const {
   // As put_saved() decides, with the data copied into the side file.
   const std::uint64_t p = period.size();
   if (p > 0 && a >= period_at && b - a >= 2 * p) {
@@ -1143,7 +1160,9 @@ Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Sid
       return ok;
     }
   }
-  if (b - a <= 65536 && holds_data(fd, a, b)) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches =
+      holding_in(holding, a, b);
+  if (b - a <= 65536 && !stretches.empty()) {
     std::vector<std::byte> bytes(static_cast<std::size_t>(b - a));
     TRY_ASSIGN(const bool got, read_all_at(fd, path, a, bytes));
     if (!got) return Err(errno_error(path, EIO));
@@ -1157,7 +1176,7 @@ Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Sid
     out.push_back({'Z', x, std::move(len)});
   };
   std::uint64_t x = a;
-  for (const auto& [d, h] : data_stretches(fd, a, b)) {
+  for (const auto& [d, h] : stretches) {
     note_zeros(x, d);
     if (!side.fd.valid()) {
       side.name = fmt::format(".{}.tessaryl-tmp-{}-s{}", kJournalFile,
@@ -1218,7 +1237,7 @@ void Journal::run_ahead(std::size_t k) {
       lock.unlock();
       for (const Gap& g : todo) {
         saved = prepare_saved(out, side, plan->fd.get(), plan->path, g.from, g.to,
-                              plan->period, plan->period_at, g.known, scratch);
+                              plan->period, plan->period_at, g.known, plan->holding, scratch);
         if (!saved) break;
       }
       lock.lock();
@@ -1292,6 +1311,21 @@ Result<void, FileIoError> Journal::save_ahead(
   own->piece = std::clamp(total / kAheadPieces, kAheadPieceMin, kAheadPieceMax);
   own->period.assign(period.begin(), period.end());
   own->period_at = period_at;
+  for (const auto& [lo, hi] : plan) {
+    const auto held = data_stretches(fd, lo, hi);
+    own->holding.insert(own->holding.end(), held.begin(), held.end());
+  }
+  // Ranges given out of order (or overlapping) are saved in that order,
+  // looked up in file order.
+  std::sort(own->holding.begin(), own->holding.end());
+  std::size_t kept = 0;
+  for (const auto& r : own->holding) {
+    if (kept > 0 && r.first <= own->holding[kept - 1].second)
+      own->holding[kept - 1].second = std::max(own->holding[kept - 1].second, r.second);
+    else
+      own->holding[kept++] = r;
+  }
+  own->holding.resize(kept);
   const std::shared_ptr<const Ahead::Plan> shared = std::move(own);
   for (const auto& [lo, hi] : plan) {
     a.queue.push_back({shared, lo, lo, hi});

@@ -205,13 +205,14 @@ class Journal {
   void run_ahead(std::size_t k);
   // The records that save [a, b) of the open file `fd` at `path`, as
   // put_saved() writes them, but with the data copied into `side` ("E"
-  // records). Changes nothing of the journal, so that the saving threads
-  // run it without the lock.
-  Result<void, FileIoError> prepare_saved(std::vector<Prepared>& out, Side& side, int fd,
-                                          const std::filesystem::path& path, std::uint64_t a,
-                                          std::uint64_t b, std::span<const std::byte> period,
-                                          std::uint64_t period_at, bool known,
-                                          Scratch& scratch) const;
+  // records), and the holes told by `holding` (where the file may hold
+  // data, ascending) rather than by the file system. Changes nothing of the
+  // journal, so that the saving threads run it without the lock.
+  Result<void, FileIoError> prepare_saved(
+      std::vector<Prepared>& out, Side& side, int fd, const std::filesystem::path& path,
+      std::uint64_t a, std::uint64_t b, std::span<const std::byte> period,
+      std::uint64_t period_at, bool known,
+      std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, Scratch& scratch) const;
   static Result<void, FileIoError> copy_through(Scratch& scratch, int src,
                                                 const std::filesystem::path& src_path,
                                                 std::uint64_t offset, std::uint64_t length,
