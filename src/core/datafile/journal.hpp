@@ -22,12 +22,13 @@
 // not hold, is an error, and the journal is left for inspection.
 //
 // A flush that knows which ranges it is about to overwrite can hand them to
-// save_ahead: the journal then saves them on threads of its own (a few, half
-// the cores at most), piece by piece in the order given, while the flush
-// writes the pieces saved already, so that copying the old bytes and writing
-// the new ones overlap. Each thread copies into a side file of its own (one
-// file takes one writer at a time) and notes its pieces in the journal once
-// their bytes are whole there. A hook for bytes not saved yet waits for
+// save_ahead: the journal then saves them in a few jobs (half the cores at
+// most) on threads that the process keeps from flush to flush, piece by
+// piece in the order given, while the flush writes the pieces saved
+// already, so that copying the old bytes and writing the new ones overlap.
+// Each job copies into a side file of its own (one file takes one writer
+// at a time) and notes its pieces in the journal once their bytes are whole
+// there. A hook for bytes not saved yet waits for
 // them, so no byte is written before it is saved, as without the threads.
 //
 // The hooks below act on the calling thread's active journal (see
