@@ -248,21 +248,6 @@ void put_ssm_cells(const SsmColumn& c, bool big_endian, const CellStore::RunSlic
   }
 }
 
-// The bytes of element `i` of `data` on: numbers of a kind other than Bool
-// and String, which lie back to back in memory.
-const std::byte* element_bytes(const record::ArrayData& data, std::uint64_t i) {
-  return std::visit(
-      [&](const auto& v) -> const std::byte* {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-          return nullptr;
-        } else {
-          return reinterpret_cast<const std::byte*>(v.data() + i);
-        }
-      },
-      data.items);
-}
-
 // Buckets of which a write of only the other columns' slots would leave at
 // least this many bytes alone are written in those parts alone; others are
 // read and written whole. A part costs a read, a write and a journal record
