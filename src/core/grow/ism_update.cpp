@@ -102,7 +102,14 @@ class BucketEncoder {
   Result<bool, std::string> encode(std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
                                    std::span<std::byte> out) {
     for (std::size_t c = 0; c < cols_.size(); ++c) {
-      cells_[c].resize((end - first) * cols_[c].width);
+      const std::uint64_t bytes = (end - first) * cols_[c].width;
+      const IsmColumnEdits* edits = cols_[c].edits;
+      if (const std::byte* direct =
+              edits && edits->direct ? edits->direct(first, end) : nullptr) {
+        parts_[c] = {std::span(direct, bytes), cols_[c].width};
+        continue;
+      }
+      cells_[c].resize(bytes);
       TRY(column_cells(cols_[c], readers_[c], first, stored_end, end, cells_[c]));
       parts_[c] = {cells_[c], cols_[c].width};
     }
@@ -431,9 +438,9 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
         ranges.emplace_back(ism::kHeaderArea + at * bs, ism::kHeaderArea + (at + n) * bs);
       at += n;
     }
+    BlockPipeline encoded(jobs.size(), bs, makers);
     if (auto planned = journal->save_ahead(old_fd.get(), path, ranges); !planned)
       return Err(planned.error().message());
-    BlockPipeline encoded(jobs.size(), bs, makers);
     for (auto [lo, hi] : ranges) {
       while (lo < hi) {
         TRY_ASSIGN(const auto got, encoded.next((hi - lo) / bs));

@@ -72,6 +72,11 @@ struct IsmColumnEdits {
   std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
                                           std::span<std::byte> out)>
       write;
+  // Optional: where the changed cells of rows [first, end) lie back to back
+  // in memory, as `write` would write them, for an encoder that reads them
+  // there instead of copying them; nullptr where they do not (or some row
+  // of the range is not changed).
+  std::function<const std::byte*(std::uint64_t first, std::uint64_t end)> direct;
 };
 
 // Fills `out` with the cells of rows [first, end) of a column of `width`-byte
