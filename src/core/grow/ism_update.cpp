@@ -46,7 +46,7 @@ constexpr std::uint64_t kMaxEntryCellBytes = std::uint64_t{1} << 28;
 // brought in after about this many bytes of buckets.
 constexpr std::uint64_t kDropPagesBytes = std::uint64_t{8} << 20;
 // Threads that encode buckets at most.
-constexpr std::uint64_t kMaxEncoders = 3;
+constexpr std::uint64_t kMaxEncoders = 2;
 // A journalled update re-encodes its buckets in place when they are at most
 // this share of the file's buckets (the journal copies their old bytes
 // first); more are written into a new file, where the untouched buckets
