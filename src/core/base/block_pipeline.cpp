@@ -14,8 +14,7 @@ BlockPipeline::BlockPipeline(std::uint64_t count, std::size_t block_size, Make m
         return one;
       }()) {}
 
-BlockPipeline::BlockPipeline(std::uint64_t count, std::size_t block_size,
-                             std::vector<Make> makers)
+BlockPipeline::BlockPipeline(std::uint64_t count, std::size_t block_size, std::vector<Make> makers)
     : count_(count),
       block_size_(block_size),
       per_batch_(std::max<std::uint64_t>(1, kBatchBytes / std::max<std::size_t>(1, block_size))),
@@ -28,9 +27,10 @@ BlockPipeline::BlockPipeline(std::uint64_t count, std::size_t block_size,
   // As many batches as a huge page holds, so that the makers seldom wait
   // for the caller, and at least one being made by each maker besides the
   // one taken and one made.
-  const std::size_t buffers = static_cast<std::size_t>(std::min<std::uint64_t>(
-      std::max<std::uint64_t>(kBatches + makers_.size() - 1, kHeldBytes / std::max<std::size_t>(1, room)),
-      batches));
+  const std::size_t buffers = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(kBatches + makers_.size() - 1,
+                                                      kHeldBytes / std::max<std::size_t>(1, room)),
+                              batches));
   if (buffers > 0 && room > 0) {
     pooled_bytes_ = buffers * room;
     pooled_ = static_cast<std::byte*>(map_huge(pooled_bytes_));
@@ -66,8 +66,8 @@ bool BlockPipeline::make_batch(std::size_t k, Batch& b, std::uint64_t first) {
   b.first = first;
   b.count = 0;
   for (; b.count < n; ++b.count) {
-    auto made = makers_[k](first + b.count,
-                           std::span(b.bytes).subspan(b.count * block_size_, block_size_));
+    auto made =
+        makers_[k](first + b.count, std::span(b.bytes).subspan(b.count * block_size_, block_size_));
     if (!made || !*made) {
       std::lock_guard lock(mutex_);
       if (!end_ || end_->at > first) end_.emplace(End{first, std::move(made)});

@@ -104,8 +104,7 @@ class BucketEncoder {
     for (std::size_t c = 0; c < cols_.size(); ++c) {
       const std::uint64_t bytes = (end - first) * cols_[c].width;
       const IsmColumnEdits* edits = cols_[c].edits;
-      if (const std::byte* direct =
-              edits && edits->direct ? edits->direct(first, end) : nullptr) {
+      if (const std::byte* direct = edits && edits->direct ? edits->direct(first, end) : nullptr) {
         parts_[c] = {std::span(direct, bytes), cols_[c].width};
         continue;
       }
@@ -125,11 +124,12 @@ class BucketEncoder {
   ism::BucketScratch scratch_;
 };
 
-// Threads that encode `jobs` buckets: enough to keep ahead of the writes,
-// half the cores at most, and one for short updates.
-std::size_t encoders(std::uint64_t jobs) {
+// Threads that encode `jobs` buckets of `bucket_size` bytes: enough to keep
+// ahead of the writes, half the cores at most, and one for short updates.
+std::size_t encoders(std::uint64_t jobs, std::uint64_t bucket_size) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t per_batch = BlockPipeline::kBatchBytes / ism::kWrittenBucketSize;
+  const std::uint64_t per_batch = std::max<std::uint64_t>(
+      1, BlockPipeline::kBatchBytes / std::max<std::uint64_t>(1, bucket_size));
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(
       std::min<std::uint64_t>(cores / 2, jobs / (4 * per_batch)), 1, kMaxEncoders));
 }
@@ -383,7 +383,7 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
   std::optional<std::string> failure;
   // Buckets are encoded on a few threads, each with an encoder of its own.
   std::atomic<std::uint64_t> read_since_drop{0};
-  const std::size_t nmakers = encoders(jobs.size());
+  const std::size_t nmakers = encoders(jobs.size(), bs);
   std::vector<std::unique_ptr<BucketEncoder>> bucket_encoders;
   std::vector<BlockPipeline::Make> makers;
   for (std::size_t k = 0; k < nmakers; ++k) {
@@ -409,7 +409,7 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
   // then byte for byte the one written anew.
   datafile::Journal* journal =
       durability == datafile::Durability::None ? datafile::journal_for(path) : nullptr;
-  const auto fits_in_place = [&]() -> Result<bool, std::string> {
+  const auto fits_in_place = [&] {
     if (!journal || datafile::fresh_for(path) || appended > 0 || new_nrow != old_nrow ||
         bs > ism::kIndexOffsetMask || redo.empty() ||
         redo.size() * kInPlaceShareDen > std::uint64_t{header.nr_buckets} * kInPlaceShareNum)
@@ -425,8 +425,7 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
     std::copy(head.begin(), head.end(), area.begin());
     return std::equal(area.begin(), area.end(), bytes.begin());
   };
-  TRY_ASSIGN(const bool in_place, fits_in_place());
-  if (in_place) {
+  if (fits_in_place()) {
     const auto gate = flushgate::gate(dir);
     std::unique_lock lock(*gate);
     // The stretches of consecutive buckets re-encoded, in file order.

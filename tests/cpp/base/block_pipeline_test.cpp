@@ -30,8 +30,7 @@ std::uint64_t held_batches(std::size_t makers) {
 // `n` makers; maker k notes the blocks it made in made[k]. Blocks at
 // multiples of 5 take a little longer, so that makers finish out of order.
 struct Makers {
-  explicit Makers(std::size_t n, std::uint64_t stop_at = UINT64_MAX, bool fail = false)
-      : made(n) {
+  explicit Makers(std::size_t n, std::uint64_t stop_at = UINT64_MAX, bool fail = false) : made(n) {
     for (std::size_t k = 0; k < n; ++k) {
       list.push_back([this, k, stop_at, fail](
                          std::uint64_t i, std::span<std::byte> out) -> Result<bool, std::string> {
@@ -42,7 +41,8 @@ struct Makers {
           if (fail) return Err("block " + std::to_string(i) + " failed");
           return false;
         }
-        if (made.size() > 1 && i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (made.size() > 1 && i % 5 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
         for (std::size_t j = 0; j < out.size(); ++j) out[j] = expected(i, j);
         made[k].push_back(i);
         return true;
@@ -103,8 +103,8 @@ TEST(BlockPipeline, HandsOutEveryBlockInOrder) {
     for (const std::uint64_t count :
          {std::uint64_t{1}, kPerBatch, kPerBatch + 1, 9 * kPerBatch + 5, 40 * kPerBatch + 3}) {
       for (const std::uint64_t most : {std::uint64_t{1}, std::uint64_t{3}, UINT64_MAX}) {
-        SCOPED_TRACE(::testing::Message() << nmakers << " makers, " << count << " blocks, "
-                                          << most << " at a time");
+        SCOPED_TRACE(::testing::Message()
+                     << nmakers << " makers, " << count << " blocks, " << most << " at a time");
         Makers makers(nmakers);
         std::vector<std::uint64_t> made;
         {
@@ -128,8 +128,8 @@ TEST(BlockPipeline, EndsWithTheMakersStopOrError) {
   for (const std::size_t nmakers : {std::size_t{1}, std::size_t{3}}) {
     for (const std::uint64_t at : {std::uint64_t{0}, kPerBatch - 1, 3 * kPerBatch + 2}) {
       for (const bool fail : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << nmakers << " makers, at " << at
-                                          << (fail ? " failing" : " stopping"));
+        SCOPED_TRACE(::testing::Message()
+                     << nmakers << " makers, at " << at << (fail ? " failing" : " stopping"));
         Makers makers(nmakers, at, fail);
         {
           BlockPipeline p(count, kBlock, makers.list);
@@ -150,7 +150,8 @@ TEST(BlockPipeline, EndsWithTheMakersStopOrError) {
         if (nmakers == 1) {
           EXPECT_EQ(made, first_blocks(at));
         } else {
-          const std::vector<std::uint64_t> before(made.begin(), made.begin() + std::min<std::size_t>(at, made.size()));
+          const std::vector<std::uint64_t> before(
+              made.begin(), made.begin() + std::min<std::size_t>(at, made.size()));
           EXPECT_EQ(before, first_blocks(at));
           EXPECT_LT(made.empty() ? 0 : made.back(),
                     (at / kPerBatch + 1 + held_batches(nmakers)) * kPerBatch);

@@ -771,8 +771,8 @@ TEST(IsmEncode, ScratchKeptFromBucketToBucket) {
       const std::uint64_t shapes[][3] = {{40, 1, 0}, {40, 7, 0}, {25, 1, 3}, {40, 40, 1},
                                          {0, 1, 0},  {40, 1, 1}, {13, 2, 0}};
       for (const auto& [n, p0, p1] : shapes) {
-        SCOPED_TRACE(::testing::Message() << be << " width " << width << " rows " << n << " runs "
-                                          << p0 << "/" << p1);
+        SCOPED_TRACE(::testing::Message()
+                     << be << " width " << width << " rows " << n << " runs " << p0 << "/" << p1);
         const ByteVec a = cells_of(width, n, p0);
         const ByteVec c = cells_of(4, n, std::max<std::uint64_t>(1, p1));
         std::vector<ColumnCells> cols{{a, width}};
