@@ -35,7 +35,9 @@ struct Makers {
       list.push_back([this, k, stop_at, fail](
                          std::uint64_t i, std::span<std::byte> out) -> Result<bool, std::string> {
         // One maker's blocks ascend, a batch at a time.
-        if (!made[k].empty()) EXPECT_GT(i, made[k].back());
+        if (!made[k].empty()) {
+          EXPECT_GT(i, made[k].back());
+        }
         EXPECT_EQ(out.size(), kBlock);
         if (i == stop_at) {
           if (fail) return Err("block " + std::to_string(i) + " failed");
@@ -54,8 +56,11 @@ struct Makers {
   std::vector<std::uint64_t> all() const {
     std::vector<std::uint64_t> out;
     for (const auto& m : made) {
-      for (std::size_t j = 0; j < m.size(); ++j)
-        if (m[j] % kPerBatch != 0) EXPECT_TRUE(j > 0 && m[j - 1] == m[j] - 1) << m[j];
+      for (std::size_t j = 0; j < m.size(); ++j) {
+        if (m[j] % kPerBatch != 0) {
+          EXPECT_TRUE(j > 0 && m[j - 1] == m[j] - 1) << m[j];
+        }
+      }
       out.insert(out.end(), m.begin(), m.end());
     }
     std::sort(out.begin(), out.end());
