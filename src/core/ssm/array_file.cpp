@@ -14,6 +14,9 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
@@ -206,6 +209,111 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
     p += 4;
   }
   return std::equal(head.begin(), head.end(), p);
+}
+
+namespace {
+
+// Lists of at least this many record bytes to check are split among
+// threads, parts of at least kPartBytes each: starting a thread costs more
+// than checking a few records.
+constexpr std::uint64_t kThreadedBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPartBytes = std::uint64_t{4} << 20;
+constexpr unsigned kCheckThreads = 4;
+
+// One thread's part of StoredRecords::keep_fitting: references [from, to)
+// checked through windows of the file read into `buf`.
+struct CheckLane {
+  std::size_t from = 0, to = 0;
+  std::vector<std::byte> buf;
+  bool failed = false;  // a read failed: the part is left to the caller
+};
+
+void check_lane(CheckLane& lane, std::span<std::int64_t> refs, int fd, std::uint64_t size,
+                bool big_endian, bool counted, std::span<const std::byte> head,
+                std::uint64_t elem_bytes) {
+  const std::uint64_t words = (counted ? 4 : 0) + head.size();
+  std::uint64_t window_at = 0, window_len = 0;
+  for (std::size_t k = lane.from; k < lane.to; ++k) {
+    const std::int64_t r = refs[k];
+    const auto start = static_cast<std::uint64_t>(r);
+    if (r <= 0 || start > size || size - start < words || size - start - words < elem_bytes) {
+      refs[k] = 0;
+      continue;
+    }
+    if (start < window_at || start - window_at > window_len - std::min(window_len, words) ||
+        window_len < words) {
+      window_at = start;
+      window_len = std::min<std::uint64_t>(lane.buf.size(), size - start);
+      auto got = datafile::pread_full(
+          fd, window_at, std::span(lane.buf).first(static_cast<std::size_t>(window_len)));
+      if (!got || !*got || window_len < words) {
+        lane.failed = true;
+        return;
+      }
+    }
+    const std::byte* p = lane.buf.data() + (start - window_at);
+    bool fits = true;
+    if (counted) {
+      fits = objstream::load<std::uint32_t>(p, !big_endian) == 1;
+      p += 4;
+    }
+    if (!fits || !std::equal(head.begin(), head.end(), p)) refs[k] = 0;
+  }
+}
+
+}  // namespace
+
+void StoredRecords::keep_fitting(std::span<std::int64_t> refs, std::span<const std::byte> head,
+                                 std::uint64_t elem_bytes) {
+  const std::uint64_t record = 4 + head.size() + elem_bytes;
+  std::size_t k = 0;
+  for (; k < refs.size(); ++k) {
+    // The first record goes through fits(), which lets the journal look for
+    // default records from there on.
+    if (k > 0 && fd_.valid() && !(journal_ && known_to_ != 0) &&
+        (refs.size() - k) * record >= kThreadedBytes)
+      break;
+    if (!fits(refs[k], head, elem_bytes)) refs[k] = 0;
+  }
+  if (k == refs.size()) return;
+
+  const std::uint64_t size = file_.size();
+  const bool counted = size >= 4 && objstream::load<std::uint32_t>(file_.data(), !big_endian_) != 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (refs.size() - k) * record / kPartBytes, 1, std::min(kCheckThreads, cores)));
+  const std::size_t step = (refs.size() - k + parts - 1) / parts;
+  std::vector<CheckLane> lanes(parts);
+  for (std::size_t i = 0; i < parts; ++i) {
+    lanes[i].from = std::min(refs.size(), k + i * step);
+    lanes[i].to = std::min(refs.size(), lanes[i].from + step);
+    lanes[i].buf.resize(std::max<std::uint64_t>(kWindow, 4 + head.size()));
+  }
+  const int fd = fd_.get();
+  const auto check = [&, fd, size, counted](std::size_t i) {
+    check_lane(lanes[i], refs, fd, size, big_endian_, counted, head, elem_bytes);
+  };
+  // The first part is the caller's; each other part gets a thread, or falls
+  // back to the caller when none can be started.
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  std::size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      threads.emplace_back(check, started);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  check(0);
+  for (std::size_t i = started; i < parts; ++i) check(i);
+  for (std::thread& t : threads) t.join();
+  // Parts whose reads failed are checked as fits() checks them.
+  for (const CheckLane& lane : lanes) {
+    if (!lane.failed) continue;
+    for (std::size_t j = lane.from; j < lane.to; ++j)
+      if (refs[j] != 0 && !fits(refs[j], head, elem_bytes)) refs[j] = 0;
+  }
 }
 
 Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,

@@ -86,6 +86,15 @@ class StoredRecords {
 
   bool fits(std::int64_t r, std::span<const std::byte> head, std::uint64_t elem_bytes);
 
+  // fits() of every reference of `refs`, those whose records do not fit set
+  // to 0 (which never fits). The records while the journal finds default
+  // ones are checked one by one as fits() checks them; the others of a long
+  // list on up to four threads, each reading windows of its own part of the
+  // file (records that are not default ones need not be shown to the
+  // journal, which copies them when they are written over anyway).
+  void keep_fitting(std::span<std::int64_t> refs, std::span<const std::byte> head,
+                    std::uint64_t elem_bytes);
+
  private:
   // The n bytes at `at`, where a record begins. REQUIRES: at + n <= file_.size().
   const std::byte* bytes_at(std::uint64_t at, std::uint64_t n);
