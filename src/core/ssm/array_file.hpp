@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/huge_pages.hpp"
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
 
@@ -105,7 +107,10 @@ class StoredRecords {
   datafile::Journal* journal_ = nullptr;  // the flush's, when there is one
   std::vector<std::byte> fresh_;          // the default record of the last fits()
   UniqueFd fd_;
-  std::vector<std::byte> window_;  // file bytes from window_at_ on
+  // The windows' room, from the huge-page pool: its pages stay faulted in
+  // from one flush to the next.
+  std::unique_ptr<unsigned char[], HugeDeleter> scratch_;
+  std::span<std::byte> window_;  // file bytes from window_at_ on, in scratch_
   std::uint64_t window_at_ = 0;
   // [known_from_, known_to_) holds fresh_ over and over, a record at every
   // byte whose offset modulo its length is known_origin_.
@@ -113,6 +118,7 @@ class StoredRecords {
   std::uint64_t known_to_ = 0;
   std::uint64_t known_origin_ = 0;
   std::uint64_t ahead_ = 0;  // the next range checked ahead; 0: windows
+  bool counted_ = false;     // the file carries reference counts
 };
 
 class ArrayFile {

@@ -101,8 +101,12 @@ ssm::BucketRun entry_rows(const ssm::SsmIndex& index, std::size_t e) {
 }
 
 // Rows of an indirect column whose stored references are read and checked
-// at once, a chunk at a time.
-constexpr std::uint64_t kRefChunk = std::uint64_t{1} << 16;
+// at once, a chunk at a time, and the window of the data file they are read
+// through: both in one buffer of the huge-page pool, whose pages stay
+// faulted in from one flush to the next (mapped pages of the data file
+// would be faulted in again at every flush).
+constexpr std::size_t kRefChunk = std::size_t{1} << 17;
+constexpr std::size_t kRefWindow = std::size_t{1} << 20;
 
 // A new array reference for an indirect cell.
 struct RefPatch {
@@ -497,6 +501,10 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<RefPatch> refs;
   std::optional<ssm::ArrayFile> array_file;
   std::vector<RewrittenRun> rewritten;  // in the order the array file writes them
+  // Room for the stored references of indirect columns (see kRefChunk), and
+  // where the window in it holds bytes of the data file.
+  std::unique_ptr<unsigned char[], HugeDeleter> ref_room;
+  std::uint64_t window_at = 0, window_len = 0;
   for (std::size_t c : m.columns) {
     const ColumnDesc& col = t.desc().columns[c];
     if (!t.cells(c).has_dirty()) continue;
@@ -634,7 +642,6 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     // where consecutive rows' records lie back to back and fit, appended
     // otherwise.
     std::optional<ssm::StoredRecords> stored_records;
-    std::vector<std::int64_t> stored_refs;  // of the chunk of rows at hand
     const auto check_indirect_slice = [&](const CellStore::RunSlice& s) {
       const std::optional<IndirectRun> form = indirect_run(col, s);
       if (!form) return CellStore::for_each_cell(s, check_cell);
@@ -682,14 +689,21 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       // The slice a chunk of rows at a time: the stored references of the
       // chunk's rows are read, their records checked all at once (on
       // threads when many), then the rows go to the runs.
+      if (!ref_room) {
+        ref_room = huge_bytes(kRefChunk * 8 + kRefWindow);
+        prefault(ref_room.get(), kRefChunk * 8 + kRefWindow);
+      }
+      const std::span<std::int64_t> room(reinterpret_cast<std::int64_t*>(ref_room.get()),
+                                         kRefChunk);
+      const std::span<std::byte> window(
+          reinterpret_cast<std::byte*>(ref_room.get()) + kRefChunk * 8, kRefWindow);
       std::optional<std::uint32_t> cached;
       ssm::Bytes bucket_bytes;
       std::optional<ssm::BucketRun> at_run;  // the second walk's bucket
-      for (std::uint64_t k0 = 0; k0 < s.count; k0 += stored_refs.size()) {
-        const std::size_t chunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kRefChunk, s.count - k0));
-        stored_refs.resize(chunk);
-        for (std::size_t i = 0; i < chunk; ++i) {
+      for (std::uint64_t k0 = 0; k0 < s.count; k0 += kRefChunk) {
+        const std::span<std::int64_t> stored_refs =
+            room.first(static_cast<std::size_t>(std::min<std::uint64_t>(kRefChunk, s.count - k0)));
+        for (std::size_t i = 0; i < stored_refs.size(); ++i) {
           const std::uint64_t row = s.row + k0 + i;
           if (!enter_bucket(row)) return false;
           if (cached != run->bucket) {
@@ -705,10 +719,21 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
           const auto at = rel ? checked_add(col_plan.offset, *rel) : std::nullopt;
           if (!at || *at > bucket_size || bucket_size - *at < 8 || bucket_bytes.size() < *at + 8)
             return !(rebuild = true);
-          stored_refs[i] = objstream::load<std::int64_t>(bucket_bytes.data() + *at, !big);
+          // The reference as the mapping holds it, read through the window.
+          const std::uint64_t pos =
+              static_cast<std::uint64_t>(bucket_bytes.data() - file.data().data()) + *at;
+          if (pos < window_at || pos - window_at + 8 > window_len) {
+            window_at = pos;
+            window_len = std::min<std::uint64_t>(window.size(), file.data().size() - pos);
+            auto got = datafile::pread_full(fd.get(), pos, window.first(window_len));
+            if (!got || !*got) window_len = 0;
+          }
+          stored_refs[i] = objstream::load<std::int64_t>(
+              window_len != 0 ? window.data() + (pos - window_at) : bucket_bytes.data() + *at,
+              !big);
         }
         stored_records->keep_fitting(stored_refs, shape_run.head, shape_run.elem_bytes);
-        for (std::size_t i = 0; i < chunk; ++i) {
+        for (std::size_t i = 0; i < stored_refs.size(); ++i) {
           const std::uint64_t k = k0 + i;
           const std::uint64_t row = s.row + k;
           if (stored_refs[i] != 0) {
