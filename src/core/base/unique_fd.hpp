@@ -1,7 +1,11 @@
 // UniqueFd: owns one POSIX file descriptor and closes it when dropped.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <utility>
 
@@ -31,5 +35,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// open(2) with O_CLOEXEC added, retried after EINTR; invalid with errno set
+// when it fails.
+inline UniqueFd open_fd(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+inline UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  return open_fd(path.c_str(), flags, mode);
+}
 
 }  // namespace tessaryl

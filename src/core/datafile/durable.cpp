@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 UniqueFd open_for_sync(const fs::path& p, bool dir) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (dir ? O_DIRECTORY : 0);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  return open_fd(p, O_RDONLY | O_NOFOLLOW | (dir ? O_DIRECTORY : 0));
 }
 
 int fsync_retrying(int fd) {

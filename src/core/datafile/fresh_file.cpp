@@ -28,14 +28,6 @@ FileIoError errno_error(const fs::path& path, int err) {
   return FileIoError(path, SysError::from_errno(err));
 }
 
-UniqueFd open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), flags | O_CLOEXEC, mode));
-  } while (!fd.valid() && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 FreshFile::FreshFile(fs::path path, fs::path tmp, UniqueFd old_fd, UniqueFd new_fd,
@@ -58,7 +50,7 @@ bool FreshFile::prepared_at(std::uint64_t at, const void* bytes, std::uint64_t n
 Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& path,
                                                                 const Prepared* prepared) {
   if (has_nul(path)) return Err(FileIoError(path, nul_in_path_error()));
-  UniqueFd old_fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
+  UniqueFd old_fd = open_fd(path, O_RDONLY | O_NOFOLLOW);
   if (!old_fd.valid()) return Err(errno_error(path, errno));
   struct stat st {};
   if (::fstat(old_fd.get(), &st) != 0) return Err(errno_error(path, errno));
@@ -89,7 +81,7 @@ Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& 
     tmp = path.parent_path() /
           fmt::format(".{}.tessaryl-tmp-{}-fresh{}", name, static_cast<long long>(::getpid()),
                       FRESH_SEQ.fetch_add(1, std::memory_order_relaxed));
-    new_fd = open_retrying(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777);
+    new_fd = open_fd(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777);
     if (!new_fd.valid() && errno != EEXIST) return Err(errno_error(tmp, errno));
   }
   if (!new_fd.valid()) return Err(errno_error(tmp, EEXIST));
@@ -186,36 +178,8 @@ Result<bool, FileIoError> FreshFile::read(std::uint64_t at, std::span<std::byte>
 Result<void, FileIoError> FreshFile::copy_from_old(std::uint64_t from, std::uint64_t to) {
   // Only where the old file holds data: its holes stay holes.
   for (const auto& [a, b] : data_stretches(old_fd_.get(), from, to)) {
-    auto in = static_cast<loff_t>(a);
-    auto out = static_cast<loff_t>(a);
-    std::uint64_t left = b - a;
-    bool kernel = true;
-    while (left > 0 && kernel) {
-      const ssize_t n = ::copy_file_range(old_fd_.get(), &in, new_fd_.get(), &out, left, 0);
-      if (n > 0) {
-        left -= static_cast<std::uint64_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                 errno == EOPNOTSUPP) {
-        kernel = false;
-      } else {
-        return Err(errno_error(path_, errno));
-      }
-    }
-    // Through a buffer where the kernel does not copy between these files.
-    std::vector<std::byte> buf(left > 0 ? std::min<std::uint64_t>(left, 1 << 20) : 0);
-    while (left > 0) {
-      const std::uint64_t pos = static_cast<std::uint64_t>(in);
-      const auto part = std::span(buf).first(std::min<std::uint64_t>(left, buf.size()));
-      auto got = pread_full(old_fd_.get(), pos, part);
-      if (!got) return Err(FileIoError(path_, got.error()));
-      if (!*got) return Err(errno_error(path_, EIO));
-      if (auto w = pwrite_full(new_fd_.get(), pos, part); !w)
-        return Err(FileIoError(path_, w.error()));
-      in += static_cast<loff_t>(part.size());
-      left -= part.size();
-    }
+    if (auto c = copy_range(old_fd_.get(), a, new_fd_.get(), a, b - a); !c)
+      return Err(FileIoError(path_, std::move(c.error())));
   }
   return ok;
 }
@@ -247,7 +211,7 @@ Result<void, FileIoError> FreshFile::commit() {
 }
 
 bool looks_unwritten(const fs::path& path) {
-  UniqueFd fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
+  UniqueFd fd = open_fd(path, O_RDONLY | O_NOFOLLOW);
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size < (off_t{1} << 20)) return false;
   constexpr std::size_t kSample = 16384;

@@ -161,39 +161,15 @@ Result<bool, FileIoError> read_all_at(int fd, const fs::path& path, std::uint64_
   return *r;
 }
 
-// Copies `length` bytes from `from` of `src` to `at` of `dst`, in the kernel
-// where it can (sharing the blocks where the file system can), through a
-// buffer where it cannot.
+// Copies `length` bytes from `from` of `src` to `at` of `dst`; a full or
+// limited disk is the destination's failure, others the source's.
 Result<void, FileIoError> copy_range(int src, const fs::path& src_path, std::uint64_t from,
                                      std::uint64_t length, int dst, const fs::path& dst_path,
                                      std::uint64_t at) {
-  auto in = static_cast<off_t>(from);
-  auto out = static_cast<off_t>(at);
-  bool kernel = true;
-  std::vector<std::byte> buf;
-  while (length > 0) {
-    if (kernel) {
-      const ssize_t n = ::copy_file_range(src, &in, dst, &out,
-                                          static_cast<std::size_t>(std::min(length, kChunk * 16)), 0);
-      if (n > 0) {
-        length -= static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0) return Err(errno_error(src_path, EIO));
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-          errno != EBADF)
-        return Err(errno_error(errno == EFBIG || errno == ENOSPC ? dst_path : src_path, errno));
-      kernel = false;
-    }
-    const auto n = static_cast<std::size_t>(std::min(length, kChunk));
-    buf.resize(n);
-    TRY_ASSIGN(const bool got, read_all_at(src, src_path, static_cast<std::uint64_t>(in), buf));
-    if (!got) return Err(errno_error(src_path, EIO));
-    TRY(write_all_at(dst, dst_path, static_cast<std::uint64_t>(out), buf));
-    in += static_cast<off_t>(n);
-    out += static_cast<off_t>(n);
-    length -= n;
+  if (auto c = datafile::copy_range(src, from, dst, at, length); !c) {
+    const int code = c.error().code;
+    return Err(FileIoError(code == EFBIG || code == ENOSPC ? dst_path : src_path,
+                           std::move(c.error())));
   }
   return ok;
 }
@@ -204,16 +180,8 @@ Result<std::uint64_t, FileIoError> file_size(int fd, const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-UniqueFd open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), flags | O_CLOEXEC, mode));
-  } while (!fd.valid() && errno == EINTR);
-  return fd;
-}
-
 void fsync_dir(const fs::path& dir) {
-  UniqueFd d = open_retrying(dir, O_RDONLY | O_DIRECTORY);
+  UniqueFd d = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (d.valid()) (void)::fsync(d.get());
 }
 
@@ -449,7 +417,7 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
   const auto target = [&](const std::string& name) -> Result<int, FileIoError> {
     if (auto it = open.find(name); it != open.end()) return it->second.get();
     const fs::path p = dir / name;
-    UniqueFd f = open_retrying(p, O_RDWR | O_NOFOLLOW);
+    UniqueFd f = open_fd(p, O_RDWR | O_NOFOLLOW);
     if (!f.valid()) {
       if (errno == ENOENT) return -1;
       return Err(errno_error(p, errno));
@@ -474,7 +442,7 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
         auto side = sides.find(r->backup);
         if (side == sides.end()) {
           const fs::path sp = dir / r->backup;
-          UniqueFd sf = open_retrying(sp, O_RDONLY | O_NOFOLLOW);
+          UniqueFd sf = open_fd(sp, O_RDONLY | O_NOFOLLOW);
           // Written before the record that names it: gone only when removed
           // by hand, and then the former bytes are lost.
           if (!sf.valid()) return Err(errno_error(sp, errno));
@@ -603,7 +571,7 @@ Result<void, FileIoError> Journal::open_journal() {
   const fs::path tmp =
       dir_ / fmt::format(".{}.tessaryl-tmp-{}-j{}", kJournalFile, static_cast<long long>(::getpid()),
                          BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
-  UniqueFd fd = open_retrying(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  UniqueFd fd = open_fd(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd.valid()) return Err(errno_error(tmp, errno));
   const auto fail = [&](FileIoError e) -> Result<void, FileIoError> {
     (void)::unlink(tmp.c_str());
@@ -1163,7 +1131,7 @@ Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Sid
       side.name = fmt::format(".{}.tessaryl-tmp-{}-s{}", kJournalFile,
                               static_cast<long long>(::getpid()),
                               BACKUP_SEQ.fetch_add(1, std::memory_order_relaxed));
-      side.fd = open_retrying(dir_ / side.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      side.fd = open_fd(dir_ / side.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       if (!side.fd.valid()) return Err(errno_error(dir_ / side.name, errno));
     }
     TRY(copy_through(scratch, fd, path, d, h - d, side.fd.get(), dir_ / side.name, side.end));
@@ -1380,7 +1348,7 @@ Result<void, FileIoError> Journal::before_create(const fs::path& path) {
   const std::string name = path.filename().native();
   auto lock = hold();
   if (files_.contains(name)) return ok;
-  UniqueFd fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
+  UniqueFd fd = open_fd(path, O_RDONLY | O_NOFOLLOW);
   if (fd.valid()) {
     TRY(touch(fd.get(), path));
     return ok;
@@ -1482,7 +1450,7 @@ Journal* journal_for(const fs::path& path) {
 
 Result<bool, FileIoError> recover_journal(const fs::path& dir) {
   const fs::path path = dir / kJournalFile;
-  UniqueFd fd = open_retrying(path, O_RDONLY | O_NOFOLLOW);
+  UniqueFd fd = open_fd(path, O_RDONLY | O_NOFOLLOW);
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return Err(errno_error(path, errno));

@@ -1,5 +1,6 @@
 #include "core/datafile/positional_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@ constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_lim
 constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 // Buffers per gathering write (Linux's UIO_MAXIOV).
 constexpr std::size_t kIovMax = 1024;
+// Buffer of a copy between files the kernel cannot join.
+constexpr std::uint64_t kCopyBuffer = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -97,6 +100,42 @@ Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::b
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+
+Result<void, SysError> copy_range(int src, std::uint64_t from, int dst, std::uint64_t at,
+                                  std::uint64_t n) {
+  while (n > 0) {
+    if (from > kMaxOffset || at > kMaxOffset) return Err(SysError::from_errno(EFBIG));
+    auto in = static_cast<loff_t>(from);
+    auto out = static_cast<loff_t>(at);
+    const ssize_t got = ::copy_file_range(src, &in, dst, &out, std::min<std::uint64_t>(n, kMaxCall), 0);
+    if (got > 0) {
+      from += static_cast<std::uint64_t>(got);
+      at += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::uint64_t>(got);
+      continue;
+    }
+    if (got == 0) return Err(SysError::from_errno(EIO));
+    if (errno == EINTR) continue;
+    // Kernels and file systems without it, or pairs of files it cannot join,
+    // leave the copy to reads and writes.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EBADF)
+      return Err(SysError::from_errno(errno));
+    break;
+  }
+  std::vector<std::byte> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, kCopyBuffer)));
+  while (n > 0) {
+    const auto part = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size())));
+    TRY_ASSIGN(const bool whole, pread_full(src, from, part));
+    if (!whole) return Err(SysError::from_errno(EIO));
+    TRY(pwrite_full(dst, at, part));
+    from += part.size();
+    at += part.size();
+    n -= part.size();
+  }
+  return ok;
 }
 
 }  // namespace tessaryl::datafile

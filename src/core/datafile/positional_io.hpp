@@ -31,6 +31,14 @@ Result<void, SysError> pwritev_full(int fd, std::uint64_t offset, std::span<iove
 std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std::uint64_t from,
                                                                     std::uint64_t to);
 
+// Copies `n` bytes at `from` of `src` to `at` of `dst`: in the kernel where it
+// can (copy_file_range, which may share blocks), through a buffer of at most
+// 1 MiB where the pair of files does not allow it. A source that ends first
+// is EIO. The error does not say which side failed; ENOSPC and EFBIG are the
+// destination's.
+Result<void, SysError> copy_range(int src, std::uint64_t from, int dst, std::uint64_t at,
+                                  std::uint64_t n);
+
 // Fills `out` from `offset` of `fd`; false when the file ends first.
 Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::byte> out);
 

@@ -57,33 +57,9 @@ Result<void, SysError> StreamWriter::put(std::span<const std::byte> bytes) {
 
 Result<void, SysError> StreamWriter::copy_from(int src, std::uint64_t from, std::uint64_t n) {
   TRY(write_out({}));
-  while (n > 0 && kernel_copy_) {
-    if (auto fault = write_fault::check()) return Err(std::move(*fault));
-    auto in = static_cast<loff_t>(from);
-    auto out = static_cast<loff_t>(pos_);
-    const ssize_t got = ::copy_file_range(src, &in, fd_, &out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // Kernels and file systems without it, or pairs of files it cannot
-      // join, leave the copy to reads and writes.
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return Err(SysError::from_errno(errno));
-      kernel_copy_ = false;
-      break;
-    }
-    if (got == 0) return Err(SysError::from_errno(EIO));
-    from += static_cast<std::uint64_t>(got);
-    pos_ += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::uint64_t>(got);
-  }
-  while (n > 0) {
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, kBufferBytes));
-    TRY_ASSIGN(std::span<std::byte> out, next(k));
-    TRY_ASSIGN(const bool whole, pread_full(src, from, out));
-    if (!whole) return Err(SysError::from_errno(EIO));
-    from += k;
-    n -= k;
-  }
+  if (auto fault = write_fault::check()) return Err(std::move(*fault));
+  TRY(copy_range(src, from, fd_, pos_, n));
+  pos_ += n;
   return ok;
 }
 

@@ -32,8 +32,8 @@ class StreamWriter {
   Result<std::span<std::byte>, SysError> next(std::size_t n);
   Result<void, SysError> put(std::span<const std::byte> bytes);
   // Bytes [from, from + n) of the open file `src`, copied by the kernel where
-  // it can (copy_file_range), else read through the buffer. A file that
-  // ends first is EIO.
+  // it can (copy_file_range), else through a buffer. A file that ends first
+  // is EIO.
   Result<void, SysError> copy_from(int src, std::uint64_t from, std::uint64_t n);
   // Writes out what is held. Call it before closing the file.
   Result<void, SysError> finish();
@@ -46,7 +46,6 @@ class StreamWriter {
   std::uint64_t pos_ = 0;  // where the bytes held go
   std::vector<std::byte> buffer_;
   std::size_t used_ = 0;
-  bool kernel_copy_ = true;  // copy_file_range still worth trying
 };
 
 }  // namespace tessaryl::datafile

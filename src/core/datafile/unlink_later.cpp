@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/unique_fd.hpp"
+
 namespace tessaryl::datafile {
 namespace {
 
@@ -33,10 +35,7 @@ void close_on_thread(std::vector<int> fds) {
 }  // namespace
 
 void unlink_later(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).release();
   struct stat st {};
   const bool large = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                      st.st_size >= kLaterFrom && st.st_nlink == 1;

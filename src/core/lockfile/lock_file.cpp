@@ -341,14 +341,6 @@ std::string registry_key(const fs::path& dir) {
   return ec ? dir.string() : canon.string();
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 struct LockFileMaker {
@@ -361,15 +353,15 @@ struct LockFileMaker {
     const char* path = lf->path_.c_str();
 
     if (create) {
-      lf->fd_.reset(open_retrying(path, O_RDWR | O_CREAT, 0666));
+      lf->fd_ = open_fd(path, O_RDWR | O_CREAT, 0666);
       if (!lf->fd_.valid()) return Err(SysError::from_errno(errno));
     } else {
-      lf->fd_.reset(open_retrying(path, O_RDWR));
+      lf->fd_ = open_fd(path, O_RDWR);
       if (!lf->fd_.valid()) {
         const int e = errno;
         if (e == ENOENT) {
           // Stand-in that is never written or locked; creates nothing.
-          lf->fd_.reset(open_retrying("/dev/null", O_RDONLY));
+          lf->fd_ = open_fd("/dev/null", O_RDONLY);
           if (!lf->fd_.valid()) return Err(SysError::from_errno(errno));
           lf->placeholder_ = true;
           lf->write_locks_unusable_ = true;
@@ -378,7 +370,7 @@ struct LockFileMaker {
           return lf;
         }
         if (e != EPERM && e != EACCES && e != EROFS) return Err(SysError::from_errno(e));
-        lf->fd_.reset(open_retrying(path, O_RDONLY));
+        lf->fd_ = open_fd(path, O_RDONLY);
         // Read-only: the probe below fails (EBADF) and disables write locks.
         if (!lf->fd_.valid()) return Err(SysError::from_errno(errno));
       }

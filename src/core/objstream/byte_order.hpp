@@ -45,4 +45,29 @@ void store(std::byte* p, T v, bool little_endian) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// Copies `nbytes` from src to dst with the bytes of every `unit`-byte number
+// (2, 4 or 8) reversed; a plain copy for other units. src and dst may be the
+// same place (not otherwise overlapping).
+inline void copy_swapped(const std::byte* src, std::byte* dst, std::size_t nbytes,
+                         std::uint32_t unit) {
+  const auto swap = [&]<class U>(U) {
+    for (std::size_t i = 0; i + sizeof(U) <= nbytes; i += sizeof(U)) {
+      U v;
+      std::memcpy(&v, src + i, sizeof(U));
+      v = byteswap(v);
+      std::memcpy(dst + i, &v, sizeof(U));
+    }
+  };
+  switch (unit) {
+    case 2:
+      return swap(std::uint16_t{});
+    case 4:
+      return swap(std::uint32_t{});
+    case 8:
+      return swap(std::uint64_t{});
+    default:
+      if (nbytes != 0 && src != dst) std::memmove(dst, src, nbytes);
+  }
+}
+
 }  // namespace tessaryl::objstream

@@ -30,34 +30,12 @@ using Bytes = std::span<const std::byte>;
 bool needs_swap(bool big_endian) { return big_endian != (std::endian::native == std::endian::big); }
 
 
-// Copies nbytes from src to dst, swapping the bytes of every `Unit`.
-template <class Unit>
-void copy_units(const std::byte* src, std::byte* dst, std::size_t nbytes, bool swap) {
-  if (!swap || sizeof(Unit) == 1) {
-    if (nbytes != 0) std::memcpy(dst, src, nbytes);
-    return;
-  }
-  const std::size_t n = nbytes / sizeof(Unit);
-  for (std::size_t i = 0; i < n; ++i) {
-    Unit u;
-    std::memcpy(&u, src + i * sizeof(Unit), sizeof(Unit));
-    u = objstream::byteswap(u);
-    std::memcpy(dst + i * sizeof(Unit), &u, sizeof(Unit));
-  }
-}
-
+// Copies nbytes from src to dst, swapping the bytes of every number of
+// `unit` bytes when `swap`.
 void copy_swapped(const std::byte* src, std::byte* dst, std::size_t nbytes, std::uint32_t unit,
                   bool swap) {
-  switch (unit) {
-    case 2:
-      return copy_units<std::uint16_t>(src, dst, nbytes, swap);
-    case 4:
-      return copy_units<std::uint32_t>(src, dst, nbytes, swap);
-    case 8:
-      return copy_units<std::uint64_t>(src, dst, nbytes, swap);
-    default:
-      return copy_units<std::uint8_t>(src, dst, nbytes, swap);
-  }
+  if (swap) return objstream::copy_swapped(src, dst, nbytes, unit);
+  if (nbytes != 0) std::memcpy(dst, src, nbytes);
 }
 
 // Width of one number inside a value of `type` (a part of a complex pair).

@@ -180,6 +180,19 @@ void store_elements(const record::ArrayData& data, std::uint64_t from, bool big_
       data.items);
 }
 
+const std::byte* element_bytes(const record::ArrayData& data, std::uint64_t i) {
+  return std::visit(
+      [&](const auto& v) -> const std::byte* {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return nullptr;
+        } else {
+          return reinterpret_cast<const std::byte*>(v.data() + i);
+        }
+      },
+      data.items);
+}
+
 // Elements per cell of a run slice: the shape's product, 1 for scalar cells;
 // none when it overflows.
 std::optional<std::uint64_t> slice_cell_elements(const CellStore::RunSlice& s) {

@@ -103,6 +103,10 @@ void store_bits(const std::vector<bool>& bits, std::uint64_t from, std::uint64_t
 void store_elements(const record::ArrayData& data, std::uint64_t from, bool big_endian,
                     std::uint64_t lo, std::uint64_t hi, std::byte* out);
 
+// The bytes of element `i` of `data` on, for numbers of a kind other than
+// Bool and String (which lie back to back in memory); null for those two.
+const std::byte* element_bytes(const record::ArrayData& data, std::uint64_t i);
+
 // Elements per cell of a run slice: the shape's product, 1 for scalar cells;
 // none when it overflows.
 std::optional<std::uint64_t> slice_cell_elements(const CellStore::RunSlice& s);

@@ -63,47 +63,6 @@ using tabledesc::ColumnDesc;
 // this many bytes of cells.
 constexpr std::uint64_t kDropPagesBytes = std::uint64_t{8} << 20;
 
-// Copies n parts of `part` bytes, each turned to the other byte order.
-void copy_swapped(std::byte* out, const std::byte* src, std::uint64_t n, std::uint32_t part) {
-  const auto swap = [&]<class U>(U) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      U v;
-      std::memcpy(&v, src + i * sizeof(U), sizeof(U));
-      v = objstream::byteswap(v);
-      std::memcpy(out + i * sizeof(U), &v, sizeof(U));
-    }
-  };
-  switch (part) {
-    case 2:
-      swap(std::uint16_t{});
-      break;
-    case 4:
-      swap(std::uint32_t{});
-      break;
-    case 8:
-      swap(std::uint64_t{});
-      break;
-    default:
-      std::memcpy(out, src, n * part);
-      break;
-  }
-}
-
-// The bytes of element `first` of heap data of a kind with fixed-width
-// numbers; none for Bool and String data.
-const std::byte* element_address(const record::ArrayData& data, std::uint64_t first) {
-  return std::visit(
-      [&](const auto& v) -> const std::byte* {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-          return nullptr;
-        } else {
-          return reinterpret_cast<const std::byte*>(v.data() + first);
-        }
-      },
-      data.items);
-}
-
 // The dirty cells of one column of an IncrementalStMan as stretches of rows,
 // each written from the elements of a run of the column's element kind (on
 // the heap or spilled, read where they are) or from cells encoded one by one.
@@ -137,7 +96,7 @@ class IsmEdits {
       }
       const std::uint64_t elem = s.spill ? s.spill->elem_size() : 0;
       const std::byte* src =
-          s.spill ? s.spill->data() + s.first * elem : element_address(s.data, s.first);
+          s.spill ? s.spill->data() + s.first * elem : element_bytes(s.data, s.first);
       if (!src) return CellStore::for_each_cell(s, encode);
       const bool complex =
           kind == record::ArrayKind::Complex || kind == record::ArrayKind::DComplex;
@@ -200,7 +159,7 @@ class IsmEdits {
       std::byte* dst = out.data() + (a - first) * w;
       if (it->elements) {
         if (swap_)
-          copy_swapped(dst, it->elements + k * w, n * w / it->part, it->part);
+          objstream::copy_swapped(it->elements + k * w, dst, n * w, it->part);
         else
           std::memcpy(dst, it->elements + k * w, n * w);
       } else if (it->bits) {

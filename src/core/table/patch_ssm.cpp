@@ -253,21 +253,6 @@ void put_ssm_cells(const SsmColumn& c, bool big_endian, const CellStore::RunSlic
   }
 }
 
-// The bytes of element `i` of `data` on: numbers of a kind other than Bool
-// and String, which lie back to back in memory.
-const std::byte* element_bytes(const record::ArrayData& data, std::uint64_t i) {
-  return std::visit(
-      [&](const auto& v) -> const std::byte* {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-          return nullptr;
-        } else {
-          return reinterpret_cast<const std::byte*>(v.data() + i);
-        }
-      },
-      data.items);
-}
-
 // Slots of at least this many bytes per bucket are written straight from
 // the run's elements, one write per stretch of adjacent slots, instead of
 // reading and writing back whole buckets.

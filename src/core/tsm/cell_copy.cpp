@@ -15,6 +15,7 @@
 
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
+#include "core/objstream/byte_order.hpp"
 
 namespace tessaryl::tsm {
 
@@ -28,38 +29,6 @@ const datafile::Buffer* mapped(const TsmFile& file, std::int64_t number) {
     if (f.number == number) return &f.buffer;
   }
   return nullptr;
-}
-
-void swap_elements(std::span<std::byte> bytes, std::uint64_t width) {
-  std::byte* p = bytes.data();
-  const std::size_t n = bytes.size() / width;
-  for (std::size_t i = 0; i < n; ++i, p += width) {
-    switch (width) {
-      case 2: {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        v = __builtin_bswap16(v);
-        std::memcpy(p, &v, 2);
-        break;
-      }
-      case 4: {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(p, &v, 4);
-        break;
-      }
-      case 8: {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        v = __builtin_bswap64(v);
-        std::memcpy(p, &v, 8);
-        break;
-      }
-      default:
-        break;
-    }
-  }
 }
 
 // Whether the file behind `buf` (when its descriptor was kept) still holds
@@ -130,7 +99,9 @@ Result<void, std::string> copy_contiguous(const TsmFile& file,
       buf->copy_out(c.offset + done, part);
     else
       std::memcpy(part.data(), c.bytes.data() + done, n);
-    if (swap) swap_elements(part, element_bytes);
+    if (swap)
+      objstream::copy_swapped(part.data(), part.data(), part.size(),
+                              static_cast<std::uint32_t>(element_bytes));
     TRY(out.write(part));
     done += n;
   }
@@ -174,7 +145,9 @@ Result<void, std::string> copy_tiled(const TsmFile& file, const TiledCell& cell,
       if (run_end > last) break;
       ++k;
     }
-    if (swap) swap_elements(part, element_bytes);
+    if (swap)
+      objstream::copy_swapped(part.data(), part.data(), part.size(),
+                              static_cast<std::uint32_t>(element_bytes));
     TRY(out.write(part));
     first = last;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/base/checked.hpp"
+#include "core/objstream/byte_order.hpp"
 #include "core/record/bool_bits.hpp"
 #include "core/tsm/tsm_format.hpp"
 
@@ -22,30 +23,10 @@ std::uint64_t ceil_div8(std::uint64_t bits) { return bits / 8 + (bits % 8 != 0);
 // Copies n bytes of numbers `part` bytes wide, each byte-swapped when `swap`.
 void copy_numbers(std::byte* dst, const std::byte* src, std::uint64_t n, std::uint64_t part,
                   bool swap) {
-  if (!swap || part <= 1) {
+  if (swap && part > 1)
+    objstream::copy_swapped(src, dst, n, static_cast<std::uint32_t>(part));
+  else
     std::memcpy(dst, src, n);
-    return;
-  }
-  const auto each = [&](auto word, auto bswap) {
-    using W = decltype(word);
-    for (std::uint64_t i = 0; i + sizeof(W) <= n; i += sizeof(W)) {
-      W v;
-      std::memcpy(&v, src + i, sizeof(W));
-      v = bswap(v);
-      std::memcpy(dst + i, &v, sizeof(W));
-    }
-  };
-  switch (part) {
-    case 2:
-      each(std::uint16_t{}, [](std::uint16_t v) { return __builtin_bswap16(v); });
-      break;
-    case 4:
-      each(std::uint32_t{}, [](std::uint32_t v) { return __builtin_bswap32(v); });
-      break;
-    default:
-      each(std::uint64_t{}, [](std::uint64_t v) { return __builtin_bswap64(v); });
-      break;
-  }
 }
 
 }  // namespace
