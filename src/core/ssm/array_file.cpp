@@ -126,7 +126,9 @@ StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
     : file_(file),
       big_endian_(big_endian),
       path_(path),
-      journal_(datafile::journal_for(path)),
+      // A file written anew keeps its old bytes: the journal notes nothing
+      // of them, default records or others.
+      journal_(datafile::fresh_for(path) ? nullptr : datafile::journal_for(path)),
       scratch_(huge_bytes(kScratchBytes)) {
   // Faulted in whole now, at the first flush of the process: the pool hands
   // the same pages to the flushes after it.
