@@ -265,13 +265,14 @@ void check_lane(CheckLane& lane, std::span<std::int64_t> refs, int fd, std::uint
       refs[k] = 0;
       continue;
     }
-    if (start < window_at || start - window_at > window_len - std::min(window_len, words) ||
-        window_len < words) {
+    if (start < window_at || start - window_at + words > window_len) {
+      // The window from this record on; it holds the record's words (the
+      // lane is longer than they are, and so is the rest of the file).
       window_at = start;
       window_len = std::min<std::uint64_t>(lane.buf.size(), size - start);
       auto got =
           datafile::pread_full(fd, window_at, lane.buf.first(static_cast<std::size_t>(window_len)));
-      if (!got || !*got || window_len < words) {
+      if (!got || !*got) {
         lane.failed = true;
         return;
       }
@@ -309,7 +310,7 @@ void StoredRecords::keep_fitting(std::span<std::int64_t> refs, std::span<const s
       (refs.size() - k) * record / kPartBytes, 1, std::min(kCheckThreads, cores)));
   const std::size_t step = (refs.size() - k + parts - 1) / parts;
   // Each part's window in the scratch room behind the caller's window;
-  // parts whose records are longer than that are left to fits().
+  // parts whose records' words are longer than that are left to fits().
   const std::size_t lane_bytes = (kScratchBytes - kWindow) / parts;
   std::vector<CheckLane> lanes(parts);
   for (std::size_t i = 0; i < parts; ++i) {
@@ -317,7 +318,7 @@ void StoredRecords::keep_fitting(std::span<std::int64_t> refs, std::span<const s
     lanes[i].to = std::min(refs.size(), lanes[i].from + step);
     lanes[i].buf = std::span(
         reinterpret_cast<std::byte*>(scratch_.get()) + kWindow + i * lane_bytes, lane_bytes);
-    lanes[i].failed = lane_bytes < 4 + head.size();
+    lanes[i].failed = lane_bytes < (counted ? 4 : 0) + head.size();
   }
   const int fd = fd_.get();
   const auto check = [&, fd, size, counted](std::size_t i) {
