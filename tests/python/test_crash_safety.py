@@ -595,8 +595,12 @@ ISM_DESC = {
     "T": {"valueType": "double", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"},
     "F": {"valueType": "bool", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"},
 }
-ISM_NROW = 200000  # a data file of about 4 MB, written anew by each rewrite
-ISM_EDITS = {"whole column": (0, ISM_NROW), "part of the column": (30000, 120000)}
+ISM_NROW = 400000  # a data file of 10 MB, buckets of 1310 rows
+# The whole column and most of it (91% of the buckets) are written into a
+# new data file, the untouched buckets copied; a part (45%, 4.5 MB) is
+# re-encoded in place, the journal's threads saving the old buckets ahead.
+ISM_EDITS = {"whole column": (0, ISM_NROW), "most of the column": (20000, 380000),
+             "part of the column": (60000, 240000)}
 
 
 def ism_former():
@@ -632,8 +636,9 @@ def ism_table(path):
 def test_killed_rewrites_of_an_incremental_column_leave_the_former_or_the_new_table(
         tmp_path, start, nrow):
     # The data file is written anew beside the old one, its buckets encoded
-    # on a thread of their own while they are written: a writer killed at any
-    # moment leaves the former table or the new one, whole.
+    # on threads of their own while they are written, or the buckets a part
+    # touches are overwritten once the journal saved them: a writer killed
+    # at any moment leaves the former table or the new one, whole.
     template = str(tmp_path / "template")
     ism_template(template)
     value, new = ism_new(start, nrow)
@@ -691,8 +696,10 @@ def test_killed_rewrites_of_an_incremental_column_leave_the_former_or_the_new_ta
 def test_full_disk_while_rewriting_an_incremental_column_keeps_the_former_table(
         tmp_path, start, nrow):
     # The new data file stops at a file size limit anywhere in it (header,
-    # buckets encoded or copied from the old file, index): the next reader
-    # sees the former table, and the writer, its limit lifted, the new one.
+    # buckets encoded or copied from the old file, index), or the journal's
+    # files do, which grow by the old bytes of buckets overwritten in place:
+    # the next reader sees the former table, and the writer, its limit
+    # lifted, the new one.
     template = str(tmp_path / "template")
     ism_template(template)
     value, new = ism_new(start, nrow)
