@@ -103,6 +103,14 @@ ssm::BucketRun entry_rows(const ssm::SsmIndex& index, std::size_t e) {
   return {e == 0 ? 0 : index.last_rows[e - 1] + 1, index.last_rows[e], 0, e};
 }
 
+// Rows of an indirect column whose stored references are read and checked
+// at once, a chunk at a time, and the window of the data file they are read
+// through: both in one buffer of the huge-page pool, whose pages stay
+// faulted in from one flush to the next (mapped pages of the data file
+// would be faulted in again at every flush).
+constexpr std::size_t kRefChunk = std::size_t{1} << 17;
+constexpr std::size_t kRefWindow = std::size_t{1} << 20;
+
 // A new array reference for an indirect cell.
 struct RefPatch {
   std::uint32_t bucket = 0;
@@ -658,6 +666,10 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<RefPatch> refs;
   std::optional<ssm::ArrayFile> array_file;
   std::vector<RewrittenRun> rewritten;  // in the order the array file writes them
+  // Room for the stored references of indirect columns (see kRefChunk), and
+  // where the window in it holds bytes of the data file.
+  std::unique_ptr<unsigned char[], HugeDeleter> ref_room;
+  std::uint64_t window_at = 0, window_len = 0;
   for (std::size_t c : m.columns) {
     const ColumnDesc& col = t.desc().columns[c];
     if (!t.cells(c).has_dirty()) continue;
@@ -839,34 +851,73 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         pending = refs.size();
         return true;
       };
+      // The slice a chunk of rows at a time: the stored references of the
+      // chunk's rows are read, their records checked all at once (on
+      // threads when many), then the rows go to the runs.
+      if (!ref_room) {
+        ref_room = huge_bytes(kRefChunk * 8 + kRefWindow);
+        prefault(ref_room.get(), kRefChunk * 8 + kRefWindow);
+      }
+      const std::span<std::int64_t> room(reinterpret_cast<std::int64_t*>(ref_room.get()),
+                                         kRefChunk);
+      const std::span<std::byte> window(
+          reinterpret_cast<std::byte*>(ref_room.get()) + kRefChunk * 8, kRefWindow);
       std::optional<std::uint32_t> cached;
       ssm::Bytes bucket_bytes;
-      for (std::uint64_t k = 0; k < s.count; ++k) {
-        const std::uint64_t row = s.row + k;
-        if (!enter_bucket(row)) return false;
-        if (cached != run->bucket) {
-          auto b = file.bucket_bytes(run->bucket);
-          if (!b) {
-            error = WriteTableError::storage(b.error().message());
-            return false;
+      std::optional<ssm::BucketRun> at_run;  // the second walk's bucket
+      for (std::uint64_t k0 = 0; k0 < s.count; k0 += kRefChunk) {
+        const std::span<std::int64_t> stored_refs =
+            room.first(static_cast<std::size_t>(std::min<std::uint64_t>(kRefChunk, s.count - k0)));
+        for (std::size_t i = 0; i < stored_refs.size(); ++i) {
+          const std::uint64_t row = s.row + k0 + i;
+          if (!enter_bucket(row)) return false;
+          if (cached != run->bucket) {
+            auto b = file.bucket_bytes(run->bucket);
+            if (!b) {
+              error = WriteTableError::storage(b.error().message());
+              return false;
+            }
+            bucket_bytes = *b;
+            cached = run->bucket;
           }
-          bucket_bytes = *b;
-          cached = run->bucket;
+          const auto rel = checked_mul(8, row - run->first_row);
+          const auto at = rel ? checked_add(col_plan.offset, *rel) : std::nullopt;
+          if (!at || *at > bucket_size || bucket_size - *at < 8 || bucket_bytes.size() < *at + 8)
+            return !(rebuild = true);
+          // The reference as the mapping holds it, read through the window.
+          const std::uint64_t pos =
+              static_cast<std::uint64_t>(bucket_bytes.data() - file.data().data()) + *at;
+          if (pos < window_at || pos - window_at + 8 > window_len) {
+            window_at = pos;
+            window_len = std::min<std::uint64_t>(window.size(), file.data().size() - pos);
+            auto got = datafile::pread_full(fd.get(), pos, window.first(window_len));
+            if (!got || !*got) window_len = 0;
+          }
+          stored_refs[i] = objstream::load<std::int64_t>(
+              window_len != 0 ? window.data() + (pos - window_at) : bucket_bytes.data() + *at,
+              !big);
         }
-        const auto rel = checked_mul(8, row - run->first_row);
-        const auto at = rel ? checked_add(col_plan.offset, *rel) : std::nullopt;
-        if (!at || *at > bucket_size || bucket_size - *at < 8 || bucket_bytes.size() < *at + 8)
-          return !(rebuild = true);
-        const auto r = objstream::load<std::int64_t>(bucket_bytes.data() + *at, !big);
-        if (stored_records->fits(r, shape_run.head, shape_run.elem_bytes)) {
-          const auto ref = static_cast<std::uint64_t>(r);
-          if (rw_count == 0 || rw_k + rw_count != k || ref != rw_first + rw_count * stride) {
-            flush_rewrite();
-            rw_k = k;
-            rw_first = ref;
+        stored_records->keep_fitting(stored_refs, shape_run.head, shape_run.elem_bytes);
+        for (std::size_t i = 0; i < stored_refs.size(); ++i) {
+          const std::uint64_t k = k0 + i;
+          const std::uint64_t row = s.row + k;
+          if (stored_refs[i] != 0) {
+            const auto ref = static_cast<std::uint64_t>(stored_refs[i]);
+            if (rw_count == 0 || rw_k + rw_count != k || ref != rw_first + rw_count * stride) {
+              flush_rewrite();
+              rw_k = k;
+              rw_first = ref;
+            }
+            ++rw_count;
+            continue;
           }
-          ++rw_count;
-        } else {
+          // The first walk found the row's bucket and its cell inside it.
+          if (!at_run || row < at_run->first_row || row > at_run->last_row)
+            at_run = ascending && at_run && row == at_run->last_row + 1
+                         ? col_plan.index->next(*at_run)
+                         : col_plan.index->find(row);
+          if (!at_run) return !(rebuild = true);
+          const std::uint64_t at = col_plan.offset + 8 * (row - at_run->first_row);
           if (pending != refs.size() && push_k + (refs.size() - pending) != k && !flush_push())
             return false;
           if (pending == refs.size()) {
@@ -875,7 +926,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
             const std::size_t want = refs.size() + (s.count - k);
             if (want > refs.capacity()) refs.reserve(std::max(want, 2 * refs.capacity()));
           }
-          refs.push_back({run->bucket, static_cast<std::uint32_t>(*at), {}});
+          refs.push_back({at_run->bucket, static_cast<std::uint32_t>(at), {}});
         }
       }
       flush_rewrite();
