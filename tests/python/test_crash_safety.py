@@ -595,8 +595,12 @@ ISM_DESC = {
     "T": {"valueType": "double", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"},
     "F": {"valueType": "bool", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"},
 }
-ISM_NROW = 200000  # a data file of about 4 MB, written anew by each rewrite
-ISM_EDITS = {"whole column": (0, ISM_NROW), "part of the column": (30000, 120000)}
+ISM_NROW = 400000  # a data file of 10 MB, buckets of 1310 rows
+# The whole column and most of it (91% of the buckets) are written into a
+# new data file, the untouched buckets copied; a part (45%, 4.5 MB) is
+# re-encoded in place, the journal's threads saving the old buckets ahead.
+ISM_EDITS = {"whole column": (0, ISM_NROW), "most of the column": (20000, 380000),
+             "part of the column": (60000, 240000)}
 
 
 def ism_former():
@@ -632,8 +636,9 @@ def ism_table(path):
 def test_killed_rewrites_of_an_incremental_column_leave_the_former_or_the_new_table(
         tmp_path, start, nrow):
     # The data file is written anew beside the old one, its buckets encoded
-    # on a thread of their own while they are written: a writer killed at any
-    # moment leaves the former table or the new one, whole.
+    # on threads of their own while they are written, or the buckets a part
+    # touches are overwritten once the journal saved them: a writer killed
+    # at any moment leaves the former table or the new one, whole.
     template = str(tmp_path / "template")
     ism_template(template)
     value, new = ism_new(start, nrow)
@@ -691,8 +696,10 @@ def test_killed_rewrites_of_an_incremental_column_leave_the_former_or_the_new_ta
 def test_full_disk_while_rewriting_an_incremental_column_keeps_the_former_table(
         tmp_path, start, nrow):
     # The new data file stops at a file size limit anywhere in it (header,
-    # buckets encoded or copied from the old file, index): the next reader
-    # sees the former table, and the writer, its limit lifted, the new one.
+    # buckets encoded or copied from the old file, index), or the journal's
+    # files do, which grow by the old bytes of buckets overwritten in place:
+    # the next reader sees the former table, and the writer, its limit
+    # lifted, the new one.
     template = str(tmp_path / "template")
     ism_template(template)
     value, new = ism_new(start, nrow)
@@ -758,36 +765,59 @@ for _name in LONG_DESC:
     LONG_NEW[_name][_start:_start + _n] = long_values(_name, 2)[_start:_start + _n]
 
 
-def make_long_table(path):
-    t = tables.table(path, LONG_DESC, nrow=LONG_NROW)
-    for name in LONG_DESC:
-        t.putcol(name, LONG_FORMER[name])
+# One scalar column written whole in a manager it shares with other scalar
+# columns: buckets of a few hundred bytes, each holding a slot of every
+# column, read and written whole a batch at a time, their old bytes saved
+# ahead on the journal's threads.
+SHARED_DESC = {
+    "X": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    "K": {"valueType": "int", "dataManagerType": "StandardStMan"},
+    "Y": {"valueType": "double", "dataManagerType": "StandardStMan"},
+}
+SHARED_NROW = 400_000  # 8 MiB of buckets
+SHARED_FORMER = {"X": np.arange(SHARED_NROW) * 0.25, "K": np.arange(SHARED_NROW, dtype=np.int32),
+                 "Y": -np.arange(SHARED_NROW) * 0.5}
+SHARED_NEW = dict(SHARED_FORMER, X=np.arange(SHARED_NROW) * 0.75 + 1)
+
+# What each case makes (description, row count, former and new columns) and
+# how its edit writes them.
+LONG_CASES = {
+    "long ranges": (LONG_DESC, LONG_NROW, LONG_FORMER, LONG_NEW,
+                    lambda t: [t.putcol(name, LONG_NEW[name][LONG_RANGE[0]:sum(LONG_RANGE)],
+                                        *LONG_RANGE) for name in LONG_DESC]),
+    "one scalar of a shared manager": (SHARED_DESC, SHARED_NROW, SHARED_FORMER, SHARED_NEW,
+                                       lambda t: t.putcol("X", SHARED_NEW["X"])),
+}
+
+
+def make_long_table(path, case):
+    desc, nrow, former, _, _ = LONG_CASES[case]
+    t = tables.table(path, desc, nrow=nrow)
+    for name in desc:
+        t.putcol(name, former[name])
     t.close()
 
 
-def edit_long_ranges(t):
-    start, n = LONG_RANGE
-    for name in LONG_DESC:
-        t.putcol(name, LONG_NEW[name][start:start + n], start, n)
-
-
-def long_outcome(path):
+def long_outcome(path, case):
     """'former' or 'new': what the whole table at `path` holds."""
+    desc, _, former, new, _ = LONG_CASES[case]
     t = tables.table(path, readonly=True)
     try:
-        got = {name: t.getcol(name) for name in LONG_DESC}
+        got = {name: t.getcol(name) for name in desc}
     finally:
         t.close()
-    for outcome, want in (("former", LONG_FORMER), ("new", LONG_NEW)):
-        if all(np.array_equal(got[n], want[n]) for n in LONG_DESC):
+    for outcome, want in (("former", former), ("new", new)):
+        if all(np.array_equal(got[n], want[n]) for n in desc):
             return outcome
     raise AssertionError("neither the former nor the new table: " + ", ".join(
-        n for n in LONG_DESC if not np.array_equal(got[n], LONG_FORMER[n])))
+        n for n in desc if not np.array_equal(got[n], former[n])))
 
 
-def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_path):
+@pytest.mark.parametrize("case", LONG_CASES)
+def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_path, case):
     template = str(tmp_path / "template")
-    make_long_table(template)
+    make_long_table(template, case)
+    edit = LONG_CASES[case][4]
     rng = random.Random(2468)
     outcomes = {"former": 0, "new": 0}
     mid_flush = 0
@@ -798,7 +828,7 @@ def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_
 
         def body(up, down, path=path):
             t = tables.table(path, readonly=False)
-            edit_long_ranges(t)
+            edit(t)
             os.write(up, b"flushing\n")
             start = time.perf_counter()
             t.flush()
@@ -819,24 +849,25 @@ def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_
             os.kill(pid, signal.SIGKILL)
         reap(pid, up, down)
         mid_flush += "table.journal" in os.listdir(path)
-        outcomes[long_outcome(path)] += 1
+        outcomes[long_outcome(path, case)] += 1
         # The next writer gets on and leaves nothing behind.
         t = tables.table(path, readonly=False)
-        edit_long_ranges(t)
+        edit(t)
         t.flush()
         t.close()
-        assert long_outcome(path) == "new"
+        assert long_outcome(path, case) == "new"
         assert litter(path) == []
         shutil.rmtree(path)
     print(f"{mid_flush} of {LONG_ROUNDS} kills inside a flush; outcomes {outcomes}")
     assert mid_flush >= 1
 
 
-def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path):
+@pytest.mark.parametrize("case", LONG_CASES)
+def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path, case):
     # Low limits stop the writes of the ranges as well; higher ones only the
-    # journal's files, which grow by the ranges' old bytes (36 MiB in all).
+    # journal's files, which grow by the ranges' old bytes.
     template = str(tmp_path / "template")
-    make_long_table(template)
+    make_long_table(template, case)
     biggest = max(file_sizes(template))
     limits = sorted({int(x) for x in np.linspace(biggest // 4, biggest, 8)})
     failures = 0
@@ -845,11 +876,11 @@ def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path
         shutil.copytree(template, path)
 
         def check_former(path=path, limit=limit):
-            assert long_outcome(path) == "former", limit
+            assert long_outcome(path, case) == "former", limit
 
-        if flush_with_file_size_limit(path, limit, edit_long_ranges, check_former):
+        if flush_with_file_size_limit(path, limit, LONG_CASES[case][4], check_former):
             failures += 1
-        assert long_outcome(path) == "new", limit
+        assert long_outcome(path, case) == "new", limit
         assert litter(path) == []
         shutil.rmtree(path)
     print(f"{failures} of {len(limits)} flushes failed")

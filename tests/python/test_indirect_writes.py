@@ -279,3 +279,48 @@ def test_read_only_handle_opened_before_a_flush_reads_its_records(tmp_path, arra
     for r, (g, e) in enumerate(zip(cells(ro), data)):
         np.testing.assert_array_equal(g, e, err_msg=f"row {r}")
     np.testing.assert_array_equal(ro.getcol("I"), np.arange(NROW))
+
+
+WIDE = (4, 2)
+
+
+@pytest.mark.parametrize("column", [dict(FIXED, shape=list(WIDE)), VARIABLE],
+                         ids=["fixed", "variable"])
+def test_records_of_many_rows_checked_at_once(tmp_path, column):
+    # Enough rows that the flush checks their records on several threads and
+    # in more than one chunk: records whose heads claim another shape, on
+    # either side of where the parts and chunks meet, are appended anew and
+    # the others rewritten in place, whether the array file is written anew
+    # (the whole column) or in place (a range of rows).
+    nrow = 150_000
+    path = tmp_path / "t"
+    t = tessaryl.tables.table(str(path), {"C": column}, nrow=nrow)
+    t.flush()
+    data = values(20, nrow, WIDE)
+    t.putcol("C", data)
+    t.flush()
+    # The records lie back to back in row order after the file's head.
+    array_file = path / "table.f0i"
+    size = array_file.stat().st_size
+    record, rest = divmod(size - 16, nrow)
+    assert rest == 0
+    bad = [0, 1, 65_535, 65_536, 65_537, 131_071, 131_072, nrow - 1]
+    with open(array_file, "r+b") as f:
+        for r in bad:
+            # The first dimension, just before the elements.
+            f.seek(16 + (r + 1) * record - 8 * int(np.prod(WIDE)) - 4 * len(WIDE))
+            f.write(struct.pack("<I", 5))
+
+    data = values(21, nrow, WIDE)
+    t.putcol("C", data)
+    t.flush()
+    assert array_file.stat().st_size == size + len(bad) * record
+    np.testing.assert_array_equal(reopen(path).getcol("C"), data)
+
+    part = values(22, 110_000, WIDE)
+    t.putcol("C", part, 30_000, 110_000)
+    data[30_000:140_000] = part
+    t.flush()
+    t.close()
+    assert array_file.stat().st_size == size + len(bad) * record
+    np.testing.assert_array_equal(reopen(path).getcol("C"), data)

@@ -4,6 +4,8 @@ buckets, read back in a fresh process and compared with the same edits made
 to NumPy arrays. Real writers' files (the corpus) are rewritten with values
 their buckets cannot hold, so that the manager is laid out anew."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -172,3 +174,46 @@ def test_a_real_writers_manager_takes_values_its_buckets_cannot_hold(tmp_path, s
     got = read_back(path, list(MS_ISM))
     for name, dtype in MS_ISM.items():
         assert got[name].dtype == dtype and np.array_equal(got[name], want[name]), name
+
+
+# Rows a bucket of the columns below holds: (32768 - 4 - 4 * 3) / (8 + 1 + 16
+# + 8 * 3), of 30 buckets.
+RPB = 668
+# Ranges inside buckets, bucket-aligned, one row: rewritten in place; most
+# of the column (more than three quarters of the buckets): written anew.
+IN_PLACE = {"inside": (3000, 15500), "aligned": (2 * RPB, 6 * RPB), "one row": (9000, 9001),
+            "most": (500, NROW - 500)}
+
+
+@pytest.mark.parametrize("lo,hi", IN_PLACE.values(), ids=IN_PLACE.keys())
+def test_a_range_rewrite_leaves_the_file_one_write_of_the_values_makes(tmp_path, lo, hi):
+    # The buckets a range touches are re-encoded where they lie (the file
+    # stays the same file) unless they are most of it; either way the file
+    # holds byte for byte what a table written with the final values at once
+    # holds.
+    r = np.arange(NROW)
+    desc = {"T": ism("double"), "F": ism("bool"), "X": ism("dcomplex")}
+    stored = {"T": (r // 40 % 11) * 1.0, "F": r % 5 == 0, "X": r * (1 + 1j)}
+    path, t = made(tmp_path, desc, stored)
+    data = f"{path}/table.f0"
+    inode = os.stat(data).st_ino
+    want = {k: v.copy() for k, v in stored.items()}
+    want["T"][lo:hi] = r[lo:hi] * 0.5 + 1
+    want["F"][lo:hi] = r[lo:hi] % 3 == 0
+    for name in ("T", "F"):
+        t.putcol(name, want[name][lo:hi], startrow=lo, nrow=hi - lo)
+    t.flush()
+    t.close()
+    touched = (hi - 1) // RPB - lo // RPB + 1
+    in_place = touched * 4 <= -(-NROW // RPB) * 3
+    assert (os.stat(data).st_ino == inode) == in_place
+    oracle = str(tmp_path / "oracle")
+    o = tables.table(oracle, desc, nrow=NROW)
+    for name, values in want.items():
+        o.putcol(name, values)
+    o.close()
+    with open(data, "rb") as a, open(f"{oracle}/table.f0", "rb") as b:
+        assert a.read() == b.read()
+    got = read_back(path, list(desc))
+    for name in desc:
+        assert np.array_equal(got[name], want[name]), name

@@ -291,6 +291,41 @@ def test_a_table_removed_right_after_rewrites_of_large_files(tmp_path):
         shutil.rmtree(path)
 
 
+def test_a_child_forked_after_rewrites_in_place_rewrites_in_place(tmp_path):
+    # The journal saves long ranges on threads the process keeps from flush
+    # to flush; a child made by fork() has none of them and starts its own.
+    import time
+    desc = {"C": {"valueType": "double", "dataManagerType": "StandardStMan"}}
+    nrow, half = 2_000_000, 1_000_000  # ranges of 8 MB, saved ahead
+    path = str(tmp_path / "t")
+    t = tables.table(path, desc, nrow=nrow)
+    t.putcol("C", np.zeros(nrow))
+    t.flush()
+    t.putcol("C", np.ones(half), startrow=0, nrow=half)
+    t.flush()
+    t.close()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            c = tables.table(path, readonly=False)
+            c.putcol("C", np.full(half, 2.0), startrow=half, nrow=half)
+            c.flush()
+            c.close()
+            code = 0
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 120
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the child's flush never ended")
+        time.sleep(0.05)
+    got = read_in_child(path)["C"]
+    np.testing.assert_array_equal(got, np.repeat([1.0, 2.0], half))
+
+
 # A table made with its rows holds holes or default records of zeros, which a
 # flush fills in place (the journal notes them without copying); files
 # written since, by any process, are written anew like any other.

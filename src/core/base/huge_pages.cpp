@@ -41,6 +41,16 @@ struct Pool {
 // Buffers may be freed during exit.
 Pool& pool() { return fork_safe_instance<Pool>(); }
 
+// Advises huge pages for the mapping of `length` bytes at `p` made for
+// `bytes`: the huge pages it fills whole; its last, partial one is left to
+// 4 KiB pages, which back only what is touched, where a huge page would hold
+// up to 2 MiB more than asked for. A buffer smaller than one huge page gets
+// one.
+void advise_mapping(void* p, std::size_t bytes, std::size_t length) {
+  const std::size_t whole = bytes < kHugePage ? length : bytes / kHugePage * kHugePage;
+  ::madvise(p, whole, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void* map_huge(std::size_t bytes) {
@@ -67,7 +77,7 @@ void* map_huge(std::size_t bytes) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (exact == MAP_FAILED) return nullptr;
   if (reinterpret_cast<std::uintptr_t>(exact) % kHugePage == 0) {
-    ::madvise(exact, length, MADV_HUGEPAGE);
+    advise_mapping(exact, bytes, length);
     return exact;
   }
   ::munmap(exact, length);
@@ -82,7 +92,7 @@ void* map_huge(std::size_t bytes) {
   if (const std::size_t tail = kHugePage - (aligned - base); tail > 0)
     ::munmap(reinterpret_cast<void*>(aligned + length), tail);
   // Without huge pages the buffer still works, only slower to fault in.
-  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  advise_mapping(reinterpret_cast<void*>(aligned), bytes, length);
   return reinterpret_cast<void*>(aligned);
 }
 

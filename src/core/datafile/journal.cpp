@@ -1,6 +1,7 @@
 #include "core/datafile/journal.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -75,6 +79,10 @@ constexpr std::uint64_t kAheadMin = 4 * kAheadPieceMin;
 // writing fresh journal pages is what saving costs, and one file takes one
 // writer at a time.
 constexpr std::size_t kAheadThreads = 4;
+// A flush waiting for a piece saved ahead spins this long before it sleeps:
+// on a busy machine a sleeping flush thread can wake milliseconds after its
+// piece is saved, the saving threads holding the cores meanwhile.
+constexpr auto kAheadSpin = std::chrono::microseconds(1000);
 // A committed journal at least this long is closed on a thread of its own:
 // closing its last descriptor frees its page cache, milliseconds for tens
 // of MiB, which the committed flush need not wait for.
@@ -84,7 +92,90 @@ constexpr std::uint64_t kCloseAside = std::uint64_t{16} << 20;
 constexpr std::uint64_t kReserveMin = std::uint64_t{1} << 20;
 
 thread_local Journal* ACTIVE = nullptr;
+
+// The threads that save ahead for the journals of this process, started as
+// jobs need them and kept, waiting for the next job, from flush to flush:
+// threads started for each flush, each faulting in its stack and buffers,
+// held back the first piece saved by most of a millisecond. A child made by
+// fork() gets a pool of its own; the parent's is left as the fork found it.
+class SavingThreads {
+ public:
+  // Runs `job` on a thread of the pool, one that waits or a new one, or
+  // else after the job of a busy one; false when there is no thread.
+  static bool run(std::function<void()> job) {
+    SavingThreads& pool = get();
+    std::unique_lock lock(pool.mutex_);
+    pool.jobs_.push_back(std::move(job));
+    if (pool.jobs_.size() <= pool.idle_) {
+      pool.wake_.notify_one();
+      return true;
+    }
+    if (pool.threads_ < kMaxThreads) {
+      try {
+        std::thread([&pool] { pool.work(); }).detach();
+        ++pool.threads_;
+        return true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (pool.threads_ > 0) return true;
+    pool.jobs_.pop_back();
+    return false;
+  }
+
+ private:
+  // Jobs beyond this many at once wait for a thread to be free.
+  static constexpr std::size_t kMaxThreads = 4 * kAheadThreads;
+
+  static SavingThreads& get() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      (void)::pthread_atfork(nullptr, nullptr, [] { current() = nullptr; });
+    });
+    // A pool is never freed: its threads live on.
+    std::atomic<SavingThreads*>& at = current();
+    SavingThreads* pool = at.load(std::memory_order_acquire);
+    if (pool) return *pool;
+    auto made = std::make_unique<SavingThreads>();
+    if (at.compare_exchange_strong(pool, made.get(), std::memory_order_acq_rel)) pool = made.release();
+    return *pool;
+  }
+  static std::atomic<SavingThreads*>& current() {
+    static std::atomic<SavingThreads*> pool{nullptr};
+    return pool;
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        wake_.wait(lock);
+        --idle_;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+};
 std::atomic<std::uint64_t> BACKUP_SEQ{0};
+
+// A pause in a spinning wait.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 template <typename T>
 void put_le(std::byte* at, T v) {
@@ -546,6 +637,12 @@ struct Journal::Ahead {
     std::uint64_t piece = 0;
     std::vector<std::byte> period;
     std::uint64_t period_at = 0;
+    // Where the planned ranges held data when they were planned (as
+    // data_stretches gives it), in ascending order. Their holes stay holes
+    // until they are saved, as only the hooks' writes, which wait for that,
+    // fill them; the threads look here rather than ask the file system,
+    // whose answer waits for any write of the file under way.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holding;
   };
   struct Item {
     std::shared_ptr<const Plan> plan;
@@ -556,9 +653,8 @@ struct Journal::Ahead {
   std::map<std::string, Ranges> pending;  // planned and not saved yet
   std::optional<FileIoError> error;       // what stopped the threads
   bool stop = false;
-  int running = 0;                        // threads at work
-  std::vector<std::thread> threads;
-  std::vector<Side> sides;                // one a thread, each its own
+  int running = 0;                        // jobs given to the saving threads, not ended
+  std::vector<Side> sides;                // one a job, each its own
 };
 
 Journal::Journal(fs::path dir) : dir_(std::move(dir)) {}
@@ -706,6 +802,18 @@ bool holds_data(int fd, std::uint64_t from, std::uint64_t to) {
   const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
   if (data < 0) return errno != ENXIO;
   return static_cast<std::uint64_t>(data) < to;
+}
+
+// The parts of [a, b) that lie in `holding` (ascending, disjoint ranges).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> holding_in(
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, std::uint64_t a,
+    std::uint64_t b) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  auto it = std::upper_bound(holding.begin(), holding.end(), a,
+                             [](std::uint64_t x, const auto& r) { return x < r.second; });
+  for (; it != holding.end() && it->first < b; ++it)
+    out.emplace_back(std::max(a, it->first), std::min(b, it->second));
+  return out;
 }
 
 // The payload of a "P" record for [a, b): its length, then `period` turned
@@ -1092,17 +1200,18 @@ Result<void, FileIoError> Journal::await_ahead(std::unique_lock<std::mutex>& loc
     // The thread bumps progress_ after every piece, and when it ends.
     const std::uint32_t seen = progress_.load();
     lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kAheadSpin;
+    while (progress_.load() == seen && std::chrono::steady_clock::now() < until) relax();
     progress_.wait(seen);
     lock = hold();
   }
   return ok;
 }
 
-Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Side& side, int fd,
-                                                 const fs::path& path, std::uint64_t a,
-                                                 std::uint64_t b, std::span<const std::byte> period,
-                                                 std::uint64_t period_at, bool known,
-                                                 Scratch& scratch) const {
+Result<void, FileIoError> Journal::prepare_saved(
+    std::vector<Prepared>& out, Side& side, int fd, const fs::path& path, std::uint64_t a,
+    std::uint64_t b, std::span<const std::byte> period, std::uint64_t period_at, bool known,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, Scratch& scratch) const {
   // As put_saved() decides, with the data copied into the side file.
   const std::uint64_t p = period.size();
   if (p > 0 && a >= period_at && b - a >= 2 * p) {
@@ -1116,7 +1225,9 @@ Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Sid
       return ok;
     }
   }
-  if (b - a <= 65536 && holds_data(fd, a, b)) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches =
+      holding_in(holding, a, b);
+  if (b - a <= 65536 && !stretches.empty()) {
     std::vector<std::byte> bytes(static_cast<std::size_t>(b - a));
     TRY_ASSIGN(const bool got, read_all_at(fd, path, a, bytes));
     if (!got) return Err(errno_error(path, EIO));
@@ -1130,7 +1241,7 @@ Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Sid
     out.push_back({'Z', x, std::move(len)});
   };
   std::uint64_t x = a;
-  for (const auto& [d, h] : data_stretches(fd, a, b)) {
+  for (const auto& [d, h] : stretches) {
     note_zeros(x, d);
     if (!side.fd.valid()) {
       side.name = fmt::format(".{}.tessaryl-tmp-{}-s{}", kJournalFile,
@@ -1155,8 +1266,9 @@ Result<void, FileIoError> Journal::prepare_saved(std::vector<Prepared>& out, Sid
 
 void Journal::run_ahead(std::size_t k) {
   Ahead& a = *ahead_;
-  Side& side = a.sides[k];  // this thread's alone
-  Scratch scratch;
+  Side& side = a.sides[k];  // this job's alone
+  // Kept by the pool's thread from job to job.
+  thread_local Scratch scratch;
   struct Gap {
     std::uint64_t from, to;
     bool known;
@@ -1191,7 +1303,7 @@ void Journal::run_ahead(std::size_t k) {
       lock.unlock();
       for (const Gap& g : todo) {
         saved = prepare_saved(out, side, plan->fd.get(), plan->path, g.from, g.to,
-                              plan->period, plan->period_at, g.known, scratch);
+                              plan->period, plan->period_at, g.known, plan->holding, scratch);
         if (!saved) break;
       }
       lock.lock();
@@ -1212,10 +1324,12 @@ void Journal::run_ahead(std::size_t k) {
     progress_.fetch_add(1);
     progress_.notify_all();
   }
+  // The last touch of the journal is the lock's release: stop_ahead()
+  // returns once it sees no job running, and the journal may go then.
   --a.running;
-  lock.unlock();
   progress_.fetch_add(1);
   progress_.notify_all();
+  lock.unlock();
 }
 
 void Journal::stop_ahead() {
@@ -1223,8 +1337,13 @@ void Journal::stop_ahead() {
   {
     auto lock = hold();
     ahead_->stop = true;
+    while (ahead_->running > 0) {
+      const std::uint32_t seen = progress_.load();
+      lock.unlock();
+      progress_.wait(seen);
+      lock = hold();
+    }
   }
-  for (std::thread& t : ahead_->threads) t.join();
   for (Side& side : ahead_->sides)
     if (side.fd.valid()) sides_.push_back(std::move(side));
   ahead_.reset();
@@ -1265,22 +1384,31 @@ Result<void, FileIoError> Journal::save_ahead(
   own->piece = std::clamp(total / kAheadPieces, kAheadPieceMin, kAheadPieceMax);
   own->period.assign(period.begin(), period.end());
   own->period_at = period_at;
+  for (const auto& [lo, hi] : plan) {
+    const auto held = data_stretches(fd, lo, hi);
+    own->holding.insert(own->holding.end(), held.begin(), held.end());
+  }
+  // Ranges given out of order (or overlapping) are saved in that order,
+  // looked up in file order.
+  std::sort(own->holding.begin(), own->holding.end());
+  std::size_t kept = 0;
+  for (const auto& r : own->holding) {
+    if (kept > 0 && r.first <= own->holding[kept - 1].second)
+      own->holding[kept - 1].second = std::max(own->holding[kept - 1].second, r.second);
+    else
+      own->holding[kept++] = r;
+  }
+  own->holding.resize(kept);
   const std::shared_ptr<const Ahead::Plan> shared = std::move(own);
   for (const auto& [lo, hi] : plan) {
     a.queue.push_back({shared, lo, lo, hi});
     add_range(a.pending[shared->name], lo, hi);
   }
   if (a.running == 0) {
-    // Threads that ran out of work have let the lock go for good.
-    for (std::thread& t : a.threads) t.join();
-    a.threads.clear();
+    // Jobs that ran out of work have let the lock go for good.
     for (std::size_t k = 0; k < a.sides.size(); ++k) {
-      try {
-        a.threads.emplace_back([this, k] { run_ahead(k); });
-        ++a.running;
-      } catch (const std::system_error&) {
-        break;
-      }
+      if (!SavingThreads::run([this, k] { run_ahead(k); })) break;
+      ++a.running;
     }
     if (a.running == 0) {
       a.queue.clear();

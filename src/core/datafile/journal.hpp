@@ -22,12 +22,13 @@
 // not hold, is an error, and the journal is left for inspection.
 //
 // A flush that knows which ranges it is about to overwrite can hand them to
-// save_ahead: the journal then saves them on threads of its own (a few, half
-// the cores at most), piece by piece in the order given, while the flush
-// writes the pieces saved already, so that copying the old bytes and writing
-// the new ones overlap. Each thread copies into a side file of its own (one
-// file takes one writer at a time) and notes its pieces in the journal once
-// their bytes are whole there. A hook for bytes not saved yet waits for
+// save_ahead: the journal then saves them in a few jobs (half the cores at
+// most) on threads that the process keeps from flush to flush, piece by
+// piece in the order given, while the flush writes the pieces saved
+// already, so that copying the old bytes and writing the new ones overlap.
+// Each job copies into a side file of its own (one file takes one writer
+// at a time) and notes its pieces in the journal once their bytes are whole
+// there. A hook for bytes not saved yet waits for
 // them, so no byte is written before it is saved, as without the threads.
 //
 // The hooks below act on the calling thread's active journal (see
@@ -205,13 +206,14 @@ class Journal {
   void run_ahead(std::size_t k);
   // The records that save [a, b) of the open file `fd` at `path`, as
   // put_saved() writes them, but with the data copied into `side` ("E"
-  // records). Changes nothing of the journal, so that the saving threads
-  // run it without the lock.
-  Result<void, FileIoError> prepare_saved(std::vector<Prepared>& out, Side& side, int fd,
-                                          const std::filesystem::path& path, std::uint64_t a,
-                                          std::uint64_t b, std::span<const std::byte> period,
-                                          std::uint64_t period_at, bool known,
-                                          Scratch& scratch) const;
+  // records), and the holes told by `holding` (where the file may hold
+  // data, ascending) rather than by the file system. Changes nothing of the
+  // journal, so that the saving threads run it without the lock.
+  Result<void, FileIoError> prepare_saved(
+      std::vector<Prepared>& out, Side& side, int fd, const std::filesystem::path& path,
+      std::uint64_t a, std::uint64_t b, std::span<const std::byte> period,
+      std::uint64_t period_at, bool known,
+      std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, Scratch& scratch) const;
   static Result<void, FileIoError> copy_through(Scratch& scratch, int src,
                                                 const std::filesystem::path& src_path,
                                                 std::uint64_t offset, std::uint64_t length,

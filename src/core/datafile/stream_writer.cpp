@@ -14,7 +14,7 @@ namespace tessaryl::datafile {
 
 Result<void, SysError> StreamWriter::write_out(std::span<const std::byte> tail) {
   std::array<iovec, 2> iov{
-      {{buffer_.data(), used_}, {const_cast<std::byte*>(tail.data()), tail.size()}}};
+      {{buffer_.get(), used_}, {const_cast<std::byte*>(tail.data()), tail.size()}}};
   const std::uint64_t n = used_ + tail.size();
   if (n == 0) return ok;
   if (auto fault = write_fault::check()) return Err(std::move(*fault));
@@ -25,11 +25,14 @@ Result<void, SysError> StreamWriter::write_out(std::span<const std::byte> tail) 
 }
 
 Result<std::span<std::byte>, SysError> StreamWriter::next(std::size_t n) {
-  if (buffer_.size() - used_ < n) {
+  if (capacity_ - used_ < n) {
     TRY(write_out({}));
-    if (buffer_.size() < n) buffer_.resize(std::max(n, kBufferBytes));
+    if (capacity_ < n) {
+      capacity_ = std::max(n, kBufferBytes);
+      buffer_.reset(new std::byte[capacity_]);
+    }
   }
-  const std::span<std::byte> out(buffer_.data() + used_, n);
+  const std::span<std::byte> out(buffer_.get() + used_, n);
   used_ += n;
   return out;
 }

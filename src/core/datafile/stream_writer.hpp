@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -44,7 +45,9 @@ class StreamWriter {
 
   int fd_;
   std::uint64_t pos_ = 0;  // where the bytes held go
-  std::vector<std::byte> buffer_;
+  // Left uninitialised: only the pages that pieces pass through are touched.
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
 };
 

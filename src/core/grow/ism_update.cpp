@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -11,9 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "core/base/block_pipeline.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/fresh_file.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/datafile/stream_writer.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
@@ -40,6 +45,14 @@ constexpr std::uint64_t kMaxEntryCellBytes = std::uint64_t{1} << 28;
 // The mapping of the old file gives back the pages that reading its cells
 // brought in after about this many bytes of buckets.
 constexpr std::uint64_t kDropPagesBytes = std::uint64_t{8} << 20;
+// Threads that encode buckets at most.
+constexpr std::uint64_t kMaxEncoders = 2;
+// A journalled update re-encodes its buckets in place when they are at most
+// this share of the file's buckets (the journal copies their old bytes
+// first); more are written into a new file, where the untouched buckets
+// cost a copy instead.
+constexpr std::uint64_t kInPlaceShareNum = 3;
+constexpr std::uint64_t kInPlaceShareDen = 4;
 
 struct WriteIsmColumn {
   std::uint32_t width = 0;
@@ -89,7 +102,13 @@ class BucketEncoder {
   Result<bool, std::string> encode(std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
                                    std::span<std::byte> out) {
     for (std::size_t c = 0; c < cols_.size(); ++c) {
-      cells_[c].resize((end - first) * cols_[c].width);
+      const std::uint64_t bytes = (end - first) * cols_[c].width;
+      const IsmColumnEdits* edits = cols_[c].edits;
+      if (const std::byte* direct = edits && edits->direct ? edits->direct(first, end) : nullptr) {
+        parts_[c] = {std::span(direct, bytes), cols_[c].width};
+        continue;
+      }
+      cells_[c].resize(bytes);
       TRY(column_cells(cols_[c], readers_[c], first, stored_end, end, cells_[c]));
       parts_[c] = {cells_[c], cols_[c].width};
     }
@@ -104,6 +123,16 @@ class BucketEncoder {
   std::vector<ism::ColumnCells> parts_;
   ism::BucketScratch scratch_;
 };
+
+// Threads that encode `jobs` buckets of `bucket_size` bytes: enough to keep
+// ahead of the writes, half the cores at most, and one for short updates.
+std::size_t encoders(std::uint64_t jobs, std::uint64_t bucket_size) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t per_batch = std::max<std::uint64_t>(
+      1, BlockPipeline::kBatchBytes / std::max<std::uint64_t>(1, bucket_size));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      std::min<std::uint64_t>(cores / 2, jobs / (4 * per_batch)), 1, kMaxEncoders));
+}
 
 bool strictly_ascending(const std::vector<std::uint64_t>& v) {
   return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
@@ -347,32 +376,90 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
   // A file this process may not write stays as it is, as an in-place write
   // would leave it; the copies of untouched buckets read through this.
   TRY_ASSIGN(const UniqueFd old_fd, open_rw(path));
-  std::error_code ec;
-  const fs::perms perms = fs::status(path, ec).permissions();
 
   // A bucket that the changes overflow, or a failure to read or encode the
   // cells, stops the write.
   bool overflowed = false;
   std::optional<std::string> failure;
-  std::uint64_t read_since_drop = 0;
-  const auto encode_job = [&](std::uint64_t i,
-                              std::span<std::byte> out) -> Result<bool, std::string> {
-    const Job& j = jobs[i];
-    TRY_ASSIGN(const bool fits, encoder.encode(j.first, j.stored_end, j.end, out));
-    if (!fits && j.is_new)
-      return Err(fmt::format("{}: a new ISM bucket overflowed", path.string()));
-    if ((read_since_drop += bs) >= kDropPagesBytes) {
-      (void)file->drop_pages();
-      read_since_drop = 0;
-    }
-    return fits;
+  // Buckets are encoded on a few threads, each with an encoder of its own.
+  std::atomic<std::uint64_t> read_since_drop{0};
+  const std::size_t nmakers = encoders(jobs.size(), bs);
+  std::vector<std::unique_ptr<BucketEncoder>> bucket_encoders;
+  std::vector<BlockPipeline::Make> makers;
+  for (std::size_t k = 0; k < nmakers; ++k) {
+    bucket_encoders.push_back(std::make_unique<BucketEncoder>(cols, readers, be));
+    makers.push_back([&, enc = bucket_encoders.back().get()](
+                         std::uint64_t i, std::span<std::byte> out) -> Result<bool, std::string> {
+      const Job& j = jobs[i];
+      TRY_ASSIGN(const bool fits, enc->encode(j.first, j.stored_end, j.end, out));
+      if (!fits && j.is_new)
+        return Err(fmt::format("{}: a new ISM bucket overflowed", path.string()));
+      if (read_since_drop.fetch_add(bs) + bs >= kDropPagesBytes) {
+        read_since_drop = 0;
+        (void)file->drop_pages();
+      }
+      return fits;
+    });
+  }
+
+  // Buckets whose rows stay where they are, each holding no more rows than
+  // any values fit, in a file whose header and index are what this update
+  // would write: a journalled flush overwrites just those buckets, the
+  // journal saving their old bytes on its threads meanwhile. The file is
+  // then byte for byte the one written anew.
+  datafile::Journal* journal =
+      durability == datafile::Durability::None ? datafile::journal_for(path) : nullptr;
+  const auto fits_in_place = [&] {
+    if (!journal || datafile::fresh_for(path) || appended > 0 || new_nrow != old_nrow ||
+        bs > ism::kIndexOffsetMask || redo.empty() ||
+        redo.size() * kInPlaceShareDen > std::uint64_t{header.nr_buckets} * kInPlaceShareNum)
+      return false;
+    for (const auto& [p, end] : redo)
+      if (end != stored_starts[p + 1] || end - stored_starts[p] > rpb) return false;
+    const std::uint64_t index_at = ism::kHeaderArea + std::uint64_t{header.nr_buckets} * bs;
+    const ism::Bytes bytes = file->data();
+    if (bytes.size() != index_at + index.size() ||
+        !std::equal(index.begin(), index.end(), bytes.begin() + index_at))
+      return false;
+    std::array<std::byte, ism::kHeaderArea> area{};
+    std::copy(head.begin(), head.end(), area.begin());
+    return std::equal(area.begin(), area.end(), bytes.begin());
   };
+  if (fits_in_place()) {
+    const auto gate = flushgate::gate(dir);
+    std::unique_lock lock(*gate);
+    // The stretches of consecutive buckets re-encoded, in file order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::uint64_t at = 0;
+    for (const Stretch& s : layout) {
+      const std::uint64_t n = s.to - s.from;
+      if (!s.copied)
+        ranges.emplace_back(ism::kHeaderArea + at * bs, ism::kHeaderArea + (at + n) * bs);
+      at += n;
+    }
+    BlockPipeline encoded(jobs.size(), bs, makers);
+    if (auto planned = journal->save_ahead(old_fd.get(), path, ranges); !planned)
+      return Err(planned.error().message());
+    for (auto [lo, hi] : ranges) {
+      while (lo < hi) {
+        TRY_ASSIGN(const auto got, encoded.next((hi - lo) / bs));
+        // Buckets that hold at most rows_per_bucket rows always fit.
+        if (!got) return Err(fmt::format("{}: a re-encoded ISM bucket overflowed", path.string()));
+        TRY(write_at(old_fd.get(), path, lo, *got));
+        lo += got->size();
+      }
+    }
+    return true;
+  }
+  std::error_code ec;
+  const fs::perms perms = fs::status(path, ec).permissions();
+
   const auto fill = [&](int fd) -> Result<void, SysError> {
     datafile::StreamWriter out(fd);
     TRY_ASSIGN(std::span<std::byte> area, out.next(ism::kHeaderArea));
     std::fill(area.begin(), area.end(), std::byte{0});
     std::copy(head.begin(), head.end(), area.begin());
-    BlockPipeline encoded(jobs.size(), bs, encode_job);
+    BlockPipeline encoded(jobs.size(), bs, makers);
     for (const Stretch& s : layout) {
       if (s.copied) {
         TRY(out.copy_from(old_fd.get(), ism::kHeaderArea + s.from * bs, (s.to - s.from) * bs));

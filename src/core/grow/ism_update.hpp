@@ -4,11 +4,14 @@
 // the table's write lock against other writers.
 //
 // The new file is written front to back beside the old one (untouched
-// buckets copied as they are, a bucket at a time encoded for the others) and
+// buckets copied as they are, the others encoded on a few threads) and
 // replaces it atomically, under the write side of the directory's flush
 // gate: a failure part-way leaves the old file, a reader never meets a
 // half-written bucket, and a reader that mapped the old file keeps its
-// content.
+// content. Under a flush's journal, buckets that keep their rows and are
+// at most three quarters of the file are instead overwritten where they
+// lie, still under the gate, once the journal saved their old bytes; the
+// file is then byte for byte the one the other route writes.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,11 @@ struct IsmColumnEdits {
   std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
                                           std::span<std::byte> out)>
       write;
+  // Optional: where the changed cells of rows [first, end) lie back to back
+  // in memory, as `write` would write them, for an encoder that reads them
+  // there instead of copying them; nullptr where they do not (or some row
+  // of the range is not changed).
+  std::function<const std::byte*(std::uint64_t first, std::uint64_t end)> direct;
 };
 
 // Fills `out` with the cells of rows [first, end) of a column of `width`-byte
@@ -87,7 +95,8 @@ Result<void, std::string> merge_ism_edits(const IsmColumnEdits* edits, std::uint
 // ism_update with the changes of column i in edits[i] (missing ones count as
 // none). The new file replaces the old one durably (Durability::Fsync), or
 // with write_atomic_unsynced (Durability::None) for a flush whose journal
-// keeps the old file.
+// keeps the old file; with Durability::None and the calling thread's
+// journal, buckets may be overwritten in place instead (see above).
 Result<bool, std::string> ism_update_edits(const std::filesystem::path& dir, std::uint32_t seq,
                                            bool big_endian,
                                            std::span<const tabledesc::ColumnDesc> columns,

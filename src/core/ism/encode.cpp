@@ -20,33 +20,37 @@ bool same_cell(std::span<const std::byte> cells, std::uint32_t width, std::uint6
   return width == 0 || std::memcmp(cells.data() + a * width, cells.data() + b * width, width) == 0;
 }
 
+// Makes `runs` the rows of `cells` (nrows cells of `width` bytes) that start
+// a run: row 0 and every row whose cell differs from the one before. False
+// when a run starts at a row beyond uint32.
 bool find_runs_any(std::span<const std::byte> cells, std::uint32_t width, std::uint64_t nrows,
-                   std::vector<std::uint32_t>& runs) {
+                   BucketScratch::Runs& runs) {
+  runs.count = 0;
   for (std::uint64_t r = 0; r < nrows; ++r) {
     if (r > 0 && same_cell(cells, width, r - 1, r)) continue;
     if (r > kU32Max) return false;
-    runs.push_back(static_cast<std::uint32_t>(r));
+    if (runs.count == runs.rows.size()) runs.rows.resize(std::max<std::size_t>(16, 2 * runs.count));
+    runs.rows[runs.count++] = static_cast<std::uint32_t>(r);
   }
   return true;
 }
 
-// Appends the rows of `cells` (nrows cells of W bytes) that start a run:
-// row 0 and every row whose cell differs from the one before. False when a
-// run starts at a row beyond uint32.
+// find_runs_any for cells of W bytes.
 template <std::size_t W>
-bool find_runs(const std::byte* cells, std::uint64_t nrows, std::vector<std::uint32_t>& runs) {
+bool find_runs(const std::byte* cells, std::uint64_t nrows, BucketScratch::Runs& runs) {
+  runs.count = 0;
   if (nrows == 0) return true;
   if (nrows - 1 > kU32Max) return find_runs_any(std::span(cells, nrows * W), W, nrows, runs);
-  // Room for a run per row, cut back to the runs found.
-  runs.resize(nrows);
-  std::uint32_t* out = runs.data();
+  // Room for a run per row, kept from bucket to bucket.
+  if (runs.rows.size() < nrows) runs.rows.resize(nrows);
+  std::uint32_t* out = runs.rows.data();
   std::size_t n = 0;
   out[n++] = 0;
   for (std::uint64_t r = 1; r < nrows; ++r) {
     out[n] = static_cast<std::uint32_t>(r);
     n += std::memcmp(cells + (r - 1) * W, cells + r * W, W) != 0;
   }
-  runs.resize(n);
+  runs.count = n;
   return true;
 }
 
@@ -94,8 +98,7 @@ bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const ColumnCells& col = columns[c];
     assert(col.cells.size() == nrows * col.width);
-    std::vector<std::uint32_t>& runs = scratch.runs[c];
-    runs.clear();
+    BucketScratch::Runs& runs = scratch.runs[c];
     bool fits = true;
     switch (col.width) {
       case 1:
@@ -118,8 +121,8 @@ bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint
         break;
     }
     if (!fits) return false;
-    values += runs.size() * std::uint64_t{col.width};
-    index += 4 + 8 * std::uint64_t{runs.size()};
+    values += runs.count * std::uint64_t{col.width};
+    index += 4 + 8 * std::uint64_t{runs.count};
   }
   const std::uint64_t index_at = kBucketHead + values;
   if (index_at > kIndexOffsetMask || index_at + index > out.size()) return false;
@@ -133,40 +136,47 @@ bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint
   std::uint64_t at = index_at;
   std::vector<std::byte*> offsets_at(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    const std::vector<std::uint32_t>& runs = scratch.runs[c];
-    objstream::store<std::uint32_t>(b + at, static_cast<std::uint32_t>(runs.size()), le);
+    const BucketScratch::Runs& runs = scratch.runs[c];
+    objstream::store<std::uint32_t>(b + at, static_cast<std::uint32_t>(runs.count), le);
     at += 4;
-    store_words(b + at, runs.data(), runs.size(), le);
-    at += 4 * runs.size();
+    store_words(b + at, runs.rows.data(), runs.count, le);
+    at += 4 * runs.count;
     offsets_at[c] = b + at;
-    at += 4 * runs.size();
+    at += 4 * runs.count;
   }
   std::memset(b + at, 0, out.size() - at);
 
   // Values interleaved by row, then by column; offsets count from byte 4.
   if (columns.size() == 1) {
-    const std::vector<std::uint32_t>& runs = scratch.runs[0];
+    const std::uint32_t* runs = scratch.runs[0].rows.data();
+    const std::size_t nruns = scratch.runs[0].count;
     const std::uint32_t width = columns[0].width;
     const std::byte* cells = columns[0].cells.data();
     std::byte* dst = b + kBucketHead;
-    if (runs.size() == nrows) {
+    if (nruns == nrows) {
       if (width != 0) std::memcpy(dst, cells, nrows * width);
     } else {
-      for (std::size_t k = 0; k < runs.size(); ++k)
+      for (std::size_t k = 0; k < nruns; ++k)
         if (width != 0) std::memcpy(dst + k * width, cells + std::uint64_t{runs[k]} * width, width);
     }
     std::byte* off = offsets_at[0];
-    const std::size_t nruns = runs.size();
-    for (std::size_t k = 0; k < nruns; ++k)
-      objstream::store<std::uint32_t>(off + 4 * k, static_cast<std::uint32_t>(k * width), le);
+    if (le == (std::endian::native == std::endian::little)) {
+      for (std::size_t k = 0; k < nruns; ++k) {
+        const auto o = static_cast<std::uint32_t>(k * width);
+        std::memcpy(off + 4 * k, &o, 4);
+      }
+    } else {
+      for (std::size_t k = 0; k < nruns; ++k)
+        objstream::store<std::uint32_t>(off + 4 * k, static_cast<std::uint32_t>(k * width), le);
+    }
     return true;
   }
   std::vector<std::size_t> next(columns.size(), 0);
   at = kBucketHead;
   for (std::uint64_t r = 0; r < nrows; ++r) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      const std::vector<std::uint32_t>& runs = scratch.runs[c];
-      if (next[c] >= runs.size() || runs[next[c]] != r) continue;
+      const BucketScratch::Runs& runs = scratch.runs[c];
+      if (next[c] >= runs.count || runs.rows[next[c]] != r) continue;
       const std::uint32_t width = columns[c].width;
       objstream::store<std::uint32_t>(offsets_at[c] + 4 * next[c],
                                       static_cast<std::uint32_t>(at - kBucketHead), le);

@@ -37,7 +37,13 @@ std::optional<ByteList> encode_ism_bucket(bool big_endian, std::uint32_t bucket_
 
 // Lists encode_ism_bucket_into keeps from call to call.
 struct BucketScratch {
-  std::vector<std::vector<std::uint32_t>> runs;  // run start rows per column
+  // A column's run start rows: the first `count` of `rows`, whose room
+  // only grows.
+  struct Runs {
+    std::vector<std::uint32_t> rows;
+    std::size_t count = 0;
+  };
+  std::vector<Runs> runs;  // per column
 };
 
 // encode_ism_bucket into `out` (the bucket's bytes, all of them written)

@@ -14,6 +14,9 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
@@ -70,6 +73,9 @@ constexpr std::size_t kIovMax = 1024;
 // StoredRecords reads a small window, reused: fresh pages cost more to
 // fault in than the copies into a cached one.
 constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
+// Its room for that window and the windows of the threads that check many
+// records at once.
+constexpr std::size_t kScratchBytes = std::size_t{2} << 20;
 // Ranges of default records checked ahead grow fourfold after each one
 // found whole, up to kMostAhead: a range that is not wastes at most about
 // what the ones before it found. The first is tried at the first record
@@ -117,11 +123,31 @@ bool record_fits(std::span<const std::byte> file, bool big_endian, std::int64_t 
 
 StoredRecords::StoredRecords(std::span<const std::byte> file, bool big_endian,
                              const std::filesystem::path& path)
-    : file_(file), big_endian_(big_endian), path_(path), journal_(datafile::journal_for(path)) {
-  if (datafile::has_nul(path)) return;
-  do {
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  } while (!fd_.valid() && errno == EINTR);
+    : file_(file),
+      big_endian_(big_endian),
+      path_(path),
+      // A file written anew keeps its old bytes: the journal notes nothing
+      // of them, default records or others.
+      journal_(datafile::fresh_for(path) ? nullptr : datafile::journal_for(path)),
+      scratch_(huge_bytes(kScratchBytes)) {
+  // Faulted in whole now, at the first flush of the process: the pool hands
+  // the same pages to the flushes after it.
+  prefault(scratch_.get(), kScratchBytes);
+  // The version word read rather than touched in the mapping: a first
+  // touch maps a whole large folio of the page cache, a megabyte or more.
+  std::array<std::byte, 4> version{};
+  bool read = false;
+  if (!datafile::has_nul(path)) {
+    do {
+      fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!fd_.valid() && errno == EINTR);
+    if (fd_.valid() && file_.size() >= 4) {
+      auto got = datafile::pread_full(fd_.get(), 0, version);
+      read = got && *got;
+    }
+  }
+  if (!read && file_.size() >= 4) std::memcpy(version.data(), file_.data(), 4);
+  counted_ = objstream::load<std::uint32_t>(version.data(), !big_endian_) != 0;
 }
 
 const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
@@ -155,7 +181,9 @@ const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
     const std::uint64_t end = window_at_ + window_.size();
     const std::uint64_t from =
         !window_.empty() && at >= end && at - end < kWindow / 2 && n <= kWindow / 2 ? end : at;
-    window_.resize(std::min<std::uint64_t>(kWindow, file_.size() - from));
+    window_ =
+        std::span(reinterpret_cast<std::byte*>(scratch_.get()),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, file_.size() - from)));
     window_at_ = from;
     bool got = false;
     if (journal_) {
@@ -180,7 +208,7 @@ const std::byte* StoredRecords::bytes_at(std::uint64_t at, std::uint64_t n) {
       }
       return window_.data() + (at - from);
     }
-    window_.clear();
+    window_ = {};
     fd_.reset();
   }
   return file_.data() + at;
@@ -190,7 +218,7 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
                          std::uint64_t elem_bytes) {
   const std::uint64_t size = file_.size();
   if (r <= 0 || size < 4) return false;
-  const bool counted = objstream::load<std::uint32_t>(file_.data(), !big_endian_) != 0;
+  const bool counted = counted_;
   const std::uint64_t start = static_cast<std::uint64_t>(r);
   const std::uint64_t words = (counted ? 4 : 0) + head.size();
   if (start > size || size - start < words || size - start - words < elem_bytes) return false;
@@ -206,6 +234,118 @@ bool StoredRecords::fits(std::int64_t r, std::span<const std::byte> head,
     p += 4;
   }
   return std::equal(head.begin(), head.end(), p);
+}
+
+namespace {
+
+// Lists of at least this many record bytes to check are split among
+// threads, parts of at least kPartBytes each: starting a thread costs more
+// than checking a few records.
+constexpr std::uint64_t kThreadedBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPartBytes = std::uint64_t{4} << 20;
+constexpr unsigned kCheckThreads = 4;
+
+// One thread's part of StoredRecords::keep_fitting: references [from, to)
+// checked through windows of the file read into `buf`.
+struct CheckLane {
+  std::size_t from = 0, to = 0;
+  std::span<std::byte> buf;
+  bool failed = false;  // a read failed: the part is left to the caller
+};
+
+void check_lane(CheckLane& lane, std::span<std::int64_t> refs, int fd, std::uint64_t size,
+                bool big_endian, bool counted, std::span<const std::byte> head,
+                std::uint64_t elem_bytes) {
+  const std::uint64_t words = (counted ? 4 : 0) + head.size();
+  std::uint64_t window_at = 0, window_len = 0;
+  for (std::size_t k = lane.from; k < lane.to; ++k) {
+    const std::int64_t r = refs[k];
+    const auto start = static_cast<std::uint64_t>(r);
+    if (r <= 0 || start > size || size - start < words || size - start - words < elem_bytes) {
+      refs[k] = 0;
+      continue;
+    }
+    if (start < window_at || start - window_at + words > window_len) {
+      // The window from this record on; it holds the record's words (the
+      // lane is longer than they are, and so is the rest of the file).
+      window_at = start;
+      window_len = std::min<std::uint64_t>(lane.buf.size(), size - start);
+      auto got =
+          datafile::pread_full(fd, window_at, lane.buf.first(static_cast<std::size_t>(window_len)));
+      if (!got || !*got) {
+        lane.failed = true;
+        return;
+      }
+    }
+    const std::byte* p = lane.buf.data() + (start - window_at);
+    bool fits = true;
+    if (counted) {
+      fits = objstream::load<std::uint32_t>(p, !big_endian) == 1;
+      p += 4;
+    }
+    if (!fits || !std::equal(head.begin(), head.end(), p)) refs[k] = 0;
+  }
+}
+
+}  // namespace
+
+void StoredRecords::keep_fitting(std::span<std::int64_t> refs, std::span<const std::byte> head,
+                                 std::uint64_t elem_bytes) {
+  const std::uint64_t record = 4 + head.size() + elem_bytes;
+  std::size_t k = 0;
+  for (; k < refs.size(); ++k) {
+    // The first record goes through fits(), which lets the journal look for
+    // default records from there on.
+    if (k > 0 && fd_.valid() && !(journal_ && known_to_ != 0) &&
+        (refs.size() - k) * record >= kThreadedBytes)
+      break;
+    if (!fits(refs[k], head, elem_bytes)) refs[k] = 0;
+  }
+  if (k == refs.size()) return;
+
+  const std::uint64_t size = file_.size();
+  const bool counted = counted_;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (refs.size() - k) * record / kPartBytes, 1, std::min(kCheckThreads, cores)));
+  const std::size_t step = (refs.size() - k + parts - 1) / parts;
+  // Each part's window in the scratch room behind the caller's window;
+  // parts whose records' words are longer than that are left to fits().
+  const std::size_t lane_bytes = (kScratchBytes - kWindow) / parts;
+  std::vector<CheckLane> lanes(parts);
+  for (std::size_t i = 0; i < parts; ++i) {
+    lanes[i].from = std::min(refs.size(), k + i * step);
+    lanes[i].to = std::min(refs.size(), lanes[i].from + step);
+    lanes[i].buf = std::span(
+        reinterpret_cast<std::byte*>(scratch_.get()) + kWindow + i * lane_bytes, lane_bytes);
+    lanes[i].failed = lane_bytes < (counted ? 4 : 0) + head.size();
+  }
+  const int fd = fd_.get();
+  const auto check = [&, fd, size, counted](std::size_t i) {
+    if (!lanes[i].failed)
+      check_lane(lanes[i], refs, fd, size, big_endian_, counted, head, elem_bytes);
+  };
+  // The first part is the caller's; each other part gets a thread, or falls
+  // back to the caller when none can be started.
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  std::size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      threads.emplace_back(check, started);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  check(0);
+  for (std::size_t i = started; i < parts; ++i) check(i);
+  for (std::thread& t : threads) t.join();
+  // Parts whose reads failed are checked as fits() checks them.
+  for (const CheckLane& lane : lanes) {
+    if (!lane.failed) continue;
+    for (std::size_t j = lane.from; j < lane.to; ++j)
+      if (refs[j] != 0 && !fits(refs[j], head, elem_bytes)) refs[j] = 0;
+  }
 }
 
 Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,

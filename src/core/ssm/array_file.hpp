@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/huge_pages.hpp"
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
 
@@ -86,6 +88,15 @@ class StoredRecords {
 
   bool fits(std::int64_t r, std::span<const std::byte> head, std::uint64_t elem_bytes);
 
+  // fits() of every reference of `refs`, those whose records do not fit set
+  // to 0 (which never fits). The records while the journal finds default
+  // ones are checked one by one as fits() checks them; the others of a long
+  // list on up to four threads, each reading windows of its own part of the
+  // file (records that are not default ones need not be shown to the
+  // journal, which copies them when they are written over anyway).
+  void keep_fitting(std::span<std::int64_t> refs, std::span<const std::byte> head,
+                    std::uint64_t elem_bytes);
+
  private:
   // The n bytes at `at`, where a record begins. REQUIRES: at + n <= file_.size().
   const std::byte* bytes_at(std::uint64_t at, std::uint64_t n);
@@ -96,7 +107,10 @@ class StoredRecords {
   datafile::Journal* journal_ = nullptr;  // the flush's, when there is one
   std::vector<std::byte> fresh_;          // the default record of the last fits()
   UniqueFd fd_;
-  std::vector<std::byte> window_;  // file bytes from window_at_ on
+  // The windows' room, from the huge-page pool: its pages stay faulted in
+  // from one flush to the next.
+  std::unique_ptr<unsigned char[], HugeDeleter> scratch_;
+  std::span<std::byte> window_;  // file bytes from window_at_ on, in scratch_
   std::uint64_t window_at_ = 0;
   // [known_from_, known_to_) holds fresh_ over and over, a record at every
   // byte whose offset modulo its length is known_origin_.
@@ -104,6 +118,7 @@ class StoredRecords {
   std::uint64_t known_to_ = 0;
   std::uint64_t known_origin_ = 0;
   std::uint64_t ahead_ = 0;  // the next range checked ahead; 0: windows
+  bool counted_ = false;     // the file carries reference counts
 };
 
 class ArrayFile {

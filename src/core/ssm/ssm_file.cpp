@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -76,8 +78,17 @@ Result<HugeVector<T>, SsmError> read_block(objstream::Reader& r) {
   TRY_ASSIGN(std::span<const std::byte> raw, r.read_bytes(need));
   HugeVector<T> out(n);
   const bool little = r.little_endian();
-  for (std::uint32_t i = 0; i < n; ++i)
-    out[i] = static_cast<T>(objstream::load<Stored>(raw.data() + i * sizeof(Stored), little));
+  if (little == (std::endian::native == std::endian::little)) {
+    if constexpr (sizeof(T) == sizeof(Stored)) {
+      if (n > 0) std::memcpy(out.data(), raw.data(), std::size_t{n} * sizeof(T));
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i)
+        out[i] = static_cast<T>(objstream::load<Stored>(raw.data() + i * sizeof(Stored), little));
+    }
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i)
+      out[i] = static_cast<T>(objstream::load<Stored>(raw.data() + i * sizeof(Stored), little));
+  }
   return out;
 }
 
@@ -168,8 +179,19 @@ std::size_t SsmIndex::regular_after(const BucketRun& run, std::uint64_t rows,
   return e - (run.entry + 1);
 }
 
-Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& h,
-                                                   bool big_endian) {
+namespace {
+
+// Index buckets are read this many bytes at a time (whole buckets, at least
+// one) into a huge-page buffer: a chain of consecutive buckets, as writers
+// lay it out, takes a few reads rather than one page fault of the mapping
+// after another.
+constexpr std::uint64_t kIndexWindow = std::uint64_t{2} << 20;
+
+// read_index over a file of `file_size` bytes whose bytes `read(at, out)`
+// copies into `out`.
+template <class Read>
+Result<std::vector<SsmIndex>, SsmError> read_index_with(std::uint64_t file_size, Read&& read,
+                                                        const SsmHeader& h, bool big_endian) {
   std::vector<SsmIndex> out;
   if (h.nr_indices == 0) return out;
   if (h.first_idx_bucket < 0) return Err(SsmError::no_such_bucket(0));
@@ -181,23 +203,34 @@ Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& 
                                     ? static_cast<std::uint64_t>(h.idx_bucket_offset)
                                     : kIndexBucketHead;
     // A chain longer than the file's bucket count revisits a bucket.
-    const std::uint64_t in_file = buckets_in(file.size(), bs);
-    stream.reserve(std::min<std::uint64_t>(h.index_length, file.size()));
+    const std::uint64_t in_file = buckets_in(file_size, bs);
+    stream.reserve(std::min<std::uint64_t>(h.index_length, file_size));
+    // Buckets win_first .. win_first + win_count - 1, as read.
+    HugeVector<std::byte> window;
+    std::uint64_t win_first = 0, win_count = 0;
     std::uint64_t b = static_cast<std::uint64_t>(h.first_idx_bucket);
     for (std::uint64_t k = 1;; ++k) {
-      if (!bucket_exists(file.size(), bs, b))
+      if (!bucket_exists(file_size, bs, b))
         return Err(SsmError::no_such_bucket(static_cast<std::int64_t>(b)));
       if (bs < kIndexBucketHead) return Err(SsmError::cell_outside_bucket(4, 4, 0));
       const std::uint64_t missing = h.index_length - stream.size();
       if (start > bs)
         return Err(SsmError::cell_outside_bucket(start, missing, static_cast<std::int64_t>(b)));
-      const std::uint64_t base = *bucket_start(b, bs);
+      if (b < win_first || b - win_first >= win_count) {
+        // This bucket and those after it, as many as the chain may still
+        // visit, the window holds and the file has.
+        win_count = std::min({std::max<std::uint64_t>(1, kIndexWindow / bs),
+                              std::uint64_t{h.nr_idx_buckets} - (k - 1), in_file - b});
+        win_first = b;
+        window.resize(static_cast<std::size_t>(win_count * bs));
+        read(*bucket_start(b, bs), std::span(window));
+      }
+      const Bytes bucket(window.data() + (b - win_first) * bs, static_cast<std::size_t>(bs));
       const auto take = static_cast<std::size_t>(std::min(bs - start, missing));
-      const std::byte* from = file.data() + base + start;
-      stream.insert(stream.end(), from, from + take);
-      const std::int32_t next = be_i32(file.subspan(base, bs), 4);
+      stream.insert(stream.end(), bucket.data() + start, bucket.data() + start + take);
+      const std::int32_t next = be_i32(bucket, 4);
       if (next < 0 || k >= h.nr_idx_buckets) break;
-      if (k >= in_file && bucket_exists(file.size(), bs, static_cast<std::uint64_t>(next))) break;
+      if (k >= in_file && bucket_exists(file_size, bs, static_cast<std::uint64_t>(next))) break;
       b = static_cast<std::uint64_t>(next);
     }
   }
@@ -208,6 +241,18 @@ Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& 
     out.push_back(std::move(ix));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<SsmIndex>, SsmError> read_index(Bytes file, const SsmHeader& h,
+                                                   bool big_endian) {
+  return read_index_with(
+      file.size(),
+      [&](std::uint64_t at, std::span<std::byte> out) {
+        std::memcpy(out.data(), file.data() + at, out.size());
+      },
+      h, big_endian);
 }
 
 Result<std::uint32_t, SsmError> u32_at(Bytes bytes, std::uint64_t offset, bool big_endian) {
@@ -257,7 +302,13 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const fs::path& dir,
   TRY_ASSIGN(h.last_string_bucket, r.read_i32());
   TRY_ASSIGN(h.index_length, r.read_u32());
   TRY_ASSIGN(h.nr_indices, r.read_u32());
-  TRY_ASSIGN(f.indexes_, read_index(f.data_.bytes(), h, big_endian));
+  // Read through the file's descriptor where it has one kept.
+  TRY_ASSIGN(f.indexes_, read_index_with(
+                             f.data_.size(),
+                             [&](std::uint64_t at, std::span<std::byte> out) {
+                               (void)f.data_.copy_out(at, out);
+                             },
+                             h, big_endian));
 
   // Absent, unreadable or not a regular file: the manager has no array file.
   const fs::path array_path = dir / f.array_file_name();

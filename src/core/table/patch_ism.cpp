@@ -120,6 +120,7 @@ class IsmEdits {
     out.write = [this](std::uint64_t first, std::uint64_t end, std::span<std::byte> cells) {
       return write(first, end, cells);
     };
+    out.direct = [this](std::uint64_t first, std::uint64_t end) { return direct(first, end); };
     return out;
   }
 
@@ -145,6 +146,17 @@ class IsmEdits {
       }
     }
     pieces_.push_back(p);
+  }
+
+  // The cells of rows [first, end) where one piece of elements in the
+  // file's byte order holds them all; nullptr otherwise.
+  const std::byte* direct(std::uint64_t first, std::uint64_t end) const {
+    if (swap_ || first >= end) return nullptr;
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), first,
+                               [](std::uint64_t r, const Piece& p) { return r < p.row + p.count; });
+    if (it == pieces_.end() || !it->elements || it->row > first || it->row + it->count < end)
+      return nullptr;
+    return it->elements + (first - it->row) * width_;
   }
 
   Result<void, std::string> write(std::uint64_t first, std::uint64_t end,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <complex>
@@ -20,6 +21,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -100,6 +103,14 @@ struct BucketRows {
 ssm::BucketRun entry_rows(const ssm::SsmIndex& index, std::size_t e) {
   return {e == 0 ? 0 : index.last_rows[e - 1] + 1, index.last_rows[e], 0, e};
 }
+
+// Rows of an indirect column whose stored references are read and checked
+// at once, a chunk at a time, and the window of the data file they are read
+// through: both in one buffer of the huge-page pool, whose pages stay
+// faulted in from one flush to the next (mapped pages of the data file
+// would be faulted in again at every flush).
+constexpr std::size_t kRefChunk = std::size_t{1} << 17;
+constexpr std::size_t kRefWindow = std::size_t{1} << 20;
 
 // A new array reference for an indirect cell.
 struct RefPatch {
@@ -245,6 +256,13 @@ void put_ssm_cells(const SsmColumn& c, bool big_endian, const CellStore::RunSlic
                    bucket.data() + start / 8);
   }
 }
+
+// Buckets of which a write of only the other columns' slots would leave at
+// least this many bytes alone are written in those parts alone; others are
+// read and written whole. A part costs a read, a write and a journal record
+// of its own (several system calls); this many bytes cost about as much to
+// read, write and save along with the rest of a batch.
+constexpr std::uint64_t kPartSkipBytes = std::uint64_t{16} << 10;
 
 // Slots of at least this many bytes per bucket are written straight from
 // the run's elements, one write per stretch of adjacent slots, instead of
@@ -424,6 +442,176 @@ Result<void, WriteTableError> save_rewritten_ahead(const fs::path& path, bool bi
   return ok;
 }
 
+// Fills `out` with bytes [a, b) of the file (b - a of them) where they lie
+// in `holding` (ascending ranges holding data) and with zeros elsewhere;
+// `next` is where the lookup in `holding` starts, moved on for calls that
+// come in ascending order.
+Result<void, WriteTableError> fill_kept(
+    int fd, const fs::path& path,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, std::size_t& next,
+    std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
+  while (next < holding.size() && holding[next].second <= a) ++next;
+  for (std::size_t k = next; a < b; ++k) {
+    const std::uint64_t d = k < holding.size() ? std::min(b, std::max(a, holding[k].first)) : b;
+    std::memset(out.data(), 0, d - a);
+    out = out.subspan(d - a);
+    a = d;
+    if (a >= b) break;
+    const std::uint64_t h = std::min(b, holding[k].second);
+    TRY(read_exact(fd, path, a, out.first(h - a)));
+    out = out.subspan(h - a);
+    a = h;
+  }
+  return ok;
+}
+
+// Stretches between direct cells at least this many, none longer than
+// kGapReadMax, are read ahead (GapReader): each is a read of its own.
+constexpr std::size_t kGapsAhead = 64;
+constexpr std::uint64_t kGapReadMax = std::uint64_t{64} << 10;
+// All of them together at most this many bytes.
+constexpr std::uint64_t kGapBytesAhead = std::uint64_t{32} << 20;
+
+// The stretches [a, b) that the writing pass fills from the file between the
+// pieces of the batches holding some, as it meets them; none when they are
+// few or long enough to be read as the pass meets them, or when pieces
+// overlap (the pass reports that).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> gathered_gaps(
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> spans, std::span<const Piece> pieces,
+    std::uint64_t per_batch, std::uint32_t bucket_size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::uint64_t total = 0;
+  std::size_t k = 0;
+  for (const auto& [span_lo, span_hi] : spans) {
+    for (std::uint64_t lo = span_lo; lo <= span_hi;) {
+      const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
+      const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
+      const std::uint64_t end = ssm::kHeaderArea + (hi + 1) * bucket_size;
+      while (k < pieces.size() && pieces[k].at + pieces[k].n <= pos) ++k;
+      if (k < pieces.size() && pieces[k].at < end) {
+        std::uint64_t at = pos;
+        const auto add = [&](std::uint64_t to) {
+          if (to <= at) return true;
+          total += to - at;
+          out.emplace_back(at, to);
+          return to - at <= kGapReadMax;
+        };
+        for (std::size_t j = k; j < pieces.size() && pieces[j].at < end; ++j) {
+          const std::uint64_t from = std::max(pieces[j].at, pos);
+          if (from < at || !add(from)) return {};
+          at = std::min(end, pieces[j].at + pieces[j].n);
+        }
+        if (!add(end) || total > kGapBytesAhead) return {};
+      }
+      lo = hi + 1;
+    }
+  }
+  if (out.size() < kGapsAhead) return {};
+  return out;
+}
+
+// Reads the stretches `gaps` of the file, in order, on a thread of its own
+// into a buffer, for a caller that takes them in the same order: the reads,
+// a system call each, overlap the caller's writes. The file's bytes there
+// must not change meanwhile (the writing pass writes other bytes of those
+// batches, and each batch only once its stretches are taken). A stretch the
+// thread fails to read, and those after it, are left to the caller, whose
+// own read then gives the error.
+class GapReader {
+ public:
+  GapReader(int fd, const fs::path& path,
+            std::span<const std::pair<std::uint64_t, std::uint64_t>> holding,
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps)
+      : gaps_(std::move(gaps)) {
+    std::uint64_t total = 0;
+    for (const auto& [a, b] : gaps_) total += b - a;
+    bytes_.resize(static_cast<std::size_t>(total));
+    try {
+      thread_ = std::jthread([this, fd, path, holding](std::stop_token stop) {
+        std::size_t next = 0;
+        std::uint64_t at = 0;
+        for (std::size_t k = 0; k < gaps_.size() && !stop.stop_requested(); ++k) {
+          const auto [a, b] = gaps_[k];
+          const auto out = std::span(bytes_).subspan(static_cast<std::size_t>(at),
+                                                     static_cast<std::size_t>(b - a));
+          const bool got = fill_kept(fd, path, holding, next, a, b, out).has_value();
+          at += b - a;
+          // Released with the bytes it covers.
+          done_.store(got ? k + 1 : kFailed, std::memory_order_release);
+          done_.notify_one();
+          if (!got) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      done_.store(kFailed);
+    }
+  }
+  GapReader(const GapReader&) = delete;
+  GapReader& operator=(const GapReader&) = delete;
+
+  // Copies the next stretch, [a, b), into `out` once it is read; false
+  // (nothing copied) when it is not the next one or the thread did not
+  // read it.
+  bool take(std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
+    if (next_ >= gaps_.size() || gaps_[next_] != std::pair{a, b}) return false;
+    for (std::size_t d = done_.load(std::memory_order_acquire); d <= next_;
+         d = done_.load(std::memory_order_acquire)) {
+      if (d == kFailed) return false;
+      done_.wait(d, std::memory_order_acquire);
+    }
+    std::memcpy(out.data(), bytes_.data() + at_, out.size());
+    at_ += b - a;
+    ++next_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFailed = SIZE_MAX;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps_;
+  std::vector<std::byte> bytes_;
+  std::atomic<std::size_t> done_{0};  // stretches read, or kFailed
+  std::size_t next_ = 0;              // the caller's
+  std::uint64_t at_ = 0;              // in bytes_
+  std::jthread thread_;               // last: stopped and joined first
+};
+
+// Writes the bytes of `iov` (consumed) from `at` on, the batch beginning
+// `into` bytes into a range saved ahead (`ahead`, see Journal::save_ahead).
+// There the batch goes out in pieces as long as the journal's, which grow
+// from 1 MiB at the start of the range: each piece is written once its old
+// bytes are saved, rather than the whole batch once all of them are, so
+// that the first write starts early and saving and writing overlap.
+Result<void, WriteTableError> write_pieces(int fd, const fs::path& path, std::uint64_t at,
+                                           std::span<iovec> iov, std::uint64_t into,
+                                           bool ahead) {
+  constexpr std::uint64_t kFirstPiece = std::uint64_t{1} << 20;
+  std::uint64_t n = 0;
+  for (const iovec& v : iov) n += v.iov_len;
+  if (!ahead || into >= kChunkBytes || n <= kFirstPiece) {
+    if (auto w = grow::write_gathered_at(fd, path, at, iov); !w) return fail(w.error());
+    return ok;
+  }
+  std::vector<iovec> part;
+  std::size_t i = 0;
+  for (std::uint64_t done = 0; done < n;) {
+    std::uint64_t want = std::min(std::clamp(into + done, kFirstPiece, kChunkBytes), n - done);
+    const std::uint64_t piece = want;
+    part.clear();
+    while (want > 0) {
+      iovec& v = iov[i];
+      const std::uint64_t take = std::min<std::uint64_t>(want, v.iov_len);
+      part.push_back({v.iov_base, static_cast<std::size_t>(take)});
+      v.iov_base = static_cast<std::byte*>(v.iov_base) + take;
+      v.iov_len -= static_cast<std::size_t>(take);
+      want -= take;
+      if (v.iov_len == 0) ++i;
+    }
+    if (auto w = grow::write_gathered_at(fd, path, at + done, part); !w) return fail(w.error());
+    done += piece;
+  }
+  return ok;
+}
+
 // The byte ranges of the bucket file that the writing pass writes whole, in
 // its order: the batches of `per_batch` buckets of each span that hold
 // direct cells (`pieces`, in file order), and the others too unless only a
@@ -484,6 +672,10 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<RefPatch> refs;
   std::optional<ssm::ArrayFile> array_file;
   std::vector<RewrittenRun> rewritten;  // in the order the array file writes them
+  // Room for the stored references of indirect columns (see kRefChunk), and
+  // where the window in it holds bytes of the data file.
+  std::unique_ptr<unsigned char[], HugeDeleter> ref_room;
+  std::uint64_t window_at = 0, window_len = 0;
   for (std::size_t c : m.columns) {
     const ColumnDesc& col = t.desc().columns[c];
     if (!t.cells(c).has_dirty()) continue;
@@ -665,34 +857,73 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         pending = refs.size();
         return true;
       };
+      // The slice a chunk of rows at a time: the stored references of the
+      // chunk's rows are read, their records checked all at once (on
+      // threads when many), then the rows go to the runs.
+      if (!ref_room) {
+        ref_room = huge_bytes(kRefChunk * 8 + kRefWindow);
+        prefault(ref_room.get(), kRefChunk * 8 + kRefWindow);
+      }
+      const std::span<std::int64_t> room(reinterpret_cast<std::int64_t*>(ref_room.get()),
+                                         kRefChunk);
+      const std::span<std::byte> window(
+          reinterpret_cast<std::byte*>(ref_room.get()) + kRefChunk * 8, kRefWindow);
       std::optional<std::uint32_t> cached;
       ssm::Bytes bucket_bytes;
-      for (std::uint64_t k = 0; k < s.count; ++k) {
-        const std::uint64_t row = s.row + k;
-        if (!enter_bucket(row)) return false;
-        if (cached != run->bucket) {
-          auto b = file.bucket_bytes(run->bucket);
-          if (!b) {
-            error = WriteTableError::storage(b.error().message());
-            return false;
+      std::optional<ssm::BucketRun> at_run;  // the second walk's bucket
+      for (std::uint64_t k0 = 0; k0 < s.count; k0 += kRefChunk) {
+        const std::span<std::int64_t> stored_refs =
+            room.first(static_cast<std::size_t>(std::min<std::uint64_t>(kRefChunk, s.count - k0)));
+        for (std::size_t i = 0; i < stored_refs.size(); ++i) {
+          const std::uint64_t row = s.row + k0 + i;
+          if (!enter_bucket(row)) return false;
+          if (cached != run->bucket) {
+            auto b = file.bucket_bytes(run->bucket);
+            if (!b) {
+              error = WriteTableError::storage(b.error().message());
+              return false;
+            }
+            bucket_bytes = *b;
+            cached = run->bucket;
           }
-          bucket_bytes = *b;
-          cached = run->bucket;
+          const auto rel = checked_mul(8, row - run->first_row);
+          const auto at = rel ? checked_add(col_plan.offset, *rel) : std::nullopt;
+          if (!at || *at > bucket_size || bucket_size - *at < 8 || bucket_bytes.size() < *at + 8)
+            return !(rebuild = true);
+          // The reference as the mapping holds it, read through the window.
+          const std::uint64_t pos =
+              static_cast<std::uint64_t>(bucket_bytes.data() - file.data().data()) + *at;
+          if (pos < window_at || pos - window_at + 8 > window_len) {
+            window_at = pos;
+            window_len = std::min<std::uint64_t>(window.size(), file.data().size() - pos);
+            auto got = datafile::pread_full(fd.get(), pos, window.first(window_len));
+            if (!got || !*got) window_len = 0;
+          }
+          stored_refs[i] = objstream::load<std::int64_t>(
+              window_len != 0 ? window.data() + (pos - window_at) : bucket_bytes.data() + *at,
+              !big);
         }
-        const auto rel = checked_mul(8, row - run->first_row);
-        const auto at = rel ? checked_add(col_plan.offset, *rel) : std::nullopt;
-        if (!at || *at > bucket_size || bucket_size - *at < 8 || bucket_bytes.size() < *at + 8)
-          return !(rebuild = true);
-        const auto r = objstream::load<std::int64_t>(bucket_bytes.data() + *at, !big);
-        if (stored_records->fits(r, shape_run.head, shape_run.elem_bytes)) {
-          const auto ref = static_cast<std::uint64_t>(r);
-          if (rw_count == 0 || rw_k + rw_count != k || ref != rw_first + rw_count * stride) {
-            flush_rewrite();
-            rw_k = k;
-            rw_first = ref;
+        stored_records->keep_fitting(stored_refs, shape_run.head, shape_run.elem_bytes);
+        for (std::size_t i = 0; i < stored_refs.size(); ++i) {
+          const std::uint64_t k = k0 + i;
+          const std::uint64_t row = s.row + k;
+          if (stored_refs[i] != 0) {
+            const auto ref = static_cast<std::uint64_t>(stored_refs[i]);
+            if (rw_count == 0 || rw_k + rw_count != k || ref != rw_first + rw_count * stride) {
+              flush_rewrite();
+              rw_k = k;
+              rw_first = ref;
+            }
+            ++rw_count;
+            continue;
           }
-          ++rw_count;
-        } else {
+          // The first walk found the row's bucket and its cell inside it.
+          if (!at_run || row < at_run->first_row || row > at_run->last_row)
+            at_run = ascending && at_run && row == at_run->last_row + 1
+                         ? col_plan.index->next(*at_run)
+                         : col_plan.index->find(row);
+          if (!at_run) return !(rebuild = true);
+          const std::uint64_t at = col_plan.offset + 8 * (row - at_run->first_row);
           if (pending != refs.size() && push_k + (refs.size() - pending) != k && !flush_push())
             return false;
           if (pending == refs.size()) {
@@ -701,7 +932,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
             const std::size_t want = refs.size() + (s.count - k);
             if (want > refs.capacity()) refs.reserve(std::max(want, 2 * refs.capacity()));
           }
-          refs.push_back({run->bucket, static_cast<std::uint32_t>(*at), {}});
+          refs.push_back({at_run->bucket, static_cast<std::uint32_t>(at), {}});
         }
       }
       flush_rewrite();
@@ -763,12 +994,16 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   for (const auto& r : rows)
     if (direct[r.column] != 0) spans.emplace_back(r.bucket, r.last_bucket());
   std::erase_if(rows, [&](const BucketRows& r) { return direct[r.column] != 0; });
-  // When the cells of the other columns lie in a part of each bucket (small
-  // columns beside a wide direct one), only that part of buckets without
-  // direct cells is read and written.
+  // When the cells of the other columns lie in a small part of each bucket
+  // (small columns beside a wide direct one), only that part of buckets
+  // without direct cells is read and written, bucket by bucket. Where a
+  // bucket leaves less than kPartSkipBytes beside that part, whole batches
+  // are read and written instead: a few large calls, the old bytes saved
+  // ahead, cost less than several calls per bucket.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> part =
       slot_bounds(columns, direct, bucket_size);
   if (part && (part->second - part->first) * 2 > bucket_size) part.reset();
+  if (part && bucket_size - (part->second - part->first) < kPartSkipBytes) part.reset();
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.bucket < b.bucket; });
   // Runs in ascending row order leave the references sorted already.
@@ -813,26 +1048,16 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     holding.insert(holding.end(), more.begin(), more.end());
   }
   std::size_t next_holding = 0;
-  // Fills [a, b) of the file's bytes into `out` (b - a of them) where they
-  // hold data and with zeros elsewhere; calls come in ascending order.
-  const auto fill_gap = [&](std::uint64_t a, std::uint64_t b,
-                            std::span<std::byte> out) -> Result<void, WriteTableError> {
-    while (next_holding < holding.size() && holding[next_holding].second <= a) ++next_holding;
-    for (std::size_t k = next_holding; a < b; ++k) {
-      const std::uint64_t d = k < holding.size() ? std::min(b, std::max(a, holding[k].first)) : b;
-      std::memset(out.data(), 0, d - a);
-      out = out.subspan(d - a);
-      a = d;
-      if (a >= b) break;
-      const std::uint64_t h = std::min(b, holding[k].second);
-      TRY(read_exact(fd.get(), data_path, a, out.first(h - a)));
-      out = out.subspan(h - a);
-      a = h;
-    }
-    return ok;
+  const auto fill_gap = [&](std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
+    return fill_kept(fd.get(), data_path, holding, next_holding, a, b, out);
   };
 
   const std::uint64_t per_batch = std::max<std::uint64_t>(1, kChunkBytes / bucket_size);
+  // Many short stretches between direct cells (the other columns' slots
+  // beside a wide direct column) are read ahead on a thread of their own.
+  std::optional<GapReader> gap_reader;
+  if (auto ahead = gathered_gaps(spans, pieces, per_batch, bucket_size); !ahead.empty())
+    gap_reader.emplace(fd.get(), data_path, holding, std::move(ahead));
   const auto gate = flushgate::gate(t.dir());
   std::unique_lock guard(*gate);
   if (datafile::journal_for(data_path)) {
@@ -901,7 +1126,10 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::size_t next_piece = 0;
   std::vector<iovec> iov;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;  // batch offsets
+  // Batches saved ahead are written in pieces (see write_pieces).
+  const bool saved_ahead = datafile::journal_for(data_path) && !datafile::fresh_for(data_path);
   for (const auto& [span_lo, span_hi] : spans) {
+    const std::uint64_t span_pos = ssm::kHeaderArea + span_lo * bucket_size;
     for (lo = span_lo; lo <= span_hi;) {
       const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
       // bucket_bytes() placed every bucket inside the file, so this cannot overflow.
@@ -943,7 +1171,13 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
           ++next_piece;
         }
         add_gap(end);
-        for (const auto& [a, b] : gaps) TRY(fill_gap(pos + a, pos + b, batch.subspan(a, b - a)));
+        for (const auto& [a, b] : gaps) {
+          const std::span<std::byte> out = batch.subspan(a, b - a);
+          if (!gap_reader || !gap_reader->take(pos + a, pos + b, out)) {
+            gap_reader.reset();
+            TRY(fill_gap(pos + a, pos + b, out));
+          }
+        }
       } else if (part) {
         TRY(journal_holes(fd.get(), data_path, pos, end));
         for (std::uint64_t b = 0; b <= hi - lo; ++b) {
@@ -975,8 +1209,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         std::memcpy(batch.data() + (ref_it->bucket - lo) * bucket_size + ref_it->offset,
                     ref_it->bytes.data(), ref_it->bytes.size());
       if (gathered) {
-        if (auto w = grow::write_gathered_at(fd.get(), data_path, pos, iov); !w)
-          return fail(w.error());
+        TRY(write_pieces(fd.get(), data_path, pos, iov, pos - span_pos, saved_ahead));
       } else if (part) {
         for (std::uint64_t b = 0; b <= hi - lo; ++b) {
           const std::uint64_t at = b * bucket_size + part->first;
@@ -984,7 +1217,8 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
                           batch.subspan(at, part->second - part->first)));
         }
       } else {
-        TRY(write_exact(fd.get(), data_path, pos, batch));
+        iov.assign(1, {batch.data(), batch.size()});
+        TRY(write_pieces(fd.get(), data_path, pos, iov, pos - span_pos, saved_ahead));
       }
       lo = hi + 1;
     }

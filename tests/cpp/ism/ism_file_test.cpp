@@ -753,6 +753,41 @@ TEST(IsmEncode, BucketInterleavesColumnsByRow) {
   EXPECT_EQ(index, (std::vector<std::uint32_t>{2, 0, 2, 0, 12, 2, 0, 1, 4, 8}));
 }
 
+// One scratch kept from bucket to bucket, over buckets of all distinct
+// values, few runs, fewer rows and none, gives the bytes a fresh one gives,
+// whatever the output held before.
+TEST(IsmEncode, ScratchKeptFromBucketToBucket) {
+  const auto cells_of = [](std::uint32_t width, std::uint64_t n, std::uint64_t period) {
+    ByteVec out(width * n);
+    for (std::uint64_t r = 0; r < n; ++r)
+      for (std::uint32_t k = 0; k < width; ++k)
+        out[r * width + k] = static_cast<std::byte>((r / period * 31 + k) % 253);
+    return out;
+  };
+  for (const bool be : {false, true}) {
+    for (const std::uint32_t width : {1u, 3u, 8u}) {
+      BucketScratch scratch;
+      // (rows, rows per run of column 0, of column 1; 0: no second column)
+      const std::uint64_t shapes[][3] = {{40, 1, 0}, {40, 7, 0}, {25, 1, 3}, {40, 40, 1},
+                                         {0, 1, 0},  {40, 1, 1}, {13, 2, 0}};
+      for (const auto& [n, p0, p1] : shapes) {
+        SCOPED_TRACE(::testing::Message()
+                     << be << " width " << width << " rows " << n << " runs " << p0 << "/" << p1);
+        const ByteVec a = cells_of(width, n, p0);
+        const ByteVec c = cells_of(4, n, std::max<std::uint64_t>(1, p1));
+        std::vector<ColumnCells> cols{{a, width}};
+        if (p1 != 0) cols.push_back({c, 4});
+        const std::uint32_t size = 4096;
+        auto fresh = encode_ism_bucket(be, size, n, cols);
+        ASSERT_TRUE(fresh);
+        ByteVec kept(size, std::byte{0xab});
+        ASSERT_TRUE(encode_ism_bucket_into(be, kept, n, cols, scratch));
+        EXPECT_EQ(kept, *fresh);
+      }
+    }
+  }
+}
+
 TEST(IsmEncode, BucketThatDoesNotFit) {
   const ByteVec cells = int_cells({1, 2, 3, 4});
   const ColumnCells col{cells, 4};
