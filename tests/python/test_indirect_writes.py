@@ -324,3 +324,32 @@ def test_records_of_many_rows_checked_at_once(tmp_path, column):
     t.close()
     assert array_file.stat().st_size == size + len(bad) * record
     np.testing.assert_array_equal(reopen(path).getcol("C"), data)
+
+
+def logical_length(path):
+    with open(os.path.join(path, "table.f0i"), "rb") as f:
+        head = f.read(12)
+    return struct.unpack("<Q", head[4:12])[0]
+
+
+# Cells of 256 complex values go to the array file in runs written as they
+# are; cells of 6 go through the writer's buffer.
+@pytest.mark.parametrize("cell", [(64, 4), (3, 2)], ids=["large-cells", "small-cells"])
+@pytest.mark.parametrize("column", [FIXED, VARIABLE], ids=["fixed", "variable"])
+def test_array_file_length_covers_every_record(tmp_path, column, cell):
+    """The length word at offset 4 is where another writer appends its next
+    record: it must cover every record after each flush, whichever way the
+    records were written (appended rows, rows rewritten with another shape)."""
+    path = str(tmp_path / "t")
+    desc = dict(column, shape=list(cell)) if "shape" in column else column
+    t = tessaryl.tables.table(path, {"C": desc}, nrow=0)
+    for k in range(3):
+        t.addrows(500)
+        t.putcol("C", values(k, 500, cell), startrow=500 * k, nrow=500)
+        t.flush()
+        assert logical_length(path) == os.path.getsize(os.path.join(path, "table.f0i"))
+    if column is VARIABLE:
+        t.putcol("C", values(9, 1500, cell[::-1]))
+        t.flush()
+        assert logical_length(path) == os.path.getsize(os.path.join(path, "table.f0i"))
+    t.close()

@@ -468,6 +468,7 @@ Result<std::uint64_t, std::string> ArrayFile::push_run(const RecordRun& run) {
     TRY(write_direct(fd.get(), written_end_, run));
     written_end_ += run.count * n;
     logical_end_ = written_end_;
+    grown_ = true;
     return offset;
   }
   buffer_.reserve(std::max<std::uint64_t>(buffer_.capacity(), kArrayFileFlushBytes + n));
@@ -551,6 +552,7 @@ Result<void, std::string> ArrayFile::write_buffer(int fd) {
   TRY(grow::write_at(fd, path_, written_end_, buffer_));
   written_end_ += buffer_.size();
   buffer_.clear();
+  grown_ = true;
   return ok;
 }
 
@@ -579,14 +581,14 @@ Result<UniqueFd, std::string> ArrayFile::file() {
 }
 
 Result<void, std::string> ArrayFile::finish() && {
-  if (buffer_.empty() && rewrites_.empty() && existed_) return ok;
+  if (buffer_.empty() && rewrites_.empty() && existed_ && !grown_) return ok;
   const auto gate = flushgate::gate(dir_);
   std::unique_lock lock(*gate);
   return std::move(*this).finish_held();
 }
 
 Result<void, std::string> ArrayFile::finish_held() && {
-  if (buffer_.empty() && rewrites_.empty() && existed_) return ok;
+  if (buffer_.empty() && rewrites_.empty() && existed_ && !grown_) return ok;
   TRY_ASSIGN(UniqueFd fd, file());
   TRY(write_buffer(fd.get()));
   TRY(write_rewrites(fd.get()));

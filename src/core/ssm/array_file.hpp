@@ -222,6 +222,7 @@ class ArrayFile {
   bool big_endian_ = false;
   bool ref_counts_ = false;
   bool existed_ = false;
+  bool grown_ = false;  // records were written past the logical length found
 };
 
 }  // namespace tessaryl::ssm
