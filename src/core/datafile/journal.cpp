@@ -276,17 +276,9 @@ void fsync_dir(const fs::path& dir) {
   if (d.valid()) (void)::fsync(d.get());
 }
 
-// Allocates bytes [at, at + length) of the journal open at `fd` ahead of a
-// copy that fills them, when that is long: writes into allocated room skip
-// the file system's block reservation, block by block. Only a help: where
-// it fails (no room, no support), the writes find out.
+// Allocates room for a long copy into the journal open at `fd`.
 void reserve(int fd, std::uint64_t at, std::uint64_t length) {
-  const auto most = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (length < kReserveMin || length > most || at > most - length) return;
-  int rc;
-  do {
-    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(length));
-  } while (rc != 0 && errno == EINTR);
+  if (length >= kReserveMin) allocate_room(fd, at, length);
 }
 
 // Sets of byte ranges, start -> end, none overlapping or touching.
@@ -1519,13 +1511,6 @@ Result<void, FileIoError> Journal::before_replace(const fs::path& path) {
   backups_[name] = backup;
   files_[name].state = State::Replaced;
   checked_.erase(name);
-  return ok;
-}
-
-Result<void, FileIoError> Journal::sync() {
-  auto lock = hold();
-  if (!fd_.valid()) return ok;
-  if (::fsync(fd_.get()) != 0) return Err(errno_error(dir_ / kJournalFile, errno));
   return ok;
 }
 

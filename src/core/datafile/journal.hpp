@@ -148,8 +148,6 @@ class Journal {
   // hidden hard link (or noted as new when there is none).
   Result<void, FileIoError> before_replace(const std::filesystem::path& path);
 
-  // Syncs the journal, so that it reaches the disk before what follows.
-  Result<void, FileIoError> sync();
   // Commits: removes the journal, then the kept files. Errors after the
   // journal is gone are ignored (the kept files are swept later).
   Result<void, FileIoError> commit();

@@ -86,6 +86,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std:
   return out;
 }
 
+void allocate_room(int fd, std::uint64_t at, std::uint64_t n) {
+  if (n == 0 || n > kMaxOffset || at > kMaxOffset - n) return;
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+}
+
 Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {

@@ -39,6 +39,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std:
 Result<void, SysError> copy_range(int src, std::uint64_t from, int dst, std::uint64_t at,
                                   std::uint64_t n);
 
+// Allocates bytes [at, at + n) of `fd` without changing its size, ahead of
+// writes that fill them: writes into allocated room skip the file system's
+// block reservation, block by block. Only a help: where it fails (no room,
+// no support), the writes find out.
+void allocate_room(int fd, std::uint64_t at, std::uint64_t n);
+
 // Fills `out` from `offset` of `fd`; false when the file ends first.
 Result<bool, SysError> pread_full(int fd, std::uint64_t offset, std::span<std::byte> out);
 

@@ -85,23 +85,14 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
                  fmt::format(".{}.tessaryl-tmp-{}-spill{}", target.filename().native(),
                              static_cast<long long>(::getpid()),
                              SPILL_SEQ.fetch_add(1, std::memory_order_relaxed));
-    do {
-      fd.reset(::open(file->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      st.st_mode & 07777));
-    } while (!fd.valid() && errno == EINTR);
+    fd = open_fd(file->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777);
     if (!fd.valid() && errno != EEXIST) return nullptr;
   }
   if (!fd.valid()) return nullptr;
   const std::uint64_t length = offset + bytes.size();
-  // The elements' room allocated first, as ndarray.tofile does: writes into
-  // allocated room skip the file system's block reservation, page by page
-  // (a tenth of the write on ext4). Only a help: where it fails (no room, no
-  // support), the write finds out.
-  int rc;
-  do {
-    rc = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                     static_cast<off_t>(bytes.size()));
-  } while (rc != 0 && errno == EINTR);
+  // The elements' room allocated first, as ndarray.tofile does (a tenth of
+  // the write on ext4).
+  datafile::allocate_room(fd.get(), offset, bytes.size());
   void* map = MAP_FAILED;
   const bool written = datafile::pwrite_full(fd.get(), offset, bytes).has_value();
   if (written)
