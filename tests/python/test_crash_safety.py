@@ -210,19 +210,32 @@ def read_all(fd):
     return b"".join(chunks).decode()
 
 
-def flush_seconds(path):
-    """How long a writer takes for one generation here (a copy of the table
-    at `path` goes through three), so that kills fall inside flushes on a
-    fast machine and a loaded one alike."""
+def first_generation_seconds(path):
+    """How long a writer child takes from opening a table to its first
+    generation written here (a copy of the table at `path` takes three), so
+    that kills fall inside flushes on a fast machine and a loaded one alike.
+    A fresh writer's first generation costs more than later ones, and a
+    window of later ones alone would kill most writers before they got on."""
     copy = path + ".timing"
     make_table(copy)
-    t = tables.table(copy, readonly=False)
-    start = time.perf_counter()
+    took = []
     for g in range(1, 4):
-        write_generation(t, g)
-        t.flush()
-    t.close()
-    return (time.perf_counter() - start) / 3
+
+        def body(up, _down, g=g):
+            t = tables.table(copy, readonly=False)
+            os.write(up, b"ready\n")
+            write_generation(t, g)
+            t.flush()
+            os.write(up, b"done\n")
+            return 0
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 6) == b"ready\n"
+        start = time.perf_counter()
+        assert os.read(up, 5) == b"done\n"
+        took.append(time.perf_counter() - start)
+        reap(pid, up, down)
+    return sum(took) / len(took)
 
 
 def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
@@ -231,7 +244,7 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
     rng = random.Random(1234)
     current = 0
     mid_flush = generations = 0
-    window = 2.5 * flush_seconds(path)
+    window = 2.5 * first_generation_seconds(path)
     for _ in range(KILL_ROUNDS):
         start = current
 
