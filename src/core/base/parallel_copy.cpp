@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <thread>
-#include <vector>
+
+#include "core/base/run_parts.hpp"
 
 namespace tessaryl {
 
@@ -29,23 +29,10 @@ void parallel_copy(void* dst, const void* src, std::size_t n) {
   std::size_t step = (n + parts - 1) / parts;
   step = (step + kPartAlign - 1) / kPartAlign * kPartAlign;
 
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  // The first part is the caller's; each other part gets a thread, or falls
-  // back to the caller when none can be started.
-  std::size_t mine_end = std::min(n, step);
-  std::size_t at = mine_end;
-  for (; at < n; at += step) {
-    const std::size_t len = std::min(step, n - at);
-    try {
-      threads.emplace_back([d, s, at, len] { std::memcpy(d + at, s + at, len); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  std::memcpy(d, s, mine_end);
-  if (at < n) std::memcpy(d + at, s + at, n - at);
-  for (std::thread& t : threads) t.join();
+  run_parts((n + step - 1) / step, [d, s, n, step](std::size_t i) {
+    const std::size_t at = i * step;
+    std::memcpy(d + at, s + at, std::min(step, n - at));
+  });
 }
 
 }  // namespace tessaryl

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/run_parts.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/unlink_later.hpp"
 #include "core/flushgate/flush_gate.hpp"
@@ -1055,21 +1056,7 @@ Result<std::uint64_t, FileIoError> Journal::check_expecting(int fd, const fs::pa
       x += n;
     }
   };
-  // The first part is the caller's; each other part gets a thread, or falls
-  // back to the caller when none can be started.
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  std::size_t started = 1;
-  for (; started < parts; ++started) {
-    try {
-      threads.emplace_back(check, started);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  check(0);
-  for (std::size_t i = started; i < parts; ++i) check(i);
-  for (std::thread& t : threads) t.join();
+  run_parts(parts, check);
 
   // The prefix ends in the first part that does not hold the period whole.
   std::uint64_t held = 0;

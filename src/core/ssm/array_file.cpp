@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/run_parts.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/fresh_file.hpp"
@@ -325,21 +326,7 @@ void StoredRecords::keep_fitting(std::span<std::int64_t> refs, std::span<const s
     if (!lanes[i].failed)
       check_lane(lanes[i], refs, fd, size, big_endian_, counted, head, elem_bytes);
   };
-  // The first part is the caller's; each other part gets a thread, or falls
-  // back to the caller when none can be started.
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  std::size_t started = 1;
-  for (; started < parts; ++started) {
-    try {
-      threads.emplace_back(check, started);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  check(0);
-  for (std::size_t i = started; i < parts; ++i) check(i);
-  for (std::thread& t : threads) t.join();
+  run_parts(parts, check);
   // Parts whose reads failed are checked as fits() checks them.
   for (const CheckLane& lane : lanes) {
     if (!lane.failed) continue;
