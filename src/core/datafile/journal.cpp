@@ -830,15 +830,8 @@ Result<void, FileIoError> Journal::put_saved(std::uint64_t& at, const std::strin
                                              Scratch& scratch) const {
   // A range of two periods or more that holds the period from period_at on
   // is noted as the period turned to start at the range.
-  const std::uint64_t p = period.size();
-  if (p > 0 && a >= period_at && b - a >= 2 * p) {
-    std::vector<std::byte> pattern = pattern_payload(period, a, b, period_at);
-    bool holds = known;
-    if (!holds) {
-      TRY_ASSIGN(holds, holds_pattern(scratch, fd, path, a, b, std::span(pattern).subspan(8)));
-    }
-    if (holds) return put_record(at, 'P', name, a, pattern);
-  }
+  TRY_ASSIGN(auto pattern, held_pattern(scratch, fd, path, a, b, period, period_at, known));
+  if (pattern) return put_record(at, 'P', name, a, *pattern);
   // Large ranges, and small ones lying in a hole (one lseek tells), are
   // saved hole-aware: holes (a table just made with its rows is mostly
   // holes) noted as zeros, data copied; a file system that cannot tell
@@ -930,6 +923,20 @@ std::uint64_t Journal::pattern_prefix(Scratch& scratch, std::span<const std::byt
                                       std::span<const std::byte> pattern, std::uint64_t phase) {
   make_reference(scratch, pattern);
   return prefix_holding(bytes, pattern, scratch.reference, phase);
+}
+
+Result<std::optional<std::vector<std::byte>>, FileIoError> Journal::held_pattern(
+    Scratch& scratch, int fd, const fs::path& path, std::uint64_t a, std::uint64_t b,
+    std::span<const std::byte> period, std::uint64_t period_at, bool known) {
+  const std::uint64_t p = period.size();
+  if (p == 0 || a < period_at || b - a < 2 * p) return std::nullopt;
+  std::vector<std::byte> pattern = pattern_payload(period, a, b, period_at);
+  if (!known) {
+    TRY_ASSIGN(const bool holds,
+               holds_pattern(scratch, fd, path, a, b, std::span(pattern).subspan(8)));
+    if (!holds) return std::nullopt;
+  }
+  return pattern;
 }
 
 Result<bool, FileIoError> Journal::holds_pattern(Scratch& scratch, int fd, const fs::path& path,
@@ -1192,17 +1199,10 @@ Result<void, FileIoError> Journal::prepare_saved(
     std::uint64_t b, std::span<const std::byte> period, std::uint64_t period_at, bool known,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, Scratch& scratch) const {
   // As put_saved() decides, with the data copied into the side file.
-  const std::uint64_t p = period.size();
-  if (p > 0 && a >= period_at && b - a >= 2 * p) {
-    std::vector<std::byte> pattern = pattern_payload(period, a, b, period_at);
-    bool holds = known;
-    if (!holds) {
-      TRY_ASSIGN(holds, holds_pattern(scratch, fd, path, a, b, std::span(pattern).subspan(8)));
-    }
-    if (holds) {
-      out.push_back({'P', a, std::move(pattern)});
-      return ok;
-    }
+  TRY_ASSIGN(auto pattern, held_pattern(scratch, fd, path, a, b, period, period_at, known));
+  if (pattern) {
+    out.push_back({'P', a, std::move(*pattern)});
+    return ok;
   }
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches =
       holding_in(holding, a, b);

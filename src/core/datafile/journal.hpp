@@ -236,6 +236,12 @@ class Journal {
   // it.
   bool known_pattern(const std::string& name, std::uint64_t a, std::uint64_t b,
                      std::span<const std::byte> period, std::uint64_t period_at) const;
+  // The payload of a "P" record for [a, b) of `fd` when the range is two
+  // periods or more and holds `period` from `period_at` on (`known`: found
+  // so already, not read again); none otherwise.
+  static Result<std::optional<std::vector<std::byte>>, FileIoError> held_pattern(
+      Scratch& scratch, int fd, const std::filesystem::path& path, std::uint64_t a,
+      std::uint64_t b, std::span<const std::byte> period, std::uint64_t period_at, bool known);
   // Whether [from, to) of `fd` holds `pattern` over and over from `from` on.
   static Result<bool, FileIoError> holds_pattern(Scratch& scratch, int fd,
                                                  const std::filesystem::path& path,

@@ -472,6 +472,26 @@ constexpr std::uint64_t kGapReadMax = std::uint64_t{64} << 10;
 // All of them together at most this many bytes.
 constexpr std::uint64_t kGapBytesAhead = std::uint64_t{32} << 20;
 
+// Calls visit(pos, end, k) for each batch of `per_batch` buckets of each
+// span, in file order: the batch's byte range [pos, end) and the first of
+// `pieces` (in file order) that ends after pos. Stops when visit is false.
+template <class Visit>
+void for_each_batch(std::span<const std::pair<std::uint64_t, std::uint64_t>> spans,
+                    std::span<const Piece> pieces, std::uint64_t per_batch,
+                    std::uint32_t bucket_size, const Visit& visit) {
+  std::size_t k = 0;
+  for (const auto& [span_lo, span_hi] : spans) {
+    for (std::uint64_t lo = span_lo; lo <= span_hi;) {
+      const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
+      const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
+      const std::uint64_t end = ssm::kHeaderArea + (hi + 1) * bucket_size;
+      while (k < pieces.size() && pieces[k].at + pieces[k].n <= pos) ++k;
+      if (!visit(pos, end, k)) return;
+      lo = hi + 1;
+    }
+  }
+}
+
 // The stretches [a, b) that the writing pass fills from the file between the
 // pieces of the batches holding some, as it meets them; none when they are
 // few or long enough to be read as the pass meets them, or when pieces
@@ -481,32 +501,25 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> gathered_gaps(
     std::uint64_t per_batch, std::uint32_t bucket_size) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   std::uint64_t total = 0;
-  std::size_t k = 0;
-  for (const auto& [span_lo, span_hi] : spans) {
-    for (std::uint64_t lo = span_lo; lo <= span_hi;) {
-      const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
-      const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
-      const std::uint64_t end = ssm::kHeaderArea + (hi + 1) * bucket_size;
-      while (k < pieces.size() && pieces[k].at + pieces[k].n <= pos) ++k;
-      if (k < pieces.size() && pieces[k].at < end) {
-        std::uint64_t at = pos;
-        const auto add = [&](std::uint64_t to) {
-          if (to <= at) return true;
-          total += to - at;
-          out.emplace_back(at, to);
-          return to - at <= kGapReadMax;
-        };
-        for (std::size_t j = k; j < pieces.size() && pieces[j].at < end; ++j) {
-          const std::uint64_t from = std::max(pieces[j].at, pos);
-          if (from < at || !add(from)) return {};
-          at = std::min(end, pieces[j].at + pieces[j].n);
-        }
-        if (!add(end) || total > kGapBytesAhead) return {};
-      }
-      lo = hi + 1;
-    }
-  }
-  if (out.size() < kGapsAhead) return {};
+  bool refused = false;
+  for_each_batch(spans, pieces, per_batch, bucket_size,
+                 [&](std::uint64_t pos, std::uint64_t end, std::size_t k) {
+                   if (k >= pieces.size() || pieces[k].at >= end) return true;
+                   std::uint64_t at = pos;
+                   const auto add = [&](std::uint64_t to) {
+                     if (to <= at) return true;
+                     total += to - at;
+                     out.emplace_back(at, to);
+                     return to - at <= kGapReadMax;
+                   };
+                   for (std::size_t j = k; j < pieces.size() && pieces[j].at < end; ++j) {
+                     const std::uint64_t from = std::max(pieces[j].at, pos);
+                     if (from < at || !add(from)) return !(refused = true);
+                     at = std::min(end, pieces[j].at + pieces[j].n);
+                   }
+                   return !(refused = !add(end) || total > kGapBytesAhead);
+                 });
+  if (refused || out.size() < kGapsAhead) return {};
   return out;
 }
 
@@ -620,22 +633,16 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> whole_batches(
     std::span<const std::pair<std::uint64_t, std::uint64_t>> spans, std::span<const Piece> pieces,
     std::uint64_t per_batch, std::uint32_t bucket_size, bool partial) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  std::size_t k = 0;
-  for (const auto& [span_lo, span_hi] : spans) {
-    for (std::uint64_t lo = span_lo; lo <= span_hi;) {
-      const std::uint64_t hi = std::min(span_hi, lo + (per_batch - 1));
-      const std::uint64_t pos = ssm::kHeaderArea + lo * bucket_size;
-      const std::uint64_t end = ssm::kHeaderArea + (hi + 1) * bucket_size;
-      while (k < pieces.size() && pieces[k].at + pieces[k].n <= pos) ++k;
-      if (!partial || (k < pieces.size() && pieces[k].at < end)) {
-        if (!out.empty() && out.back().second == pos)
-          out.back().second = end;
-        else
-          out.emplace_back(pos, end);
-      }
-      lo = hi + 1;
-    }
-  }
+  for_each_batch(spans, pieces, per_batch, bucket_size,
+                 [&](std::uint64_t pos, std::uint64_t end, std::size_t k) {
+                   if (!partial || (k < pieces.size() && pieces[k].at < end)) {
+                     if (!out.empty() && out.back().second == pos)
+                       out.back().second = end;
+                     else
+                       out.emplace_back(pos, end);
+                   }
+                   return true;
+                 });
   return out;
 }
 
