@@ -69,7 +69,7 @@ class TsmBuilder {
         shape_(cell_shape()) {}
 
   Result<TsmSparseImages, TableCreateError> build() {
-    if (cells_vary()) return build_varied();
+    if (cells_vary()) return build_varied(false);
     TsmSparseImages out;
     out.shape = dm_type_ == tsm::kTiledShapeStMan;
     const bool cell = dm_type_ == tsm::kTiledCellStMan;
@@ -82,6 +82,10 @@ class TsmBuilder {
       fill_ = &*made_fill_;
       default_fill_ = false;
     }
+    // Every row without an array (the default of a column without a fixed
+    // shape): no hypercube holds any.
+    if (!layout && fill_ && fill_->array() && holds_no_array(*fill_->array()))
+      return build_varied(true);
     if (layout) {
       out.tiles.length = layout->file_length();
     } else {
@@ -193,14 +197,25 @@ class TsmBuilder {
 
   // Cells of several shapes or without an array, laid out as other writers
   // lay them out (see build_tsm.hpp).
-  Result<TsmSparseImages, TableCreateError> build_varied() const {
-    for (const RecordValue& v : cells_)
-      if (!v.array()) return Err(fail("expected an array value"));
+  // `none`: every one of the nrow_ rows holds no array (cells_ unused).
+  Result<TsmSparseImages, TableCreateError> build_varied(bool none) const {
+    if (!none)
+      for (const RecordValue& v : cells_)
+        if (!v.array()) return Err(fail("expected an array value"));
     if (auto e = type_name_error()) return Err(*e);
     const DataType type = col_.data_type;
     if (!tsm::element_bits(type)) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
-    if (dm_type_ == tsm::kTiledColumnStMan) return Err(column_cells_vary());
-    const std::uint64_t nrow = cells_.size();
+    if (dm_type_ == tsm::kTiledColumnStMan) {
+      if (none)
+        return Err(fail(fmt::format("row 0 holds no array, which a {} column cannot store",
+                                    dm_type_)));
+      return Err(column_cells_vary());
+    }
+    const std::uint64_t nrow = none ? nrow_ : cells_.size();
+    static const ArrayValue kNoArray;
+    const auto cell = [&](std::uint64_t r) -> const ArrayValue& {
+      return none ? kNoArray : *cells_[r].array();
+    };
 
     tsm::TsmHeader h;
     tsm::TsmHeaderExtras x;
@@ -221,7 +236,7 @@ class TsmBuilder {
       Bytes image;
       bool any = false;
       for (std::uint64_t r = 0; r < nrow; ++r) {
-        const ArrayValue& a = *cells_[r].array();
+        const ArrayValue& a = cell(r);
         if (holds_no_array(a)) {
           h.cubes.push_back(tsm::TsmCube{false, 0, {}, {}, -1, 0});
           x.cubes.push_back({1, values});
@@ -265,9 +280,9 @@ class TsmBuilder {
       std::map<std::vector<std::int64_t>, std::size_t> index;
       std::vector<std::vector<std::int64_t>> shapes;
       std::vector<std::vector<std::uint64_t>> rows;
-      std::vector<std::uint32_t> cube_of(nrow, 0), pos_of(nrow, 0);
-      for (std::uint64_t r = 0; r < nrow; ++r) {
-        const ArrayValue& a = *cells_[r].array();
+      std::vector<std::uint32_t> cube_of(none ? 0 : nrow, 0), pos_of(none ? 0 : nrow, 0);
+      for (std::uint64_t r = 0; r < nrow && !none; ++r) {
+        const ArrayValue& a = cell(r);
         if (holds_no_array(a)) continue;
         std::vector<std::int64_t> shape = cube_cell_shape(a);
         auto [it, added] = index.emplace(shape, shapes.size());
@@ -318,7 +333,7 @@ class TsmBuilder {
       // Row intervals of one cube at consecutive positions; rows without an
       // array between them lie in cube 0, those after the last in none.
       std::uint64_t mapped = 0;  // rows up to the last with an array
-      for (std::uint64_t r = 0; r < nrow; ++r)
+      for (std::uint64_t r = 0; r < cube_of.size(); ++r)
         if (cube_of[r] != 0) mapped = r + 1;
       if (mapped > 0 && mapped - 1 > UINT32_MAX)
         return Err(encode_failure(tsm::TsmError::field_too_large("row", std::to_string(mapped - 1))));
