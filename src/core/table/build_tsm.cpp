@@ -299,9 +299,17 @@ class TsmBuilder {
                                                                  std::to_string(shapes.size()))));
       for (std::size_t k = 0; k < shapes.size(); ++k) {
         Bytes image;
-        TRY_ASSIGN(const tsm::TileLayout layout,
-                   type == DataType::Bool ? bool_tiles(image, shapes[k], &rows[k])
-                                          : number_tiles(image, shapes[k], &rows[k]));
+        tsm::TileLayout layout;
+        if (checked_product(std::span<const std::int64_t>(shapes[k])) == std::uint64_t{0}) {
+          // Cells without elements take no bytes (their tile extents of
+          // one hold none of them).
+          auto l = tsm::tsm_layout(shapes[k], type, rows[k].size());
+          if (!l) return Err(encode_failure(l.error()));
+          layout = *l;
+        } else {
+          TRY_ASSIGN(layout, type == DataType::Bool ? bool_tiles(image, shapes[k], &rows[k])
+                                                    : number_tiles(image, shapes[k], &rows[k]));
+        }
         const auto number = static_cast<std::uint32_t>(k + 1);
         tsm::TsmCube c;
         c.extensible = true;
