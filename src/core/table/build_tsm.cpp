@@ -466,6 +466,7 @@ class TsmBuilder {
     }
 
     bool size_mismatch = false;
+    std::optional<TableCreateError> mismatch;  // the first cell that does not fit the shape
     bool allocated = false;
     for (std::uint64_t r = 0; r < nrow; ++r) {
       const ArrayValue* a = cells_[rows ? (*rows)[r] : r].array();
@@ -475,6 +476,8 @@ class TsmBuilder {
       if (later || size_mismatch) continue;
       if (!cell_bytes || enc->size() != *cell_bytes) {
         size_mismatch = true;
+        mismatch = fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
+                                    rows ? (*rows)[r] : r, a->data.size(), fmt::join(shape, ", ")));
         continue;
       }
       if (!layout) continue;
@@ -487,7 +490,7 @@ class TsmBuilder {
       if (!enc->empty()) std::memcpy(image.data() + at, enc->data(), enc->size());
     }
     if (later) return Err(*later);
-    if (size_mismatch) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
+    if (size_mismatch) return Err(*mismatch);
     if (layout_error) return Err(encode_failure(*layout_error));
     if (!allocated) image.assign(static_cast<std::size_t>(layout->file_length()), std::byte{0});
     return *layout;
