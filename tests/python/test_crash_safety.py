@@ -1168,3 +1168,147 @@ def test_full_disk_while_creating_over_a_table_keeps_it(tmp_path):
     # Both outcomes were met: creations stopped at many limits, and some fit.
     print(f"{failures} of {len(limits)} creations failed")
     assert 0 < failures < len(limits)
+
+
+# --- Growth and row removal of a real table with tiled cells without an array
+
+# vla_tdem0003.ms: tiled columns of another writer's layout (TiledShapeStMan
+# hypercubes of tiles of 512 rows, FLAG_CATEGORY in no hypercube at all).
+REAL_COLUMNS = ["DATA", "FLAG", "FLAG_CATEGORY", "WEIGHT", "SIGMA", "UVW", "TIME", "ANTENNA1"]
+REAL_ROUNDS = max(8, KILL_ROUNDS // 25)
+
+
+def real_template(tmp_path):
+    from corpus import copy_corpus
+    path = copy_corpus(tmp_path, "vla_tdem0003.ms")
+    for d, dirs, files in os.walk(path):
+        for n in dirs + files:
+            os.chmod(os.path.join(d, n), 0o755 if n in dirs else 0o644)
+    return path
+
+
+def real_state(path):
+    """The row count and a digest of every cell of REAL_COLUMNS ("none" for a
+    cell without an array)."""
+    import hashlib
+    t = tables.table(path, readonly=True)
+    try:
+        digest = hashlib.sha256()
+        for col in REAL_COLUMNS:
+            for r in range(t.nrows()):
+                try:
+                    v = t.getcell(col, r)
+                except RuntimeError as e:
+                    assert "holds no array" in str(e), (col, r, e)
+                    v = None
+                if v is None or (isinstance(v, np.ndarray) and v.size == 0 and
+                                 all(s == 0 for s in v.shape)):
+                    digest.update(b"none")
+                else:
+                    a = np.asarray(v)
+                    digest.update(repr((a.dtype.str, a.shape)).encode() + a.tobytes())
+        return t.nrows(), digest.hexdigest()
+    finally:
+        t.close()
+
+
+def grow_real(t):
+    n = t.nrows()
+    t.addrows(2)
+    for col in REAL_COLUMNS:
+        if col != "FLAG_CATEGORY":
+            t.putcell(col, n + 1, t.getcell(col, 0))
+
+
+def remove_real(t):
+    n = t.nrows()
+    t.removerows([3, 700, n - 1])
+
+
+REAL_EDITS = {"growth": grow_real, "row removal": remove_real}
+
+
+@pytest.mark.parametrize("edit", REAL_EDITS.values(), ids=REAL_EDITS.keys())
+def test_killed_edits_of_a_real_table_leave_the_former_or_the_new_table(tmp_path, edit):
+    template = real_template(tmp_path / "template")
+    former = real_state(template)
+    new = None
+    rng = random.Random(97531)
+    outcomes = {"former": 0, "new": 0}
+    mid_flush = 0
+    window = None
+    for round_ in range(REAL_ROUNDS + 1):
+        path = str(tmp_path / f"t{round_}")
+        shutil.copytree(template, path)
+
+        def body(up, down, path=path):
+            t = tables.table(path, readonly=False)
+            edit(t)
+            os.write(up, b"flushing\n")
+            began = time.perf_counter()
+            t.flush()
+            os.write(up, f"flushed {time.perf_counter() - began}\n".encode())
+            os.read(down, 1)
+            return 0
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 9) == b"flushing\n"
+        if window is None:
+            # The first round times the flush, and is not killed: its table
+            # is the new one.
+            report = os.read(up, 64).split()
+            assert report[0] == b"flushed", report
+            window = 1.5 * float(report[1])
+            os.write(down, b"x")
+        else:
+            time.sleep(rng.uniform(0, window))
+            os.kill(pid, signal.SIGKILL)
+        reap(pid, up, down)
+        mid_flush += any(n.startswith(".") or n == "table.journal" for n in os.listdir(path))
+        got = real_state(path)
+        if new is None:
+            new = got
+            assert new != former
+        if got == former:
+            outcomes["former"] += 1
+        else:
+            assert got == new, round_
+            outcomes["new"] += 1
+        # The next writer gets on and leaves nothing behind.
+        t = tables.table(path, readonly=False)
+        t.putcell("TIME", 1, 1.5)
+        t.flush()
+        t.close()
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{mid_flush} of {REAL_ROUNDS} kills inside a flush; outcomes {outcomes}")
+    assert mid_flush >= 1
+
+
+@pytest.mark.parametrize("edit", REAL_EDITS.values(), ids=REAL_EDITS.keys())
+def test_full_disk_while_editing_a_real_table_keeps_the_former_table(tmp_path, edit):
+    template = real_template(tmp_path / "template")
+    former = real_state(template)
+    reference = str(tmp_path / "reference")
+    shutil.copytree(template, reference)
+    t = tables.table(reference, readonly=False)
+    edit(t)
+    t.close()
+    new = real_state(reference)
+    biggest = max(file_sizes(template))
+    limits = sorted({0, 512} | {int(x) for x in np.geomspace(1024, biggest * 2, 10)})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def check_former(path=path, limit=limit):
+            assert real_state(path) == former, limit
+
+        if flush_with_file_size_limit(path, limit, edit, check_former):
+            failures += 1
+        assert real_state(path) == new, limit
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert 0 < failures < len(limits)

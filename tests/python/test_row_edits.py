@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tessaryl
+from corpus import copy_corpus, copy_image_corpus, needs_corpus
 
 
 NROW = 5
@@ -389,3 +390,118 @@ def test_added_rows_written_in_the_same_flush_read_back(tmp_path, case):
     again = tessaryl.tables.table(path, readonly=True)
     assert np.array_equal(again.getcol("A"), want)
     assert [again.getcell("A", r).shape for r in (3, 20, 42)] == [(4, 3)] * 3
+
+
+# --- Real tables whose array columns hold cells without an array --------------
+
+UNDEFINED = object()  # a cell that holds no array
+
+
+def is_undefined(t, col, row):
+    """Whether the cell holds no array: the read raises, or (as reads gave it
+    before) returns an array without elements whose extents are all 0."""
+    try:
+        v = t.getcell(col, row)
+    except RuntimeError as e:
+        return "holds no array" in str(e)
+    return isinstance(v, np.ndarray) and v.size == 0 and all(s == 0 for s in v.shape)
+
+
+def readable_cells(t):
+    """Every cell of every column whose cells all read (or hold no array), by
+    column: a list with one value per row, UNDEFINED where there is none."""
+    out = {}
+    for col in t.colnames():
+        cells = []
+        try:
+            for r in range(t.nrows()):
+                cells.append(UNDEFINED if is_undefined(t, col, r) else t.getcell(col, r))
+        except (RuntimeError, TypeError, ValueError):
+            continue
+        out[col] = cells
+    return out
+
+
+def same_cell(a, b):
+    if a is UNDEFINED or b is UNDEFINED:
+        return a is b
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(
+            same_cell(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        a, b = np.asarray(a), np.asarray(b)
+        return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(
+            a, b, equal_nan=a.dtype.kind in "fc")
+    return a == b or (a != a and b != b)
+
+
+def assert_rows_as(cells, t, rows, what):
+    """Row k of `t` holds cell rows[k] of `cells` in every column `cells` has."""
+    for col, values in cells.items():
+        for k, r in enumerate(rows):
+            got = UNDEFINED if is_undefined(t, col, k) else t.getcell(col, k)
+            assert same_cell(got, values[r]), (what, col, k, r)
+
+
+# Tables of other writers with array cells that hold no array: tiled ones
+# (FLAG_CATEGORY of a TiledShapeStMan without a hypercube, an image's
+# TiledCellStMan, a column's new rows) and StandardStMan ones (reference 0).
+# Each with the columns (no fixed shape) whose first added row, not written,
+# holds no array.
+REAL_TABLES = {
+    "vla main": ("corpus", "vla_tdem0003.ms", ["DATA", "FLAG", "FLAG_CATEGORY", "WEIGHT"]),
+    "mwa autos main": ("corpus", "mwa_cotter_autos.ms", ["FLAG_CATEGORY"]),
+    "mwa observation": ("corpus", "mwa_birli.ms/OBSERVATION", []),
+    "sma bandpass": ("corpus", "sma_bandpass.cal", ["WEIGHT"]),
+    "kat7 image": ("images", "kat7.image", ["map"]),
+}
+
+
+def copy_real(tmp_path, case):
+    kind, name, _ = case
+    path = copy_corpus(tmp_path, name) if kind == "corpus" else copy_image_corpus(tmp_path, name)
+    for d, dirs, files in os.walk(path):
+        for n in dirs + files:
+            os.chmod(os.path.join(d, n), 0o755 if n in dirs else 0o644)
+    return path
+
+
+@needs_corpus
+@pytest.mark.parametrize("case", REAL_TABLES.values(), ids=REAL_TABLES.keys())
+def test_real_tables_grow_and_lose_rows_keeping_cells_without_an_array(tmp_path, case):
+    path = copy_real(tmp_path, case)
+    t = tessaryl.tables.table(path, readonly=False)
+    before = readable_cells(t)
+    n = t.nrows()
+
+    # Two rows added, the last given row 0's cells; the first holds the
+    # default of each column (no array where the column has no fixed shape).
+    t.addrows(2)
+    copied = set()
+    for col, values in before.items():
+        # An empty list (a String array without elements) is not taken back
+        # by putcell yet.
+        if values and values[0] is not UNDEFINED and not (
+                isinstance(values[0], list) and not values[0]):
+            t.putcell(col, n + 1, values[0])
+            copied.add(col)
+    t.flush()
+    t.close()
+    t = tessaryl.tables.table(path, readonly=True)
+    assert t.nrows() == n + 2
+    assert_rows_as(before, t, list(range(n)), "grown")
+    for col in copied:
+        assert same_cell(t.getcell(col, n + 1), before[col][0]), col
+    for col in case[2]:
+        assert is_undefined(t, col, n), col
+    t.close()
+
+    # The added rows and the last former row removed: the rest as before.
+    t = tessaryl.tables.table(path, readonly=False)
+    t.removerows([n - 1, n, n + 1])
+    t.flush()
+    t.close()
+    t = tessaryl.tables.table(path, readonly=True)
+    assert t.nrows() == n - 1
+    assert_rows_as(before, t, list(range(n - 1)), "removed")
+    t.close()

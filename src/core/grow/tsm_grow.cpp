@@ -73,20 +73,65 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
 
 }  // namespace
 
+Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
+                                         const tsm::HeaderEdit& edit) {
+  auto header = edit.bytes();
+  if (!header) return Err(header.error().message());
+  for (const auto& [number, length] : edit.tile_lengths())
+    TRY(extend_tile_file(dir / tsm::tile_file_name(seq, number), false, length));
+  const fs::path header_path = dir / tsm::header_file_name(seq);
+  auto written = datafile::write_atomic(header_path, *header, datafile::Durability::Fsync);
+  if (!written) return Err(file_error(header_path, std::move(written).error()));
+  return ok;
+}
+
+namespace {
+
+// Growth that keeps the hypercubes as they are (see tsm_grow.hpp).
+Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t seq,
+                                             const tsm::TsmHeader& h,
+                                             const tabledesc::ColumnDesc& col,
+                                             std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                             bool check_only) {
+  auto edit = tsm::HeaderEdit::read(dir, seq, col.data_type);
+  if (!edit || edit->header() != h) return false;
+  edit->set_nrow(new_nrow);
+  std::optional<std::vector<std::int64_t>> shape;
+  if (usable_shape(col.shape)) {
+    shape = *col.shape;
+  } else if (!h.is_shape() && !h.is_cell() && h.cubes.size() == 1 &&
+             !h.cubes[0].cube_shape.empty()) {
+    // A column manager's cells all have the shape of its one hypercube.
+    const auto& cs = h.cubes[0].cube_shape;
+    shape.emplace(cs.begin(), cs.end() - 1);
+  }
+  if (shape) {
+    auto placed = edit->place(old_nrow, new_nrow - old_nrow, *shape);
+    if (!placed) return Err(placed.error().message());
+    if (!*placed) return false;
+  } else if (!h.is_shape() && !h.is_cell()) {
+    return false;
+  }
+  auto header = edit->bytes();
+  if (!header) return Err(header.error().message());
+  if (check_only) return true;
+  TRY(tsm_write_edit(dir, seq, *edit));
+  return true;
+}
+
+}  // namespace
+
 Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool big_endian,
                                    std::string_view dm_type, const tabledesc::ColumnDesc& col,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
-                                   bool check_only) {
+                                   bool check_only, bool new_rows_written) {
   auto opened = tsm::TsmFile::open(dir, seq, big_endian);
   if (!opened) return false;
   const tsm::TsmHeader& h = opened->header();
   if (h.nrow != old_nrow || h.type_name != dm_type || h.data_types.size() != 1 ||
       h.data_types[0] != col.data_type)
     return false;
-  // The header writer produces the column and shape managers only; a
-  // TiledCellStMan header written in their form would not read back.
-  if (h.is_cell()) return false;
 
   const bool shape = h.is_shape();
   std::optional<std::vector<std::int64_t>> current;
@@ -96,18 +141,27 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
     current.emplace(cs.begin(), cs.end() - 1);
   }
 
+  // This system's own layout, grown in that layout when every new row gets
+  // a cell (or a fixed shape gives each one): the header writer produces
+  // the column and shape managers only.
   std::vector<std::int64_t> cell_shape;
-  if (old_nrow > 0) {
-    if (!current || !tsm::is_tessaryl_layout(h, col.data_type, *current)) return false;
-    cell_shape = *current;
-  } else if (usable_shape(col.shape)) {
+  bool own = !h.is_cell() && (!shape || usable_shape(col.shape) || new_rows_written);
+  if (own && old_nrow > 0) {
+    own = current && tsm::is_tessaryl_layout(h, col.data_type, *current);
+    if (own) cell_shape = *current;
+  } else if (own && usable_shape(col.shape)) {
     cell_shape = *col.shape;
-  } else if (usable_shape(proposed_shape)) {
+  } else if (own && usable_shape(proposed_shape)) {
     cell_shape = *proposed_shape;
-  } else if (usable_shape(current)) {
+  } else if (own && usable_shape(current)) {
     cell_shape = *current;
   } else {
-    return false;
+    own = false;
+  }
+  if (!own) {
+    const tsm::TsmHeader parsed = h;
+    opened = Err(tsm::TsmError());  // release the maps before changing the files
+    return grow_keeping_cubes(dir, seq, parsed, col, old_nrow, new_nrow, check_only);
   }
 
   auto grown = tsm::tsm_grown_header(h.type_name, big_endian, seq, h.hypercolumn, col.data_type,

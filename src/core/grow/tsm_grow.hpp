@@ -1,8 +1,13 @@
-// In-place growth of a tiled column (TiledColumnStMan, TiledShapeStMan) by
-// appended rows: lengthens the tile file with zero bytes, then replaces the
-// header file atomically. Only columns in this system's own layout are grown;
-// for others the answer is false and the caller rewrites the manager's files.
-// Stateless; the caller serialises writers of one table.
+// In-place growth of a tiled column (TiledColumnStMan, TiledShapeStMan,
+// TiledCellStMan) by appended rows: lengthens the tile files with zero bytes,
+// then replaces the header file atomically. A column in this system's own
+// layout whose new rows all get cells is grown in that layout; any other
+// keeps its hypercubes as they are: a column without a fixed shape gives its
+// new rows no hypercube (they hold no array until written, as other writers
+// leave them), and one with a fixed shape extends a hypercube of that shape
+// (or adds one) for them. When even that cannot be done the answer is false
+// and the caller rewrites the manager's files. Stateless; the caller
+// serialises writers of one table.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +19,15 @@
 
 #include "core/base/result.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "core/tsm/header_edit.hpp"
 
 namespace tessaryl::grow {
 
 // Grows data manager `seq` of the table in `dir` from `old_nrow` to
 // `new_nrow` rows. `dm_type` is the manager's type as the column set records
 // it, `col` the column's description; `proposed_shape` (file order) is used
-// when the column has no rows yet and its description has no fixed shape.
+// when the column has no rows yet and its description has no fixed shape;
+// `new_rows_written`: every new row gets a cell in this flush.
 //
 // Answers true when grown (or, with `check_only`, when it can be grown and
 // nothing was written), false when the column cannot be grown in place (the
@@ -37,6 +44,13 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
                                    const tabledesc::ColumnDesc& col, std::uint64_t old_nrow,
                                    std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
-                                   bool check_only);
+                                   bool check_only, bool new_rows_written = true);
+
+// Writes an edited header of manager `seq`: the tile files it needs longer
+// are lengthened (created when missing) and synced first, then the header is
+// replaced atomically, both through the calling thread's journal when it
+// has one. Errors: the header's own, or "{path}: {system text}".
+Result<void, std::string> tsm_write_edit(const std::filesystem::path& dir, std::uint32_t seq,
+                                         const tsm::HeaderEdit& edit);
 
 }  // namespace tessaryl::grow

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/table/build_group.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/tsm/cells.hpp"
+#include "core/tsm/header_edit.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 
@@ -66,6 +69,7 @@ class TsmBuilder {
         shape_(cell_shape()) {}
 
   Result<TsmSparseImages, TableCreateError> build() {
+    if (cells_vary()) return build_varied(false);
     TsmSparseImages out;
     out.shape = dm_type_ == tsm::kTiledShapeStMan;
     const bool cell = dm_type_ == tsm::kTiledCellStMan;
@@ -78,6 +82,10 @@ class TsmBuilder {
       fill_ = &*made_fill_;
       default_fill_ = false;
     }
+    // Every row without an array (the default of a column without a fixed
+    // shape): no hypercube holds any.
+    if (!layout && fill_ && fill_->array() && holds_no_array(*fill_->array()))
+      return build_varied(true);
     if (layout) {
       out.tiles.length = layout->file_length();
     } else {
@@ -135,6 +143,229 @@ class TsmBuilder {
       if (a && !a->shape.empty()) return {a->shape.rbegin(), a->shape.rend()};
     }
     return {};
+  }
+
+  static bool holds_no_array(const ArrayValue& a) { return a.shape.empty() && a.data.size() == 0; }
+
+  // Whether some cell holds no array or (without a fixed shape) the cells
+  // differ in shape: one hypercube of one cell shape cannot hold them.
+  // Never for a fill, one value for every row.
+  bool cells_vary() const {
+    if (fill_ || default_fill_) return false;
+    const bool fixed = col_.shape && !col_.shape->empty();
+    const std::vector<std::uint32_t>* first = nullptr;
+    for (const RecordValue& v : cells_) {
+      const ArrayValue* a = v.array();
+      if (!a) return false;  // refused below as it stands
+      if (holds_no_array(*a)) return true;
+      if (fixed) continue;
+      if (!first)
+        first = &a->shape;
+      else if (a->shape != *first)
+        return true;
+    }
+    return false;
+  }
+
+  // The cell shape (file order) that row r's hypercube has.
+  std::vector<std::int64_t> cube_cell_shape(const ArrayValue& a) const {
+    if (col_.shape && !col_.shape->empty()) return *col_.shape;
+    return {a.shape.rbegin(), a.shape.rend()};
+  }
+
+  // A TiledColumnStMan holds cells of one shape in one hypercube: the first
+  // row that does not fit it.
+  TableCreateError column_cells_vary() const {
+    const std::vector<std::uint32_t>* first = nullptr;
+    std::uint64_t first_row = 0;
+    for (std::uint64_t r = 0; r < cells_.size(); ++r) {
+      const ArrayValue& a = *cells_[r].array();
+      if (holds_no_array(a))
+        return fail(fmt::format("row {} holds no array, which a {} column cannot store", r,
+                                dm_type_));
+      if (!first) {
+        first = &a.shape;
+        first_row = r;
+      } else if (a.shape != *first) {
+        return fail(fmt::format(
+            "row {} has cell shape [{}] and row {} [{}]; a {} column holds cells of one shape", r,
+            fmt::join(a.shape, ", "), first_row, fmt::join(*first, ", "), dm_type_));
+      }
+    }
+    return fail("cells vary");  // not reached: cells_vary() found a row
+  }
+
+  // Cells of several shapes or without an array, laid out as other writers
+  // lay them out (see build_tsm.hpp).
+  // `none`: every one of the nrow_ rows holds no array (cells_ unused).
+  Result<TsmSparseImages, TableCreateError> build_varied(bool none) const {
+    if (!none)
+      for (const RecordValue& v : cells_)
+        if (!v.array()) return Err(fail("expected an array value"));
+    if (auto e = type_name_error()) return Err(*e);
+    const DataType type = col_.data_type;
+    if (!tsm::element_bits(type)) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
+    if (dm_type_ == tsm::kTiledColumnStMan) {
+      if (none)
+        return Err(fail(fmt::format("row 0 holds no array, which a {} column cannot store",
+                                    dm_type_)));
+      return Err(column_cells_vary());
+    }
+    const std::uint64_t nrow = none ? nrow_ : cells_.size();
+    static const ArrayValue kNoArray;
+    const auto cell = [&](std::uint64_t r) -> const ArrayValue& {
+      return none ? kNoArray : *cells_[r].array();
+    };
+
+    tsm::TsmHeader h;
+    tsm::TsmHeaderExtras x;
+    h.type_name = std::string(dm_type_);
+    h.version = 2;  // with the byte 0: little-endian tile data
+    h.seq = seq_;
+    h.nrow = nrow;
+    h.data_types = {type};
+    h.hypercolumn = std::string(hypercolumn_);
+    h.ndim = col_.ndim > 0 ? col_.ndim : 0;
+    const std::vector<std::byte> values = tsm::empty_values_record();
+    TsmSparseImages out;
+
+    if (dm_type_ == tsm::kTiledCellStMan) {
+      // One hypercube per row, one tile of the whole cell, back to back in
+      // tile file 0; rows without an array get an empty hypercube.
+      out.shape = false;
+      Bytes image;
+      bool any = false;
+      for (std::uint64_t r = 0; r < nrow; ++r) {
+        const ArrayValue& a = cell(r);
+        if (holds_no_array(a)) {
+          h.cubes.push_back(tsm::TsmCube{false, 0, {}, {}, -1, 0});
+          x.cubes.push_back({1, values});
+          continue;
+        }
+        const std::vector<std::int64_t> shape = cube_cell_shape(a);
+        auto one = tsm::tsm_cell_layout(shape, type, 1);
+        if (!one) return Err(encode_failure(one.error()));
+        auto enc = tsm::tsm_encode_cell(false, type, a.data);
+        if (!enc) return Err(encode_failure(enc.error()));
+        if (enc->size() != one->tile_bytes)
+          return Err(fail(fmt::format("row {} has {} elements, not the {} of shape [{}]", r,
+                                      a.data.size(), checked_product(std::span(shape)).value_or(0),
+                                      fmt::join(shape, ", "))));
+        if (!any) {
+          h.tile_shape = shape;
+          h.ndim = static_cast<std::int32_t>(shape.size());
+          any = true;
+        }
+        tsm::TsmCube c{false, static_cast<std::int32_t>(shape.size()), shape, shape,
+                       static_cast<std::int32_t>(tsm::kColumnTileFile), image.size()};
+        for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
+        h.cubes.push_back(std::move(c));
+        x.cubes.push_back({1, values});
+        image.insert(image.end(), enc->begin(), enc->end());
+      }
+      if (any) {
+        h.files.push_back({tsm::kColumnTileFile, image.size()});
+        x.slots.push_back({true, 1});
+      }
+      out.main_tiles = any;
+      out.tiles.length = image.size();
+      out.tiles.add(0, std::move(image));
+    } else {
+      // TiledShapeStMan: hypercube 0 empty, then one per cell shape in the
+      // order rows first show it, cube k in tile file k.
+      out.shape = true;
+      h.cubes.push_back(tsm::TsmCube{false, 0, {}, {}, -1, 0});
+      x.cubes.push_back({1, values});
+      x.slots.push_back({false, 1});
+      std::map<std::vector<std::int64_t>, std::size_t> index;
+      std::vector<std::vector<std::int64_t>> shapes;
+      std::vector<std::vector<std::uint64_t>> rows;
+      std::vector<std::uint32_t> cube_of(none ? 0 : nrow, 0), pos_of(none ? 0 : nrow, 0);
+      for (std::uint64_t r = 0; r < nrow && !none; ++r) {
+        const ArrayValue& a = cell(r);
+        if (holds_no_array(a)) continue;
+        std::vector<std::int64_t> shape = cube_cell_shape(a);
+        auto [it, added] = index.emplace(shape, shapes.size());
+        if (added) {
+          shapes.push_back(std::move(shape));
+          rows.emplace_back();
+        }
+        cube_of[r] = static_cast<std::uint32_t>(std::min<std::size_t>(it->second + 1, UINT32_MAX));
+        pos_of[r] = static_cast<std::uint32_t>(std::min<std::size_t>(rows[it->second].size(), UINT32_MAX));
+        rows[it->second].push_back(r);
+      }
+      if (shapes.size() >= INT32_MAX)
+        return Err(encode_failure(tsm::TsmError::field_too_large("hypercube count",
+                                                                 std::to_string(shapes.size()))));
+      for (std::size_t k = 0; k < shapes.size(); ++k) {
+        Bytes image;
+        tsm::TileLayout layout;
+        if (checked_product(std::span<const std::int64_t>(shapes[k])) == std::uint64_t{0}) {
+          // Cells without elements take no bytes (their tile extents of
+          // one hold none of them).
+          auto l = tsm::tsm_layout(shapes[k], type, rows[k].size());
+          if (!l) return Err(encode_failure(l.error()));
+          layout = *l;
+        } else {
+          TRY_ASSIGN(layout, type == DataType::Bool ? bool_tiles(image, shapes[k], &rows[k])
+                                                    : number_tiles(image, shapes[k], &rows[k]));
+        }
+        const auto number = static_cast<std::uint32_t>(k + 1);
+        tsm::TsmCube c;
+        c.extensible = true;
+        c.ndim = static_cast<std::int32_t>(shapes[k].size() + 1);
+        c.cube_shape = shapes[k];
+        c.cube_shape.push_back(static_cast<std::int64_t>(rows[k].size()));
+        c.tile_shape = shapes[k];
+        for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
+        c.tile_shape.push_back(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(layout.rows_per_tile, INT32_MAX)));
+        c.file_number = static_cast<std::int32_t>(number);
+        if (k == 0) {
+          h.ndim = c.ndim;
+          h.default_tile_shape = c.tile_shape;
+        }
+        h.cubes.push_back(std::move(c));
+        x.cubes.push_back({1, values});
+        h.files.push_back({number, image.size()});
+        x.slots.push_back({true, 1});
+        datafile::SparseImage tiles;
+        tiles.length = image.size();
+        tiles.add(0, std::move(image));
+        if (k == 0)
+          out.tiles = std::move(tiles);
+        else
+          out.more_tiles.emplace_back(number, std::move(tiles));
+      }
+      out.main_tiles = !shapes.empty();
+      // Row intervals of one cube at consecutive positions; rows without an
+      // array between them lie in cube 0, those after the last in none.
+      std::uint64_t mapped = 0;  // rows up to the last with an array
+      for (std::uint64_t r = 0; r < cube_of.size(); ++r)
+        if (cube_of[r] != 0) mapped = r + 1;
+      if (mapped > 0 && mapped - 1 > UINT32_MAX)
+        return Err(encode_failure(tsm::TsmError::field_too_large("row", std::to_string(mapped - 1))));
+      for (std::uint64_t r = 0; r < mapped; ++r) {
+        const std::uint32_t c = cube_of[r];
+        const auto row = static_cast<std::uint32_t>(r);
+        if (!h.row_map.empty() && h.cube_map.back() == c &&
+            (c == 0 || h.position_map.back() + 1 == pos_of[r])) {
+          h.row_map.back() = row;
+          if (c == 0)
+            ++h.position_map.back();
+          else
+            h.position_map.back() = pos_of[r];
+          continue;
+        }
+        h.row_map.push_back(row);
+        h.cube_map.push_back(c);
+        h.position_map.push_back(c == 0 ? 0 : pos_of[r]);
+      }
+    }
+    auto header = tsm::write_tsm_header(h, x);
+    if (!header) return Err(encode_failure(header.error()));
+    out.header = std::move(header).value();
+    return out;
   }
 
   TableCreateError fail(std::string_view what) const {
@@ -210,8 +441,14 @@ class TsmBuilder {
   // allocated only once a cell has proved the cell size, so a fixed shape
   // that the cells contradict allocates nothing.
   Result<tsm::TileLayout, TableCreateError> number_tiles(Bytes& image) const {
+    return number_tiles(image, shape_, nullptr);
+  }
+  // The cells of `rows` (all rows when none), of cell shape `shape`.
+  Result<tsm::TileLayout, TableCreateError> number_tiles(
+      Bytes& image, std::span<const std::int64_t> shape,
+      const std::vector<std::uint64_t>* rows) const {
     const DataType type = col_.data_type;
-    const std::uint64_t nrow = cells_.size();
+    const std::uint64_t nrow = rows ? rows->size() : cells_.size();
     std::optional<TableCreateError> later = type_name_error();
     const std::optional<std::uint64_t> bits = tsm::element_bits(type);
     if (!later && !bits) later = encode_failure(tsm::TsmError::unsupported_type(type));
@@ -219,9 +456,9 @@ class TsmBuilder {
     std::optional<tsm::TileLayout> layout;
     std::optional<tsm::TsmError> layout_error;
     if (!later) {
-      const auto c = checked_product(std::span<const std::int64_t>(shape_));
+      const auto c = checked_product(shape);
       cell_bytes = c ? checked_mul(*c, *bits / 8) : std::nullopt;
-      auto l = layout_of(shape_, type, nrow);
+      auto l = layout_of(shape, type, nrow);
       if (l)
         layout = *l;
       else
@@ -229,15 +466,18 @@ class TsmBuilder {
     }
 
     bool size_mismatch = false;
+    std::optional<TableCreateError> mismatch;  // the first cell that does not fit the shape
     bool allocated = false;
     for (std::uint64_t r = 0; r < nrow; ++r) {
-      const ArrayValue* a = cells_[r].array();
+      const ArrayValue* a = cells_[rows ? (*rows)[r] : r].array();
       if (!a) return Err(fail("expected an array value"));
       auto enc = tsm::tsm_encode_cell(false, type, a->data);
       if (!enc) return Err(encode_failure(enc.error()));
       if (later || size_mismatch) continue;
       if (!cell_bytes || enc->size() != *cell_bytes) {
         size_mismatch = true;
+        mismatch = fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
+                                    rows ? (*rows)[r] : r, a->data.size(), fmt::join(shape, ", ")));
         continue;
       }
       if (!layout) continue;
@@ -250,7 +490,7 @@ class TsmBuilder {
       if (!enc->empty()) std::memcpy(image.data() + at, enc->data(), enc->size());
     }
     if (later) return Err(*later);
-    if (size_mismatch) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
+    if (size_mismatch) return Err(*mismatch);
     if (layout_error) return Err(encode_failure(*layout_error));
     if (!allocated) image.assign(static_cast<std::size_t>(layout->file_length()), std::byte{0});
     return *layout;
@@ -258,29 +498,35 @@ class TsmBuilder {
 
   // Bool cells: bit (r mod P) * c + i of the tile at (r div P) * J.
   Result<tsm::TileLayout, TableCreateError> bool_tiles(Bytes& image) const {
-    const auto c = checked_product(std::span<const std::int64_t>(shape_));
-    for (const RecordValue& v : cells_) {
-      const ArrayValue* a = v.array();
+    return bool_tiles(image, shape_, nullptr);
+  }
+  Result<tsm::TileLayout, TableCreateError> bool_tiles(Bytes& image,
+                                                       std::span<const std::int64_t> shape,
+                                                       const std::vector<std::uint64_t>* rows) const {
+    const std::uint64_t nrow = rows ? rows->size() : cells_.size();
+    const auto cell = [&](std::uint64_t r) -> const RecordValue& {
+      return cells_[rows ? (*rows)[r] : r];
+    };
+    const auto c = checked_product(shape);
+    for (std::uint64_t r = 0; r < nrow; ++r) {
+      const ArrayValue* a = cell(r).array();
       if (!a) return Err(fail("expected an array value"));
       if (a->data.kind() != record::ArrayKind::Bool)
         return Err(fail("expected a bool array value"));
-      // An undefined cell (no axes, no elements) keeps the zero bits of the
-      // image, as such a column was rewritten before its cells read empty.
-      const bool undefined = a->shape.empty() && a->data.size() == 0;
-      if (!undefined && (!c || a->data.size() != *c)) {
+      if (!c || a->data.size() != *c) {
         return Err(fail(fmt::format("bool cell length {} does not match shape [{}]", a->data.size(),
-                                    fmt::join(shape_, ", "))));
+                                    fmt::join(shape, ", "))));
       }
     }
     if (auto e = type_name_error()) return Err(*e);
-    if (!shape_.empty() && c && *c < 1)
+    if (!shape.empty() && c && *c < 1)
       return Err(encode_failure(tsm::TsmError::unsupported_type(DataType::Bool)));
-    auto l = layout_of(shape_, DataType::Bool, cells_.size());
+    auto l = layout_of(shape, DataType::Bool, nrow);
     if (!l) return Err(encode_failure(l.error()));
     const tsm::TileLayout layout = *l;
     image.assign(static_cast<std::size_t>(layout.file_length()), std::byte{0});
-    for (std::uint64_t r = 0; r < cells_.size(); ++r) {
-      const std::vector<bool>& v = cells_[r].array()->data.as<bool>();
+    for (std::uint64_t r = 0; r < nrow; ++r) {
+      const std::vector<bool>& v = cell(r).array()->data.as<bool>();
       const std::uint64_t tile_bit = r / layout.rows_per_tile * layout.tile_bytes * 8;
       const std::uint64_t first = tile_bit + r % layout.rows_per_tile * *c;
       for (std::size_t i = 0; i < v.size(); ++i) {
@@ -320,7 +566,11 @@ Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std
   TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
   TRY_ASSIGN(TsmSparseImages files,
              TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, 0, nullptr).build());
-  return TsmImages{std::move(files.header), datafile::flatten(files.tiles), files.shape};
+  TsmImages out{std::move(files.header), datafile::flatten(files.tiles), files.shape};
+  out.main_tiles = files.main_tiles;
+  for (auto& [number, image] : files.more_tiles)
+    out.more_tiles.emplace_back(number, datafile::flatten(image));
+  return out;
 }
 
 Result<TsmSparseImages, TableCreateError> build_tsm_files(

@@ -6,12 +6,18 @@
 // Choices within the format: one hypercube, one tile file from offset 0,
 // tiles of whole cells (tsm::tsm_layout), little-endian tile data; for a
 // TiledCellStMan one hypercube and one tile per row (tsm::tsm_cell_layout).
+// A TiledShapeStMan whose cells differ in shape, or of which some hold no
+// array, gets what other writers give it: one hypercube per cell shape, each
+// in a tile file of its own (number = its index), behind the empty hypercube
+// 0, and a row map that leaves rows without an array in no hypercube; a
+// TiledCellStMan row without an array gets an empty hypercube.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -26,6 +32,11 @@ struct TsmImages {
   std::vector<std::byte> header;  // "table.f{seq}"
   std::vector<std::byte> tiles;   // "table.f{seq}_TSM{0 or 1}"
   bool shape = false;             // TiledShapeStMan: tile file 1; else 0
+  // False when no hypercube holds rows and `tiles` is no file of the manager.
+  bool main_tiles = true;
+  // Further tile files (number, bytes): the hypercubes beyond the first of a
+  // TiledShapeStMan whose cells differ in shape.
+  std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> more_tiles;
 };
 
 // Builds the images of the one column at `group` (a position in
@@ -51,6 +62,8 @@ struct TsmSparseImages {
   std::vector<std::byte> header;
   datafile::SparseImage tiles;
   bool shape = false;
+  bool main_tiles = true;  // as TsmImages
+  std::vector<std::pair<std::uint32_t, datafile::SparseImage>> more_tiles;
 };
 
 // build_tsm_data with the tile file as pieces, where also `fill`, when

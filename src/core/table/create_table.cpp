@@ -90,7 +90,10 @@ Result<Images, TableCreateError> build_images(
       TRY_ASSIGN(TsmImages tsm,
                  build_tsm_data(dm.type_name, dm.seq, dm.name, desc, values, dm.columns));
       main_files.push_back({main_name, std::move(tsm.header)});
-      tile_files.push_back({tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), std::move(tsm.tiles)});
+      if (tsm.main_tiles)
+        tile_files.push_back({tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), std::move(tsm.tiles)});
+      for (auto& [number, bytes] : tsm.more_tiles)
+        tile_files.push_back({tsm::tile_file_name(dm.seq, number), std::move(bytes)});
       blobs.push_back({dm.type_name, dm.seq, {}});
     } else {
       return Err(
@@ -524,7 +527,9 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
       TRY_ASSIGN(TsmSparseImages tsm, build_tsm_files(dm.type_name, dm.seq, dm.name, desc, lists,
                                                       dm.columns, nrow, fill, zero_fill));
       lists.clear();
-      TRY(put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
+      if (tsm.main_tiles) TRY(put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
+      for (const auto& [number, image] : tsm.more_tiles)
+        TRY(put(tsm::tile_file_name(dm.seq, number), image));
       datafile::SparseImage header;
       header.length = tsm.header.size();
       header.add(0, std::move(tsm.header));

@@ -274,7 +274,8 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
       for (std::size_t c : cols) descs.push_back(desc_.columns[c]);
       // Files made with their rows and not written since hold nothing but
       // defaults still once grown by default rows.
-      const bool tiled = dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan";
+      const bool tiled = dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan" ||
+                         dm.type_name == "TiledCellStMan";
       std::vector<fs::path> files;
       if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
       const bool unwritten = !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
@@ -295,7 +296,11 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
       } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
                  cols.size() == 1) {
         answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
-                                disk_nrow, nrow_, shape_hint(cells_[cols[0]]), check);
+                                disk_nrow, nrow_, shape_hint(cells_[cols[0]]), check,
+                                writes_every_array_cell(cells_[cols[0]], disk_nrow, nrow_));
+      } else if (dm.type_name == "TiledCellStMan" && cols.size() == 1) {
+        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
+                                disk_nrow, nrow_, std::nullopt, check, false);
       }
       if (!answer) return Err(WriteTableError::storage(answer.error()));
       if (!*answer) {

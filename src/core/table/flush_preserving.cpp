@@ -52,6 +52,7 @@
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/tsm_file.hpp"
+#include "core/tsm/tsm_format.hpp"
 #include "core/table/patch.hpp"
 
 namespace tessaryl::table {
@@ -118,9 +119,13 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
   if (tiled) {
     auto images = build_tsm_data(type, m.seq, type, t.desc(), values, group);
     if (!images) return fail(images.error().message());
-    TRY(replace_file(data_path, images->header));
-    return replace_file(t.dir() / fmt::format("table.f{}_TSM{}", m.seq, images->shape ? 1 : 0),
-                        images->tiles);
+    // Tile files first: the header that names them replaces the old one last.
+    if (images->main_tiles)
+      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, images->shape ? 1 : 0),
+                       images->tiles));
+    for (const auto& [number, bytes] : images->more_tiles)
+      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, number), bytes));
+    return replace_file(data_path, images->header);
   }
   auto image = build_ism_data(t.nrow(), t.desc(), values, group);
   if (!image) return fail(image.error().message());

@@ -29,6 +29,7 @@
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
+#include "core/grow/tsm_grow.hpp"
 #include "core/grow/ism_update.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/ssm/array_file.hpp"
@@ -41,6 +42,7 @@
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
+#include "core/tsm/header_edit.hpp"
 #include "core/tsm/tile_writer.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
@@ -338,6 +340,60 @@ Result<void, WriteTableError> write_pieces(const TiledColumn& tc, const fs::path
   return ok;
 }
 
+// Gives the written cells of rows that hold no array a place in the
+// manager's hypercubes, as other writers place them (tsm::HeaderEdit), and
+// writes the edited header. True when the header changed (the files must be
+// parsed again); Rebuild when the layout cannot take them.
+Step place_new_cells(const WritableTable& t, const tsm::TsmFile& file, std::size_t column,
+                     DataType type, bool& changed) {
+  changed = false;
+  const tsm::TsmHeader& h = file.header();
+  if ((!h.is_shape() && !h.is_cell()) || h.nrow != t.nrow() || tsm::every_row_placed(h))
+    return Outcome::Done;
+  // Rows in order with the file-order shape of their cells.
+  std::vector<std::pair<std::uint64_t, std::vector<std::int64_t>>> rows;
+  const auto unplaced = [&](std::uint64_t row) {
+    auto placed = file.cell_place(type, row);
+    return placed && !*placed;
+  };
+  const auto take = [&](std::uint64_t row, const std::vector<std::uint32_t>& shape) {
+    if (shape.empty() || !unplaced(row)) return;
+    rows.emplace_back(row, std::vector<std::int64_t>(shape.rbegin(), shape.rend()));
+  };
+  t.cells(column).for_each_run(
+      0, UINT64_MAX, true,
+      [&](const CellStore::RunSlice& s) {
+        if (s.shape)
+          for (std::uint64_t k = 0; k < s.count; ++k) take(s.row + k, *s.shape);
+        return true;
+      },
+      [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+        if (const record::ArrayValue* a = v.array()) take(row, a->shape);
+        return true;
+      },
+      true);
+  if (rows.empty()) return Outcome::Done;
+  // Every row written: the manager's files are written anew whole, by the
+  // rebuild, rather than placed into and then overwritten.
+  if (t.cells(column).dirty_count() >= t.nrow()) return Outcome::Rebuild;
+
+  auto edit = tsm::HeaderEdit::read(t.dir(), h.seq, type);
+  if (!edit || edit->header() != h) return Outcome::Rebuild;
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i + 1;
+    while (j < rows.size() && rows[j].first == rows[j - 1].first + 1 &&
+           rows[j].second == rows[i].second)
+      ++j;
+    auto placed = edit->place(rows[i].first, j - i, rows[i].second);
+    if (!placed || !*placed) return Outcome::Rebuild;
+    i = j;
+  }
+  if (!edit->bytes()) return Outcome::Rebuild;
+  if (auto w = grow::tsm_write_edit(t.dir(), h.seq, *edit); !w) return fail(w.error());
+  changed = true;
+  return Outcome::Done;
+}
+
 }  // namespace
 
 Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
@@ -351,6 +407,19 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
     auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
     if (!parsed) return Outcome::Rebuild;
     opened.emplace(std::move(parsed).value());
+  }
+  {
+    const tsm::TsmFile& found = opened ? *opened : *proven->tsm;
+    bool changed = false;
+    TRY_ASSIGN(const Outcome placed,
+               place_new_cells(t, found, column, t.desc().columns[column].data_type, changed));
+    if (placed == Outcome::Rebuild) return Outcome::Rebuild;
+    if (changed) {
+      opened.reset();
+      auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
+      if (!parsed) return Outcome::Rebuild;
+      opened.emplace(std::move(parsed).value());
+    }
   }
   const tsm::TsmFile& file = opened ? *opened : *proven->tsm;
   const auto& cubes = file.header().cubes;

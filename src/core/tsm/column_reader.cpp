@@ -109,7 +109,10 @@ Result<RecordValue, TsmError> TsmColumnReader::default_cell(std::uint64_t row) c
   const std::vector<std::int64_t>& shape = *desc_->shape;
   // A description whose cell is larger than every cell the hypercubes hold
   // is damaged: refused before its zeros are allocated.
-  const auto elements = checked_product(std::span<const std::int64_t>(shape));
+  // An empty shape describes no cell at all (see count below).
+  const auto elements = shape.empty()
+                            ? std::optional<std::uint64_t>(0)
+                            : checked_product(std::span<const std::int64_t>(shape));
   if (elements && file_->largest_cell() && *elements > *file_->largest_cell())
     return Err(TsmError::cell_too_large(shape));
   TRY_ASSIGN(std::vector<std::byte> zeros, default_cell_bytes(*desc_));

@@ -42,10 +42,16 @@ Result<void, TsmError> skip_object(objstream::Reader& r) {
   return ok;
 }
 
-Result<TsmCube, TsmError> read_cube(objstream::Reader& r) {
+Result<TsmCube, TsmError> read_cube(objstream::Reader& r, TsmHeaderExtras* x) {
   TsmCube c;
   TRY_ASSIGN(std::uint32_t cube_version, r.read_u32());
+  const std::uint64_t values_at = r.position();
   TRY(skip_object(r));  // the cube's values record
+  if (x) {
+    const std::span<const std::byte> values = r.data().subspan(
+        static_cast<std::size_t>(values_at), static_cast<std::size_t>(r.position() - values_at));
+    x->cubes.push_back({cube_version, {values.begin(), values.end()}});
+  }
   TRY_ASSIGN(c.extensible, r.read_bool());
   TRY_ASSIGN(c.ndim, r.read_i32());
   TRY_ASSIGN(c.cube_shape, r.read_iposition());
@@ -61,12 +67,16 @@ Result<TsmCube, TsmError> read_cube(objstream::Reader& r) {
 }
 
 // The inner "TiledStMan" object's content.
-Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h) {
+Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h, TsmHeaderExtras* x) {
   TRY_ASSIGN(objstream::ObjectHeader inner, r.read_object_start(false));
   if (inner.type_name != kTiledStMan)
     return Err(TsmError::unexpected_type(inner.type_name, kTiledStMan));
   h.version = inner.version;
-  if (h.version >= 2) TRY(r.read_bool());  // the table's byte-order flag decides instead
+  if (h.version >= 2) {
+    // The table's byte-order flag decides instead.
+    TRY_ASSIGN(const bool marker, r.read_bool());
+    if (x) x->marker = marker;
+  }
   TRY_ASSIGN(h.seq, r.read_u32());
   TRY_ASSIGN(h.nrow, read_count(r, h.version));
 
@@ -79,7 +89,8 @@ Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h) {
     h.data_types.push_back(t);
   }
   TRY_ASSIGN(h.hypercolumn, r.read_string());
-  TRY(r.skip(4));  // maximum cache size
+  TRY_ASSIGN(const std::uint32_t cache_size, r.read_u32());  // not used
+  if (x) x->cache_size = cache_size;
   TRY_ASSIGN(h.ndim, r.read_i32());
 
   // Each entry takes at least one byte, so a huge count ends in truncation
@@ -87,8 +98,12 @@ Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h) {
   TRY_ASSIGN(std::uint64_t nfiles, read_count(r, h.version));
   for (std::uint64_t i = 0; i < nfiles; ++i) {
     TRY_ASSIGN(bool present, r.read_bool());
-    if (!present) continue;
+    if (!present) {
+      if (x) x->slots.push_back({false, 0});
+      continue;
+    }
     TRY_ASSIGN(std::uint32_t file_version, r.read_u32());
+    if (x) x->slots.push_back({true, file_version});
     TsmTileFile f;
     TRY_ASSIGN(f.number, r.read_u32());
     if (file_version <= 1) {
@@ -102,7 +117,7 @@ Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h) {
 
   TRY_ASSIGN(std::uint64_t ncubes, read_count(r, h.version));
   for (std::uint64_t i = 0; i < ncubes; ++i) {
-    TRY_ASSIGN(TsmCube c, read_cube(r));
+    TRY_ASSIGN(TsmCube c, read_cube(r, x));
     h.cubes.push_back(std::move(c));
   }
   return ok;
@@ -133,10 +148,13 @@ Result<std::vector<std::uint32_t>, TsmError> read_block(objstream::Reader& r, st
   return out;
 }
 
-Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes) {
+Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
+                                             TsmHeaderExtras* extras) {
   objstream::Reader r(bytes, /*little_endian=*/false);
   TsmHeader h;
+  if (extras) *extras = TsmHeaderExtras{};
   TRY_ASSIGN(objstream::ObjectHeader outer, r.read_object_start(true));
+  if (extras) extras->outer_version = outer.version;
   if (outer.type_name != kTiledColumnStMan && outer.type_name != kTiledShapeStMan &&
       outer.type_name != kTiledCellStMan)
     return Err(TsmError::unexpected_type(outer.type_name, kTiledColumnStMan));
@@ -144,7 +162,7 @@ Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes) {
   if (!h.is_shape()) {
     TRY_ASSIGN(h.tile_shape, r.read_iposition());
   }
-  TRY(read_tiled_stman(r, h));
+  TRY(read_tiled_stman(r, h, extras));
   if (h.is_shape()) {
     TRY_ASSIGN(h.default_tile_shape, r.read_iposition());
     TRY_ASSIGN(std::uint32_t used, r.read_u32());

@@ -63,10 +63,30 @@ struct TsmHeader {
   bool operator==(const TsmHeader&) const = default;
 };
 
+// What a header file holds beside its TsmHeader, kept so that a header
+// edited in place is written back as its writer wrote it (write_tsm_header).
+struct TsmHeaderExtras {
+  std::uint32_t outer_version = 1;
+  bool marker = false;          // TiledStMan version >= 2: the byte-order byte
+  std::uint32_t cache_size = 0;  // maximum cache size
+  struct Slot {
+    bool present = false;
+    std::uint32_t version = 1;  // of a present entry; the entry is the next of TsmHeader::files
+  };
+  std::vector<Slot> slots;  // the tile-file entries in file order, absent ones included
+  struct Cube {
+    std::uint32_t version = 1;
+    std::vector<std::byte> values;  // the cube's values record object, whole
+  };
+  std::vector<Cube> cubes;  // one per TsmHeader::cubes entry
+};
+
 // Parses a whole header file. Object ends are not checked: bytes after the
 // last field are ignored. Counts are bounded by the bytes that remain before
-// anything is allocated.
-Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes);
+// anything is allocated. With `extras`, also what write_tsm_header needs to
+// write the header back.
+Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
+                                             TsmHeaderExtras* extras = nullptr);
 
 // One "Block" object at the reader's position: the uint32 count n, then
 // min(n, limit) uint32 elements; the rest of a longer block is skipped.

@@ -51,6 +51,9 @@ class FlatColumn {
   // the kind and shape of the cells before it.
   bool add(const RecordValue& value) {
     const record::ArrayValue* a = value.array();
+    // A cell that holds no array has no shape to share: the column is
+    // stored cell by cell, each keeping what it holds.
+    if (a && a->shape.empty()) return false;
     if (count_ == 0) {
       if (a) {
         shape_ = a->shape;

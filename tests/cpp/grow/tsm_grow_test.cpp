@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -195,8 +196,19 @@ TEST_F(TsmGrow, FromNoRowsTakesTheFirstUsableShape) {
     const ColumnDesc col = column(DataType::Double, c.desc_shape);
     auto r = grow(tsm::kTiledShapeStMan, col, 0, 3, false, c.proposed);
     ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(*r, c.want.has_value());
-    if (!c.want) continue;
+    ASSERT_TRUE(*r);
+    if (!c.want) {
+      // No shape to give them: the new rows lie in no hypercube.
+      auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->header().nrow, 3u);
+      for (std::uint64_t row = 0; row < 3; ++row) {
+        auto placed = f->cell_place(DataType::Double, row);
+        ASSERT_TRUE(placed);
+        EXPECT_FALSE(*placed);
+      }
+      continue;
+    }
     auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
     ASSERT_TRUE(f);
     Shape cube = *c.want;
@@ -222,27 +234,11 @@ TEST_F(TsmGrow, DeclinesWhatItCannotGrowInPlace) {
   const auto standard = [&](TsmGrow& t) {
     t.create(tsm::kTiledColumnStMan, base, {cell(2, 1), cell(2, 3)});
   };
-  const auto foreign = [&](TsmGrow& t) {
-    // Tiles half a cell wide, as another program may write them.
-    standard(t);
-    tsm::TsmHeaderSpec s;
-    s.type_name = tsm::kTiledColumnStMan;
-    s.hypercolumn = "Hyper";
-    s.cell_shape = {2};
-    s.tile_shape = Shape{1};
-    s.nrow = 2;
-    s.rows_per_tile = 2;
-    s.tile_file_length = 32;
-    s.seq = kSeq;
-    s.data_type = DataType::Double;
-    t.write(t.header_path(), tsm::tsm_header(s).value());
-  };
   const Case cases[] = {
       {"no header", [](TsmGrow&) {}, tsm::kTiledColumnStMan, DataType::Double, 2},
       {"other row count", standard, tsm::kTiledColumnStMan, DataType::Double, 3},
       {"other manager type", standard, tsm::kTiledShapeStMan, DataType::Double, 2},
       {"other data type", standard, tsm::kTiledColumnStMan, DataType::Float, 2},
-      {"foreign layout", foreign, tsm::kTiledColumnStMan, DataType::Double, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,14 +257,81 @@ TEST_F(TsmGrow, DeclinesWhatItCannotGrowInPlace) {
   }
 }
 
-TEST_F(TsmGrow, DeclinesCellManagersAndSeveralColumns) {
+// A layout another program wrote keeps its hypercube and tiles: the cube is
+// extended by the new rows, its tile file by whole tiles.
+TEST_F(TsmGrow, ExtendsTheHypercubeOfAForeignLayout) {
+  const ColumnDesc col = column(DataType::Double, Shape{2});
+  create(tsm::kTiledColumnStMan, col, {cell(2, 1), cell(2, 3)});
+  // Tiles half a cell wide and two rows deep.
+  tsm::TsmHeaderSpec s;
+  s.type_name = tsm::kTiledColumnStMan;
+  s.hypercolumn = "Hyper";
+  s.cell_shape = {2};
+  s.tile_shape = Shape{1};
+  s.nrow = 2;
+  s.rows_per_tile = 2;
+  s.tile_file_length = 32;
+  s.seq = kSeq;
+  s.data_type = DataType::Double;
+  write(header_path(), tsm::tsm_header(s).value());
+  Bytes tiles(32);
+  const double v[] = {1, 3, 2, 4};  // tile 0: element 0 of rows 0, 1; tile 1: element 1
+  std::memcpy(tiles.data(), v, sizeof v);
+  write(tile_path(false), tiles);
+  ASSERT_EQ(read_all(col), (Cells{cell(2, 1), cell(2, 3)}));
+  auto r = grow(tsm::kTiledColumnStMan, col, 2, 5);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  auto f = tsm::TsmFile::open(dir.path(), kSeq, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header().cubes[0].cube_shape, (Shape{2, 5}));
+  EXPECT_EQ(f->header().cubes[0].tile_shape, (Shape{1, 2}));
+  EXPECT_EQ(read(tile_path(false)).size(), 6u * 16);
+  EXPECT_EQ(read(tile_path(false)).substr(0, 32),
+            std::string(reinterpret_cast<const char*>(tiles.data()), tiles.size()));
+  Cells want = {cell(2, 1), cell(2, 3)};
+  for (int i = 0; i < 3; ++i) want.push_back(ArrayValue{{2}, std::vector<double>(2)});
+  EXPECT_EQ(read_all(col), want);
+}
+
+// A cell manager's new rows get hypercubes of the fixed cell shape, one
+// tile each.
+TEST_F(TsmGrow, GivesACellManagersNewRowsHypercubes) {
+  write(header_path(), [&] {
+    objstream::Writer w(false);
+    w.put_magic();
+    w.put_object_start(tsm::kTiledCellStMan, 1);
+    w.put_iposition({});
+    w.put_object_start(tsm::kTiledStMan, 2);
+    w.put_u8(0);
+    w.put_u32(kSeq);
+    w.put_u32(0);
+    w.put_u32(1);
+    w.put_i32(DataType::Double);
+    w.put_string("Hyper");
+    w.put_u32(0);
+    w.put_i32(1);
+    w.put_u32(0);  // no tile files
+    w.put_u32(0);  // no hypercubes
+    w.put_object_end();
+    w.put_object_end();
+    return std::move(w).take();
+  }());
+  const ColumnDesc col = column(DataType::Double, Shape{2});
+  auto r = grow(tsm::kTiledCellStMan, col, 0, 4);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(read(tile_path(false)).size(), 4u * 16);
+  EXPECT_EQ(read_all(col), Cells(4, ArrayValue{{2}, std::vector<double>(2)}));
+}
+
+TEST_F(TsmGrow, DeclinesManagersOfSeveralColumns) {
   struct Case {
     const char* name;
     const char* type;
     std::size_t columns;
   };
-  const Case cases[] = {{"cell manager", tsm::kTiledCellStMan, 1},
-                        {"two columns", tsm::kTiledColumnStMan, 2}};
+  const Case cases[] = {{"two columns", tsm::kTiledColumnStMan, 2}};
   for (const Case& c : cases) {
     // A header for 0 rows naming the manager type and its columns.
     objstream::Writer w(false);

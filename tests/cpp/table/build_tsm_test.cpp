@@ -314,7 +314,7 @@ TEST(BuildTsm, Refusals) {
        table(DataType::Double, Shape{2}),
        {d2, arr({3}, std::vector<double>(3))},
        tsm::kTiledColumnStMan,
-       "encode T.C: unsupported tiled element type Double"},
+       "T.C: row 1 has 3 elements, which do not make a cell of shape [2]"},
       {"complex into float",
        table(DataType::Float, Shape{1}),
        {arr({1}, std::vector<record::Complex>{{1, 1}})},
@@ -342,7 +342,7 @@ TEST(BuildTsm, Refusals) {
        table(DataType::Double, Shape{std::int64_t{1} << 40}),
        {d2},
        tsm::kTiledColumnStMan,
-       "encode T.C: unsupported tiled element type Double"},
+       "T.C: row 0 has 2 elements, which do not make a cell of shape [1099511627776]"},
       {"enormous empty column",
        table(DataType::Double, Shape{std::int64_t{1} << 62, 16}),
        {},
@@ -373,6 +373,92 @@ TEST(BuildTsm, GroupsAndPositions) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(),
             "T: data-manager column position 3 is beyond the 1 columns of the description");
+}
+
+}  // namespace
+}  // namespace tessaryl::table
+
+namespace tessaryl::table {
+namespace {
+
+// Cells of two shapes and rows without an array: one hypercube per shape in
+// a tile file of its own behind the empty cube 0, rows without an array in
+// no hypercube; every cell reads back as written (Bool without zero bits in
+// place of the rows without an array).
+TEST(BuildTsm, CellsOfSeveralShapesAndRowsWithoutAnArray) {
+  for (const DataType type : {DataType::Int, DataType::Bool}) {
+    SCOPED_TRACE(type.name());
+    const auto cell = [&](std::uint32_t n, int seed) {
+      if (type == DataType::Bool) {
+        std::vector<bool> v(n);
+        for (std::uint32_t i = 0; i < n; ++i) v[i] = (i + seed) % 3 == 0;
+        return arr({n}, v);
+      }
+      std::vector<std::int32_t> v(n);
+      for (std::uint32_t i = 0; i < n; ++i) v[i] = static_cast<std::int32_t>(seed * 100 + i);
+      return arr({n}, v);
+    };
+    const RecordValue none = arr({}, type == DataType::Bool ? ArrayData(std::vector<bool>())
+                                                           : ArrayData(std::vector<std::int32_t>()));
+    const Cells cells = {none, cell(2, 1), cell(2, 2), none, cell(3, 4), cell(2, 5), none};
+    TableDesc desc = table(type);
+    auto images = build(desc, cells, tsm::kTiledShapeStMan);
+    ASSERT_TRUE(images) << images.error().message();
+    ASSERT_TRUE(images->shape && images->main_tiles);
+    ASSERT_EQ(images->more_tiles.size(), 1u);
+    EXPECT_EQ(images->more_tiles[0].first, 2u);
+    const tsm::TsmHeader h = header_of(*images);
+    ASSERT_EQ(h.cubes.size(), 3u);
+    EXPECT_EQ(h.cubes[1].cube_shape, (Shape{2, 3}));
+    EXPECT_EQ(h.cubes[2].cube_shape, (Shape{3, 1}));
+    EXPECT_EQ(h.cubes[2].file_number, 2);
+    // Row 0 in cube 0, rows 1-2 in cube 1, row 3 in cube 0, 4 in cube 2, 5
+    // in cube 1; row 6 after the last in none.
+    EXPECT_EQ(h.row_map, (std::vector<std::uint32_t>{0, 2, 3, 4, 5}));
+    EXPECT_EQ(h.cube_map, (std::vector<std::uint32_t>{0, 1, 0, 2, 1}));
+    EXPECT_EQ(h.position_map, (std::vector<std::uint32_t>{0, 1, 0, 0, 2}));
+
+    tessaryl::testing::TempDir dir;
+    const auto put = [&](const std::string& name, const Bytes& b) {
+      tessaryl::testing::write_file(
+          dir.path() / name, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    };
+    put("table.f4", images->header);
+    put("table.f4_TSM1", images->tiles);
+    put("table.f4_TSM2", images->more_tiles[0].second);
+    auto f = tsm::TsmFile::open(dir.path(), 4, false);
+    ASSERT_TRUE(f) << f.error().message();
+    const tsm::TsmColumnReader reader(*f, desc.columns[0]);
+    for (std::uint64_t r = 0; r < cells.size(); ++r) {
+      auto placed = f->cell_place(type, r);
+      ASSERT_TRUE(placed);
+      EXPECT_EQ(placed->has_value(), !cells[r].array()->shape.empty()) << r;
+      if (!*placed) continue;
+      auto got = reader.read_cell(r);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, cells[r]) << r;
+    }
+  }
+}
+
+TEST(BuildTsm, ACellManagerRowWithoutAnArrayGetsAnEmptyHypercube) {
+  const RecordValue none = arr({}, ArrayData(std::vector<float>()));
+  auto images = build(table(DataType::Float), {arr({2}, std::vector<float>{1, 2}), none},
+                      tsm::kTiledCellStMan);
+  ASSERT_TRUE(images) << images.error().message();
+  const tsm::TsmHeader h = header_of(*images);
+  ASSERT_EQ(h.cubes.size(), 2u);
+  EXPECT_EQ(h.cubes[0].cube_shape, (Shape{2}));
+  EXPECT_TRUE(h.cubes[1].cube_shape.empty());
+  EXPECT_EQ(images->tiles.size(), 8u);
+}
+
+TEST(BuildTsm, AColumnManagerNamesTheRowThatHoldsNoArray) {
+  const RecordValue none = arr({}, ArrayData(std::vector<double>()));
+  auto images = build(table(DataType::Double), {arr({2}, std::vector<double>{1, 2}), none});
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().message(),
+            "T.C: row 1 holds no array, which a TiledColumnStMan column cannot store");
 }
 
 }  // namespace
