@@ -61,10 +61,27 @@ Result<Column, TableCreateError> encode_column(std::uint64_t nrow, const tablede
 Result<std::vector<std::byte>, TableCreateError> build_ism_data(
     std::uint64_t nrow, const tabledesc::TableDesc& desc,
     std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> group) {
+  return build_ism_data(nrow, desc, values, group, {});
+}
+
+Result<std::vector<std::byte>, TableCreateError> build_ism_data(
+    std::uint64_t nrow, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> group,
+    std::span<const CarriedIsmColumn* const> carried) {
   // Every column's cells, little-endian.
   std::vector<Column> cols;
   cols.reserve(group.size());
   for (const std::size_t pos : group) {
+    if (const CarriedIsmColumn* from = pos < carried.size() ? carried[pos] : nullptr) {
+      if (from->big_endian) {
+        return Err(TableCreateError::io(fmt::format(
+            "{}: the stored values of column {} are big-endian and are not decoded, so a "
+            "little-endian table cannot take them",
+            desc.name, pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
+      }
+      cols.push_back(Column{from->width, {}});
+      continue;
+    }
     TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
     const ColumnDesc& c = *gc.desc;
     TRY_ASSIGN(Column col, encode_column(nrow, desc, c, *gc.values));
@@ -72,8 +89,13 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
   }
   std::vector<IsmColumnSource> sources;
   std::uint64_t total_width = 0;
-  for (const Column& col : cols) {
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    const Column& col = cols[k];
     total_width += col.width;
+    if (const CarriedIsmColumn* from = group[k] < carried.size() ? carried[group[k]] : nullptr) {
+      sources.push_back({col.width, {}, from->cells});
+      continue;
+    }
     sources.push_back({col.width,
                        [&col](std::uint64_t first, std::uint64_t end,
                               std::span<std::byte> out) -> Result<void, std::string> {
@@ -135,12 +157,21 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
 
   // 3. Buckets of rows_per_bucket rows, the last one shorter.
   std::vector<std::vector<std::byte>> cells(columns.size());
+  std::vector<std::vector<std::span<const std::byte>>> carried(columns.size());
   std::vector<ism::ColumnCells> parts(columns.size());
   ism::BucketScratch scratch;
   const auto make = [&](std::uint64_t b, std::span<std::byte> out) -> Result<bool, std::string> {
     const std::uint64_t first = b * rows_per_bucket;
     const std::uint64_t n = std::min(nrow - first, rows_per_bucket);
     for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (columns[c].carried) {
+        carried[c].clear();
+        TRY(columns[c].carried(first, first + n, carried[c]));
+        if (carried[c].size() != n)
+          return Err(fmt::format("{}: {} carried values for {} rows", table, carried[c].size(), n));
+        parts[c] = {{}, 0, carried[c]};
+        continue;
+      }
       const std::uint32_t w = columns[c].width;
       cells[c].resize(n * w);
       TRY(columns[c].cells(first, first + n, cells[c]));

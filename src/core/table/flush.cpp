@@ -25,6 +25,7 @@
 #include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
+#include "core/table/carried_ism.hpp"
 #include "core/table/column_region.hpp"
 #include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
@@ -372,6 +373,21 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
           stored_col = k;
           break;
         }
+      }
+    }
+    // Stored values an IncrementalStMan holds undecoded are carried over.
+    if (old && stored && cells.empty()) {
+      const auto& sc = stored->desc.columns;
+      const auto k = static_cast<std::size_t>(
+          std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == col.name; }) -
+          sc.begin());
+      if (carried_ism_column(*stored, k)) {
+        auto carried = carry_ism_column(dir_, *stored, k, old->nrow(), removed_stored_, nrow_);
+        if (!carried) {
+          read_error = WriteTableError::storage(storage_error(dir_, carried.error()));
+          return Err(TableCreateError::io(read_error->message()));
+        }
+        return ColumnData{{}, nullptr, std::nullopt, false, std::move(carried).value()};
       }
     }
     if (run_ok) {
