@@ -293,13 +293,12 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
       if (new_nrow > old_nrow) {
         // New rows repeat the last stored value; without one there is
         // nothing to repeat.
-        if (old_nrow == 0)
+        auto last = col.carried->last_value(old_nrow);
+        if (!last) return Err(last.error().message());
+        if (!*last)
           return Err(fmt::format("{}: column {} holds no stored value for new rows to repeat",
                                  path.string(), c.name));
-        std::vector<ism::Bytes> last;
-        if (auto r = col.carried->cells(old_nrow - 1, 1, last); !r)
-          return Err(r.error().message());
-        col.default_cell.assign(last.front().begin(), last.front().end());
+        col.default_cell.assign((*last)->begin(), (*last)->end());
       }
       continue;
     }

@@ -74,6 +74,19 @@ Result<void, IsmError> CarriedReader::cells(std::uint64_t start, std::uint64_t c
   return ok;
 }
 
+Result<std::optional<Bytes>, IsmError> CarriedReader::last_value(std::uint64_t nrow) const {
+  if (nrow > 0) {
+    std::vector<Bytes> one;
+    TRY(cells(nrow - 1, 1, one));
+    return std::optional<Bytes>(one.front());
+  }
+  const auto& buckets = file_->index().bucket_numbers;
+  if (buckets.empty()) return std::optional<Bytes>();
+  TRY_ASSIGN(Runs r, runs(buckets.front()));
+  if (r.values.empty() || r.index.rows.front() != 0) return std::optional<Bytes>();
+  return std::optional<Bytes>(r.values.front());
+}
+
 Result<std::uint32_t, IsmError> CarriedReader::max_width() const {
   std::vector<std::uint32_t> buckets = file_->index().bucket_numbers;
   std::sort(buckets.begin(), buckets.end());

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -42,6 +43,12 @@ class CarriedReader {
   // corrupt-bucket error for offsets outside the value area.
   Result<void, IsmError> cells(std::uint64_t start, std::uint64_t count,
                                std::vector<Bytes>& out) const;
+
+  // The value rows added after the first `nrow` rows take: the one of row
+  // nrow - 1; in a file of no rows, the value the first bucket of the index
+  // keeps at its row 0 (other writers keep one for each column there). None
+  // when the file keeps no value.
+  Result<std::optional<Bytes>, IsmError> last_value(std::uint64_t nrow) const;
 
   // The longest stored value of the column over all buckets the index uses.
   Result<std::uint32_t, IsmError> max_width() const;

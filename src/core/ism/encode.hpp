@@ -25,7 +25,7 @@ ByteList encode_ism_header(const IsmHeader& h);
 struct ColumnCells {
   std::span<const std::byte> cells;
   std::uint32_t width = 0;
-  std::span<const std::span<const std::byte>> carried;
+  std::span<const std::span<const std::byte>> carried = {};
 };
 
 // A bucket of exactly `bucket_size` bytes for `nrows` rows: a run starts at

@@ -93,7 +93,9 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
     const Column& col = cols[k];
     total_width += col.width;
     if (const CarriedIsmColumn* from = group[k] < carried.size() ? carried[group[k]] : nullptr) {
-      sources.push_back({col.width, {}, from->cells});
+      sources.push_back({col.width, {}, from->cells,
+                         from->last ? std::optional<std::span<const std::byte>>(*from->last)
+                                    : std::nullopt});
       continue;
     }
     sources.push_back({col.width,
@@ -137,7 +139,11 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
   }
   const std::uint64_t rows_per_bucket =
       ism::rows_per_bucket(kBucketSize, columns.size(), total_width);
-  const std::uint64_t nbuckets = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0);
+  // Without rows, values kept for rows to come get a bucket.
+  const bool keeps = nrow == 0 && std::any_of(columns.begin(), columns.end(),
+                                               [](const IsmColumnSource& c) { return c.kept; });
+  const std::uint64_t nbuckets =
+      keeps ? 1 : nrow / rows_per_bucket + (nrow % rows_per_bucket != 0);
   if (nbuckets > kMaxBuckets) {
     return Err(TableCreateError::io(
         fmt::format("{}: {} rows need {} IncrementalStMan buckets, more than its header can count",
@@ -161,6 +167,18 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
   std::vector<ism::ColumnCells> parts(columns.size());
   ism::BucketScratch scratch;
   const auto make = [&](std::uint64_t b, std::span<std::byte> out) -> Result<bool, std::string> {
+    if (keeps) {
+      // Row 0 of the bucket: the kept values, zeros for the other columns.
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        carried[c].assign(1, columns[c].kept.value_or(std::span<const std::byte>()));
+        cells[c].assign(columns[c].width, std::byte{0});
+        parts[c] = columns[c].carried ? ism::ColumnCells{{}, 0, carried[c]}
+                                      : ism::ColumnCells{cells[c], columns[c].width, {}};
+      }
+      if (!ism::encode_ism_bucket_into(false, out, 1, parts, scratch))
+        return Err(fmt::format("{}: an IncrementalStMan bucket of 1 row does not fit", table));
+      return true;
+    }
     const std::uint64_t first = b * rows_per_bucket;
     const std::uint64_t n = std::min(nrow - first, rows_per_bucket);
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -200,7 +218,7 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
   row_starts.reserve(nbuckets + 1);
   bucket_numbers.reserve(nbuckets);
   for (std::uint64_t b = 0; b < nbuckets; ++b) {
-    row_starts.push_back(b * rows_per_bucket);
+    row_starts.push_back(std::min(nrow, b * rows_per_bucket));
     bucket_numbers.push_back(static_cast<std::uint32_t>(b));
   }
   row_starts.push_back(nrow);

@@ -48,6 +48,9 @@ struct CarriedIsmColumn {
       cells;
   std::uint32_t width = 0;  // the longest value
   bool big_endian = false;
+  // The value rows after the stored ones take, when the stored table keeps
+  // one; a table written without rows keeps it in a bucket of its own.
+  std::optional<std::vector<std::byte>> last;
   // The array file of the manager the values come from, which values of
   // array columns without a fixed shape refer into; none when it has none.
   std::optional<std::filesystem::path> array_file;
@@ -77,7 +80,11 @@ struct IsmColumnSource {
       cells;
   std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
                                           std::vector<std::span<const std::byte>>& out)>
-      carried;
+      carried = nullptr;
+  // For a carried column: the value kept for rows to come. An image of no
+  // rows keeps these in one bucket, at its row 0, as other writers keep the
+  // values of a table without rows, for the rows it grows by.
+  std::optional<std::span<const std::byte>> kept = std::nullopt;
 };
 
 // Takes the image front to back, a piece at a time (pieces live only for

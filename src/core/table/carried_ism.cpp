@@ -27,8 +27,7 @@ struct Carried : CarriedIsmColumn {
   std::optional<ism::IsmFile> file;
   std::optional<ism::CarriedReader> reader;
   std::vector<Stretch> stretches;
-  std::uint64_t kept = 0;         // rows taken from the stored ones
-  std::vector<std::byte> last;    // the value of rows after them
+  std::uint64_t kept = 0;  // rows taken from the stored ones
 
   Result<void, std::string> read(std::uint64_t first, std::uint64_t end,
                                  std::vector<std::span<const std::byte>>& out) const {
@@ -44,7 +43,7 @@ struct Carried : CarriedIsmColumn {
       row += n;
     }
     if (end > std::max(first, kept))
-      out.insert(out.end(), end - std::max(first, kept), std::span<const std::byte>(last));
+      out.insert(out.end(), end - std::max(first, kept), std::span<const std::byte>(*last));
     return ok;
   }
 };
@@ -56,6 +55,21 @@ bool carried_ism_column(const TableDat& stored, std::size_t column) {
   const columnset::DataManager* dm = stored.column_set.data_manager_of(column);
   return dm && dm->type_name == "IncrementalStMan" &&
          ism::carried_column(stored.desc.columns[column]);
+}
+
+void bind_carried_columns(const TableDat& stored, tabledesc::TableDesc& desc) {
+  for (tabledesc::ColumnDesc& col : desc.columns) {
+    const auto& sc = stored.desc.columns;
+    const auto at = static_cast<std::size_t>(
+        std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == col.name; }) -
+        sc.begin());
+    if (!carried_ism_column(stored, at)) continue;
+    const columnset::DataManager* dm = stored.column_set.data_manager_of(at);
+    const columnset::RawBlob* blob = dm->raw_blob();
+    std::optional<std::string> name = blob ? ism_blob_name(*blob) : std::nullopt;
+    col.dm_type = dm->type_name;
+    col.dm_group = name.value_or(col.dm_group);
+  }
 }
 
 std::optional<std::string> uncarriable_column(const TableDat& stored) {
@@ -109,17 +123,13 @@ Result<std::shared_ptr<const CarriedIsmColumn>, std::string> carry_ism_column(
     at += n;
     last_kept = at - 1;
   }
-  if (nrow > held->kept) {
-    // New rows repeat the last value kept, or the last one stored when none
-    // was kept.
-    const std::optional<std::uint64_t> from =
-        last_kept ? last_kept : stored_nrow > 0 ? std::optional<std::uint64_t>(stored_nrow - 1)
-                                                : std::nullopt;
-    if (!from) return Err(fmt::format("column {}: no stored value for new rows to repeat", name));
-    std::vector<std::span<const std::byte>> one;
-    if (auto r = held->reader->cells(*from, 1, one); !r) return Err(r.error().message());
-    held->last.assign(one.front().begin(), one.front().end());
-  }
+  // New rows repeat the last value kept, or the last one the file keeps
+  // when none was kept.
+  auto last = held->reader->last_value(last_kept ? *last_kept + 1 : stored_nrow);
+  if (!last) return Err(last.error().message());
+  if (*last) held->last.emplace((*last)->begin(), (*last)->end());
+  if (nrow > held->kept && !held->last)
+    return Err(fmt::format("column {}: no stored value for new rows to repeat", name));
   Carried* self = held.get();
   held->cells = [self](std::uint64_t first, std::uint64_t end,
                        std::vector<std::span<const std::byte>>& out) {

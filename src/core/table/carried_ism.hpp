@@ -24,6 +24,13 @@ namespace tessaryl::table {
 // that does not decode it.
 bool carried_ism_column(const TableDat& stored, std::size_t column);
 
+// Binds each column of `desc` that the stored table keeps undecoded in an
+// IncrementalStMan to a manager of that type and of that manager's name, as
+// a whole rewrite assigns managers by the description: the values then stay
+// in an IncrementalStMan, whatever manager the description named (other
+// writers leave descriptions naming another manager than the one they use).
+void bind_carried_columns(const TableDat& stored, tabledesc::TableDesc& desc);
+
 // The first column of the stored table whose undecoded values a rewrite of
 // the whole table could not carry: tables are rewritten little-endian, and
 // the stored bytes of a big-endian table cannot be brought into that order

@@ -106,7 +106,7 @@ struct ColumnData {
   bool default_fill = false;
   // For a column of an IncrementalStMan: its stored values carried as they
   // are, undecoded (the other members are then unused).
-  std::shared_ptr<const CarriedIsmColumn> carried;
+  std::shared_ptr<const CarriedIsmColumn> carried = nullptr;
 };
 
 // Supplies the cells of one column to rewrite_table; a run only when

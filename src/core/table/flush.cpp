@@ -466,6 +466,8 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
     return ColumnData{std::move(out), nullptr, std::nullopt};
   };
 
+  // Undecoded values stay in an IncrementalStMan.
+  if (stored) bind_carried_columns(*stored, desc_);
   std::vector<std::uint32_t> in_use;
   if (stored) {
     for (const columnset::DataManager& dm : stored->column_set.data_managers) {
