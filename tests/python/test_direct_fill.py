@@ -460,7 +460,15 @@ def test_corpus_getcol_matches_getcell(corpus_copy, item, sub):
                     with pytest.raises(RuntimeError, match=undecoded_message(column)):
                         read(t)
             continue
-        cells = cells_by_getcell(ro, column)
+        try:
+            cells = cells_by_getcell(ro, column)
+        except RuntimeError as e:
+            # A cell never written holds no array: every read of it raises.
+            assert "holds no array" in str(e)
+            for t in (ro, rw):
+                with pytest.raises(RuntimeError, match="holds no array"):
+                    t.getcol(column)
+            continue
         try:
             direct = ro.getcol(column)
         except ValueError as e:
