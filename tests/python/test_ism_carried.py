@@ -313,15 +313,22 @@ BIG_ENDIAN = {"ANTENNA": True, "FEED": True, "FIELD": True, "SPECTRAL_WINDOW": T
               "OBSERVATION": False}
 
 
-def columns_of(t):
+def columns_of(t, nrow):
+    """Rows 0 .. nrow - 1 of every column (rows added hold cells never
+    written, which do not read)."""
     out = {}
     for c in t.colnames():
         try:
-            out[c] = t.getcol(c)
+            out[c] = t.getcol(c, 0, nrow)
         except (ValueError, RuntimeError):
             out[c] = None
         if out[c] is None or isinstance(out[c], dict):  # cells apart, or strings
-            out[c] = t.getvarcol(c)
+            try:
+                out[c] = t.getvarcol(c, 0, nrow)
+            except RuntimeError as e:
+                # Cells never written (OBSERVATION's LOG and SCHEDULE) do not read.
+                assert "holds no array" in str(e)
+                del out[c]
     return out
 
 
@@ -355,9 +362,9 @@ def same_cells(a, b):
 def test_big_endian_subtables_take_edits(tmp_path, sub, remove):
     path = os.path.join(copy_corpus(tmp_path, LOFAR), sub)
     t = tables.table(path, readonly=False)
-    before = columns_of(t)
     n = t.nrows()
-    scalars = [c for c in t.colnames() if isinstance(before[c], np.ndarray)
+    before = columns_of(t, n)
+    scalars = [c for c in before if isinstance(before[c], np.ndarray)
                and before[c].ndim == 1 and before[c].dtype.kind in "if"]
     t.addrows(2)
     for c in scalars:
@@ -366,7 +373,8 @@ def test_big_endian_subtables_take_edits(tmp_path, sub, remove):
     t.close()
     t = tables.table(path, readonly=True)
     assert t.nrows() == n + 2
-    after = columns_of(t)
+    after = columns_of(t, n)
+    assert list(after) == list(before)
     for c, values in before.items():
         want = values * 2 if c in scalars else values
         same_cells(cells(after[c], range(n)), cells(want, range(n)))
@@ -379,7 +387,7 @@ def test_big_endian_subtables_take_edits(tmp_path, sub, remove):
     t.close()
     t = tables.table(path, readonly=True)
     assert t.nrows() == n - 1
-    after = columns_of(t)
+    after = columns_of(t, n - 1)
     for c, values in before.items():
         want = values * 2 if c in scalars else values
         same_cells(cells(after[c], range(n - 1)), cells(want, range(1, n)))
