@@ -64,3 +64,21 @@ def copy_image_corpus(tmp_path, name):
             os.chmod(os.path.join(d, n), 0o755 if n in dirs else 0o644)
     os.chmod(dst, 0o755)
     return str(dst)
+
+
+# Columns of corpus tables whose IncrementalStMan stores arrays in a form this
+# module does not decode: every read of them is refused with
+# undecoded_message(name), and edits of the table keep their stored bytes.
+UNDECODED_COLUMNS = {
+    ("lofar_ndppp.ms", "."): ("SIGMA", "FLAG_CATEGORY"),
+}
+
+
+def undecoded_columns(item, sub="."):
+    """The columns of corpus table `sub` of `item` whose reads are refused."""
+    return UNDECODED_COLUMNS.get((item, os.path.normpath(sub)), ())
+
+
+def undecoded_message(name):
+    """The refusal of a read of undecoded column `name`, as a regex."""
+    return f"column {name} is not a scalar IncrementalStMan column"

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tessaryl
-from corpus import CORPUS, corpus_tables
+from corpus import CORPUS, corpus_tables, undecoded_columns, undecoded_message
 from values import assert_identical, run_in_other_process
 
 
@@ -908,7 +908,11 @@ def test_corpus_columns_written_back(tmp_path, item, sub):
         before = open_ro(path)
     except RuntimeError:
         pytest.skip("table does not open")
-    read = {name: read_column(before, name) for name in before.colnames()}
+    refused = undecoded_columns(item, sub)
+    for name in refused:
+        with pytest.raises(RuntimeError, match=undecoded_message(name)):
+            before.getcol(name)
+    read = {name: read_column(before, name) for name in before.colnames() if name not in refused}
     t = open_rw(path)
     for name, (how, values) in read.items():
         if how == "col":

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tessaryl
-from corpus import CORPUS, corpus_tables
+from corpus import CORPUS, corpus_tables, undecoded_columns, undecoded_message
 
 
 TYPES = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double",
@@ -452,7 +452,14 @@ def test_corpus_getcol_matches_getcell(corpus_copy, item, sub):
     path = corpus_copy(item) / sub
     ro = open_ro(path)
     rw = open_rw(path)
+    refused = undecoded_columns(item, sub)
     for column in ro.colnames():
+        if column in refused:
+            for read in (lambda t: t.getcol(column), lambda t: t.getcell(column, 0)):
+                for t in (ro, rw):
+                    with pytest.raises(RuntimeError, match=undecoded_message(column)):
+                        read(t)
+            continue
         try:
             cells = cells_by_getcell(ro, column)
         except RuntimeError as e:

@@ -381,7 +381,8 @@ def test_concurrent_inserts_keep_every_row(tmp_path):
 
 
 @needs_corpus
-@pytest.mark.parametrize("name", ["lwasv_adp.ms", "mwa_cotter_autos.ms", "vla_tdem0003.ms"])
+@pytest.mark.parametrize("name", ["lwasv_adp.ms", "mwa_cotter_autos.ms", "vla_tdem0003.ms",
+                                  "lofar_ndppp.ms"])
 def test_edits_on_corpus_tables(tmp_path, name):
     path = copy_corpus(tmp_path, name)
     t = tables.table(path, readonly=False)

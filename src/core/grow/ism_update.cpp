@@ -23,6 +23,7 @@
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
+#include "core/ism/carried.hpp"
 #include "core/ism/column_reader.hpp"
 #include "core/ism/encode.hpp"
 #include "core/ism/ism_file.hpp"
@@ -56,8 +57,14 @@ constexpr std::uint64_t kInPlaceShareDen = 4;
 
 struct WriteIsmColumn {
   std::uint32_t width = 0;
+  // The cell of new rows: the column's default, or for a carried column the
+  // value its last stored row holds.
   std::vector<std::byte> default_cell;
   const IsmColumnEdits* edits = nullptr;
+  std::optional<ism::IsmColumnReader> reader;
+  // Columns not decoded here (array and String columns): their stored bytes
+  // are carried into the re-encoded buckets; `width` is their longest value.
+  std::optional<ism::CarriedReader> carried;
 };
 
 std::string io_err(const fs::path& path, SysError e) {
@@ -67,10 +74,10 @@ std::string io_err(const fs::path& path, SysError e) {
 // Fills `out` with the cells of rows [first, end) of one column: rows below
 // `stored_end` as the file holds them, later rows the default, then the
 // changed cells. Stored cells that a change covers are not read.
-Result<void, std::string> column_cells(const WriteIsmColumn& col,
-                                       const ism::IsmColumnReader& stored, std::uint64_t first,
+Result<void, std::string> column_cells(const WriteIsmColumn& col, std::uint64_t first,
                                        std::uint64_t stored_end, std::uint64_t end,
                                        std::span<std::byte> out) {
+  const ism::IsmColumnReader& stored = *col.reader;
   const std::uint32_t w = col.width;
   return merge_ism_edits(col.edits, w, first, end, out,
                          [&](std::uint64_t a, std::uint64_t b,
@@ -86,22 +93,41 @@ Result<void, std::string> column_cells(const WriteIsmColumn& col,
                          });
 }
 
+// The values of rows [first, end) of a carried column: rows below
+// `stored_end` as the file holds them, later rows the last stored value.
+Result<void, std::string> carried_cells(const WriteIsmColumn& col, std::uint64_t first,
+                                        std::uint64_t stored_end, std::uint64_t end,
+                                        std::vector<ism::Bytes>& out) {
+  out.clear();
+  const std::uint64_t from_file = std::max(first, std::min(stored_end, end));
+  if (from_file > first) {
+    if (auto r = col.carried->cells(first, from_file - first, out); !r)
+      return Err(r.error().message());
+  }
+  out.insert(out.end(), end - from_file, ism::Bytes(col.default_cell));
+  return ok;
+}
+
 // Encodes buckets of the file's columns, reusing its buffers from bucket to
 // bucket.
 class BucketEncoder {
  public:
-  BucketEncoder(const std::vector<WriteIsmColumn>& cols,
-                const std::vector<ism::IsmColumnReader>& readers, bool big_endian)
+  BucketEncoder(const std::vector<WriteIsmColumn>& cols, bool big_endian)
       : cols_(cols),
-        readers_(readers),
         big_endian_(big_endian),
         cells_(cols.size()),
+        carried_(cols.size()),
         parts_(cols.size()) {}
 
   // The bucket for rows [first, end) into `out`; false when it does not fit.
   Result<bool, std::string> encode(std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
                                    std::span<std::byte> out) {
     for (std::size_t c = 0; c < cols_.size(); ++c) {
+      if (cols_[c].carried) {
+        TRY(carried_cells(cols_[c], first, stored_end, end, carried_[c]));
+        parts_[c] = {{}, 0, carried_[c]};
+        continue;
+      }
       const std::uint64_t bytes = (end - first) * cols_[c].width;
       const IsmColumnEdits* edits = cols_[c].edits;
       if (const std::byte* direct = edits && edits->direct ? edits->direct(first, end) : nullptr) {
@@ -109,7 +135,7 @@ class BucketEncoder {
         continue;
       }
       cells_[c].resize(bytes);
-      TRY(column_cells(cols_[c], readers_[c], first, stored_end, end, cells_[c]));
+      TRY(column_cells(cols_[c], first, stored_end, end, cells_[c]));
       parts_[c] = {cells_[c], cols_[c].width};
     }
     return ism::encode_ism_bucket_into(big_endian_, out, end - first, parts_, scratch_);
@@ -117,9 +143,9 @@ class BucketEncoder {
 
  private:
   const std::vector<WriteIsmColumn>& cols_;
-  const std::vector<ism::IsmColumnReader>& readers_;
   bool big_endian_;
   std::vector<std::vector<std::byte>> cells_;
+  std::vector<std::vector<ism::Bytes>> carried_;
   std::vector<ism::ColumnCells> parts_;
   ism::BucketScratch scratch_;
 };
@@ -230,10 +256,11 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
                            path.string(), edits.size(), columns.size()));
   }
 
-  // Columns this manager can write, rows that only grow, and a file whose
-  // layout is known.
-  for (const ColumnDesc& c : columns)
-    if (!c.kind.is_scalar() || c.data_type == record::DataType::String) return false;
+  // Rows that only grow, and a file whose layout is known. Columns not
+  // decoded here keep their stored values; none can be changed.
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (ism::carried_column(columns[i]) && i < edits.size() && !edits[i].rows.empty())
+      return false;
   if (new_nrow < old_nrow) return false;
   auto opened = ism::IsmFile::open(dir, seq, big_endian);
   if (!opened) return false;
@@ -252,11 +279,29 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
   const bool be = header.big_endian;
   const std::uint64_t bs = header.bucket_size;
   std::vector<WriteIsmColumn> cols(columns.size());
-  std::vector<ism::IsmColumnReader> readers;
   std::uint64_t total_width = 0;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const ColumnDesc& c = columns[i];
     WriteIsmColumn& col = cols[i];
+    if (ism::carried_column(c)) {
+      col.carried = ism::CarriedReader::make(*file, static_cast<std::uint32_t>(columns.size()),
+                                             static_cast<std::uint32_t>(i));
+      auto widest = col.carried->max_width();
+      if (!widest) return Err(widest.error().message());
+      col.width = *widest;
+      total_width += col.width;
+      if (new_nrow > old_nrow) {
+        // New rows repeat the last stored value; without one there is
+        // nothing to repeat.
+        auto last = col.carried->last_value(old_nrow);
+        if (!last) return Err(last.error().message());
+        if (!*last)
+          return Err(fmt::format("{}: column {} holds no stored value for new rows to repeat",
+                                 path.string(), c.name));
+        col.default_cell.assign((*last)->begin(), (*last)->end());
+      }
+      continue;
+    }
     col.width = ism::cell_width(c.data_type);
     total_width += col.width;
     auto d = ssm::encode_scalar_cell(be, c.maxlen, c.data_type, c.kind.default_value());
@@ -265,7 +310,7 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
     if (i < edits.size() && !edits[i].rows.empty()) col.edits = &edits[i];
     auto reader = ism::IsmColumnReader::make(*file, c, static_cast<std::uint32_t>(i));
     if (!reader) return Err(reader.error().message());
-    readers.push_back(*reader);
+    col.reader = *reader;
   }
   if (!ism::one_row_fits(bs, cols.size(), total_width)) return false;
   const std::uint64_t rpb = ism::rows_per_bucket(bs, cols.size(), total_width);
@@ -293,7 +338,7 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
       return false;
   }
 
-  BucketEncoder encoder(cols, readers, be);
+  BucketEncoder encoder(cols, be);
   if (check_only) {
     // The re-encoded buckets must fit; one that the changes overflow leaves
     // the file to a whole rewrite.
@@ -387,7 +432,7 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
   std::vector<std::unique_ptr<BucketEncoder>> bucket_encoders;
   std::vector<BlockPipeline::Make> makers;
   for (std::size_t k = 0; k < nmakers; ++k) {
-    bucket_encoders.push_back(std::make_unique<BucketEncoder>(cols, readers, be));
+    bucket_encoders.push_back(std::make_unique<BucketEncoder>(cols, be));
     makers.push_back([&, enc = bucket_encoders.back().get()](
                          std::uint64_t i, std::span<std::byte> out) -> Result<bool, std::string> {
       const Job& j = jobs[i];

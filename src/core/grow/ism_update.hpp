@@ -41,17 +41,21 @@ struct IsmChangedCell {
 // their column's default, then any changed cell of theirs) and puts the
 // changed cells in place. `columns` are the data manager's columns in its
 // order; changed[i] lists column i's cells in ascending row order (missing
-// lists count as empty).
+// lists count as empty). Array and String columns, which are not decoded
+// here, keep their stored bytes (ism::CarriedReader); their new rows repeat
+// the last value the file keeps.
 //
 // true: updated (check_only: an update is possible; nothing is written).
-// false: the file cannot be updated in place (String or non-scalar columns;
-// fewer rows than before; a file that does not open, has another header
+// false: the file cannot be updated in place (changes of an array or String
+// column; fewer rows than before; a file that does not open, has another header
 // version than 4 or 5, or an index that does not end at old_nrow or whose
 // entries overlap; a default that does not encode; a row that cannot fit a
 // bucket of the file's size; a bucket that the changes overflow); nothing
 // was written and the caller rewrites the file whole.
 // Error text: "{path}: {why}" for I/O failures and row counts beyond the
-// header's 32-bit bucket count, "ISM cell of {n} bytes, want {w}", an
+// header's 32-bit bucket count, "{path}: column {name} holds no stored value
+// for new rows to repeat" for rows added to an array or String column of a
+// file that keeps no value, "ISM cell of {n} bytes, want {w}", an
 // IsmError message met while reading the stored cells, "{path}: a new ISM
 // bucket overflowed", "{path}: header too long". After an error the file is
 // as it was.

@@ -54,6 +54,25 @@ bool find_runs(const std::byte* cells, std::uint64_t nrows, BucketScratch::Runs&
   return true;
 }
 
+// find_runs_any for values carried as stored: a run starts where a value's
+// bytes differ from the previous row's.
+bool find_carried_runs(std::span<const std::span<const std::byte>> values,
+                       BucketScratch::Runs& runs) {
+  runs.count = 0;
+  for (std::uint64_t r = 0; r < values.size(); ++r) {
+    if (r > 0) {
+      const auto a = values[r - 1], b = values[r];
+      if (a.size() == b.size() &&
+          (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0))
+        continue;
+    }
+    if (r > kU32Max) return false;
+    if (runs.count == runs.rows.size()) runs.rows.resize(std::max<std::size_t>(16, 2 * runs.count));
+    runs.rows[runs.count++] = static_cast<std::uint32_t>(r);
+  }
+  return true;
+}
+
 // Stores n words in the chosen byte order.
 void store_words(std::byte* out, const std::uint32_t* words, std::size_t n, bool le) {
   if (le == (std::endian::native == std::endian::little)) {
@@ -97,8 +116,15 @@ bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint
   std::uint64_t index = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const ColumnCells& col = columns[c];
-    assert(col.cells.size() == nrows * col.width);
     BucketScratch::Runs& runs = scratch.runs[c];
+    if (!col.carried.empty()) {
+      assert(col.carried.size() == nrows);
+      if (!find_carried_runs(col.carried, runs)) return false;
+      for (std::size_t k = 0; k < runs.count; ++k) values += col.carried[runs.rows[k]].size();
+      index += 4 + 8 * std::uint64_t{runs.count};
+      continue;
+    }
+    assert(col.cells.size() == nrows * col.width);
     bool fits = true;
     switch (col.width) {
       case 1:
@@ -147,7 +173,7 @@ bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint
   std::memset(b + at, 0, out.size() - at);
 
   // Values interleaved by row, then by column; offsets count from byte 4.
-  if (columns.size() == 1) {
+  if (columns.size() == 1 && columns[0].carried.empty()) {
     const std::uint32_t* runs = scratch.runs[0].rows.data();
     const std::size_t nruns = scratch.runs[0].count;
     const std::uint32_t width = columns[0].width;
@@ -177,10 +203,16 @@ bool encode_ism_bucket_into(bool big_endian, std::span<std::byte> out, std::uint
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const BucketScratch::Runs& runs = scratch.runs[c];
       if (next[c] >= runs.count || runs.rows[next[c]] != r) continue;
-      const std::uint32_t width = columns[c].width;
       objstream::store<std::uint32_t>(offsets_at[c] + 4 * next[c],
                                       static_cast<std::uint32_t>(at - kBucketHead), le);
       ++next[c];
+      if (!columns[c].carried.empty()) {
+        const auto v = columns[c].carried[r];
+        if (!v.empty()) std::memcpy(b + at, v.data(), v.size());
+        at += v.size();
+        continue;
+      }
+      const std::uint32_t width = columns[c].width;
       if (width != 0) std::memcpy(b + at, columns[c].cells.data() + r * width, width);
       at += width;
     }

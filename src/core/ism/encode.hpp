@@ -19,10 +19,13 @@ using ByteList = std::vector<std::byte>;
 // in the byte order `h.big_endian` names.
 ByteList encode_ism_header(const IsmHeader& h);
 
-// One column's cells for a bucket: `cells` holds one `width`-byte cell per row.
+// One column's cells for a bucket: `cells` holds one `width`-byte cell per
+// row; or, for a column whose values are carried as stored (of any length),
+// `carried` holds one value per row and `cells` and `width` are unused.
 struct ColumnCells {
   std::span<const std::byte> cells;
   std::uint32_t width = 0;
+  std::span<const std::span<const std::byte>> carried = {};
 };
 
 // A bucket of exactly `bucket_size` bytes for `nrows` rows: a run starts at
@@ -30,7 +33,8 @@ struct ColumnCells {
 // interleaved by row, then by column; uint32 row numbers. None when values
 // and index need more than the bucket (or an index offset beyond 28 bits, or
 // a run row beyond uint32).
-// REQUIRES: columns[i].cells.size() == nrows * columns[i].width.
+// REQUIRES: columns[i].cells.size() == nrows * columns[i].width, or
+// columns[i].carried.size() == nrows.
 std::optional<ByteList> encode_ism_bucket(bool big_endian, std::uint32_t bucket_size,
                                           std::uint64_t nrows,
                                           std::span<const ColumnCells> columns);

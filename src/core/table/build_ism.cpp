@@ -61,10 +61,27 @@ Result<Column, TableCreateError> encode_column(std::uint64_t nrow, const tablede
 Result<std::vector<std::byte>, TableCreateError> build_ism_data(
     std::uint64_t nrow, const tabledesc::TableDesc& desc,
     std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> group) {
+  return build_ism_data(nrow, desc, values, group, {});
+}
+
+Result<std::vector<std::byte>, TableCreateError> build_ism_data(
+    std::uint64_t nrow, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<RecordValue>> values, std::span<const std::size_t> group,
+    std::span<const CarriedIsmColumn* const> carried) {
   // Every column's cells, little-endian.
   std::vector<Column> cols;
   cols.reserve(group.size());
   for (const std::size_t pos : group) {
+    if (const CarriedIsmColumn* from = pos < carried.size() ? carried[pos] : nullptr) {
+      if (from->big_endian) {
+        return Err(TableCreateError::io(fmt::format(
+            "{}: the stored values of column {} are big-endian and are not decoded, so a "
+            "little-endian table cannot take them",
+            desc.name, pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
+      }
+      cols.push_back(Column{from->width, {}});
+      continue;
+    }
     TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
     const ColumnDesc& c = *gc.desc;
     TRY_ASSIGN(Column col, encode_column(nrow, desc, c, *gc.values));
@@ -72,8 +89,15 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
   }
   std::vector<IsmColumnSource> sources;
   std::uint64_t total_width = 0;
-  for (const Column& col : cols) {
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    const Column& col = cols[k];
     total_width += col.width;
+    if (const CarriedIsmColumn* from = group[k] < carried.size() ? carried[group[k]] : nullptr) {
+      sources.push_back({col.width, {}, from->cells,
+                         from->last ? std::optional<std::span<const std::byte>>(*from->last)
+                                    : std::nullopt});
+      continue;
+    }
     sources.push_back({col.width,
                        [&col](std::uint64_t first, std::uint64_t end,
                               std::span<std::byte> out) -> Result<void, std::string> {
@@ -115,7 +139,11 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
   }
   const std::uint64_t rows_per_bucket =
       ism::rows_per_bucket(kBucketSize, columns.size(), total_width);
-  const std::uint64_t nbuckets = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0);
+  // Without rows, values kept for rows to come get a bucket.
+  const bool keeps = nrow == 0 && std::any_of(columns.begin(), columns.end(),
+                                               [](const IsmColumnSource& c) { return c.kept; });
+  const std::uint64_t nbuckets =
+      keeps ? 1 : nrow / rows_per_bucket + (nrow % rows_per_bucket != 0);
   if (nbuckets > kMaxBuckets) {
     return Err(TableCreateError::io(
         fmt::format("{}: {} rows need {} IncrementalStMan buckets, more than its header can count",
@@ -135,12 +163,33 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
 
   // 3. Buckets of rows_per_bucket rows, the last one shorter.
   std::vector<std::vector<std::byte>> cells(columns.size());
+  std::vector<std::vector<std::span<const std::byte>>> carried(columns.size());
   std::vector<ism::ColumnCells> parts(columns.size());
   ism::BucketScratch scratch;
   const auto make = [&](std::uint64_t b, std::span<std::byte> out) -> Result<bool, std::string> {
+    if (keeps) {
+      // Row 0 of the bucket: the kept values, zeros for the other columns.
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        carried[c].assign(1, columns[c].kept.value_or(std::span<const std::byte>()));
+        cells[c].assign(columns[c].width, std::byte{0});
+        parts[c] = columns[c].carried ? ism::ColumnCells{{}, 0, carried[c]}
+                                      : ism::ColumnCells{cells[c], columns[c].width, {}};
+      }
+      if (!ism::encode_ism_bucket_into(false, out, 1, parts, scratch))
+        return Err(fmt::format("{}: an IncrementalStMan bucket of 1 row does not fit", table));
+      return true;
+    }
     const std::uint64_t first = b * rows_per_bucket;
     const std::uint64_t n = std::min(nrow - first, rows_per_bucket);
     for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (columns[c].carried) {
+        carried[c].clear();
+        TRY(columns[c].carried(first, first + n, carried[c]));
+        if (carried[c].size() != n)
+          return Err(fmt::format("{}: {} carried values for {} rows", table, carried[c].size(), n));
+        parts[c] = {{}, 0, carried[c]};
+        continue;
+      }
       const std::uint32_t w = columns[c].width;
       cells[c].resize(n * w);
       TRY(columns[c].cells(first, first + n, cells[c]));
@@ -169,7 +218,7 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
   row_starts.reserve(nbuckets + 1);
   bucket_numbers.reserve(nbuckets);
   for (std::uint64_t b = 0; b < nbuckets; ++b) {
-    row_starts.push_back(b * rows_per_bucket);
+    row_starts.push_back(std::min(nrow, b * rows_per_bucket));
     bucket_numbers.push_back(static_cast<std::uint32_t>(b));
   }
   row_starts.push_back(nrow);

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,14 +37,54 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
     std::uint64_t nrow, const tabledesc::TableDesc& desc,
     std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group);
 
+// The cells of a column of another table's IncrementalStMan that are not
+// decoded here (array and String columns), carried into a new image as the
+// bytes that table stores (ism::CarriedReader), in its byte order.
+struct CarriedIsmColumn {
+  // Appends the values of rows [first, end) of the new table to `out`, one a
+  // row, each valid while this object lives.
+  std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
+                                          std::vector<std::span<const std::byte>>& out)>
+      cells;
+  std::uint32_t width = 0;  // the longest value
+  bool big_endian = false;
+  // The value rows after the stored ones take, when the stored table keeps
+  // one; a table written without rows keeps it in a bucket of its own.
+  std::optional<std::vector<std::byte>> last;
+  // The array file of the manager the values come from, which values of
+  // array columns without a fixed shape refer into; none when it has none.
+  std::optional<std::filesystem::path> array_file;
+};
+
+// build_ism_data with the columns at the positions where carried[p] is set
+// taken from it rather than from values[p] (whose list is then unused).
+// Refuses carried values of a big-endian table, which a little-endian image
+// cannot hold undecoded.
+Result<std::vector<std::byte>, TableCreateError> build_ism_data(
+    std::uint64_t nrow, const tabledesc::TableDesc& desc,
+    std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group,
+    std::span<const CarriedIsmColumn* const> carried);
+
 // One column of write_ism_data: its cell width (ism::cell_width) and a
 // writer of the cells of rows [first, end) into `out`, `width` bytes each,
 // little-endian (ssm::encode_scalar_cell).
+//
+// A column whose stored values are carried as they are (ism::CarriedReader)
+// has `carried` instead: it appends the values of rows [first, end) to `out`,
+// one a row, each valid until the image is written; `width` is then the
+// longest of them.
 struct IsmColumnSource {
   std::uint32_t width = 0;
   std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
                                           std::span<std::byte> out)>
       cells;
+  std::function<Result<void, std::string>(std::uint64_t first, std::uint64_t end,
+                                          std::vector<std::span<const std::byte>>& out)>
+      carried = nullptr;
+  // For a carried column: the value kept for rows to come. An image of no
+  // rows keeps these in one bucket, at its row 0, as other writers keep the
+  // values of a table without rows, for the rows it grows by.
+  std::optional<std::span<const std::byte>> kept = std::nullopt;
 };
 
 // Takes the image front to back, a piece at a time (pieces live only for

@@ -17,6 +17,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/columnset/standard_stman.hpp"
+#include "core/datafile/buffer.hpp"
 #include "core/datafile/durable.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
@@ -476,10 +477,24 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     const bool fill_ok = dm.type_name != "IncrementalStMan";
     std::vector<std::optional<record::RecordValue>> fill_values(ncol);
     std::vector<const record::RecordValue*> fills(ncol, nullptr);
+    std::vector<std::shared_ptr<const CarriedIsmColumn>> carried_held;
+    std::vector<const CarriedIsmColumn*> carried(ncol, nullptr);
     bool zero_fill = false;
     for (std::size_t c : dm.columns) {
       const bool run_ok = dm.type_name == "StandardStMan" && ssm_takes_run(desc.columns[c]);
       TRY_ASSIGN(ColumnData got, values(c, run_ok));
+      if (got.carried) {
+        if (dm.type_name != "IncrementalStMan") {
+          return Err(TableCreateError::io(fmt::format(
+              "column {}: stored values that are not decoded can only stay in an "
+              "IncrementalStMan, not in a {}",
+              desc.columns[c].name, dm.type_name)));
+        }
+        carried[c] = got.carried.get();
+        carried_held.push_back(std::move(got.carried));
+        column_seqs[c] = dm.seq;
+        continue;
+      }
       const bool tiled = is_tiled_type(dm.type_name);
       if (got.default_fill && !(tiled && dm.columns.size() == 1)) {
         auto dflt = default_cell_value(desc.columns[c]);
@@ -515,8 +530,28 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
       TRY(put(main_name, ssm.data));
       blobs.push_back({dm.type_name, dm.seq, columnset::write_standard_stman(ssm.blob)});
     } else if (dm.type_name == "IncrementalStMan") {
-      TRY_ASSIGN(auto bytes, build_ism_data(nrow, desc, lists, dm.columns));
+      TRY_ASSIGN(auto bytes, build_ism_data(nrow, desc, lists, dm.columns, carried));
       lists.clear();
+      // Carried values may refer into the array file of the manager they
+      // come from, which the new manager takes over as it is.
+      std::optional<fs::path> array_file;
+      for (const CarriedIsmColumn* from : carried) {
+        if (!from || !from->array_file) continue;
+        if (array_file && *array_file != *from->array_file) {
+          return Err(TableCreateError::io(fmt::format(
+              "{}: columns carried from two IncrementalStMan managers cannot share one",
+              dir.native())));
+        }
+        array_file = from->array_file;
+      }
+      if (array_file) {
+        auto held = datafile::Buffer::open(*array_file);
+        if (!held) return Err(TableCreateError::io(held.error().message()));
+        datafile::SparseImage copy;
+        copy.length = held->bytes().size();
+        copy.add(0, std::vector<std::byte>(held->bytes().begin(), held->bytes().end()));
+        TRY(put(fmt::format("table.f{}i", dm.seq), copy));
+      }
       datafile::SparseImage image;
       image.length = bytes.size();
       image.add(0, std::move(bytes));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/base/result.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/record/value.hpp"
+#include "core/table/build_ism.hpp"
 #include "core/table/create_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
@@ -102,6 +104,9 @@ struct ColumnData {
   // tiled manager leaves the cells as holes without ever making the value,
   // the others take it as the fill.
   bool default_fill = false;
+  // For a column of an IncrementalStMan: its stored values carried as they
+  // are, undecoded (the other members are then unused).
+  std::shared_ptr<const CarriedIsmColumn> carried = nullptr;
 };
 
 // Supplies the cells of one column to rewrite_table; a run only when

@@ -25,6 +25,7 @@
 #include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
+#include "core/table/carried_ism.hpp"
 #include "core/table/column_region.hpp"
 #include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
@@ -379,6 +380,21 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
         }
       }
     }
+    // Stored values an IncrementalStMan holds undecoded are carried over.
+    if (old && stored && cells.empty()) {
+      const auto& sc = stored->desc.columns;
+      const auto k = static_cast<std::size_t>(
+          std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == col.name; }) -
+          sc.begin());
+      if (carried_ism_column(*stored, k)) {
+        auto carried = carry_ism_column(dir_, *stored, k, old->nrow(), removed_stored_, nrow_);
+        if (!carried) {
+          read_error = WriteTableError::storage(storage_error(dir_, carried.error()));
+          return Err(TableCreateError::io(read_error->message()));
+        }
+        return ColumnData{{}, nullptr, std::nullopt, false, std::move(carried).value()};
+      }
+    }
     if (run_ok) {
       // A whole-column run of the column's own elements and cell shape goes
       // to the builder as it is.
@@ -455,6 +471,8 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
     return ColumnData{std::move(out), nullptr, std::nullopt};
   };
 
+  // Undecoded values stay in an IncrementalStMan.
+  if (stored) bind_carried_columns(*stored, desc_);
   std::vector<std::uint32_t> in_use;
   if (stored) {
     for (const columnset::DataManager& dm : stored->column_set.data_managers) {

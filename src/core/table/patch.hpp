@@ -126,7 +126,8 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
 // rebuild from one value per cell would write it: true when done, false
 // (nothing written) when it is left to that rebuild (a column laid out
 // otherwise than stored, a file that does not open or does not hold every
-// row, a cell that does not encode, a big-endian table).
+// row, a cell that does not encode, a big-endian table). Array and String
+// columns, which are not decoded, are carried as stored.
 Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat& stored,
                                           const Manager& m);
 

@@ -32,6 +32,7 @@
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/grow/ism_update.hpp"
+#include "core/ism/carried.hpp"
 #include "core/ism/column_reader.hpp"
 #include "core/ism/ism_file.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -219,8 +220,9 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
   const std::uint64_t nrow = t.nrow();
   for (const std::size_t c : m.columns) {
     const ColumnDesc& col = t.desc().columns[c];
-    if (!col.kind.is_scalar() || col.data_type == DataType::String ||
-        layout_differs(stored, col, c) || stored.desc.columns[c].data_type != col.data_type)
+    // Columns not decoded here are carried as stored, and have no edits.
+    if ((ism::carried_column(col) && t.cells(c).has_dirty()) || layout_differs(stored, col, c) ||
+        stored.desc.columns[c].data_type != col.data_type)
       return false;
   }
   auto opened = ism::IsmFile::open(t.dir(), m.seq, false);
@@ -228,11 +230,21 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
   const ism::IsmFile& file = *opened;
   if (file.index().row_starts.empty() || file.index().row_starts.back() != nrow) return false;
 
-  std::vector<ism::IsmColumnReader> readers;
+  std::vector<std::optional<ism::IsmColumnReader>> readers;
+  std::vector<std::optional<ism::CarriedReader>> carried;
   std::vector<std::unique_ptr<IsmEdits>> held;
   std::vector<grow::IsmColumnEdits> edits;
   for (std::size_t k = 0; k < m.columns.size(); ++k) {
     const ColumnDesc& col = t.desc().columns[m.columns[k]];
+    if (ism::carried_column(col)) {
+      carried.push_back(ism::CarriedReader::make(file, static_cast<std::uint32_t>(m.columns.size()),
+                                                 static_cast<std::uint32_t>(k)));
+      readers.emplace_back();
+      held.push_back(nullptr);
+      edits.emplace_back();
+      continue;
+    }
+    carried.emplace_back();
     auto reader = ism::IsmColumnReader::make(file, col, static_cast<std::uint32_t>(k));
     if (!reader) return false;
     readers.push_back(*reader);
@@ -247,9 +259,22 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
   std::uint64_t read_since_drop = 0;
   std::vector<IsmColumnSource> sources;
   for (std::size_t k = 0; k < m.columns.size(); ++k) {
-    const std::uint32_t w = readers[k].width();
+    if (carried[k]) {
+      auto widest = carried[k]->max_width();
+      if (!widest) return fail(widest.error().message());
+      const ism::CarriedReader* reader = &*carried[k];
+      sources.push_back({*widest, {},
+                         [reader](std::uint64_t first, std::uint64_t end,
+                                  std::vector<ism::Bytes>& out) -> Result<void, std::string> {
+                           if (auto r = reader->cells(first, end - first, out); !r)
+                             return Err(r.error().message());
+                           return ok;
+                         }});
+      continue;
+    }
+    const std::uint32_t w = readers[k]->width();
     const grow::IsmColumnEdits* e = edits[k].rows.empty() ? nullptr : &edits[k];
-    const ism::IsmColumnReader* reader = &readers[k];
+    const ism::IsmColumnReader* reader = &*readers[k];
     sources.push_back({w,
                        [&, w, e, reader](std::uint64_t first, std::uint64_t end,
                                          std::span<std::byte> out) -> Result<void, std::string> {

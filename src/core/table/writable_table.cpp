@@ -8,6 +8,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/utf8.hpp"
+#include "core/ism/carried.hpp"
 #include "core/record/convert.hpp"
 #include "core/table/table.hpp"
 
@@ -122,6 +123,18 @@ std::optional<std::vector<std::uint32_t>> fixed_cell_extents(const tabledesc::Co
 
 WriteTableError refuse(const tabledesc::ColumnDesc& col, std::string_view why) {
   return WriteTableError::storage(fmt::format("column {}: {}", col.name, why));
+}
+
+// Columns an IncrementalStMan holds but does not decode (array and String
+// columns) keep their stored values through every flush; a value written to
+// one could never be stored, so it is refused here rather than by a flush.
+Result<void, WriteTableError> check_writable_manager(const tabledesc::ColumnDesc& col) {
+  if (col.dm_type != "IncrementalStMan" || !ism::carried_column(col)) return ok;
+  if (col.kind.is_scalar()) return Err(refuse(col, "IncrementalStMan strings are not supported yet"));
+  return Err(WriteTableError::storage(fmt::format(
+      "column {} is not a scalar IncrementalStMan column; its stored values are kept as they "
+      "are but cannot be written",
+      col.name)));
 }
 
 // `value` converted in place to what column `col` stores.
@@ -302,6 +315,7 @@ Result<void, WriteTableError> WritableTable::putcell(std::size_t column, std::ui
         column < desc_.columns.size() ? std::string_view(desc_.columns[column].name) : ""));
   }
   if (row >= nrow_) return Err(WriteTableError::row_out_of_range(row, nrow_));
+  TRY(check_writable_manager(desc_.columns[column]));
   TRY(convert_cell(desc_.columns[column], value));
   cells_[column].put(row, std::move(value), 1);
   column_dirty_[column] = 1;
@@ -336,6 +350,7 @@ Result<void, WriteTableError> check_run(const tabledesc::TableDesc& desc, std::s
     return Err(WriteTableError::row_out_of_range(nrow, nrow));
   }
   const tabledesc::ColumnDesc& col = desc.columns[column];
+  TRY(check_writable_manager(col));
   if (col.kind.is_record()) return Err(refuse(col, "record cells cannot be written as a run"));
   if (col.kind.is_scalar() == cell_shape.has_value()) {
     return Err(refuse(col, col.kind.is_scalar() ? "scalar cells were given with a shape"

@@ -15,6 +15,7 @@
 #include "core/tsm/tsm_format.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "python/errors.hpp"
+#include "python/tables/row_edits.hpp"
 #include "python/to_record.hpp"
 
 namespace py = pybind11;
@@ -230,6 +231,7 @@ void add_columns(TableHandle& h, const py::dict& coldesc, const py::object& dmin
   if (!dminfo.is_none()) apply_dminfo(dminfo, columns);
 
   h.with_write([&](WriteData& w) {
+    refuse_uncarriable_rewrite(w, "addcols");
     // Names are looked up by first match, so a second column of an existing
     // name could never be reached: refused, with nothing added.
     for (const ColumnDesc& c : columns) {
@@ -267,6 +269,7 @@ void remove_columns(TableHandle& h, const std::vector<std::string>& names) {
   std::sort(indices.begin(), indices.end());
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
   h.with_write([&](WriteData& w) {
+    refuse_uncarriable_rewrite(w, "removecols");
     // Highest index first, so that each removal leaves the lower ones valid.
     for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
       if (*it < w.writable_table.ncolumns()) w.writable_table.removecol(*it);

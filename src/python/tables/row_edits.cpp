@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/checked.hpp"
+#include "core/table/carried_ism.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/write_table_error.hpp"
 #include "python/errors.hpp"
@@ -133,6 +134,9 @@ void materialize_column(WriteData& w, std::size_t column) {
   if (wt.cells(column).dirty_count() == rows) return;  // already all written cells
   std::optional<std::size_t> index;
   if (wt.cells(column).size() < rows) index = disk_col_index(w, column);
+  // Stored values an IncrementalStMan holds undecoded are not read: the
+  // flush carries them over for the rows that remain.
+  if (index && table::carried_ism_column(w.snapshot()->table_dat(), *index)) return;
   const std::uint64_t disk_rows = index ? std::min(w.snapshot()->nrow(), wt.rows_on_disk()) : 0;
   const auto read = [&](std::uint64_t first, std::uint64_t n) {
     std::vector<RecordValue> disk;
@@ -169,6 +173,21 @@ void materialize_column(WriteData& w, std::size_t column) {
   }
 }
 
+}  // namespace
+
+void refuse_uncarriable_rewrite(WriteData& w, std::string_view what) {
+  if (!w.writable_table.base_nrow()) return;
+  const std::optional<std::string> column =
+      table::uncarriable_column(w.snapshot()->table_dat());
+  if (!column) return;
+  raise(PyErrorKind::Runtime,
+        fmt::format("{}: column {} is not a scalar IncrementalStMan column, and its stored "
+                    "values are big-endian: a rewrite of the table could not keep them",
+                    what, *column));
+}
+
+namespace {
+
 void removerows(TableHandle& self, py::handle rownrs) {
   const std::vector<std::uint64_t> rows = row_numbers(rownrs);
   self.with_write([&](WriteData& w) {
@@ -180,6 +199,7 @@ void removerows(TableHandle& self, py::handle rownrs) {
       }
     }
     if (rows.empty()) return;
+    refuse_uncarriable_rewrite(w, "rows cannot be removed");
     for (std::size_t column = 0; column < wt.ncolumns(); ++column) materialize_column(w, column);
     wt.drop_rows(rows);
     w.dirty = true;

@@ -3,11 +3,19 @@
 // point writes the new row count and the renumbered rows out.
 #pragma once
 
+#include <string_view>
+
 #include "python/tables/table_handle.hpp"
 
 namespace tessaryl::python {
 
 // addrows and removerows.
 void add_row_edit_methods(TableClass& cls);
+
+// Raises RuntimeError, "{what}: column ...", when an edit that makes the next
+// flush rewrite the table whole would meet stored values of an
+// IncrementalStMan that the rewrite cannot carry (table::uncarriable_column).
+// REQUIRES: the backing's lock is held.
+void refuse_uncarriable_rewrite(WriteData& w, std::string_view what);
 
 }  // namespace tessaryl::python

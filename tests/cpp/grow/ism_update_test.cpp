@@ -16,6 +16,7 @@
 
 #include "core/datafile/buffer.hpp"
 #include "core/flushgate/flush_gate.hpp"
+#include "core/ism/carried.hpp"
 #include "core/ism/column_reader.hpp"
 #include "core/ism/encode.hpp"
 #include "core/ism/ism_file.hpp"
@@ -206,14 +207,13 @@ TEST_F(IsmUpdate, CheckOnlyWritesNothing) {
 }
 
 // Files and columns that cannot be updated in place answer false and are not
-// touched.
+// touched. (String and array columns are carried as stored: see
+// tests/cpp/ism/carried_test.cpp.)
 TEST_F(IsmUpdate, RefusalsLeaveTheFile) {
   const std::vector<ColumnDesc> ints_only{scalar("A", DataType::Int)};
   build(ints_only, {ints(10, [](std::uint64_t r) { return std::int32_t(r); })}, 10);
   const Bytes good = file_bytes();
 
-  ColumnDesc array = scalar("A", DataType::Int);
-  array.kind = ColumnKind::array();
   Bytes version3 = good;
   // The version word follows magic, length and the type name.
   objstream::store<std::uint32_t>(version3.data() + 4 + 4 + 4 + 16, 3, true);
@@ -225,8 +225,6 @@ TEST_F(IsmUpdate, RefusalsLeaveTheFile) {
     Bytes file;
   };
   const Case cases[] = {
-      {"string_column", {scalar("S", DataType::String, RecordValue(std::string()))}, 10, good},
-      {"array_column", {array}, 10, good},
       {"default_does_not_encode", {scalar("A", DataType::Int, RecordValue("text"))}, 10, good},
       {"other_row_count", ints_only, 11, good},
       {"header_version_3", ints_only, 10, version3},
@@ -490,12 +488,41 @@ TEST_F(IsmUpdate, CorpusFilesUpdate) {
         return c.kind.is_scalar() && c.data_type != DataType::String;
       });
       if (!writable) {
-        // Array and String columns of other writers: a whole rewrite decides.
+        // Array and String columns of other writers are carried as stored,
+        // new rows repeating the last value. Files without rows, whose
+        // index has an entry of no rows, are left to a whole rewrite.
         const Bytes before = file_bytes();
+        std::vector<std::vector<std::byte>> stored;
+        {
+          auto file = ism::IsmFile::open(dir_.path(), 0, t->big_endian);
+          ASSERT_TRUE(file);
+          for (std::uint32_t c = 0; c < cols.size(); ++c) {
+            std::vector<ism::Bytes> got;
+            ASSERT_TRUE(ism::CarriedReader::make(*file, cols.size(), c).cells(0, nrow, got));
+            for (ism::Bytes b : got) stored.emplace_back(b.begin(), b.end());
+          }
+        }
         auto r = update(cols, nrow, nrow + 5, {}, false, t->big_endian);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_FALSE(*r);
-        EXPECT_EQ(file_bytes(), before);
+        if (!*r) {
+          EXPECT_EQ(nrow, 0u);
+          EXPECT_EQ(file_bytes(), before);
+          continue;
+        }
+        auto file = ism::IsmFile::open(dir_.path(), 0, t->big_endian);
+        ASSERT_TRUE(file);
+        std::size_t k = 0;
+        for (std::uint32_t c = 0; c < cols.size(); ++c) {
+          std::vector<ism::Bytes> got;
+          ASSERT_TRUE(ism::CarriedReader::make(*file, cols.size(), c).cells(0, nrow + 5, got));
+          for (std::uint64_t row = 0; row < nrow; ++row, ++k)
+            EXPECT_TRUE(std::ranges::equal(got[row], stored[k])) << c << " " << row;
+          // New rows of the undecoded columns repeat the last value.
+          if (!ism::carried_column(cols[c])) continue;
+          for (std::uint64_t row = nrow; row < nrow + 5; ++row)
+            EXPECT_TRUE(std::ranges::equal(got[row], stored[k - 1])) << c << " " << row;
+        }
+        ++updated;
         continue;
       }
       Values want = read(cols, nrow, t->big_endian);

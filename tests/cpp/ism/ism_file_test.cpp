@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/datafile/buffer.hpp"
+#include "core/ism/carried.hpp"
 #include "core/ism/column_reader.hpp"
 #include "core/ism/encode.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -891,12 +893,18 @@ TEST(IsmCorpus, EveryColumnDecodes) {
         ASSERT_TRUE(index);
         auto reader = IsmColumnReader::make(*file, col, static_cast<std::uint32_t>(*index));
         if (!reader) {
-          // Array and String columns of other writers are refused; the
-          // corpus has them only in managers without rows.
+          // Array and String columns of other writers are refused; their
+          // stored values are found for every row all the same.
           EXPECT_TRUE(reader.error().kind() == IsmError::Kind::NotScalar ||
                       reader.error().kind() == IsmError::Kind::StringsNotSupported)
               << reader.error().message();
-          EXPECT_EQ(rows, 0u);
+          const auto ncols = static_cast<std::uint32_t>(std::count_if(
+              cs.columns.begin(), cs.columns.end(), [&](const auto& x) { return x.seq == dm.seq; }));
+          std::vector<Bytes> stored;
+          auto got = CarriedReader::make(*file, ncols, static_cast<std::uint32_t>(*index))
+                         .cells(0, rows, stored);
+          ASSERT_TRUE(got) << got.error().message();
+          EXPECT_EQ(stored.size(), rows);
           ++columns_refused;
           continue;
         }

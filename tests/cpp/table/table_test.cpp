@@ -19,6 +19,7 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
+#include "core/table/carried_ism.hpp"
 #include "core/table/table_dat.hpp"
 #include "testing/corpus.hpp"
 #include "testing/print.hpp"
@@ -138,8 +139,22 @@ Table open_ok(const fs::path& dir) {
 void expect_getcol_matches_getcell(const Table& t) {
   const std::uint64_t nrow = t.nrow();
   for (std::size_t c = 0; c < t.desc().columns.size(); ++c) {
-    SCOPED_TRACE(fmt::format("{} column {}", t.name(), t.desc().columns[c].name));
+    const std::string& name = t.desc().columns[c].name;
+    SCOPED_TRACE(fmt::format("{} column {}", t.name(), name));
     auto col = t.getcol(c, 0, nrow);
+    // Columns an IncrementalStMan holds undecoded are refused, every cell.
+    if (carried_ism_column(t.table_dat(), c) && nrow > 0) {
+      const std::string want = t.desc().columns[c].kind.is_scalar()
+                                   ? "IncrementalStMan strings are not supported yet"
+                                   : fmt::format("column {} is not a scalar IncrementalStMan column",
+                                                 name);
+      ASSERT_FALSE(col);
+      EXPECT_EQ(col.error().message(), want);
+      auto cell = t.getcell(c, nrow - 1);
+      ASSERT_FALSE(cell);
+      EXPECT_EQ(cell.error().message(), want);
+      continue;
+    }
     ASSERT_TRUE(col) << col.error().message();
     ASSERT_EQ(col->size(), nrow);
     for (std::uint64_t r = 0; r < nrow; ++r) {

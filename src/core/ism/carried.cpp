@@ -1,0 +1,103 @@
+#include "core/ism/carried.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/objstream/byte_order.hpp"
+
+namespace tessaryl::ism {
+
+bool carried_column(const tabledesc::ColumnDesc& col) {
+  return !col.kind.is_scalar() || col.data_type == record::DataType::String;
+}
+
+Result<CarriedReader::Runs, IsmError> CarriedReader::runs(std::uint32_t bucket) const {
+  TRY_ASSIGN(Bytes b, file_->bucket_bytes(bucket));
+  const auto word0 = objstream::load<std::uint32_t>(b.data(), !file_->big_endian());
+  const std::uint64_t index_at = word0 & kIndexOffsetMask;
+  if (index_at < kBucketHead || index_at > b.size())
+    return Err(IsmError::corrupt_bucket(
+        bucket, fmt::format("its index offset {} lies outside the bucket", index_at)));
+  const std::uint64_t area_end = index_at - kBucketHead;
+
+  // Every value offset of the bucket, of every column: each value ends where
+  // the next one starts.
+  Runs out;
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t c = 0; c < ncolumns_; ++c) {
+    TRY_ASSIGN(ColumnIndex ci, file_->column_index(bucket, c));
+    starts.insert(starts.end(), ci.offsets.begin(), ci.offsets.end());
+    if (c == column_) out.index = std::move(ci);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  out.values.reserve(out.index.offsets.size());
+  for (const std::uint32_t at : out.index.offsets) {
+    if (at >= area_end)
+      return Err(IsmError::corrupt_bucket(
+          bucket, fmt::format("a value of column {} lies outside its value area", column_)));
+    const auto next = std::upper_bound(starts.begin(), starts.end(), at);
+    const std::uint64_t end = next == starts.end() ? area_end : std::min<std::uint64_t>(*next, area_end);
+    out.values.push_back(b.subspan(kBucketHead + at, end - at));
+  }
+  return out;
+}
+
+Result<void, IsmError> CarriedReader::cells(std::uint64_t start, std::uint64_t count,
+                                            std::vector<Bytes>& out) const {
+  const std::uint64_t end = count > std::numeric_limits<std::uint64_t>::max() - start
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : start + count;
+  std::uint64_t row = start;
+  while (row < end) {
+    const auto entry = file_->index().bucket_for(row);
+    if (!entry) return Err(IsmError::row_not_covered(row));
+    TRY_ASSIGN(Runs r, runs(entry->bucket));
+    auto run = r.index.run_for(entry->offset);
+    if (!run) return Err(IsmError::no_data(column_, row));
+    std::uint64_t offset = entry->offset;
+    std::uint64_t remain = std::min(entry->rows - entry->offset, end - row);
+    while (remain > 0) {
+      while (*run + 1 < r.index.rows.size() && r.index.rows[*run + 1] <= offset) ++*run;
+      const std::uint64_t next = *run + 1 < r.index.rows.size()
+                                     ? r.index.rows[*run + 1]
+                                     : std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t n = std::min(remain, next - offset);
+      out.insert(out.end(), n, r.values[*run]);
+      offset += n;
+      row += n;
+      remain -= n;
+    }
+  }
+  return ok;
+}
+
+Result<std::optional<Bytes>, IsmError> CarriedReader::last_value(std::uint64_t nrow) const {
+  if (nrow > 0) {
+    std::vector<Bytes> one;
+    TRY(cells(nrow - 1, 1, one));
+    return std::optional<Bytes>(one.front());
+  }
+  const auto& buckets = file_->index().bucket_numbers;
+  if (buckets.empty()) return std::optional<Bytes>();
+  TRY_ASSIGN(Runs r, runs(buckets.front()));
+  if (r.values.empty() || r.index.rows.front() != 0) return std::optional<Bytes>();
+  return std::optional<Bytes>(r.values.front());
+}
+
+Result<std::uint32_t, IsmError> CarriedReader::max_width() const {
+  std::vector<std::uint32_t> buckets = file_->index().bucket_numbers;
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  std::uint64_t widest = 0;
+  for (const std::uint32_t b : buckets) {
+    TRY_ASSIGN(Runs r, runs(b));
+    for (const Bytes v : r.values) widest = std::max<std::uint64_t>(widest, v.size());
+  }
+  // A value lies inside a bucket, whose size is a uint32.
+  return static_cast<std::uint32_t>(widest);
+}
+
+}  // namespace tessaryl::ism

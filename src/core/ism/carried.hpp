@@ -1,0 +1,72 @@
+// The cells of IncrementalStMan columns this module does not decode (array
+// columns, whose values other writers store in forms of their own, and
+// String columns), taken as the bytes the file stores so that writers can
+// carry them into re-encoded buckets unchanged.
+//
+// A stored value is not decoded, so its length is taken from the bucket's
+// layout: values lie back to back in the value area, so a value runs from
+// its offset to the next offset of any column's value in the bucket, or to
+// the end of the value area (where the bucket index starts). Bytes a writer
+// left unused after a value would ride along with it; readers read a value
+// from its offset on, so they do no harm.
+//
+// CarriedReader borrows the file, which must outlive it; the spans it hands
+// out point into the file's mapping. Stateless between calls; safe from
+// several threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/ism/error.hpp"
+#include "core/ism/ism_file.hpp"
+#include "core/tabledesc/table_desc.hpp"
+
+namespace tessaryl::ism {
+
+// Whether the manager's writers carry `col` rather than encode it: array,
+// record and String columns.
+bool carried_column(const tabledesc::ColumnDesc& col);
+
+class CarriedReader {
+ public:
+  // The column at position `column` of a manager of `ncolumns` columns.
+  static CarriedReader make(const IsmFile& file, std::uint32_t ncolumns, std::uint32_t column) {
+    return CarriedReader(file, ncolumns, column);
+  }
+
+  // Appends the stored bytes of rows start .. start + count - 1 to `out`, one
+  // span a row (rows of one run share one span). Errors: those of the
+  // run-list lookup, RowNotCovered for a row no index entry holds, a
+  // corrupt-bucket error for offsets outside the value area.
+  Result<void, IsmError> cells(std::uint64_t start, std::uint64_t count,
+                               std::vector<Bytes>& out) const;
+
+  // The value rows added after the first `nrow` rows take: the one of row
+  // nrow - 1; in a file of no rows, the value the first bucket of the index
+  // keeps at its row 0 (other writers keep one for each column there). None
+  // when the file keeps no value.
+  Result<std::optional<Bytes>, IsmError> last_value(std::uint64_t nrow) const;
+
+  // The longest stored value of the column over all buckets the index uses.
+  Result<std::uint32_t, IsmError> max_width() const;
+
+ private:
+  CarriedReader(const IsmFile& file, std::uint32_t ncolumns, std::uint32_t column)
+      : file_(&file), ncolumns_(ncolumns), column_(column) {}
+
+  // The column's runs in `bucket` and the stored bytes of each run's value.
+  struct Runs {
+    ColumnIndex index;
+    std::vector<Bytes> values;
+  };
+  Result<Runs, IsmError> runs(std::uint32_t bucket) const;
+
+  const IsmFile* file_;
+  std::uint32_t ncolumns_;
+  std::uint32_t column_;
+};
+
+}  // namespace tessaryl::ism
