@@ -127,10 +127,13 @@ bool ahead_flush(const fs::path& dir, std::map<std::string, std::string>& files,
   return ok;
 }
 
-// Saved ahead or not, the journal holds what the hooks alone would: the
-// hole noted as zeros, the default records as their pattern, the rest
-// copied; committed, the files hold the edits, rolled back in the flushing
-// process or after its death (killed at any moment), the former bytes.
+// However far the saving threads get before the writes reach their ranges,
+// each byte is saved once, ahead or by a hook: the hole noted as zeros, the
+// rest copied (the default records noted as their pattern when the threads
+// save them, copied when their plan, too short for threads of its own, is
+// left to the hooks); committed, the files hold the edits, rolled back in
+// the flushing process or after its death (killed at any moment), the
+// former bytes.
 TEST(Journal, RangesSavedAheadRollBackAndCommitAsWhenSavedByTheHooks) {
   for (const char* ending : {"commit", "roll back", "killed"}) {
     SCOPED_TRACE(ending);
@@ -177,16 +180,16 @@ TEST(Journal, RangesSavedAheadRollBackAndCommitAsWhenSavedByTheHooks) {
     JournalScope scope(journal);
     ASSERT_TRUE(ahead_flush(dir, want));
     const std::string j = read_file(dir / kJournalFile);
-    EXPECT_GE(count_kind(j, 'P'), 1);
     const int probe = ::open((dir / "table.f0").c_str(), O_RDONLY);
     if (::lseek(probe, 6 * kMiB, SEEK_DATA) >= static_cast<off_t>(7 * kMiB)) {
       EXPECT_GE(count_kind(j, 'Z'), 1);
     }
     ::close(probe);
-    // The data copied: 8 MiB of table.f0, 12 MiB of table.f1, a few records;
-    // not the default records or the hole.
-    EXPECT_LT(journal_bytes(dir), 20 * kMiB + 64 * 1024);
+    // The data copied: 8 MiB of table.f0, 12 MiB of table.f1, a few records,
+    // and at most the 2 MiB of default records; never the hole, and nothing
+    // twice.
     EXPECT_GT(journal_bytes(dir), 20 * kMiB);
+    EXPECT_LT(journal_bytes(dir), 20 * kMiB + (kRecordsEnd - kRecordsAt) + 64 * 1024);
     if (std::string_view(ending) == "commit") {
       ASSERT_TRUE(journal.commit());
       EXPECT_EQ(differing(snapshot(dir), want), std::vector<std::string>{});
@@ -196,6 +199,49 @@ TEST(Journal, RangesSavedAheadRollBackAndCommitAsWhenSavedByTheHooks) {
     }
     EXPECT_EQ(journal_bytes(dir), 0u);  // the journal and its side files are gone
     EXPECT_FALSE(fs::exists(dir / kJournalFile));
+  }
+}
+
+// A plan of default records long enough for threads of its own is saved by
+// them (the hooks wait for its pieces), each piece noted as the records'
+// pattern: the journal holds a few records, not the bytes; committed, the
+// file holds the edits, rolled back, the former bytes.
+TEST(Journal, DefaultRecordsSavedAheadAreNotedAsTheirPattern) {
+  constexpr std::size_t kAt = 4096;
+  constexpr std::size_t kEnd = kAt + (6 * kMiB / kStride) * kStride;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "roll back");
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const fs::path path = dir / "table.f0i";
+    std::string before(kAt, 'h');
+    while (before.size() < kEnd) before += default_record();
+    write_file(path, before);
+    std::string want = before;
+    Journal journal(dir);
+    JournalScope scope(journal);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::pair<std::uint64_t, std::uint64_t> plan{kAt, kEnd};
+    ASSERT_TRUE(journal.save_ahead(fd, path, std::span(&plan, 1), period(), kAt));
+    // Pieces that fit none of the threads' pieces.
+    for (std::size_t at = kAt + 5; at < kEnd; at += kMiB - 3) {
+      const std::string x(std::min(kMiB - 3, kEnd - at), 'x');
+      want.replace(at, x.size(), x);
+      ASSERT_TRUE(grow::write_at(fd, path, at, as_bytes(x)));
+    }
+    ::close(fd);
+    const std::string j = read_file(dir / kJournalFile);
+    EXPECT_GE(count_kind(j, 'P'), 1);
+    EXPECT_LT(journal_bytes(dir), 64 * 1024);
+    if (commit) {
+      ASSERT_TRUE(journal.commit());
+      EXPECT_TRUE(read_file(path) == want);
+    } else {
+      ASSERT_TRUE(journal.roll_back());
+      EXPECT_TRUE(read_file(path) == before);
+    }
+    EXPECT_EQ(journal_bytes(dir), 0u);
   }
 }
 
