@@ -20,6 +20,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/journal_format.hpp"
 #include "core/datafile/journal_io.hpp"
+#include "core/datafile/live_maps.hpp"
 #include "core/flushgate/flush_gate.hpp"
 
 namespace tessaryl::datafile {
@@ -130,12 +131,10 @@ Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& jour
         TRY_ASSIGN(const int f, target(r->name));
         if (f < 0) break;
         TRY_ASSIGN(const std::uint64_t now, file_size(f, p));
+        // Mappings of this process that reach past the former end (readers
+        // that opened the grown file) keep readable pages there.
         if (now != r->arg) {
-          int rc;
-          do {
-            rc = ::ftruncate(f, static_cast<off_t>(r->arg));
-          } while (rc != 0 && errno == EINTR);
-          if (rc != 0) return Err(errno_error(p, errno));
+          if (auto cut = cut_file(f, r->arg); !cut) return Err(FileIoError(p, cut.error()));
         }
         break;
       }
