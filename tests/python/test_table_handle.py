@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -443,7 +444,13 @@ def test_read_only_handles_read_whole_generations_while_the_process_flushes(path
     threads += [threading.Thread(target=reader, args=(k,)) for k in range(6)]
     for t in threads:
         t.start()
-    stop.wait(3)
+    # At least three seconds, and until the readers have followed a flush,
+    # however slowly a busy machine runs the threads (the bound only ends a
+    # test that hangs).
+    start = time.monotonic()
+    while not stop.wait(0.05):
+        if time.monotonic() - start >= 3 and len(seen) > 1 or time.monotonic() - start > 300:
+            break
     stop.set()
     for t in threads:
         t.join(timeout=60)

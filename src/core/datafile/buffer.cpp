@@ -28,7 +28,8 @@ Buffer::Buffer(Buffer&& o) noexcept
       len_(std::exchange(o.len_, 0)),
       fd_(std::move(o.fd_)),
       borrowed_fd_(std::exchange(o.borrowed_fd_, -1)),
-      id_(std::exchange(o.id_, FileId{})) {}
+      id_(std::exchange(o.id_, FileId{})),
+      live_(std::move(o.live_)) {}
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
@@ -38,6 +39,7 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
     fd_ = std::move(o.fd_);
     borrowed_fd_ = std::exchange(o.borrowed_fd_, -1);
     id_ = std::exchange(o.id_, FileId{});
+    live_ = std::move(o.live_);
   }
   return *this;
 }
@@ -45,6 +47,8 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
 Buffer::~Buffer() { unmap(); }
 
 void Buffer::unmap() {
+  // Unregistered first, so that no cut swaps pages of a range given back.
+  live_.reset();
   if (addr_ != nullptr) ::munmap(addr_, len_);
   addr_ = nullptr;
   len_ = 0;
@@ -70,15 +74,18 @@ Result<Buffer, SysError> Buffer::from_file(UniqueFd file) {
   (void)::madvise(addr, page_span(len), MADV_SEQUENTIAL);
   Buffer b(addr, len);
   b.id_ = id;
+  b.live_ = register_map(fd.get(), addr, len, len);
   return b;
 }
 
-Result<Buffer, SysError> Buffer::map_ahead(int fd, std::size_t length, bool read_through) {
+Result<Buffer, SysError> Buffer::map_ahead(int fd, std::size_t length, std::size_t valid,
+                                           bool read_through) {
   if (length == 0) return Buffer();
   void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return Err(SysError::from_errno(errno));
   (void)::madvise(addr, page_span(length), MADV_SEQUENTIAL);
   Buffer b(addr, length);
+  b.live_ = register_map(fd, addr, length, valid);
   if (read_through) b.borrowed_fd_ = fd;
   return b;
 }
@@ -115,12 +122,12 @@ bool Buffer::copy_out(std::uint64_t offset, std::span<std::byte> out) const {
   return true;
 }
 
-bool Buffer::read_pieces(std::uint64_t offset,
-                         std::span<const std::span<std::byte>> pieces) const {
+bool Buffer::read_pieces(std::uint64_t offset, std::span<const std::span<std::byte>> pieces) const {
   if (pieces.size() > kMaxPieces) return false;
   if (read_fd() < 0) {
     for (const std::span<std::byte> p : pieces) {
-      if (!p.empty()) std::memcpy(p.data(), static_cast<const std::byte*>(addr_) + offset, p.size());
+      if (!p.empty())
+        std::memcpy(p.data(), static_cast<const std::byte*>(addr_) + offset, p.size());
       offset += p.size();
     }
     return true;

@@ -6,18 +6,24 @@
 //
 // Because the mapping is shared, bytes later written in place into the file
 // show through it; a file replaced by rename (write_atomic) does not, the
-// mapping keeping the old content until the buffer is dropped.
+// mapping keeping the old content until the buffer is dropped. A file cut back
+// in place by this process (a rolled-back growth) below the mapping leaves
+// the mapping readable: its pages past the file's new end read zeros (see
+// live_maps.hpp), and intact_size() tells how much still shows the file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 #include "core/base/result.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/live_maps.hpp"
 
 namespace tessaryl::datafile {
 
@@ -47,8 +53,9 @@ class Buffer {
   // file has grown over them (a read of a page past the end faults). `fd`
   // stays the caller's; with `read_through` copy_out and read_pieces read
   // through it, and it must stay open as long as the buffer. length 0 gives
-  // an empty buffer.
-  static Result<Buffer, SysError> map_ahead(int fd, std::size_t length, bool read_through);
+  // an empty buffer. `valid`: the file's length, as the caller found it.
+  static Result<Buffer, SysError> map_ahead(int fd, std::size_t length, std::size_t valid,
+                                            bool read_through);
 
   // Opens `path` read-only and maps it; errors name the path.
   static Result<Buffer, FileIoError> open(const std::filesystem::path& path);
@@ -62,6 +69,9 @@ class Buffer {
   // The file's content as it was sized at mapping time.
   std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), len_}; }
   std::size_t size() const { return len_; }
+  // The bytes from the start that still show the file: size(), unless this
+  // process cut the file back below the mapping since it was made.
+  std::size_t intact_size() const { return live_ ? std::min(len_, live_->intact()) : len_; }
   bool empty() const { return len_ == 0; }
 
   // Copies `out.size()` bytes from `offset` of the file into `out`: with
@@ -103,6 +113,7 @@ class Buffer {
   UniqueFd fd_;           // kept by open_readable for large files
   int borrowed_fd_ = -1;  // read through, owned by the caller (map_ahead)
   FileId id_;
+  std::unique_ptr<LiveMap> live_;  // the mapping's registration
 };
 
 }  // namespace tessaryl::datafile

@@ -45,7 +45,7 @@ Result<void, SysError> GrowingBuffer::map_to(std::size_t size) const {
   const Buffer* current = s.current.load(std::memory_order_relaxed);
   // Room for as much again as the mapping that was outgrown.
   const std::size_t room = current == nullptr ? size : std::max(size, 2 * current->size());
-  TRY_ASSIGN(Buffer map, Buffer::map_ahead(s.fd.get(), room, size >= Buffer::kReadableBytes));
+  TRY_ASSIGN(Buffer map, Buffer::map_ahead(s.fd.get(), room, size, size >= Buffer::kReadableBytes));
   s.maps.push_back(std::make_unique<Buffer>(std::move(map)));
   s.current.store(s.maps.back().get(), std::memory_order_release);
   s.len.store(size, std::memory_order_release);
@@ -59,7 +59,9 @@ Result<void, SysError> GrowingBuffer::follow() const {
   if (!s.fd.valid()) return ok;
   TRY_ASSIGN(const std::size_t size, file_size(s.fd.get()));
   const Buffer* current = s.current.load(std::memory_order_relaxed);
-  if (size <= current->size()) {
+  // A mapping that a cut of the file left zero pages in is not grown into:
+  // the file's bytes there show through a new one.
+  if (size <= current->intact_size()) {
     s.len.store(size, std::memory_order_release);
     return ok;
   }

@@ -31,6 +31,11 @@
 // there. A hook for bytes not saved yet waits for
 // them, so no byte is written before it is saved, as without the threads.
 //
+// Its parts: the byte format (journal_format), rolling back
+// (journal_rollback), the saving threads (journal_ahead, saving_threads),
+// the check for periods (period_match, checked_periods) and the sets of
+// ranges it keeps (byte_ranges).
+//
 // The hooks below act on the calling thread's active journal (see
 // JournalScope) and only on files of its directory; without one they do
 // nothing. One journal belongs to one flushing thread: its calls come from
@@ -54,13 +59,14 @@
 
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/byte_ranges.hpp"
+#include "core/datafile/checked_periods.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/journal_format.hpp"
+#include "core/datafile/journal_rollback.hpp"
+#include "core/datafile/period_match.hpp"
 
 namespace tessaryl::datafile {
-
-inline constexpr const char* kJournalFile = "table.journal";
-// The longest period a journal notes as a pattern.
-inline constexpr std::uint64_t kMaxPatternBytes = std::uint64_t{1} << 20;
 
 class Journal {
  public:
@@ -117,8 +123,7 @@ class Journal {
   // `period` from `period_at` on, in the file at `path`, ends when it holds
   // byte `at`; `at` itself when none does.
   std::uint64_t checked_through(const std::filesystem::path& path, std::uint64_t at,
-                                std::span<const std::byte> period,
-                                std::uint64_t period_at) const;
+                                std::span<const std::byte> period, std::uint64_t period_at) const;
   // Before many pieces of [offset, offset + length) are written, in a file
   // that is mostly holes (a table just made or grown with its rows): saves
   // its holes now, one record each, rather than a record per piece later.
@@ -159,18 +164,16 @@ class Journal {
   enum class State { Known, New, Replaced };
   struct FileState {
     State state = State::Known;
-    std::uint64_t length = 0;                 // length when first touched
-    std::map<std::uint64_t, std::uint64_t> saved;  // saved ranges: start -> end
+    std::uint64_t length = 0;  // length when first touched
+    Ranges saved;              // saved ranges
   };
 
   // Buffers for reading and checking file bytes, one set a thread, kept
   // from call to call: first touches of fresh pages cost more than the
   // reads they serve.
   struct Scratch {
-    std::vector<std::byte> pattern;    // the pattern last looked for
-    std::vector<std::byte> reference;  // pattern over and over
-    std::vector<std::byte> window;     // file bytes compared with it
-    std::vector<std::byte> copy;       // old bytes on their way into the journal
+    PeriodBuffers period;
+    std::vector<std::byte> copy;  // old bytes on their way into the journal
   };
   // A side file of the journal: a saving thread's, holding the bytes its
   // "E" records name.
@@ -195,9 +198,8 @@ class Journal {
   // Waits, with `lock` released meanwhile, until the saving thread has no
   // piece of [from, to) of the file `name` left to save; the thread's error
   // when it failed first.
-  Result<void, FileIoError> await_ahead(std::unique_lock<std::mutex>& lock,
-                                        const std::string& name, std::uint64_t from,
-                                        std::uint64_t to);
+  Result<void, FileIoError> await_ahead(std::unique_lock<std::mutex>& lock, const std::string& name,
+                                        std::uint64_t from, std::uint64_t to);
   // Stops the saving thread after its current piece and drops its plan.
   void stop_ahead();
   // Saving thread k: takes pieces of the plan until none is left.
@@ -209,14 +211,9 @@ class Journal {
   // journal, so that the saving threads run it without the lock.
   Result<void, FileIoError> prepare_saved(
       std::vector<Prepared>& out, Side& side, int fd, const std::filesystem::path& path,
-      std::uint64_t a, std::uint64_t b, std::span<const std::byte> period,
-      std::uint64_t period_at, bool known,
-      std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, Scratch& scratch) const;
-  static Result<void, FileIoError> copy_through(Scratch& scratch, int src,
-                                                const std::filesystem::path& src_path,
-                                                std::uint64_t offset, std::uint64_t length,
-                                                int dst, const std::filesystem::path& dst_path,
-                                                std::uint64_t at);
+      std::uint64_t a, std::uint64_t b, std::span<const std::byte> period, std::uint64_t period_at,
+      bool known, std::span<const std::pair<std::uint64_t, std::uint64_t>> holding,
+      Scratch& scratch) const;
   Result<void, FileIoError> write_hook(int fd, const std::filesystem::path& path,
                                        std::uint64_t offset, std::uint64_t length);
   Result<void, FileIoError> open_journal();
@@ -236,38 +233,6 @@ class Journal {
   // it.
   bool known_pattern(const std::string& name, std::uint64_t a, std::uint64_t b,
                      std::span<const std::byte> period, std::uint64_t period_at) const;
-  // The payload of a "P" record for [a, b) of `fd` when the range is two
-  // periods or more and holds `period` from `period_at` on (`known`: found
-  // so already, not read again); none otherwise.
-  static Result<std::optional<std::vector<std::byte>>, FileIoError> held_pattern(
-      Scratch& scratch, int fd, const std::filesystem::path& path, std::uint64_t a,
-      std::uint64_t b, std::span<const std::byte> period, std::uint64_t period_at, bool known);
-  // Whether [from, to) of `fd` holds `pattern` over and over from `from` on.
-  static Result<bool, FileIoError> holds_pattern(Scratch& scratch, int fd,
-                                                 const std::filesystem::path& path,
-                                                 std::uint64_t from, std::uint64_t to,
-                                                 std::span<const std::byte> pattern);
-  // The length of the longest start of `bytes` that holds `pattern` over
-  // and over from its byte `phase` on: all of them, or the rest of the
-  // first period and a whole number of reference lengths.
-  static std::uint64_t pattern_prefix(Scratch& scratch, std::span<const std::byte> bytes,
-                                      std::span<const std::byte> pattern,
-                                      std::uint64_t phase = 0);
-  // Makes scratch.reference `pattern` over and over.
-  static void make_reference(Scratch& scratch, std::span<const std::byte> pattern);
-  // Forgets what was found of [from, to) of the file `name`, which is about
-  // to change.
-  void forget_checked(const std::string& name, std::uint64_t from, std::uint64_t to);
-  // Keeps in mind that [at, at + length) of the file `name` holds `period`
-  // over and over from `period_at` on.
-  void note_checked(const std::string& name, std::span<const std::byte> period, std::uint64_t at,
-                    std::uint64_t length, std::uint64_t period_at);
-  // Whether read_expecting found all of [from, to) of the file `name` to
-  // hold `period` over and over from `period_at` on.
-  bool checked(const std::string& name, std::uint64_t from, std::uint64_t to,
-               std::span<const std::byte> period, std::uint64_t period_at) const;
-  static std::vector<std::byte> record_head(char kind, const std::string& name, std::uint64_t a,
-                                            std::uint64_t length);
   // Where the next record goes; the journal takes no other until it is set
   // again behind the record. Waits while the saving thread writes records.
   Result<std::uint64_t, FileIoError> claim_end();
@@ -288,8 +253,7 @@ class Journal {
   Result<void, FileIoError> put_saved(std::uint64_t& at, const std::string& name, int fd,
                                       const std::filesystem::path& path, std::uint64_t a,
                                       std::uint64_t b, std::span<const std::byte> period,
-                                      std::uint64_t period_at, bool known,
-                                      Scratch& scratch) const;
+                                      std::uint64_t period_at, bool known, Scratch& scratch) const;
   void remove_backups();
 
   std::filesystem::path dir_;
@@ -297,19 +261,13 @@ class Journal {
   std::uint64_t end_ = 0;  // where the next record goes
   std::map<std::string, FileState> files_;
   std::map<std::string, std::string> backups_;  // file name -> backup name
-  std::vector<Side> sides_;  // of saving threads that ended
+  std::vector<Side> sides_;                     // of saving threads that ended
   bool done_ = false;
-  Scratch scratch_;  // the flushing thread's
+  Scratch scratch_;                            // the flushing thread's
   std::vector<std::vector<std::byte>> lanes_;  // check_expecting's, one a part
-  // What read_expecting and check_expecting found, per file: ranges holding
-  // one period, each start -> (end, where the period begins modulo its
-  // length), as the file holds them now (written ranges are forgotten).
-  // Ranges of one such origin never overlap or touch; no two overlap.
-  struct Checked {
-    std::vector<std::byte> period;
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ranges;
-  };
-  std::map<std::string, Checked> checked_;
+  // What read_expecting and check_expecting found to hold a period, as
+  // the files hold it now (written ranges are forgotten).
+  CheckedPeriods checked_;
 
   mutable std::mutex mutex_;
   // Callers waiting for mutex_, or for room to append: the saving thread
@@ -334,22 +292,5 @@ class JournalScope {
 // The calling thread's active journal when `path` is a file of its
 // directory; nullptr otherwise.
 Journal* journal_for(const std::filesystem::path& path);
-
-// Rolls back the hot journal of `dir`, if there is one: answers true when a
-// journal was rolled back, false when there is none or a live writer holds
-// it. Takes the directory's flush gate for writing while it restores files.
-Result<bool, FileIoError> recover_journal(const std::filesystem::path& dir);
-
-// Whether `name` may be a journalled file of a table directory: table.dat or
-// "table.f...", and the hidden backups of replaced files.
-bool journalled_name(const std::string& name);
-bool backup_name(const std::string& name);
-// Whether `name` may be a side file of a journal (a hidden temporary file of
-// its writer, swept as one once the writer is dead and the journal gone).
-bool side_name(const std::string& name);
-
-// The hash that ends each journal record, over the record's bytes before it
-// (for tests that forge records).
-std::uint64_t journal_record_hash(std::span<const std::byte> record);
 
 }  // namespace tessaryl::datafile

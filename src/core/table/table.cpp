@@ -217,6 +217,17 @@ void Table::follow_writes(std::uint64_t writes) const {
       replaced = replaced || moved(tsm::tile_file_name(seq, m.number), m.buffer.file_id());
   if (replaced && (!moved(kTableDatFile, dat_id_) || same_layout_on_disk()))
     followed_->replaced.store(true, std::memory_order_release);
+  // A file this table mapped whole that a rolled-back flush of this process
+  // cut back below the mapping (the table was opened while the flush had
+  // grown it): the mapping reads zeros past the file's end, so the table is
+  // as good as replaced.
+  const auto cut = [](const datafile::Buffer& b) { return b.intact_size() < b.size(); };
+  bool cut_back = false;
+  for (const auto& [seq, f] : files_.ssm) cut_back = cut_back || cut(f.data_buffer());
+  for (const auto& [seq, f] : files_.ism) cut_back = cut_back || cut(f.data_buffer());
+  for (const auto& [seq, f] : files_.tsm)
+    for (const tsm::MappedTileFile& m : f.tile_files()) cut_back = cut_back || cut(m.buffer);
+  if (cut_back) followed_->replaced.store(true, std::memory_order_release);
   followed_->writes.store(writes, std::memory_order_release);
 }
 

@@ -1,0 +1,23 @@
+// The threads that save ahead for the journals of this process, started as
+// jobs need them and kept, waiting for the next job, from flush to flush:
+// threads started for each flush, each faulting in its stack and buffers,
+// held back the first piece saved by most of a millisecond. A child made by
+// fork() gets a pool of its own; the parent's is left as the fork found it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tessaryl::datafile {
+
+class SavingThreads {
+ public:
+  // Jobs beyond this many at once wait for a thread to be free.
+  static constexpr std::size_t kMaxThreads = 16;
+
+  // Runs `job` on a thread of the pool, one that waits or a new one, or
+  // else after the job of a busy one; false when there is no thread.
+  static bool run(std::function<void()> job);
+};
+
+}  // namespace tessaryl::datafile
