@@ -1,6 +1,7 @@
 """Reads of one process while another thread of it flushes: a table opened
 while a flush rebuilds a data manager, and a row read while a flush patches
 cells in place, each see one whole generation of the table."""
+import os
 import threading
 
 import numpy as np
@@ -91,6 +92,8 @@ def run_threads(targets, seconds=3):
 def test_tables_opened_while_flushes_rebuild_the_manager_see_one_generation(tmp_path):
     path = str(tmp_path / "t.tab")
     names = list(REBUILT)
+    link = str(tmp_path / "link.tab")
+    os.symlink(path, link)
     w = tables.table(path, REBUILT, nrow=ROWS)
     put_generation(w, 0, names)
     w.flush()
@@ -103,8 +106,11 @@ def test_tables_opened_while_flushes_rebuild_the_manager_see_one_generation(tmp_
 
     def opener():
         # A handle opened now reads the files of one flush: its rows, read
-        # under one hold, and each of its columns hold one generation.
-        t = tables.table(path, readonly=True)
+        # under one hold, and each of its columns hold one generation. It is
+        # opened through a symbolic link: a read-only open of the path the
+        # writer opened would flush the writer's backing, part way through
+        # putting a generation.
+        t = tables.table(link, readonly=True)
         for row in (0, 33, ROWS - 1):
             check_row(row, t[row], names)
         for name in names:
