@@ -329,7 +329,7 @@ py::object getitem(py::object self, py::handle key) {
           auto values = t.getrow(row);
           if (!values) raise_error(values.error());
           for (std::size_t c = 0; c < columns.size(); ++c) {
-            give_undefined_cell_axes((*values)[c], columns[c]);
+            refuse_undefined_cell((*values)[c], columns[c], row);
             got.emplace_back(columns[c].name, std::move((*values)[c]));
           }
           return got;
@@ -341,7 +341,7 @@ py::object getitem(py::object self, py::handle key) {
           const std::uint64_t rows = backing_rows(*w, c);
           if (row >= rows) row_out_of_range(row, rows);
           RecordValue cell = merged_cell(*w, c, row);
-          give_undefined_cell_axes(cell, columns[c]);
+          refuse_undefined_cell(cell, columns[c], row);
           got.emplace_back(columns[c].name, std::move(cell));
         }
         return got;
