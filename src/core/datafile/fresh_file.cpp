@@ -185,6 +185,11 @@ Result<void, FileIoError> FreshFile::copy_from_old(std::uint64_t from, std::uint
 }
 
 Result<void, FileIoError> FreshFile::commit() {
+  TRY(complete());
+  return put();
+}
+
+Result<void, FileIoError> FreshFile::complete() {
   std::uint64_t pos = 0;
   for (const auto& [a, b] : written_) {
     if (pos >= old_length_) break;
@@ -192,6 +197,10 @@ Result<void, FileIoError> FreshFile::commit() {
     pos = std::max(pos, b);
   }
   if (pos < old_length_) TRY(copy_from_old(pos, old_length_));
+  return ok;
+}
+
+Result<void, FileIoError> FreshFile::put() {
   if (auto fault = write_fault::check()) return Err(FileIoError(path_, *fault));
   if (Journal* j = journal_for(path_)) TRY(j->before_replace(path_));
   // Exchanged rather than renamed over: ext4 writes out the data of a file

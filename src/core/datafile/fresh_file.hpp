@@ -72,6 +72,12 @@ class FreshFile {
   // then renames the new file over the old one, after the calling thread's
   // journal (if any) kept the old one.
   Result<void, FileIoError> commit();
+  // commit() in two steps, for a caller that puts several files in place
+  // together (ReplaceBatch): complete() copies the old file's bytes that
+  // were not written; put() then renames the new file over the old one,
+  // after the calling thread's journal (if any) kept the old one.
+  Result<void, FileIoError> complete();
+  Result<void, FileIoError> put();
 
  private:
   FreshFile(std::filesystem::path path, std::filesystem::path tmp, UniqueFd old_fd,

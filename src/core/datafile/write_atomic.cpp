@@ -122,6 +122,15 @@ Result<void, SysError> replace(const std::filesystem::path& tmp, const std::file
 
 Result<void, SysError> write_replacing(const std::filesystem::path& path, const WriteContent& fill,
                                        Durability durability, bool exchange) {
+  TRY_ASSIGN(const std::filesystem::path tmp, write_beside(path, fill, durability));
+  return put_in_place(tmp, path, exchange);
+}
+
+}  // namespace
+
+Result<std::filesystem::path, SysError> write_beside(const std::filesystem::path& path,
+                                                     const WriteContent& fill,
+                                                     Durability durability) {
   if (has_nul(path)) return Err(nul_in_path_error());
   const Split target = split_target(path.native());
   const auto pid = static_cast<long long>(::getpid());
@@ -138,23 +147,28 @@ Result<void, SysError> write_replacing(const std::filesystem::path& path, const 
   }
   if (!fd.valid()) return Err(SysError::from_errno(EEXIST));
 
-  auto written = fill_and_close(std::move(fd), fill, durability);
-  if (written) {
-    Journal* journal = journal_for(path);
-    if (auto fault = write_fault::check()) {
-      written = Err(std::move(*fault));
-    } else if (auto kept = journal ? journal->before_replace(path) : Result<void, FileIoError>(ok);
-               !kept) {
-      written = Err(kept.error().sys());
-    } else {
-      written = replace(tmp, path, exchange);
-    }
+  if (auto written = fill_and_close(std::move(fd), fill, durability); !written) {
+    (void)::unlink(tmp.c_str());
+    return Err(std::move(written).error());
+  }
+  return tmp;
+}
+
+Result<void, SysError> put_in_place(const std::filesystem::path& tmp,
+                                    const std::filesystem::path& path, bool exchange) {
+  Result<void, SysError> written = ok;
+  Journal* journal = journal_for(path);
+  if (auto fault = write_fault::check()) {
+    written = Err(std::move(*fault));
+  } else if (auto kept = journal ? journal->before_replace(path) : Result<void, FileIoError>(ok);
+             !kept) {
+    written = Err(kept.error().sys());
+  } else {
+    written = replace(tmp, path, exchange);
   }
   if (!written) (void)::unlink(tmp.c_str());
   return written;
 }
-
-}  // namespace
 
 Result<void, SysError> write_atomic(const std::filesystem::path& path, const WriteContent& fill,
                                     Durability durability) {

@@ -51,6 +51,19 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path, const Wri
 Result<void, SysError> write_atomic_unsynced(const std::filesystem::path& path,
                                              const WriteContent& fill);
 
+// The two halves of write_atomic, for callers that put several new files in
+// place together (see replace_batch.hpp). write_beside writes the new
+// content to a temporary file beside `path`, named as write_atomic names it,
+// and gives its path; nothing is left behind on failure. put_in_place
+// renames that file over `path` (exchanged with it, as write_atomic_unsynced
+// does, when `exchange`), after the calling thread's journal kept the old
+// file; on failure the temporary file is removed and the target unchanged.
+Result<std::filesystem::path, SysError> write_beside(const std::filesystem::path& path,
+                                                     const WriteContent& fill,
+                                                     Durability durability);
+Result<void, SysError> put_in_place(const std::filesystem::path& tmp,
+                                    const std::filesystem::path& path, bool exchange);
+
 // The sequence number the next temporary name will use (does not take it).
 std::uint64_t next_write_seq();
 

@@ -483,14 +483,49 @@ bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob
   if (!inline_bits || (*inline_bits + 7) / 8 != static_cast<std::uint64_t>(kAmbiguousSlot))
     return false;
 
-  // Both layouts fill the slot: a first cell that reads as a record offset
-  // inside the array file means references.
+  // Both layouts fill the slot, and nothing in the description tells them
+  // apart. References are taken only when every cell of the first bucket
+  // holds one that the array file bears out: row 0 a record of the
+  // column's element count lying whole in the file, each later row such a
+  // record of its own or 0 (a row without one). Inline values that pass
+  // this for a whole bucket are far-fetched; a value of row 0 that merely
+  // falls inside the file is not enough.
   if (ix.last_rows.empty()) return true;
-  const auto cell = cell_bytes(index_nr, offset, 0, 8);
-  if (!cell) return true;
-  const auto ref = objstream::load<std::int64_t>(cell->bytes.data(), !big_endian());
-  return !(ref >= static_cast<std::int64_t>(kArrayFileHead) &&
-           static_cast<std::uint64_t>(ref) < file.size());
+  const std::optional<std::uint64_t> nelem = direct_nelem(col);
+  if (!nelem) return true;
+  const std::uint64_t elem_bytes = col.data_type == DataType::Bool ? 0 : element_size(col.data_type);
+  const auto record_at = [&](std::int64_t ref) {
+    if (ref < static_cast<std::int64_t>(kArrayFileHead) ||
+        static_cast<std::uint64_t>(ref) >= file.size())
+      return false;
+    std::uint64_t pos = static_cast<std::uint64_t>(ref);
+    const auto ndim = u32_at(file, pos, big_endian());
+    if (!ndim || *ndim == 0 || *ndim > (file.size() - pos) / 4) return false;
+    pos += 4;
+    std::uint64_t count = 1;
+    for (std::uint32_t i = 0; i < *ndim; ++i, pos += 4) {
+      const auto d = u32_at(file, pos, big_endian());
+      if (!d) return false;
+      const auto product = checked_mul(count, std::uint64_t{*d});
+      if (!product || *product > *nelem) return false;
+      count = *product;
+    }
+    if (count != *nelem) return false;
+    const std::uint64_t len =
+        col.data_type == DataType::Bool ? (count + 7) / 8 : count * elem_bytes;
+    return len <= file.size() - pos;
+  };
+  const std::uint64_t last = std::min<std::uint64_t>(ix.last_rows[0], kRowsPerBucket - 1);
+  std::vector<std::int64_t> seen;
+  for (std::uint64_t row = 0; row <= last; ++row) {
+    const auto cell = cell_bytes(index_nr, offset, row, 8);
+    if (!cell) return true;
+    const auto ref = objstream::load<std::int64_t>(cell->bytes.data(), !big_endian());
+    if (ref == 0 && row > 0) continue;
+    if (!record_at(ref) || std::find(seen.begin(), seen.end(), ref) != seen.end()) return true;
+    seen.push_back(ref);
+  }
+  return false;
 }
 
 Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(

@@ -16,6 +16,7 @@
 #include "core/datafile/file_stamp.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/unlink_later.hpp"
+#include "core/datafile/replace_batch.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/grow/ism_update.hpp"
 #include "core/grow/lock_nrow.hpp"
@@ -225,6 +226,11 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
                                        [](const CellStore& c) { return c.has_dirty(); });
     const auto in_place = [&]() -> Result<bool, WriteTableError> {
       datafile::JournalScope scope(journal);
+      // Files written whole (rebuilt managers, table.dat) go into place
+      // together at the end, so that no table opened by this process
+      // meanwhile pairs new files with old ones.
+      datafile::ReplaceBatch replacements(dir_);
+      datafile::ReplaceBatchScope batch_scope(replacements);
       if (nrow_ > disk_nrow) {
         TRY_ASSIGN(const bool grown, grow_in_place(*stored, disk_nrow));
         if (!grown) return false;
@@ -234,6 +240,8 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       TRY_ASSIGN(const bool patched, flush_preserving(*stored, layout_changed, &flushed));
       if (!patched) return false;
       TRY(rewrite_table_dat(*stored, layout_changed));
+      if (auto put = replacements.put_all(); !put)
+        return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));
       return true;
     }();
     if (in_place && *in_place) {
@@ -339,7 +347,7 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& s
                                               seq_count);
   if (!bytes) return Err(WriteTableError(TableCreateError::io(std::move(bytes).error())));
   const fs::path path = dir_ / kTableDatFile;
-  auto w = datafile::write_atomic(path, *bytes, datafile::Durability::Fsync);
+  auto w = datafile::replace_file(path, *bytes, datafile::Durability::Fsync);
   if (!w) return Err(WriteTableError::storage(storage_error(path, w.error().message())));
   return ok;
 }

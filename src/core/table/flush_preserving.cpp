@@ -34,6 +34,7 @@
 #include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
+#include "core/datafile/replace_batch.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
@@ -79,7 +80,9 @@ bool tiled_type(std::string_view type) {
 // --- Rebuild ------------------------------------------------------------------
 
 Result<void, WriteTableError> replace_file(const fs::path& path, std::span<const std::byte> bytes) {
-  auto w = datafile::write_atomic(path, bytes);
+  // Put in place with table.dat and the manager's other files (see
+  // ReplaceBatch) when the flush batches its replacements.
+  auto w = datafile::replace_file(path, bytes);
   if (!w) return fail(storage_error(path, w.error().message()));
   return ok;
 }
@@ -213,6 +216,16 @@ Result<void, WriteTableError> commit_fresh(const fs::path& dir,
                                            std::vector<std::unique_ptr<datafile::FreshFile>>& files) {
   if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f->written(); }))
     return ok;
+  // A flush that batches its replacements puts them in place with its
+  // others (table.dat among them).
+  if (datafile::ReplaceBatch* batch = datafile::active_batch(dir)) {
+    for (auto& f : files) {
+      if (!f->written()) continue;
+      if (auto c = f->complete(); !c) return fail(c.error().message());
+      batch->adopt(std::move(f));
+    }
+    return ok;
+  }
   const auto gate = flushgate::gate(dir);
   std::unique_lock guard(*gate);
   for (const auto& f : files) {

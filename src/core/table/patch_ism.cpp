@@ -28,6 +28,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/stream_writer.hpp"
+#include "core/datafile/replace_batch.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
@@ -311,7 +312,7 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
     return out.finish();
   };
   // The journal keeps the old file until the flush commits.
-  auto replaced = datafile::write_atomic_unsynced(path, fill);
+  auto replaced = datafile::replace_file(path, fill, datafile::Durability::None, true);
   if (failure) return fail(*failure);
   if (!replaced) return fail(storage_error(path, replaced.error().message()));
   return true;

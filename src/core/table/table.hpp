@@ -167,6 +167,10 @@ class Table {
   // position beyond the columns gives the no-such-column error with the
   // position as the name.
   Result<record::RecordValue, TableReadError> getcell(std::size_t column, std::uint64_t row) const;
+  // The cells of every column of `row`, in column order, under one hold of
+  // read_guard(), so that no flush of this process falls between them. The
+  // first failure ends the read.
+  Result<std::vector<record::RecordValue>, TableReadError> getrow(std::uint64_t row) const;
   // Rows start .. start + count - 1 (the end saturating); the first failure
   // ends the read and no partial list is returned. After 512 or more rows
   // the resident pages of the data files are given back.

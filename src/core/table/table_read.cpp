@@ -324,6 +324,19 @@ Result<RecordValue, TableReadError> Table::getcell(std::size_t column, std::uint
   return read_cell_from(source, files_.dat.desc.columns[column], row);
 }
 
+Result<std::vector<RecordValue>, TableReadError> Table::getrow(std::uint64_t row) const {
+  const auto guard = read_guard();
+  const auto& columns = files_.dat.desc.columns;
+  std::vector<RecordValue> out;
+  out.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    TRY_ASSIGN(ColumnSource source, column_source(c));
+    TRY_ASSIGN(RecordValue cell, read_cell_from(source, columns[c], row));
+    out.push_back(std::move(cell));
+  }
+  return out;
+}
+
 Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::size_t column,
                                                                std::uint64_t start,
                                                                std::uint64_t count) const {

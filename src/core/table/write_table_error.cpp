@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/base/sys_error.hpp"
+
 namespace tessaryl::table {
 namespace {
 constexpr std::string_view kStoragePrefix = "storage error: ";
@@ -23,6 +29,24 @@ std::string_view WriteTableError::detail() const {
   std::string_view m = message_;
   if (kind_ == Kind::Storage && m.starts_with(kStoragePrefix)) m.remove_prefix(kStoragePrefix.size());
   return m;
+}
+
+bool flush_failure_is_transient(std::string_view message) {
+  // Errors reach this layer as text; the system's own descriptions of
+  // these errors are looked for in it.
+  static const std::vector<std::string> kTransient = [] {
+    std::vector<std::string> texts;
+    for (const int e : {ENOSPC, EDQUOT, EFBIG, EIO, ENOMEM, EMFILE, ENFILE, EAGAIN, EINTR,
+                        ETIMEDOUT})
+      texts.push_back(SysError::from_errno(e).text);
+    for (const char* lock : {"when acquiring write lock", "gave up acquiring the lock",
+                             "the write lock could not be acquired", "could not be acquired"})
+      texts.emplace_back(lock);
+    return texts;
+  }();
+  for (const std::string& t : kTransient)
+    if (message.find(t) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace tessaryl::table

@@ -39,4 +39,12 @@ class WriteTableError {
   std::string message_;
 };
 
+// Whether a flush that failed with `message` may succeed when tried again
+// as it is: the system refused for want of room, quota, memory or
+// descriptors, reported an I/O error or an interruption, or the table's
+// lock could not be had in time. Any other failure (a state of the table or
+// of the edits themselves, which the next attempt meets again) is
+// permanent.
+bool flush_failure_is_transient(std::string_view message);
+
 }  // namespace tessaryl::table

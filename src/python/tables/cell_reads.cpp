@@ -316,10 +316,38 @@ py::object getitem(py::object self, py::handle key) {
     raise(PyErrorKind::Type, "table key must be a column name (str) or a row number (int)");
   const auto row = static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0));
   TableHandle& h = self.cast<TableHandle&>();
-  const tabledesc::TableDesc desc = h.desc();
+  // Every cell of the row under one hold, so that no flush of this process
+  // falls between two columns.
+  std::vector<std::pair<std::string, RecordValue>> cells =
+      h.with_inner([&](TableHandle::Inner& inner) {
+        std::vector<std::pair<std::string, RecordValue>> got;
+        if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
+          const table::Table& t = **r;
+          const auto& columns = t.desc().columns;
+          if (columns.empty()) return got;
+          if (row >= t.nrow()) row_out_of_range(row, t.nrow());
+          auto values = t.getrow(row);
+          if (!values) raise_error(values.error());
+          for (std::size_t c = 0; c < columns.size(); ++c) {
+            refuse_undefined_cell((*values)[c], columns[c], row);
+            got.emplace_back(columns[c].name, std::move((*values)[c]));
+          }
+          return got;
+        }
+        const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
+        std::lock_guard<std::mutex> hold(w->mu);
+        const auto& columns = w->writable_table.desc().columns;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+          const std::uint64_t rows = backing_rows(*w, c);
+          if (row >= rows) row_out_of_range(row, rows);
+          RecordValue cell = merged_cell(*w, c, row);
+          refuse_undefined_cell(cell, columns[c], row);
+          got.emplace_back(columns[c].name, std::move(cell));
+        }
+        return got;
+      });
   py::dict out;
-  for (std::size_t c = 0; c < desc.columns.size(); ++c)
-    out[py::str(desc.columns[c].name)] = cell_to_py(read_cell(h, c, row));
+  for (auto& [name, cell] : cells) out[py::str(name)] = cell_to_py(cell);
   return out;
 }
 

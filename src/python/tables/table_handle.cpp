@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "core/table/write_table_error.hpp"
 #include "python/errors.hpp"
 #include "python/tables/locking.hpp"
 
@@ -52,8 +53,15 @@ TableHandle::~TableHandle() {
   if (left != 0) return;
   // A result table's backing leaves the registry with its last handle, so
   // that dropping the handle releases the backing and its scratch directory.
+  // Edits that no flush can write go with the last handle.
   const auto last = [&] {
     if ((*w)->scratch) unregister_write((*w)->scratch->path(), *w);
+    bool unwritable = false;
+    {
+      std::lock_guard<std::mutex> hold((*w)->mu);
+      unwritable = (*w)->dirty && (*w)->unwritable.has_value();
+    }
+    if (unwritable) discard_edits(*w);
     release_user_lock_if_last(*w, 0);
   };
   // Handles die in Python's deallocation, with the interpreter lock held.
@@ -116,6 +124,57 @@ void TableHandle::flush() {
     return ok;
   });
   if (!done) raise(PyErrorKind::Runtime, done.error());
+}
+
+std::optional<TableHandle::FlushFailure> TableHandle::flush_for_close() {
+  return with_inner([](Inner& inner) -> std::optional<FlushFailure> {
+    Write* w = std::get_if<Write>(&inner);
+    if (!w) return std::nullopt;
+    auto done = flush_if_dirty(**w);
+    if (done) return std::nullopt;
+    {
+      // A failure that a retry may overcome keeps the edits for it.
+      std::lock_guard<std::mutex> hold((*w)->mu);
+      if (!(*w)->unwritable) return FlushFailure{done.error(), false};
+    }
+    discard_edits(*w);
+    return FlushFailure{done.error() +
+                            "; this flush cannot succeed, so the table's unwritten changes were "
+                            "discarded (the table on disk is as it was)",
+                        true};
+  });
+}
+
+void discard_edits(const std::shared_ptr<WriteData>& w) {
+  fs::path dir;
+  lockfile::LockOptions options;
+  bool same_table = !w->replaced;
+  {
+    std::lock_guard<std::mutex> hold(w->mu);
+    dir = w->writable_table.dir();
+    options = w->writable_table.lock_options();
+    struct stat held {};
+    struct stat now {};
+    if (same_table && w->dir_fd >= 0)
+      same_table = ::fstat(w->dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
+                   held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  }
+  const auto entries = find_writes_canonical(dir);
+  if (same_table) {
+    // Read anew under the path it is registered at.
+    fs::path key = dir;
+    for (const auto& [path, found] : entries)
+      if (found == w) key = path;
+    if (refresh_write(key, *w, options)) return;
+  }
+  // The table cannot be read again, or another table took its place: the
+  // backing is forgotten, so that no later handle takes its edits.
+  w->replaced = true;
+  for (const auto& [path, found] : entries)
+    if (found == w) unregister_write(path, w);
+  std::lock_guard<std::mutex> hold(w->mu);
+  w->dirty = false;
+  w->unwritable.reset();
 }
 
 std::optional<std::size_t> disk_col_index(const WriteData& w, std::size_t column) {
@@ -232,6 +291,7 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
   w.set_snapshot(std::move(snapshot));
   w.writable_table = std::move(wt);
   w.dirty = false;
+  w.unwritable.reset();
   w.sync = std::move(sync);
   const int fd = open_dir_fd(dir);
   if (w.dir_fd >= 0) ::close(w.dir_fd);
@@ -267,14 +327,23 @@ Result<void, std::string> flush_backing(WriteData& w) {
                held.st_dev == now.st_dev && held.st_ino == now.st_ino;
   }
   if (w.replaced || !same_dir) {
-    return Err(dir.native() +
-               ": the table was created anew or replaced since this handle opened it; its "
-               "changes are not written over the new table (open it again to write)");
+    std::string text = dir.native() +
+                       ": the table was created anew or replaced since this handle opened it; "
+                       "its changes are not written over the new table (open it again to write)";
+    if (w.dirty) w.unwritable = text;
+    return Err(std::move(text));
   }
   auto flushed = w.writable_table.flush();
-  if (!flushed) return Err(flushed.error().message());
+  if (!flushed) {
+    if (!w.dirty || table::flush_failure_is_transient(flushed.error().message()))
+      w.unwritable.reset();
+    else
+      w.unwritable = flushed.error().message();
+    return Err(flushed.error().message());
+  }
   w.drop_snapshot();
   w.dirty = false;
+  w.unwritable.reset();
   w.sync = disk_state(w.writable_table.dir());
   return ok;
 }
@@ -306,7 +375,10 @@ void add_handle_methods(TableClass& cls) {
   cls.def(
       "close",
       [](TableHandle& h) {
-        h.flush();
+        // Edits that no flush can write are discarded rather than kept
+        // failing every later close; the error says so once.
+        const std::optional<TableHandle::FlushFailure> failed = h.flush_for_close();
+        if (failed && !failed->discarded) raise(PyErrorKind::Runtime, failed->text);
         Result<void, std::string> released =
             h.with_inner([](TableHandle::Inner& inner) -> Result<void, std::string> {
               TableHandle::Read* r = std::get_if<TableHandle::Read>(&inner);
@@ -322,6 +394,7 @@ void add_handle_methods(TableClass& cls) {
           if (auto* w = std::get_if<TableHandle::Write>(&inner)) release_user_lock_if_last(*w, 1);
         });
         ::malloc_trim(0);
+        if (failed) raise(PyErrorKind::Runtime, failed->text);
       },
       "close(self)\n--\n\nFlush the table and give up a read lock it holds.");
   cls.def(
@@ -329,7 +402,10 @@ void add_handle_methods(TableClass& cls) {
       "__enter__(self)\n--\n\nEnter a with block.");
   cls.def(
       "__exit__",
-      [](TableHandle& h, py::handle, py::handle, py::handle) { h.flush(); },
+      [](TableHandle& h, py::handle, py::handle, py::handle) {
+        if (const std::optional<TableHandle::FlushFailure> failed = h.flush_for_close())
+          raise(PyErrorKind::Runtime, failed->text);
+      },
       py::arg("_ty"), py::arg("_value"), py::arg("_tb"),
       "__exit__(self, _ty, _value, _tb)\n--\n\nFlush the table when a with block ends.");
   cls.def("__len__", [](TableHandle& h) {

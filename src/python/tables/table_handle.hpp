@@ -80,6 +80,10 @@ struct WriteData {
   table::WritableTable writable_table;     // the description, rows and buffered cells
   int dir_fd = -1;                         // the directory, for the identity check
   bool dirty = false;                      // buffered edits not yet flushed
+  // The error of the last flush when it failed for a reason that a retry
+  // meets again (see table::flush_failure_is_transient): closing a handle
+  // then discards the buffered edits, and a new handle does not take them.
+  std::optional<std::string> unwritable;
   // The directory when the backing last read or wrote the table: a clean
   // backing is reused only while it is unchanged.
   DiskState sync;
@@ -132,6 +136,15 @@ class TableHandle {
   // Flushes a dirty backing (nothing for a read-only handle); RuntimeError
   // with the engine's text on failure.
   void flush();
+  // The flush of close() and of leaving a with block: as flush(), but a
+  // flush that cannot succeed discards the backing's edits (the backing is
+  // read anew from disk), so that the handle closes; the error then says so.
+  // None on success. Call with the interpreter lock held.
+  struct FlushFailure {
+    std::string text;
+    bool discarded = false;  // the edits are gone; a retry has nothing to do
+  };
+  std::optional<FlushFailure> flush_for_close();
 
   // Runs f(Inner&) with the interpreter lock released and the inner lock
   // held. `f` must not touch Python objects; C++ exceptions it throws (the
@@ -238,8 +251,13 @@ std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonic
 // false, and the backing untouched, when the table cannot be read or locked.
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options);
 // Flushes a dirty backing and reopens its snapshot; the error text on
-// failure (the backing stays dirty). Takes the backing's lock.
+// failure (the backing stays dirty, and is marked unwritable when the
+// failure is permanent). Takes the backing's lock.
 Result<void, std::string> flush_if_dirty(WriteData& w);
+// Drops the buffered edits of `w`: the backing is read anew from disk, or,
+// when the table cannot be read, forgotten by the registry and marked
+// replaced. Takes the registry's and the backing's locks in turn.
+void discard_edits(const std::shared_ptr<WriteData>& w);
 // The same whether or not the backing is dirty. REQUIRES: the backing's lock
 // is held.
 Result<void, std::string> flush_backing(WriteData& w);

@@ -1698,9 +1698,10 @@ TEST_P(SsmFileTest, CopiedReferencedCellsStopWhereReferencedCellsStop) {
 // next_offset, the array file as given.
 struct DirectSetup {
   std::int64_t first_cell = -1;  // -1: two floats 1.5, 2.5
+  std::int64_t second_cell = 0;  // row 1, when row 0 holds first_cell
   bool array_file = true;
   std::uint32_t array_version = 0;
-  std::uint32_t array_len = 64;
+  std::uint32_t array_len = 80;
   std::uint32_t rows_per_bucket = 32;
   std::uint32_t next_offset = 256;
   std::vector<std::int64_t> shape = {2};
@@ -1721,9 +1722,19 @@ TEST_P(SsmFileTest, DirectCellsInlineOrByReference) {
   };
   const Case cases[] = {
       {"float data in the first cell", DirectSetup{}, true},
+      // The array file holds records of 2 elements at 16 and 32, one of 3
+      // at 48; references must be borne out by every row of the bucket.
       {"first cell a record offset", with([](DirectSetup&) {}), false},
-      {"last offset inside the file", with([](DirectSetup& s) { s.first_cell = 63; }), false},
-      {"offset equal to the file length", with([](DirectSetup& s) { s.first_cell = 64; }), true},
+      {"row 1 a record of its own", with([](DirectSetup& s) { s.second_cell = 32; }), false},
+      {"row 1 the same record again", with([](DirectSetup& s) { s.second_cell = 16; }), true},
+      {"row 1 a record of another element count",
+       with([](DirectSetup& s) { s.second_cell = 48; }), true},
+      {"first cell a record of another element count",
+       with([](DirectSetup& s) { s.first_cell = 48; }), true},
+      {"offset inside the file that starts no record",
+       with([](DirectSetup& s) { s.first_cell = 20; }), true},
+      {"last offset inside the file", with([](DirectSetup& s) { s.first_cell = 79; }), true},
+      {"offset equal to the file length", with([](DirectSetup& s) { s.first_cell = 80; }), true},
       {"offset inside the file head", with([](DirectSetup& s) { s.first_cell = 15; }), true},
       {"negative", with([](DirectSetup& s) { s.first_cell = -16; }), true},
       {"no array file", with([](DirectSetup& s) { s.array_file = false; }), true},
@@ -1747,11 +1758,17 @@ TEST_P(SsmFileTest, DirectCellsInlineOrByReference) {
       img.put<float>(b, 4, 2.5f);
     } else {
       img.put<std::int64_t>(b, 0, s.first_cell);
+      img.put<std::int64_t>(b, 8, s.second_cell);
     }
     write(img);
     fs::remove(dir() / "table.f0i");
     if (s.array_file) {
-      std::vector<std::byte> arr = ArrayImage(be(), s.array_version).image();
+      ArrayImage records(be(), s.array_version);
+      const std::vector<std::byte> elements(12);
+      records.add({2}, std::span(elements).first(8));
+      records.add({2}, std::span(elements).first(8));
+      records.add({3}, elements);
+      std::vector<std::byte> arr = records.image();
       arr.resize(s.array_len);
       write_array(arr);
     }

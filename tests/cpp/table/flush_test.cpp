@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "core/table/default_cell.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/table/writable_table.hpp"
+#include "core/table/write_table_error.hpp"
 #include "table/writable_fixture.hpp"
 #include "testing/print.hpp"
 #include "testing/temp_dir.hpp"
@@ -269,6 +272,79 @@ TEST_F(FlushTest, RowsAnotherWriterRemovedRefuseTheFlush) {
       << r.error().message();
   EXPECT_EQ(read_all(dir())[0],
             (std::vector<RecordValue>{std::int32_t{1}, std::int32_t{2}, std::int32_t{3}}));
+}
+
+TEST_F(FlushTest, TablesOpenedWhileAManagerIsRebuiltReadOneGeneration) {
+  // Every flush rebuilds the one manager (a string cell changes), writing
+  // table.f0, table.f0i and table.dat anew; the cells of generation g all
+  // carry g, and the variable-shape cells change shape with it, so that a
+  // table pairing the files of two flushes reads cells of two generations,
+  // or fails.
+  constexpr std::uint64_t kRows = 40;
+  const auto generation = [&](std::int32_t g) {
+    Values v(3);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      const auto row = static_cast<std::int32_t>(r);
+      v[0].emplace_back(fmt::format("generation {} row {}{}", g, r, std::string(g % 7, '.')));
+      v[1].emplace_back(g * 1000 + row);
+      const std::uint32_t n = 1 + static_cast<std::uint32_t>(g % 3);
+      v[2].emplace_back(ArrayValue{{n}, ArrayData(std::vector<std::int32_t>(n, g))});
+    }
+    return v;
+  };
+  make(table({scalar("S", DataType::String), scalar("I", DataType::Int),
+              array("V", DataType::Int, "StandardStMan", std::nullopt)}),
+       generation(0));
+  WritableTable w = open(kNoLock);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::string first_failure;
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto t = Table::open(dir(), true);
+      std::optional<Values> got;
+      if (t) {
+        got.emplace();
+        for (std::size_t c = 0; c < 3 && got; ++c) {
+          auto col = t->getcol(c, 0, kRows);
+          if (col) got->push_back(std::move(col).value());
+          else got.reset();
+        }
+      }
+      const std::int32_t* i = got ? (*got)[1][0].get_if<std::int32_t>() : nullptr;
+      if (!i || *got != generation(*i / 1000)) {
+        if (mixed.fetch_add(1) == 0)
+          first_failure = t ? (got ? "cells of two generations" : "a column failed to read")
+                            : t.error().message();
+      }
+    }
+  });
+  for (std::int32_t g = 1; g <= 150; ++g) {
+    const Values v = generation(g);
+    for (std::size_t c = 0; c < 3; ++c) ASSERT_TRUE(w.putcol(c, 0, v[c]));
+    auto r = w.flush();
+    if (!r) {
+      done = true;
+      reader.join();
+      FAIL() << r.error().message();
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0) << first_failure;
+  EXPECT_EQ(read_all(dir()), generation(150));
+}
+
+TEST(FlushFailure, OnlyRoomIoAndLockFailuresAreTransient) {
+  const auto text = [](int e) { return SysError::from_errno(e).text; };
+  for (const int e : {ENOSPC, EDQUOT, EFBIG, EIO, ENOMEM, EMFILE})
+    EXPECT_TRUE(flush_failure_is_transient("storage error: /t/table.f0: " + text(e))) << e;
+  EXPECT_TRUE(flush_failure_is_transient("storage error: Error when acquiring write lock on /t"));
+  for (const int e : {EACCES, EROFS, ENOENT, EINVAL})
+    EXPECT_FALSE(flush_failure_is_transient("storage error: /t/table.f0: " + text(e))) << e;
+  EXPECT_FALSE(flush_failure_is_transient(
+      "storage error: /t: the table was changed by another process since it was read (4 rows "
+      "then, 3 now); reopen it before writing"));
 }
 
 // --- Random edit sequences against a plain model -------------------------------

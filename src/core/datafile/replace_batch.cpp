@@ -1,0 +1,101 @@
+#include "core/datafile/replace_batch.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "core/datafile/write_fault.hpp"
+#include "core/flushgate/flush_gate.hpp"
+
+namespace tessaryl::datafile {
+namespace {
+
+thread_local ReplaceBatch* ACTIVE = nullptr;
+
+Result<void, SysError> write_bytes(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    if (auto fault = write_fault::check()) return Err(std::move(*fault));
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok;
+}
+
+}  // namespace
+
+ReplaceBatch::~ReplaceBatch() {
+  // A fresh file removes its own new file unless it was put in place.
+  for (const Staged& s : staged_)
+    if (!s.fresh) (void)::unlink(s.tmp.c_str());
+}
+
+Result<void, SysError> ReplaceBatch::add(const std::filesystem::path& path,
+                                         const WriteContent& fill, Durability durability,
+                                         bool exchange) {
+  TRY_ASSIGN(std::filesystem::path tmp, write_beside(path, fill, durability));
+  for (auto it = staged_.begin(); it != staged_.end(); ++it) {
+    if (it->target != path) continue;
+    (void)::unlink(it->tmp.c_str());
+    staged_.erase(it);
+    break;
+  }
+  staged_.push_back({std::move(tmp), path, exchange});
+  return ok;
+}
+
+void ReplaceBatch::adopt(std::unique_ptr<FreshFile> file) {
+  Staged s;
+  s.target = file->path();
+  s.fresh = std::move(file);
+  staged_.push_back(std::move(s));
+}
+
+Result<void, SysError> ReplaceBatch::put_all() {
+  if (staged_.empty()) return ok;
+  const auto gate = flushgate::gate(dir_);
+  std::unique_lock hold(*gate);
+  std::vector<Staged> staged = std::exchange(staged_, {});
+  Result<void, SysError> done = ok;
+  for (const Staged& s : staged) {
+    if (!done) {
+      if (!s.fresh) (void)::unlink(s.tmp.c_str());
+      continue;
+    }
+    if (s.fresh) {
+      if (auto put = s.fresh->put(); !put) done = Err(put.error().sys());
+      continue;
+    }
+    done = put_in_place(s.tmp, s.target, s.exchange);
+  }
+  return done;
+}
+
+ReplaceBatchScope::ReplaceBatchScope(ReplaceBatch& batch)
+    : previous_(std::exchange(ACTIVE, &batch)) {}
+ReplaceBatchScope::~ReplaceBatchScope() { ACTIVE = previous_; }
+
+ReplaceBatch* active_batch(const std::filesystem::path& dir) {
+  return ACTIVE && ACTIVE->dir() == dir ? ACTIVE : nullptr;
+}
+
+Result<void, SysError> replace_file(const std::filesystem::path& path, const WriteContent& fill,
+                                    Durability durability, bool exchange) {
+  if (ACTIVE && path.parent_path() == ACTIVE->dir())
+    return ACTIVE->add(path, fill, durability, exchange);
+  if (exchange) return write_atomic_unsynced(path, fill);
+  return write_atomic(path, fill, durability);
+}
+
+Result<void, SysError> replace_file(const std::filesystem::path& path,
+                                    std::span<const std::byte> bytes, Durability durability) {
+  return replace_file(
+      path, WriteContent([&](int fd) { return write_bytes(fd, bytes); }), durability, false);
+}
+
+}  // namespace tessaryl::datafile
