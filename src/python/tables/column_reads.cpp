@@ -298,6 +298,12 @@ std::optional<std::pair<TableHandle::Read, std::size_t>> clean_disk_rows(TableHa
 }
 
 py::object column_to_python(const std::vector<RecordValue>& cells, std::string_view column) {
+  // Record cells: one dict per row, as getcell gives each.
+  if (!cells.empty() && cells.front().record()) {
+    py::list out;
+    for (const RecordValue& v : cells) out.append(cell_to_py(v));
+    return out;
+  }
   const auto first_non_string = std::find_if(cells.begin(), cells.end(),
                                              [](const RecordValue& v) { return !v.string(); });
   if (first_non_string != cells.end() && first_non_string->array()) {
@@ -327,6 +333,11 @@ void add_column_read_methods(TableClass& cls) {
         auto_tick(h);
         const RowRange rows = resolve_rows(startrow, nrow, h.row_count());
         const std::size_t col = h.col_index(column);
+        // No rows of a record column: no dicts.
+        if (rows.n == 0) {
+          const tabledesc::TableDesc d = h.desc();
+          if (col < d.columns.size() && d.columns[col].kind.is_record()) return py::list();
+        }
         TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
           auto* r = std::get_if<TableHandle::Read>(&inner);
           return r ? *r : nullptr;
