@@ -358,7 +358,8 @@ void add_column_read_methods(TableClass& cls) {
       py::arg("column"), py::arg("startrow") = 0, py::arg("nrow") = -1, py::arg("_rowincr") = 1,
       "getcol(self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"
       "Read rows startrow .. startrow + nrow - 1 of a column: a NumPy array of shape [rows] + "
-      "cell shape, a list of str for text, or a string-array dict for text arrays. A negative "
+      "cell shape, a list of str for text, a string-array dict for text arrays, or a list of "
+      "dicts for a record column. A negative "
       "startrow counts from the end; a negative nrow reads to the end.");
 }
 
