@@ -279,28 +279,47 @@ std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
   return pairs;
 }
 
+// Runs f(desc) on the handle's current description, under its locks.
+template <class F>
+decltype(auto) with_desc(TableHandle& h, F&& f) {
+  return h.with_inner([&](TableHandle::Inner& inner) -> decltype(auto) {
+    if (const auto* read = std::get_if<TableHandle::Read>(&inner)) return f((*read)->desc());
+    WriteData& w = *std::get<TableHandle::Write>(inner);
+    std::lock_guard<std::mutex> hold(w.mu);
+    return f(w.writable_table.desc());
+  });
+}
+
+CellRequest request_of(const tabledesc::ColumnDesc& c) {
+  CellRequest r;
+  r.type = c.data_type;
+  r.array_column = c.kind.is_array();
+  r.record_column = c.kind.is_record();
+  r.column = c.name;
+  return r;
+}
+
 // The type and kind of column `column` of the handle's current description
 // (only that column is copied).
 CellRequest request_for(TableHandle& h, std::size_t column) {
-  return h.with_inner([&](TableHandle::Inner& inner) {
-    CellRequest r;
-    const auto fill = [&](const tabledesc::TableDesc& desc) {
-      if (column >= desc.columns.size()) return;
-      const tabledesc::ColumnDesc& c = desc.columns[column];
-      r.type = c.data_type;
-      r.array_column = c.kind.is_array();
-      r.record_column = c.kind.is_record();
-      r.column = c.name;
-    };
-    if (const auto* read = std::get_if<TableHandle::Read>(&inner)) {
-      fill((*read)->desc());
-    } else {
-      WriteData& w = *std::get<TableHandle::Write>(inner);
-      std::lock_guard<std::mutex> hold(w.mu);
-      fill(w.writable_table.desc());
-    }
-    return r;
+  return with_desc(h, [&](const tabledesc::TableDesc& desc) {
+    return column < desc.columns.size() ? request_of(desc.columns[column]) : CellRequest{};
   });
+}
+
+// The index of the first column named `name` and what a write to it needs,
+// from one look at the description; KeyError "no such column: {}".
+std::pair<std::size_t, CellRequest> named_request(TableHandle& h, std::string_view name) {
+  std::optional<std::pair<std::size_t, CellRequest>> found =
+      with_desc(h, [&](const tabledesc::TableDesc& desc) {
+        std::optional<std::pair<std::size_t, CellRequest>> out;
+        for (std::size_t i = 0; i < desc.columns.size() && !out; ++i) {
+          if (desc.columns[i].name == name) out.emplace(i, request_of(desc.columns[i]));
+        }
+        return out;
+      });
+  if (!found) raise(PyErrorKind::Key, "no such column: " + std::string(name));
+  return std::move(*found);
 }
 
 // Whether the elements of `value` are of the type a column of `type` keeps,
@@ -335,8 +354,7 @@ bool is_empty_sequence(py::handle value) {
 //   Float column stays Float, an int64 array of small values for an Int64
 //   column stays Int64); any other value converts as a keyword value and is
 //   not coerced to the column's type.
-RecordValue putcell_value(TableHandle& h, std::size_t column, py::handle value) {
-  CellRequest r = request_for(h, column);
+RecordValue putcell_value(CellRequest r, py::handle value) {
   if (!r.type) return keyword_value(value);
   if (r.record_column) {
     if (PyDict_Check(value.ptr())) return dict_to_table_record(value);
@@ -535,8 +553,8 @@ void add_cell_write_methods(TableClass& cls) {
   cls.def(
       "putcell",
       [](TableHandle& self, const std::string& column, std::uint64_t row, py::handle value) {
-        const std::size_t col = self.col_index(column);
-        put_cell(self, col, row, putcell_value(self, col, value));
+        auto [col, request] = named_request(self, column);
+        put_cell(self, col, row, putcell_value(std::move(request), value));
       },
       py::arg("column"), py::arg("row"), py::arg("value"),
       "putcell(self, column, row, value)\n--\n\n"
