@@ -97,45 +97,55 @@ def open_unwritten(tmp_path, how):
     return tables.table(path, readonly=how == "readonly")
 
 
+def no_array(row, column):
+    return pytest.raises(RuntimeError, match=re.escape(f"row {row} of column {column} holds no array"))
+
+
 @pytest.mark.parametrize("how", ["memory", "flushed", "readonly", "reopened", "taql"])
-def test_unwritten_cells_without_shape_read_as_empty_arrays(tmp_path, how):
-    # An empty array with the column's number of axes, not a value nobody wrote.
+def test_unwritten_cells_without_shape_hold_no_array(tmp_path, how):
+    # Reading one raises: an empty array would be a value nobody wrote.
     t = open_unwritten(tmp_path, how)
-    for name, empty in [("V", np.zeros((0,), np.int32)), ("W", np.zeros((0, 0)))]:
-        assert_same(t.getcell(name, 1), empty)
-        assert_same(t.getcellslice(name, 1, [], []), empty)
-        assert_same(t[1][name], empty)
-        got = t.getvarcol(name)
-        assert list(got) == ["r1", "r2", "r3"]
-        for cell in got.values():
-            assert_same(cell, empty)
-        assert_same(t.getcol(name), np.array([empty] * 3))
-        assert_same(t.getcolslice(name, [-1], [-1], startrow=1), np.array([empty] * 2))
-    assert t.getcell("S", 0) == []
-    selected = tables.taql("SELECT V, nelements(V) AS N FROM $1", [t])
-    assert_same(selected.getcell("V", 2), np.zeros((0,), np.int32))
-    assert list(selected.getcol("N")) == [0, 0, 0]
+    for name in ("V", "W", "S"):
+        with no_array(1, name):
+            t.getcell(name, 1)
+        with no_array(1, name):
+            t.getcellslice(name, 1, [], [])
+        with no_array(0, name):
+            t.getvarcol(name)
+        with no_array(0, name):
+            t.getcol(name)
+        with no_array(1, name):
+            t.getcolslice(name, [-1], [-1], startrow=1)
+    with no_array(2, "V"):
+        t[2]
+    selected = tables.taql("SELECT V FROM $1", [t])
+    with no_array(2, "V"):
+        selected.getcell("V", 2)
+    with no_array(0, "V"):
+        tables.taql("SELECT nelements(V) AS N FROM $1", [t])
 
 
 @pytest.mark.parametrize("readonly", [True, False])
-def test_unwritten_tiled_cells_of_another_writer_read_as_empty_arrays(tmp_path, readonly):
+def test_unwritten_tiled_cells_of_another_writer_hold_no_array(tmp_path, readonly):
     # FLAG_CATEGORY (Bool, ndim 3) of this MeasurementSet has a TiledShapeStMan
     # without hypercubes: no row holds a cell.
     t = tables.table(copy_corpus(tmp_path, "vla_tdem0003.ms"), readonly=readonly)
-    empty = np.zeros((0, 0, 0), bool)
-    assert_same(t.getcell("FLAG_CATEGORY", 5), empty)
-    assert all(cell.shape == (0, 0, 0) for cell in t.getvarcol("FLAG_CATEGORY", 0, 3).values())
-    assert t.getcol("FLAG_CATEGORY", 0, 4).shape == (4, 0, 0, 0)
+    with no_array(5, "FLAG_CATEGORY"):
+        t.getcell("FLAG_CATEGORY", 5)
+    with no_array(0, "FLAG_CATEGORY"):
+        t.getvarcol("FLAG_CATEGORY", 0, 3)
+    with no_array(2, "FLAG_CATEGORY"):
+        t.getcol("FLAG_CATEGORY", 2, 4)
 
 
 def test_getcol_refuses_unwritten_cells_beside_written_ones(tmp_path):
     t = open_unwritten(tmp_path, "memory")
     t.putcell("V", 1, np.array([4, 5], np.int32))
-    with pytest.raises(ValueError, match=re.escape("([0] and [2]); read it with getvarcol")):
+    with no_array(0, "V"):
         t.getcol("V")
-    got = t.getvarcol("V")
-    assert_same(got["r1"], np.zeros((0,), np.int32))
-    assert_same(got["r2"], np.array([4, 5], np.int32))
+    with no_array(2, "V"):
+        t.getcol("V", 1)
+    assert_same(t.getvarcol("V", 1, 1)["r1"], np.array([4, 5], np.int32))
 
 
 # --- getcellslice ------------------------------------------------------------------
@@ -370,10 +380,11 @@ def test_subscript_with_another_key(lwa, key):
 
 # --- String array cells ------------------------------------------------------------
 
-# (description, the value written at row r, what a row never written reads as)
+# (description, the value written at row r, what a row never written reads as:
+# None when it holds no array)
 STRING_ARRAYS = {
     "variable": ({"valueType": "string", "ndim": 1},
-                 lambda r: ["r%d" % r] + ["x" * (r + 5)] * (r % 3), []),
+                 lambda r: ["r%d" % r] + ["x" * (r + 5)] * (r % 3), None),
     "fixed": ({"valueType": "string", "ndim": 1, "shape": [2], "option": 4},
               lambda r: ["r%d" % r, "x" * (r + 5)], ["", ""]),
     "fixed_2d": ({"valueType": "string", "ndim": 2, "shape": [2, 3], "option": 4},
@@ -400,10 +411,17 @@ def test_string_array_cells_read_back_at_every_row(tmp_path, kind, nrow, written
     expected = [value(r) if r in written else unwritten for r in range(nrow)]
     for readonly in (True, False):
         t = tables.table(path, readonly=readonly)
+        if kind == "variable":
+            for r in range(nrow):
+                if r in written:
+                    assert t.getcell("SA", r) == expected[r]
+                    assert t.getvarcol("SA", r, 1) == {"r1": expected[r]}
+                else:
+                    with no_array(r, "SA"):
+                        t.getcell("SA", r)
+            continue
         assert [t.getcell("SA", r) for r in range(nrow)] == expected
         assert t.getvarcol("SA") == {"r%d" % (r + 1): v for r, v in enumerate(expected)}
-        if kind == "variable":
-            continue
         cell_shape = desc["shape"]
         assert t.getcol("SA") == {"shape": [nrow] + cell_shape,
                                   "array": [s for v in expected for s in flat(v)]}

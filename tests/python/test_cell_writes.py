@@ -321,9 +321,10 @@ def test_one_dimensional_array_gives_cells_without_axes(table):
     ("AD", np.zeros((0, 4))), ("AD", np.zeros((3, 0))), ("AD", np.array(7.0)),
     ("AS", np.array("x", dtype=object))])
 def test_arrays_without_elements_write_nothing(table, column, value):
-    before = table.getvarcol(column)
+    # The cells were never written, and stay so.
+    assert defined_cells(table, column) == {}
     table.putcol(column, value, 0, 5)
-    assert_same(table.getvarcol(column), before)
+    assert defined_cells(table, column) == {}
 
 
 @pytest.mark.parametrize("view", [lambda a: a.T.copy().T, lambda a: a[:, ::2], lambda a: a[::-1]],
@@ -506,11 +507,10 @@ def test_putcol_row_keyed_dict(table):
 ])
 def test_putvarcol_keys_are_offsets_from_the_smallest(table, keys, start, rows):
     cells = {key: np.full(k + 1, float(k)) for k, key in enumerate(keys)}
-    expected = table.getvarcol("AD")
-    for cell, row in zip(cells.values(), rows):
-        expected[f"r{row + 1}"] = cell
+    # Rows not written hold no array before and after.
+    expected = dict(zip(rows, cells.values()))
     table.putvarcol("AD", cells, start)
-    assert_same(table.getvarcol("AD"), expected)
+    assert_same(defined_cells(table, "AD"), {f"r{r}": expected[r] for r in sorted(expected)})
 
 
 def test_putvarcol_takes_back_what_getvarcol_gives(table):
@@ -531,8 +531,10 @@ def test_putvarcol_takes_back_what_getvarcol_gives(table):
 def test_bad_row_keys(table, method, key):
     with pytest.raises(ValueError, match=re.escape(f"bad row key {key}")):
         getattr(table, method)("AD", {"r1": np.ones(1), key: np.ones(1)})
-    # Nothing is converted or stored before the keys are read.
-    assert table.getcell("AD", 1).shape == (0,)
+    # Nothing is converted or stored before the keys are read: the cell still
+    # holds no array.
+    with pytest.raises(RuntimeError, match=re.escape("row 1 of column AD holds no array")):
+        table.getcell("AD", 1)
 
 
 @pytest.mark.parametrize("key", ["x", "r1x", ""])
@@ -554,10 +556,10 @@ def test_string_array_dicts(table):
 
 def test_string_array_dict_with_too_few_strings_stores_nothing(table):
     msg = "string array dict has 5 strings, its shape [2, 3] needs 6"
-    before = table.getvarcol("AS")
+    before = defined_cells(table, "AS")
     with pytest.raises(ValueError, match=re.escape(msg)):
         table.putcol("AS", {"shape": [2, 3], "array": list("abcde")})
-    assert_same(table.getvarcol("AS"), before)
+    assert_same(defined_cells(table, "AS"), before)
     assert table.getcol("S") == [""] * 5
     with pytest.raises(ValueError, match=re.escape(msg)):
         table.putcol("S", {"shape": [2, 3], "array": list("abcde")})
@@ -674,7 +676,17 @@ def filled(tmp_path):
 
 
 def snapshot(t):
-    return {name: t.getvarcol(name) for name in t.colnames()}
+    """getvarcol of every column; the defined cells of one with cells never
+    written (defined_cells)."""
+    out = {}
+    for name in t.colnames():
+        try:
+            out[name] = t.getvarcol(name)
+        except RuntimeError as e:
+            if "holds no array" not in str(e):
+                raise
+            out[name] = defined_cells(t, name)
+    return out
 
 
 OUT5 = "row 5 is out of range (table has 5 rows)"
@@ -786,11 +798,18 @@ def test_cells_need_the_columns_dimensionality(dims, column, call, shape):
 
 
 @pytest.mark.parametrize("column", ["N1", "N2"])
-def test_undefined_cells_read_and_written_back_stay_undefined(dims, column):
-    value = dims.getcol(column)
-    dims.putcol(column, value)
+def test_undefined_cells_stay_undefined_beside_written_ones(dims, column):
+    with pytest.raises(RuntimeError, match=re.escape(f"row 0 of column {column} holds no array")):
+        dims.getcol(column)
+    cell = np.ones((2,) * int(column[1]))
+    dims.putcell(column, 1, cell)
     dims.flush()
-    assert_same(open_ro(dims.name()).getcol(column), value)
+    ro = open_ro(dims.name())
+    assert_same(ro.getcell(column, 1), cell)
+    for row in (0, 2):
+        with pytest.raises(RuntimeError,
+                           match=re.escape(f"row {row} of column {column} holds no array")):
+            ro.getcell(column, row)
 
 
 def test_cells_of_the_columns_dimensionality_are_stored(dims):
@@ -856,9 +875,22 @@ def test_docstrings_carry_the_signatures(table):
 
 
 
+def defined_cells(t, name):
+    """{"r<row>": getcell} of the rows whose cells hold an array."""
+    out = {}
+    for row in range(t.nrows()):
+        try:
+            out["r%d" % row] = t.getcell(name, row)
+        except RuntimeError as e:
+            if "holds no array" not in str(e):
+                raise
+    return out
+
+
 def read_column(t, name):
     """("col", getcol) for cells of one shape, else ("var", getvarcol); records as
-    ("cell", [getcell of each row])."""
+    ("cell", [getcell of each row]); ("defined", {"r<row>": getcell}) of the
+    defined cells when some were never written."""
     if t.getcoldesc(name)["valueType"] == "record":
         return "cell", [t.getcell(name, row) for row in range(t.nrows())]
     try:
@@ -867,6 +899,10 @@ def read_column(t, name):
         if "different shapes" not in str(e):
             raise
         return "var", t.getvarcol(name)
+    except RuntimeError as e:
+        if "holds no array" not in str(e):
+            raise
+        return "defined", defined_cells(t, name)
 
 
 @pytest.mark.skipif(not os.path.isdir(CORPUS), reason="corpus folder absent")
@@ -886,6 +922,9 @@ def test_corpus_columns_written_back(tmp_path, item, sub):
         elif how == "cell":
             for row, value in enumerate(values):
                 t.putcell(name, row, value)
+        elif how == "defined":
+            # Cells never written are left out, and stay so.
+            t.putcol(name, values)
         else:
             t.putvarcol(name, values)
     t.flush()

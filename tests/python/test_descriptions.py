@@ -1,5 +1,7 @@
 import os
+import pathlib
 import re
+import struct
 
 import numpy as np
 import pytest
@@ -256,3 +258,62 @@ def test_a_large_value_in_a_message_is_cut(tmp_path):
     text = str(info.value)
     assert text.startswith("column A: expected a desc dict, got Array(ArrayValue { shape: [10000]")
     assert len(text) < 600 and text.endswith("... (10000 elements)")
+
+
+# --- The FixedShape option of columns given a shape ------------------------------
+
+def stored_array_options(table_dir):
+    """Column name -> option word of every array column description in
+    table.dat, parsed from the bytes (big-endian object stream)."""
+    b = (pathlib.Path(table_dir) / "table.dat").read_bytes()
+    out = {}
+    at = b.find(b"ArrayColumnDesc<")
+    while at >= 0:
+        p = at - 8
+
+        def take(fmt):
+            nonlocal p
+            v = struct.unpack_from(fmt, b, p)
+            p += struct.calcsize(fmt)
+            return v[0]
+
+        def text():
+            nonlocal p
+            n = take(">I")
+            p += n
+            return b[p - n:p].decode()
+
+        take(">I"), text(), take(">I")  # object version, class name, version
+        name = text()
+        text(), text(), text()  # comment, manager type, manager group
+        take(">i")  # data type
+        out[name] = take(">i")
+        at = b.find(b"ArrayColumnDesc<", at + 1)
+    return out
+
+
+FIXED_SHAPE = 4
+
+
+def test_columns_given_a_shape_are_stored_with_the_fixed_shape_option(tmp_path):
+    t = make(tmp_path / "t", MIXED)
+    t.addcols(tessaryl.tables.maketabdesc([
+        tessaryl.tables.makearrcoldesc("ADDED", 0.0, shape=[5]),
+        tessaryl.tables.makearrcoldesc("ADDED_VAR", 0.0, ndim=2)]))
+    t.flush()
+    tessaryl.tables.taql(f"CREATE TABLE {tmp_path / 'q'} [Q float NDIM=2 SHAPE=[2, 3], "
+                         "R int NDIM=1, P double NDIM=1 SHAPE=[4] OPTION=1]")
+    tessaryl.tables.default_ms(str(tmp_path / "ms"))
+    expected = {
+        "t": {"D": 5, "V": 0, "T": FIXED_SHAPE, "ADDED": FIXED_SHAPE, "ADDED_VAR": 0},
+        "q": {"Q": FIXED_SHAPE, "R": 0, "P": 1 | FIXED_SHAPE},
+        "ms": {"UVW": 1 | FIXED_SHAPE, "FLAG_CATEGORY": 0},
+    }
+    for name, options in expected.items():
+        stored = stored_array_options(tmp_path / name)
+        assert {c: stored[c] for c in options} == options, name
+        reopened = tessaryl.tables.table(str(tmp_path / name))
+        assert {c: reopened.getcoldesc(c)["option"] for c in options} == options, name
+    # A column stored with a fixed shape takes cells of that shape only.
+    with pytest.raises(ValueError, match=re.escape("does not match column ADDED fixed shape")):
+        t.putcell("ADDED", 0, np.ones(4))

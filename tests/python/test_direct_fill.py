@@ -453,7 +453,15 @@ def test_corpus_getcol_matches_getcell(corpus_copy, item, sub):
     ro = open_ro(path)
     rw = open_rw(path)
     for column in ro.colnames():
-        cells = cells_by_getcell(ro, column)
+        try:
+            cells = cells_by_getcell(ro, column)
+        except RuntimeError as e:
+            # A cell never written holds no array: every read of it raises.
+            assert "holds no array" in str(e)
+            for t in (ro, rw):
+                with pytest.raises(RuntimeError, match="holds no array"):
+                    t.getcol(column)
+            continue
         try:
             direct = ro.getcol(column)
         except ValueError as e:

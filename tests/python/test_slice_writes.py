@@ -304,6 +304,7 @@ def test_cells_of_different_shapes_keep_their_shapes(tmp_path):
 def test_unwritten_cell_without_a_shape_is_refused(tmp_path):
     path = make(tmp_path)
     t = tables.table(path, readonly=False)
-    msg = "putcolslice: the value's cells have 2 axes, the cell of row 2 in column V has 0"
-    with pytest.raises(ValueError, match=re.escape(msg)):
+    # Patching it would invent the elements outside the slice.
+    msg = "row 2 of column V holds no array"
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
         t.putcolslice("V", np.ones((1, 1, 1)), [0, 0], [0, 0], startrow=2)

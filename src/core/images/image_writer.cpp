@@ -182,6 +182,8 @@ Result<void, ImageError> restate_cell_column(const fs::path& dir, const std::str
     if (!col.kind.is_array() || !dm || dm->type_name != tsm::kTiledCellStMan) continue;
     col.dm_type = tsm::kTiledShapeStMan;
     col.shape = std::vector<std::int64_t>{};
+    // Without a shape the FixedShape option that the creation gave goes.
+    col.option &= ~std::int32_t{4};
     dat->column_set.columns[c].shape.reset();
   }
   const columnset::ColumnSet& cs = dat->column_set;

@@ -96,4 +96,9 @@ Result<RecordValue, RecordError> default_cell_value(const tabledesc::ColumnDesc&
   return RecordValue(std::move(a));
 }
 
+bool holds_no_array(const RecordValue& cell) {
+  const record::ArrayValue* a = cell.array();
+  return a != nullptr && a->shape.empty() && a->data.size() == 0;
+}
+
 }  // namespace tessaryl::table

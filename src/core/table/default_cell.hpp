@@ -18,4 +18,10 @@ namespace tessaryl::table {
 Result<record::RecordValue, record::RecordError> default_cell_value(
     const tabledesc::ColumnDesc& col);
 
+// Whether a cell holds no array: an array value without axes or elements,
+// what a cell of an array column without a fixed shape reads as when it was
+// never written (an undefined cell). A written cell without elements has at
+// least one axis.
+bool holds_no_array(const record::RecordValue& cell);
+
 }  // namespace tessaryl::table

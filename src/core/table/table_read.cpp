@@ -19,6 +19,7 @@
 #include "core/objstream/byte_order.hpp"
 #include "core/ssm/cell_reader.hpp"
 #include "core/ssm/column_layout.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/table/table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/column_reader.hpp"
@@ -382,13 +383,18 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::size_t colum
 
 namespace {
 
-// The slice of a cell as getcellslice_inc gives it.
+// The slice of the cell of `row` as getcellslice_inc gives it. A slice of a
+// cell that holds no array would be a value the table does not hold.
 Result<RecordValue, TableReadError> slice_cell_inc(RecordValue cell,
                                                    std::span<const std::int64_t> blc,
                                                    std::span<const std::int64_t> trc,
-                                                   std::span<const std::int64_t> inc) {
+                                                   std::span<const std::int64_t> inc,
+                                                   const tabledesc::ColumnDesc& desc,
+                                                   std::uint64_t row) {
   const ArrayValue* a = cell.array();
   if (a == nullptr || (blc.empty() && trc.empty())) return cell;
+  if (desc.kind.is_array() && holds_no_array(cell))
+    return Err(TableReadError::no_array(row, desc.name));
   TRY_ASSIGN(ArrayValue sliced, slice_array_value_inc(*a, blc, trc, inc));
   return RecordValue(std::move(sliced));
 }
@@ -399,7 +405,7 @@ Result<RecordValue, TableReadError> Table::getcellslice_inc(
     std::size_t column, std::uint64_t row, std::span<const std::int64_t> blc,
     std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) const {
   TRY_ASSIGN(RecordValue cell, getcell(column, row));
-  return slice_cell_inc(std::move(cell), blc, trc, inc);
+  return slice_cell_inc(std::move(cell), blc, trc, inc, files_.dat.desc.columns[column], row);
 }
 
 Result<std::vector<RecordValue>, TableReadError> Table::getcellslices_inc(
@@ -415,7 +421,8 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcellslices_inc(
   out.reserve(std::min<std::uint64_t>({count, nrow(), std::uint64_t{1} << 14}));
   for (std::uint64_t k = 0; k < count; ++k) {
     TRY_ASSIGN(RecordValue cell, read_cell_from(source, desc, start + k));
-    TRY_ASSIGN(RecordValue sliced, slice_cell_inc(std::move(cell), blc, trc, inc));
+    TRY_ASSIGN(RecordValue sliced,
+               slice_cell_inc(std::move(cell), blc, trc, inc, desc, start + k));
     out.push_back(std::move(sliced));
   }
   return out;

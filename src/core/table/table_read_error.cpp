@@ -26,6 +26,10 @@ TableReadError TableReadError::slice_out_of_shape(std::span<const std::int64_t> 
                       fmt::join(trc, ", "), fmt::join(shape, ", "))};
 }
 
+TableReadError TableReadError::no_array(std::uint64_t row, std::string_view column) {
+  return {Kind::NoArray, fmt::format("row {} of column {} holds no array", row, column)};
+}
+
 TableReadError TableReadError::raw_path_refused(std::string_view column, std::string_view reason) {
   return {Kind::RawPathRefused,
           fmt::format("column {} cannot be served by the raw (borrowed-buffer) read path: {}",

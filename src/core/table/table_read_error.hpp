@@ -21,6 +21,7 @@ class TableReadError {
     NotReadable,      // "column {} is not backed by a readable data manager ({})"
     RowOutOfRange,    // "row {} is out of range for column {}"
     SliceOutOfShape,  // "slice {}..{} does not fit the cell shape {}"
+    NoArray,          // "row {} of column {} holds no array"
     RawPathRefused,   // "column {} cannot be served by the raw ... path: {}"
     BeyondData,       // "column {} asks for more than its data files hold: {}"
     Ssm,              // the SsmError message
@@ -38,6 +39,8 @@ class TableReadError {
   static TableReadError slice_out_of_shape(std::span<const std::int64_t> blc,
                                            std::span<const std::int64_t> trc,
                                            std::span<const std::uint32_t> shape);
+  // A cell that holds no array (never written) read as a value.
+  static TableReadError no_array(std::uint64_t row, std::string_view column);
   static TableReadError raw_path_refused(std::string_view column, std::string_view reason);
   static TableReadError beyond_data(std::string_view column, std::string_view detail);
 

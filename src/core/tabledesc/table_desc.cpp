@@ -210,14 +210,24 @@ T through_stream(T value, Write write, Parse parse) {
   return back ? std::move(back).value() : value;
 }
 
+// An array column given a shape keeps every cell in it: the FixedShape
+// option says so, as other writers store it and as readers that go by the
+// option expect.
+void mark_fixed_shape(ColumnDesc& col) {
+  constexpr std::int32_t kFixedShape = 4;
+  if (col.kind.is_array() && col.shape && !col.shape->empty()) col.option |= kFixedShape;
+}
+
 }  // namespace
 
 TableDesc stored_form(TableDesc desc) {
+  for (ColumnDesc& col : desc.columns) mark_fixed_shape(col);
   return through_stream(std::move(desc), write_table_desc,
                         [](objstream::Reader& r) { return parse_table_desc(r); });
 }
 
 ColumnDesc stored_form(ColumnDesc col) {
+  mark_fixed_shape(col);
   return through_stream(std::move(col), write_column_desc,
                         [](objstream::Reader& r) { return parse_column_desc(r); });
 }

@@ -106,8 +106,10 @@ struct TableDesc {
   bool operator==(const TableDesc&) const = default;
 };
 
-// The description as it reads back once written: every array column with a
-// shape (empty when none was given), scalar and record columns without one,
+// The description as it reads back once written, as a new table stores it:
+// every array column with a shape (empty when none was given), the
+// FixedShape option (4) set on each that has a non-empty one, scalar and
+// record columns without one,
 // scalar defaults and keyword records as the stream gives them back. A
 // description kept for a table that is to be written is held in this form,
 // so that it compares equal to the one its table.dat gives back. Unchanged

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <type_traits>
 
 #include "core/base/checked.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/taql/functions.hpp"
 #include "core/taql/functions_lib.hpp"
 #include "core/taql/match.hpp"
@@ -279,6 +281,20 @@ TqValue Column::at(std::uint64_t row) const {
       data);
 }
 
+Result<TqValue, TaqlError> Column::value_at(std::uint64_t row) const {
+  TRY(check_defined(std::span<const std::uint64_t>(&row, 1)));
+  return at(row);
+}
+
+Result<void, TaqlError> Column::check_defined(std::span<const std::uint64_t> rows) const {
+  if (undefined.empty()) return ok;
+  for (const std::uint64_t r : rows) {
+    if (std::binary_search(undefined.begin(), undefined.end(), r))
+      return Err(TaqlError(table::TableReadError::no_array(r, name)));
+  }
+  return ok;
+}
+
 EvalCtx::EvalCtx(const table::Table& table, std::span<const table::Table* const> tables,
                  ColumnFill fill)
     : table_(table), tables_(tables), fill_(std::move(fill)) {
@@ -390,7 +406,13 @@ Result<Column, TaqlError> EvalCtx::read_column(std::size_t index) {
     }
     std::vector<TqValue> values;
     values.reserve(cells->size());
-    for (const RecordValue& c : *cells) values.push_back(cell_value(c));
+    out.name = desc.name;
+    const bool array = desc.kind.is_array();
+    for (std::size_t k = 0; k < cells->size(); ++k) {
+      const RecordValue& c = (*cells)[k];
+      if (array && table::holds_no_array(c)) out.undefined.push_back(k);
+      values.push_back(cell_value(c));
+    }
     out.data = std::move(values);
     return out;
   } catch (const std::bad_alloc&) {
@@ -425,7 +447,7 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
       }
       if (iequals(e.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
       TRY_ASSIGN(const Column* c, column(e.text));
-      return c->at(row);
+      return c->value_at(row);
     }
     case Expr::Kind::Call:
       return group_ ? call_group(e, row) : call_row(e, row);
@@ -924,7 +946,9 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
     b.at.assign(1, 0);
     for (const RecordValue& c : *cells) {
       const auto* a = c.get_if<Box<record::ArrayValue>>();
-      if (!a) return false;
+      // A cell that holds no array is left to row evaluation, which refuses
+      // it.
+      if (!a || table::holds_no_array(c)) return false;
       const bool numbers = std::visit(
           [&](const auto& v) {
             using E = typename std::decay_t<decltype(v)>::value_type;

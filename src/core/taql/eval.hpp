@@ -71,12 +71,23 @@ struct Column {
                ColVec<std::int64_t>, ColVec<double>, std::vector<TqValue>>
       data;
   bool broadcast = false;
+  // The rows (ascending) whose cells hold no array (never written): their
+  // values stand in as empty arrays, which value_at refuses to give.
+  std::vector<std::uint64_t> undefined;
+  // The column's name, for the refusal.
+  std::string name;
 
   std::size_t size() const {
     return std::visit([](const auto& v) { return v.size(); }, data);
   }
-  // The value of row `row`; Int 0 beyond the end.
+  // The value of row `row`; Int 0 beyond the end. The stand-in of a cell
+  // that holds no array: callers that read values use value_at.
   TqValue at(std::uint64_t row) const;
+  // at(row), or the error "row {} of column {} holds no array" for a row
+  // whose cell was never written.
+  Result<TqValue, TaqlError> value_at(std::uint64_t row) const;
+  // The first of `rows` whose cell holds no array, as value_at's error.
+  Result<void, TaqlError> check_defined(std::span<const std::uint64_t> rows) const;
   // Whether row `row` is true (a NaN is).
   bool truth_at(std::uint64_t row) const;
   bool is_values() const { return data.index() == 3; }

@@ -44,12 +44,12 @@ Res g_aggr(std::string_view, const GroupInput& in) {
 
 Res g_first(std::string_view, const GroupInput& in) {
   if (in.rows.empty()) return TqValue(std::int64_t{0});
-  return in.column->at(in.rows.front());
+  return in.column->value_at(in.rows.front());
 }
 
 Res g_last(std::string_view, const GroupInput& in) {
   if (in.rows.empty()) return TqValue(std::int64_t{0});
-  return in.column->at(in.rows.back());
+  return in.column->value_at(in.rows.back());
 }
 
 // The number of the group's values that are true by truth.
@@ -231,6 +231,9 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const Expr& e, std::uint64_t row)
       return Err(TaqlError::eval(fmt::format("{} expects a column name, got {}", name, debug(a))));
     }
     TRY_ASSIGN(in.column, column(a.text));
+    // Every other group function reads the value of each of the group's
+    // rows; a cell that holds no array has none.
+    if (name != "GFIRST" && name != "GLAST") TRY(in.column->check_defined(in.rows));
     if (name == "GFRACTILE" && e.args.size() > 1) {
       // The fraction is evaluated for the group's first row.
       GroupScope row_scope(group_, nullptr);

@@ -14,6 +14,7 @@
 #include "core/datafile/write_atomic.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/create_table.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/table/write_table_error.hpp"
 #include "core/taql/value.hpp"
@@ -202,8 +203,19 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
         col.kind = tabledesc::ColumnKind::array();
         std::optional<std::vector<std::uint32_t>> shared;
         bool same = true;
+        // Cells that hold no array (copied from a column where they were
+        // never written) stay so; the column then has no fixed shape.
+        bool undefined = false;
+        std::optional<std::size_t> axes;
+        bool same_axes = true;
         for (RecordValue& v : cells) {
           ArrayValue a;
+          if (table::holds_no_array(v)) {
+            undefined = true;
+            a.data = ArrayData::empty(k);
+            converted.emplace_back(std::move(a));
+            continue;
+          }
           if (const ArrayValue* src = v.array()) {
             a.shape = src->shape;
             TRY_ASSIGN(a.data, convert_elements(src->data, k, name));
@@ -213,12 +225,16 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
           }
           if (!shared) {
             shared = a.shape;
+            axes = a.shape.size();
           } else if (*shared != a.shape) {
             same = false;
+            same_axes = same_axes && *axes == a.shape.size();
           }
           converted.emplace_back(std::move(a));
         }
-        if (same && shared) {
+        if (undefined) {
+          if (axes && same_axes) col.ndim = static_cast<std::int32_t>(*axes);
+        } else if (same && shared) {
           // The description holds the shape in file order, first axis
           // fastest: the reverse of the cells' own (slowest first) order.
           col.shape = std::vector<std::int64_t>(shared->rbegin(), shared->rend());

@@ -61,7 +61,8 @@ RecordValue merged_cell(const WriteData& w, std::size_t column, std::uint64_t ro
   return std::move(def).value();
 }
 
-// One cell, with the row checked against the rows the handle holds.
+// One cell, with the row checked against the rows the handle holds; a cell
+// that holds no array raises.
 RecordValue read_cell(TableHandle& h, std::size_t column, std::uint64_t row) {
   return h.with_inner([&](TableHandle::Inner& inner) -> RecordValue {
     if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
@@ -69,7 +70,7 @@ RecordValue read_cell(TableHandle& h, std::size_t column, std::uint64_t row) {
       if (row >= t.nrow()) row_out_of_range(row, t.nrow());
       auto cell = t.getcell(column, row);
       if (!cell) raise_error(cell.error());
-      give_undefined_cell_axes(*cell, t.desc().columns[column]);
+      refuse_undefined_cell(*cell, t.desc().columns[column], row);
       return std::move(cell).value();
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
@@ -77,7 +78,7 @@ RecordValue read_cell(TableHandle& h, std::size_t column, std::uint64_t row) {
     const std::uint64_t rows = backing_rows(*w, column);
     if (row >= rows) row_out_of_range(row, rows);
     RecordValue cell = merged_cell(*w, column, row);
-    give_undefined_cell_axes(cell, w->writable_table.desc().columns[column]);
+    refuse_undefined_cell(cell, w->writable_table.desc().columns[column], row);
     return cell;
   });
 }
@@ -114,7 +115,7 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
       auto cells = t.getcellslices_inc(column, start, n, blc, trc, inc);
       if (!cells) raise_error(cells.error());
       std::vector<RecordValue> got = std::move(cells).value();
-      give_undefined_cell_axes(got, t.desc().columns[column]);
+      refuse_undefined_cells(got, t.desc().columns[column], start);
       return got;
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
@@ -123,9 +124,12 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
     const RowRange range{start, n};
     if (range.end() > rows) range_out_of_range(start, range.end(), rows);
     out.reserve(n);
-    for (std::uint64_t k = 0; k < n; ++k)
-      out.push_back(slice_cell(merged_cell(*w, column, start + k), blc, trc, inc));
-    give_undefined_cell_axes(out, w->writable_table.desc().columns[column]);
+    const tabledesc::ColumnDesc& desc = w->writable_table.desc().columns[column];
+    for (std::uint64_t k = 0; k < n; ++k) {
+      RecordValue cell = merged_cell(*w, column, start + k);
+      refuse_undefined_cell(cell, desc, start + k);
+      out.push_back(slice_cell(std::move(cell), blc, trc, inc));
+    }
     return out;
   });
 }
@@ -212,7 +216,7 @@ void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std:
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
   if (try_direct_fill(read_only_table(self), col, rows, target)) return;
-  const std::vector<RecordValue> cells = read_col(self, col, rows.start, rows.n);
+  const std::vector<RecordValue> cells = read_col_for_python(self, col, rows.start, rows.n);
   fill_caller_buffer(target, cells, per_cell_count(cells));
 }
 
@@ -255,16 +259,16 @@ py::object getcellslice(TableHandle& self, const std::string& column, std::uint6
       // The engine's own failure stands for a row past the table here.
       auto sliced = (*r)->getcellslice_inc(col, row, blc, trc, {});
       if (!sliced) raise_error(sliced.error());
-      give_undefined_cell_axes(*sliced, (*r)->desc().columns[col]);
+      refuse_undefined_cell(*sliced, (*r)->desc().columns[col], row);
       return std::move(sliced).value();
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w->mu);
     const std::uint64_t rows = backing_rows(*w, col);
     if (row >= rows) row_out_of_range(row, rows);
-    RecordValue sliced = slice_cell(merged_cell(*w, col, row), blc, trc, {});
-    give_undefined_cell_axes(sliced, w->writable_table.desc().columns[col]);
-    return sliced;
+    RecordValue cell = merged_cell(*w, col, row);
+    refuse_undefined_cell(cell, w->writable_table.desc().columns[col], row);
+    return slice_cell(std::move(cell), blc, trc, {});
   });
   return cell_to_py(cell);
 }
@@ -284,7 +288,7 @@ py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t st
           if (!got) raise_error(got.error());
           if (rows.n > held) row_out_of_range(rows.start + held, t.nrow());
           std::vector<RecordValue> cells = std::move(got).value();
-          give_undefined_cell_axes(cells, t.desc().columns[col]);
+          refuse_undefined_cells(cells, t.desc().columns[col], rows.start);
           return cells;
         }
         const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
@@ -296,7 +300,7 @@ py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t st
           if (rows.start + k >= held) row_out_of_range(rows.start + k, held);
           out.push_back(merged_cell(*w, col, rows.start + k));
         }
-        give_undefined_cell_axes(out, w->writable_table.desc().columns[col]);
+        refuse_undefined_cells(out, w->writable_table.desc().columns[col], rows.start);
         return out;
       });
   py::dict out;
@@ -368,8 +372,8 @@ void add_cell_read_methods(TableClass& cls) {
       "getcell(self, column, row)\n--\n\n"
       "Return the cell of `column` in `row`: a bool, int, float, (re, im) tuple, str or\n"
       "dict, or a NumPy array (slowest axis first) for an array cell. A cell of a column\n"
-      "without a fixed shape that was never written is an empty array with the column's\n"
-      "number of axes (NDIM), each of length 0, or one such axis when NDIM is not given.");
+      "without a fixed shape that was never written holds no array: reading it raises\n"
+      "RuntimeError \"row {row} of column {column} holds no array\".");
   cls.def("getcellslice", &getcellslice, py::arg("column"), py::arg("row"), py::arg("blc"),
           py::arg("trc"),
           "getcellslice(self, column, row, blc, trc)\n--\n\n"

@@ -117,9 +117,8 @@ std::string bracketed(const std::vector<std::uint32_t>& shape) {
 // (when it gives one: 1 or more), or an element count other than the
 // shape's. Other readers of the table drop or refuse a column whose cells
 // do not have its ndim; a cell without axes in such a column would also be
-// lost at the flush (undefined cells read back with the column's axes, each
-// of length 0, so a column read and written back passes). Builds no Python
-// object, so it may run with the interpreter lock released.
+// lost at the flush. Builds no Python object, so it may run with the
+// interpreter lock released.
 void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
   if (!fits(column, f)) {
     raise(PyErrorKind::Type,
@@ -372,8 +371,28 @@ RecordValue putcell_value(CellRequest r, py::handle value) {
   return keyword_value(value);
 }
 
+// The number of axes of the cells of column `column` when its description
+// gives one (1 or more); 0 otherwise.
+std::int32_t column_ndim(TableHandle& h, std::size_t column) {
+  const tabledesc::TableDesc desc = h.desc();
+  if (column >= desc.columns.size() || !desc.columns[column].kind.is_array()) return 0;
+  return std::max(desc.columns[column].ndim, 0);
+}
+
+// A putvarcol value as the cell it stands for: a NumPy array with one axis
+// more than the column's `ndim` (1 or more), the first of length 1, carries
+// its row on that axis and is the cell without it; any other value is the
+// cell as it is.
+py::object without_row_axis(const py::object& value, std::int32_t ndim) {
+  if (ndim < 1 || !py::isinstance<py::array>(value)) return value;
+  const auto a = py::reinterpret_borrow<py::array>(value);
+  if (a.ndim() != static_cast<py::ssize_t>(ndim) + 1 || a.shape(0) != 1) return value;
+  return value.attr("__getitem__")(0);
+}
+
 // Each value of a row-keyed dict as one cell, stored at its row; every
-// value is converted and checked before any is stored.
+// value is converted and checked before any is stored. A putvarcol value
+// may carry its row axis (without_row_axis).
 void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
                    std::uint64_t start, KeyRule rule) {
   const std::vector<RowValue> pairs = row_keyed_pairs(dict, rule);
@@ -381,10 +400,11 @@ void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
   CellRequest r = request_for(h, column);
   r.nrow = 1;
   r.single_cell = true;
+  const std::int32_t row_axis_ndim = rule == KeyRule::Varcol ? column_ndim(h, column) : 0;
   std::vector<RowCell> cells;
   cells.reserve(pairs.size());
   for (const RowValue& p : pairs) {
-    ColumnCells converted = value_to_cells(p.value, r);
+    ColumnCells converted = value_to_cells(without_row_axis(p.value, row_axis_ndim), r);
     RecordValue cell = converted.cells.empty() ? RecordValue(std::int32_t{0})
                                                : std::move(converted.cells.back());
     // A row past 2^64 - 1 is past every table.
@@ -586,8 +606,9 @@ void add_cell_write_methods(TableClass& cls) {
       "putvarcol(self, column, rows, startrow=0, nrow=...)\n--\n\n"
       "Write cells that may differ in shape from a dict keyed \"r1\", \"r2\", ... as getvarcol\n"
       "returns them: the value of key rN (any number of leading r's) goes to row\n"
-      "startrow + N - 1, each value whole as one cell. A negative startrow writes from\n"
-      "row 0; nrow is not used.");
+      "startrow + N - 1, each value whole as one cell. For a column with an ndim, a NumPy\n"
+      "array with one axis more, the first of length 1 (the row axis), is the cell\n"
+      "without that axis. A negative startrow writes from row 0; nrow is not used.");
 }
 
 }  // namespace tessaryl::python

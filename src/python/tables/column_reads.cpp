@@ -77,18 +77,21 @@ py::object array_form(const std::vector<RecordValue>& cells, const ArrayValue& f
 
 }  // namespace
 
-void give_undefined_cell_axes(RecordValue& cell, const tabledesc::ColumnDesc& col) {
-  // NumPy arrays have at most 32 axes; a larger count (only a damaged
-  // description holds one) gets one axis.
-  constexpr std::int32_t kMaxAxes = 32;
-  ArrayValue* a = cell.array();
-  if (!a || !a->shape.empty() || a->data.size() != 0) return;
-  a->shape.assign(col.ndim > 0 && col.ndim <= kMaxAxes ? static_cast<std::size_t>(col.ndim) : 1, 0);
+void raise_no_array(std::uint64_t row, std::string_view column) {
+  raise(PyErrorKind::Runtime, fmt::format("row {} of column {} holds no array", row, column));
 }
 
-void give_undefined_cell_axes(std::vector<RecordValue>& cells, const tabledesc::ColumnDesc& col) {
+void refuse_undefined_cell(const RecordValue& cell, const tabledesc::ColumnDesc& col,
+                           std::uint64_t row) {
+  if (col.kind.is_array() && table::holds_no_array(cell)) raise_no_array(row, col.name);
+}
+
+void refuse_undefined_cells(const std::vector<RecordValue>& cells,
+                            const tabledesc::ColumnDesc& col, std::uint64_t start) {
   if (!col.kind.is_array()) return;
-  for (RecordValue& cell : cells) give_undefined_cell_axes(cell, col);
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    if (table::holds_no_array(cells[k])) raise_no_array(start + k, col.name);
+  }
 }
 
 void row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
@@ -161,7 +164,7 @@ std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::s
 namespace {
 
 std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std::uint64_t start,
-                                        std::uint64_t n, bool give_axes) {
+                                        std::uint64_t n, bool refuse_undefined) {
   TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
     auto* r = std::get_if<TableHandle::Read>(&inner);
     return r ? *r : nullptr;
@@ -172,7 +175,7 @@ std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std:
       return table->getcol(column, start, n);
     }();
     if (!cells) raise_error(cells.error());
-    if (give_axes) give_undefined_cell_axes(*cells, table->desc().columns[column]);
+    if (refuse_undefined) refuse_undefined_cells(*cells, table->desc().columns[column], start);
     return std::move(cells).value();
   }
   return h.with_write([&](WriteData& w) -> std::vector<RecordValue> {
@@ -210,7 +213,7 @@ std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std:
         return true;
       });
     }
-    if (give_axes) give_undefined_cell_axes(out, wt.desc().columns[column]);
+    if (refuse_undefined) refuse_undefined_cells(out, wt.desc().columns[column], start);
     return out;
   });
 }

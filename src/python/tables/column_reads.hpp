@@ -25,19 +25,23 @@ namespace tessaryl::python {
 std::vector<record::RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
                                           std::uint64_t n);
 
-// read_col with cells that hold no array given axes (below), for reads that
-// return the cells to Python.
+// read_col for reads that return the cells' values: a cell that holds no
+// array raises (refuse_undefined_cells).
 std::vector<record::RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
                                                      std::uint64_t start, std::uint64_t n);
 
-// A cell that holds no array (an array value without axes or elements: what
-// an unwritten cell of a column without a fixed shape reads as) becomes an
-// empty array with the column's number of axes, each of length 0, or one
-// such axis when the column does not fix that number; NumPy would otherwise
-// show a shape without axes as one element. Other cells are left alone.
-void give_undefined_cell_axes(record::RecordValue& cell, const tabledesc::ColumnDesc& col);
-void give_undefined_cell_axes(std::vector<record::RecordValue>& cells,
-                              const tabledesc::ColumnDesc& col);
+// RuntimeError "row {} of column {} holds no array".
+[[noreturn]] void raise_no_array(std::uint64_t row, std::string_view column);
+// Raises raise_no_array for a cell of an array column that holds no array
+// (table::holds_no_array);
+// `row` is the cell's table row (0-based). A value read from such a cell
+// would be one the table does not hold.
+void refuse_undefined_cell(const record::RecordValue& cell, const tabledesc::ColumnDesc& col,
+                           std::uint64_t row);
+// The same for cells of rows start, start + 1, ...; the first such cell
+// raises.
+void refuse_undefined_cells(const std::vector<record::RecordValue>& cells,
+                            const tabledesc::ColumnDesc& col, std::uint64_t start);
 
 // The Python value of a run of cells: a NumPy array of shape [cells] + cell
 // shape, a list of str, or a string-array dict. Cells of different shapes

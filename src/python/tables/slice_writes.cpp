@@ -217,6 +217,9 @@ py::object putcolslice(const std::shared_ptr<TableHandle>& self, const std::stri
     // A row beyond the table has no cell; put_cells refuses its store.
     std::optional<RecordValue> read;
     if (row < rows) read = std::move(read_col(h, col, row, 1).at(0));
+    // A cell never written holds no array to patch: the part outside the
+    // slice would be invented.
+    if (read) refuse_undefined_cell(*read, cd, row);
     RecordValue base = read && read->array() ? std::move(*read) : RecordValue(zero_cell(cd));
     // A cell the column refuses goes straight to put_cells, which raises.
     if (record_fits_column(cd, base)) {

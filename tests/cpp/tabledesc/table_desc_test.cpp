@@ -321,6 +321,30 @@ TEST(TableDescStoredForm, EqualsWhatTheStreamGivesBack) {
   EXPECT_EQ(stored_form(bad), bad);
 }
 
+TEST(TableDescStoredForm, ColumnsGivenAShapeCarryTheFixedShapeOption) {
+  const auto array = [](std::int32_t option, std::optional<std::vector<std::int64_t>> shape) {
+    ColumnDesc c;
+    c.name = "A";
+    c.data_type = DataType::Float;
+    c.kind = ColumnKind::array();
+    c.ndim = 1;
+    c.option = option;
+    c.shape = std::move(shape);
+    return c;
+  };
+  using Shape = std::vector<std::int64_t>;
+  EXPECT_EQ(stored_form(array(0, Shape{3})).option, 4);
+  EXPECT_EQ(stored_form(array(1, Shape{3})).option, 5);
+  EXPECT_EQ(stored_form(array(4, Shape{3})).option, 4);
+  EXPECT_EQ(stored_form(array(0, Shape{})).option, 0);
+  EXPECT_EQ(stored_form(array(0, std::nullopt)).option, 0);
+  TableDesc t;
+  t.columns = {array(0, Shape{2, 2}), array(2, std::nullopt)};
+  const TableDesc stored = stored_form(t);
+  EXPECT_EQ(stored.columns[0].option, 4);
+  EXPECT_EQ(stored.columns[1].option, 2);
+}
+
 TEST(TableDescWrite, ClassNameAndTypeCode) {
   struct Case {
     DataType type;
