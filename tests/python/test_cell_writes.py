@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tessaryl
-from corpus import CORPUS, corpus_tables, undecoded_columns, undecoded_message
+from corpus import CORPUS, copy_corpus, corpus_tables, needs_corpus, undecoded_columns, undecoded_message
 from values import assert_identical, run_in_other_process
 
 
@@ -604,10 +604,16 @@ def test_broadcast_views_of_other_types_convert_only_the_cells_taken(table):
 
 @pytest.mark.parametrize("call,exc,msg", [
     (lambda t: t.putcol("NOPE", [1]), KeyError, "no such column: NOPE"),
-    (lambda t: t.putcell("F", 0, 1.5), TypeError,
-     "putcol/putcell: double cannot be stored in column F (valueType float)"),
-    (lambda t: t.putcell("D", 0, 1), TypeError,
-     "putcol/putcell: int cannot be stored in column D (valueType double)"),
+    (lambda t: t.putcell("F", 0, 1 + 2j), TypeError,
+     "putcol/putcell: dcomplex cannot be stored in column F (valueType float)"),
+    (lambda t: t.putcell("I", 0, 1.5), TypeError,
+     "putcol/putcell: double cannot be stored in column I (valueType int)"),
+    (lambda t: t.putcell("D", 0, True), TypeError,
+     "putcol/putcell: boolean cannot be stored in column D (valueType double)"),
+    (lambda t: t.putcell("D", 0, "1.5"), TypeError,
+     "putcol/putcell: string cannot be stored in column D (valueType double)"),
+    (lambda t: t.putcell("S", 0, 1), TypeError,
+     "putcol/putcell: int cannot be stored in column S (valueType string)"),
     (lambda t: t.putcell("S", 0, "Table: sub"), TypeError,
      "putcol/putcell: string cannot be stored in column S (valueType string)"),
     (lambda t: t.putcell("D", 0, np.ones(2)), TypeError,
@@ -1033,3 +1039,232 @@ def test_large_converted_runs(tmp_path, layout, vtype, source):
     assert_same(t.getcol("C", 1000, 3), expected[1000:1003])
     t.flush()
     assert_same(open_ro(path).getcol("C"), expected)
+
+
+# --- Values read are written back ----------------------------------------------------
+
+INTEGER_TYPES = {"uchar", "short", "ushort", "int", "uint", "int64"}
+FLOAT_TYPES = {"float", "double"}
+COMPLEX_TYPES = {"complex", "dcomplex"}
+# The scalar column types that take a value, by the NumPy kind of the value: a bool
+# only a Bool column, an integer any number column (wrapping in narrower integer
+# columns), a float any floating column, a complex number only a complex column, text
+# only a String column. An int beyond 64 bits (NumPy's kind O) is a float.
+TAKEN_BY = {"b": {"boolean"}, "i": INTEGER_TYPES | FLOAT_TYPES | COMPLEX_TYPES,
+            "u": INTEGER_TYPES | FLOAT_TYPES | COMPLEX_TYPES, "f": FLOAT_TYPES | COMPLEX_TYPES,
+            "O": FLOAT_TYPES | COMPLEX_TYPES, "c": COMPLEX_TYPES, "U": {"string"}}
+SCALARS = [True, np.bool_(False), 0, 7, -1, 300, 70000, 2**31, -2**31 - 1, 2**40, 2**63 - 1,
+           -2**63, 2**64, 1.5, -2.75, 1e40, float("nan"), 1 + 2j, "x", np.int8(-5),
+           np.int16(-300), np.int32(-70000), np.int64(2**40 + 3), np.uint8(200),
+           np.uint16(60000), np.uint32(4_000_000_000), np.uint64(2**40), np.float16(1.5),
+           np.float32(1.1), np.float64(2.2), np.complex64(1 - 2j), np.complex128(3 + 4j),
+           np.str_("y")]
+
+
+@pytest.fixture(scope="module")
+def scalar_columns(tmp_path_factory):
+    path = tmp_path_factory.mktemp("scalars") / "t"
+    t = create(path, {vtype: {"valueType": vtype} for vtype in TYPES + ["string"]}, nrow=2)
+    t.flush()
+    return t
+
+
+def stored_as_numpy(got, vtype):
+    if vtype == "string":
+        return got
+    if vtype in COMPLEX_TYPES:
+        got = complex(*got)
+    return np.asarray(got).astype(tessaryl.numpy_dtype(vtype))[()]
+
+
+@pytest.mark.parametrize("value", SCALARS, ids=[f"{type(v).__name__}({v})" for v in SCALARS])
+@pytest.mark.parametrize("vtype", TYPES + ["string"])
+def test_putcell_converts_scalars_as_numpy_casts_them(scalar_columns, vtype, value):
+    t = scalar_columns
+    kind = np.asarray(value).dtype.kind
+    if vtype in TAKEN_BY[kind]:
+        t.putcell(vtype, 0, value)
+        t.putcol(vtype, [value], 1, 1)
+        if vtype == "string":
+            expected = str(value)
+        else:
+            with np.errstate(all="ignore"):
+                source = float(value) if kind == "O" else value
+                expected = np.asarray(source).astype(tessaryl.numpy_dtype(vtype))[()]
+        for row in (0, 1):
+            got = stored_as_numpy(t.getcell(vtype, row), vtype)
+            assert_same(np.asarray(got), np.asarray(expected))
+    else:
+        # The same refusal for the cell and for the same value as an item of a list.
+        for call in (lambda: t.putcell(vtype, 0, value), lambda: t.putcol(vtype, [value], 1, 1)):
+            with pytest.raises(TypeError, match=re.escape(f"cannot be stored in column {vtype} ")):
+                call()
+
+
+@pytest.mark.parametrize("vtype,values", [
+    ("float", [1.5, 2, np.float32(0.1), np.float64(1e-3)]),
+    ("uint", [5, 4_000_000_000, np.uint32(7), -1]),
+    ("ushort", [65535, np.uint16(3), 1]),
+    ("short", [-3, np.int16(-32768), 70000]),
+    ("uchar", [255, np.uint8(3), 256]),
+])
+def test_weather_and_sky_model_columns_take_python_scalars(tmp_path, vtype, values):
+    """Float columns (as WEATHER tables hold) and unsigned columns (as sky-model tables
+    hold), one cell per Python or NumPy scalar, read back after a reopen."""
+    path = tmp_path / "t"
+    t = create(path, {"C": {"valueType": vtype, "dataManagerType": "StandardStMan"},
+                      "I": {"valueType": vtype, "dataManagerType": "IncrementalStMan"}},
+               nrow=len(values))
+    for row, v in enumerate(values):
+        t.putcell("C", row, v)
+        t.putcell("I", row, v)
+    t.close()
+    expected = np.array(values, dtype=object).astype(np.int64 if vtype != "float" else np.float64)
+    expected = expected.astype(tessaryl.numpy_dtype(vtype))
+    ro = open_ro(path)
+    assert_same(ro.getcol("C"), expected)
+    assert_same(ro.getcol("I"), expected)
+    # Each cell read is written back as it was.
+    t = open_rw(path)
+    for row in range(len(values)):
+        t.putcell("C", row, t.getcell("C", row))
+        t.putcell("I", row, ro.getcol("I")[row])
+    t.close()
+    assert_same(open_ro(path).getcol("C"), expected)
+    assert_same(open_ro(path).getcol("I"), expected)
+
+
+@pytest.mark.parametrize("value", [[], (), np.zeros(0), np.zeros(0, dtype=np.int8),
+                                   np.array([], dtype="<U1"), np.array([], dtype=object),
+                                   np.zeros(0, dtype=np.complex64)],
+                         ids=["list", "tuple", "float64", "int8", "text", "object", "complex"])
+@pytest.mark.parametrize("vtype", TYPES + ["string"])
+def test_an_empty_value_is_an_empty_cell_of_any_array_column(tmp_path, vtype, value):
+    path = tmp_path / "t"
+    cols = {"N1": {"valueType": vtype, "ndim": 1}, "NA": {"valueType": vtype, "ndim": -1},
+            "N2": {"valueType": vtype, "ndim": 2}}
+    t = create(path, cols, nrow=3)
+    t.putcell("N1", 0, value)
+    t.putvarcol("N1", {"r2": value, "r3": value})
+    t.putcell("NA", 1, value)
+    t.putcol("NA", {"r2": value})
+    two_axes = np.asarray(value).reshape(0, 3)
+    t.putcell("N2", 0, two_axes)
+    t.putvarcol("N2", {"r1": two_axes.reshape(3, 0), "r2": two_axes})
+    # One axis where the column has two: refused.
+    with pytest.raises(ValueError, match=re.escape(
+            "putcol: cell shape [0] does not match column N2 ndim 2")):
+        t.putcell("N2", 2, value)
+    t.flush()
+    empty = [] if vtype == "string" else np.zeros(0, dtype=tessaryl.numpy_dtype(vtype))
+    ro = open_ro(path)
+    for column, rows in (("N1", (0, 1, 2)), ("NA", (1, 2))):
+        for row in rows:
+            assert_same(ro.getcell(column, row), empty)
+    if vtype == "string":
+        assert [ro.getcell("N2", r) for r in (0, 1)] == [
+            {"shape": [3, 0], "array": []}, {"shape": [0, 3], "array": []}]
+    else:
+        assert [ro.getcell("N2", r).shape for r in (0, 1)] == [(3, 0), (0, 3)]
+
+
+def test_an_empty_cell_is_refused_by_a_fixed_shape(table):
+    with pytest.raises(ValueError, match=re.escape(
+            "putcol: cell shape [0] does not match column FX fixed shape [2, 3]")):
+        table.putcell("FX", 0, [])
+
+
+def undefined_or_empty(t, column, row):
+    try:
+        v = t.getcell(column, row)
+    except RuntimeError as e:
+        return "holds no array" in str(e)
+    return np.size(v) == 0
+
+
+@needs_corpus
+@pytest.mark.parametrize("item", sorted(
+    item for item, rel in corpus_tables() if rel == "OBSERVATION"))
+def test_observation_log_and_schedule_are_written_back(tmp_path, item):
+    """The LOG and SCHEDULE cells of each real OBSERVATION table (String arrays,
+    empty or holding no array at all in most MeasurementSets) read and written back
+    by getvarcol/putvarcol and getcell/putcell, and as empty cells."""
+    path = copy_corpus(tmp_path, f"{item}/OBSERVATION")
+    t = open_rw(path)
+    other = [c for c in t.colnames() if c not in ("LOG", "SCHEDULE")]
+    before = {c: t.getvarcol(c) for c in other}
+    for column in ("LOG", "SCHEDULE"):
+        try:
+            cells = t.getvarcol(column)
+        except RuntimeError as e:
+            # No array in the cell: written back as an empty one.
+            assert "holds no array" in str(e)
+            assert undefined_or_empty(t, column, 0)
+            cells = {f"r{r + 1}": [] for r in range(t.nrows())}
+        t.putvarcol(column, cells)
+        for row in range(t.nrows()):
+            t.putcell(column, row, cells[f"r{row + 1}"])
+        t.flush()
+        assert_same(open_ro(path).getvarcol(column), cells)
+        t.putcell(column, 0, [])
+        t.putvarcol(column, {"r1": np.array([])})
+        t.close()
+        t = open_rw(path)
+        assert t.getcell(column, 0) == []
+        assert_same(t.getvarcol(column, 1), dict(list(cells.items())[1:]))
+        t.putcell(column, 0, cells["r1"])
+    t.close()
+    after = open_ro(path)
+    assert {c: after.getvarcol(c) for c in other}.keys() == before.keys()
+    for c in other:
+        assert_same(after.getvarcol(c), before[c])
+
+
+# --- Record columns -----------------------------------------------------------------
+
+RECORDS = [{"a": 1, "b": {"c": np.arange(3.0)}}, {}, {"shape": [2], "array": ["x", "y"]},
+           {"text": ["p", "q"], "flag": True}]
+
+
+def test_record_columns_read_and_write_one_dict_per_row(tmp_path):
+    path = tmp_path / "t"
+    t = create(path, {"R": {"valueType": "record"}}, nrow=len(RECORDS))
+    # A dict that looks like a string-array dict is a record in a record column.
+    t.putcell("R", 2, RECORDS[2])
+    t.putcol("R", RECORDS)
+    t.flush()
+    got = open_ro(path).getcol("R")
+    assert isinstance(got, list)
+    assert_identical(got, [open_ro(path).getcell("R", r) for r in range(len(RECORDS))])
+    assert_identical(got[2], {"shape": np.array([2], dtype=np.int32), "array": ["x", "y"]})
+    assert_identical(open_ro(path).getcol("R", 1, 2), got[1:3])
+    assert_identical(open_ro(path).getcolslice("R", [], []), got)
+    assert_identical(list(open_ro(path).getvarcol("R").values()), got)
+    assert_identical([open_ro(path)[r]["R"] for r in range(len(RECORDS))], got)
+    assert open_ro(path).getcol("R", 0, 0) == []
+    # What getcol gives putcol takes back, and getvarcol's dict putvarcol.
+    t = open_rw(path)
+    t.putcol("R", got[::-1])
+    t.putvarcol("R", {"r1": got[0], "r2": got[1]})
+    t.close()
+    assert_identical(open_ro(path).getcol("R"), got[:2] + got[::-1][2:])
+
+
+@needs_corpus
+def test_source_model_column_is_written_back(tmp_path):
+    path = copy_corpus(tmp_path, "vla_tdem0003.ms/SOURCE")
+    t = open_rw(path)
+    models = t.getcol("SOURCE_MODEL")
+    assert models == [t.getcell("SOURCE_MODEL", r) for r in range(t.nrows())]
+    before = {c: t.getvarcol(c) for c in t.colnames()}
+    t.putcol("SOURCE_MODEL", models)
+    t.putvarcol("SOURCE_MODEL", t.getvarcol("SOURCE_MODEL"))
+    t.close()
+    after = open_ro(path)
+    for c, cells in before.items():
+        assert_same(after.getvarcol(c), cells)
+    t = open_rw(path)
+    t.putcol("SOURCE_MODEL", [{"flux": np.array([1.5, 0.0, 0.0, 0.0]), "kind": "point"}])
+    t.close()
+    assert_identical(open_ro(path).getcol("SOURCE_MODEL"),
+                     [{"flux": np.array([1.5, 0.0, 0.0, 0.0]), "kind": "point"}])

@@ -750,3 +750,109 @@ def test_array_update_of_complex_cells_from_other_kinds_is_refused_alike(array_t
     with pytest.raises(RuntimeError, match="cannot store"):
         tables.taql("UPDATE $1 SET ad = ac", [t])
     np.testing.assert_array_equal(t.getcol("ad"), before)
+
+
+# --- Cells keep their shapes ---------------------------------------------------
+#
+# Expressions hold arrays flat; a column assigned or inserted from a column
+# keeps each cell as stored: its shape (cells of a column without a fixed
+# shape each have their own), its record, its lack of an array.
+
+SHAPED_ROWS = 4
+
+
+@pytest.fixture
+def shaped(tmp_path):
+    desc = {
+        "V2": {"valueType": "double", "ndim": 2},
+        "I2": {"valueType": "int", "ndim": 2},
+        "VA": {"valueType": "float", "ndim": -1},
+        "B2": {"valueType": "boolean", "ndim": 2},
+        "C2": {"valueType": "complex", "ndim": 2},
+        "S2": {"valueType": "string", "ndim": 2},
+        "FX": {"valueType": "double", "ndim": 2, "shape": [2, 3], "option": 4},
+        "R": {"valueType": "record"},
+        "K": {"valueType": "int"},
+    }
+    path = str(tmp_path / "t.tab")
+    t = tables.table(path, desc, nrow=SHAPED_ROWS)
+    shapes = [(2, 3), (1, 4), (3, 1), (0, 2)]
+    k = [np.arange(int(np.prod(s))).reshape(s) for s in shapes]
+    t.putvarcol("V2", {f"r{r}": k[r] * 1.5 - 2 for r in range(SHAPED_ROWS)})
+    t.putvarcol("I2", {f"r{r}": k[r][::-1] * 7 - 3 for r in range(SHAPED_ROWS)})
+    # Cells of 1, 2 and 3 axes; row 2 holds no array.
+    t.putvarcol("VA", {"r0": np.arange(3.0, dtype=np.float32),
+                       "r1": np.ones((2, 2), np.float32)})
+    t.putcell("VA", 3, np.full((1, 2, 2), 2.5, np.float32))
+    t.putvarcol("B2", {f"r{r}": k[r] % 3 == 1 for r in range(SHAPED_ROWS)})
+    t.putvarcol("C2", {f"r{r}": (k[r] + 1j * k[r][::-1]).astype(np.complex64)
+                       for r in range(SHAPED_ROWS)})
+    t.putvarcol("S2", {f"r{r}": {"shape": list(shapes[r]),
+                                 "array": [f"s{r}.{j}" for j in range(k[r].size)]}
+                       for r in range(SHAPED_ROWS)})
+    t.putcol("FX", np.arange(SHAPED_ROWS * 6.0).reshape(SHAPED_ROWS, 2, 3))
+    t.putcol("R", [{"a": r, "v": np.arange(r + 1.0)} for r in range(SHAPED_ROWS)])
+    t.putcol("K", np.array([0, 5, 0, 7], dtype=np.int32))
+    t.flush()
+    return path, t
+
+
+def cells_of(t, column):
+    """Each cell of the column as getcell gives it; "no array" for a cell that
+    holds none."""
+    out = []
+    for r in range(t.nrows()):
+        try:
+            v = t.getcell(column, r)
+        except RuntimeError as e:
+            assert "holds no array" in str(e)
+            v = "no array"
+        out.append(comparable(v))
+    return out
+
+
+def comparable(v):
+    """Arrays as (dtype, shape, elements), in records too."""
+    if isinstance(v, np.ndarray):
+        return (v.dtype.str, v.shape, v.tolist())
+    if isinstance(v, dict):
+        return {key: comparable(x) for key, x in v.items()}
+    return v
+
+
+SHAPED_COLUMNS = ["V2", "I2", "VA", "B2", "C2", "S2", "FX", "R"]
+
+
+@pytest.mark.parametrize("column", SHAPED_COLUMNS)
+def test_update_of_a_column_with_itself_keeps_its_cells(shaped, column):
+    path, t = shaped
+    before = {c: cells_of(t, c) for c in SHAPED_COLUMNS}
+    tables.taql("UPDATE $1 SET %s = %s" % (column, column), [t])
+    assert {c: cells_of(t, c) for c in SHAPED_COLUMNS} == before
+    assert {c: cells_of(tables.table(path), c) for c in SHAPED_COLUMNS} == before
+    if column != "VA":  # another process reads the cells too; VA has one without an array
+        assert reread(path, "[repr(v) for v in t.getvarcol(%r).values()]" % column) == \
+            [repr(v) for v in tables.table(path).getvarcol(column).values()]
+
+
+def test_update_from_another_column_converts_and_keeps_shapes(shaped):
+    path, t = shaped
+    ints = cells_of(t, "I2")
+    doubles = cells_of(t, "V2")
+    tables.taql("UPDATE $1 SET V2 = I2 WHERE K > 0", [t])
+    want = [("<f8", shape, np.array(values, dtype=np.float64).tolist()) if k > 0 else d
+            for (_, shape, values), d, k in zip(ints, doubles, t.getcol("K"))]
+    assert cells_of(t, "V2") == want
+    assert cells_of(tables.table(path), "V2") == want
+
+
+@pytest.mark.parametrize("columns", ["", " (V2, VA, S2, R)"])
+def test_insert_select_keeps_the_cells(shaped, columns):
+    path, t = shaped
+    names = ["V2", "VA", "S2", "R"] if columns else SHAPED_COLUMNS
+    before = {c: cells_of(t, c) for c in names}
+    select = ", ".join(names) if columns else "*"
+    tables.taql("INSERT INTO $1%s SELECT %s FROM $1" % (columns, select), [t])
+    assert t.nrows() == 2 * SHAPED_ROWS
+    assert {c: cells_of(tables.table(path), c) for c in names} == {
+        c: v + v for c, v in before.items()}

@@ -262,6 +262,47 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
   return true;
 }
 
+// `SET A = B` with B a stored column: each selected row takes B's cell as
+// the opened table holds it, converted as a cell converts (coerce_to). An
+// expression's value holds arrays flat and records as text; the cell keeps
+// its shape (cells of a column without a fixed shape may each have their
+// own), a record stays a record and a cell that holds no array stays so.
+// False when the expression is not the name of an array or record column.
+Result<bool, TaqlError> assign_copied_cells(const table::Table& t, table::WritableTable& w,
+                                            std::size_t col, const Expr& e, const Rows& rows) {
+  // A name is a column unless it is rowid, as the evaluator reads it.
+  if (e.kind != Expr::Kind::Name || iequals(e.text, "rowid")) return false;
+  const std::optional<std::size_t> from = find_column(t.desc(), e.text);
+  // Scalars lose nothing on the way through a value.
+  if (!from || t.desc().columns[*from].kind.is_scalar()) return false;
+  const tabledesc::ColumnDesc& desc = w.desc().columns[col];
+  const std::uint64_t n = t.nrow();
+  // A few rows of a large table are read one by one; otherwise the whole
+  // column at once.
+  std::vector<record::RecordValue> all;
+  const bool whole = rows.size() * 8 >= n;
+  if (whole) {
+    auto got = t.getcol(*from, 0, n);
+    if (!got) return Err(TaqlError(got.error()));
+    all = std::move(got).value();
+  }
+  for (const std::uint64_t r : rows) {
+    record::RecordValue cell;
+    if (whole) {
+      if (r >= all.size()) return Err(TaqlError::eval(fmt::format("row {} is out of range", r)));
+      cell = std::move(all[r]);  // the selected rows are distinct
+    } else {
+      auto got = t.getcell(*from, r);
+      if (!got) return Err(TaqlError(got.error()));
+      cell = std::move(got).value();
+    }
+    TRY_ASSIGN(record::RecordValue stored, coerce_to(desc, std::move(cell)));
+    auto put = w.putcell(col, r, std::move(stored));
+    if (!put) return Err(TaqlError(put.error()));
+  }
+  return true;
+}
+
 Result<void, TaqlError> assign_rows(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                     const Expr& e, const Rows& rows) {
   const tabledesc::ColumnDesc& desc = w.desc().columns[col];
@@ -321,6 +362,9 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
         if (!whole) {
           TRY_ASSIGN(whole, assign_whole_cells(options.fill, t, edit.writable(), cols[k],
                                                *sets[k].expr, rows));
+        }
+        if (!whole) {
+          TRY_ASSIGN(whole, assign_copied_cells(t, edit.writable(), cols[k], *sets[k].expr, rows));
         }
         if (!whole) TRY(assign_rows(ctx, edit.writable(), cols[k], *sets[k].expr, rows));
       }

@@ -278,16 +278,47 @@ std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
   return pairs;
 }
 
-// The type and kind of column `column` of the handle's current description.
-CellRequest request_for(TableHandle& h, std::size_t column) {
-  const tabledesc::TableDesc desc = h.desc();
+// Runs f(desc) on the handle's current description, under its locks.
+template <class F>
+decltype(auto) with_desc(TableHandle& h, F&& f) {
+  return h.with_inner([&](TableHandle::Inner& inner) -> decltype(auto) {
+    if (const auto* read = std::get_if<TableHandle::Read>(&inner)) return f((*read)->desc());
+    WriteData& w = *std::get<TableHandle::Write>(inner);
+    std::lock_guard<std::mutex> hold(w.mu);
+    return f(w.writable_table.desc());
+  });
+}
+
+CellRequest request_of(const tabledesc::ColumnDesc& c) {
   CellRequest r;
-  if (column < desc.columns.size()) {
-    r.type = desc.columns[column].data_type;
-    r.array_column = desc.columns[column].kind.is_array();
-    r.column = desc.columns[column].name;
-  }
+  r.type = c.data_type;
+  r.array_column = c.kind.is_array();
+  r.record_column = c.kind.is_record();
+  r.column = c.name;
   return r;
+}
+
+// The type and kind of column `column` of the handle's current description
+// (only that column is copied).
+CellRequest request_for(TableHandle& h, std::size_t column) {
+  return with_desc(h, [&](const tabledesc::TableDesc& desc) {
+    return column < desc.columns.size() ? request_of(desc.columns[column]) : CellRequest{};
+  });
+}
+
+// The index of the first column named `name` and what a write to it needs,
+// from one look at the description; KeyError "no such column: {}".
+std::pair<std::size_t, CellRequest> named_request(TableHandle& h, std::string_view name) {
+  std::optional<std::pair<std::size_t, CellRequest>> found =
+      with_desc(h, [&](const tabledesc::TableDesc& desc) {
+        std::optional<std::pair<std::size_t, CellRequest>> out;
+        for (std::size_t i = 0; i < desc.columns.size() && !out; ++i) {
+          if (desc.columns[i].name == name) out.emplace(i, request_of(desc.columns[i]));
+        }
+        return out;
+      });
+  if (!found) raise(PyErrorKind::Key, "no such column: " + std::string(name));
+  return std::move(*found);
 }
 
 // Whether the elements of `value` are of the type a column of `type` keeps,
@@ -299,15 +330,38 @@ bool has_own_dtype(py::handle value, DataType type) {
                                          static_cast<std::uint64_t>(dtype.itemsize())) == own;
 }
 
-// The cell putcell stores. A NumPy array of an array column's own element
-// type is one cell of that element kind, as putcol cuts it (a float32 array
-// for a Float column stays Float, an int64 array of small values for an
-// Int64 column stays Int64). Any other value converts as a keyword value and
-// is not coerced to the column's type.
-RecordValue putcell_value(TableHandle& h, std::size_t column, py::handle value) {
-  if (!py::isinstance<py::array>(value)) return keyword_value(value);
-  CellRequest r = request_for(h, column);
-  if (r.array_column && r.type && has_own_dtype(value, *r.type)) {
+// Whether `value` is a list or tuple without items, or a NumPy array of one
+// axis or more without elements.
+bool is_empty_sequence(py::handle value) {
+  if (PyList_Check(value.ptr())) return PyList_GET_SIZE(value.ptr()) == 0;
+  if (PyTuple_Check(value.ptr())) return PyTuple_GET_SIZE(value.ptr()) == 0;
+  if (!py::isinstance<py::array>(value)) return false;
+  const auto a = py::reinterpret_borrow<py::array>(value);
+  return a.ndim() > 0 && a.size() == 0;
+}
+
+// The cell putcell stores.
+// - A scalar column: the value converted as a keyword value, then cast to
+//   the column's type as each item of a list putcol writes is cast (1.5 for
+//   a Float column, 300 for a UChar column, which keeps the low bits); what
+//   the cast does not take (text for a number, a complex number for a real
+//   one) is refused by the store's check.
+// - A record column: a dict is a record.
+// - An array column: an empty list or array is an empty cell of the
+//   column's element type; a NumPy array of the column's own element type is
+//   one cell of that element kind, as putcol cuts it (a float32 array for a
+//   Float column stays Float, an int64 array of small values for an Int64
+//   column stays Int64); any other value converts as a keyword value and is
+//   not coerced to the column's type.
+RecordValue putcell_value(CellRequest r, py::handle value) {
+  if (!r.type) return keyword_value(value);
+  if (r.record_column) {
+    if (PyDict_Check(value.ptr())) return dict_to_table_record(value);
+    return keyword_value(value);
+  }
+  if (!r.array_column) return cast_scalar_to(*r.type, keyword_value(value));
+  const bool empty = is_empty_sequence(value);
+  if (empty || (py::isinstance<py::array>(value) && has_own_dtype(value, *r.type))) {
     r.nrow = 1;
     r.single_cell = true;
     ColumnCells cells = value_to_cells(value, r);
@@ -519,14 +573,18 @@ void add_cell_write_methods(TableClass& cls) {
   cls.def(
       "putcell",
       [](TableHandle& self, const std::string& column, std::uint64_t row, py::handle value) {
-        const std::size_t col = self.col_index(column);
-        put_cell(self, col, row, putcell_value(self, col, value));
+        auto [col, request] = named_request(self, column);
+        put_cell(self, col, row, putcell_value(std::move(request), value));
       },
       py::arg("column"), py::arg("row"), py::arg("value"),
       "putcell(self, column, row, value)\n--\n\n"
-      "Write one cell. The value is not converted to the column's type: a Python int fits\n"
-      "an int (or int64) column, a float a double column, a NumPy array an array column of\n"
-      "its element type; a table object or a str beginning \"Table:\" is a table reference.");
+      "Write one cell. A value for a scalar column is converted to the column's type as\n"
+      "putcol converts each item of a list (a Python float fits a float column, an int any\n"
+      "integer or floating column, wrapping in narrower integer columns); text for a number,\n"
+      "a number for text, a bool for a number and a complex number for a real one are\n"
+      "refused. A dict is a record cell; an empty list or array is an empty cell of an array\n"
+      "column; a NumPy array fits an array column of its element type; a table object or a\n"
+      "str beginning \"Table:\" is a table reference.");
   static const std::string putcol_doc =
       std::string("putcol(self, column, value, startrow=0, nrow=0)\n--\n\n") + kPutcolDoc;
   static const std::string putcolnp_doc =

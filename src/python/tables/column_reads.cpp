@@ -301,6 +301,12 @@ std::optional<std::pair<TableHandle::Read, std::size_t>> clean_disk_rows(TableHa
 }
 
 py::object column_to_python(const std::vector<RecordValue>& cells, std::string_view column) {
+  // Record cells: one dict per row, as getcell gives each.
+  if (!cells.empty() && cells.front().record()) {
+    py::list out;
+    for (const RecordValue& v : cells) out.append(cell_to_py(v));
+    return out;
+  }
   const auto first_non_string = std::find_if(cells.begin(), cells.end(),
                                              [](const RecordValue& v) { return !v.string(); });
   if (first_non_string != cells.end() && first_non_string->array()) {
@@ -330,6 +336,11 @@ void add_column_read_methods(TableClass& cls) {
         auto_tick(h);
         const RowRange rows = resolve_rows(startrow, nrow, h.row_count());
         const std::size_t col = h.col_index(column);
+        // No rows of a record column: no dicts.
+        if (rows.n == 0) {
+          const tabledesc::TableDesc d = h.desc();
+          if (col < d.columns.size() && d.columns[col].kind.is_record()) return py::list();
+        }
         TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
           auto* r = std::get_if<TableHandle::Read>(&inner);
           return r ? *r : nullptr;
@@ -350,7 +361,8 @@ void add_column_read_methods(TableClass& cls) {
       py::arg("column"), py::arg("startrow") = 0, py::arg("nrow") = -1, py::arg("_rowincr") = 1,
       "getcol(self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"
       "Read rows startrow .. startrow + nrow - 1 of a column: a NumPy array of shape [rows] + "
-      "cell shape, a list of str for text, or a string-array dict for text arrays. A negative "
+      "cell shape, a list of str for text, a string-array dict for text arrays, or a list of "
+      "dicts for a record column. A negative "
       "startrow counts from the end; a negative nrow reads to the end.");
 }
 

@@ -383,6 +383,31 @@ std::optional<ColumnCells> converted_run(const py::object& value, const CellRequ
       ArrayData::empty(*kind).items);
 }
 
+// An array without elements (one axis or more) given as one cell of an
+// array column: an empty cell of the column's element type and the array's
+// shape, whatever the array's dtype. NumPy makes [] a float64 array, and an
+// empty cell of a text column reads back as []; no element says what type
+// was meant.
+std::optional<ColumnCells> empty_cell(const py::object& value, const CellRequest& r) {
+  if (!r.array_column || !r.single_cell || !r.type || !is_ndarray(value)) return std::nullopt;
+  const auto a = py::reinterpret_borrow<py::array>(value);
+  if (a.ndim() == 0 || a.size() != 0) return std::nullopt;
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(*r.type);
+  if (!kind) return std::nullopt;
+  std::vector<std::uint32_t> shape;
+  for (py::ssize_t axis = 0; axis < a.ndim(); ++axis) {
+    const auto extent = static_cast<std::uint64_t>(a.shape(axis));
+    if (extent > std::numeric_limits<std::uint32_t>::max()) {
+      raise(PyErrorKind::Value,
+            fmt::format("putcol: cell extent {} does not fit in 32 bits", extent));
+    }
+    shape.push_back(static_cast<std::uint32_t>(extent));
+  }
+  ColumnCells out;
+  out.cells.emplace_back(ArrayValue{std::move(shape), ArrayData::empty(*kind)});
+  return out;
+}
+
 ColumnCells array_column_cells(py::object value, const CellRequest& r,
                                std::optional<std::string_view> np_name) {
   if (PyDict_Check(value.ptr())) {
@@ -394,6 +419,7 @@ ColumnCells array_column_cells(py::object value, const CellRequest& r,
   }
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
     value = py::module_::import("numpy").attr("asarray")(value);
+    if (std::optional<ColumnCells> empty = empty_cell(value, r)) return std::move(*empty);
     if (!np_name && r.type == DataType::String) np_name = "object";
     if (np_name) value = to_np_type(value, *np_name);
   }
@@ -416,12 +442,18 @@ ColumnCells array_column_cells(py::object value, const CellRequest& r,
   raise(PyErrorKind::Type, "putcol: unsupported array data " + dtype);
 }
 
+// One value for a scalar or record column: converted, then cast to the
+// column's type (what the cast does not take stays as it is, for the
+// store's check to refuse). A dict for a record column is a record.
+RecordValue scalar_cell(py::handle item, const CellRequest& r) {
+  if (r.record_column && PyDict_Check(item.ptr())) return dict_to_table_record(item);
+  RecordValue v = pyobject_to_record(item);
+  return r.type ? cast_scalar_to(*r.type, v) : v;
+}
+
 ColumnCells scalar_column_cells(const py::object& value, const CellRequest& r) {
   ColumnCells out;
-  auto add = [&](py::handle item) {
-    RecordValue v = pyobject_to_record(item);
-    out.cells.push_back(r.type ? cast_scalar_to(*r.type, v) : std::move(v));
-  };
+  auto add = [&](py::handle item) { out.cells.push_back(scalar_cell(item, r)); };
   if (PyList_Check(value.ptr())) {
     out.cells.reserve(std::min<std::uint64_t>(PyList_GET_SIZE(value.ptr()), r.limit));
     // The length is read again at each step: a conversion may shorten the list.
@@ -447,7 +479,7 @@ ColumnCells scalar_column_cells(const py::object& value, const CellRequest& r) {
     for (PyObject* item : items) {
       // Held for the conversion.
       const auto held = py::reinterpret_borrow<py::object>(item);
-      out.cells.push_back(pyobject_to_record(held));
+      out.cells.push_back(scalar_cell(held, r));
     }
     return out;
   }
@@ -459,7 +491,7 @@ ColumnCells scalar_column_cells(const py::object& value, const CellRequest& r) {
               })) {
     return std::move(*typed);
   }
-  RecordValue v = pyobject_to_record(value);
+  RecordValue v = scalar_cell(value, r);
   if (v.array()) raise(PyErrorKind::Type, "putcol: unexpected array for a scalar column");
   out.cells.push_back(std::move(v));
   return out;
@@ -488,6 +520,7 @@ ColumnCells value_to_cells(py::handle value_in, const CellRequest& r) {
                         r.column, fmt::join(a.shape(), a.shape() + a.ndim(), ", ")));
     }
   }
+  if (std::optional<ColumnCells> empty = empty_cell(value, r)) return std::move(*empty);
   const std::optional<std::string_view> np_name =
       r.type ? record::data_type_to_np(*r.type) : std::nullopt;
   bool convert = true;

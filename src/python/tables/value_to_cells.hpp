@@ -46,6 +46,9 @@ struct CellRequest {
   std::optional<record::DataType> type;  // the column's (element) type; none: no conversion
   std::uint64_t nrow = 0;                // rows wanted; bounds the cut of an array for an array column
   bool array_column = false;
+  // A dict given for a record column is one record, also when it looks like
+  // a string-array dict.
+  bool record_column = false;
   bool single_cell = false;  // the whole value is one cell
   // At most this many cells are made: cells past the rows a table can take
   // are never stored, and a broadcast view must not grow without bound.
@@ -67,7 +70,10 @@ struct CellRequest {
 // shape {} needs {}"; a NumPy array of more than one axis for a scalar or
 // record column raises ValueError "putcol: column {} takes one value per
 // row, not an array of shape {}" (its elements would land on rows the
-// caller did not name).
+// caller did not name). A value for a scalar column is cast to the column's
+// type as cast_scalar_to casts it (NumPy arrays by astype); an empty list or
+// array given as one cell of an array column is an empty cell of the
+// column's element type, whatever its dtype.
 ColumnCells value_to_cells(pybind11::handle value, const CellRequest& request);
 
 // The string-array check of value_to_cells, for a String array converted
