@@ -70,9 +70,17 @@ def fresh(code, *args):
     return json.loads(out.stdout)
 
 
+# Every cell as JSON; None for a cell that holds no array (never written).
 READ_ALL = ("t = tables.table(sys.argv[1], readonly=True)\n"
-            "print(json.dumps({c: [t.getcell(c, r) if not hasattr(t.getcell(c, r), 'tolist') "
-            "else t.getcell(c, r).tolist() for r in range(t.nrows())] for c in t.colnames()}))")
+            "def cell(c, r):\n"
+            "    try:\n"
+            "        v = t.getcell(c, r)\n"
+            "    except RuntimeError as e:\n"
+            "        if 'holds no array' not in str(e):\n"
+            "            raise\n"
+            "        return None\n"
+            "    return v.tolist() if hasattr(v, 'tolist') else v\n"
+            "print(json.dumps({c: [cell(c, r) for r in range(t.nrows())] for c in t.colnames()}))")
 
 
 # --- StandardStMan index chain ----------------------------------------------
@@ -323,7 +331,7 @@ def test_a_table_of_the_earlier_forms_reads_and_is_rewritten(tmp_path):
     t.close()
     want["ID"] = want["ID"] + [0] * 10
     want["NAMES"] = want["NAMES"][:1] + [["a", "b"]] + want["NAMES"][2:] + [["", ""]] * 10
-    want["NOTES"] = want["NOTES"] + [[]] * 10
+    want["NOTES"] = want["NOTES"] + [None] * 10
     want["FLAG"] = want["FLAG"] + [False] * 10
     assert fresh(READ_ALL, path) == want
     assert (path / "table.info").read_bytes() == b"Type = \nSubType = \n\n"

@@ -109,6 +109,18 @@ def column(t, name):
         if "different shapes" not in str(e):
             raise
         return t.getvarcol(name)
+    except RuntimeError as e:
+        # Cells never written hold no array: the rows that hold one.
+        if "holds no array" not in str(e):
+            raise
+        defined = {}
+        for r in range(t.nrows()):
+            try:
+                defined[r] = t.getcell(name, r)
+            except RuntimeError as e:
+                if "holds no array" not in str(e):
+                    raise
+        return ("defined", defined)
 
 out = {}
 for dirpath, dirs, files in os.walk(top):

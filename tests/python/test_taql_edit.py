@@ -520,10 +520,20 @@ def plain(x):
 
 
 def stored(t, target):
-    """The column of `target` as plain Python values."""
+    """The column of `target` as plain Python values; None for a cell that
+    holds no array (never written)."""
     col = "t_" + target
+
+    def cell(r):
+        try:
+            return plain(np.asarray(t.getcell(col, r)).tolist())
+        except RuntimeError as e:
+            if "holds no array" not in str(e):
+                raise
+            return None
+
     if target in ARRAY_TARGETS:
-        return [plain(np.asarray(t.getcell(col, r)).tolist()) for r in range(t.nrows())]
+        return [cell(r) for r in range(t.nrows())]
     return plain(list(t.getcol(col)))
 
 
