@@ -240,7 +240,8 @@ def _corpus_tables():
 @pytest.mark.parametrize("item,rel,name", _corpus_tables())
 def test_required_columns_agree_with_real_measurement_sets(item, rel, name):
     """Every required column is in the MeasurementSets other software wrote, with the same
-    value type and dimensionality (any, for a schema column of ndim -1), the same units and
+    value type and dimensionality (any, for a schema column of ndim -1, and any where the
+    writer stored none, as LOFAR's does for FLAG_CATEGORY), the same units and
     the same measure type. A fixed shape of the schema is either stored the same or, as the
     LWA-SV writer does, not stored at all."""
     t = tables.table(str(CORPUS / item / rel), readonly=True)
@@ -254,14 +255,15 @@ def test_required_columns_agree_with_real_measurement_sets(item, rel, name):
         if "ndim" not in want:
             assert "ndim" not in have, col
             continue
-        assert want["ndim"] == -1 or have["ndim"] == want["ndim"], col
+        assert want["ndim"] == -1 or have["ndim"] in (want["ndim"], -1), col
         if "shape" in want and "shape" in have:
             assert have["shape"] == want["shape"], col
         kw_have, kw_want = have["keywords"], want["keywords"]
         assert kw_have.get("QuantumUnits") == kw_want.get("QuantumUnits"), col
         if "MEASINFO" in kw_want:
             assert kw_have["MEASINFO"]["type"] == kw_want["MEASINFO"]["type"], col
-            if "TabRefTypes" in kw_want["MEASINFO"]:
+            # LOFAR's writer gives the frequencies a fixed reference instead.
+            if "TabRefTypes" in kw_want["MEASINFO"] and "TabRefTypes" in kw_have["MEASINFO"]:
                 m_have, m_want = kw_have["MEASINFO"], kw_want["MEASINFO"]
                 assert m_have["TabRefTypes"] == m_want["TabRefTypes"]
                 assert m_have["TabRefCodes"].tolist() == m_want["TabRefCodes"].tolist()
