@@ -1145,7 +1145,7 @@ def test_an_empty_value_is_an_empty_cell_of_any_array_column(tmp_path, vtype, va
             "N2": {"valueType": vtype, "ndim": 2}}
     t = create(path, cols, nrow=3)
     t.putcell("N1", 0, value)
-    t.putvarcol("N1", {"r2": value, "r3": value})
+    t.putvarcol("N1", {"r1": value, "r2": value, "r3": value})
     t.putcell("NA", 1, value)
     t.putcol("NA", {"r2": value})
     two_axes = np.asarray(value).reshape(0, 3)
@@ -1191,8 +1191,8 @@ def test_observation_log_and_schedule_are_written_back(tmp_path, item):
     by getvarcol/putvarcol and getcell/putcell, and as empty cells."""
     path = copy_corpus(tmp_path, f"{item}/OBSERVATION")
     t = open_rw(path)
-    other = [c for c in t.colnames() if c not in ("LOG", "SCHEDULE")]
-    before = {c: t.getvarcol(c) for c in other}
+    before = {c: v for c, v in readable_columns(t).items() if c not in ("LOG", "SCHEDULE")}
+    other = list(before)
     for column in ("LOG", "SCHEDULE"):
         try:
             cells = t.getvarcol(column)
@@ -1250,13 +1250,24 @@ def test_record_columns_read_and_write_one_dict_per_row(tmp_path):
     assert_identical(open_ro(path).getcol("R"), got[:2] + got[::-1][2:])
 
 
+def readable_columns(t):
+    """getvarcol of each column whose cells all hold a value."""
+    out = {}
+    for c in t.colnames():
+        try:
+            out[c] = t.getvarcol(c)
+        except RuntimeError as e:
+            assert "holds no array" in str(e)
+    return out
+
+
 @needs_corpus
 def test_source_model_column_is_written_back(tmp_path):
     path = copy_corpus(tmp_path, "vla_tdem0003.ms/SOURCE")
     t = open_rw(path)
     models = t.getcol("SOURCE_MODEL")
     assert models == [t.getcell("SOURCE_MODEL", r) for r in range(t.nrows())]
-    before = {c: t.getvarcol(c) for c in t.colnames()}
+    before = readable_columns(t)
     t.putcol("SOURCE_MODEL", models)
     t.putvarcol("SOURCE_MODEL", t.getvarcol("SOURCE_MODEL"))
     t.close()

@@ -1201,8 +1201,7 @@ def real_state(path):
                 except RuntimeError as e:
                     assert "holds no array" in str(e), (col, r, e)
                     v = None
-                if v is None or (isinstance(v, np.ndarray) and v.size == 0 and
-                                 all(s == 0 for s in v.shape)):
+                if v is None:
                     digest.update(b"none")
                 else:
                     a = np.asarray(v)

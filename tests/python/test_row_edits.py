@@ -398,13 +398,14 @@ UNDEFINED = object()  # a cell that holds no array
 
 
 def is_undefined(t, col, row):
-    """Whether the cell holds no array: the read raises, or (as reads gave it
-    before) returns an array without elements whose extents are all 0."""
+    """Whether the cell holds no array (its read raises saying so)."""
     try:
-        v = t.getcell(col, row)
+        t.getcell(col, row)
     except RuntimeError as e:
-        return "holds no array" in str(e)
-    return isinstance(v, np.ndarray) and v.size == 0 and all(s == 0 for s in v.shape)
+        if "holds no array" in str(e):
+            return True
+        raise
+    return False
 
 
 def readable_cells(t):

@@ -306,8 +306,11 @@ def test_cells_given_to_rows_without_an_array_get_hypercubes_of_their_own(tmp_pa
 
 
 def is_undefined(t, col, row):
+    """Whether the cell holds no array (its read raises saying so)."""
     try:
-        v = t.getcell(col, row)
+        t.getcell(col, row)
     except RuntimeError as e:
-        return "holds no array" in str(e)
-    return isinstance(v, np.ndarray) and v.size == 0 and all(s == 0 for s in v.shape)
+        if "holds no array" in str(e):
+            return True
+        raise
+    return False

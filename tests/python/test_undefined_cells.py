@@ -213,14 +213,9 @@ def edit(t, how, other):
     return lambda r: r - 1 if r > 0 else None
 
 
-GROWTH_XFAIL = pytest.mark.xfail(reason="growth/removal with undefined tiled cells", strict=False)
-
-
 @pytest.mark.parametrize("how", ["flush", "rewrite", "addrows", "removerows"])
 @pytest.mark.parametrize("kind", ["ssm", "grown", "tiled"])
-def test_undefined_cells_stay_undefined_through_writes(tmp_path, request, kind, how):
-    if kind == "tiled" and how in ("addrows", "removerows"):
-        request.applymarker(GROWTH_XFAIL)
+def test_undefined_cells_stay_undefined_through_writes(tmp_path, kind, how):
     if kind == "ssm":
         t = make_ssm(tmp_path, "flushed")
         col, undefined, defined, other = "V", [0, 2], {1: WRITTEN_V}, "X"
