@@ -110,6 +110,9 @@ def column(t, name):
             raise
         return t.getvarcol(name)
     except RuntimeError as e:
+        # A column its IncrementalStMan holds in a form not decoded: refused.
+        if "is not a scalar IncrementalStMan column" in str(e):
+            return ("undecoded", str(e))
         # Cells never written hold no array: the rows that hold one.
         if "holds no array" not in str(e):
             raise
