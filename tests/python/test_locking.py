@@ -211,7 +211,10 @@ def test_auto_mode_yields_to_a_waiting_writer(made):
     while writer.proc.poll() is None and time.monotonic() < deadline:
         reader.nrows()
         time.sleep(0.005)
-    assert float(writer.finish()) < 15
+    # The writer got its lock while the reader went on reading: the reader
+    # yielded rather than holding its read lock until the writer gave up.
+    assert writer.proc.poll() is not None
+    writer.finish()
     # The read after the yield takes the read lock again and sees the write.
     assert reader.getcol("N").tolist() == [7, 8, 9, 0]
     assert reader.nrows() == 4

@@ -1,31 +1,14 @@
 #include "core/datafile/replace_batch.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
-#include "core/datafile/write_fault.hpp"
 #include "core/flushgate/flush_gate.hpp"
 
 namespace tessaryl::datafile {
 namespace {
 
 thread_local ReplaceBatch* ACTIVE = nullptr;
-
-Result<void, SysError> write_bytes(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    if (auto fault = write_fault::check()) return Err(std::move(*fault));
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError::from_errno(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return ok;
-}
 
 }  // namespace
 
@@ -95,7 +78,7 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, const Wri
 Result<void, SysError> replace_file(const std::filesystem::path& path,
                                     std::span<const std::byte> bytes, Durability durability) {
   return replace_file(
-      path, WriteContent([&](int fd) { return write_bytes(fd, bytes); }), durability, false);
+      path, WriteContent([&](int fd) { return write_all(fd, bytes); }), durability, false);
 }
 
 }  // namespace tessaryl::datafile

@@ -65,18 +65,6 @@ Split split_target(const std::string& s) {
   return out;
 }
 
-Result<void, SysError> write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    if (auto fault = write_fault::check()) return Err(std::move(*fault));
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError::from_errno(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return ok;
-}
 
 Result<void, SysError> fill_and_close(UniqueFd fd, const WriteContent& fill,
                                       Durability durability) {
@@ -91,6 +79,19 @@ Result<void, SysError> fill_and_close(UniqueFd fd, const WriteContent& fill,
 }
 
 }  // namespace
+
+Result<void, SysError> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    if (auto fault = write_fault::check()) return Err(std::move(*fault));
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SysError::from_errno(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok;
+}
 
 std::uint64_t next_write_seq() { return WRITE_ATOMIC_SEQ.load(std::memory_order_relaxed); }
 

@@ -37,6 +37,10 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path,
 // writing, empty).
 using WriteContent = std::function<Result<void, SysError>(int fd)>;
 
+// Writes all of `bytes` at the descriptor's position, retrying after EINTR
+// and short writes; the test hook of write_fault applies.
+Result<void, SysError> write_all(int fd, std::span<const std::byte> bytes);
+
 // write_atomic with the content written by `fill` instead of from a buffer.
 Result<void, SysError> write_atomic(const std::filesystem::path& path, const WriteContent& fill,
                                     Durability durability = Durability::None);

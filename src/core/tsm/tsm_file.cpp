@@ -9,6 +9,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/objstream/writer.hpp"
+#include "core/tsm/header_edit.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::tsm {
@@ -291,14 +292,7 @@ Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape
 namespace {
 
 // The values record of a cube as this system writes it: an empty "Record".
-void put_empty_record(objstream::Writer& w) {
-  w.put_object_start("Record", 1);
-  w.put_object_start("RecordDesc", 2);
-  w.put_i32(0);  // no fields
-  w.put_object_end();
-  w.put_i32(1);  // record type
-  w.put_object_end();
-}
+void put_empty_record(objstream::Writer& w) { w.put_bytes(empty_values_record()); }
 
 void put_empty_iposition(objstream::Writer& w) { w.put_iposition({}); }
 
