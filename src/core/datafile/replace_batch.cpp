@@ -28,7 +28,7 @@ Result<void, SysError> ReplaceBatch::add(const std::filesystem::path& path,
     staged_.erase(it);
     break;
   }
-  staged_.push_back({std::move(tmp), path, exchange});
+  staged_.push_back({std::move(tmp), path, exchange, nullptr});
   return ok;
 }
 

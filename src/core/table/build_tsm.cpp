@@ -566,7 +566,7 @@ Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std
   TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
   TRY_ASSIGN(TsmSparseImages files,
              TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, 0, nullptr).build());
-  TsmImages out{std::move(files.header), datafile::flatten(files.tiles), files.shape};
+  TsmImages out{std::move(files.header), datafile::flatten(files.tiles), files.shape, true, {}};
   out.main_tiles = files.main_tiles;
   for (auto& [number, image] : files.more_tiles)
     out.more_tiles.emplace_back(number, datafile::flatten(image));

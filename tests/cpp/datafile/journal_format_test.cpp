@@ -133,9 +133,9 @@ TEST(Journal, DamagedPatternRecordsAreRefused) {
     const char* reason;
   };
   // A journal with one bit of the byte `where` gives flipped.
-  const auto flip = [](std::size_t (*where)(const JournalRecord&), char bit) {
+  const auto flip = [](std::size_t (*where)(const JournalRecord&), unsigned char bit) {
     return [where, bit](std::string j, const JournalRecord& p) {
-      j[where(p)] ^= bit;
+      j[where(p)] = static_cast<char>(j[where(p)] ^ bit);
       return j;
     };
   };

@@ -120,7 +120,9 @@ TEST(Journal, SmallWritesIntoHolesAreNotedAsZeros) {
     {
       JournalScope scope(journal);
       const int fd = ::open(path.c_str(), O_RDWR);
-      if (at_once) ASSERT_TRUE(journal.before_writes_into_holes(fd, path, 0, kSize));
+      if (at_once) {
+        ASSERT_TRUE(journal.before_writes_into_holes(fd, path, 0, kSize));
+      }
       const std::string slot(kSlot, 's');
       // The first write covers the data at byte 100 too, which is copied.
       for (std::size_t k = 0; k < kWrites; ++k)

@@ -59,7 +59,9 @@ std::string text_of_length(std::size_t n, char seed) {
 // Writes the images of one data manager (sequence number 0) into `dir`.
 void write_images(const fs::path& dir, const table::SsmImages& img) {
   ASSERT_TRUE(datafile::write_atomic(dir / "table.f0", img.data));
-  if (img.array_file) ASSERT_TRUE(datafile::write_atomic(dir / "table.f0i", *img.array_file));
+  if (img.array_file) {
+    ASSERT_TRUE(datafile::write_atomic(dir / "table.f0i", *img.array_file));
+  }
 }
 
 TEST(SsmRoundTrip, EveryCellKindReadsBackAsWritten) {
