@@ -151,12 +151,14 @@ def make_table(path):
 
 def litter(path):
     """What a finished writer must not leave: hidden files, a journal, and
-    data files of no data manager."""
+    data files of no data manager. The directory is listed before the table
+    is opened to learn its managers."""
+    names = os.listdir(path)
     t = tables.table(path, readonly=True)
     seqs = {info["SEQNR"] for info in t.getdminfo().values()}
     t.close()
     left = []
-    for name in os.listdir(path):
+    for name in names:
         if name.startswith(".") or name == "table.journal":
             left.append(name)
         elif name.startswith("table.f"):
@@ -164,6 +166,63 @@ def litter(path):
             if seq not in seqs:
                 left.append(name)
     return left
+
+
+def kill_flushes(tmp_path, make, edit, outcome, follow, rounds, seed):
+    """Has forked children make `edit` to a table that `make(path)` makes and
+    flush it, each killed at a random moment of a window 1.5 times the flush's
+    own time; a first round, not killed, times the flush. `outcome(path)`
+    names what a reopen finds, 'former' or 'new', and raises on anything
+    else; `follow(t)` is the next writer's edit, which must get on and leave
+    nothing behind. Where a kill lands depends on how the machine schedules
+    the child: kills go on past `rounds` (up to four times as many) until
+    one fell inside a flush, having left a journal, temporary files or data
+    files of no manager. Returns the outcomes counted."""
+    rng = random.Random(seed)
+    outcomes = {"former": 0, "new": 0}
+    mid_flush = 0
+    window = None
+    round_ = 0
+    while round_ <= rounds or mid_flush == 0 and round_ <= 4 * rounds:
+        path = str(tmp_path / f"t{round_}")
+        make(path)
+
+        def body(up, down, path=path):
+            t = tables.table(path, readonly=False)
+            edit(t)
+            os.write(up, b"flushing\n")
+            began = time.perf_counter()
+            t.flush()
+            os.write(up, f"flushed {time.perf_counter() - began}\n".encode())
+            os.read(down, 1)
+            return 0
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 9) == b"flushing\n"
+        if window is None:
+            report = os.read(up, 64).split()
+            assert report[0] == b"flushed", report
+            window = 1.5 * float(report[1])
+            os.write(down, b"x")
+        else:
+            time.sleep(rng.uniform(0, window))
+            os.kill(pid, signal.SIGKILL)
+        reap(pid, up, down)
+        if round_ > 0:
+            mid_flush += litter(path) != []
+        got = outcome(path)
+        assert round_ > 0 or got == "new"
+        outcomes[got] += 1
+        t = tables.table(path, readonly=False)
+        follow(t)
+        t.flush()
+        t.close()
+        assert litter(path) == []
+        shutil.rmtree(path)
+        round_ += 1
+    print(f"{mid_flush} of {round_ - 1} kills inside a flush; outcomes {outcomes}")
+    assert mid_flush >= 1
+    return outcomes
 
 
 def run_child(body):
@@ -243,9 +302,14 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
     make_table(path)
     rng = random.Random(1234)
     current = 0
-    mid_flush = generations = 0
+    mid_flush = generations = kills = 0
     window = 2.5 * first_generation_seconds(path)
-    for _ in range(KILL_ROUNDS):
+    # Kills go on past KILL_ROUNDS (up to four times as many) until a tenth
+    # of them fell inside a flush and the writers got on as far: on a loaded
+    # machine a child is killed before its first flush ends far more often.
+    while kills < KILL_ROUNDS or (min(mid_flush, generations) < KILL_ROUNDS // 10
+                                  and kills < 4 * KILL_ROUNDS):
+        kills += 1
         start = current
 
         def body(up, _down, start=start):
@@ -264,17 +328,12 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
         os.kill(pid, signal.SIGKILL)
         report = reap(pid, up, down)
         acked = int(report[-1]) if report else start
-        if any(n.startswith(".") or n == "table.journal" for n in os.listdir(path)):
-            mid_flush += 1
+        mid_flush += litter(path) != []
         current = generation_of(path)
         assert current in (acked, acked + 1), (acked, current)
         generations += current - start
-    # Many kills fell inside a flush (a journal or temporary files were
-    # left), and the writers got on. The bounds are loose: on a machine
-    # loaded by other work a child may be killed before its first flush
-    # ends far more often than on a quiet one.
-    print(f"{mid_flush} of {KILL_ROUNDS} kills inside a flush, {generations} generations")
-    assert mid_flush >= KILL_ROUNDS // 10 and generations >= KILL_ROUNDS // 10
+    print(f"{mid_flush} of {kills} kills inside a flush, {generations} generations")
+    assert min(mid_flush, generations) >= KILL_ROUNDS // 10
 
     t = tables.table(path, readonly=False)
     write_generation(t, current + 1)
@@ -419,58 +478,26 @@ def test_killed_overwrites_of_default_records_leave_the_former_or_the_new_table(
     # cell zero) or the new one, whole. Each table is made here, so that the
     # forked writer knows it as made with its rows and fills it in place.
     new = {name: default_values(name) for name in DEFAULT_DESC}
-    rng = random.Random(4321)
-    outcomes = {"former": 0, "new": 0}
-    mid_flush = 0
-    window = None
-    for round_ in range(DEFAULT_ROUNDS + 1):
-        path = str(tmp_path / f"t{round_}")
-        tables.table(path, DEFAULT_DESC, nrow=DEFAULT_NROW).close()
 
-        def body(up, _down, path=path):
-            t = tables.table(path, readonly=False)
-            for name in DEFAULT_DESC:
-                t.putcol(name, new[name])
-            os.write(up, b"flushing\n")
-            start = time.perf_counter()
-            t.flush()
-            os.write(up, f"flushed {time.perf_counter() - start}\n".encode())
-            os.read(_down, 1)
-            return 0
+    def edit(t):
+        for name in DEFAULT_DESC:
+            t.putcol(name, new[name])
 
-        pid, up, down = run_child(body)
-        assert os.read(up, 9) == b"flushing\n"
-        if window is None:
-            # The first round times the flush, and is not killed.
-            report = os.read(up, 64).split()
-            assert report[0] == b"flushed", report
-            window = 1.5 * float(report[1])
-            os.write(down, b"x")
-        else:
-            time.sleep(rng.uniform(0, window))
-            os.kill(pid, signal.SIGKILL)
-        report = reap(pid, up, down)
-        mid_flush += "table.journal" in os.listdir(path)
+    def outcome(path):
         t = tables.table(path, readonly=True)
         try:
             got = {name: t.getcol(name) for name in DEFAULT_DESC}
         finally:
             t.close()
         if all(np.array_equal(got[n], np.zeros_like(new[n])) for n in DEFAULT_DESC):
-            outcomes["former"] += 1
-        else:
-            for name in DEFAULT_DESC:
-                assert np.array_equal(got[name], new[name]), (round_, name)
-            outcomes["new"] += 1
-        # The next writer gets on and leaves nothing behind.
-        t = tables.table(path, readonly=False)
-        t.putcol("SMALL", new["SMALL"][::-1].copy())
-        t.flush()
-        t.close()
-        assert litter(path) == []
-        shutil.rmtree(path)
-    print(f"{mid_flush} of {DEFAULT_ROUNDS} kills inside a flush; outcomes {outcomes}")
-    assert mid_flush >= 1
+            return "former"
+        for name in DEFAULT_DESC:
+            assert np.array_equal(got[name], new[name]), name
+        return "new"
+
+    kill_flushes(tmp_path, lambda path: tables.table(path, DEFAULT_DESC, nrow=DEFAULT_NROW).close(),
+                 edit, outcome, lambda t: t.putcol("SMALL", new["SMALL"][::-1].copy()),
+                 DEFAULT_ROUNDS, 4321)
 
 
 def test_full_disk_while_overwriting_default_records_keeps_the_former_table(tmp_path):
@@ -656,53 +683,18 @@ def test_killed_rewrites_of_an_incremental_column_leave_the_former_or_the_new_ta
     ism_template(template)
     value, new = ism_new(start, nrow)
     former = ism_former()
-    rng = random.Random(2468)
-    outcomes = {"former": 0, "new": 0}
-    mid_flush = 0
-    window = None
-    for round_ in range(DEFAULT_ROUNDS + 1):
-        path = str(tmp_path / f"t{round_}")
-        shutil.copytree(template, path)
 
-        def body(up, down, path=path):
-            t = tables.table(path, readonly=False)
-            t.putcol("T", value, startrow=start, nrow=nrow)
-            os.write(up, b"flushing\n")
-            began = time.perf_counter()
-            t.flush()
-            os.write(up, f"flushed {time.perf_counter() - began}\n".encode())
-            os.read(down, 1)
-            return 0
-
-        pid, up, down = run_child(body)
-        assert os.read(up, 9) == b"flushing\n"
-        if window is None:
-            # The first round times the flush, and is not killed.
-            report = os.read(up, 64).split()
-            assert report[0] == b"flushed", report
-            window = 1.5 * float(report[1])
-            os.write(down, b"x")
-        else:
-            time.sleep(rng.uniform(0, window))
-            os.kill(pid, signal.SIGKILL)
-        reap(pid, up, down)
-        mid_flush += any(n.startswith(".") or n == "table.journal" for n in os.listdir(path))
+    def outcome(path):
         got = ism_table(path)
-        assert np.array_equal(got["F"], former["F"]), round_
+        assert np.array_equal(got["F"], former["F"])
         if np.array_equal(got["T"], former["T"]):
-            outcomes["former"] += 1
-        else:
-            assert np.array_equal(got["T"], new["T"]), round_
-            outcomes["new"] += 1
-        # The next writer gets on and leaves nothing behind.
-        t = tables.table(path, readonly=False)
-        t.putcell("T", 5, -1.0)
-        t.flush()
-        t.close()
-        assert litter(path) == []
-        shutil.rmtree(path)
-    print(f"{mid_flush} of {DEFAULT_ROUNDS} kills inside a flush; outcomes {outcomes}")
-    assert mid_flush >= 1
+            return "former"
+        assert np.array_equal(got["T"], new["T"])
+        return "new"
+
+    kill_flushes(tmp_path, lambda path: shutil.copytree(template, path),
+                 lambda t: t.putcol("T", value, startrow=start, nrow=nrow), outcome,
+                 lambda t: t.putcell("T", 5, -1.0), DEFAULT_ROUNDS, 2468)
 
 
 @pytest.mark.parametrize("start,nrow", ISM_EDITS.values(), ids=ISM_EDITS.keys())
@@ -831,48 +823,15 @@ def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_
     template = str(tmp_path / "template")
     make_long_table(template, case)
     edit = LONG_CASES[case][4]
-    rng = random.Random(2468)
-    outcomes = {"former": 0, "new": 0}
-    mid_flush = 0
-    window = None
-    for round_ in range(LONG_ROUNDS + 1):
-        path = str(tmp_path / f"t{round_}")
-        shutil.copytree(template, path)
 
-        def body(up, down, path=path):
-            t = tables.table(path, readonly=False)
-            edit(t)
-            os.write(up, b"flushing\n")
-            start = time.perf_counter()
-            t.flush()
-            os.write(up, f"flushed {time.perf_counter() - start}\n".encode())
-            os.read(down, 1)
-            return 0
-
-        pid, up, down = run_child(body)
-        assert os.read(up, 9) == b"flushing\n"
-        if window is None:
-            # The first round times the flush, and is not killed.
-            report = os.read(up, 64).split()
-            assert report[0] == b"flushed", report
-            window = 1.5 * float(report[1])
-            os.write(down, b"x")
-        else:
-            time.sleep(rng.uniform(0, window))
-            os.kill(pid, signal.SIGKILL)
-        reap(pid, up, down)
-        mid_flush += "table.journal" in os.listdir(path)
-        outcomes[long_outcome(path, case)] += 1
-        # The next writer gets on and leaves nothing behind.
-        t = tables.table(path, readonly=False)
+    def follow(t):
+        # The next writer makes the same edit, and the table is the new one.
         edit(t)
         t.flush()
-        t.close()
-        assert long_outcome(path, case) == "new"
-        assert litter(path) == []
-        shutil.rmtree(path)
-    print(f"{mid_flush} of {LONG_ROUNDS} kills inside a flush; outcomes {outcomes}")
-    assert mid_flush >= 1
+        assert long_outcome(t.name(), case) == "new"
+
+    kill_flushes(tmp_path, lambda path: shutil.copytree(template, path), edit,
+                 lambda path: long_outcome(path, case), follow, LONG_ROUNDS, 2468)
 
 
 @pytest.mark.parametrize("case", LONG_CASES)
@@ -1231,57 +1190,23 @@ REAL_EDITS = {"growth": grow_real, "row removal": remove_real}
 def test_killed_edits_of_a_real_table_leave_the_former_or_the_new_table(tmp_path, edit):
     template = real_template(tmp_path / "template")
     former = real_state(template)
-    new = None
-    rng = random.Random(97531)
-    outcomes = {"former": 0, "new": 0}
-    mid_flush = 0
-    window = None
-    for round_ in range(REAL_ROUNDS + 1):
-        path = str(tmp_path / f"t{round_}")
-        shutil.copytree(template, path)
+    reference = str(tmp_path / "reference")
+    shutil.copytree(template, reference)
+    t = tables.table(reference, readonly=False)
+    edit(t)
+    t.close()
+    new = real_state(reference)
+    assert new != former
 
-        def body(up, down, path=path):
-            t = tables.table(path, readonly=False)
-            edit(t)
-            os.write(up, b"flushing\n")
-            began = time.perf_counter()
-            t.flush()
-            os.write(up, f"flushed {time.perf_counter() - began}\n".encode())
-            os.read(down, 1)
-            return 0
-
-        pid, up, down = run_child(body)
-        assert os.read(up, 9) == b"flushing\n"
-        if window is None:
-            # The first round times the flush, and is not killed: its table
-            # is the new one.
-            report = os.read(up, 64).split()
-            assert report[0] == b"flushed", report
-            window = 1.5 * float(report[1])
-            os.write(down, b"x")
-        else:
-            time.sleep(rng.uniform(0, window))
-            os.kill(pid, signal.SIGKILL)
-        reap(pid, up, down)
-        mid_flush += any(n.startswith(".") or n == "table.journal" for n in os.listdir(path))
+    def outcome(path):
         got = real_state(path)
-        if new is None:
-            new = got
-            assert new != former
         if got == former:
-            outcomes["former"] += 1
-        else:
-            assert got == new, round_
-            outcomes["new"] += 1
-        # The next writer gets on and leaves nothing behind.
-        t = tables.table(path, readonly=False)
-        t.putcell("TIME", 1, 1.5)
-        t.flush()
-        t.close()
-        assert litter(path) == []
-        shutil.rmtree(path)
-    print(f"{mid_flush} of {REAL_ROUNDS} kills inside a flush; outcomes {outcomes}")
-    assert mid_flush >= 1
+            return "former"
+        assert got == new
+        return "new"
+
+    kill_flushes(tmp_path, lambda path: shutil.copytree(template, path), edit, outcome,
+                 lambda t: t.putcell("TIME", 1, 1.5), REAL_ROUNDS, 97531)
 
 
 @pytest.mark.parametrize("edit", REAL_EDITS.values(), ids=REAL_EDITS.keys())
