@@ -61,6 +61,16 @@ RecordValue merged_cell(const WriteData& w, std::size_t column, std::uint64_t ro
   return std::move(def).value();
 }
 
+// One cell of a writable handle, its edits over the backing, with the row
+// checked; a cell that holds no array raises. Call with w.mu held.
+RecordValue held_cell(WriteData& w, std::size_t column, std::uint64_t row) {
+  const std::uint64_t rows = backing_rows(w, column);
+  if (row >= rows) row_out_of_range(row, rows);
+  RecordValue cell = merged_cell(w, column, row);
+  refuse_undefined_cell(cell, w.writable_table.desc().columns[column], row);
+  return cell;
+}
+
 // One cell, with the row checked against the rows the handle holds; a cell
 // that holds no array raises.
 RecordValue read_cell(TableHandle& h, std::size_t column, std::uint64_t row) {
@@ -75,11 +85,7 @@ RecordValue read_cell(TableHandle& h, std::size_t column, std::uint64_t row) {
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w->mu);
-    const std::uint64_t rows = backing_rows(*w, column);
-    if (row >= rows) row_out_of_range(row, rows);
-    RecordValue cell = merged_cell(*w, column, row);
-    refuse_undefined_cell(cell, w->writable_table.desc().columns[column], row);
-    return cell;
+    return held_cell(*w, column, row);
   });
 }
 
@@ -264,11 +270,7 @@ py::object getcellslice(TableHandle& self, const std::string& column, std::uint6
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w->mu);
-    const std::uint64_t rows = backing_rows(*w, col);
-    if (row >= rows) row_out_of_range(row, rows);
-    RecordValue cell = merged_cell(*w, col, row);
-    refuse_undefined_cell(cell, w->writable_table.desc().columns[col], row);
-    return slice_cell(std::move(cell), blc, trc, {});
+    return slice_cell(held_cell(*w, col, row), blc, trc, {});
   });
   return cell_to_py(cell);
 }
@@ -337,13 +339,8 @@ py::object getitem(py::object self, py::handle key) {
         const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
         std::lock_guard<std::mutex> hold(w->mu);
         const auto& columns = w->writable_table.desc().columns;
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-          const std::uint64_t rows = backing_rows(*w, c);
-          if (row >= rows) row_out_of_range(row, rows);
-          RecordValue cell = merged_cell(*w, c, row);
-          refuse_undefined_cell(cell, columns[c], row);
-          got.emplace_back(columns[c].name, std::move(cell));
-        }
+        for (std::size_t c = 0; c < columns.size(); ++c)
+          got.emplace_back(columns[c].name, held_cell(*w, c, row));
         return got;
       });
   py::dict out;
