@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
+#include "core/ism/row_runs.hpp"
 #include "core/objstream/byte_order.hpp"
 
 namespace tessaryl::ism {
@@ -47,31 +47,12 @@ Result<CarriedReader::Runs, IsmError> CarriedReader::runs(std::uint32_t bucket) 
 
 Result<void, IsmError> CarriedReader::cells(std::uint64_t start, std::uint64_t count,
                                             std::vector<Bytes>& out) const {
-  const std::uint64_t end = count > std::numeric_limits<std::uint64_t>::max() - start
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : start + count;
-  std::uint64_t row = start;
-  while (row < end) {
-    const auto entry = file_->index().bucket_for(row);
-    if (!entry) return Err(IsmError::row_not_covered(row));
-    TRY_ASSIGN(Runs r, runs(entry->bucket));
-    auto run = r.index.run_for(entry->offset);
-    if (!run) return Err(IsmError::no_data(column_, row));
-    std::uint64_t offset = entry->offset;
-    std::uint64_t remain = std::min(entry->rows - entry->offset, end - row);
-    while (remain > 0) {
-      while (*run + 1 < r.index.rows.size() && r.index.rows[*run + 1] <= offset) ++*run;
-      const std::uint64_t next = *run + 1 < r.index.rows.size()
-                                     ? r.index.rows[*run + 1]
-                                     : std::numeric_limits<std::uint64_t>::max();
-      const std::uint64_t n = std::min(remain, next - offset);
-      out.insert(out.end(), n, r.values[*run]);
-      offset += n;
-      row += n;
-      remain -= n;
-    }
-  }
-  return ok;
+  return walk_row_runs(
+      *file_, column_, start, count, [&](std::uint32_t bucket) { return runs(bucket); },
+      [&](const Runs& r, std::size_t run, std::uint64_t, std::uint64_t n) -> Result<void, IsmError> {
+        out.insert(out.end(), n, r.values[run]);
+        return ok;
+      });
 }
 
 Result<std::optional<Bytes>, IsmError> CarriedReader::last_value(std::uint64_t nrow) const {

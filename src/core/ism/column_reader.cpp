@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
+#include "core/ism/row_runs.hpp"
 #include "core/ssm/decode.hpp"
 
 namespace tessaryl::ism {
@@ -28,36 +28,23 @@ Result<record::RecordValue, IsmError> IsmColumnReader::cell(std::uint64_t row) c
 template <class Visit>
 Result<void, IsmError> IsmColumnReader::walk(std::uint64_t start, std::uint64_t count,
                                              Visit&& visit) const {
-  const std::uint64_t end = count > std::numeric_limits<std::uint64_t>::max() - start
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : start + count;
-  std::uint64_t row = start;
-  while (row < end) {
-    const auto entry = file_->index().bucket_for(row);
-    if (!entry) return Err(IsmError::row_not_covered(row));
-    TRY_ASSIGN(ColumnIndex ci, file_->column_index(entry->bucket, column_));
-    TRY_ASSIGN(Bytes bucket, file_->bucket_bytes(entry->bucket));
-    auto run = ci.run_for(entry->offset);
-    if (!run) return Err(IsmError::no_data(column_, row));
-
-    std::uint64_t offset = entry->offset;
-    std::uint64_t remain = std::min(entry->rows - entry->offset, end - row);
-    while (remain > 0) {
-      // Runs are non-decreasing: take the last one that has started by now,
-      // so the next one starts after `offset` and every stretch is non-empty.
-      while (*run + 1 < ci.rows.size() && ci.rows[*run + 1] <= offset) ++*run;
-      const std::uint64_t next =
-          *run + 1 < ci.rows.size() ? ci.rows[*run + 1] : std::numeric_limits<std::uint64_t>::max();
-      const std::uint64_t n = std::min(remain, next - offset);
-      const auto cell = value_at(bucket, ci.offsets[*run], width_);
-      if (!cell) return Err(IsmError::no_data(column_, row));
-      TRY(visit(*cell, n));
-      offset += n;
-      row += n;
-      remain -= n;
-    }
-  }
-  return ok;
+  struct Bucket {
+    ColumnIndex index;
+    Bytes bytes;
+  };
+  return walk_row_runs(
+      *file_, column_, start, count,
+      [&](std::uint32_t bucket) -> Result<Bucket, IsmError> {
+        TRY_ASSIGN(ColumnIndex ci, file_->column_index(bucket, column_));
+        TRY_ASSIGN(Bytes bytes, file_->bucket_bytes(bucket));
+        return Bucket{std::move(ci), bytes};
+      },
+      [&](const Bucket& b, std::size_t run, std::uint64_t row,
+          std::uint64_t n) -> Result<void, IsmError> {
+        const auto cell = value_at(b.bytes, b.index.offsets[run], width_);
+        if (!cell) return Err(IsmError::no_data(column_, row));
+        return visit(*cell, n);
+      });
 }
 
 Result<std::vector<record::RecordValue>, IsmError> IsmColumnReader::read(
