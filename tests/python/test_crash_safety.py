@@ -1186,17 +1186,23 @@ def remove_real(t):
 REAL_EDITS = {"growth": grow_real, "row removal": remove_real}
 
 
-@pytest.mark.parametrize("edit", REAL_EDITS.values(), ids=REAL_EDITS.keys())
-def test_killed_edits_of_a_real_table_leave_the_former_or_the_new_table(tmp_path, edit):
+def real_edit_states(tmp_path, edit):
+    """The template copy of the real table, and its state before and after
+    `edit` (made here, on a copy of it)."""
     template = real_template(tmp_path / "template")
-    former = real_state(template)
     reference = str(tmp_path / "reference")
     shutil.copytree(template, reference)
     t = tables.table(reference, readonly=False)
     edit(t)
     t.close()
-    new = real_state(reference)
+    former, new = real_state(template), real_state(reference)
     assert new != former
+    return template, former, new
+
+
+@pytest.mark.parametrize("edit", REAL_EDITS.values(), ids=REAL_EDITS.keys())
+def test_killed_edits_of_a_real_table_leave_the_former_or_the_new_table(tmp_path, edit):
+    template, former, new = real_edit_states(tmp_path, edit)
 
     def outcome(path):
         got = real_state(path)
@@ -1211,14 +1217,7 @@ def test_killed_edits_of_a_real_table_leave_the_former_or_the_new_table(tmp_path
 
 @pytest.mark.parametrize("edit", REAL_EDITS.values(), ids=REAL_EDITS.keys())
 def test_full_disk_while_editing_a_real_table_keeps_the_former_table(tmp_path, edit):
-    template = real_template(tmp_path / "template")
-    former = real_state(template)
-    reference = str(tmp_path / "reference")
-    shutil.copytree(template, reference)
-    t = tables.table(reference, readonly=False)
-    edit(t)
-    t.close()
-    new = real_state(reference)
+    template, former, new = real_edit_states(tmp_path, edit)
     biggest = max(file_sizes(template))
     limits = sorted({0, 512} | {int(x) for x in np.geomspace(1024, biggest * 2, 10)})
     failures = 0
