@@ -9,6 +9,7 @@ import pytest
 
 import tessaryl
 from corpus import copy_corpus, copy_image_corpus, needs_corpus
+from values import is_undefined
 
 
 NROW = 5
@@ -395,17 +396,6 @@ def test_added_rows_written_in_the_same_flush_read_back(tmp_path, case):
 # --- Real tables whose array columns hold cells without an array --------------
 
 UNDEFINED = object()  # a cell that holds no array
-
-
-def is_undefined(t, col, row):
-    """Whether the cell holds no array (its read raises saying so)."""
-    try:
-        t.getcell(col, row)
-    except RuntimeError as e:
-        if "holds no array" in str(e):
-            return True
-        raise
-    return False
 
 
 def readable_cells(t):

@@ -12,7 +12,7 @@ import pytest
 
 import tessaryl
 from corpus import copy_corpus, needs_corpus
-from values import run_in_other_process
+from values import is_undefined, run_in_other_process
 
 # Cells of 64 KiB hold 8 rows a tile; 37 rows end in a tile of 5.
 ROWS = 37
@@ -303,14 +303,3 @@ def test_cells_given_to_rows_without_an_array_get_hypercubes_of_their_own(tmp_pa
     cubes = [c for c in tiled_spec(t, "FLAG_CATEGORY")["HYPERCUBES"].values() if c["CubeShape"]]
     t.close()
     assert sorted(c["CubeShape"] for c in cubes) == [[4, 64, 1, 1], [4, 64, 2, 1]]
-
-
-def is_undefined(t, col, row):
-    """Whether the cell holds no array (its read raises saying so)."""
-    try:
-        t.getcell(col, row)
-    except RuntimeError as e:
-        if "holds no array" in str(e):
-            return True
-        raise
-    return False

@@ -27,6 +27,17 @@ def assert_identical(a, b):
         assert a == b
 
 
+def is_undefined(t, col, row):
+    """Whether the cell holds no array (its read raises saying so)."""
+    try:
+        t.getcell(col, row)
+    except RuntimeError as e:
+        if "holds no array" in str(e):
+            return True
+        raise
+    return False
+
+
 def run_in_other_process(code):
     """Runs `code` in a second interpreter that imports this one's modules; the value
     it assigns to `result` comes back unpickled."""
