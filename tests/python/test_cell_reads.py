@@ -5,6 +5,7 @@ import pytest
 
 from tessaryl import tables
 from corpus import copy_corpus
+from values import handle_as
 
 
 @pytest.fixture(params=["readonly", "writable"])
@@ -88,13 +89,7 @@ def open_unwritten(tmp_path, how):
     t = tables.table(path, {"V": {"valueType": "int", "ndim": 1},
                             "W": {"valueType": "double", "ndim": 2},
                             "S": {"valueType": "string", "ndim": 1}}, nrow=3)
-    if how == "memory":
-        return t
-    t.flush()
-    if how == "flushed":
-        return t
-    t.close()
-    return tables.table(path, readonly=how == "readonly")
+    return handle_as(t, how)
 
 
 def no_array(row, column):

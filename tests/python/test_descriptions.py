@@ -1,13 +1,13 @@
 import os
 import pathlib
 import re
-import struct
 
 import numpy as np
 import pytest
 
 import tessaryl
 from corpus import copy_corpus
+from table_dat_bytes import array_column_heads
 
 
 SCALAR_KEYS = ["valueType", "dataManagerType", "dataManagerGroup", "option", "maxlen",
@@ -265,31 +265,8 @@ def test_a_large_value_in_a_message_is_cut(tmp_path):
 def stored_array_options(table_dir):
     """Column name -> option word of every array column description in
     table.dat, parsed from the bytes (big-endian object stream)."""
-    b = (pathlib.Path(table_dir) / "table.dat").read_bytes()
-    out = {}
-    at = b.find(b"ArrayColumnDesc<")
-    while at >= 0:
-        p = at - 8
-
-        def take(fmt):
-            nonlocal p
-            v = struct.unpack_from(fmt, b, p)
-            p += struct.calcsize(fmt)
-            return v[0]
-
-        def text():
-            nonlocal p
-            n = take(">I")
-            p += n
-            return b[p - n:p].decode()
-
-        take(">I"), text(), take(">I")  # object version, class name, version
-        name = text()
-        text(), text(), text()  # comment, manager type, manager group
-        take(">i")  # data type
-        out[name] = take(">i")
-        at = b.find(b"ArrayColumnDesc<", at + 1)
-    return out
+    data = (pathlib.Path(table_dir) / "table.dat").read_bytes()
+    return {head["name"]: head["option"] for head in array_column_heads(data)}
 
 
 FIXED_SHAPE = 4

@@ -7,7 +7,6 @@ import json
 import math
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 
@@ -17,6 +16,7 @@ import pytest
 from tessaryl import images, tables
 
 from corpus import copy_image_corpus
+from table_dat_bytes import Fields
 from fits_files import write_fits
 
 fits = pytest.importorskip("astropy.io.fits")
@@ -338,40 +338,20 @@ def test_failed_creation_leaves_nothing(tmp_path):
 def column_tail(table_dat):
     """The array column's description (without its keywords) and the column
     set of a one-column table's table.dat, parsed field by field."""
-    b = table_dat
-    p = b.index(b"ArrayColumnDesc<") - 8
-
-    def take(fmt):
-        nonlocal p
-        v = struct.unpack_from(fmt, b, p)
-        p += struct.calcsize(fmt)
-        return v[0]
-
-    def text():
-        nonlocal p
-        n = take(">I")
-        p += n
-        return b[p - n:p].decode()
-
-    def iposition():
-        take(">I"), text(), take(">I")
-        return [take(">i") for _ in range(take(">I"))]
-
-    col = {"v": take(">I"), "class": text(), "v2": take(">I"), "name": text(),
-           "comment": text(), "dm_type": text(), "group": text(), "type": take(">i"),
-           "option": take(">i"), "ndim": take(">i"), "shape": iposition(), "maxlen": take(">i")}
-    start = p
-    p = start + take(">I")  # the column keywords, skipped whole
-    col["v3"], col["byte"] = take(">I"), take(">B")
-    cs = {"version": take(">i"), "nrow": take(">I"), "seq_count": take(">I")}
-    cs["managers"] = [(text(), take(">I")) for _ in range(take(">I"))]
-    cs["entry"] = (take(">I"), text(), take(">I"), take(">I"))
+    f = Fields(table_dat, table_dat.index(b"ArrayColumnDesc<") - 8)
+    col = f.array_column_head()
+    start = f.at
+    f.at = start + f.take(">I")  # the column keywords, skipped whole
+    col["v3"], col["byte"] = f.take(">I"), f.take(">B")
+    cs = {"version": f.take(">i"), "nrow": f.take(">I"), "seq_count": f.take(">I")}
+    cs["managers"] = [(f.text(), f.take(">I")) for _ in range(f.take(">I"))]
+    cs["entry"] = (f.take(">I"), f.text(), f.take(">I"), f.take(">I"))
     # No shape: a 0 byte, or (as this system's general writer still puts it)
     # a 1 byte and an empty shape.
-    has_shape = take(">B")
-    cs["shape"] = iposition() if has_shape else []
-    cs["blobs"] = [take(">I")]
-    cs["rest"] = len(b) - p - cs["blobs"][0]
+    has_shape = f.take(">B")
+    cs["shape"] = f.iposition() if has_shape else []
+    cs["blobs"] = [f.take(">I")]
+    cs["rest"] = len(table_dat) - f.at - cs["blobs"][0]
     return col, cs
 
 

@@ -8,6 +8,7 @@ import pytest
 
 from tessaryl import tables
 from corpus import copy_corpus
+from values import handle_as
 
 # Rows 0 and 2 of V (int, NDIM 1) and W (double, NDIM 2) are never written.
 WRITTEN_V = np.array([4, 5, 6], np.int32)
@@ -25,13 +26,7 @@ def make_ssm(tmp_path, how):
     t.putcell("V", 1, WRITTEN_V)
     t.putcell("W", 1, WRITTEN_W)
     t.putcol("X", np.array([1, 2, 3], np.int32))
-    if how == "memory":
-        return t
-    t.flush()
-    if how == "flushed":
-        return t
-    t.close()
-    return tables.table(path, readonly=how == "readonly")
+    return handle_as(t, how)
 
 
 def make_grown(tmp_path, how):
@@ -43,11 +38,7 @@ def make_grown(tmp_path, how):
                       "r3": np.arange(1, dtype=np.int32)})
     t.flush()
     t.addrows(2)
-    if how == "memory":
-        return t
-    t.flush()
-    t.close()
-    return tables.table(path, readonly=how == "readonly")
+    return handle_as(t, how)
 
 
 # (storage, how it is opened) -> (table, column, an undefined row, its ndim,

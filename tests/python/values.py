@@ -7,6 +7,8 @@ import sys
 
 import numpy as np
 
+from tessaryl import tables
+
 
 def assert_identical(a, b):
     """Equal values of the same types: arrays of the same dtype and shape, dicts with
@@ -25,6 +27,21 @@ def assert_identical(a, b):
             assert_identical(x, y)
     else:
         assert a == b
+
+
+
+def handle_as(t, how):
+    """The handle `t` as a test asks for it: "memory" (its edits still
+    buffered), "flushed", or closed and opened again, "readonly" or writable
+    (any other word)."""
+    if how == "memory":
+        return t
+    t.flush()
+    if how == "flushed":
+        return t
+    path = t.name()
+    t.close()
+    return tables.table(path, readonly=how == "readonly")
 
 
 def is_undefined(t, col, row):

@@ -19,6 +19,7 @@
 #include "core/ssm/encode.hpp"
 #include "core/ssm/ssm_format.hpp"
 #include "core/table/build_group.hpp"
+#include "core/table/default_cell.hpp"
 
 namespace tessaryl::table {
 
@@ -287,7 +288,7 @@ class ColumnEncoder {
   Result<void, TableCreateError> array_record(const ArrayValue& a) {
     // An empty shape without elements is a cell that holds no array (what a
     // variable-shape column's unwritten cells read as): reference 0.
-    if (a.shape.empty() && a.data.size() == 0) {
+    if (holds_no_array(a)) {
       col_.cells.resize(col_.cells.size() + 8);
       return ok;
     }

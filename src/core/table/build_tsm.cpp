@@ -145,8 +145,6 @@ class TsmBuilder {
     return {};
   }
 
-  static bool holds_no_array(const ArrayValue& a) { return a.shape.empty() && a.data.size() == 0; }
-
   // Whether some cell holds no array or (without a fixed shape) the cells
   // differ in shape: one hypercube of one cell shape cannot hold them.
   // Never for a fill, one value for every row.

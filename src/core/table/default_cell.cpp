@@ -98,7 +98,9 @@ Result<RecordValue, RecordError> default_cell_value(const tabledesc::ColumnDesc&
 
 bool holds_no_array(const RecordValue& cell) {
   const record::ArrayValue* a = cell.array();
-  return a != nullptr && a->shape.empty() && a->data.size() == 0;
+  return a != nullptr && holds_no_array(*a);
 }
+
+bool holds_no_array(const record::ArrayValue& a) { return a.shape.empty() && a.data.size() == 0; }
 
 }  // namespace tessaryl::table

@@ -23,5 +23,6 @@ Result<record::RecordValue, record::RecordError> default_cell_value(
 // never written (an undefined cell). A written cell without elements has at
 // least one axis.
 bool holds_no_array(const record::RecordValue& cell);
+bool holds_no_array(const record::ArrayValue& a);
 
 }  // namespace tessaryl::table

@@ -236,9 +236,6 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
   if (row >= h.nrow) return Err(TsmError::row_outside(row, h.nrow));
   if (h.data_types.size() > 1) return Err(TsmError::several_columns(h.data_types.size()));
 
-  const auto holds_rows = [](const TsmCube& c) {
-    return !c.cube_shape.empty() && c.cube_shape.back() > 0;
-  };
   std::size_t ci = 0;
   std::uint64_t p = 0;
   if (cell_stman_) {
@@ -248,7 +245,7 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
     std::uint64_t before = 0;
     bool found = false;
     for (std::size_t i = 0; i < h.cubes.size() && !found; ++i) {
-      if (!holds_rows(h.cubes[i])) continue;
+      if (!h.cubes[i].holds_rows()) continue;
       const std::uint64_t end =
           saturating_add(before, static_cast<std::uint64_t>(h.cubes[i].cube_shape.back()));
       if (end > row) {
@@ -275,7 +272,7 @@ Result<std::optional<CellPlacement>, TsmError> TsmFile::cell_place(DataType type
     if (behind > h.position_map[lo]) return std::nullopt;
     p = h.position_map[lo] - behind;
     ci = h.cube_map[lo];
-    if (ci >= h.cubes.size() || !holds_rows(h.cubes[ci])) return std::nullopt;
+    if (ci >= h.cubes.size() || !h.cubes[ci].holds_rows()) return std::nullopt;
   }
 
   // The shape checks were made, and the counts taken, once per cube at

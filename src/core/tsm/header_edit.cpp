@@ -52,8 +52,6 @@ std::vector<std::byte> empty_values_record() {
 
 namespace {
 
-bool holds_rows(const TsmCube& c) { return !c.cube_shape.empty() && c.cube_shape.back() > 0; }
-
 // A row interval of the TiledShapeStMan maps: rows [first, last] lie at
 // positions ..last_pos of `cube`.
 struct Interval {
@@ -169,20 +167,13 @@ bool every_row_placed(const TsmHeader& h) {
       if (h.cubes[r].cube_shape.empty()) return false;
     return true;
   }
-  if (!h.is_shape()) {
-    std::uint64_t rows = 0;
-    for (const TsmCube& c : h.cubes)
-      if (holds_rows(c))
-        rows = checked_add(rows, static_cast<std::uint64_t>(c.cube_shape.back())).value_or(UINT64_MAX);
-    return rows >= h.nrow;
-  }
   const std::size_t m = std::min({h.row_map.size(), h.cube_map.size(), h.position_map.size()});
   if (m == 0 || h.row_map[m - 1] < h.nrow - 1) return false;
   std::uint64_t first = 0;
   for (std::size_t i = 0; i < m; ++i) {
     if (h.row_map[i] < first || h.cube_map[i] >= h.cubes.size()) return false;
     const TsmCube& c = h.cubes[h.cube_map[i]];
-    if (!holds_rows(c) || h.row_map[i] - first > h.position_map[i]) return false;
+    if (!c.holds_rows() || h.row_map[i] - first > h.position_map[i]) return false;
     first = std::uint64_t{h.row_map[i]} + 1;
   }
   return true;

@@ -36,8 +36,9 @@ std::vector<std::byte> empty_values_record();
 // none for a cube without a usable geometry.
 std::optional<std::uint64_t> cube_data_bytes(const TsmCube& cube, record::DataType type);
 
-// Whether every row below the header's row count lies in a hypercube that
-// holds rows (no row holds no array). Checks the maps, not the cells.
+// Whether every row below the row count of a TiledShapeStMan or
+// TiledCellStMan header lies in a hypercube that holds rows (no row holds no
+// array). Checks the maps, not the cells.
 bool every_row_placed(const TsmHeader& h);
 
 class HeaderEdit {

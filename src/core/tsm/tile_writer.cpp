@@ -66,9 +66,6 @@ std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(
 
   // The cube and position of `row`, and how many rows from it on take the
   // following positions of that cube.
-  const auto holds_rows = [](const TsmCube& c) {
-    return !c.cube_shape.empty() && c.cube_shape.back() > 0;
-  };
   std::size_t ci = 0;
   std::uint64_t p = 0;
   std::uint64_t avail = 1;
@@ -79,7 +76,7 @@ std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(
     std::uint64_t before = 0;
     bool found = false;
     for (std::size_t i = 0; i < h.cubes.size() && !found; ++i) {
-      if (!holds_rows(h.cubes[i])) continue;
+      if (!h.cubes[i].holds_rows()) continue;
       const auto end =
           checked_add(before, static_cast<std::uint64_t>(h.cubes[i].cube_shape.back()));
       if (!end) return std::nullopt;
@@ -102,7 +99,7 @@ std::optional<BulkTileWriter::Stretch> BulkTileWriter::stretch(
     p = h.position_map[lo] - behind;
     avail = behind + 1;
     ci = h.cube_map[lo];
-    if (ci >= h.cubes.size() || !holds_rows(h.cubes[ci])) return std::nullopt;
+    if (ci >= h.cubes.size() || !h.cubes[ci].holds_rows()) return std::nullopt;
   }
   const TsmCube& cube = h.cubes[ci];
   const CubeGeom& g = file_->geometries()[ci];

@@ -124,8 +124,6 @@ Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h, TsmH
   return ok;
 }
 
-bool cube_has_rows(const TsmCube& c) { return !c.cube_shape.empty() && c.cube_shape.back() > 0; }
-
 }  // namespace
 
 bool TsmHeader::is_shape() const { return type_name == kTiledShapeStMan; }
@@ -191,7 +189,7 @@ Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, 
   std::map<std::int32_t, std::size_t> index_of;  // number -> index in files_
   std::set<std::int32_t> seen, with_rows;
   for (const TsmCube& c : cubes)
-    if (c.file_number >= 0 && cube_has_rows(c)) with_rows.insert(c.file_number);
+    if (c.file_number >= 0 && c.holds_rows()) with_rows.insert(c.file_number);
   for (const TsmCube& c : cubes) {
     if (c.file_number < 0 || !seen.insert(c.file_number).second) continue;
     const auto number = static_cast<std::uint32_t>(c.file_number);
@@ -218,12 +216,12 @@ Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, 
     if (auto it = index_of.find(c.file_number); it != index_of.end()) {
       index = it->second;
       // A column manager's cube without rows is never placed into.
-      if (f.cell_stman_ || cube_has_rows(c))
+      if (f.cell_stman_ || c.holds_rows())
         max_elements = std::min(budget, bits(f.files_[it->second].buffer.size()));
     }
     CubeGeom g = cube_geometry(c, f.cell_stman_, index, max_elements);
     if (g.multi_tile && !g.unplaceable) budget -= g.cell_elements;
-    if (g.place.extents_valid && (f.cell_stman_ || cube_has_rows(c)))
+    if (g.place.extents_valid && (f.cell_stman_ || c.holds_rows()))
       f.largest_cell_ = std::max(f.largest_cell_.value_or(0), g.place.cell_elements);
     f.geoms_.push_back(std::move(g));
   }

@@ -38,6 +38,9 @@ struct TsmCube {
   std::int32_t file_number = -1;  // -1: no tile file
   std::uint64_t offset = 0;       // of the cube's first tile in its file
 
+  // Whether the cube holds rows: it has axes and a row axis (its last) that
+  // is not empty.
+  bool holds_rows() const { return !cube_shape.empty() && cube_shape.back() > 0; }
   bool operator==(const TsmCube&) const = default;
 };
 

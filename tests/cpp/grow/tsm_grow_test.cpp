@@ -63,6 +63,29 @@ class TsmGrow : public ::testing::Test {
         p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 
+  // The header of a manager of `type` for 0 rows, of `columns` Double
+  // columns of `ndim` axes, with no tile files and no hypercubes.
+  static Bytes empty_header(const char* type, std::uint32_t columns, std::int32_t ndim) {
+    objstream::Writer w(false);
+    w.put_magic();
+    w.put_object_start(type, 1);
+    w.put_iposition({});
+    w.put_object_start(tsm::kTiledStMan, 2);
+    w.put_u8(0);
+    w.put_u32(kSeq);
+    w.put_u32(0);
+    w.put_u32(columns);
+    for (std::uint32_t i = 0; i < columns; ++i) w.put_i32(DataType::Double);
+    w.put_string("Hyper");
+    w.put_u32(0);
+    w.put_i32(ndim);
+    w.put_u32(0);  // no tile files
+    w.put_u32(0);  // no hypercubes
+    w.put_object_end();
+    w.put_object_end();
+    return std::move(w).take();
+  }
+
   // Writes a column through the whole-column writer.
   void create(const char* type, const ColumnDesc& col, const Cells& cells) {
     tabledesc::TableDesc desc;
@@ -297,26 +320,7 @@ TEST_F(TsmGrow, ExtendsTheHypercubeOfAForeignLayout) {
 // A cell manager's new rows get hypercubes of the fixed cell shape, one
 // tile each.
 TEST_F(TsmGrow, GivesACellManagersNewRowsHypercubes) {
-  write(header_path(), [&] {
-    objstream::Writer w(false);
-    w.put_magic();
-    w.put_object_start(tsm::kTiledCellStMan, 1);
-    w.put_iposition({});
-    w.put_object_start(tsm::kTiledStMan, 2);
-    w.put_u8(0);
-    w.put_u32(kSeq);
-    w.put_u32(0);
-    w.put_u32(1);
-    w.put_i32(DataType::Double);
-    w.put_string("Hyper");
-    w.put_u32(0);
-    w.put_i32(1);
-    w.put_u32(0);  // no tile files
-    w.put_u32(0);  // no hypercubes
-    w.put_object_end();
-    w.put_object_end();
-    return std::move(w).take();
-  }());
+  write(header_path(), empty_header(tsm::kTiledCellStMan, 1, 1));
   const ColumnDesc col = column(DataType::Double, Shape{2});
   auto r = grow(tsm::kTiledCellStMan, col, 0, 4);
   ASSERT_TRUE(r) << r.error();
@@ -326,37 +330,11 @@ TEST_F(TsmGrow, GivesACellManagersNewRowsHypercubes) {
 }
 
 TEST_F(TsmGrow, DeclinesManagersOfSeveralColumns) {
-  struct Case {
-    const char* name;
-    const char* type;
-    std::size_t columns;
-  };
-  const Case cases[] = {{"two columns", tsm::kTiledColumnStMan, 2}};
-  for (const Case& c : cases) {
-    // A header for 0 rows naming the manager type and its columns.
-    objstream::Writer w(false);
-    w.put_magic();
-    w.put_object_start(c.type, 1);
-    w.put_iposition({});
-    w.put_object_start(tsm::kTiledStMan, 2);
-    w.put_u8(0);
-    w.put_u32(kSeq);
-    w.put_u32(0);
-    w.put_u32(static_cast<std::uint32_t>(c.columns));
-    for (std::size_t i = 0; i < c.columns; ++i) w.put_i32(DataType::Double);
-    w.put_string("Hyper");
-    w.put_u32(0);
-    w.put_i32(2);
-    w.put_u32(0);  // no tile files
-    w.put_u32(0);  // no hypercubes
-    w.put_object_end();
-    w.put_object_end();
-    write(header_path(), std::move(w).take());
-    auto r = grow(c.type, column(DataType::Double, Shape{2}), 0, 4);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(*r) << c.name;
-    EXPECT_FALSE(fs::exists(tile_path(false))) << c.name;
-  }
+  write(header_path(), empty_header(tsm::kTiledColumnStMan, 2, 2));
+  auto r = grow(tsm::kTiledColumnStMan, column(DataType::Double, Shape{2}), 0, 4);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(fs::exists(tile_path(false)));
 }
 
 // A row count the header cannot hold is refused already by the check, before
