@@ -39,8 +39,8 @@ bool flush_failure_is_transient(std::string_view message) {
     for (const int e : {ENOSPC, EDQUOT, EFBIG, EIO, ENOMEM, EMFILE, ENFILE, EAGAIN, EINTR,
                         ETIMEDOUT})
       texts.push_back(SysError::from_errno(e).text);
-    for (const char* lock : {"when acquiring write lock", "gave up acquiring the lock",
-                             "the write lock could not be acquired", "could not be acquired"})
+    for (const char* lock :
+         {"when acquiring write lock", "gave up acquiring the lock", "could not be acquired"})
       texts.emplace_back(lock);
     return texts;
   }();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/debug_text.hpp"
+#include "core/taql/tokenizer.hpp"
 
 namespace tessaryl::taql {
 namespace {
@@ -90,5 +91,7 @@ std::string debug(const Expr& e) {
   }
   return {};
 }
+
+bool Expr::names_column() const { return kind == Kind::Name && !iequals(text, "rowid"); }
 
 }  // namespace tessaryl::taql

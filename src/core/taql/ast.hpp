@@ -41,6 +41,10 @@ struct Expr {
   std::uint32_t height = 1;  // levels of the tree below and including this node
 
   static ExprPtr make(Kind k);
+
+  // Whether this names a stored column: a name other than rowid, as the
+  // evaluator reads names.
+  bool names_column() const;
 };
 
 struct OrderKey {

@@ -1120,7 +1120,7 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
 const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {
   const std::size_t n = static_cast<std::size_t>(table_.nrow());
   // Plain column operands are borrowed from the cache, not copied.
-  if (e.kind == Expr::Kind::Name && !iequals(e.text, "rowid")) {
+  if (e.names_column()) {
     auto c = column(e.text);
     if (!c || (*c)->is_values() || (*c)->size() != n) return nullptr;
     return *c;
@@ -1182,7 +1182,7 @@ std::optional<std::uint64_t> EvalCtx::count_streamed(const Expr& e) {
     std::swap(name, lit);
     op = mirrored(op);
   }
-  if (name->kind != Expr::Kind::Name || iequals(name->text, "rowid")) return std::nullopt;
+  if (!name->names_column()) return std::nullopt;
   if (lit->kind != Expr::Kind::Int && lit->kind != Expr::Kind::Float) return std::nullopt;
   auto it = names_.find(name->text);
   if (it == names_.end() || cache_.contains(it->second)) return std::nullopt;

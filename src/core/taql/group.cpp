@@ -451,8 +451,6 @@ void add_output_column(TaqlTable& out, std::vector<RecordValue> cells) {
   out.columns.push_back(std::move(cells));
 }
 
-bool plain_column(const Expr& e) { return e.kind == Expr::Kind::Name && !iequals(e.text, "rowid"); }
-
 }  // namespace
 
 Result<TaqlTable, TaqlError> run_grouped(EvalCtx& ctx, const Select& s, const Rows& rows,
@@ -483,7 +481,7 @@ Result<TaqlTable, TaqlError> run_grouped(EvalCtx& ctx, const Select& s, const Ro
     std::vector<RecordValue> cells(groups.size());
     // A plain column over a group of one row keeps its stored cell; those
     // cells are read together.
-    const bool plain = plain_column(*e);
+    const bool plain = e->names_column();
     if (plain) {
       Rows singles;
       std::vector<std::size_t> at;

@@ -206,7 +206,6 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
         // Cells that hold no array (copied from a column where they were
         // never written) stay so; the column then has no fixed shape.
         bool undefined = false;
-        std::optional<std::size_t> axes;
         bool same_axes = true;
         for (RecordValue& v : cells) {
           ArrayValue a;
@@ -225,15 +224,14 @@ Result<ResultImage, TaqlError> result_image(TaqlTable t) {
           }
           if (!shared) {
             shared = a.shape;
-            axes = a.shape.size();
           } else if (*shared != a.shape) {
             same = false;
-            same_axes = same_axes && *axes == a.shape.size();
+            same_axes = same_axes && shared->size() == a.shape.size();
           }
           converted.emplace_back(std::move(a));
         }
         if (undefined) {
-          if (axes && same_axes) col.ndim = static_cast<std::int32_t>(*axes);
+          if (shared && same_axes) col.ndim = static_cast<std::int32_t>(shared->size());
         } else if (same && shared) {
           // The description holds the shape in file order, first axis
           // fastest: the reverse of the cells' own (slowest first) order.

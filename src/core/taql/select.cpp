@@ -335,8 +335,6 @@ Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::stri
   return std::move(c).take_cells();
 }
 
-bool plain_column(const Expr& e) { return e.kind == Expr::Kind::Name && !iequals(e.text, "rowid"); }
-
 // An expression column over `rows`: whole columns where the evaluator can,
 // else row by row.
 Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const Rows& rows) {
@@ -460,7 +458,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
       ResultColumn col;
       if (!e) {
         TRY_ASSIGN(col, stored_column(ctx, out.colnames[c], rows));
-      } else if (plain_column(*e)) {
+      } else if (e->names_column()) {
         TRY_ASSIGN(col, stored_column(ctx, e->text, rows));
       } else {
         TRY_ASSIGN(col, expr_column(ctx, *e, rows));

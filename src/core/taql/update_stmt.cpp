@@ -222,8 +222,7 @@ void scatter_cells(ArrayData& into, const ArrayData& values, const Rows& rows,
 Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::Table& t,
                                            table::WritableTable& w, std::size_t col,
                                            const Expr& e, const Rows& rows) {
-  // A name is a column unless it is rowid, as the evaluator reads it.
-  if (!fill || e.kind != Expr::Kind::Name || iequals(e.text, "rowid")) return false;
+  if (!fill || !e.names_column()) return false;
   const std::optional<std::size_t> from = find_column(t.desc(), e.text);
   if (!from) return false;
   const std::optional<CellExtents> to_cells = fixed_array_cells(t.desc().columns[col]);
@@ -270,8 +269,7 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
 // False when the expression is not the name of an array or record column.
 Result<bool, TaqlError> assign_copied_cells(const table::Table& t, table::WritableTable& w,
                                             std::size_t col, const Expr& e, const Rows& rows) {
-  // A name is a column unless it is rowid, as the evaluator reads it.
-  if (e.kind != Expr::Kind::Name || iequals(e.text, "rowid")) return false;
+  if (!e.names_column()) return false;
   const std::optional<std::size_t> from = find_column(t.desc(), e.text);
   // Scalars lose nothing on the way through a value.
   if (!from || t.desc().columns[*from].kind.is_scalar()) return false;

@@ -130,12 +130,8 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
     const RowRange range{start, n};
     if (range.end() > rows) range_out_of_range(start, range.end(), rows);
     out.reserve(n);
-    const tabledesc::ColumnDesc& desc = w->writable_table.desc().columns[column];
-    for (std::uint64_t k = 0; k < n; ++k) {
-      RecordValue cell = merged_cell(*w, column, start + k);
-      refuse_undefined_cell(cell, desc, start + k);
-      out.push_back(slice_cell(std::move(cell), blc, trc, inc));
-    }
+    for (std::uint64_t k = 0; k < n; ++k)
+      out.push_back(slice_cell(held_cell(*w, column, start + k), blc, trc, inc));
     return out;
   });
 }

@@ -16,6 +16,7 @@
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/table/table_read_error.hpp"
 #include "python/tables/direct_fill.hpp"
 #include "python/errors.hpp"
 #include "python/tables/locking.hpp"
@@ -75,11 +76,11 @@ py::object array_form(const std::vector<RecordValue>& cells, const ArrayValue& f
   return array_to_ndarray(joined);
 }
 
-}  // namespace
-
-void raise_no_array(std::uint64_t row, std::string_view column) {
-  raise(PyErrorKind::Runtime, fmt::format("row {} of column {} holds no array", row, column));
+[[noreturn]] void raise_no_array(std::uint64_t row, std::string_view column) {
+  raise_error(table::TableReadError::no_array(row, column));
 }
+
+}  // namespace
 
 void refuse_undefined_cell(const RecordValue& cell, const tabledesc::ColumnDesc& col,
                            std::uint64_t row) {

@@ -30,10 +30,8 @@ std::vector<record::RecordValue> read_col(TableHandle& h, std::size_t column, st
 std::vector<record::RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
                                                      std::uint64_t start, std::uint64_t n);
 
-// RuntimeError "row {} of column {} holds no array".
-[[noreturn]] void raise_no_array(std::uint64_t row, std::string_view column);
-// Raises raise_no_array for a cell of an array column that holds no array
-// (table::holds_no_array);
+// Raises RuntimeError "row {} of column {} holds no array" for a cell of an
+// array column that holds no array (table::holds_no_array);
 // `row` is the cell's table row (0-based). A value read from such a cell
 // would be one the table does not hold.
 void refuse_undefined_cell(const record::RecordValue& cell, const tabledesc::ColumnDesc& col,

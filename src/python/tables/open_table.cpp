@@ -158,7 +158,7 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
       // killed after its commit, before its change record) reloads it.
       if (!found->dirty) reload = disk_state(dir) != found->sync;
       // Edits that no flush can write are not handed to a new handle.
-      if (found->dirty && found->unwritable) reload = true;
+      if (found->unwritable) reload = true;
     }
     if (reload && !refresh_write(dir, *found, options)) {
       return Err(dir.native() + ": table changed on disk and could not be reloaded");

@@ -31,6 +31,16 @@ Registry& registry() {
   return *r;
 }
 
+// Whether `dir` is still the directory the backing opened (always, when it
+// keeps no descriptor of it). Call with w.mu held.
+bool holds_directory(const WriteData& w, const fs::path& dir) {
+  if (w.dir_fd < 0) return true;
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(w.dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 }  // namespace
 
 WriteData::~WriteData() {
@@ -59,7 +69,7 @@ TableHandle::~TableHandle() {
     bool unwritable = false;
     {
       std::lock_guard<std::mutex> hold((*w)->mu);
-      unwritable = (*w)->dirty && (*w)->unwritable.has_value();
+      unwritable = (*w)->unwritable;
     }
     if (unwritable) discard_edits(*w);
     release_user_lock_if_last(*w, 0);
@@ -153,11 +163,7 @@ void discard_edits(const std::shared_ptr<WriteData>& w) {
     std::lock_guard<std::mutex> hold(w->mu);
     dir = w->writable_table.dir();
     options = w->writable_table.lock_options();
-    struct stat held {};
-    struct stat now {};
-    if (same_table && w->dir_fd >= 0)
-      same_table = ::fstat(w->dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
-                   held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    same_table = same_table && holds_directory(*w, dir);
   }
   const auto entries = find_writes_canonical(dir);
   if (same_table) {
@@ -174,7 +180,7 @@ void discard_edits(const std::shared_ptr<WriteData>& w) {
     if (found == w) unregister_write(path, w);
   std::lock_guard<std::mutex> hold(w->mu);
   w->dirty = false;
-  w->unwritable.reset();
+  w->unwritable = false;
 }
 
 std::optional<std::size_t> disk_col_index(const WriteData& w, std::size_t column) {
@@ -229,12 +235,7 @@ std::shared_ptr<WriteData> find_write(const fs::path& dir) {
   bool valid = true;
   {
     std::lock_guard<std::mutex> hold_backing(w->mu);
-    if (w->dir_fd >= 0) {
-      struct stat held {};
-      struct stat now {};
-      valid = ::fstat(w->dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
-              held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-    }
+    valid = holds_directory(*w, dir);
   }
   if (valid) return w;
   w->replaced = true;
@@ -291,7 +292,7 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
   w.set_snapshot(std::move(snapshot));
   w.writable_table = std::move(wt);
   w.dirty = false;
-  w.unwritable.reset();
+  w.unwritable = false;
   w.sync = std::move(sync);
   const int fd = open_dir_fd(dir);
   if (w.dir_fd >= 0) ::close(w.dir_fd);
@@ -319,31 +320,21 @@ Result<void, std::string> flush_if_dirty(WriteData& w) {
 
 Result<void, std::string> flush_backing(WriteData& w) {
   const fs::path& dir = w.writable_table.dir();
-  bool same_dir = true;
-  if (w.dir_fd >= 0) {
-    struct stat held {};
-    struct stat now {};
-    same_dir = ::fstat(w.dir_fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
-               held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-  }
-  if (w.replaced || !same_dir) {
+  if (w.replaced || !holds_directory(w, dir)) {
     std::string text = dir.native() +
                        ": the table was created anew or replaced since this handle opened it; "
                        "its changes are not written over the new table (open it again to write)";
-    if (w.dirty) w.unwritable = text;
+    w.unwritable = w.dirty;
     return Err(std::move(text));
   }
   auto flushed = w.writable_table.flush();
   if (!flushed) {
-    if (!w.dirty || table::flush_failure_is_transient(flushed.error().message()))
-      w.unwritable.reset();
-    else
-      w.unwritable = flushed.error().message();
+    w.unwritable = w.dirty && !table::flush_failure_is_transient(flushed.error().message());
     return Err(flushed.error().message());
   }
   w.drop_snapshot();
   w.dirty = false;
-  w.unwritable.reset();
+  w.unwritable = false;
   w.sync = disk_state(w.writable_table.dir());
   return ok;
 }

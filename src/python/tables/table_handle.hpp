@@ -80,10 +80,11 @@ struct WriteData {
   table::WritableTable writable_table;     // the description, rows and buffered cells
   int dir_fd = -1;                         // the directory, for the identity check
   bool dirty = false;                      // buffered edits not yet flushed
-  // The error of the last flush when it failed for a reason that a retry
-  // meets again (see table::flush_failure_is_transient): closing a handle
-  // then discards the buffered edits, and a new handle does not take them.
-  std::optional<std::string> unwritable;
+  // Set while the buffered edits are ones no flush can write: the last
+  // flush failed for a reason that a retry meets again (see
+  // table::flush_failure_is_transient). Closing a handle then discards them,
+  // and a new handle does not take them. Only a dirty backing has it set.
+  bool unwritable = false;
   // The directory when the backing last read or wrote the table: a clean
   // backing is reused only while it is unchanged.
   DiskState sync;
