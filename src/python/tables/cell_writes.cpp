@@ -278,17 +278,6 @@ std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
   return pairs;
 }
 
-// Runs f(desc) on the handle's current description, under its locks.
-template <class F>
-decltype(auto) with_desc(TableHandle& h, F&& f) {
-  return h.with_inner([&](TableHandle::Inner& inner) -> decltype(auto) {
-    if (const auto* read = std::get_if<TableHandle::Read>(&inner)) return f((*read)->desc());
-    WriteData& w = *std::get<TableHandle::Write>(inner);
-    std::lock_guard<std::mutex> hold(w.mu);
-    return f(w.writable_table.desc());
-  });
-}
-
 CellRequest request_of(const tabledesc::ColumnDesc& c) {
   CellRequest r;
   r.type = c.data_type;
@@ -301,7 +290,7 @@ CellRequest request_of(const tabledesc::ColumnDesc& c) {
 // The type and kind of column `column` of the handle's current description
 // (only that column is copied).
 CellRequest request_for(TableHandle& h, std::size_t column) {
-  return with_desc(h, [&](const tabledesc::TableDesc& desc) {
+  return h.with_desc([&](const tabledesc::TableDesc& desc) {
     return column < desc.columns.size() ? request_of(desc.columns[column]) : CellRequest{};
   });
 }
@@ -310,7 +299,7 @@ CellRequest request_for(TableHandle& h, std::size_t column) {
 // from one look at the description; KeyError "no such column: {}".
 std::pair<std::size_t, CellRequest> named_request(TableHandle& h, std::string_view name) {
   std::optional<std::pair<std::size_t, CellRequest>> found =
-      with_desc(h, [&](const tabledesc::TableDesc& desc) {
+      h.with_desc([&](const tabledesc::TableDesc& desc) {
         std::optional<std::pair<std::size_t, CellRequest>> out;
         for (std::size_t i = 0; i < desc.columns.size() && !out; ++i) {
           if (desc.columns[i].name == name) out.emplace(i, request_of(desc.columns[i]));
@@ -374,9 +363,10 @@ RecordValue putcell_value(CellRequest r, py::handle value) {
 // The number of axes of the cells of column `column` when its description
 // gives one (1 or more); 0 otherwise.
 std::int32_t column_ndim(TableHandle& h, std::size_t column) {
-  const tabledesc::TableDesc desc = h.desc();
-  if (column >= desc.columns.size() || !desc.columns[column].kind.is_array()) return 0;
-  return std::max(desc.columns[column].ndim, 0);
+  return h.with_desc([&](const tabledesc::TableDesc& desc) -> std::int32_t {
+    if (column >= desc.columns.size() || !desc.columns[column].kind.is_array()) return 0;
+    return std::max(desc.columns[column].ndim, 0);
+  });
 }
 
 // A putvarcol value as the cell it stands for: a NumPy array with one axis

@@ -338,10 +338,10 @@ void add_column_read_methods(TableClass& cls) {
         const RowRange rows = resolve_rows(startrow, nrow, h.row_count());
         const std::size_t col = h.col_index(column);
         // No rows of a record column: no dicts.
-        if (rows.n == 0) {
-          const tabledesc::TableDesc d = h.desc();
-          if (col < d.columns.size() && d.columns[col].kind.is_record()) return py::list();
-        }
+        if (rows.n == 0 && h.with_desc([&](const tabledesc::TableDesc& d) {
+              return col < d.columns.size() && d.columns[col].kind.is_record();
+            }))
+          return py::list();
         TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
           auto* r = std::get_if<TableHandle::Read>(&inner);
           return r ? *r : nullptr;

@@ -95,12 +95,7 @@ fs::path TableHandle::dir_of() const {
 }
 
 tabledesc::TableDesc TableHandle::desc() {
-  return with_inner([](Inner& inner) -> tabledesc::TableDesc {
-    if (Read* r = std::get_if<Read>(&inner)) return (*r)->desc();
-    WriteData& w = *std::get<Write>(inner);
-    std::lock_guard<std::mutex> hold(w.mu);
-    return w.writable_table.desc();
-  });
+  return with_desc([](const tabledesc::TableDesc& d) { return d; });
 }
 
 std::uint64_t TableHandle::row_count() {
@@ -113,11 +108,15 @@ std::uint64_t TableHandle::row_count() {
 }
 
 std::size_t TableHandle::col_index(std::string_view name) {
-  const tabledesc::TableDesc d = desc();
-  for (std::size_t i = 0; i < d.columns.size(); ++i) {
-    if (d.columns[i].name == name) return i;
-  }
-  raise(PyErrorKind::Key, "no such column: " + std::string(name));
+  const std::optional<std::size_t> found =
+      with_desc([&](const tabledesc::TableDesc& d) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < d.columns.size(); ++i) {
+          if (d.columns[i].name == name) return i;
+        }
+        return std::nullopt;
+      });
+  if (!found) raise(PyErrorKind::Key, "no such column: " + std::string(name));
+  return *found;
 }
 
 void TableHandle::reopen_if_replaced() {

@@ -165,6 +165,10 @@ class TableHandle {
   // released.
   template <class F>
   decltype(auto) with_table(F&& f);
+  // Runs f(const tabledesc::TableDesc&) on the current description (the
+  // backing's for a writable handle), as with_inner runs: no copy is made.
+  template <class F>
+  decltype(auto) with_desc(F&& f);
 
   // Runs f(bool& reopen_pending) with the interpreter lock released and the
   // automatic-lock state locked; inside, inner_nogil reaches the inner.
@@ -225,6 +229,16 @@ decltype(auto) TableHandle::with_table(F&& f) {
   std::shared_ptr<WriteData> data = std::get<Write>(inner_);
   std::lock_guard<std::mutex> hold_backing(data->mu);
   return std::forward<F>(f)(static_cast<const table::Table&>(*data->snapshot()));
+}
+
+template <class F>
+decltype(auto) TableHandle::with_desc(F&& f) {
+  return with_inner([&](Inner& inner) -> decltype(auto) {
+    if (const auto* read = std::get_if<Read>(&inner)) return f((*read)->desc());
+    WriteData& w = *std::get<Write>(inner);
+    std::lock_guard<std::mutex> hold(w.mu);
+    return f(w.writable_table.desc());
+  });
 }
 
 // --- Backings and their registry ------------------------------------------------
