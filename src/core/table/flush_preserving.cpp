@@ -19,7 +19,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -70,10 +69,6 @@ using patch::patch_ism;
 using patch::patch_ssm;
 using patch::patch_tsm;
 
-bool tiled_type(std::string_view type) {
-  return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
-}
-
 // --- Rebuild ------------------------------------------------------------------
 
 Result<void, WriteTableError> replace_file(const fs::path& path, std::span<const std::byte> bytes) {
@@ -94,7 +89,7 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
     TRY_ASSIGN(const bool streamed, patch::rebuild_ism(t, stored, m));
     if (streamed) return ok;
   }
-  const bool tiled = tiled_type(type);
+  const bool tiled = tsm::is_tiled_type(type);
   const std::vector<std::size_t> group =
       tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;
   std::vector<std::vector<RecordValue>> values(t.ncolumns());
@@ -187,7 +182,7 @@ Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh
     bool batched, std::shared_ptr<const ProvenFiles>& proven) {
   std::vector<std::unique_ptr<datafile::FreshFile>> out;
   const std::uint64_t n = t.nrow();
-  const bool tiled = tiled_type(type);
+  const bool tiled = tsm::is_tiled_type(type);
   if (!batched || n == 0 || (type != "StandardStMan" && !tiled) ||
       (tiled && m.columns.size() != 1) ||
       std::any_of(m.columns.begin(), m.columns.end(),
@@ -249,7 +244,8 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     const columnset::DataManager* dm = stored.column_set.data_manager(m.seq);
     if (!dm) return fail(fmt::format("table.dat lost DM sequence {}", m.seq));
     const std::string type = dm->type_name;
-    const bool known = type == "StandardStMan" || type == "IncrementalStMan" || tiled_type(type);
+    const bool tiled = tsm::is_tiled_type(type);
+    const bool known = type == "StandardStMan" || type == "IncrementalStMan" || tiled;
     if (!known) return fail(fmt::format("cannot preserve-rewrite data-manager type {}", type));
 
     Outcome outcome = Outcome::Rebuild;
@@ -275,7 +271,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     }
     // Written now, or about to be replaced whole by the rebuild.
     if (datafile::any_made_unwritten())
-      for (const fs::path& p : manager_data_files(dir(), m.seq, tiled_type(type)))
+      for (const fs::path& p : manager_data_files(dir(), m.seq, tiled))
         datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
       // The builders write little-endian files only.
@@ -284,7 +280,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     }
 
     const std::vector<std::size_t> done =
-        tiled_type(type) ? std::vector<std::size_t>{m.columns.front()} : m.columns;
+        tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;
     for (std::size_t c : done) {
       if (flushed)
         flushed->push_back(c);
