@@ -14,6 +14,7 @@
 
 #include "core/datafile/byte_ranges.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/journal_io.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
 
@@ -21,13 +22,10 @@ namespace tessaryl::datafile {
 namespace {
 
 namespace fs = std::filesystem;
+using journal_io::errno_error;
 
 thread_local std::span<const std::unique_ptr<FreshFile>> ACTIVE;
 std::atomic<std::uint64_t> FRESH_SEQ{0};
-
-FileIoError errno_error(const fs::path& path, int err) {
-  return FileIoError(path, SysError::from_errno(err));
-}
 
 }  // namespace
 
