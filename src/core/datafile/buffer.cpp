@@ -10,18 +10,10 @@
 #include <cstring>
 #include <utility>
 
+#include "core/datafile/live_maps.hpp"
 #include "core/datafile/positional_io.hpp"
 
 namespace tessaryl::datafile {
-namespace {
-
-// The page-aligned length covering `len` bytes from a page-aligned start.
-std::size_t page_span(std::size_t len) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (len + page - 1) / page * page;
-}
-
-}  // namespace
 
 Buffer::Buffer(Buffer&& o) noexcept
     : addr_(std::exchange(o.addr_, nullptr)),

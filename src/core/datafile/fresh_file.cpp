@@ -12,7 +12,9 @@
 #include <iterator>
 #include <utility>
 
+#include "core/datafile/byte_ranges.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/journal_io.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
 
@@ -20,13 +22,10 @@ namespace tessaryl::datafile {
 namespace {
 
 namespace fs = std::filesystem;
+using journal_io::errno_error;
 
 thread_local std::span<const std::unique_ptr<FreshFile>> ACTIVE;
 std::atomic<std::uint64_t> FRESH_SEQ{0};
-
-FileIoError errno_error(const fs::path& path, int err) {
-  return FileIoError(path, SysError::from_errno(err));
-}
 
 }  // namespace
 
@@ -95,19 +94,6 @@ Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& 
                                                   static_cast<std::uint64_t>(st.st_size)));
 }
 
-void FreshFile::note_written(std::uint64_t from, std::uint64_t to) {
-  if (from >= to) return;
-  // The first range that ends at or after `from` may touch or overlap.
-  auto it = written_.upper_bound(from);
-  if (it != written_.begin() && std::prev(it)->second >= from) --it;
-  while (it != written_.end() && it->first <= to) {
-    from = std::min(from, it->first);
-    to = std::max(to, it->second);
-    it = written_.erase(it);
-  }
-  written_.emplace(from, to);
-}
-
 Result<void, FileIoError> FreshFile::write(std::uint64_t at, std::span<const std::byte> bytes) {
   if (bytes.empty()) return ok;
   if (auto fault = write_fault::check()) return Err(FileIoError(path_, *fault));
@@ -115,7 +101,7 @@ Result<void, FileIoError> FreshFile::write(std::uint64_t at, std::span<const std
     if (auto w = pwrite_full(new_fd_.get(), at, bytes); !w)
       return Err(FileIoError(path_, w.error()));
   }
-  note_written(at, at + bytes.size());
+  add_range(written_, at, at + bytes.size());
   return ok;
 }
 
@@ -127,7 +113,7 @@ Result<void, FileIoError> FreshFile::write_gathered(std::uint64_t at, std::span<
   if (!prepared_) {
     if (auto w = pwritev_full(new_fd_.get(), at, iov); !w)
       return Err(FileIoError(path_, w.error()));
-    note_written(at, at + n);
+    add_range(written_, at, at + n);
     return ok;
   }
   // Buffers already in the prepared file where they go are skipped; runs of
@@ -149,7 +135,7 @@ Result<void, FileIoError> FreshFile::write_gathered(std::uint64_t at, std::span<
     pos += len;
     i = j;
   }
-  note_written(at, at + n);
+  add_range(written_, at, at + n);
   return ok;
 }
 
@@ -190,13 +176,7 @@ Result<void, FileIoError> FreshFile::commit() {
 }
 
 Result<void, FileIoError> FreshFile::complete() {
-  std::uint64_t pos = 0;
-  for (const auto& [a, b] : written_) {
-    if (pos >= old_length_) break;
-    if (a > pos) TRY(copy_from_old(pos, std::min(a, old_length_)));
-    pos = std::max(pos, b);
-  }
-  if (pos < old_length_) TRY(copy_from_old(pos, old_length_));
+  for (const auto& [a, b] : uncovered(written_, 0, old_length_)) TRY(copy_from_old(a, b));
   return ok;
 }
 

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +26,7 @@
 
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/byte_ranges.hpp"
 #include "core/datafile/file_io_error.hpp"
 
 namespace tessaryl::datafile {
@@ -84,7 +84,6 @@ class FreshFile {
             UniqueFd new_fd, std::uint64_t old_length);
   // Whether `bytes`, to go at `at`, are the prepared file's own bytes there.
   bool prepared_at(std::uint64_t at, const void* bytes, std::uint64_t n) const;
-  void note_written(std::uint64_t from, std::uint64_t to);
   Result<void, FileIoError> copy_from_old(std::uint64_t from, std::uint64_t to);
 
   std::filesystem::path path_;
@@ -92,7 +91,7 @@ class FreshFile {
   UniqueFd old_fd_;
   UniqueFd new_fd_;
   std::uint64_t old_length_ = 0;
-  std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, disjoint, not touching
+  Ranges written_;  // what this flush wrote
   bool committed_ = false;
   std::optional<Prepared> prepared_;
 };

@@ -18,6 +18,10 @@ using namespace journal_io;
 namespace {
 
 constexpr std::string_view kMagic = "TSYJRNL1";
+// The bytes of a record's head (kind, name length, argument, payload
+// length) and the longest file name a record carries.
+constexpr std::size_t kHead = 1 + 4 + 8 + 8;
+constexpr std::size_t kMaxName = 4096;
 
 std::atomic<std::uint64_t> NAME_SEQ{0};
 

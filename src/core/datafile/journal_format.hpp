@@ -57,8 +57,6 @@ std::uint64_t journal_record_hash(std::span<const std::byte> record);
 namespace journal_format {
 
 inline constexpr std::uint64_t kJournalHead = 16;
-inline constexpr std::size_t kHead = 1 + 4 + 8 + 8;
-inline constexpr std::size_t kMaxName = 4096;
 
 // The journal's head, naming this process as its writer.
 std::array<std::byte, kJournalHead> journal_head();

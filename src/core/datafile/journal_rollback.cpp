@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,10 @@ using namespace journal_io;
 using journal_format::Record;
 
 namespace journal_rollback {
+namespace {
 
+// Writes `pattern` over and over into [at, at + length) of `fd`, through a
+// buffer of a few MiB at most.
 Result<void, FileIoError> restore_pattern(int fd, const fs::path& path, std::uint64_t at,
                                           std::uint64_t length,
                                           std::span<const std::byte> pattern) {
@@ -73,6 +78,8 @@ Result<void, FileIoError> restore_zeros(int fd, const fs::path& path, std::uint6
   }
   return ok;
 }
+
+}  // namespace
 
 Result<void, FileIoError> undo(const fs::path& dir, int fd, const fs::path& journal_path) {
   TRY_ASSIGN(std::vector<Record> records, journal_format::read_records(fd, journal_path));

@@ -4,10 +4,7 @@
 // and the hot journal of a writer that died.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <span>
 
 #include "core/base/result.hpp"
 #include "core/datafile/file_io_error.hpp"
@@ -26,17 +23,6 @@ namespace journal_rollback {
 // holds the directory's flush gate for writing.
 Result<void, FileIoError> undo(const std::filesystem::path& dir, int fd,
                                const std::filesystem::path& journal_path);
-
-// Writes `pattern` over and over into [at, at + length) of `fd`, through a
-// buffer of a few MiB at most.
-Result<void, FileIoError> restore_pattern(int fd, const std::filesystem::path& path,
-                                          std::uint64_t at, std::uint64_t length,
-                                          std::span<const std::byte> pattern);
-
-// Makes [at, at + length) of `fd` zeros again: a hole where the file system
-// punches one (which needs no space on a full disk), written zeros where not.
-Result<void, FileIoError> restore_zeros(int fd, const std::filesystem::path& path, std::uint64_t at,
-                                        std::uint64_t length);
 
 }  // namespace journal_rollback
 }  // namespace tessaryl::datafile

@@ -12,11 +12,6 @@
 namespace tessaryl::datafile {
 namespace {
 
-std::size_t page_span(std::uint64_t len) {
-  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return static_cast<std::size_t>((len + page - 1) / page * page);
-}
-
 using Key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
 // Every live mapping by file. Never freed: mappings may outlive static
@@ -31,6 +26,11 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::size_t page_span(std::uint64_t len) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<std::size_t>((len + page - 1) / page * page);
+}
 
 LiveMap::~LiveMap() {
   Registry& r = registry();

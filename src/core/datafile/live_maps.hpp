@@ -18,6 +18,9 @@
 
 namespace tessaryl::datafile {
 
+// The page-aligned length covering `len` bytes from a page-aligned start.
+std::size_t page_span(std::uint64_t len);
+
 // One mapping, registered while it lives. Dropped before it is unmapped.
 class LiveMap {
  public:

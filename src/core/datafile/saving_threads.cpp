@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,13 @@
 #include <thread>
 #include <utility>
 
+#include "core/datafile/journal_ahead.hpp"
+
 namespace tessaryl::datafile {
 namespace {
+
+// Jobs beyond this many at once wait for a thread to be free.
+constexpr std::size_t kMaxThreads = 4 * journal_ahead::kAheadThreads;
 
 class Pool {
  public:
@@ -23,7 +29,7 @@ class Pool {
       wake_.notify_one();
       return true;
     }
-    if (threads_ < SavingThreads::kMaxThreads) {
+    if (threads_ < kMaxThreads) {
       try {
         std::thread([this] { work(); }).detach();
         ++threads_;

@@ -5,18 +5,15 @@
 // fork() gets a pool of its own; the parent's is left as the fork found it.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 
 namespace tessaryl::datafile {
 
 class SavingThreads {
  public:
-  // Jobs beyond this many at once wait for a thread to be free.
-  static constexpr std::size_t kMaxThreads = 16;
-
-  // Runs `job` on a thread of the pool, one that waits or a new one, or
-  // else after the job of a busy one; false when there is no thread.
+  // Runs `job` on a thread of the pool, one that waits or a new one while
+  // the pool is below its size limit, or else after the job of a busy one;
+  // false when there is no thread.
   static bool run(std::function<void()> job);
 };
 

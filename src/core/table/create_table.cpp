@@ -40,13 +40,6 @@ inline constexpr char kLockFile[] = "table.lock";
 // released before anyone could lock through it.
 inline constexpr std::uint32_t kLockInterval = 5;
 
-// Whether `type` names a tiled storage manager, whose files the tiled
-// builder writes.
-bool is_tiled_type(std::string_view type) {
-  return type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan ||
-         type == tsm::kTiledCellStMan;
-}
-
 struct FileImage {
   std::string name;  // in the directory
   std::vector<std::byte> bytes;
@@ -87,7 +80,7 @@ Result<Images, TableCreateError> build_images(
       TRY_ASSIGN(auto image, build_ism_data(nrow, desc, values, dm.columns));
       main_files.push_back({main_name, std::move(image)});
       blobs.push_back({dm.type_name, dm.seq, ism_blob(dm.name)});
-    } else if (is_tiled_type(dm.type_name)) {
+    } else if (tsm::is_tiled_type(dm.type_name)) {
       TRY_ASSIGN(TsmImages tsm,
                  build_tsm_data(dm.type_name, dm.seq, dm.name, desc, values, dm.columns));
       main_files.push_back({main_name, std::move(tsm.header)});
@@ -495,7 +488,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
         column_seqs[c] = dm.seq;
         continue;
       }
-      const bool tiled = is_tiled_type(dm.type_name);
+      const bool tiled = tsm::is_tiled_type(dm.type_name);
       if (got.default_fill && !(tiled && dm.columns.size() == 1)) {
         auto dflt = default_cell_value(desc.columns[c]);
         if (!dflt) return Err(TableCreateError::io(dflt.error().message()));
@@ -557,7 +550,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
       image.add(0, std::move(bytes));
       TRY(put(main_name, image));
       blobs.push_back({dm.type_name, dm.seq, ism_blob(dm.name)});
-    } else if (is_tiled_type(dm.type_name)) {
+    } else if (tsm::is_tiled_type(dm.type_name)) {
       const record::RecordValue* fill = dm.columns.size() == 1 ? fills[dm.columns[0]] : nullptr;
       TRY_ASSIGN(TsmSparseImages tsm, build_tsm_files(dm.type_name, dm.seq, dm.name, desc, lists,
                                                       dm.columns, nrow, fill, zero_fill));

@@ -33,6 +33,7 @@
 #include "core/table/litter.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
+#include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::table {
 
@@ -283,8 +284,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
       for (std::size_t c : cols) descs.push_back(desc_.columns[c]);
       // Files made with their rows and not written since hold nothing but
       // defaults still once grown by default rows.
-      const bool tiled = dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan" ||
-                         dm.type_name == "TiledCellStMan";
+      const bool tiled = tsm::is_tiled_type(dm.type_name);
       std::vector<fs::path> files;
       if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
       const bool unwritten = !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
@@ -512,8 +512,7 @@ void WritableTable::note_made_unwritten(std::span<const std::uint8_t> all_defaul
     if (cols.empty() ||
         std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return !all_defaults[c]; }))
       continue;
-    const bool tiled = dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan" ||
-                       dm.type_name == "TiledCellStMan";
+    const bool tiled = tsm::is_tiled_type(dm.type_name);
     for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
       datafile::note_made_unwritten(p);
   }

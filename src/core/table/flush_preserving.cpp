@@ -16,12 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -36,7 +33,6 @@
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/replace_batch.hpp"
 #include "core/datafile/write_atomic.hpp"
-#include "core/flushgate/flush_gate.hpp"
 #include "core/grow/file_io.hpp"
 #include "core/grow/ism_update.hpp"
 #include "core/objstream/byte_order.hpp"
@@ -73,10 +69,6 @@ using patch::patch_ism;
 using patch::patch_ssm;
 using patch::patch_tsm;
 
-bool tiled_type(std::string_view type) {
-  return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
-}
-
 // --- Rebuild ------------------------------------------------------------------
 
 Result<void, WriteTableError> replace_file(const fs::path& path, std::span<const std::byte> bytes) {
@@ -97,7 +89,7 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
     TRY_ASSIGN(const bool streamed, patch::rebuild_ism(t, stored, m));
     if (streamed) return ok;
   }
-  const bool tiled = tiled_type(type);
+  const bool tiled = tsm::is_tiled_type(type);
   const std::vector<std::size_t> group =
       tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;
   std::vector<std::vector<RecordValue>> values(t.ncolumns());
@@ -181,16 +173,18 @@ std::optional<PreparedRewrite> prepared_for(const WritableTable& t, const TableD
 // The data files of manager `m` that this flush writes anew rather than in
 // place: all of them when every row of each of its columns is written (a
 // tiled manager: of its one column), so that the journal would copy nearly
-// the whole of each file before it is overwritten. Empty otherwise.
+// the whole of each file before it is overwritten. Empty otherwise, and
+// without a batch to put them in place (`batched`).
 // `proven`: the manager's files as a layout proof parsed them, when a file
 // laid out at putcol is taken.
 Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh_files(
     const WritableTable& t, const TableDat& stored, const std::string& type, const Manager& m,
-    std::shared_ptr<const ProvenFiles>& proven) {
+    bool batched, std::shared_ptr<const ProvenFiles>& proven) {
   std::vector<std::unique_ptr<datafile::FreshFile>> out;
   const std::uint64_t n = t.nrow();
-  const bool tiled = tiled_type(type);
-  if (n == 0 || (type != "StandardStMan" && !tiled) || (tiled && m.columns.size() != 1) ||
+  const bool tiled = tsm::is_tiled_type(type);
+  if (!batched || n == 0 || (type != "StandardStMan" && !tiled) ||
+      (tiled && m.columns.size() != 1) ||
       std::any_of(m.columns.begin(), m.columns.end(),
                   [&](std::size_t c) { return t.cells(c).dirty_count() < n; }))
     return out;
@@ -210,27 +204,16 @@ Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh
   return out;
 }
 
-// Moves the files written anew into place, all under one hold of the flush
-// gate, so that no reader of this process opens a mix of old and new files.
-Result<void, WriteTableError> commit_fresh(const fs::path& dir,
-                                           std::vector<std::unique_ptr<datafile::FreshFile>>& files) {
-  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f->written(); }))
-    return ok;
-  // A flush that batches its replacements puts them in place with its
-  // others (table.dat among them).
-  if (datafile::ReplaceBatch* batch = datafile::active_batch(dir)) {
-    for (auto& f : files) {
-      if (!f->written()) continue;
-      if (auto c = f->complete(); !c) return fail(c.error().message());
-      batch->adopt(std::move(f));
-    }
-    return ok;
-  }
-  const auto gate = flushgate::gate(dir);
-  std::unique_lock guard(*gate);
-  for (const auto& f : files) {
+// Completes the files written anew and hands them to the flush's batch,
+// which puts them in place together with its other replacements (table.dat
+// among them), so that no reader of this process opens a mix of old and new
+// files.
+Result<void, WriteTableError> commit_fresh(
+    datafile::ReplaceBatch& batch, std::vector<std::unique_ptr<datafile::FreshFile>>& files) {
+  for (auto& f : files) {
     if (!f->written()) continue;
-    if (auto c = f->commit(); !c) return fail(c.error().message());
+    if (auto c = f->complete(); !c) return fail(c.error().message());
+    batch.adopt(std::move(f));
   }
   return ok;
 }
@@ -239,6 +222,9 @@ Result<void, WriteTableError> commit_fresh(const fs::path& dir,
 
 Result<bool, WriteTableError> WritableTable::flush_preserving(
     TableDat& stored, bool& layout_changed, std::vector<std::size_t>* flushed) {
+  // The flush's batch of whole-file replacements, which files written anew
+  // join; a caller without one has every file patched in place.
+  datafile::ReplaceBatch* const batch = datafile::active_batch(dir());
   std::vector<Manager> managers;
   for (std::size_t c = 0; c < ncolumns(); ++c) {
     const std::uint32_t seq = column_seq(stored, c);
@@ -258,7 +244,8 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     const columnset::DataManager* dm = stored.column_set.data_manager(m.seq);
     if (!dm) return fail(fmt::format("table.dat lost DM sequence {}", m.seq));
     const std::string type = dm->type_name;
-    const bool known = type == "StandardStMan" || type == "IncrementalStMan" || tiled_type(type);
+    const bool tiled = tsm::is_tiled_type(type);
+    const bool known = type == "StandardStMan" || type == "IncrementalStMan" || tiled;
     if (!known) return fail(fmt::format("cannot preserve-rewrite data-manager type {}", type));
 
     Outcome outcome = Outcome::Rebuild;
@@ -271,7 +258,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
       TRY_ASSIGN(outcome, patch_ism(*this, stored, m));
     } else {
       std::shared_ptr<const ProvenFiles> proven;
-      TRY_ASSIGN(auto fresh, fresh_files(*this, stored, type, m, proven));
+      TRY_ASSIGN(auto fresh, fresh_files(*this, stored, type, m, batch != nullptr, proven));
       {
         datafile::FreshScope scope(fresh);
         if (type == "StandardStMan") {
@@ -280,11 +267,11 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
           TRY_ASSIGN(outcome, patch_tsm(*this, stored, m, proven.get()));
         }
       }
-      if (outcome == Outcome::Done) TRY(commit_fresh(dir(), fresh));
+      if (outcome == Outcome::Done && batch) TRY(commit_fresh(*batch, fresh));
     }
     // Written now, or about to be replaced whole by the rebuild.
     if (datafile::any_made_unwritten())
-      for (const fs::path& p : manager_data_files(dir(), m.seq, tiled_type(type)))
+      for (const fs::path& p : manager_data_files(dir(), m.seq, tiled))
         datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
       // The builders write little-endian files only.
@@ -293,7 +280,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
     }
 
     const std::vector<std::size_t> done =
-        tiled_type(type) ? std::vector<std::size_t>{m.columns.front()} : m.columns;
+        tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;
     for (std::size_t c : done) {
       if (flushed)
         flushed->push_back(c);

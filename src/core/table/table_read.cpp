@@ -23,6 +23,7 @@
 #include "core/table/table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/column_reader.hpp"
+#include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::table {
 
@@ -52,10 +53,6 @@ void drop_mapped(std::span<const std::byte> bytes) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t len = (bytes.size() + page - 1) / page * page;
   ::madvise(const_cast<std::byte*>(bytes.data()), len, MADV_DONTNEED);
-}
-
-bool tiled_type(std::string_view t) {
-  return t == "TiledColumnStMan" || t == "TiledShapeStMan" || t == "TiledCellStMan";
 }
 
 // The type name of the column's manager: the first data manager with its
@@ -284,7 +281,7 @@ Result<ColumnSource, TableReadError> Table::column_source(std::size_t column) co
     if (file == nullptr) return Err(TableReadError::not_readable(name, "IncrementalStMan"));
     return ColumnSource{ColumnSource::Incremental{index, file}};
   }
-  if (tiled_type(type)) {
+  if (tsm::is_tiled_type(type)) {
     const auto* file = find_file(files_.tsm, seq);
     if (file == nullptr) return Err(TableReadError::not_readable(name, "tiled storage manager"));
     return ColumnSource{ColumnSource::Tiled{file}};
@@ -519,7 +516,7 @@ bool raw_column_supported(const TableDat& dat, std::size_t column) {
   if (array && (!desc.shape || desc.shape->empty())) return false;
   const std::string_view type = manager_type(dat, column);
   if (type == "StandardStMan") return desc.data_type != DataType::Bool;
-  if (tiled_type(type)) return array;
+  if (tsm::is_tiled_type(type)) return array;
   if (type == "IncrementalStMan") return !array;
   return false;
 }

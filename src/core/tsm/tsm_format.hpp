@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/record/data_type.hpp"
 
@@ -51,6 +52,11 @@ inline constexpr char kTiledColumnStMan[] = "TiledColumnStMan";
 inline constexpr char kTiledShapeStMan[] = "TiledShapeStMan";
 inline constexpr char kTiledCellStMan[] = "TiledCellStMan";
 inline constexpr char kTiledStMan[] = "TiledStMan";
+
+// Whether `type` names one of the three tiled managers.
+constexpr bool is_tiled_type(std::string_view type) {
+  return type == kTiledColumnStMan || type == kTiledShapeStMan || type == kTiledCellStMan;
+}
 inline constexpr char kBlockType[] = "Block";
 
 // The layout rule for columns this system writes: one tile holds as many whole

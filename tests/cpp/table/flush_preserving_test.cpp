@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datafile/replace_batch.hpp"
 #include "core/table/create_table.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
@@ -153,12 +154,21 @@ class FlushPreserving : public ::testing::Test {
     if (!r) throw std::runtime_error(r.error().message());
   }
 
-  // flush_preserving on the table.dat as stored; writes the stored form back
+  // flush_preserving on the table.dat as stored, with a batch of whole-file
+  // replacements put in place when it succeeds; writes the stored form back
   // when it changed the layout, as the flush does.
   Result<bool, WriteTableError> preserve(WritableTable& w, bool* layout = nullptr) {
     TableDat dat = stored();
     bool changed = false;
-    auto r = w.flush_preserving(dat, changed);
+    datafile::ReplaceBatch batch(w.dir());
+    auto r = [&] {
+      datafile::ReplaceBatchScope scope(batch);
+      return w.flush_preserving(dat, changed);
+    }();
+    if (r && *r) {
+      auto put = batch.put_all();
+      if (!put) throw std::runtime_error(put.error().message());
+    }
     if (layout) *layout = changed;
     if (r && changed) {
       auto bytes = build_table_dat_with_seq_count(
