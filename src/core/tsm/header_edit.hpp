@@ -23,15 +23,6 @@
 
 namespace tessaryl::tsm {
 
-// The bytes of header `h`, laid out as `x` records its writer laid it out
-// (object versions, tile-file slots, each cube's version and values
-// record). Fails when a value does not fit its field.
-Result<std::vector<std::byte>, TsmError> write_tsm_header(const TsmHeader& h,
-                                                          const TsmHeaderExtras& x);
-
-// The values record of a hypercube this system adds: an empty "Record".
-std::vector<std::byte> empty_values_record();
-
 // The bytes that the tiles of `cube` take in its tile file from its offset;
 // none for a cube without a usable geometry.
 std::optional<std::uint64_t> cube_data_bytes(const TsmCube& cube, record::DataType type);
