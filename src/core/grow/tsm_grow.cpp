@@ -88,14 +88,14 @@ Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
 namespace {
 
 // Growth that keeps the hypercubes as they are (see tsm_grow.hpp).
+// `edit` holds the header as it is.
 Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t seq,
-                                             const tsm::TsmHeader& h,
+                                             tsm::HeaderEdit edit,
                                              const tabledesc::ColumnDesc& col,
                                              std::uint64_t old_nrow, std::uint64_t new_nrow,
                                              bool check_only) {
-  auto edit = tsm::HeaderEdit::read(dir, seq, col.data_type);
-  if (!edit || edit->header() != h) return false;
-  edit->set_nrow(new_nrow);
+  const tsm::TsmHeader h = edit.header();
+  edit.set_nrow(new_nrow);
   std::optional<std::vector<std::int64_t>> shape;
   if (usable_shape(col.shape)) {
     shape = *col.shape;
@@ -106,16 +106,16 @@ Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t 
     shape.emplace(cs.begin(), cs.end() - 1);
   }
   if (shape) {
-    auto placed = edit->place(old_nrow, new_nrow - old_nrow, *shape);
+    auto placed = edit.place(old_nrow, new_nrow - old_nrow, *shape);
     if (!placed) return Err(placed.error().message());
     if (!*placed) return false;
   } else if (!h.is_shape() && !h.is_cell()) {
     return false;
   }
-  auto header = edit->bytes();
+  auto header = edit.bytes();
   if (!header) return Err(header.error().message());
   if (check_only) return true;
-  TRY(tsm_write_edit(dir, seq, *edit));
+  TRY(tsm_write_edit(dir, seq, edit));
   return true;
 }
 
@@ -126,7 +126,7 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
                                    bool check_only, bool new_rows_written) {
-  auto opened = tsm::TsmFile::open(dir, seq, big_endian);
+  auto opened = tsm::TsmFile::open(dir, seq, big_endian, /*with_extras=*/true);
   if (!opened) return false;
   const tsm::TsmHeader& h = opened->header();
   if (h.nrow != old_nrow || h.type_name != dm_type || h.data_types.size() != 1 ||
@@ -159,9 +159,9 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
     own = false;
   }
   if (!own) {
-    const tsm::TsmHeader parsed = h;
+    tsm::HeaderEdit edit(h, *opened->extras(), col.data_type);
     opened = Err(tsm::TsmError());  // release the maps before changing the files
-    return grow_keeping_cubes(dir, seq, parsed, col, old_nrow, new_nrow, check_only);
+    return grow_keeping_cubes(dir, seq, std::move(edit), col, old_nrow, new_nrow, check_only);
   }
 
   auto grown = tsm::tsm_grown_header(h.type_name, big_endian, seq, h.hypercolumn, col.data_type,

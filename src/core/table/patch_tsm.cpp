@@ -377,19 +377,21 @@ Step place_new_cells(const WritableTable& t, const tsm::TsmFile& file, std::size
   // rebuild, rather than placed into and then overwritten.
   if (t.cells(column).dirty_count() >= t.nrow()) return Outcome::Rebuild;
 
-  auto edit = tsm::HeaderEdit::read(t.dir(), h.seq, type);
-  if (!edit || edit->header() != h) return Outcome::Rebuild;
+  // A file the layout proof parsed comes without the extras; the rebuild
+  // writes it then.
+  if (!file.extras()) return Outcome::Rebuild;
+  tsm::HeaderEdit edit(h, *file.extras(), type);
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t j = i + 1;
     while (j < rows.size() && rows[j].first == rows[j - 1].first + 1 &&
            rows[j].second == rows[i].second)
       ++j;
-    auto placed = edit->place(rows[i].first, j - i, rows[i].second);
+    auto placed = edit.place(rows[i].first, j - i, rows[i].second);
     if (!placed || !*placed) return Outcome::Rebuild;
     i = j;
   }
-  if (!edit->bytes()) return Outcome::Rebuild;
-  if (auto w = grow::tsm_write_edit(t.dir(), h.seq, *edit); !w) return fail(w.error());
+  if (!edit.bytes()) return Outcome::Rebuild;
+  if (auto w = grow::tsm_write_edit(t.dir(), h.seq, edit); !w) return fail(w.error());
   changed = true;
   return Outcome::Done;
 }
@@ -404,7 +406,7 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
   // The files as the layout proof parsed them, or parsed here.
   std::optional<tsm::TsmFile> opened;
   if (!proven || !proven->tsm || proven->seq != m.seq || proven->dir != t.dir()) {
-    auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
+    auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian, /*with_extras=*/true);
     if (!parsed) return Outcome::Rebuild;
     opened.emplace(std::move(parsed).value());
   }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/base/checked.hpp"
-#include "core/datafile/buffer.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::tsm {
@@ -62,14 +61,6 @@ bool every_row_placed(const TsmHeader& h) {
     first = std::uint64_t{h.row_map[i]} + 1;
   }
   return true;
-}
-
-Result<HeaderEdit, TsmError> HeaderEdit::read(const std::filesystem::path& dir, std::uint32_t seq,
-                                              DataType type) {
-  TRY_ASSIGN(datafile::Buffer head, datafile::Buffer::open(dir / header_file_name(seq)));
-  TsmHeaderExtras x;
-  TRY_ASSIGN(TsmHeader h, parse_tsm_header(head.bytes(), &x));
-  return HeaderEdit(std::move(h), std::move(x), type);
 }
 
 void HeaderEdit::set_nrow(std::uint64_t n) {

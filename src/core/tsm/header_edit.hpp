@@ -37,10 +37,6 @@ class HeaderEdit {
   HeaderEdit(TsmHeader h, TsmHeaderExtras x, record::DataType type)
       : h_(std::move(h)), x_(std::move(x)), type_(type) {}
 
-  // Reads and parses "table.f{seq}" of `dir` with what writing it back needs.
-  static Result<HeaderEdit, TsmError> read(const std::filesystem::path& dir, std::uint32_t seq,
-                                           record::DataType type);
-
   const TsmHeader& header() const { return h_; }
 
   // Sets the row count. Rows added hold no array (a TiledCellStMan gets an

@@ -171,12 +171,14 @@ Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
 
 // --- Opening ------------------------------------------------------------------
 
-Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, bool big_endian) {
+Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, bool big_endian,
+                                        bool with_extras) {
   TsmFile f;
   f.big_endian_ = big_endian;
   {
     TRY_ASSIGN(datafile::Buffer head, datafile::Buffer::open(dir / header_file_name(seq)));
-    TRY_ASSIGN(f.header_, parse_tsm_header(head.bytes()));
+    if (with_extras) f.extras_.emplace();
+    TRY_ASSIGN(f.header_, parse_tsm_header(head.bytes(), f.extras_ ? &*f.extras_ : nullptr));
   }
   f.cell_stman_ = f.header_.is_cell();
   const std::vector<TsmCube>& cubes = f.header_.cubes;

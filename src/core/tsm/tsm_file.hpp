@@ -109,10 +109,13 @@ class TsmFile {
   // hypercube names and computes the geometries. A missing tile file is
   // skipped when none of its cubes holds rows. `big_endian` is the table's
   // byte-order flag, which alone decides the byte order of tile data.
+  // `with_extras`: also keeps what writing the header back needs (extras()).
   static Result<TsmFile, TsmError> open(const std::filesystem::path& dir, std::uint32_t seq,
-                                        bool big_endian);
+                                        bool big_endian, bool with_extras = false);
 
   const TsmHeader& header() const { return header_; }
+  // The header's extras when opened with them, else null.
+  const TsmHeaderExtras* extras() const { return extras_ ? &*extras_ : nullptr; }
   bool big_endian() const { return big_endian_; }
   // TiledCellStMan: each hypercube is one row's cell, with no row axis.
   bool is_cell_stman() const { return cell_stman_; }
@@ -148,6 +151,7 @@ class TsmFile {
   TsmFile() = default;
 
   TsmHeader header_;
+  std::optional<TsmHeaderExtras> extras_;
   std::vector<MappedTileFile> files_;
   std::vector<CubeGeom> geoms_;
   bool big_endian_ = false;
