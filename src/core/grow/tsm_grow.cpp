@@ -74,13 +74,13 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
 }  // namespace
 
 Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
-                                         const tsm::HeaderEdit& edit) {
-  auto header = edit.bytes();
-  if (!header) return Err(header.error().message());
-  for (const auto& [number, length] : edit.tile_lengths())
-    TRY(extend_tile_file(dir / tsm::tile_file_name(seq, number), false, length));
+                                         std::span<const std::byte> header,
+                                         const std::map<std::uint32_t, std::uint64_t>& tile_lengths,
+                                         bool reset) {
+  for (const auto& [number, length] : tile_lengths)
+    TRY(extend_tile_file(dir / tsm::tile_file_name(seq, number), reset, length));
   const fs::path header_path = dir / tsm::header_file_name(seq);
-  auto written = datafile::write_atomic(header_path, *header, datafile::Durability::Fsync);
+  auto written = datafile::write_atomic(header_path, header, datafile::Durability::Fsync);
   if (!written) return Err(file_error(header_path, std::move(written).error()));
   return ok;
 }
@@ -115,7 +115,7 @@ Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t 
   auto header = edit.bytes();
   if (!header) return Err(header.error().message());
   if (check_only) return true;
-  TRY(tsm_write_edit(dir, seq, edit));
+  TRY(tsm_write_edit(dir, seq, *header, edit.tile_lengths()));
   return true;
 }
 
@@ -171,11 +171,8 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
   opened = Err(tsm::TsmError());  // release the maps before changing the files
 
   const std::uint32_t number = grown->shape ? tsm::kShapeTileFile : tsm::kColumnTileFile;
-  TRY(extend_tile_file(dir / tsm::tile_file_name(seq, number), old_nrow == 0,
-                       grown->tile_file_length));
-  const fs::path header_path = dir / tsm::header_file_name(seq);
-  auto written = datafile::write_atomic(header_path, grown->header, datafile::Durability::Fsync);
-  if (!written) return Err(file_error(header_path, std::move(written).error()));
+  TRY(tsm_write_edit(dir, seq, grown->header, {{number, grown->tile_file_length}},
+                     /*reset=*/old_nrow == 0));
   return true;
 }
 

@@ -390,8 +390,10 @@ Step place_new_cells(const WritableTable& t, const tsm::TsmFile& file, std::size
     if (!placed || !*placed) return Outcome::Rebuild;
     i = j;
   }
-  if (!edit.bytes()) return Outcome::Rebuild;
-  if (auto w = grow::tsm_write_edit(t.dir(), h.seq, edit); !w) return fail(w.error());
+  const auto header = edit.bytes();
+  if (!header) return Outcome::Rebuild;
+  if (auto w = grow::tsm_write_edit(t.dir(), h.seq, *header, edit.tile_lengths()); !w)
+    return fail(w.error());
   changed = true;
   return Outcome::Done;
 }
