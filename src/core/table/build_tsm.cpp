@@ -236,8 +236,7 @@ class TsmBuilder {
       for (std::uint64_t r = 0; r < nrow; ++r) {
         const ArrayValue& a = cell(r);
         if (holds_no_array(a)) {
-          h.cubes.push_back(tsm::TsmCube{false, 0, {}, {}, -1, 0});
-          x.cubes.push_back({1, values});
+          tsm::push_empty_cube(h, x);
           continue;
         }
         const std::vector<std::int64_t> shape = cube_cell_shape(a);
@@ -254,10 +253,7 @@ class TsmBuilder {
           h.ndim = static_cast<std::int32_t>(shape.size());
           any = true;
         }
-        tsm::TsmCube c{false, static_cast<std::int32_t>(shape.size()), shape, shape,
-                       static_cast<std::int32_t>(tsm::kColumnTileFile), image.size()};
-        for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-        h.cubes.push_back(std::move(c));
+        h.cubes.push_back(tsm::cell_cube(shape, tsm::kColumnTileFile, image.size()));
         x.cubes.push_back({1, values});
         image.insert(image.end(), enc->begin(), enc->end());
       }
@@ -272,8 +268,7 @@ class TsmBuilder {
       // TiledShapeStMan: hypercube 0 empty, then one per cell shape in the
       // order rows first show it, cube k in tile file k.
       out.shape = true;
-      h.cubes.push_back(tsm::TsmCube{false, 0, {}, {}, -1, 0});
-      x.cubes.push_back({1, values});
+      tsm::push_empty_cube(h, x);
       x.slots.push_back({false, 1});
       std::map<std::vector<std::int64_t>, std::size_t> index;
       std::vector<std::vector<std::int64_t>> shapes;
@@ -309,16 +304,7 @@ class TsmBuilder {
                                                     : number_tiles(image, shapes[k], &rows[k]));
         }
         const auto number = static_cast<std::uint32_t>(k + 1);
-        tsm::TsmCube c;
-        c.extensible = true;
-        c.ndim = static_cast<std::int32_t>(shapes[k].size() + 1);
-        c.cube_shape = shapes[k];
-        c.cube_shape.push_back(static_cast<std::int64_t>(rows[k].size()));
-        c.tile_shape = shapes[k];
-        for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-        c.tile_shape.push_back(static_cast<std::int64_t>(
-            std::min<std::uint64_t>(layout.rows_per_tile, INT32_MAX)));
-        c.file_number = static_cast<std::int32_t>(number);
+        tsm::TsmCube c = tsm::shape_cube(shapes[k], rows[k].size(), layout.rows_per_tile, number);
         if (k == 0) {
           h.ndim = c.ndim;
           h.default_tile_shape = c.tile_shape;

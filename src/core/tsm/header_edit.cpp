@@ -67,11 +67,7 @@ void HeaderEdit::set_nrow(std::uint64_t n) {
   if (h_.is_cell()) {
     // One hypercube per row: rows added get an empty one, rows removed
     // from the end lose theirs.
-    const std::vector<std::byte> values = empty_values_record();
-    while (h_.cubes.size() < n) {
-      h_.cubes.push_back(TsmCube{false, 0, {}, {}, -1, 0});
-      x_.cubes.push_back({1, values});
-    }
+    while (h_.cubes.size() < n) push_empty_cube(h_, x_);
   }
   h_.nrow = n;
 }
@@ -155,22 +151,9 @@ Result<bool, TsmError> HeaderEdit::place_shape(std::uint64_t first, std::uint64_
     // A hypercube of its own, in a tile file of its own, of whole cells.
     TRY(check_i32_field("cell shape element", shape));
     TRY_ASSIGN(const TileLayout layout, tsm_layout(shape, type_, count));
-    TsmCube c;
-    c.extensible = true;
-    c.ndim = static_cast<std::int32_t>(shape.size() + 1);
-    c.cube_shape.assign(shape.begin(), shape.end());
-    c.cube_shape.push_back(0);
-    c.tile_shape.assign(shape.begin(), shape.end());
-    // A zero extent still needs a tile extent of one.
-    for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-    c.tile_shape.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(layout.rows_per_tile, kMaxI32)));
-    c.file_number = static_cast<std::int32_t>(add_file());
-    c.offset = 0;
-    if (h_.cubes.empty()) {
-      // The empty hypercube 0 that rows without cells are mapped to.
-      h_.cubes.push_back(TsmCube{false, 0, {}, {}, -1, 0});
-      x_.cubes.push_back({1, empty_values_record()});
-    }
+    TsmCube c = shape_cube(shape, 0, layout.rows_per_tile, add_file());
+    // The empty hypercube 0 that rows without cells are mapped to.
+    if (h_.cubes.empty()) push_empty_cube(h_, x_);
     h_.cubes.push_back(std::move(c));
     x_.cubes.push_back({1, empty_values_record()});
     cube = h_.cubes.size() - 1;
@@ -270,15 +253,8 @@ Result<bool, TsmError> HeaderEdit::place_cells(std::uint64_t first, std::uint64_
     end = std::max(end, *e);
   }
   for (std::uint64_t r = first; r < first + count; ++r) {
-    TsmCube& c = h_.cubes[r];
-    if (!c.cube_shape.empty()) return false;
-    c.extensible = false;
-    c.ndim = static_cast<std::int32_t>(shape.size());
-    c.cube_shape.assign(shape.begin(), shape.end());
-    c.tile_shape = c.cube_shape;
-    for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-    c.file_number = static_cast<std::int32_t>(*number);
-    c.offset = end;
+    if (!h_.cubes[r].cube_shape.empty()) return false;
+    h_.cubes[r] = cell_cube(shape, *number, end);
     const auto next = checked_add(end, one.tile_bytes);
     if (!next) return false;
     end = *next;
