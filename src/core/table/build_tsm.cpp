@@ -69,7 +69,7 @@ class TsmBuilder {
         shape_(cell_shape()) {}
 
   Result<TsmSparseImages, TableCreateError> build() {
-    if (cells_vary()) return build_varied(false);
+    if (auto misfit = cells_vary()) return build_varied(false, misfit);
     TsmSparseImages out;
     out.shape = dm_type_ == tsm::kTiledShapeStMan;
     const bool cell = dm_type_ == tsm::kTiledCellStMan;
@@ -146,23 +146,37 @@ class TsmBuilder {
   }
 
   // Whether some cell holds no array or (without a fixed shape) the cells
-  // differ in shape: one hypercube of one cell shape cannot hold them.
-  // Never for a fill, one value for every row.
-  bool cells_vary() const {
-    if (fill_ || default_fill_) return false;
+  // differ in shape: one hypercube of one cell shape cannot hold them. When
+  // so, the error a TiledColumnStMan gives them, whose one hypercube holds
+  // cells of one shape: the first row that does not fit it. Never for a
+  // fill, one value for every row.
+  std::optional<TableCreateError> cells_vary() const {
+    if (fill_ || default_fill_) return std::nullopt;
     const bool fixed = col_.shape && !col_.shape->empty();
     const std::vector<std::uint32_t>* first = nullptr;
-    for (const RecordValue& v : cells_) {
-      const ArrayValue* a = v.array();
-      if (!a) return false;  // refused below as it stands
-      if (holds_no_array(*a)) return true;
-      if (fixed) continue;
-      if (!first)
+    std::uint64_t first_row = 0;
+    std::optional<TableCreateError> misfit;  // a shape that differs from the first
+    for (std::uint64_t r = 0; r < cells_.size(); ++r) {
+      const ArrayValue* a = cells_[r].array();
+      if (!a) return std::nullopt;  // refused below as it stands
+      if (holds_no_array(*a)) {
+        if (misfit) return misfit;
+        return fail(fmt::format("row {} holds no array, which a {} column cannot store", r,
+                                dm_type_));
+      }
+      if (!first) {
         first = &a->shape;
-      else if (a->shape != *first)
-        return true;
+        first_row = r;
+      } else if (!misfit && a->shape != *first) {
+        misfit = fail(fmt::format(
+            "row {} has cell shape [{}] and row {} [{}]; a {} column holds cells of one shape", r,
+            fmt::join(a->shape, ", "), first_row, fmt::join(*first, ", "), dm_type_));
+        // A fixed shape gives every cell its shape: varied only by a row
+        // without an array.
+        if (!fixed) return misfit;
+      }
     }
-    return false;
+    return std::nullopt;
   }
 
   // The cell shape (file order) that row r's hypercube has.
@@ -171,32 +185,12 @@ class TsmBuilder {
     return {a.shape.rbegin(), a.shape.rend()};
   }
 
-  // A TiledColumnStMan holds cells of one shape in one hypercube: the first
-  // row that does not fit it.
-  TableCreateError column_cells_vary() const {
-    const std::vector<std::uint32_t>* first = nullptr;
-    std::uint64_t first_row = 0;
-    for (std::uint64_t r = 0; r < cells_.size(); ++r) {
-      const ArrayValue& a = *cells_[r].array();
-      if (holds_no_array(a))
-        return fail(fmt::format("row {} holds no array, which a {} column cannot store", r,
-                                dm_type_));
-      if (!first) {
-        first = &a.shape;
-        first_row = r;
-      } else if (a.shape != *first) {
-        return fail(fmt::format(
-            "row {} has cell shape [{}] and row {} [{}]; a {} column holds cells of one shape", r,
-            fmt::join(a.shape, ", "), first_row, fmt::join(*first, ", "), dm_type_));
-      }
-    }
-    return fail("cells vary");  // not reached: cells_vary() found a row
-  }
-
   // Cells of several shapes or without an array, laid out as other writers
   // lay them out (see build_tsm.hpp).
-  // `none`: every one of the nrow_ rows holds no array (cells_ unused).
-  Result<TsmSparseImages, TableCreateError> build_varied(bool none) const {
+  // `none`: every one of the nrow_ rows holds no array (cells_ unused);
+  // else `misfit` is what cells_vary() gave.
+  Result<TsmSparseImages, TableCreateError> build_varied(
+      bool none, const std::optional<TableCreateError>& misfit = std::nullopt) const {
     if (!none)
       for (const RecordValue& v : cells_)
         if (!v.array()) return Err(fail("expected an array value"));
@@ -207,7 +201,7 @@ class TsmBuilder {
       if (none)
         return Err(fail(fmt::format("row 0 holds no array, which a {} column cannot store",
                                     dm_type_)));
-      return Err(column_cells_vary());
+      return Err(*misfit);
     }
     const std::uint64_t nrow = none ? nrow_ : cells_.size();
     static const ArrayValue kNoArray;
