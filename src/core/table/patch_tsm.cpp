@@ -407,23 +407,25 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
   const std::size_t column = m.columns.front();
   // The files as the layout proof parsed them, or parsed here.
   std::optional<tsm::TsmFile> opened;
-  if (!proven || !proven->tsm || proven->seq != m.seq || proven->dir != t.dir()) {
-    auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian, /*with_extras=*/true);
-    if (!parsed) return Outcome::Rebuild;
+  // Parses the files into `opened` (releasing what it held first); false
+  // when they cannot be parsed.
+  const auto reopen = [&](bool with_extras) {
+    opened.reset();
+    auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian, with_extras);
+    if (!parsed) return false;
     opened.emplace(std::move(parsed).value());
-  }
+    return true;
+  };
+  if ((!proven || !proven->tsm || proven->seq != m.seq || proven->dir != t.dir()) &&
+      !reopen(/*with_extras=*/true))
+    return Outcome::Rebuild;
   {
     const tsm::TsmFile& found = opened ? *opened : *proven->tsm;
     bool changed = false;
     TRY_ASSIGN(const Outcome placed,
                place_new_cells(t, found, column, t.desc().columns[column].data_type, changed));
     if (placed == Outcome::Rebuild) return Outcome::Rebuild;
-    if (changed) {
-      opened.reset();
-      auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
-      if (!parsed) return Outcome::Rebuild;
-      opened.emplace(std::move(parsed).value());
-    }
+    if (changed && !reopen(/*with_extras=*/false)) return Outcome::Rebuild;
   }
   const tsm::TsmFile& file = opened ? *opened : *proven->tsm;
   const auto& cubes = file.header().cubes;
