@@ -14,6 +14,7 @@
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/datafile/write_fault.hpp"
+#include "core/tsm/header_edit.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 

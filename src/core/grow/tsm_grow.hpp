@@ -21,7 +21,6 @@
 
 #include "core/base/result.hpp"
 #include "core/tabledesc/table_desc.hpp"
-#include "core/tsm/header_edit.hpp"
 
 namespace tessaryl::grow {
 

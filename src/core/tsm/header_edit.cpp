@@ -1,7 +1,6 @@
 #include "core/tsm/header_edit.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "core/base/checked.hpp"

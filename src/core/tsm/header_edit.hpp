@@ -1,7 +1,7 @@
 // Editing the header of a tiled manager as it lies on disk, whatever program
 // wrote it: the row count, hypercubes extended or added for rows that get
-// cells, the TiledShapeStMan row map; and writing a parsed header back in the
-// form its writer gave it. Rows without a cell stay in no hypercube (the
+// cells, the TiledShapeStMan row map, written back in the form its writer
+// gave it (write_tsm_header). Rows without a cell stay in no hypercube (the
 // form other writers give a variable-shape column's rows that were never
 // written), so they keep reading as holding no array.
 //
