@@ -14,6 +14,7 @@
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/datafile/write_fault.hpp"
+#include "core/tsm/header_edit.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 
@@ -74,13 +75,13 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
 }  // namespace
 
 Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
-                                         const tsm::HeaderEdit& edit) {
-  auto header = edit.bytes();
-  if (!header) return Err(header.error().message());
-  for (const auto& [number, length] : edit.tile_lengths())
-    TRY(extend_tile_file(dir / tsm::tile_file_name(seq, number), false, length));
+                                         std::span<const std::byte> header,
+                                         const std::map<std::uint32_t, std::uint64_t>& tile_lengths,
+                                         bool reset) {
+  for (const auto& [number, length] : tile_lengths)
+    TRY(extend_tile_file(dir / tsm::tile_file_name(seq, number), reset, length));
   const fs::path header_path = dir / tsm::header_file_name(seq);
-  auto written = datafile::write_atomic(header_path, *header, datafile::Durability::Fsync);
+  auto written = datafile::write_atomic(header_path, header, datafile::Durability::Fsync);
   if (!written) return Err(file_error(header_path, std::move(written).error()));
   return ok;
 }
@@ -88,14 +89,14 @@ Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
 namespace {
 
 // Growth that keeps the hypercubes as they are (see tsm_grow.hpp).
+// `edit` holds the header as it is.
 Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t seq,
-                                             const tsm::TsmHeader& h,
+                                             tsm::HeaderEdit edit,
                                              const tabledesc::ColumnDesc& col,
                                              std::uint64_t old_nrow, std::uint64_t new_nrow,
                                              bool check_only) {
-  auto edit = tsm::HeaderEdit::read(dir, seq, col.data_type);
-  if (!edit || edit->header() != h) return false;
-  edit->set_nrow(new_nrow);
+  const tsm::TsmHeader h = edit.header();
+  edit.set_nrow(new_nrow);
   std::optional<std::vector<std::int64_t>> shape;
   if (usable_shape(col.shape)) {
     shape = *col.shape;
@@ -106,16 +107,16 @@ Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t 
     shape.emplace(cs.begin(), cs.end() - 1);
   }
   if (shape) {
-    auto placed = edit->place(old_nrow, new_nrow - old_nrow, *shape);
+    auto placed = edit.place(old_nrow, new_nrow - old_nrow, *shape);
     if (!placed) return Err(placed.error().message());
     if (!*placed) return false;
   } else if (!h.is_shape() && !h.is_cell()) {
     return false;
   }
-  auto header = edit->bytes();
+  auto header = edit.bytes();
   if (!header) return Err(header.error().message());
   if (check_only) return true;
-  TRY(tsm_write_edit(dir, seq, *edit));
+  TRY(tsm_write_edit(dir, seq, *header, edit.tile_lengths()));
   return true;
 }
 
@@ -126,7 +127,7 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
                                    bool check_only, bool new_rows_written) {
-  auto opened = tsm::TsmFile::open(dir, seq, big_endian);
+  auto opened = tsm::TsmFile::open(dir, seq, big_endian, /*with_extras=*/true);
   if (!opened) return false;
   const tsm::TsmHeader& h = opened->header();
   if (h.nrow != old_nrow || h.type_name != dm_type || h.data_types.size() != 1 ||
@@ -159,9 +160,9 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
     own = false;
   }
   if (!own) {
-    const tsm::TsmHeader parsed = h;
+    tsm::HeaderEdit edit(h, *opened->extras(), col.data_type);
     opened = Err(tsm::TsmError());  // release the maps before changing the files
-    return grow_keeping_cubes(dir, seq, parsed, col, old_nrow, new_nrow, check_only);
+    return grow_keeping_cubes(dir, seq, std::move(edit), col, old_nrow, new_nrow, check_only);
   }
 
   auto grown = tsm::tsm_grown_header(h.type_name, big_endian, seq, h.hypercolumn, col.data_type,
@@ -171,11 +172,8 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
   opened = Err(tsm::TsmError());  // release the maps before changing the files
 
   const std::uint32_t number = grown->shape ? tsm::kShapeTileFile : tsm::kColumnTileFile;
-  TRY(extend_tile_file(dir / tsm::tile_file_name(seq, number), old_nrow == 0,
-                       grown->tile_file_length));
-  const fs::path header_path = dir / tsm::header_file_name(seq);
-  auto written = datafile::write_atomic(header_path, grown->header, datafile::Durability::Fsync);
-  if (!written) return Err(file_error(header_path, std::move(written).error()));
+  TRY(tsm_write_edit(dir, seq, grown->header, {{number, grown->tile_file_length}},
+                     /*reset=*/old_nrow == 0));
   return true;
 }
 

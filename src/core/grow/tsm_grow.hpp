@@ -12,14 +12,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
 #include "core/tabledesc/table_desc.hpp"
-#include "core/tsm/header_edit.hpp"
 
 namespace tessaryl::grow {
 
@@ -46,11 +47,14 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
                                    bool check_only, bool new_rows_written = true);
 
-// Writes an edited header of manager `seq`: the tile files it needs longer
-// are lengthened (created when missing) and synced first, then the header is
-// replaced atomically, both through the calling thread's journal when it
-// has one. Errors: the header's own, or "{path}: {system text}".
+// Writes header bytes `header` of manager `seq`: the tile files it needs
+// longer (`tile_lengths`, by number) are lengthened (created when missing;
+// emptied first with `reset`) and synced first, then the header is replaced
+// atomically, both through the calling thread's journal when it has one.
+// Errors: "{path}: {system text}".
 Result<void, std::string> tsm_write_edit(const std::filesystem::path& dir, std::uint32_t seq,
-                                         const tsm::HeaderEdit& edit);
+                                         std::span<const std::byte> header,
+                                         const std::map<std::uint32_t, std::uint64_t>& tile_lengths,
+                                         bool reset = false);
 
 }  // namespace tessaryl::grow

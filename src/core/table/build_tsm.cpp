@@ -69,7 +69,7 @@ class TsmBuilder {
         shape_(cell_shape()) {}
 
   Result<TsmSparseImages, TableCreateError> build() {
-    if (cells_vary()) return build_varied(false);
+    if (auto misfit = cells_vary()) return build_varied(false, misfit);
     TsmSparseImages out;
     out.shape = dm_type_ == tsm::kTiledShapeStMan;
     const bool cell = dm_type_ == tsm::kTiledCellStMan;
@@ -146,23 +146,37 @@ class TsmBuilder {
   }
 
   // Whether some cell holds no array or (without a fixed shape) the cells
-  // differ in shape: one hypercube of one cell shape cannot hold them.
-  // Never for a fill, one value for every row.
-  bool cells_vary() const {
-    if (fill_ || default_fill_) return false;
+  // differ in shape: one hypercube of one cell shape cannot hold them. When
+  // so, the error a TiledColumnStMan gives them, whose one hypercube holds
+  // cells of one shape: the first row that does not fit it. Never for a
+  // fill, one value for every row.
+  std::optional<TableCreateError> cells_vary() const {
+    if (fill_ || default_fill_) return std::nullopt;
     const bool fixed = col_.shape && !col_.shape->empty();
     const std::vector<std::uint32_t>* first = nullptr;
-    for (const RecordValue& v : cells_) {
-      const ArrayValue* a = v.array();
-      if (!a) return false;  // refused below as it stands
-      if (holds_no_array(*a)) return true;
-      if (fixed) continue;
-      if (!first)
+    std::uint64_t first_row = 0;
+    std::optional<TableCreateError> misfit;  // a shape that differs from the first
+    for (std::uint64_t r = 0; r < cells_.size(); ++r) {
+      const ArrayValue* a = cells_[r].array();
+      if (!a) return std::nullopt;  // refused below as it stands
+      if (holds_no_array(*a)) {
+        if (misfit) return misfit;
+        return fail(fmt::format("row {} holds no array, which a {} column cannot store", r,
+                                dm_type_));
+      }
+      if (!first) {
         first = &a->shape;
-      else if (a->shape != *first)
-        return true;
+        first_row = r;
+      } else if (!misfit && a->shape != *first) {
+        misfit = fail(fmt::format(
+            "row {} has cell shape [{}] and row {} [{}]; a {} column holds cells of one shape", r,
+            fmt::join(a->shape, ", "), first_row, fmt::join(*first, ", "), dm_type_));
+        // A fixed shape gives every cell its shape: varied only by a row
+        // without an array.
+        if (!fixed) return misfit;
+      }
     }
-    return false;
+    return std::nullopt;
   }
 
   // The cell shape (file order) that row r's hypercube has.
@@ -171,32 +185,12 @@ class TsmBuilder {
     return {a.shape.rbegin(), a.shape.rend()};
   }
 
-  // A TiledColumnStMan holds cells of one shape in one hypercube: the first
-  // row that does not fit it.
-  TableCreateError column_cells_vary() const {
-    const std::vector<std::uint32_t>* first = nullptr;
-    std::uint64_t first_row = 0;
-    for (std::uint64_t r = 0; r < cells_.size(); ++r) {
-      const ArrayValue& a = *cells_[r].array();
-      if (holds_no_array(a))
-        return fail(fmt::format("row {} holds no array, which a {} column cannot store", r,
-                                dm_type_));
-      if (!first) {
-        first = &a.shape;
-        first_row = r;
-      } else if (a.shape != *first) {
-        return fail(fmt::format(
-            "row {} has cell shape [{}] and row {} [{}]; a {} column holds cells of one shape", r,
-            fmt::join(a.shape, ", "), first_row, fmt::join(*first, ", "), dm_type_));
-      }
-    }
-    return fail("cells vary");  // not reached: cells_vary() found a row
-  }
-
   // Cells of several shapes or without an array, laid out as other writers
   // lay them out (see build_tsm.hpp).
-  // `none`: every one of the nrow_ rows holds no array (cells_ unused).
-  Result<TsmSparseImages, TableCreateError> build_varied(bool none) const {
+  // `none`: every one of the nrow_ rows holds no array (cells_ unused);
+  // else `misfit` is what cells_vary() gave.
+  Result<TsmSparseImages, TableCreateError> build_varied(
+      bool none, const std::optional<TableCreateError>& misfit = std::nullopt) const {
     if (!none)
       for (const RecordValue& v : cells_)
         if (!v.array()) return Err(fail("expected an array value"));
@@ -207,7 +201,7 @@ class TsmBuilder {
       if (none)
         return Err(fail(fmt::format("row 0 holds no array, which a {} column cannot store",
                                     dm_type_)));
-      return Err(column_cells_vary());
+      return Err(*misfit);
     }
     const std::uint64_t nrow = none ? nrow_ : cells_.size();
     static const ArrayValue kNoArray;
@@ -236,8 +230,7 @@ class TsmBuilder {
       for (std::uint64_t r = 0; r < nrow; ++r) {
         const ArrayValue& a = cell(r);
         if (holds_no_array(a)) {
-          h.cubes.push_back(tsm::TsmCube{false, 0, {}, {}, -1, 0});
-          x.cubes.push_back({1, values});
+          tsm::push_empty_cube(h, x);
           continue;
         }
         const std::vector<std::int64_t> shape = cube_cell_shape(a);
@@ -254,10 +247,7 @@ class TsmBuilder {
           h.ndim = static_cast<std::int32_t>(shape.size());
           any = true;
         }
-        tsm::TsmCube c{false, static_cast<std::int32_t>(shape.size()), shape, shape,
-                       static_cast<std::int32_t>(tsm::kColumnTileFile), image.size()};
-        for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-        h.cubes.push_back(std::move(c));
+        h.cubes.push_back(tsm::cell_cube(shape, tsm::kColumnTileFile, image.size()));
         x.cubes.push_back({1, values});
         image.insert(image.end(), enc->begin(), enc->end());
       }
@@ -272,8 +262,7 @@ class TsmBuilder {
       // TiledShapeStMan: hypercube 0 empty, then one per cell shape in the
       // order rows first show it, cube k in tile file k.
       out.shape = true;
-      h.cubes.push_back(tsm::TsmCube{false, 0, {}, {}, -1, 0});
-      x.cubes.push_back({1, values});
+      tsm::push_empty_cube(h, x);
       x.slots.push_back({false, 1});
       std::map<std::vector<std::int64_t>, std::size_t> index;
       std::vector<std::vector<std::int64_t>> shapes;
@@ -309,16 +298,7 @@ class TsmBuilder {
                                                     : number_tiles(image, shapes[k], &rows[k]));
         }
         const auto number = static_cast<std::uint32_t>(k + 1);
-        tsm::TsmCube c;
-        c.extensible = true;
-        c.ndim = static_cast<std::int32_t>(shapes[k].size() + 1);
-        c.cube_shape = shapes[k];
-        c.cube_shape.push_back(static_cast<std::int64_t>(rows[k].size()));
-        c.tile_shape = shapes[k];
-        for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-        c.tile_shape.push_back(static_cast<std::int64_t>(
-            std::min<std::uint64_t>(layout.rows_per_tile, INT32_MAX)));
-        c.file_number = static_cast<std::int32_t>(number);
+        tsm::TsmCube c = tsm::shape_cube(shapes[k], rows[k].size(), layout.rows_per_tile, number);
         if (k == 0) {
           h.ndim = c.ndim;
           h.default_tile_shape = c.tile_shape;

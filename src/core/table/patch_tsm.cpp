@@ -377,19 +377,23 @@ Step place_new_cells(const WritableTable& t, const tsm::TsmFile& file, std::size
   // rebuild, rather than placed into and then overwritten.
   if (t.cells(column).dirty_count() >= t.nrow()) return Outcome::Rebuild;
 
-  auto edit = tsm::HeaderEdit::read(t.dir(), h.seq, type);
-  if (!edit || edit->header() != h) return Outcome::Rebuild;
+  // A file the layout proof parsed comes without the extras; the rebuild
+  // writes it then.
+  if (!file.extras()) return Outcome::Rebuild;
+  tsm::HeaderEdit edit(h, *file.extras(), type);
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t j = i + 1;
     while (j < rows.size() && rows[j].first == rows[j - 1].first + 1 &&
            rows[j].second == rows[i].second)
       ++j;
-    auto placed = edit->place(rows[i].first, j - i, rows[i].second);
+    auto placed = edit.place(rows[i].first, j - i, rows[i].second);
     if (!placed || !*placed) return Outcome::Rebuild;
     i = j;
   }
-  if (!edit->bytes()) return Outcome::Rebuild;
-  if (auto w = grow::tsm_write_edit(t.dir(), h.seq, *edit); !w) return fail(w.error());
+  const auto header = edit.bytes();
+  if (!header) return Outcome::Rebuild;
+  if (auto w = grow::tsm_write_edit(t.dir(), h.seq, *header, edit.tile_lengths()); !w)
+    return fail(w.error());
   changed = true;
   return Outcome::Done;
 }
@@ -403,23 +407,25 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
   const std::size_t column = m.columns.front();
   // The files as the layout proof parsed them, or parsed here.
   std::optional<tsm::TsmFile> opened;
-  if (!proven || !proven->tsm || proven->seq != m.seq || proven->dir != t.dir()) {
-    auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
-    if (!parsed) return Outcome::Rebuild;
+  // Parses the files into `opened` (releasing what it held first); false
+  // when they cannot be parsed.
+  const auto reopen = [&](bool with_extras) {
+    opened.reset();
+    auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian, with_extras);
+    if (!parsed) return false;
     opened.emplace(std::move(parsed).value());
-  }
+    return true;
+  };
+  if ((!proven || !proven->tsm || proven->seq != m.seq || proven->dir != t.dir()) &&
+      !reopen(/*with_extras=*/true))
+    return Outcome::Rebuild;
   {
     const tsm::TsmFile& found = opened ? *opened : *proven->tsm;
     bool changed = false;
     TRY_ASSIGN(const Outcome placed,
                place_new_cells(t, found, column, t.desc().columns[column].data_type, changed));
     if (placed == Outcome::Rebuild) return Outcome::Rebuild;
-    if (changed) {
-      opened.reset();
-      auto parsed = tsm::TsmFile::open(t.dir(), m.seq, stored.big_endian);
-      if (!parsed) return Outcome::Rebuild;
-      opened.emplace(std::move(parsed).value());
-    }
+    if (changed && !reopen(/*with_extras=*/false)) return Outcome::Rebuild;
   }
   const tsm::TsmFile& file = opened ? *opened : *proven->tsm;
   const auto& cubes = file.header().cubes;

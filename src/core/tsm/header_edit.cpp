@@ -1,54 +1,14 @@
 #include "core/tsm/header_edit.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "core/base/checked.hpp"
-#include "core/datafile/buffer.hpp"
-#include "core/objstream/writer.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::tsm {
 
-namespace {
-
 using record::DataType;
-
-constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
-constexpr std::uint64_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
-
-Result<void, TsmError> check_i32(std::string_view field, std::span<const std::int64_t> v) {
-  for (std::int64_t x : v)
-    if (x < 0 || static_cast<std::uint64_t>(x) > kMaxI32)
-      return Err(TsmError::field_too_large(field, std::to_string(x)));
-  return ok;
-}
-
-// A count: uint32 before TiledStMan version 3, uint64 from it.
-Result<void, TsmError> put_count(objstream::Writer& w, std::uint32_t version, std::uint64_t n,
-                                 std::string_view field) {
-  if (version >= 3) {
-    w.put_u64(n);
-    return ok;
-  }
-  if (n >= kU32Limit) return Err(TsmError::field_too_large(field, std::to_string(n)));
-  w.put_u32(static_cast<std::uint32_t>(n));
-  return ok;
-}
-
-}  // namespace
-
-std::vector<std::byte> empty_values_record() {
-  objstream::Writer w(/*little_endian=*/false);
-  w.put_object_start("Record", 1);
-  w.put_object_start("RecordDesc", 2);
-  w.put_i32(0);  // no fields
-  w.put_object_end();
-  w.put_i32(1);  // record type
-  w.put_object_end();
-  return std::move(w).take();
-}
 
 namespace {
 
@@ -62,83 +22,6 @@ struct Interval {
 };
 
 }  // namespace
-
-Result<std::vector<std::byte>, TsmError> write_tsm_header(const TsmHeader& h,
-                                                          const TsmHeaderExtras& x) {
-  const bool shape = h.is_shape();
-  std::size_t present = 0;
-  for (const auto& s : x.slots) present += s.present ? 1 : 0;
-  if (present != h.files.size() || x.cubes.size() != h.cubes.size() ||
-      h.row_map.size() != h.cube_map.size() || h.row_map.size() != h.position_map.size())
-    return Err(TsmError::unexpected_type("inconsistent header", kTiledStMan));
-
-  objstream::Writer w(/*little_endian=*/false);
-  w.put_magic();
-  w.put_object_start(h.type_name, x.outer_version);
-  if (!shape) {
-    TRY(check_i32("tile shape element", h.tile_shape));
-    w.put_iposition(h.tile_shape);
-  }
-  w.put_object_start(kTiledStMan, h.version);
-  if (h.version >= 2) w.put_bool(x.marker);
-  w.put_u32(h.seq);
-  TRY(put_count(w, h.version, h.nrow, "row count"));
-  w.put_u32(static_cast<std::uint32_t>(h.data_types.size()));
-  for (DataType t : h.data_types) w.put_i32(record::data_type_code(t));
-  w.put_string(h.hypercolumn);
-  w.put_u32(x.cache_size);
-  w.put_i32(h.ndim);
-
-  TRY(put_count(w, h.version, x.slots.size(), "tile-file count"));
-  std::size_t next = 0;
-  for (const auto& s : x.slots) {
-    w.put_bool(s.present);
-    if (!s.present) continue;
-    const TsmTileFile& f = h.files[next++];
-    const std::uint32_t version = f.length >= kU32Limit ? std::max<std::uint32_t>(s.version, 2)
-                                                        : s.version;
-    w.put_u32(version);
-    w.put_u32(f.number);
-    if (version <= 1)
-      w.put_u32(static_cast<std::uint32_t>(f.length));
-    else
-      w.put_u64(f.length);
-  }
-
-  TRY(put_count(w, h.version, h.cubes.size(), "hypercube count"));
-  for (std::size_t i = 0; i < h.cubes.size(); ++i) {
-    const TsmCube& c = h.cubes[i];
-    const std::uint32_t version = c.offset >= kU32Limit ? 2 : x.cubes[i].version;
-    w.put_u32(version);
-    w.put_bytes(x.cubes[i].values);
-    w.put_bool(c.extensible);
-    w.put_i32(c.ndim);
-    TRY(check_i32("cube shape element", c.cube_shape));
-    TRY(check_i32("tile shape element", c.tile_shape));
-    w.put_iposition(c.cube_shape);
-    w.put_iposition(c.tile_shape);
-    w.put_i32(c.file_number);
-    if (version == 1)
-      w.put_u32(static_cast<std::uint32_t>(c.offset));
-    else
-      w.put_u64(c.offset);
-  }
-  w.put_object_end();  // TiledStMan
-
-  if (shape) {
-    TRY(check_i32("tile shape element", h.default_tile_shape));
-    w.put_iposition(h.default_tile_shape);
-    w.put_u32(static_cast<std::uint32_t>(h.row_map.size()));
-    for (const auto* map : {&h.row_map, &h.cube_map, &h.position_map}) {
-      w.put_object_start(kBlockType, 1);
-      w.put_u32(static_cast<std::uint32_t>(map->size()));
-      for (std::uint32_t v : *map) w.put_u32(v);
-      w.put_object_end();
-    }
-  }
-  w.put_object_end();  // outer
-  return std::move(w).take();
-}
 
 std::optional<std::uint64_t> cube_data_bytes(const TsmCube& c, DataType type) {
   const std::optional<std::uint64_t> bits = element_bits(type);
@@ -179,23 +62,11 @@ bool every_row_placed(const TsmHeader& h) {
   return true;
 }
 
-Result<HeaderEdit, TsmError> HeaderEdit::read(const std::filesystem::path& dir, std::uint32_t seq,
-                                              DataType type) {
-  TRY_ASSIGN(datafile::Buffer head, datafile::Buffer::open(dir / header_file_name(seq)));
-  TsmHeaderExtras x;
-  TRY_ASSIGN(TsmHeader h, parse_tsm_header(head.bytes(), &x));
-  return HeaderEdit(std::move(h), std::move(x), type);
-}
-
 void HeaderEdit::set_nrow(std::uint64_t n) {
   if (h_.is_cell()) {
     // One hypercube per row: rows added get an empty one, rows removed
     // from the end lose theirs.
-    const std::vector<std::byte> values = empty_values_record();
-    while (h_.cubes.size() < n) {
-      h_.cubes.push_back(TsmCube{false, 0, {}, {}, -1, 0});
-      x_.cubes.push_back({1, values});
-    }
+    while (h_.cubes.size() < n) push_empty_cube(h_, x_);
   }
   h_.nrow = n;
 }
@@ -277,24 +148,11 @@ Result<bool, TsmError> HeaderEdit::place_shape(std::uint64_t first, std::uint64_
     if (!grown) return false;
   } else {
     // A hypercube of its own, in a tile file of its own, of whole cells.
-    TRY(check_i32("cell shape element", shape));
+    TRY(check_i32_field("cell shape element", shape));
     TRY_ASSIGN(const TileLayout layout, tsm_layout(shape, type_, count));
-    TsmCube c;
-    c.extensible = true;
-    c.ndim = static_cast<std::int32_t>(shape.size() + 1);
-    c.cube_shape.assign(shape.begin(), shape.end());
-    c.cube_shape.push_back(0);
-    c.tile_shape.assign(shape.begin(), shape.end());
-    // A zero extent still needs a tile extent of one.
-    for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-    c.tile_shape.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(layout.rows_per_tile, kMaxI32)));
-    c.file_number = static_cast<std::int32_t>(add_file());
-    c.offset = 0;
-    if (h_.cubes.empty()) {
-      // The empty hypercube 0 that rows without cells are mapped to.
-      h_.cubes.push_back(TsmCube{false, 0, {}, {}, -1, 0});
-      x_.cubes.push_back({1, empty_values_record()});
-    }
+    TsmCube c = shape_cube(shape, 0, layout.rows_per_tile, add_file());
+    // The empty hypercube 0 that rows without cells are mapped to.
+    if (h_.cubes.empty()) push_empty_cube(h_, x_);
     h_.cubes.push_back(std::move(c));
     x_.cubes.push_back({1, empty_values_record()});
     cube = h_.cubes.size() - 1;
@@ -374,7 +232,7 @@ Result<bool, TsmError> HeaderEdit::map_rows(std::uint64_t a, std::uint64_t b, st
 
 Result<bool, TsmError> HeaderEdit::place_cells(std::uint64_t first, std::uint64_t count,
                                                std::span<const std::int64_t> shape) {
-  TRY(check_i32("cell shape element", shape));
+  TRY(check_i32_field("cell shape element", shape));
   TRY_ASSIGN(const TileLayout one, tsm_cell_layout(shape, type_, 1));
   if (h_.cubes.size() < first + count) return false;
   // The tile file of the cubes before, else the first file, else a new one.
@@ -394,15 +252,8 @@ Result<bool, TsmError> HeaderEdit::place_cells(std::uint64_t first, std::uint64_
     end = std::max(end, *e);
   }
   for (std::uint64_t r = first; r < first + count; ++r) {
-    TsmCube& c = h_.cubes[r];
-    if (!c.cube_shape.empty()) return false;
-    c.extensible = false;
-    c.ndim = static_cast<std::int32_t>(shape.size());
-    c.cube_shape.assign(shape.begin(), shape.end());
-    c.tile_shape = c.cube_shape;
-    for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-    c.file_number = static_cast<std::int32_t>(*number);
-    c.offset = end;
+    if (!h_.cubes[r].cube_shape.empty()) return false;
+    h_.cubes[r] = cell_cube(shape, *number, end);
     const auto next = checked_add(end, one.tile_bytes);
     if (!next) return false;
     end = *next;

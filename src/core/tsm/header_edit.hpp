@@ -1,7 +1,7 @@
 // Editing the header of a tiled manager as it lies on disk, whatever program
 // wrote it: the row count, hypercubes extended or added for rows that get
-// cells, the TiledShapeStMan row map; and writing a parsed header back in the
-// form its writer gave it. Rows without a cell stay in no hypercube (the
+// cells, the TiledShapeStMan row map, written back in the form its writer
+// gave it (write_tsm_header). Rows without a cell stay in no hypercube (the
 // form other writers give a variable-shape column's rows that were never
 // written), so they keep reading as holding no array.
 //
@@ -23,15 +23,6 @@
 
 namespace tessaryl::tsm {
 
-// The bytes of header `h`, laid out as `x` records its writer laid it out
-// (object versions, tile-file slots, each cube's version and values
-// record). Fails when a value does not fit its field.
-Result<std::vector<std::byte>, TsmError> write_tsm_header(const TsmHeader& h,
-                                                          const TsmHeaderExtras& x);
-
-// The values record of a hypercube this system adds: an empty "Record".
-std::vector<std::byte> empty_values_record();
-
 // The bytes that the tiles of `cube` take in its tile file from its offset;
 // none for a cube without a usable geometry.
 std::optional<std::uint64_t> cube_data_bytes(const TsmCube& cube, record::DataType type);
@@ -45,10 +36,6 @@ class HeaderEdit {
  public:
   HeaderEdit(TsmHeader h, TsmHeaderExtras x, record::DataType type)
       : h_(std::move(h)), x_(std::move(x)), type_(type) {}
-
-  // Reads and parses "table.f{seq}" of `dir` with what writing it back needs.
-  static Result<HeaderEdit, TsmError> read(const std::filesystem::path& dir, std::uint32_t seq,
-                                           record::DataType type);
 
   const TsmHeader& header() const { return h_; }
 

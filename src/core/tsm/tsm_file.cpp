@@ -9,7 +9,6 @@
 
 #include "core/base/checked.hpp"
 #include "core/objstream/writer.hpp"
-#include "core/tsm/header_edit.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::tsm {
@@ -19,8 +18,6 @@ using record::DataType;
 
 namespace {
 
-constexpr std::uint64_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
-constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // A count stored as uint32 before TiledStMan version 3 and as uint64 from it.
@@ -174,12 +171,14 @@ Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
 
 // --- Opening ------------------------------------------------------------------
 
-Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, bool big_endian) {
+Result<TsmFile, TsmError> TsmFile::open(const fs::path& dir, std::uint32_t seq, bool big_endian,
+                                        bool with_extras) {
   TsmFile f;
   f.big_endian_ = big_endian;
   {
     TRY_ASSIGN(datafile::Buffer head, datafile::Buffer::open(dir / header_file_name(seq)));
-    TRY_ASSIGN(f.header_, parse_tsm_header(head.bytes()));
+    if (with_extras) f.extras_.emplace();
+    TRY_ASSIGN(f.header_, parse_tsm_header(head.bytes(), f.extras_ ? &*f.extras_ : nullptr));
   }
   f.cell_stman_ = f.header_.is_cell();
   const std::vector<TsmCube>& cubes = f.header_.cubes;
@@ -289,10 +288,34 @@ Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape
 
 namespace {
 
-// The values record of a cube as this system writes it: an empty "Record".
-void put_empty_record(objstream::Writer& w) { w.put_bytes(empty_values_record()); }
+// A count: uint32 before TiledStMan version 3, uint64 from it.
+Result<void, TsmError> put_count(objstream::Writer& w, std::uint32_t version, std::uint64_t n,
+                                 std::string_view field) {
+  if (version >= 3) {
+    w.put_u64(n);
+    return ok;
+  }
+  if (n >= kU32Limit) return Err(TsmError::field_too_large(field, std::to_string(n)));
+  w.put_u32(static_cast<std::uint32_t>(n));
+  return ok;
+}
 
-void put_empty_iposition(objstream::Writer& w) { w.put_iposition({}); }
+// The frame of a header this system writes: one column of `type`, the
+// TiledStMan object of version 2 with the byte 0 for little-endian tile
+// data, of version 1 (no byte) for big-endian; no tile files or hypercubes.
+TsmHeader new_tsm_header(std::string_view type_name, bool big_endian, std::uint32_t seq,
+                         std::string_view hypercolumn, DataType type, std::int32_t ndim) {
+  TsmHeader h;
+  h.type_name = std::string(type_name);
+  h.version = big_endian ? 1 : 2;
+  h.seq = seq;
+  h.data_types = {type};
+  h.hypercolumn = std::string(hypercolumn);
+  h.ndim = ndim;
+  return h;
+}
+
+}  // namespace
 
 Result<void, TsmError> check_i32_field(std::string_view field, std::span<const std::int64_t> v) {
   for (std::int64_t x : v)
@@ -301,100 +324,121 @@ Result<void, TsmError> check_i32_field(std::string_view field, std::span<const s
   return ok;
 }
 
-}  // namespace
+std::vector<std::byte> empty_values_record() {
+  objstream::Writer w(/*little_endian=*/false);
+  w.put_object_start("Record", 1);
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(0);  // no fields
+  w.put_object_end();
+  w.put_i32(1);  // record type
+  w.put_object_end();
+  return std::move(w).take();
+}
 
-Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& s) {
-  const bool shape = s.type_name == kTiledShapeStMan;
-  if (!shape && s.type_name != kTiledColumnStMan)
-    return Err(TsmError::unexpected_type(s.type_name, kTiledColumnStMan));
-  // The row count is the last element of the int32 cube shape.
-  if (s.nrow > kMaxI32) return Err(TsmError::field_too_large("row count", std::to_string(s.nrow)));
-  if (s.rows_per_tile > kMaxI32)
-    return Err(TsmError::field_too_large("rows per tile", std::to_string(s.rows_per_tile)));
-  const std::vector<std::int64_t>& tile = s.tile_shape ? *s.tile_shape : s.cell_shape;
-  TRY(check_i32_field("cell shape element", s.cell_shape));
-  TRY(check_i32_field("tile shape element", tile));
-  if (s.cell_shape.size() >= kMaxI32)
-    return Err(
-        TsmError::field_too_large("dimensionality", std::to_string(s.cell_shape.size() + 1)));
+void push_empty_cube(TsmHeader& h, TsmHeaderExtras& x) {
+  h.cubes.push_back(TsmCube{false, 0, {}, {}, -1, 0});
+  x.cubes.push_back({1, empty_values_record()});
+}
 
-  const auto nrow = static_cast<std::int64_t>(s.nrow);
-  const auto rows_per_tile = static_cast<std::int64_t>(s.rows_per_tile);
-  const auto ndim = static_cast<std::int32_t>(s.cell_shape.size() + 1);
-  const std::uint32_t file_number = shape ? kShapeTileFile : kColumnTileFile;
-  std::vector<std::int64_t> cube_shape = s.cell_shape;
-  cube_shape.push_back(nrow);
-  std::vector<std::int64_t> tile_shape = tile;
-  tile_shape.push_back(rows_per_tile);
+TsmCube shape_cube(std::span<const std::int64_t> shape, std::uint64_t rows,
+                   std::uint64_t rows_per_tile, std::uint32_t file_number) {
+  TsmCube c;
+  c.extensible = true;
+  c.ndim = static_cast<std::int32_t>(shape.size() + 1);
+  c.cube_shape.assign(shape.begin(), shape.end());
+  c.cube_shape.push_back(static_cast<std::int64_t>(rows));
+  c.tile_shape.assign(shape.begin(), shape.end());
+  // A zero extent still needs a tile extent of one.
+  for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
+  c.tile_shape.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(rows_per_tile, kMaxI32)));
+  c.file_number = static_cast<std::int32_t>(file_number);
+  return c;
+}
+
+TsmCube cell_cube(std::span<const std::int64_t> shape, std::uint32_t file_number,
+                  std::uint64_t offset) {
+  TsmCube c;
+  c.ndim = static_cast<std::int32_t>(shape.size());
+  c.cube_shape.assign(shape.begin(), shape.end());
+  c.tile_shape = c.cube_shape;
+  for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
+  c.file_number = static_cast<std::int32_t>(file_number);
+  c.offset = offset;
+  return c;
+}
+
+Result<std::vector<std::byte>, TsmError> write_tsm_header(const TsmHeader& h,
+                                                          const TsmHeaderExtras& x) {
+  const bool shape = h.is_shape();
+  std::size_t present = 0;
+  for (const auto& s : x.slots) present += s.present ? 1 : 0;
+  if (present != h.files.size() || x.cubes.size() != h.cubes.size() ||
+      h.row_map.size() != h.cube_map.size() || h.row_map.size() != h.position_map.size())
+    return Err(TsmError::unexpected_type("inconsistent header", kTiledStMan));
 
   objstream::Writer w(/*little_endian=*/false);
   w.put_magic();
-  w.put_object_start(s.type_name, 1);
-  // The tile shape of the data hypercube, as every writer of the format
-  // records it here.
-  if (!shape) w.put_iposition(tile_shape);
-  if (s.big_endian) {
-    w.put_object_start(kTiledStMan, 1);
-  } else {
-    w.put_object_start(kTiledStMan, 2);
-    w.put_u8(0);
+  w.put_object_start(h.type_name, x.outer_version);
+  if (!shape) {
+    TRY(check_i32_field("tile shape element", h.tile_shape));
+    w.put_iposition(h.tile_shape);
   }
-  w.put_u32(s.seq);
-  w.put_u32(static_cast<std::uint32_t>(s.nrow));
-  w.put_u32(1);
-  w.put_i32(record::data_type_code(s.data_type));
-  w.put_string(s.hypercolumn);
-  w.put_u32(0);
-  w.put_i32(ndim);
+  w.put_object_start(kTiledStMan, h.version);
+  if (h.version >= 2) w.put_bool(x.marker);
+  w.put_u32(h.seq);
+  TRY(put_count(w, h.version, h.nrow, "row count"));
+  w.put_u32(static_cast<std::uint32_t>(h.data_types.size()));
+  for (DataType t : h.data_types) w.put_i32(record::data_type_code(t));
+  w.put_string(h.hypercolumn);
+  w.put_u32(x.cache_size);
+  w.put_i32(h.ndim);
 
-  if (shape) {
-    w.put_u32(2);
-    w.put_u8(0);  // slot 0 absent
-  } else {
-    w.put_u32(1);
+  TRY(put_count(w, h.version, x.slots.size(), "tile-file count"));
+  std::size_t next = 0;
+  for (const auto& s : x.slots) {
+    w.put_bool(s.present);
+    if (!s.present) continue;
+    const TsmTileFile& f = h.files[next++];
+    // Lengths beyond 32 bits take an entry of version 2, whose length is 64-bit.
+    const std::uint32_t version = f.length >= kU32Limit ? std::max<std::uint32_t>(s.version, 2)
+                                                        : s.version;
+    w.put_u32(version);
+    w.put_u32(f.number);
+    if (version <= 1)
+      w.put_u32(static_cast<std::uint32_t>(f.length));
+    else
+      w.put_u64(f.length);
   }
-  w.put_u8(1);
-  const bool long_file = s.tile_file_length >= kU32Limit;
-  w.put_u32(long_file ? 2 : 1);
-  w.put_u32(file_number);
-  if (long_file)
-    w.put_u64(s.tile_file_length);
-  else
-    w.put_u32(static_cast<std::uint32_t>(s.tile_file_length));
 
-  w.put_u32(shape ? 2 : 1);
-  if (shape) {
-    w.put_u32(1);
-    put_empty_record(w);
-    w.put_u8(0);
-    w.put_i32(0);
-    put_empty_iposition(w);
-    put_empty_iposition(w);
-    w.put_i32(-1);
-    w.put_u32(0);
+  TRY(put_count(w, h.version, h.cubes.size(), "hypercube count"));
+  for (std::size_t i = 0; i < h.cubes.size(); ++i) {
+    const TsmCube& c = h.cubes[i];
+    // Offsets beyond 32 bits take a cube of version 2, whose offset is 64-bit.
+    const std::uint32_t version = c.offset >= kU32Limit ? 2 : x.cubes[i].version;
+    w.put_u32(version);
+    w.put_bytes(x.cubes[i].values);
+    w.put_bool(c.extensible);
+    w.put_i32(c.ndim);
+    TRY(check_i32_field("cube shape element", c.cube_shape));
+    TRY(check_i32_field("tile shape element", c.tile_shape));
+    w.put_iposition(c.cube_shape);
+    w.put_iposition(c.tile_shape);
+    w.put_i32(c.file_number);
+    if (version == 1)
+      w.put_u32(static_cast<std::uint32_t>(c.offset));
+    else
+      w.put_u64(c.offset);
   }
-  w.put_u32(1);
-  put_empty_record(w);
-  w.put_u8(1);
-  w.put_u32(static_cast<std::uint32_t>(ndim));
-  w.put_iposition(cube_shape);
-  w.put_iposition(tile_shape);
-  w.put_u32(file_number);
-  w.put_u32(0);
   w.put_object_end();  // TiledStMan
 
   if (shape) {
-    w.put_iposition(tile_shape);
-    w.put_u32(s.nrow == 0 ? 0 : 1);
-    const auto last = static_cast<std::uint32_t>(s.nrow == 0 ? 0 : s.nrow - 1);
-    for (std::uint32_t value : {last, std::uint32_t{1}, last}) {
+    TRY(check_i32_field("tile shape element", h.default_tile_shape));
+    w.put_iposition(h.default_tile_shape);
+    w.put_u32(static_cast<std::uint32_t>(h.row_map.size()));
+    for (const auto* map : {&h.row_map, &h.cube_map, &h.position_map}) {
       w.put_object_start(kBlockType, 1);
-      if (s.nrow == 0) {
-        w.put_u32(0);
-      } else {
-        w.put_u32(1);
-        w.put_u32(value);
-      }
+      w.put_u32(static_cast<std::uint32_t>(map->size()));
+      for (std::uint32_t v : *map) w.put_u32(v);
       w.put_object_end();
     }
   }
@@ -418,6 +462,55 @@ Result<TileLayout, TsmError> tsm_cell_layout(std::span<const std::int64_t> cell_
   return l;
 }
 
+Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& s) {
+  const bool shape = s.type_name == kTiledShapeStMan;
+  if (!shape && s.type_name != kTiledColumnStMan)
+    return Err(TsmError::unexpected_type(s.type_name, kTiledColumnStMan));
+  // The row count is the last element of the int32 cube shape.
+  if (s.nrow > kMaxI32) return Err(TsmError::field_too_large("row count", std::to_string(s.nrow)));
+  if (s.rows_per_tile > kMaxI32)
+    return Err(TsmError::field_too_large("rows per tile", std::to_string(s.rows_per_tile)));
+  const std::vector<std::int64_t>& tile = s.tile_shape ? *s.tile_shape : s.cell_shape;
+  TRY(check_i32_field("cell shape element", s.cell_shape));
+  TRY(check_i32_field("tile shape element", tile));
+  if (s.cell_shape.size() >= kMaxI32)
+    return Err(
+        TsmError::field_too_large("dimensionality", std::to_string(s.cell_shape.size() + 1)));
+
+  const std::uint32_t file_number = shape ? kShapeTileFile : kColumnTileFile;
+  TsmHeader h = new_tsm_header(s.type_name, s.big_endian, s.seq, s.hypercolumn, s.data_type,
+                               static_cast<std::int32_t>(s.cell_shape.size() + 1));
+  TsmHeaderExtras x;
+  h.nrow = s.nrow;
+  if (shape) x.slots.push_back({false, 0});  // slot 0 absent
+  x.slots.push_back({true, 1});
+  h.files.push_back({file_number, s.tile_file_length});
+  if (shape) push_empty_cube(h, x);
+  TsmCube c;
+  c.extensible = true;
+  c.ndim = h.ndim;
+  c.cube_shape = s.cell_shape;
+  c.cube_shape.push_back(static_cast<std::int64_t>(s.nrow));
+  c.tile_shape = tile;
+  c.tile_shape.push_back(static_cast<std::int64_t>(s.rows_per_tile));
+  c.file_number = static_cast<std::int32_t>(file_number);
+  // The tile shape of the data hypercube, as every writer of the format
+  // records it in the header.
+  if (shape)
+    h.default_tile_shape = c.tile_shape;
+  else
+    h.tile_shape = c.tile_shape;
+  h.cubes.push_back(std::move(c));
+  x.cubes.push_back({1, empty_values_record()});
+  if (shape && s.nrow > 0) {
+    const auto last = static_cast<std::uint32_t>(s.nrow - 1);
+    h.row_map = {last};
+    h.cube_map = {1};
+    h.position_map = {last};
+  }
+  return write_tsm_header(h, x);
+}
+
 Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& s) {
   if (s.nrow > kMaxI32) return Err(TsmError::field_too_large("row count", std::to_string(s.nrow)));
   TRY(check_i32_field("cell shape element", s.cell_shape));
@@ -425,56 +518,25 @@ Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec
     return Err(TsmError::field_too_large("dimensionality", std::to_string(s.cell_shape.size())));
   const std::optional<std::uint64_t> length = checked_mul(s.nrow, s.tile_bytes);
   if (!length) return Err(TsmError::layout_overflow(s.cell_shape, s.nrow));
-  const auto ndim = static_cast<std::int32_t>(s.cell_shape.size());
 
-  objstream::Writer w(/*little_endian=*/false);
-  w.put_magic();
-  w.put_object_start(kTiledCellStMan, 1);
-  w.put_iposition(s.cell_shape);  // the default tile shape
-  if (s.big_endian) {
-    w.put_object_start(kTiledStMan, 1);
-  } else {
-    w.put_object_start(kTiledStMan, 2);
-    w.put_u8(0);
-  }
-  w.put_u32(s.seq);
-  w.put_u32(static_cast<std::uint32_t>(s.nrow));
-  w.put_u32(1);
-  w.put_i32(record::data_type_code(s.data_type));
-  w.put_string(s.hypercolumn);
-  w.put_u32(0);  // maximum cache size
-  w.put_i32(ndim);
-
-  w.put_u32(1);  // one tile file, present
-  w.put_u8(1);
-  const bool long_file = *length >= kU32Limit;
-  w.put_u32(long_file ? 2 : 1);
-  w.put_u32(kColumnTileFile);
-  if (long_file)
-    w.put_u64(*length);
-  else
-    w.put_u32(static_cast<std::uint32_t>(*length));
-
-  w.put_u32(static_cast<std::uint32_t>(s.nrow));
+  TsmHeader h = new_tsm_header(kTiledCellStMan, s.big_endian, s.seq, s.hypercolumn, s.data_type,
+                               static_cast<std::int32_t>(s.cell_shape.size()));
+  TsmHeaderExtras x;
+  h.nrow = s.nrow;
+  h.tile_shape = s.cell_shape;  // the default tile shape
+  x.slots.push_back({true, 1});
+  h.files.push_back({kColumnTileFile, *length});
+  h.cubes.reserve(s.nrow);
+  x.cubes.reserve(s.nrow);
+  const std::vector<std::byte> values = empty_values_record();
   for (std::uint64_t r = 0; r < s.nrow; ++r) {
-    // Offsets beyond 32 bits take a cube of version 2, whose offset is 64-bit.
-    const std::uint64_t offset = r * s.tile_bytes;  // below *length
-    const bool long_offset = offset >= kU32Limit;
-    w.put_u32(long_offset ? 2 : 1);
-    put_empty_record(w);
-    w.put_u8(0);  // not extensible
-    w.put_i32(ndim);
-    w.put_iposition(s.cell_shape);
-    w.put_iposition(s.cell_shape);
-    w.put_i32(static_cast<std::int32_t>(kColumnTileFile));
-    if (long_offset)
-      w.put_u64(offset);
-    else
-      w.put_u32(static_cast<std::uint32_t>(offset));
+    // Offsets beyond 32 bits take a cube of version 2 (write_tsm_header).
+    h.cubes.push_back(TsmCube{false, h.ndim, s.cell_shape, s.cell_shape,
+                              static_cast<std::int32_t>(kColumnTileFile),
+                              r * s.tile_bytes});  // below *length
+    x.cubes.push_back({1, values});
   }
-  w.put_object_end();  // TiledStMan
-  w.put_object_end();  // outer
-  return std::move(w).take();
+  return write_tsm_header(h, x);
 }
 
 Result<GrownHeader, TsmError> tsm_grown_header(std::string_view type_name, bool big_endian,

@@ -109,10 +109,13 @@ class TsmFile {
   // hypercube names and computes the geometries. A missing tile file is
   // skipped when none of its cubes holds rows. `big_endian` is the table's
   // byte-order flag, which alone decides the byte order of tile data.
+  // `with_extras`: also keeps what writing the header back needs (extras()).
   static Result<TsmFile, TsmError> open(const std::filesystem::path& dir, std::uint32_t seq,
-                                        bool big_endian);
+                                        bool big_endian, bool with_extras = false);
 
   const TsmHeader& header() const { return header_; }
+  // The header's extras when opened with them, else null.
+  const TsmHeaderExtras* extras() const { return extras_ ? &*extras_ : nullptr; }
   bool big_endian() const { return big_endian_; }
   // TiledCellStMan: each hypercube is one row's cell, with no row axis.
   bool is_cell_stman() const { return cell_stman_; }
@@ -148,6 +151,7 @@ class TsmFile {
   TsmFile() = default;
 
   TsmHeader header_;
+  std::optional<TsmHeaderExtras> extras_;
   std::vector<MappedTileFile> files_;
   std::vector<CubeGeom> geoms_;
   bool big_endian_ = false;
@@ -173,6 +177,39 @@ struct TileLayout {
 // and with the layout-overflow error when the byte counts overflow.
 Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape,
                                         record::DataType type, std::uint64_t nrow);
+
+// Limits of the header's fields: uint32 counts, lengths and offsets of
+// version-1 entries; int32 shape elements.
+inline constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kMaxI32 = 2147483647;
+
+// Fails with the field-too-large error for `field` unless every element of
+// `v` fits an int32 and is not negative.
+Result<void, TsmError> check_i32_field(std::string_view field, std::span<const std::int64_t> v);
+
+// The bytes of header `h`, laid out as `x` records its writer laid it out
+// (object versions, tile-file slots, each cube's version and values
+// record). Fails when a value does not fit its field.
+Result<std::vector<std::byte>, TsmError> write_tsm_header(const TsmHeader& h,
+                                                          const TsmHeaderExtras& x);
+
+// The values record of a hypercube this system adds: an empty "Record".
+std::vector<std::byte> empty_values_record();
+
+// Appends an empty hypercube (no shape, no tile file) with an empty values
+// record: what a row without a cell maps to.
+void push_empty_cube(TsmHeader& h, TsmHeaderExtras& x);
+
+// A TiledShapeStMan hypercube of `rows` cells of `shape` (file order) from
+// offset 0 of tile file `file_number`, in tiles of whole cells (`rows_per_tile`
+// rows, at most the int32 limit; zero extents get tile extents of one).
+TsmCube shape_cube(std::span<const std::int64_t> shape, std::uint64_t rows,
+                   std::uint64_t rows_per_tile, std::uint32_t file_number);
+
+// A TiledCellStMan row's hypercube: one cell of `shape` in one tile (zero
+// extents get tile extents of one) at `offset` of tile file `file_number`.
+TsmCube cell_cube(std::span<const std::int64_t> shape, std::uint32_t file_number,
+                  std::uint64_t offset);
 
 struct TsmHeaderSpec {
   std::optional<std::vector<std::int64_t>> tile_shape;  // cell axes; absent: the cell shape
