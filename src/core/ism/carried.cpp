@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/ism/row_runs.hpp"
-#include "core/objstream/byte_order.hpp"
 
 namespace tessaryl::ism {
 
@@ -15,22 +14,16 @@ bool carried_column(const tabledesc::ColumnDesc& col) {
 
 Result<CarriedReader::Runs, IsmError> CarriedReader::runs(std::uint32_t bucket) const {
   TRY_ASSIGN(Bytes b, file_->bucket_bytes(bucket));
-  const auto word0 = objstream::load<std::uint32_t>(b.data(), !file_->big_endian());
-  const std::uint64_t index_at = word0 & kIndexOffsetMask;
-  if (index_at < kBucketHead || index_at > b.size())
-    return Err(IsmError::corrupt_bucket(
-        bucket, fmt::format("its index offset {} lies outside the bucket", index_at)));
-  const std::uint64_t area_end = index_at - kBucketHead;
+  TRY_ASSIGN(IsmFile::BucketRuns all, file_->column_indexes(bucket, ncolumns_));
+  const std::uint64_t area_end = all.area_end;
 
   // Every value offset of the bucket, of every column: each value ends where
   // the next one starts.
   Runs out;
   std::vector<std::uint32_t> starts;
-  for (std::uint32_t c = 0; c < ncolumns_; ++c) {
-    TRY_ASSIGN(ColumnIndex ci, file_->column_index(bucket, c));
+  for (const ColumnIndex& ci : all.columns)
     starts.insert(starts.end(), ci.offsets.begin(), ci.offsets.end());
-    if (c == column_) out.index = std::move(ci);
-  }
+  if (column_ < all.columns.size()) out.index = std::move(all.columns[column_]);
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   out.values.reserve(out.index.offsets.size());
