@@ -32,7 +32,8 @@ Result<CarriedReader::Runs, IsmError> CarriedReader::runs(std::uint32_t bucket) 
       return Err(IsmError::corrupt_bucket(
           bucket, fmt::format("a value of column {} lies outside its value area", column_)));
     const auto next = std::upper_bound(starts.begin(), starts.end(), at);
-    const std::uint64_t end = next == starts.end() ? area_end : std::min<std::uint64_t>(*next, area_end);
+    const std::uint64_t end =
+        next == starts.end() ? area_end : std::min<std::uint64_t>(*next, area_end);
     out.values.push_back(b.subspan(kBucketHead + at, end - at));
   }
   return out;
@@ -42,7 +43,8 @@ Result<void, IsmError> CarriedReader::cells(std::uint64_t start, std::uint64_t c
                                             std::vector<Bytes>& out) const {
   return walk_row_runs(
       *file_, column_, start, count, [&](std::uint32_t bucket) { return runs(bucket); },
-      [&](const Runs& r, std::size_t run, std::uint64_t, std::uint64_t n) -> Result<void, IsmError> {
+      [&](const Runs& r, std::size_t run, std::uint64_t,
+          std::uint64_t n) -> Result<void, IsmError> {
         out.insert(out.end(), n, r.values[run]);
         return ok;
       });
@@ -61,6 +63,14 @@ Result<std::optional<Bytes>, IsmError> CarriedReader::last_value(std::uint64_t n
   return std::optional<Bytes>(r.values.front());
 }
 
+Result<std::optional<std::vector<std::byte>>, std::string> CarriedReader::repeated_value(
+    std::uint64_t nrow) const {
+  auto last = last_value(nrow);
+  if (!last) return Err(last.error().message());
+  if (!*last) return std::optional<std::vector<std::byte>>();
+  return std::optional<std::vector<std::byte>>(std::in_place, (*last)->begin(), (*last)->end());
+}
+
 Result<std::uint32_t, IsmError> CarriedReader::max_width() const {
   std::vector<std::uint32_t> buckets = file_->index().bucket_numbers;
   std::sort(buckets.begin(), buckets.end());
@@ -72,6 +82,26 @@ Result<std::uint32_t, IsmError> CarriedReader::max_width() const {
   }
   // A value lies inside a bucket, whose size is a uint32.
   return static_cast<std::uint32_t>(widest);
+}
+
+Result<void, std::string> carried_rows(const CarriedReader& reader,
+                                       std::span<const CarriedStretch> stretches,
+                                       std::uint64_t kept, Bytes last, std::uint64_t first,
+                                       std::uint64_t end, std::vector<Bytes>& out) {
+  auto it =
+      std::upper_bound(stretches.begin(), stretches.end(), first,
+                       [](std::uint64_t r, const CarriedStretch& s) { return r < s.new_start; });
+  if (it != stretches.begin()) --it;
+  for (std::uint64_t row = first; row < std::min(end, kept); ++it) {
+    if (it == stretches.end()) return Err(std::string("carried rows out of order"));
+    if (row >= it->new_start + it->count) continue;
+    const std::uint64_t n = std::min(end, it->new_start + it->count) - row;
+    if (auto r = reader.cells(it->stored_start + (row - it->new_start), n, out); !r)
+      return Err(r.error().message());
+    row += n;
+  }
+  if (end > std::max(first, kept)) out.insert(out.end(), end - std::max(first, kept), last);
+  return ok;
 }
 
 }  // namespace tessaryl::ism

@@ -15,37 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Rows new_start .. new_start + count - 1 of the new table are the stored
-// rows from stored_start on.
-struct Stretch {
-  std::uint64_t new_start = 0;
-  std::uint64_t stored_start = 0;
-  std::uint64_t count = 0;
-};
-
 struct Carried : CarriedIsmColumn {
   std::optional<ism::IsmFile> file;
   std::optional<ism::CarriedReader> reader;
-  std::vector<Stretch> stretches;
+  std::vector<ism::CarriedStretch> stretches;
   std::uint64_t kept = 0;  // rows taken from the stored ones
-
-  Result<void, std::string> read(std::uint64_t first, std::uint64_t end,
-                                 std::vector<std::span<const std::byte>>& out) const {
-    auto it = std::upper_bound(stretches.begin(), stretches.end(), first,
-                               [](std::uint64_t r, const Stretch& s) { return r < s.new_start; });
-    if (it != stretches.begin()) --it;
-    for (std::uint64_t row = first; row < std::min(end, kept); ++it) {
-      if (it == stretches.end()) return Err(std::string("carried rows out of order"));
-      if (row >= it->new_start + it->count) continue;
-      const std::uint64_t n = std::min(end, it->new_start + it->count) - row;
-      if (auto r = reader->cells(it->stored_start + (row - it->new_start), n, out); !r)
-        return Err(r.error().message());
-      row += n;
-    }
-    if (end > std::max(first, kept))
-      out.insert(out.end(), end - std::max(first, kept), std::span<const std::byte>(*last));
-    return ok;
-  }
 };
 
 }  // namespace
@@ -125,15 +99,14 @@ Result<std::shared_ptr<const CarriedIsmColumn>, std::string> carry_ism_column(
   }
   // New rows repeat the last value kept, or the last one the file keeps
   // when none was kept.
-  auto last = held->reader->last_value(last_kept ? *last_kept + 1 : stored_nrow);
-  if (!last) return Err(last.error().message());
-  if (*last) held->last.emplace((*last)->begin(), (*last)->end());
+  TRY_ASSIGN(held->last, held->reader->repeated_value(last_kept ? *last_kept + 1 : stored_nrow));
   if (nrow > held->kept && !held->last)
     return Err(fmt::format("column {}: no stored value for new rows to repeat", name));
   Carried* self = held.get();
   held->cells = [self](std::uint64_t first, std::uint64_t end,
                        std::vector<std::span<const std::byte>>& out) {
-    return self->read(first, end, out);
+    const ism::Bytes last = self->last ? ism::Bytes(*self->last) : ism::Bytes();
+    return ism::carried_rows(*self->reader, self->stretches, self->kept, last, first, end, out);
   };
   return std::shared_ptr<const CarriedIsmColumn>(std::move(held));
 }
