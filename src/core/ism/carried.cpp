@@ -8,10 +8,6 @@
 
 namespace tessaryl::ism {
 
-bool carried_column(const tabledesc::ColumnDesc& col) {
-  return !col.kind.is_scalar() || col.data_type == record::DataType::String;
-}
-
 Result<CarriedReader::Runs, IsmError> CarriedReader::runs(std::uint32_t bucket) const {
   TRY_ASSIGN(Bytes b, file_->bucket_bytes(bucket));
   TRY_ASSIGN(IsmFile::BucketRuns all, file_->column_indexes(bucket, ncolumns_));

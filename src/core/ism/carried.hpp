@@ -28,10 +28,6 @@
 
 namespace tessaryl::ism {
 
-// Whether the manager's writers carry `col` rather than encode it: array,
-// record and String columns.
-bool carried_column(const tabledesc::ColumnDesc& col);
-
 class CarriedReader {
  public:
   // The column at position `column` of a manager of `ncolumns` columns.

@@ -39,9 +39,14 @@ Result<std::vector<T>, IsmError> read_block(objstream::Reader& r) {
 
 std::uint32_t cell_width(DataType type) { return ssm::scalar_width(type); }
 
+bool carried_column(const tabledesc::ColumnDesc& col) {
+  return !col.kind.is_scalar() || col.data_type == DataType::String;
+}
+
 Result<std::uint32_t, IsmError> readable_cell_width(const tabledesc::ColumnDesc& col) {
-  if (!col.kind.is_scalar()) return Err(IsmError::not_scalar(col.name));
-  if (col.data_type == DataType::String) return Err(IsmError::strings_not_supported());
+  if (carried_column(col))
+    return Err(col.kind.is_scalar() ? IsmError::strings_not_supported()
+                                    : IsmError::not_scalar(col.name));
   return cell_width(col.data_type);
 }
 

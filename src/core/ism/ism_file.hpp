@@ -135,6 +135,11 @@ class IsmFile {
   std::uint32_t seq_ = 0;
 };
 
+// Whether `col` is a column whose IncrementalStMan values are not decoded
+// here (array, record and String columns): readers refuse them, and writers
+// carry their stored bytes rather than encode them.
+bool carried_column(const tabledesc::ColumnDesc& col);
+
 // The cell width of a column an IncrementalStMan can read: the not-scalar
 // error for array and record columns, the strings error for String columns.
 Result<std::uint32_t, IsmError> readable_cell_width(const tabledesc::ColumnDesc& col);
