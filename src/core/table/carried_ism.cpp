@@ -31,14 +31,20 @@ bool carried_ism_column(const TableDat& stored, std::size_t column) {
          ism::carried_column(stored.desc.columns[column]);
 }
 
+std::optional<std::size_t> carried_ism_column(const TableDat& stored, std::string_view name) {
+  const auto& sc = stored.desc.columns;
+  const auto at = static_cast<std::size_t>(
+      std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == name; }) -
+      sc.begin());
+  if (!carried_ism_column(stored, at)) return std::nullopt;
+  return at;
+}
+
 void bind_carried_columns(const TableDat& stored, tabledesc::TableDesc& desc) {
   for (tabledesc::ColumnDesc& col : desc.columns) {
-    const auto& sc = stored.desc.columns;
-    const auto at = static_cast<std::size_t>(
-        std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == col.name; }) -
-        sc.begin());
-    if (!carried_ism_column(stored, at)) continue;
-    const columnset::DataManager* dm = stored.column_set.data_manager_of(at);
+    const std::optional<std::size_t> at = carried_ism_column(stored, col.name);
+    if (!at) continue;
+    const columnset::DataManager* dm = stored.column_set.data_manager_of(*at);
     const columnset::RawBlob* blob = dm->raw_blob();
     std::optional<std::string> name = blob ? ism_blob_name(*blob) : std::nullopt;
     col.dm_type = dm->type_name;
@@ -56,15 +62,12 @@ std::optional<std::string> uncarriable_column(const TableDat& stored) {
 Result<std::shared_ptr<const CarriedIsmColumn>, std::string> carry_ism_column(
     const fs::path& dir, const TableDat& stored, std::size_t column, std::uint64_t stored_nrow,
     std::span<const std::uint64_t> removed, std::uint64_t nrow) {
-  if (!carried_ism_column(stored, column)) return std::shared_ptr<const CarriedIsmColumn>();
   const auto& cols = stored.column_set.columns;
   const std::uint32_t seq = cols[column].seq;
-  std::uint32_t position = 0, ncolumns = 0;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].seq != seq) continue;
-    if (i < column) ++position;
-    ++ncolumns;
-  }
+  const auto position =
+      static_cast<std::uint32_t>(*stored.column_set.index_in_data_manager(column));
+  const auto ncolumns = static_cast<std::uint32_t>(
+      std::count_if(cols.begin(), cols.end(), [&](const auto& c) { return c.seq == seq; }));
   const std::string& name = stored.desc.columns[column].name;
 
   auto held = std::make_shared<Carried>();
