@@ -46,6 +46,12 @@ Result<void, IsmError> CarriedReader::cells(std::uint64_t start, std::uint64_t c
       });
 }
 
+Result<void, std::string> CarriedReader::values(std::uint64_t first, std::uint64_t end,
+                                               std::vector<Bytes>& out) const {
+  if (auto r = cells(first, end - first, out); !r) return Err(r.error().message());
+  return ok;
+}
+
 Result<std::optional<Bytes>, IsmError> CarriedReader::last_value(std::uint64_t nrow) const {
   if (nrow > 0) {
     std::vector<Bytes> one;
@@ -92,8 +98,8 @@ Result<void, std::string> carried_rows(const CarriedReader& reader,
     if (it == stretches.end()) return Err(std::string("carried rows out of order"));
     if (row >= it->new_start + it->count) continue;
     const std::uint64_t n = std::min(end, it->new_start + it->count) - row;
-    if (auto r = reader.cells(it->stored_start + (row - it->new_start), n, out); !r)
-      return Err(r.error().message());
+    const std::uint64_t from = it->stored_start + (row - it->new_start);
+    TRY(reader.values(from, from + n, out));
     row += n;
   }
   if (end > std::max(first, kept)) out.insert(out.end(), end - std::max(first, kept), last);

@@ -42,6 +42,11 @@ class CarriedReader {
   Result<void, IsmError> cells(std::uint64_t start, std::uint64_t count,
                                std::vector<Bytes>& out) const;
 
+  // `cells` of rows [first, end), its error as text, for writers whose errors
+  // are text.
+  Result<void, std::string> values(std::uint64_t first, std::uint64_t end,
+                                   std::vector<Bytes>& out) const;
+
   // The value rows added after the first `nrow` rows take: the one of row
   // nrow - 1; in a file of no rows, the value the first bucket of the index
   // keeps at its row 0 (other writers keep one for each column there). None
