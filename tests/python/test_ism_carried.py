@@ -38,9 +38,10 @@ def object_start(data, at, order):
     return name, version, at + 12 + n
 
 
-def ism_stored_values(path, seq, position, ncolumns, width):
+def ism_stored_values(path, seq, position, ncolumns, width, kept=False):
     """The first `width` bytes of the value of the column at `position` of the
-    IncrementalStMan in table.f{seq}, one bytes object per row."""
+    IncrementalStMan in table.f{seq}, one bytes object per row; with `kept`,
+    of the value a file of no rows keeps for rows to come, as a list of one."""
     data = open(os.path.join(path, f"table.f{seq}"), "rb").read()
     for order in "<>":
         name, version, at = object_start(data, 4, order)
@@ -64,7 +65,12 @@ def ism_stored_values(path, seq, position, ncolumns, width):
     buckets = struct.unpack_from(order + "I" * m, data, at + 4)
 
     out = []
-    for entry, bucket in enumerate(buckets):
+    # A file of no rows keeps the values for rows to come at row 0 of its
+    # first bucket.
+    entries = list(enumerate(buckets))
+    if kept:
+        entries, starts = entries[:1], (0, 1)
+    for entry, bucket in entries:
         base = 512 + bucket * bucket_size
         (word0,) = struct.unpack_from(order + "I", data, base)
         rows_form = "Q" if word0 >> 28 else "I"
@@ -392,3 +398,57 @@ def test_big_endian_subtables_take_edits(tmp_path, sub, remove):
         want = values * 2 if c in scalars else values
         same_cells(cells(after[c], range(n - 1)), cells(want, range(1, n)))
     t.close()
+
+
+# --- A table of no rows ----------------------------------------------------------------
+
+# POINTING of mwa_birli.ms has no rows; its IncrementalStMan holds DIRECTION,
+# NAME and TARGET (not decoded) beside scalars, and keeps a value of each for
+# rows to come. Edits of the empty table keep those values: rows added later
+# repeat them.
+POINTING = "mwa_birli.ms/POINTING"
+POINTING_UNDECODED = ("DIRECTION", "NAME", "TARGET")
+EMPTY_EDITS = {
+    "none": lambda t: None,
+    "row written then removed": lambda t: (t.addrows(1), t.putcell("TIME", 0, 5.0),
+                                           t.removerows([0])),
+    "column added": lambda t: t.addcols(tables.makescacoldesc("EXTRA", 0.5)),
+    "scalar of the manager removed": lambda t: t.removecols("TIME"),
+    "column of another manager removed": lambda t: t.removecols("ANTENNA_ID"),
+}
+
+
+def kept_values(path):
+    t = tables.table(path, readonly=True)
+    try:
+        return {c: ism_stored_values(path, *manager_of(t, c), 8, kept=t.nrows() == 0)[0]
+                for c in POINTING_UNDECODED}
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("edit", EMPTY_EDITS.values(), ids=EMPTY_EDITS.keys())
+def test_rows_added_to_an_edited_empty_table_repeat_the_kept_values(tmp_path, edit):
+    path = copy_corpus(tmp_path, POINTING)
+    kept = kept_values(path)
+    array_file = open(os.path.join(path, "table.f0i"), "rb").read()
+    t = tables.table(path, readonly=False)
+    edit(t)
+    t.flush()
+    t.close()
+    assert tables.table(path, readonly=True).nrows() == 0
+    assert kept_values(path) == kept
+    t = tables.table(path, readonly=False)
+    t.addrows(2)
+    t.putcell("INTERVAL", 1, 2.5)
+    t.flush()
+    t.close()
+    t = tables.table(path, readonly=True)
+    assert t.nrows() == 2
+    assert t.getcol("INTERVAL").tolist() == [0, 2.5]
+    where = {c: manager_of(t, c) for c in POINTING_UNDECODED}
+    t.close()
+    for c in POINTING_UNDECODED:
+        assert ism_stored_values(path, *where[c], 8) == [kept[c]] * 2, c
+    seq = where["DIRECTION"][0]
+    assert open(os.path.join(path, f"table.f{seq}i"), "rb").read() == array_file

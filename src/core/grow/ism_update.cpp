@@ -99,13 +99,9 @@ Result<void, std::string> carried_cells(const WriteIsmColumn& col, std::uint64_t
                                         std::uint64_t stored_end, std::uint64_t end,
                                         std::vector<ism::Bytes>& out) {
   out.clear();
-  const std::uint64_t from_file = std::max(first, std::min(stored_end, end));
-  if (from_file > first) {
-    if (auto r = col.carried->cells(first, from_file - first, out); !r)
-      return Err(r.error().message());
-  }
-  out.insert(out.end(), end - from_file, ism::Bytes(col.default_cell));
-  return ok;
+  const ism::CarriedStretch stored{0, 0, stored_end};
+  return ism::carried_rows(*col.carried, std::span(&stored, 1), stored_end,
+                           ism::Bytes(col.default_cell), first, end, out);
 }
 
 // Encodes buckets of the file's columns, reusing its buffers from bucket to
@@ -293,12 +289,11 @@ Result<bool, std::string> ism_update_edits(const fs::path& dir, std::uint32_t se
       if (new_nrow > old_nrow) {
         // New rows repeat the last stored value; without one there is
         // nothing to repeat.
-        auto last = col.carried->last_value(old_nrow);
-        if (!last) return Err(last.error().message());
-        if (!*last)
+        TRY_ASSIGN(auto last, col.carried->repeated_value(old_nrow));
+        if (!last)
           return Err(fmt::format("{}: column {} holds no stored value for new rows to repeat",
                                  path.string(), c.name));
-        col.default_cell.assign((*last)->begin(), (*last)->end());
+        col.default_cell = std::move(*last);
       }
       continue;
     }

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -25,10 +27,6 @@
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::ism {
-
-// Whether the manager's writers carry `col` rather than encode it: array,
-// record and String columns.
-bool carried_column(const tabledesc::ColumnDesc& col);
 
 class CarriedReader {
  public:
@@ -44,11 +42,21 @@ class CarriedReader {
   Result<void, IsmError> cells(std::uint64_t start, std::uint64_t count,
                                std::vector<Bytes>& out) const;
 
+  // `cells` of rows [first, end), its error as text, for writers whose errors
+  // are text.
+  Result<void, std::string> values(std::uint64_t first, std::uint64_t end,
+                                   std::vector<Bytes>& out) const;
+
   // The value rows added after the first `nrow` rows take: the one of row
   // nrow - 1; in a file of no rows, the value the first bucket of the index
   // keeps at its row 0 (other writers keep one for each column there). None
   // when the file keeps no value.
   Result<std::optional<Bytes>, IsmError> last_value(std::uint64_t nrow) const;
+
+  // last_value as bytes of its own and with its error as text, for writers
+  // that keep it for the rows they add.
+  Result<std::optional<std::vector<std::byte>>, std::string> repeated_value(
+      std::uint64_t nrow) const;
 
   // The longest stored value of the column over all buckets the index uses.
   Result<std::uint32_t, IsmError> max_width() const;
@@ -68,5 +76,23 @@ class CarriedReader {
   std::uint32_t ncolumns_;
   std::uint32_t column_;
 };
+
+// Rows new_start .. new_start + count - 1 of a table made from the stored
+// one are the stored rows from stored_start on.
+struct CarriedStretch {
+  std::uint64_t new_start = 0;
+  std::uint64_t stored_start = 0;
+  std::uint64_t count = 0;
+};
+
+// Appends to `out` the values of rows [first, end) of a carried column of a
+// table whose first `kept` rows are stored rows as `stretches` lay them out
+// (ascending, back to back from row 0), and whose later rows repeat `last`.
+// Errors: those of reader.cells as text, "carried rows out of order" when
+// the stretches do not hold the kept rows.
+Result<void, std::string> carried_rows(const CarriedReader& reader,
+                                       std::span<const CarriedStretch> stretches,
+                                       std::uint64_t kept, Bytes last, std::uint64_t first,
+                                       std::uint64_t end, std::vector<Bytes>& out);
 
 }  // namespace tessaryl::ism

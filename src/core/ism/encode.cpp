@@ -20,19 +20,27 @@ bool same_cell(std::span<const std::byte> cells, std::uint32_t width, std::uint6
   return width == 0 || std::memcmp(cells.data() + a * width, cells.data() + b * width, width) == 0;
 }
 
-// Makes `runs` the rows of `cells` (nrows cells of `width` bytes) that start
-// a run: row 0 and every row whose cell differs from the one before. False
-// when a run starts at a row beyond uint32.
-bool find_runs_any(std::span<const std::byte> cells, std::uint32_t width, std::uint64_t nrows,
-                   BucketScratch::Runs& runs) {
+// Makes `runs` the rows 0 .. nrows - 1 that start a run: row 0 and every row
+// r for which same(r - 1, r) is false. False when a run starts at a row
+// beyond uint32.
+template <class Same>
+bool find_runs_by(std::uint64_t nrows, Same&& same, BucketScratch::Runs& runs) {
   runs.count = 0;
   for (std::uint64_t r = 0; r < nrows; ++r) {
-    if (r > 0 && same_cell(cells, width, r - 1, r)) continue;
+    if (r > 0 && same(r - 1, r)) continue;
     if (r > kU32Max) return false;
     if (runs.count == runs.rows.size()) runs.rows.resize(std::max<std::size_t>(16, 2 * runs.count));
     runs.rows[runs.count++] = static_cast<std::uint32_t>(r);
   }
   return true;
+}
+
+// find_runs_by for `cells` (nrows cells of `width` bytes): a run starts where
+// a cell differs from the one before.
+bool find_runs_any(std::span<const std::byte> cells, std::uint32_t width, std::uint64_t nrows,
+                   BucketScratch::Runs& runs) {
+  return find_runs_by(
+      nrows, [&](std::uint64_t a, std::uint64_t b) { return same_cell(cells, width, a, b); }, runs);
 }
 
 // find_runs_any for cells of W bytes.
@@ -54,23 +62,16 @@ bool find_runs(const std::byte* cells, std::uint64_t nrows, BucketScratch::Runs&
   return true;
 }
 
-// find_runs_any for values carried as stored: a run starts where a value's
+// find_runs_by for values carried as stored: a run starts where a value's
 // bytes differ from the previous row's.
 bool find_carried_runs(std::span<const std::span<const std::byte>> values,
                        BucketScratch::Runs& runs) {
-  runs.count = 0;
-  for (std::uint64_t r = 0; r < values.size(); ++r) {
-    if (r > 0) {
-      const auto a = values[r - 1], b = values[r];
-      if (a.size() == b.size() &&
-          (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0))
-        continue;
-    }
-    if (r > kU32Max) return false;
-    if (runs.count == runs.rows.size()) runs.rows.resize(std::max<std::size_t>(16, 2 * runs.count));
-    runs.rows[runs.count++] = static_cast<std::uint32_t>(r);
-  }
-  return true;
+  const auto same = [&](std::uint64_t r, std::uint64_t next) {
+    const auto a = values[r], b = values[next];
+    return a.size() == b.size() &&
+           (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  };
+  return find_runs_by(values.size(), same, runs);
 }
 
 // Stores n words in the chosen byte order.

@@ -39,9 +39,14 @@ Result<std::vector<T>, IsmError> read_block(objstream::Reader& r) {
 
 std::uint32_t cell_width(DataType type) { return ssm::scalar_width(type); }
 
+bool carried_column(const tabledesc::ColumnDesc& col) {
+  return !col.kind.is_scalar() || col.data_type == DataType::String;
+}
+
 Result<std::uint32_t, IsmError> readable_cell_width(const tabledesc::ColumnDesc& col) {
-  if (!col.kind.is_scalar()) return Err(IsmError::not_scalar(col.name));
-  if (col.data_type == DataType::String) return Err(IsmError::strings_not_supported());
+  if (carried_column(col))
+    return Err(col.kind.is_scalar() ? IsmError::strings_not_supported()
+                                    : IsmError::not_scalar(col.name));
   return cell_width(col.data_type);
 }
 
@@ -135,6 +140,22 @@ Result<Bytes, IsmError> IsmFile::bucket_bytes(std::uint32_t bucket) const {
 
 Result<ColumnIndex, IsmError> IsmFile::column_index(std::uint32_t bucket,
                                                     std::uint32_t column) const {
+  BucketRuns runs;
+  TRY(read_runs(bucket, std::uint64_t{column} + 1, column, runs));
+  return std::move(runs.columns.front());
+}
+
+Result<IsmFile::BucketRuns, IsmError> IsmFile::column_indexes(std::uint32_t bucket,
+                                                              std::uint32_t ncolumns) const {
+  BucketRuns runs;
+  runs.columns.reserve(ncolumns);
+  TRY(read_runs(bucket, ncolumns, std::nullopt, runs));
+  return runs;
+}
+
+Result<void, IsmError> IsmFile::read_runs(std::uint32_t bucket, std::uint64_t count,
+                                          std::optional<std::uint32_t> only,
+                                          BucketRuns& out) const {
   TRY_ASSIGN(Bytes b, bucket_bytes(bucket));
   const bool le = !big_endian();
   const auto word0 = objstream::load<std::uint32_t>(b.data(), le);
@@ -145,10 +166,11 @@ Result<ColumnIndex, IsmError> IsmFile::column_index(std::uint32_t bucket,
   };
   if (index_at < kBucketHead || index_at > b.size())
     return Err(corrupt(fmt::format("its index offset {} lies outside the bucket", index_at)));
+  out.area_end = index_at - kBucketHead;
 
   // The run count of the column at `pos`, checked to leave room for its runs.
   std::uint64_t pos = index_at;
-  const auto runs_at = [&](std::uint32_t col) -> Result<std::uint32_t, IsmError> {
+  const auto runs_at = [&](std::uint64_t col) -> Result<std::uint32_t, IsmError> {
     if (b.size() - pos < 4)
       return Err(corrupt(fmt::format("the run count of column {} lies past its end", col)));
     const auto k = objstream::load<std::uint32_t>(b.data() + pos, le);
@@ -157,27 +179,28 @@ Result<ColumnIndex, IsmError> IsmFile::column_index(std::uint32_t bucket,
       return Err(corrupt(fmt::format("{} runs of column {} do not fit it", k, col)));
     return k;
   };
-  for (std::uint32_t c = 0; c < column; ++c) {
+  for (std::uint64_t c = 0; c < count; ++c) {
     TRY_ASSIGN(std::uint32_t k, runs_at(c));
-    pos += 4 + std::uint64_t{k} * (row_width + 4);
+    if (only && c != *only) {
+      pos += 4 + std::uint64_t{k} * (row_width + 4);
+      continue;
+    }
+    pos += 4;
+    ColumnIndex& ci = out.columns.emplace_back();
+    ci.rows.reserve(k);
+    ci.offsets.reserve(k);
+    for (std::uint32_t i = 0; i < k; ++i, pos += row_width) {
+      const std::uint64_t row = row_width == 8 ? objstream::load<std::uint64_t>(b.data() + pos, le)
+                                               : objstream::load<std::uint32_t>(b.data() + pos, le);
+      // Lookups search the rows; they must not go backwards.
+      if (!ci.rows.empty() && row < ci.rows.back())
+        return Err(corrupt(fmt::format("the runs of column {} are not in row order", c)));
+      ci.rows.push_back(row);
+    }
+    for (std::uint32_t i = 0; i < k; ++i, pos += 4)
+      ci.offsets.push_back(objstream::load<std::uint32_t>(b.data() + pos, le));
   }
-  TRY_ASSIGN(std::uint32_t k, runs_at(column));
-  pos += 4;
-
-  ColumnIndex ci;
-  ci.rows.reserve(k);
-  ci.offsets.reserve(k);
-  for (std::uint32_t i = 0; i < k; ++i, pos += row_width) {
-    const std::uint64_t row = row_width == 8 ? objstream::load<std::uint64_t>(b.data() + pos, le)
-                                             : objstream::load<std::uint32_t>(b.data() + pos, le);
-    // Lookups search the rows; they must not go backwards.
-    if (!ci.rows.empty() && row < ci.rows.back())
-      return Err(corrupt(fmt::format("the runs of column {} are not in row order", column)));
-    ci.rows.push_back(row);
-  }
-  for (std::uint32_t i = 0; i < k; ++i, pos += 4)
-    ci.offsets.push_back(objstream::load<std::uint32_t>(b.data() + pos, le));
-  return ci;
+  return ok;
 }
 
 // --- Cells ------------------------------------------------------------------

@@ -102,6 +102,15 @@ class IsmFile {
   // corrupt-bucket error.
   Result<ColumnIndex, IsmError> column_index(std::uint32_t bucket, std::uint32_t column) const;
 
+  // The runs of every column of a manager of `ncolumns` columns in `bucket`,
+  // read in one walk of its index, and where its value area ends (offsets
+  // relative to byte 4, as value offsets are). Errors as column_index.
+  struct BucketRuns {
+    std::vector<ColumnIndex> columns;
+    std::uint64_t area_end = 0;
+  };
+  Result<BucketRuns, IsmError> column_indexes(std::uint32_t bucket, std::uint32_t ncolumns) const;
+
   // The `width` bytes of the value of column `column` at `row`.
   Result<Bytes, IsmError> cell_bytes(std::uint32_t column, std::uint32_t width,
                                      std::uint64_t row) const;
@@ -114,11 +123,22 @@ class IsmFile {
  private:
   IsmFile() = default;
 
+  // Walks the run lists of columns 0 .. count - 1 of `bucket`, reading into
+  // `out` those of column `only` (every column when none) and stepping over
+  // the others.
+  Result<void, IsmError> read_runs(std::uint32_t bucket, std::uint64_t count,
+                                   std::optional<std::uint32_t> only, BucketRuns& out) const;
+
   datafile::Buffer data_;
   IsmHeader header_;
   IsmIndex index_;
   std::uint32_t seq_ = 0;
 };
+
+// Whether `col` is a column whose IncrementalStMan values are not decoded
+// here (array, record and String columns): readers refuse them, and writers
+// carry their stored bytes rather than encode them.
+bool carried_column(const tabledesc::ColumnDesc& col);
 
 // The cell width of a column an IncrementalStMan can read: the not-scalar
 // error for array and record columns, the strings error for String columns.

@@ -11,7 +11,7 @@
 namespace tessaryl::ssm {
 
 inline constexpr std::int32_t kOptionDirect = 1;
-inline constexpr std::int32_t kOptionFixedShape = 4;
+inline constexpr std::int32_t kOptionFixedShape = tabledesc::kOptionFixedShape;
 
 // Bytes of one element of this type: Char and UChar 1, Short and UShort 2,
 // Int, UInt and Float 4, Double, Complex and Int64 8, DComplex 16; 0 for Bool

@@ -14,7 +14,6 @@
 
 namespace tessaryl::table {
 
-using record::DataType;
 using record::RecordValue;
 using tabledesc::ColumnDesc;
 
@@ -31,8 +30,8 @@ struct Column {
 Result<Column, TableCreateError> encode_column(std::uint64_t nrow, const tabledesc::TableDesc& desc,
                                                const ColumnDesc& c,
                                                const std::vector<RecordValue>& values) {
-  if (!c.kind.is_scalar()) return Err(TableCreateError::not_scalar(c.name));
-  if (c.data_type == DataType::String) {
+  if (ism::carried_column(c)) {
+    if (!c.kind.is_scalar()) return Err(TableCreateError::not_scalar(c.name));
     return Err(TableCreateError::io(
         fmt::format("IncrementalStMan string column {} is not writable yet", c.name)));
   }

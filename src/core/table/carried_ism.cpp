@@ -15,37 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Rows new_start .. new_start + count - 1 of the new table are the stored
-// rows from stored_start on.
-struct Stretch {
-  std::uint64_t new_start = 0;
-  std::uint64_t stored_start = 0;
-  std::uint64_t count = 0;
-};
-
 struct Carried : CarriedIsmColumn {
   std::optional<ism::IsmFile> file;
   std::optional<ism::CarriedReader> reader;
-  std::vector<Stretch> stretches;
+  std::vector<ism::CarriedStretch> stretches;
   std::uint64_t kept = 0;  // rows taken from the stored ones
-
-  Result<void, std::string> read(std::uint64_t first, std::uint64_t end,
-                                 std::vector<std::span<const std::byte>>& out) const {
-    auto it = std::upper_bound(stretches.begin(), stretches.end(), first,
-                               [](std::uint64_t r, const Stretch& s) { return r < s.new_start; });
-    if (it != stretches.begin()) --it;
-    for (std::uint64_t row = first; row < std::min(end, kept); ++it) {
-      if (it == stretches.end()) return Err(std::string("carried rows out of order"));
-      if (row >= it->new_start + it->count) continue;
-      const std::uint64_t n = std::min(end, it->new_start + it->count) - row;
-      if (auto r = reader->cells(it->stored_start + (row - it->new_start), n, out); !r)
-        return Err(r.error().message());
-      row += n;
-    }
-    if (end > std::max(first, kept))
-      out.insert(out.end(), end - std::max(first, kept), std::span<const std::byte>(*last));
-    return ok;
-  }
 };
 
 }  // namespace
@@ -57,14 +31,20 @@ bool carried_ism_column(const TableDat& stored, std::size_t column) {
          ism::carried_column(stored.desc.columns[column]);
 }
 
+std::optional<std::size_t> carried_ism_column(const TableDat& stored, std::string_view name) {
+  const auto& sc = stored.desc.columns;
+  const auto at = static_cast<std::size_t>(
+      std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == name; }) -
+      sc.begin());
+  if (!carried_ism_column(stored, at)) return std::nullopt;
+  return at;
+}
+
 void bind_carried_columns(const TableDat& stored, tabledesc::TableDesc& desc) {
   for (tabledesc::ColumnDesc& col : desc.columns) {
-    const auto& sc = stored.desc.columns;
-    const auto at = static_cast<std::size_t>(
-        std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == col.name; }) -
-        sc.begin());
-    if (!carried_ism_column(stored, at)) continue;
-    const columnset::DataManager* dm = stored.column_set.data_manager_of(at);
+    const std::optional<std::size_t> at = carried_ism_column(stored, col.name);
+    if (!at) continue;
+    const columnset::DataManager* dm = stored.column_set.data_manager_of(*at);
     const columnset::RawBlob* blob = dm->raw_blob();
     std::optional<std::string> name = blob ? ism_blob_name(*blob) : std::nullopt;
     col.dm_type = dm->type_name;
@@ -82,15 +62,12 @@ std::optional<std::string> uncarriable_column(const TableDat& stored) {
 Result<std::shared_ptr<const CarriedIsmColumn>, std::string> carry_ism_column(
     const fs::path& dir, const TableDat& stored, std::size_t column, std::uint64_t stored_nrow,
     std::span<const std::uint64_t> removed, std::uint64_t nrow) {
-  if (!carried_ism_column(stored, column)) return std::shared_ptr<const CarriedIsmColumn>();
   const auto& cols = stored.column_set.columns;
   const std::uint32_t seq = cols[column].seq;
-  std::uint32_t position = 0, ncolumns = 0;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].seq != seq) continue;
-    if (i < column) ++position;
-    ++ncolumns;
-  }
+  const auto position =
+      static_cast<std::uint32_t>(*stored.column_set.index_in_data_manager(column));
+  const auto ncolumns = static_cast<std::uint32_t>(
+      std::count_if(cols.begin(), cols.end(), [&](const auto& c) { return c.seq == seq; }));
   const std::string& name = stored.desc.columns[column].name;
 
   auto held = std::make_shared<Carried>();
@@ -125,15 +102,14 @@ Result<std::shared_ptr<const CarriedIsmColumn>, std::string> carry_ism_column(
   }
   // New rows repeat the last value kept, or the last one the file keeps
   // when none was kept.
-  auto last = held->reader->last_value(last_kept ? *last_kept + 1 : stored_nrow);
-  if (!last) return Err(last.error().message());
-  if (*last) held->last.emplace((*last)->begin(), (*last)->end());
+  TRY_ASSIGN(held->last, held->reader->repeated_value(last_kept ? *last_kept + 1 : stored_nrow));
   if (nrow > held->kept && !held->last)
     return Err(fmt::format("column {}: no stored value for new rows to repeat", name));
   Carried* self = held.get();
   held->cells = [self](std::uint64_t first, std::uint64_t end,
                        std::vector<std::span<const std::byte>>& out) {
-    return self->read(first, end, out);
+    const ism::Bytes last = self->last ? ism::Bytes(*self->last) : ism::Bytes();
+    return ism::carried_rows(*self->reader, self->stretches, self->kept, last, first, end, out);
   };
   return std::shared_ptr<const CarriedIsmColumn>(std::move(held));
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.hpp"
 #include "core/table/build_ism.hpp"
@@ -23,6 +24,10 @@ namespace tessaryl::table {
 // Whether column `column` of the stored table is held by an IncrementalStMan
 // that does not decode it.
 bool carried_ism_column(const TableDat& stored, std::size_t column);
+
+// The position of the stored table's column named `name` when it is one of
+// those; none otherwise.
+std::optional<std::size_t> carried_ism_column(const TableDat& stored, std::string_view name);
 
 // Binds each column of `desc` that the stored table keeps undecoded in an
 // IncrementalStMan to a manager of that type and of that manager's name, as
@@ -40,8 +45,9 @@ std::optional<std::string> uncarriable_column(const TableDat& stored);
 // The carried values of column `column` of the table in `dir` (its table.dat
 // parsed as `stored`, `stored_nrow` rows) for a table of `nrow` rows made of
 // the stored rows but those in `removed` (stored numbering, ascending),
-// then new rows; null when the column is not carried. The values are read
-// from the data file as mapped now and stay valid while the result lives.
+// then new rows. The values are read from the data file as mapped now and
+// stay valid while the result lives.
+// REQUIRES: carried_ism_column(stored, column).
 // Errors: the file's errors as text, and "column {}: no stored value for new
 // rows to repeat" when rows are added to a column that stores none.
 Result<std::shared_ptr<const CarriedIsmColumn>, std::string> carry_ism_column(

@@ -449,10 +449,11 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     }
   } cleanup{dir, written, committed};
 
+  // `content`: a SparseImage, or bytes to write as they are.
   const auto put = [&](const std::string& name,
-                       const datafile::SparseImage& image) -> Result<void, TableCreateError> {
+                       const auto& content) -> Result<void, TableCreateError> {
     const fs::path path = dir / name;
-    auto w = datafile::write_atomic(path, image, datafile::Durability::None);
+    auto w = datafile::write_atomic(path, content, datafile::Durability::None);
     if (!w) return Err(io_error(path, w.error()));
     written.push_back(name);
     return ok;
@@ -540,10 +541,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
       if (array_file) {
         auto held = datafile::Buffer::open(*array_file);
         if (!held) return Err(TableCreateError::io(held.error().message()));
-        datafile::SparseImage copy;
-        copy.length = held->bytes().size();
-        copy.add(0, std::vector<std::byte>(held->bytes().begin(), held->bytes().end()));
-        TRY(put(fmt::format("table.f{}i", dm.seq), copy));
+        TRY(put(fmt::format("table.f{}i", dm.seq), held->bytes()));
       }
       datafile::SparseImage image;
       image.length = bytes.size();

@@ -390,12 +390,8 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
     }
     // Stored values an IncrementalStMan holds undecoded are carried over.
     if (old && stored && cells.empty()) {
-      const auto& sc = stored->desc.columns;
-      const auto k = static_cast<std::size_t>(
-          std::find_if(sc.begin(), sc.end(), [&](const auto& d) { return d.name == col.name; }) -
-          sc.begin());
-      if (carried_ism_column(*stored, k)) {
-        auto carried = carry_ism_column(dir_, *stored, k, old->nrow(), removed_stored_, nrow_);
+      if (const auto k = carried_ism_column(*stored, col.name)) {
+        auto carried = carry_ism_column(dir_, *stored, *k, old->nrow(), removed_stored_, nrow_);
         if (!carried) {
           read_error = WriteTableError::storage(storage_error(dir_, carried.error()));
           return Err(TableCreateError::io(read_error->message()));

@@ -266,10 +266,8 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
       const ism::CarriedReader* reader = &*carried[k];
       sources.push_back({*widest, {},
                          [reader](std::uint64_t first, std::uint64_t end,
-                                  std::vector<ism::Bytes>& out) -> Result<void, std::string> {
-                           if (auto r = reader->cells(first, end - first, out); !r)
-                             return Err(r.error().message());
-                           return ok;
+                                  std::vector<ism::Bytes>& out) {
+                           return reader->values(first, end, out);
                          }});
       continue;
     }

@@ -214,8 +214,7 @@ T through_stream(T value, Write write, Parse parse) {
 // option says so, as other writers store it and as readers that go by the
 // option expect.
 void mark_fixed_shape(ColumnDesc& col) {
-  constexpr std::int32_t kFixedShape = 4;
-  if (col.kind.is_array() && col.shape && !col.shape->empty()) col.option |= kFixedShape;
+  if (col.kind.is_array() && col.shape && !col.shape->empty()) col.option |= kOptionFixedShape;
 }
 
 }  // namespace

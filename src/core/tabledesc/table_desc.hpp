@@ -68,6 +68,9 @@ class ColumnKind {
   record::RecordValue default_;
 };
 
+// The option bit of a column whose cells all have the shape it gives.
+inline constexpr std::int32_t kOptionFixedShape = 4;
+
 struct ColumnDesc {
   std::string name;
   std::string comment;

@@ -425,6 +425,30 @@ TEST_F(IsmFileTest, ColumnIndexOfEachColumn) {
   EXPECT_EQ(ci->run_for(1000), 1u);
 }
 
+// One walk of a bucket's index gives each column's runs as column_index does,
+// and the end of the value area (where word 0 puts the index, less 4); run
+// lists beyond the manager's columns are refused alike.
+TEST_F(IsmFileTest, ColumnIndexesOfAllColumnsAtOnce) {
+  auto file = open(two_bucket_file(false));
+  ASSERT_TRUE(file);
+  for (std::uint32_t bucket : {0u, 1u}) {
+    auto all = file->column_indexes(bucket, 2);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->columns.size(), 2u);
+    for (std::uint32_t c = 0; c < 2; ++c) EXPECT_EQ(all->columns[c], *file->column_index(bucket, c));
+    auto b = file->bucket_bytes(bucket);
+    ASSERT_TRUE(b);
+    const auto word0 = objstream::load<std::uint32_t>(b->data(), true);
+    EXPECT_EQ(all->area_end, (word0 & kIndexOffsetMask) - 4);
+  }
+  auto none = file->column_indexes(0, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->columns.empty());
+  auto beyond = file->column_indexes(0, 1000000);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind(), IsmError::Kind::CorruptBucket);
+}
+
 // Every (start, count) of both columns reads the same values as one cell at a
 // time, across the bucket boundary and the run changes.
 TEST_F(IsmFileTest, RunsAcrossBuckets) {
