@@ -151,8 +151,7 @@ Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
       auto f = ism::IsmFile::open(dir, dm.seq, be);
       if (!f) return Err(TableDatError::storage(f.error().message()));
       files.ism.emplace_back(dm.seq, std::move(f).value());
-    } else if (type == "TiledColumnStMan" || type == "TiledShapeStMan" ||
-               type == "TiledCellStMan") {
+    } else if (tsm::is_tiled_type(type)) {
       auto f = tsm::TsmFile::open(dir, dm.seq, be);
       if (!f) return Err(TableDatError::storage(f.error().message()));
       files.tsm.emplace_back(dm.seq, std::move(f).value());

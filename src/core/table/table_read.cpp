@@ -489,10 +489,9 @@ Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array
 }
 
 bool fixed_cell_shape(const tabledesc::ColumnDesc& desc) {
-  constexpr std::int32_t kDirect = 1;
-  constexpr std::int32_t kFixedShape = 4;
   if (!desc.kind.is_array()) return true;
-  return desc.shape && !desc.shape->empty() && (desc.option & (kDirect | kFixedShape)) != 0;
+  return desc.shape && !desc.shape->empty() &&
+         (desc.option & (ssm::kOptionDirect | tabledesc::kOptionFixedShape)) != 0;
 }
 
 bool Table::raw_column_supported(std::size_t column) const {
