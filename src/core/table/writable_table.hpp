@@ -169,6 +169,21 @@ class WritableTable {
     return removed_stored_.empty() ? *base_nrow_ : removed_stored_.front();
   }
 
+  // The rows 0 .. n - 1 of this object that stand for stored rows, in
+  // order: the stored rows less those removed since the last flush (0 for a
+  // table made in memory). Row r < n reads stored row stored_row(r) where it
+  // holds no buffered cell; rows from n on hold buffered cells or defaults.
+  std::uint64_t surviving_stored() const {
+    return base_nrow_ ? *base_nrow_ - removed_stored_.size() : 0;
+  }
+  // The stored row that row `row` of this object was read from, counting
+  // the stored rows removed since the last flush.
+  // REQUIRES: row < surviving_stored().
+  std::uint64_t stored_row(std::uint64_t row) const;
+  // The stored rows removed since the last flush (stored numbering,
+  // ascending).
+  const std::vector<std::uint64_t>& removed_stored() const { return removed_stored_; }
+
   // The dirty cells of one column in row order.
   std::vector<std::pair<std::uint64_t, record::RecordValue>> pending_cells(
       std::size_t column) const;
@@ -210,10 +225,6 @@ class WritableTable {
   // from base_nrow (another process flushed); false when that cannot be done
   // without losing rows.
   bool adopt_disk_rows(std::uint64_t disk_nrow);
-  // The stored row that row `row` of this object was read from, counting
-  // the stored rows removed since the last flush.
-  // REQUIRES: row < *base_nrow_ - removed_stored_.size().
-  std::uint64_t stored_row(std::uint64_t row) const;
   Result<void, std::string> release_user_lock();
 
   std::filesystem::path dir_;
