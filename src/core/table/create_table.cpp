@@ -297,9 +297,9 @@ bool is_file_of_seq(std::string_view name, std::uint32_t seq) {
   return rest.empty() || rest == "i" || rest.starts_with("_TSM");
 }
 
-// Removes the files of the given managers left by an earlier attempt that
-// did not commit; they belong to no table. Failures are ignored.
-void remove_files_of(const fs::path& dir, std::span<const std::uint32_t> seqs) {
+}  // namespace
+
+void remove_manager_files(const fs::path& dir, std::span<const std::uint32_t> seqs) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -315,8 +315,6 @@ void remove_files_of(const fs::path& dir, std::span<const std::uint32_t> seqs) {
     }
   }
 }
-
-}  // namespace
 
 namespace {
 Result<void, TableCreateError> create_table_impl(
@@ -418,6 +416,167 @@ Result<void, TableCreateError> create_table_impl(
 
 namespace tessaryl::table {
 
+Result<void, TableCreateError> NewFiles::put(const std::string& name,
+                                             const datafile::SparseImage& image) {
+  const fs::path path = dir / name;
+  auto w = datafile::write_atomic(path, image, datafile::Durability::None);
+  if (!w) return Err(io_error(path, w.error()));
+  names.push_back(name);
+  return ok;
+}
+
+Result<void, TableCreateError> NewFiles::put(const std::string& name,
+                                             std::span<const std::byte> bytes) {
+  const fs::path path = dir / name;
+  auto w = datafile::write_atomic(path, bytes, datafile::Durability::None);
+  if (!w) return Err(io_error(path, w.error()));
+  names.push_back(name);
+  return ok;
+}
+
+void NewFiles::remove_all() {
+  for (const std::string& name : names) (void)::unlink((dir / name).c_str());
+  names.clear();
+}
+
+Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc& desc,
+                                                     std::uint64_t nrow, const DmAssignment& dm,
+                                                     const ColumnValues& values,
+                                                     std::span<std::uint32_t> column_seqs,
+                                                     NewFiles& files) {
+  const fs::path& dir = files.dir;
+  const std::size_t ncol = desc.columns.size();
+  std::vector<std::vector<record::RecordValue>> lists(ncol);
+  // Flat runs go to a StandardStMan as they are, without a value per cell.
+  std::vector<const record::ArrayData*> runs(ncol, nullptr);
+  // So do the columns whose cells all hold one value, to the managers
+  // that lay such cells out in runs.
+  const bool fill_ok = dm.type_name != "IncrementalStMan";
+  std::vector<std::optional<record::RecordValue>> fill_values(ncol);
+  std::vector<const record::RecordValue*> fills(ncol, nullptr);
+  std::vector<std::shared_ptr<const CarriedIsmColumn>> carried_held;
+  std::vector<const CarriedIsmColumn*> carried(ncol, nullptr);
+  bool zero_fill = false;
+  for (std::size_t c : dm.columns) {
+    const bool run_ok = dm.type_name == "StandardStMan" && ssm_takes_run(desc.columns[c]);
+    TRY_ASSIGN(ColumnData got, values(c, run_ok));
+    if (got.carried) {
+      if (dm.type_name != "IncrementalStMan") {
+        return Err(TableCreateError::io(fmt::format(
+            "column {}: stored values that are not decoded can only stay in an "
+            "IncrementalStMan, not in a {}",
+            desc.columns[c].name, dm.type_name)));
+      }
+      carried[c] = got.carried.get();
+      carried_held.push_back(std::move(got.carried));
+      column_seqs[c] = dm.seq;
+      continue;
+    }
+    const bool tiled = tsm::is_tiled_type(dm.type_name);
+    if (got.default_fill && !(tiled && dm.columns.size() == 1)) {
+      auto dflt = default_cell_value(desc.columns[c]);
+      if (!dflt) return Err(TableCreateError::io(dflt.error().message()));
+      got.fill = std::move(dflt).value();
+      got.default_fill = false;
+    }
+    if (got.default_fill) zero_fill = true;
+    if (got.fill && !fill_ok) {
+      got.values.assign(nrow, *got.fill);
+      got.fill.reset();
+    }
+    if (run_ok && got.run) {
+      runs[c] = got.run;
+    } else if (got.fill) {
+      fill_values[c] = std::move(got.fill);
+      fills[c] = &*fill_values[c];
+    } else if (got.default_fill) {
+      // Laid out by the tiled builder.
+    } else if (got.values.size() != nrow) {
+      return Err(
+          TableCreateError::row_count_mismatch(desc.columns[c].name, got.values.size(), nrow));
+    }
+    lists[c] = std::move(got.values);
+    column_seqs[c] = dm.seq;
+  }
+  const std::string main_name = fmt::format("table.f{}", dm.seq);
+  if (dm.type_name == "StandardStMan") {
+    TRY_ASSIGN(SsmSparseImages ssm,
+               build_ssm_files(nrow, dm.name, desc, lists, dm.columns, runs, fills));
+    lists.clear();
+    if (ssm.array_file) TRY(files.put(fmt::format("table.f{}i", dm.seq), *ssm.array_file));
+    TRY(files.put(main_name, ssm.data));
+    return DmBlob({dm.type_name, dm.seq, columnset::write_standard_stman(ssm.blob)});
+  } else if (dm.type_name == "IncrementalStMan") {
+    TRY_ASSIGN(auto bytes, build_ism_data(nrow, desc, lists, dm.columns, carried));
+    lists.clear();
+    // Carried values may refer into the array file of the manager they
+    // come from, which the new manager takes over as it is.
+    std::optional<fs::path> array_file;
+    for (const CarriedIsmColumn* from : carried) {
+      if (!from || !from->array_file) continue;
+      if (array_file && *array_file != *from->array_file) {
+        return Err(TableCreateError::io(fmt::format(
+            "{}: columns carried from two IncrementalStMan managers cannot share one",
+            dir.native())));
+      }
+      array_file = from->array_file;
+    }
+    if (array_file) {
+      auto held = datafile::Buffer::open(*array_file);
+      if (!held) return Err(TableCreateError::io(held.error().message()));
+      TRY(files.put(fmt::format("table.f{}i", dm.seq), held->bytes()));
+    }
+    datafile::SparseImage image;
+    image.length = bytes.size();
+    image.add(0, std::move(bytes));
+    TRY(files.put(main_name, image));
+    return DmBlob({dm.type_name, dm.seq, ism_blob(dm.name)});
+  } else if (tsm::is_tiled_type(dm.type_name)) {
+    const record::RecordValue* fill = dm.columns.size() == 1 ? fills[dm.columns[0]] : nullptr;
+    TRY_ASSIGN(TsmSparseImages tsm, build_tsm_files(dm.type_name, dm.seq, dm.name, desc, lists,
+                                                    dm.columns, nrow, fill, zero_fill));
+    lists.clear();
+    if (tsm.main_tiles) TRY(files.put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
+    for (const auto& [number, image] : tsm.more_tiles)
+      TRY(files.put(tsm::tile_file_name(dm.seq, number), image));
+    datafile::SparseImage header;
+    header.length = tsm.header.size();
+    header.add(0, std::move(tsm.header));
+    TRY(files.put(main_name, header));
+    return DmBlob({dm.type_name, dm.seq, {}});
+  } else {
+    return Err(
+        TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));
+  }
+}
+
+Result<void, TableCreateError> commit_table_dat(const NewFiles& files,
+                                                std::span<const std::byte> table_dat,
+                                                SyncPolicy sync,
+                                                const std::function<void()>& after) {
+  const fs::path& dir = files.dir;
+  if (sync == SyncPolicy::AtCommit) {
+    // The data files in one pass, before table.dat can name them.
+    std::vector<fs::path> paths;
+    for (const std::string& name : files.names) paths.push_back(dir / name);
+    const fs::path dirs[] = {dir};
+    if (auto r = datafile::sync_files(paths, dirs); !r) return Err(io_error(dir, r.error()));
+  }
+  // Readers of this process open table.dat and its data files under the
+  // read side of the gate, so none meets the old table.dat with its files
+  // already removed.
+  const auto gate = flushgate::gate(dir);
+  std::unique_lock hold(*gate);
+  const fs::path dat_path = dir / kTableDatFile;
+  auto w = datafile::write_atomic(dat_path, table_dat,
+                                  sync == SyncPolicy::AtCommit ? datafile::Durability::Fsync
+                                                               : datafile::Durability::None);
+  if (!w) return Err(io_error(dat_path, w.error()));
+  if (sync == SyncPolicy::AtCommit) datafile::sync_dir(dir);
+  if (after) after();
+  return ok;
+}
+
 Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledesc::TableDesc& desc,
                                              std::uint64_t nrow, const ColumnValues& values,
                                              std::span<const std::uint32_t> seqs_in_use,
@@ -435,136 +594,24 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(io_error(dir, SysError::from_errno(ec.value())));
-  remove_files_of(dir, new_seqs);
+  remove_manager_files(dir, new_seqs);
 
-  std::vector<std::string> written;
+  NewFiles files{dir, {}};
   bool committed = false;
   struct Cleanup {
-    const fs::path& dir;
-    const std::vector<std::string>& written;
+    NewFiles& files;
     const bool& committed;
     ~Cleanup() {
-      if (committed) return;
-      for (const std::string& name : written) (void)::unlink((dir / name).c_str());
+      if (!committed) files.remove_all();
     }
-  } cleanup{dir, written, committed};
-
-  // `content`: a SparseImage, or bytes to write as they are.
-  const auto put = [&](const std::string& name,
-                       const auto& content) -> Result<void, TableCreateError> {
-    const fs::path path = dir / name;
-    auto w = datafile::write_atomic(path, content, datafile::Durability::None);
-    if (!w) return Err(io_error(path, w.error()));
-    written.push_back(name);
-    return ok;
-  };
+  } cleanup{files, committed};
 
   const std::size_t ncol = desc.columns.size();
   std::vector<DmBlob> blobs;
   std::vector<std::uint32_t> column_seqs(ncol);
   for (const DmAssignment& dm : dms) {
-    std::vector<std::vector<record::RecordValue>> lists(ncol);
-    // Flat runs go to a StandardStMan as they are, without a value per cell.
-    std::vector<const record::ArrayData*> runs(ncol, nullptr);
-    // So do the columns whose cells all hold one value, to the managers
-    // that lay such cells out in runs.
-    const bool fill_ok = dm.type_name != "IncrementalStMan";
-    std::vector<std::optional<record::RecordValue>> fill_values(ncol);
-    std::vector<const record::RecordValue*> fills(ncol, nullptr);
-    std::vector<std::shared_ptr<const CarriedIsmColumn>> carried_held;
-    std::vector<const CarriedIsmColumn*> carried(ncol, nullptr);
-    bool zero_fill = false;
-    for (std::size_t c : dm.columns) {
-      const bool run_ok = dm.type_name == "StandardStMan" && ssm_takes_run(desc.columns[c]);
-      TRY_ASSIGN(ColumnData got, values(c, run_ok));
-      if (got.carried) {
-        if (dm.type_name != "IncrementalStMan") {
-          return Err(TableCreateError::io(fmt::format(
-              "column {}: stored values that are not decoded can only stay in an "
-              "IncrementalStMan, not in a {}",
-              desc.columns[c].name, dm.type_name)));
-        }
-        carried[c] = got.carried.get();
-        carried_held.push_back(std::move(got.carried));
-        column_seqs[c] = dm.seq;
-        continue;
-      }
-      const bool tiled = tsm::is_tiled_type(dm.type_name);
-      if (got.default_fill && !(tiled && dm.columns.size() == 1)) {
-        auto dflt = default_cell_value(desc.columns[c]);
-        if (!dflt) return Err(TableCreateError::io(dflt.error().message()));
-        got.fill = std::move(dflt).value();
-        got.default_fill = false;
-      }
-      if (got.default_fill) zero_fill = true;
-      if (got.fill && !fill_ok) {
-        got.values.assign(nrow, *got.fill);
-        got.fill.reset();
-      }
-      if (run_ok && got.run) {
-        runs[c] = got.run;
-      } else if (got.fill) {
-        fill_values[c] = std::move(got.fill);
-        fills[c] = &*fill_values[c];
-      } else if (got.default_fill) {
-        // Laid out by the tiled builder.
-      } else if (got.values.size() != nrow) {
-        return Err(
-            TableCreateError::row_count_mismatch(desc.columns[c].name, got.values.size(), nrow));
-      }
-      lists[c] = std::move(got.values);
-      column_seqs[c] = dm.seq;
-    }
-    const std::string main_name = fmt::format("table.f{}", dm.seq);
-    if (dm.type_name == "StandardStMan") {
-      TRY_ASSIGN(SsmSparseImages ssm,
-                 build_ssm_files(nrow, dm.name, desc, lists, dm.columns, runs, fills));
-      lists.clear();
-      if (ssm.array_file) TRY(put(fmt::format("table.f{}i", dm.seq), *ssm.array_file));
-      TRY(put(main_name, ssm.data));
-      blobs.push_back({dm.type_name, dm.seq, columnset::write_standard_stman(ssm.blob)});
-    } else if (dm.type_name == "IncrementalStMan") {
-      TRY_ASSIGN(auto bytes, build_ism_data(nrow, desc, lists, dm.columns, carried));
-      lists.clear();
-      // Carried values may refer into the array file of the manager they
-      // come from, which the new manager takes over as it is.
-      std::optional<fs::path> array_file;
-      for (const CarriedIsmColumn* from : carried) {
-        if (!from || !from->array_file) continue;
-        if (array_file && *array_file != *from->array_file) {
-          return Err(TableCreateError::io(fmt::format(
-              "{}: columns carried from two IncrementalStMan managers cannot share one",
-              dir.native())));
-        }
-        array_file = from->array_file;
-      }
-      if (array_file) {
-        auto held = datafile::Buffer::open(*array_file);
-        if (!held) return Err(TableCreateError::io(held.error().message()));
-        TRY(put(fmt::format("table.f{}i", dm.seq), held->bytes()));
-      }
-      datafile::SparseImage image;
-      image.length = bytes.size();
-      image.add(0, std::move(bytes));
-      TRY(put(main_name, image));
-      blobs.push_back({dm.type_name, dm.seq, ism_blob(dm.name)});
-    } else if (tsm::is_tiled_type(dm.type_name)) {
-      const record::RecordValue* fill = dm.columns.size() == 1 ? fills[dm.columns[0]] : nullptr;
-      TRY_ASSIGN(TsmSparseImages tsm, build_tsm_files(dm.type_name, dm.seq, dm.name, desc, lists,
-                                                      dm.columns, nrow, fill, zero_fill));
-      lists.clear();
-      if (tsm.main_tiles) TRY(put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
-      for (const auto& [number, image] : tsm.more_tiles)
-        TRY(put(tsm::tile_file_name(dm.seq, number), image));
-      datafile::SparseImage header;
-      header.length = tsm.header.size();
-      header.add(0, std::move(tsm.header));
-      TRY(put(main_name, header));
-      blobs.push_back({dm.type_name, dm.seq, {}});
-    } else {
-      return Err(
-          TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));
-    }
+    TRY_ASSIGN(DmBlob blob, write_manager_files(desc, nrow, dm, values, column_seqs, files));
+    blobs.push_back(std::move(blob));
   }
 
   // A table that has no table.info gets one, made durable with the data
@@ -575,7 +622,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     info.length = text.size();
     const auto* b = reinterpret_cast<const std::byte*>(text.data());
     info.add(0, std::vector<std::byte>(b, b + text.size()));
-    TRY(put(kTableInfoFile, info));
+    TRY(files.put(kTableInfoFile, info));
   }
 
   const std::uint32_t seq_count =
@@ -583,30 +630,12 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
   auto dat = build_table_dat_with_seq_count(false, nrow, desc, blobs, column_seqs, seq_count);
   if (!dat) return Err(TableCreateError::io(std::move(dat).error()));
 
-  if (sync == SyncPolicy::AtCommit) {
-    // The data files in one pass, before table.dat can name them.
-    std::vector<fs::path> files;
-    for (const std::string& name : written) files.push_back(dir / name);
-    const fs::path dirs[] = {dir};
-    if (auto r = datafile::sync_files(files, dirs); !r) return Err(io_error(dir, r.error()));
-  }
-  {
-    // Readers of this process open table.dat and its data files under the
-    // read side of the gate, so none meets the old table.dat with its files
-    // already removed.
-    const auto gate = flushgate::gate(dir);
-    std::unique_lock hold(*gate);
-    const fs::path dat_path = dir / kTableDatFile;
-    auto w = datafile::write_atomic(dat_path, *dat,
-                                    sync == SyncPolicy::AtCommit ? datafile::Durability::Fsync
-                                                                 : datafile::Durability::None);
-    if (!w) return Err(io_error(dat_path, w.error()));
-    committed = true;
-    if (sync == SyncPolicy::AtCommit) datafile::sync_dir(dir);
-    std::set<std::string> keep(written.begin(), written.end());
+  TRY(commit_table_dat(files, *dat, sync, [&] {
+    std::set<std::string> keep(files.names.begin(), files.names.end());
     keep.insert(kTableDatFile);
     remove_stale(dir, keep);
-  }
+  }));
+  committed = true;
   ensure_lock_file(dir, sync, nrow, &desc);
   return ok;
 }

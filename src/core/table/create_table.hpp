@@ -29,7 +29,9 @@
 #include "core/base/result.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/record/value.hpp"
+#include "core/datafile/sparse_image.hpp"
 #include "core/table/build_ism.hpp"
+#include "core/table/table_dat.hpp"
 #include "core/table/create_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
@@ -132,6 +134,45 @@ Result<void, TableCreateError> rewrite_table(const std::filesystem::path& dir,
                                              const ColumnValues& values,
                                              std::span<const std::uint32_t> seqs_in_use,
                                              SyncPolicy sync = SyncPolicy::AtCommit);
+
+// The files a writer made in a table directory, by name; what rewrite_table
+// and the flush's column and row edits write new data-manager files
+// through. Files are written whole, without a sync.
+struct NewFiles {
+  std::filesystem::path dir;
+  std::vector<std::string> names;
+
+  Result<void, TableCreateError> put(const std::string& name, const datafile::SparseImage& image);
+  Result<void, TableCreateError> put(const std::string& name, std::span<const std::byte> bytes);
+  // Removes every file listed; failures are ignored.
+  void remove_all();
+};
+
+// Builds the files of data manager `dm` (its columns of `desc`, `nrow` rows,
+// the cells asked of `values`) under its sequence number, writes them
+// through `files` and sets column_seqs[c] for each of its columns. The
+// manager's table.dat blob comes back. Errors as rewrite_table.
+Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc& desc,
+                                                     std::uint64_t nrow, const DmAssignment& dm,
+                                                     const ColumnValues& values,
+                                                     std::span<std::uint32_t> column_seqs,
+                                                     NewFiles& files);
+
+// Removes the data files "table.f{seq}", "table.f{seq}i" and
+// "table.f{seq}_TSM{k}" of the given managers: files left by an attempt that
+// did not commit, or of managers a committed table.dat no longer names.
+// Failures are ignored.
+void remove_manager_files(const std::filesystem::path& dir, std::span<const std::uint32_t> seqs);
+
+// The commit of new data files: they are made durable as `sync` says (in
+// one pass, with the directory), then `table_dat` replaces table.dat (synced
+// with AtCommit), and `after` runs, all under the write side of the
+// directory's flush gate, so that no reader of this process pairs the new
+// table.dat with files `after` removes.
+Result<void, TableCreateError> commit_table_dat(const NewFiles& files,
+                                                std::span<const std::byte> table_dat,
+                                                SyncPolicy sync,
+                                                const std::function<void()>& after);
 
 // --- Fault injection for tests ------------------------------------------------
 

@@ -188,7 +188,8 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     if (!fs::exists(dir_ / datafile::kJournalFile, ec) && !ec)
       sweep_litter(dir_, sole_writer && stored ? &*stored : nullptr);
   }
-  bool rewrite = !stored || !same_columns(*stored, desc_) || direct_cells_by_reference(dir_, *stored);
+  const bool columns_same = stored && same_columns(*stored, desc_);
+  bool rewrite = !stored || direct_cells_by_reference(dir_, *stored);
 
   if (stored) {
     // Through this process's lock file when it has one (lock_file_ is it).
@@ -214,7 +215,19 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       }
     }
   }
-  if (!rewrite && (!removed_stored_.empty() || nrow_ < disk_nrow)) rewrite = true;
+  const bool rows_removed = !removed_stored_.empty() || nrow_ < disk_nrow;
+  // Columns added or removed are written in place while the rows stay as
+  // they are; together with other row changes the table is written whole.
+  if (!rewrite && !columns_same && nrow_ != disk_nrow) rewrite = true;
+  if (!rewrite && columns_same && rows_removed) {
+    TRY_ASSIGN(const bool compacted, compact_rows(*stored, disk_nrow));
+    if (compacted) {
+      disk_nrow = nrow_;
+      last_route_ = FlushRoute::Rewritten;
+      return ok;
+    }
+    rewrite = true;
+  }
 
   if (!rewrite) {
     // Everything written in place is journalled; the journal's removal is the
@@ -225,6 +238,10 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     bool grew = false;
     const bool had_cells = std::any_of(cells_.begin(), cells_.end(),
                                        [](const CellStore& c) { return c.has_dirty(); });
+    // Columns added or removed: the managers written anew and the columns
+    // they hold, whose cells the patching below leaves alone.
+    Restructure plan;
+    std::vector<std::uint8_t> held_dirty;
     const auto in_place = [&]() -> Result<bool, WriteTableError> {
       datafile::JournalScope scope(journal);
       // Files written whole (rebuilt managers, table.dat) go into place
@@ -232,24 +249,42 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       // meanwhile pairs new files with old ones.
       datafile::ReplaceBatch replacements(dir_);
       datafile::ReplaceBatchScope batch_scope(replacements);
+      TableDat current = *stored;
+      bool layout_changed = false;
+      if (!columns_same) {
+        TRY_ASSIGN(const bool restructured, restructure(current, plan));
+        if (!restructured) return false;
+        layout_changed = true;
+        for (std::size_t c : plan.built) {
+          held_dirty.push_back(column_dirty_[c]);
+          column_dirty_[c] = 0;
+        }
+      }
       if (nrow_ > disk_nrow) {
-        TRY_ASSIGN(const bool grown, grow_in_place(*stored, disk_nrow));
+        TRY_ASSIGN(const bool grown, grow_in_place(current, disk_nrow));
         if (!grown) return false;
         grew = true;
       }
-      bool layout_changed = false;
-      TRY_ASSIGN(const bool patched, flush_preserving(*stored, layout_changed, &flushed));
+      TRY_ASSIGN(const bool patched, flush_preserving(current, layout_changed, &flushed));
       if (!patched) return false;
-      TRY(rewrite_table_dat(*stored, layout_changed));
+      TRY(rewrite_table_dat(current, layout_changed));
       if (auto put = replacements.put_all(); !put)
         return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));
       return true;
     }();
+    // A flush that does not commit leaves the new managers' files behind
+    // as no table's, and the cells they held buffered again.
+    const auto undo_plan = [&] {
+      plan.files.remove_all();
+      for (std::size_t i = 0; i < held_dirty.size(); ++i) column_dirty_[plan.built[i]] = held_dirty[i];
+    };
     if (in_place && *in_place) {
       if (auto c = journal.commit(); !c) {
         (void)journal.roll_back();
+        undo_plan();
         return Err(WriteTableError::storage(storage_error(dir_, c.error().message())));
       }
+      finish_restructure(plan);
       for (std::size_t c : flushed) cells_[c].clear();
       std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
       description_dirty_ = false;
@@ -259,6 +294,7 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
                                                          : FlushRoute::Unchanged;
       return ok;
     }
+    undo_plan();
     if (auto r = journal.roll_back(); !r) {
       const std::string text = storage_error(dir_, r.error().message());
       if (!in_place) return Err(std::move(in_place).error());
@@ -367,112 +403,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
   std::vector<std::uint8_t> all_defaults(desc_.columns.size(), 0);
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
-    const tabledesc::ColumnDesc& col = desc_.columns[c];
-    const CellStore& cells = cells_[c];
-    std::vector<RecordValue> out;
-    const auto apply = [&](bool dirty_only) {
-      cells.for_each(dirty_only, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-        if (row < out.size()) out[row] = v;
-        return true;
-      });
-    };
-
-    std::optional<std::size_t> stored_col;
-    if (old) {
-      const auto& cols = old->desc().columns;
-      for (std::size_t k = 0; k < cols.size(); ++k) {
-        if (cols[k].name == col.name && cols[k].data_type == col.data_type &&
-            cols[k].kind.tag() == col.kind.tag()) {
-          stored_col = k;
-          break;
-        }
-      }
-    }
-    // Stored values an IncrementalStMan holds undecoded are carried over.
-    if (old && stored && cells.empty()) {
-      if (const auto k = carried_ism_column(*stored, col.name)) {
-        auto carried = carry_ism_column(dir_, *stored, *k, old->nrow(), removed_stored_, nrow_);
-        if (!carried) {
-          read_error = WriteTableError::storage(storage_error(dir_, carried.error()));
-          return Err(TableCreateError::io(read_error->message()));
-        }
-        return ColumnData{{}, nullptr, std::nullopt, false, std::move(carried).value()};
-      }
-    }
-    if (run_ok) {
-      // A whole-column run of the column's own elements and cell shape goes
-      // to the builder as it is.
-      auto whole = cells.whole_run(nrow_);
-      std::optional<std::vector<std::uint32_t>> fixed;
-      if (col.shape) fixed.emplace(col.shape->rbegin(), col.shape->rend());
-      if (!col.kind.is_array()) fixed.reset();
-      if (whole && whole->shape == fixed &&
-          record::array_kind_for(col.data_type) == whole->data.kind())
-        return ColumnData{{}, &whole->data, std::nullopt};
-    }
-    // No cell held here and none stored: every cell is the default, laid
-    // out by the builder without a value per cell. A fixed-shape array of
-    // zeros is not even made (a tiled manager leaves it as holes).
-    const bool all_default =
-        cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty()));
-    if (all_default && col.kind.is_array() && col.shape && col.data_type != record::DataType::String) {
-      const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
-      if (n && *n <= (std::uint64_t{1} << 32)) {
-        all_defaults[c] = 1;
-        return ColumnData{{}, nullptr, std::nullopt, true};
-      }
-    }
-    auto dflt = default_cell_value(col);
-    if (!dflt) {
-      read_error = WriteTableError::storage(storage_error(dir_, dflt.error().message()));
-      return Err(TableCreateError::io(read_error->message()));
-    }
-    if (all_default) {
-      all_defaults[c] = 1;
-      return ColumnData{{}, nullptr, std::move(dflt).value()};
-    }
-    if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
-      out.assign(nrow_, *dflt);
-      apply(true);
-      return ColumnData{std::move(out), nullptr, std::nullopt};
-    }
-    if (!stored_col) {
-      out.assign(nrow_, *dflt);
-      apply(false);
-      return ColumnData{std::move(out), nullptr, std::nullopt};
-    }
-    const std::uint64_t old_nrow = old->nrow();
-    if (removed_stored_.empty()) {
-      auto got = old->getcol(*stored_col, 0, std::min(nrow_, old_nrow));
-      if (!got) {
-        read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
-        return Err(TableCreateError::io(read_error->message()));
-      }
-      out = std::move(got).value();
-      out.resize(nrow_, *dflt);
-    } else {
-      // Rows were removed here: each remaining row takes the stored row it
-      // came from; rows added after the stored ones take the default.
-      auto got = old->getcol(*stored_col, 0, old_nrow);
-      if (!got) {
-        read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
-        return Err(TableCreateError::io(read_error->message()));
-      }
-      // Compacted in place, so that one list of the column is held.
-      out = std::move(got).value();
-      std::size_t kept = 0;
-      auto removed = removed_stored_.begin();
-      for (std::size_t s = 0; s < out.size() && kept < nrow_; ++s) {
-        while (removed != removed_stored_.end() && *removed < s) ++removed;
-        if (removed != removed_stored_.end() && *removed == s) continue;
-        if (kept != s) out[kept] = std::move(out[s]);
-        ++kept;
-      }
-      out.resize(kept);
-      out.resize(nrow_, *dflt);
-    }
-    apply(true);
-    return ColumnData{std::move(out), nullptr, std::nullopt};
+    return column_data(c, run_ok, old ? &*old : nullptr, stored, read_error, all_defaults[c]);
   };
 
   // Undecoded values stay in an IncrementalStMan.
@@ -496,6 +427,117 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
   removed_stored_.clear();
   note_made_unwritten(all_defaults);
   return ok;
+}
+
+Result<ColumnData, TableCreateError> WritableTable::column_data(
+    std::size_t c, bool run_ok, const Table* old, const TableDat* stored,
+    std::optional<WriteTableError>& read_error, std::uint8_t& every_default) const {
+  const tabledesc::ColumnDesc& col = desc_.columns[c];
+  const CellStore& cells = cells_[c];
+  std::vector<RecordValue> out;
+  const auto apply = [&](bool dirty_only) {
+    cells.for_each(dirty_only, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+      if (row < out.size()) out[row] = v;
+      return true;
+    });
+  };
+
+  std::optional<std::size_t> stored_col;
+  if (old) {
+    const auto& cols = old->desc().columns;
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      if (cols[k].name == col.name && cols[k].data_type == col.data_type &&
+          cols[k].kind.tag() == col.kind.tag()) {
+        stored_col = k;
+        break;
+      }
+    }
+  }
+  // Stored values an IncrementalStMan holds undecoded are carried over.
+  if (old && stored && cells.empty()) {
+    if (const auto k = carried_ism_column(*stored, col.name)) {
+      auto carried = carry_ism_column(dir_, *stored, *k, old->nrow(), removed_stored_, nrow_);
+      if (!carried) {
+        read_error = WriteTableError::storage(storage_error(dir_, carried.error()));
+        return Err(TableCreateError::io(read_error->message()));
+      }
+      return ColumnData{{}, nullptr, std::nullopt, false, std::move(carried).value()};
+    }
+  }
+  if (run_ok) {
+    // A whole-column run of the column's own elements and cell shape goes
+    // to the builder as it is.
+    auto whole = cells.whole_run(nrow_);
+    std::optional<std::vector<std::uint32_t>> fixed;
+    if (col.shape) fixed.emplace(col.shape->rbegin(), col.shape->rend());
+    if (!col.kind.is_array()) fixed.reset();
+    if (whole && whole->shape == fixed &&
+        record::array_kind_for(col.data_type) == whole->data.kind())
+      return ColumnData{{}, &whole->data, std::nullopt};
+  }
+  // No cell held here and none stored: every cell is the default, laid
+  // out by the builder without a value per cell. A fixed-shape array of
+  // zeros is not even made (a tiled manager leaves it as holes).
+  const bool all_default =
+      cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty()));
+  if (all_default && col.kind.is_array() && col.shape && col.data_type != record::DataType::String) {
+    const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
+    if (n && *n <= (std::uint64_t{1} << 32)) {
+      every_default = 1;
+      return ColumnData{{}, nullptr, std::nullopt, true};
+    }
+  }
+  auto dflt = default_cell_value(col);
+  if (!dflt) {
+    read_error = WriteTableError::storage(storage_error(dir_, dflt.error().message()));
+    return Err(TableCreateError::io(read_error->message()));
+  }
+  if (all_default) {
+    every_default = 1;
+    return ColumnData{{}, nullptr, std::move(dflt).value()};
+  }
+  if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
+    out.assign(nrow_, *dflt);
+    apply(true);
+    return ColumnData{std::move(out), nullptr, std::nullopt};
+  }
+  if (!stored_col) {
+    out.assign(nrow_, *dflt);
+    apply(false);
+    return ColumnData{std::move(out), nullptr, std::nullopt};
+  }
+  const std::uint64_t old_nrow = old->nrow();
+  if (removed_stored_.empty()) {
+    auto got = old->getcol(*stored_col, 0, std::min(nrow_, old_nrow));
+    if (!got) {
+      read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
+      return Err(TableCreateError::io(read_error->message()));
+    }
+    out = std::move(got).value();
+    out.resize(nrow_, *dflt);
+  } else {
+    // Rows were removed here: each remaining row takes the stored row it
+    // came from; rows added after the stored ones take the default.
+    auto got = old->getcol(*stored_col, 0, old_nrow);
+    if (!got) {
+      read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
+      return Err(TableCreateError::io(read_error->message()));
+    }
+    // Compacted in place, so that one list of the column is held.
+    out = std::move(got).value();
+    std::size_t kept = 0;
+    auto removed = removed_stored_.begin();
+    for (std::size_t s = 0; s < out.size() && kept < nrow_; ++s) {
+      while (removed != removed_stored_.end() && *removed < s) ++removed;
+      if (removed != removed_stored_.end() && *removed == s) continue;
+      if (kept != s) out[kept] = std::move(out[s]);
+      ++kept;
+    }
+    out.resize(kept);
+    out.resize(nrow_, *dflt);
+  }
+  apply(true);
+  return ColumnData{std::move(out), nullptr, std::nullopt};
 }
 
 void WritableTable::note_made_unwritten(std::span<const std::uint8_t> all_defaults) const {

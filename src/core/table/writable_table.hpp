@@ -216,6 +216,43 @@ class WritableTable {
   Result<void, WriteTableError> rewrite_table_dat(const TableDat& stored, bool layout_changed);
   // The whole rewrite; `stored` is table.dat as parsed, when it could be.
   Result<void, WriteTableError> materialize_all(const TableDat* stored);
+  // The cells of column `c` for a manager that the flush writes anew: its
+  // buffered cells over the values of the stored column of its name and
+  // type in `old` (through the removed stored rows), else defaults; an
+  // IncrementalStMan's undecoded values are carried. A read failure is also
+  // kept in `read_error`; `all_default` is set when every cell is the
+  // default.
+  Result<ColumnData, TableCreateError> column_data(std::size_t c, bool run_ok, const Table* old,
+                                                   const TableDat* stored,
+                                                   std::optional<WriteTableError>& read_error,
+                                                   std::uint8_t& all_default) const;
+  // Column edits in place (flush_structure.cpp): `current` (table.dat as
+  // read) becomes the layout of the in-memory columns, with the managers of
+  // added columns, and those that lose or gain columns, written anew under
+  // new sequence numbers; the managers that keep their columns keep their
+  // files. False, having written nothing, when the edits need the whole
+  // rewrite.
+  struct Restructure {
+    NewFiles files;                    // written for the new managers
+    std::vector<std::uint32_t> gone;   // sequence numbers no longer named
+    std::vector<std::size_t> built;    // columns whose cells the new managers hold
+    std::vector<std::uint8_t> all_default;  // of the new managers, one flag a column
+    struct Manager {
+      std::uint32_t seq = 0;
+      bool tiled = false;
+      std::vector<std::size_t> columns;
+    };
+    std::vector<Manager> managers;  // written anew
+  };
+  Result<bool, WriteTableError> restructure(TableDat& current, Restructure& plan);
+  // After the commit of a restructure: the files of the managers gone are
+  // removed, the cells the new managers hold are dropped from memory, and
+  // new managers made of defaults alone are noted as such.
+  void finish_restructure(Restructure& plan);
+  // Rows removed and nothing else: every manager compacted into new files,
+  // then table.dat replaced (flush_structure.cpp). False, having committed
+  // nothing, when a manager cannot be compacted.
+  Result<bool, WriteTableError> compact_rows(const TableDat& stored, std::uint64_t disk_nrow);
   // After materialize_all: notes the data files of each manager whose
   // columns were all written with the default in every cell (all_defaults,
   // one flag a column) as made with their rows (datafile::made_unwritten).
