@@ -1147,13 +1147,18 @@ def real_template(tmp_path):
 
 
 def real_state(path):
-    """The row count and a digest of every cell of REAL_COLUMNS ("none" for a
-    cell without an array)."""
+    """The row count and a digest of the column names and of every cell of
+    REAL_COLUMNS and of a MODEL_DATA column ("none" for a cell without an
+    array)."""
     import hashlib
     t = tables.table(path, readonly=True)
     try:
         digest = hashlib.sha256()
-        for col in REAL_COLUMNS:
+        names = t.colnames()
+        digest.update(repr(names).encode())
+        for col in REAL_COLUMNS + ["MODEL_DATA"]:
+            if col not in names:
+                continue
             for r in range(t.nrows()):
                 try:
                     v = t.getcell(col, r)
@@ -1183,7 +1188,21 @@ def remove_real(t):
     t.removerows([3, 700, n - 1])
 
 
-REAL_EDITS = {"growth": grow_real, "row removal": remove_real}
+def add_column_real(t):
+    desc = t.getcoldesc("DATA")
+    desc["name"] = "MODEL_DATA"
+    t.addcols(desc)
+    t.putcell("MODEL_DATA", 5, t.getcell("DATA", 0))
+
+
+def remove_columns_real(t):
+    # DATA has a manager of its own; ANTENNA2 shares one with ANTENNA1, which
+    # stays.
+    t.removecols(["DATA", "ANTENNA2"])
+
+
+REAL_EDITS = {"growth": grow_real, "row removal": remove_real,
+              "column addition": add_column_real, "column removal": remove_columns_real}
 
 
 def real_edit_states(tmp_path, edit):
