@@ -44,6 +44,7 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
+#include "core/table/ism_rows.hpp"
 #include "core/table/patch.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
@@ -60,10 +61,6 @@ using record::RecordValue;
 using tabledesc::ColumnDesc;
 
 // --- IncrementalStMan ---------------------------------------------------------
-
-// A rebuild gives back the pages of the stored file that it read after about
-// this many bytes of cells.
-constexpr std::uint64_t kDropPagesBytes = std::uint64_t{8} << 20;
 
 // The dirty cells of one column of an IncrementalStMan as stretches of rows,
 // each written from the elements of a run of the column's element kind (on
@@ -231,78 +228,34 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
   const ism::IsmFile& file = *opened;
   if (file.index().row_starts.empty() || file.index().row_starts.back() != nrow) return false;
 
-  std::vector<std::optional<ism::IsmColumnReader>> readers;
-  std::vector<std::optional<ism::CarriedReader>> carried;
-  std::vector<std::unique_ptr<IsmEdits>> held;
-  std::vector<grow::IsmColumnEdits> edits;
+  std::vector<std::unique_ptr<IsmEdits>> held(m.columns.size());
   for (std::size_t k = 0; k < m.columns.size(); ++k) {
     const ColumnDesc& col = t.desc().columns[m.columns[k]];
-    if (ism::carried_column(col)) {
-      carried.push_back(ism::CarriedReader::make(file, static_cast<std::uint32_t>(m.columns.size()),
-                                                 static_cast<std::uint32_t>(k)));
-      readers.emplace_back();
-      held.push_back(nullptr);
-      edits.emplace_back();
-      continue;
-    }
-    carried.emplace_back();
-    auto reader = ism::IsmColumnReader::make(file, col, static_cast<std::uint32_t>(k));
-    if (!reader) return false;
-    readers.push_back(*reader);
+    if (ism::carried_column(col)) continue;
     auto e = IsmEdits::make(t.cells(m.columns[k]), col, false);
     if (!e) return false;
-    held.push_back(std::make_unique<IsmEdits>(std::move(*e)));
-    edits.push_back(held.back()->edits());
+    held[k] = std::make_unique<IsmEdits>(std::move(*e));
   }
 
-  // Each column's cells: the stored ones (the mapping giving back its pages
-  // every few MiB read), then the edits.
-  std::uint64_t read_since_drop = 0;
+  // Each column's cells: the stored ones, then the edits.
+  const RowRange all{0, nrow};
+  StoredIsmRows stored_rows(file, std::span(&all, nrow > 0 ? 1 : 0));
+  std::vector<grow::IsmColumnEdits> edits(m.columns.size());
   std::vector<IsmColumnSource> sources;
   for (std::size_t k = 0; k < m.columns.size(); ++k) {
-    if (carried[k]) {
-      auto widest = carried[k]->max_width();
-      if (!widest) return fail(widest.error().message());
-      const ism::CarriedReader* reader = &*carried[k];
-      sources.push_back({*widest, {},
-                         [reader](std::uint64_t first, std::uint64_t end,
-                                  std::vector<ism::Bytes>& out) {
-                           return reader->values(first, end, out);
-                         }});
-      continue;
-    }
-    const std::uint32_t w = readers[k]->width();
-    const grow::IsmColumnEdits* e = edits[k].rows.empty() ? nullptr : &edits[k];
-    const ism::IsmColumnReader* reader = &*readers[k];
-    sources.push_back({w,
-                       [&, w, e, reader](std::uint64_t first, std::uint64_t end,
-                                         std::span<std::byte> out) -> Result<void, std::string> {
-                         return grow::merge_ism_edits(
-                             e, w, first, end, out,
-                             [&](std::uint64_t a, std::uint64_t,
-                                 std::span<std::byte> part) -> Result<void, std::string> {
-                               if (auto r = reader->copy_cells(a, part); !r)
-                                 return Err(r.error().message());
-                               if ((read_since_drop += part.size()) >= kDropPagesBytes) {
-                                 (void)file.drop_pages();
-                                 read_since_drop = 0;
-                               }
-                               return ok;
-                             });
-                       }});
+    if (held[k]) edits[k] = held[k]->edits();
+    auto source = stored_rows.source(t.desc().columns[m.columns[k]], static_cast<std::uint32_t>(k),
+                                     static_cast<std::uint32_t>(m.columns.size()),
+                                     edits[k].rows.empty() ? nullptr : &edits[k]);
+    if (!source) return fail(source.error());
+    sources.push_back(std::move(source).value());
   }
 
   const fs::path path = t.dir() / fmt::format("table.f{}", m.seq);
   std::optional<std::string> failure;
   const auto fill = [&](int fd) -> Result<void, SysError> {
     datafile::StreamWriter out(fd);
-    auto written =
-        write_ism_data(nrow, t.desc().name, sources,
-                       [&](std::span<const std::byte> piece) -> Result<void, std::string> {
-                         auto put = out.put(piece);
-                         if (!put) return Err(put.error().message());
-                         return ok;
-                       });
+    auto written = stream_ism_data(out, nrow, t.desc().name, sources);
     if (!written) {
       failure = written.error().message();
       return Err(SysError::from_errno(ECANCELED));
