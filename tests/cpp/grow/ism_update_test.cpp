@@ -26,6 +26,7 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/table_dat.hpp"
 #include "testing/corpus.hpp"
+#include "testing/file_size_limit.hpp"
 #include "testing/print.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -367,23 +368,7 @@ TEST_F(IsmUpdate, BigEndianFileStaysBigEndian) {
 
 // --- Failure part-way and concurrent readers -----------------------------------
 
-// Writes fail once the file would pass `limit` bytes, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit now = old_;
-    now.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &now);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
+using tessaryl::testing::FileSizeLimit;
   void (*old_handler_)(int);
 };
 
