@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,10 +114,17 @@ void copy_bits(std::byte* dst, std::uint64_t dbit, const std::byte* src, std::ui
 
 void put_u32_le(std::byte* at, std::uint32_t v) { objstream::store<std::uint32_t>(at, v, true); }
 
-// `r` with its error (an SsmError or a SysError) as "{path}: {message}".
+// The error `e` (an SsmError or a SysError) of the file at `path`, as
+// "{path}: {message}".
+template <class E>
+std::string at(const fs::path& path, const E& e) {
+  return fmt::format("{}: {}", path.string(), e.message());
+}
+
+// `r` with its error put as at() puts it.
 template <class T, class E>
 Result<T, std::string> at_path(const fs::path& path, Result<T, E> r) {
-  if (!r) return Err(fmt::format("{}: {}", path.string(), r.error().message()));
+  if (!r) return Err(at(path, r.error()));
   if constexpr (std::is_void_v<T>) {
     return ok;
   } else {
@@ -130,7 +136,7 @@ Result<T, std::string> at_path(const fs::path& path, Result<T, E> r) {
 std::optional<std::string> fault_at(const fs::path& path) {
   auto fault = datafile::write_fault::check();
   if (!fault) return std::nullopt;
-  return fmt::format("{}: {}", path.string(), fault->message());
+  return at(path, *fault);
 }
 
 // Writes `bytes` at `at` of `fd`, the file at `path`, after the fault check.
@@ -152,6 +158,7 @@ class Compactor {
         data_path_(job.dir / fmt::format("table.f{}", job.new_seq)),
         array_path_(job.dir / fmt::format("table.f{}i", job.new_seq)),
         old_path_(job.dir / fmt::format("table.f{}", job.dm->seq)),
+        old_array_path_(job.dir / fmt::format("table.f{}i", job.dm->seq)),
         strings_(layout_.bucket_size, 0) {}
 
   // Plans the moves; false when the new layout cannot hold the kept cells
@@ -160,10 +167,6 @@ class Compactor {
   Result<void, std::string> write();
 
  private:
-  std::string old_error(const SsmError& e) const {
-    return fmt::format("{}: {}", old_path_.string(), e.message());
-  }
-
   Result<UniqueFd, std::string> create(const fs::path& path);
   // The old run holding `row` of column `c`, found from the last one used.
   Result<BucketRun, SsmError> run_of(ColumnMove& c, std::uint64_t row) const;
@@ -192,7 +195,8 @@ class Compactor {
   ssm::StandardStManFile file_;
   const columnset::StandardStMan& blob_;
   SsmLayout layout_;
-  fs::path data_path_, array_path_, old_path_;
+  fs::path data_path_, array_path_;
+  fs::path old_path_, old_array_path_;  // errors of array records name the latter
   std::vector<ColumnMove> moves_;
 
   std::uint64_t nrow_ = 0;
@@ -216,10 +220,9 @@ class Compactor {
 };
 
 Result<UniqueFd, std::string> Compactor::create(const fs::path& path) {
-  if (auto fault = fault_at(path)) return Err(std::move(*fault));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid())
-    return Err(fmt::format("{}: {}", path.string(), SysError::from_errno(errno).message()));
+    return Err(at(path, SysError::from_errno(errno)));
   out_.written.push_back(path.filename().string());
   return fd;
 }
@@ -238,15 +241,15 @@ Result<bool, std::string> Compactor::records_fit_inline(ColumnMove& c) const {
   for (const RowRange& r : job_.kept) {
     for (std::uint64_t row = r.first; row < r.end;) {
       auto run = run_of(c, row);
-      if (!run) return Err(old_error(run.error()));
+      if (!run) return Err(at(old_path_, run.error()));
       const std::uint64_t n = std::min(r.end, run->last_row + 1) - row;
       auto refs = file_.run_bits(*run, c.old_offset, row, n, 64);
-      if (!refs) return Err(old_error(refs.error()));
+      if (!refs) return Err(at(old_path_, refs.error()));
       for (std::uint64_t k = 0; k < n; ++k) {
         const auto ref = objstream::load<std::int64_t>(refs->bytes.data() + 8 * k, true);
         if (ref == 0) return false;  // a cell without an array
         auto a = file_.array_record(c.desc->name, c.desc->data_type, ref);
-        if (!a) return Err(old_error(a.error()));
+        if (!a) return Err(at(old_array_path_, a.error()));
         if (!std::equal(shape.begin(), shape.end(), a->shape.rbegin(), a->shape.rend()))
           return false;
       }
@@ -355,7 +358,7 @@ Result<void, std::string> Compactor::move_cells(ColumnMove& c, const CellBytes& 
       const auto ref = objstream::load<std::int64_t>(from, true);
       if (ref == 0) continue;  // no array; checked away for Direct columns
       auto a = file_.array_record(c.desc->name, c.desc->data_type, ref);
-      if (!a) return Err(old_error(a.error()));
+      if (!a) return Err(at(old_array_path_, a.error()));
       if (c.move == Move::DirectFromRecord) {
         copy_bits(slot, (first + k) * c.slot.bits, a->elements.data(), 0, c.slot.bits);
         continue;
@@ -383,13 +386,13 @@ Result<void, std::string> Compactor::move_cells(ColumnMove& c, const CellBytes& 
       if (c.move != Move::Record || ref.length < 0 ||
           ref.length > static_cast<std::int32_t>(ssm::kInlineStringMax) ||
           (kind != SsmError::Kind::BadStringRef && kind != SsmError::Kind::NoSuchBucket))
-        return Err(old_error(gathered.error()));
+        return Err(at(old_path_, gathered.error()));
       scratch_.assign(reinterpret_cast<const char*>(from), static_cast<std::size_t>(ref.length));
     }
     if (c.reencode) {
       auto a = file_.read_fixed_string_array_cell(ref.bucket, ref.offset, ref.length,
                                                   *c.desc->shape);
-      if (!a) return Err(old_error(a.error()));
+      if (!a) return Err(at(old_path_, a.error()));
       // The elements alone: per element a big-endian length and the text.
       scratch_.clear();
       for (const std::string& s : a->data.as<std::string>()) {
@@ -511,8 +514,7 @@ Result<bool, std::string> compact_ssm(const CompactJob& job, CompactOutcome& out
   if (!layout) return false;
   auto file = ssm::StandardStManFile::open(job.dir, job.dm->seq, false);
   if (!file) {
-    return Err(fmt::format("{}: {}", (job.dir / fmt::format("table.f{}", job.dm->seq)).string(),
-                           file.error().message()));
+    return Err(at(job.dir / fmt::format("table.f{}", job.dm->seq), file.error()));
   }
   Compactor c(job, out, std::move(file).value(), *blob, std::move(layout).value());
   TRY_ASSIGN(const bool can, c.plan());

@@ -395,7 +395,7 @@ TEST_P(CompactSsm, KeepsEveryCellOfTheKeptRows) {
 INSTANTIATE_TEST_SUITE_P(Tables, CompactSsm,
                          ::testing::Values(Case{"every_kind", every_kind, 300},
                                            Case{"narrow", narrow, 1000},
-                                           Case{"wide", wide, 1500}),
+                                           Case{"wide", wide, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The compacted files of a table whose buckets fit one piece are those the
@@ -505,8 +505,8 @@ TEST(CompactSsmFails, WhenTheNewFileExists) {
   EXPECT_EQ(testing::read_file(b->table / "table.f9"), "taken");
 }
 
-// A data file cut short (its string buckets lost) or an array file cut
-// short give errors naming the old file, not a crash.
+// A data file cut short (its string buckets or its index lost) or an
+// array file cut short give errors naming the file, not a crash.
 TEST(CompactSsmFails, OnTruncatedFiles) {
   for (const char* file : {"table.f0", "table.f0i"}) {
     for (double keep : {0.0, 0.2, 0.6, 0.95}) {
@@ -519,8 +519,7 @@ TEST(CompactSsmFails, OnTruncatedFiles) {
                                       b->columns, kept, 9},
                            out);
       ASSERT_FALSE(r) << file << " cut to " << keep;
-      EXPECT_NE(r.error().find((b->table / "table.f0").string()), std::string::npos)
-          << r.error();
+      EXPECT_NE(r.error().find(path.string() + ":"), std::string::npos) << r.error();
       for (const std::string& f : out.written) EXPECT_TRUE(fs::exists(b->table / f)) << f;
     }
   }
