@@ -5,7 +5,8 @@
 // column (array index file). Every tenth row is removed. Each compaction runs
 // in a child process; its anonymous memory is sampled while it runs (mapped
 // pages of the old files are not anonymous). Prints figures; asserts
-// nothing.
+// nothing. Each measured phase runs in a process of its own, started
+// afresh (exec), so that no heap pages of the table's making are reused.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -123,34 +124,42 @@ void plain_copy(const fs::path& from, const fs::path& to, std::uint64_t n) {
   ::close(out);
 }
 
-// Runs `phase` in a child and prints its time and peak anonymous memory.
+// Runs `phase` and prints its time and peak anonymous memory, sampled.
 template <class F>
 void measure(const std::string& name, F&& phase) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{0};
+  const std::uint64_t base = status_bytes("RssAnon");
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<std::uint64_t>(peak, status_bytes("RssAnon"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto t0 = Clock::now();
+  phase();
+  const double s = since(t0);
+  done = true;
+  sampler.join();
+  fmt::print("{:<48} {:7.2f} s   peak anonymous +{:6.1f} MiB\n", name, s,
+             (static_cast<double>(peak) - static_cast<double>(base)) / kMiB);
+  std::fflush(stdout);
+}
+
+// Runs this program again with `args` and waits for it.
+void run_self(const std::vector<std::string>& args) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> peak{0};
-    const std::uint64_t base = status_bytes("RssAnon");
-    std::thread sampler([&] {
-      while (!done) {
-        peak = std::max<std::uint64_t>(peak, status_bytes("RssAnon"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    const auto t0 = Clock::now();
-    phase();
-    const double s = since(t0);
-    done = true;
-    sampler.join();
-    fmt::print("{:<48} {:7.2f} s   peak anonymous +{:6.1f} MiB\n", name, s,
-               (static_cast<double>(peak) - static_cast<double>(base)) / kMiB);
-    std::fflush(stdout);
-    std::_Exit(0);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::_Exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print("{}: failed\n", name);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print("{}: failed\n", args.at(1));
 }
 
 // Drops the page cache's copy of the files of `dir` (as far as the kernel
@@ -167,45 +176,54 @@ void drop_cache(const fs::path& dir) {
 
 }  // namespace
 
+// The measured phases: "plain" or "compact" of the table in `dir` of
+// `rows` rows.
+void phase(const std::string& what, const fs::path& dir, std::uint64_t rows) {
+  std::vector<std::uint64_t> removed;
+  for (std::uint64_t r = 0; r < rows; r += 10) removed.push_back(r);
+  const std::vector<table::RowRange> kept = table::kept_ranges(rows, removed);
+  if (what == "plain") {
+    const double share = static_cast<double>(table::kept_rows(kept)) / static_cast<double>(rows);
+    measure("plain copy of the kept share of both files", [&] {
+      for (const char* f : {"table.f0", "table.f0i"}) {
+        const auto n = static_cast<std::uint64_t>(fs::file_size(dir / f) * share);
+        plain_copy(dir / f, dir / (std::string("plain.") + f), n);
+      }
+    });
+    return;
+  }
+  std::ifstream in(dir / "table.dat", std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  auto stored = table::parse_table_dat(std::as_bytes(std::span(bytes)));
+  check(bool(stored), "table.dat");
+  const columnset::DataManager& dm = stored->column_set.data_managers.at(0);
+  const std::vector<std::size_t> columns{0, 1, 2, 3};
+  measure("compact_ssm", [&] {
+    table::CompactOutcome out;
+    auto r = table::compact_ssm(table::CompactJob{dir, &*stored, &dm, columns, kept, 5}, out);
+    check(r && *r, r ? "compact_ssm answered false" : r.error());
+  });
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4) {
+    phase(argv[1], argv[2], std::stoull(argv[3]));
+    return 0;
+  }
   const std::uint64_t rows = argc > 1 ? std::stoull(argv[1]) : 400'000;
   const char* tmp = std::getenv("TMPDIR");
   const fs::path dir =
       fs::path(tmp && *tmp ? tmp : "/tmp") / fmt::format("tessaryl-compact-bench-{}", ::getpid());
   make_table(dir, rows);
-  const std::uint64_t f0 = fs::file_size(dir / "table.f0");
-  const std::uint64_t f0i = fs::file_size(dir / "table.f0i");
   fmt::print("{} rows: table.f0 {:.0f} MiB, table.f0i {:.0f} MiB; every tenth row removed\n", rows,
-             f0 / kMiB, f0i / kMiB);
-
-  std::vector<std::uint64_t> removed;
-  for (std::uint64_t r = 0; r < rows; r += 10) removed.push_back(r);
-  const std::vector<table::RowRange> kept = table::kept_ranges(rows, removed);
-  const double share = static_cast<double>(table::kept_rows(kept)) / static_cast<double>(rows);
-
-  auto stored = [&] {
-    std::ifstream in(dir / "table.dat", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    auto dat = table::parse_table_dat(std::as_bytes(std::span(bytes)));
-    check(bool(dat), "table.dat");
-    return std::move(dat).value();
-  }();
-  const columnset::DataManager& dm = stored.column_set.data_managers.at(0);
-  std::vector<std::size_t> columns{0, 1, 2, 3};
-
+             fs::file_size(dir / "table.f0") / kMiB, fs::file_size(dir / "table.f0i") / kMiB);
   for (int run = 0; run < 2; ++run) {
-    drop_cache(dir);
-    measure("plain copy of the kept share of both files", [&] {
-      plain_copy(dir / "table.f0", dir / "plain.f0", static_cast<std::uint64_t>(f0 * share));
-      plain_copy(dir / "table.f0i", dir / "plain.f0i", static_cast<std::uint64_t>(f0i * share));
-    });
-    drop_cache(dir);
-    measure("compact_ssm", [&] {
-      table::CompactOutcome out;
-      auto r = table::compact_ssm(table::CompactJob{dir, &stored, &dm, columns, kept, 5}, out);
-      check(r && *r, r ? "compact_ssm answered false" : r.error());
-    });
-    for (const char* f : {"plain.f0", "plain.f0i", "table.f5", "table.f5i"}) fs::remove(dir / f);
+    for (const char* what : {"plain", "compact"}) {
+      drop_cache(dir);
+      run_self({argv[0], what, dir.string(), std::to_string(rows)});
+    }
+    for (const char* f : {"plain.table.f0", "plain.table.f0i", "table.f5", "table.f5i"})
+      fs::remove(dir / f);
   }
   fs::remove_all(dir);
   return 0;
