@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::array;
+using fixture::record_column;
 using fixture::scalar;
+using fixture::with_maxlen;
 using record::ArrayData;
 using record::ArrayValue;
 using record::DataType;
@@ -239,20 +241,6 @@ const std::vector<Pattern>& patterns() {
 }
 
 // --- synthetic tables ---------------------------------------------------------
-
-ColumnDesc with_maxlen(ColumnDesc c, std::int32_t maxlen) {
-  c.maxlen = maxlen;
-  return c;
-}
-
-ColumnDesc record_column(std::string name) {
-  ColumnDesc c;
-  c.name = std::move(name);
-  c.data_type = DataType::Record;
-  c.dm_type = "StandardStMan";
-  c.kind = tabledesc::ColumnKind::record();
-  return c;
-}
 
 ArrayValue no_array(ArrayData empty) { return ArrayValue{{}, std::move(empty)}; }
 
