@@ -205,8 +205,8 @@ class StandardStManFile {
   // The bytes of such a string as stored (no UTF-8 repair) into `out`,
   // whose content they replace: a caller copying many strings reuses one
   // buffer. Fails as read_long_string; `out` is then unspecified.
-  Result<void, SsmError> string_bytes(std::int32_t bucket, std::int32_t offset,
-                                      std::int32_t length, std::string& out) const;
+  Result<void, SsmError> string_bytes(std::int32_t bucket, std::int32_t offset, std::int32_t length,
+                                      std::string& out) const;
   // A String array cell: its content gathered like read_long_string (it may
   // span several string buckets) and decoded. A cell with bucket and offset
   // both 0, or length 0, has no array: empty shape, no strings.

@@ -492,8 +492,9 @@ TableCreateError too_many_columns(const tabledesc::TableDesc& desc, std::size_t 
 
 std::vector<Bytes> StringBuckets::take_finished(bool all) {
   const std::size_t n = all ? buckets_.size() : current_;
-  std::vector<Bytes> out(std::make_move_iterator(buckets_.begin()),
-                         std::make_move_iterator(buckets_.begin() + static_cast<std::ptrdiff_t>(n)));
+  std::vector<Bytes> out(
+      std::make_move_iterator(buckets_.begin()),
+      std::make_move_iterator(buckets_.begin() + static_cast<std::ptrdiff_t>(n)));
   buckets_.erase(buckets_.begin(), buckets_.begin() + static_cast<std::ptrdiff_t>(n));
   taken_ += n;
   current_ -= std::min(current_, n);
@@ -682,9 +683,8 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
 
   // 7. The header.
   SsmSparseImages out;
-  out.data.add(0, ssm::encode_ssm_header(
-                      new_ssm_header(bucket_size, nr_data, nr_index, nr_strings,
-                                     index.stream_length)));
+  out.data.add(0, ssm::encode_ssm_header(new_ssm_header(bucket_size, nr_data, nr_index, nr_strings,
+                                                        index.stream_length)));
 
   // 8. Data buckets: bucket b holds rows rpb * b up to e (excluded).
   const auto fill_bucket = [&](std::byte* base, std::uint64_t b) -> Result<void, TableCreateError> {
@@ -771,9 +771,9 @@ Result<SsmLayout, TableCreateError> plan_ssm_layout(const tabledesc::TableDesc& 
   RowWidth width;
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (group[i] >= desc.columns.size())
-      return Err(TableCreateError::io(fmt::format(
-          "{}: column {} is not in the description ({} columns)", desc.name, group[i],
-          desc.columns.size())));
+      return Err(
+          TableCreateError::io(fmt::format("{}: column {} is not in the description ({} columns)",
+                                           desc.name, group[i], desc.columns.size())));
     TRY(plan_column(desc, desc.columns[group[i]], out.slots[i]));
     TRY(width.add(desc, out.slots[i]));
   }

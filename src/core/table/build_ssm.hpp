@@ -22,8 +22,8 @@
 #include "core/base/result.hpp"
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/sparse_image.hpp"
-#include "core/ssm/ssm_format.hpp"
 #include "core/record/value.hpp"
+#include "core/ssm/ssm_format.hpp"
 #include "core/table/create_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
 

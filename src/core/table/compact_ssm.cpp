@@ -221,8 +221,7 @@ class Compactor {
 
 Result<UniqueFd, std::string> Compactor::create(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid())
-    return Err(at(path, SysError::from_errno(errno)));
+  if (!fd.valid()) return Err(at(path, SysError::from_errno(errno)));
   out_.written.push_back(path.filename().string());
   return fd;
 }
@@ -283,14 +282,18 @@ Result<bool, std::string> Compactor::plan() {
     switch (c.slot.form) {
       case SsmForm::Scalar:
         c.move = c.desc->data_type == DataType::String && c.desc->maxlen <= 0 ? Move::String
-                                                                                 : Move::Bits;
+                                                                              : Move::Bits;
         break;
-      case SsmForm::Record: c.move = Move::Record; break;
+      case SsmForm::Record:
+        c.move = Move::Record;
+        break;
       case SsmForm::StringArray:
         c.move = Move::StringArray;
         c.reencode = c.slot.nelem != 0 && file_.header().cache_size == 0;
         break;
-      case SsmForm::ArrayRecord: c.move = Move::ArrayRecord; break;
+      case SsmForm::ArrayRecord:
+        c.move = Move::ArrayRecord;
+        break;
       case SsmForm::Direct:
         if (!file_.direct_cells_inline(blob_, c.blob_column, *c.desc)) {
           c.move = Move::DirectFromRecord;
@@ -321,8 +324,7 @@ void Compactor::next_segments(std::uint64_t first, std::uint64_t end, std::vecto
 }
 
 Result<void, std::string> Compactor::fill(ColumnMove& c, std::span<const Segment> segments,
-                                          std::uint64_t first_bucket,
-                                          std::span<std::byte> piece) {
+                                          std::uint64_t first_bucket, std::span<std::byte> piece) {
   const std::uint64_t rpb = layout_.rows_per_bucket;
   const std::uint64_t bs = layout_.bucket_size;
   for (const Segment& seg : segments) {
@@ -375,8 +377,7 @@ Result<void, std::string> Compactor::move_cells(ColumnMove& c, const CellBytes& 
       continue;
     }
     // Cells that read as no array, or as an empty record, keep all zeros.
-    if (ref.length == 0 ||
-        (c.move == Move::StringArray && ref.bucket == 0 && ref.offset == 0))
+    if (ref.length == 0 || (c.move == Move::StringArray && ref.bucket == 0 && ref.offset == 0))
       continue;
     auto gathered = file_.string_bytes(ref.bucket, ref.offset, ref.length, scratch_);
     if (!gathered) {
@@ -390,8 +391,8 @@ Result<void, std::string> Compactor::move_cells(ColumnMove& c, const CellBytes& 
       scratch_.assign(reinterpret_cast<const char*>(from), static_cast<std::size_t>(ref.length));
     }
     if (c.reencode) {
-      auto a = file_.read_fixed_string_array_cell(ref.bucket, ref.offset, ref.length,
-                                                  *c.desc->shape);
+      auto a =
+          file_.read_fixed_string_array_cell(ref.bucket, ref.offset, ref.length, *c.desc->shape);
       if (!a) return Err(at(old_path_, a.error()));
       // The elements alone: per element a big-endian length and the text.
       scratch_.clear();
@@ -415,8 +416,8 @@ Result<void, std::string> Compactor::put_string(std::span<const std::byte> conte
                            data_path_.string(), content.size()));
   const StringBuckets::Ref r = strings_.put(content);
   if (nr_data_ + nr_index_ + strings_.size() > kMaxBuckets)
-    return Err(fmt::format("{}: more buckets than a StandardStMan file can number",
-                           data_path_.string()));
+    return Err(
+        fmt::format("{}: more buckets than a StandardStMan file can number", data_path_.string()));
   put_u32_le(cell, r.bucket);
   put_u32_le(cell + 4, r.offset);
   put_u32_le(cell + 8, static_cast<std::uint32_t>(content.size()));

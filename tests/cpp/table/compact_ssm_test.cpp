@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/write_fault.hpp"
+#include "core/ssm/ssm_file.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/compact_rows.hpp"
 #include "core/table/create_table.hpp"
@@ -158,18 +160,19 @@ Compacted compact_table(const fs::path& dir, std::span<const RowRange> kept) {
   }
   if (!result.all) return result;
   auto bytes = build_table_dat_with_seq_count(stored.big_endian, kept_rows(kept), stored.desc, dms,
-                                               seqs, seq_count);
+                                              seqs, seq_count);
   if (!bytes) throw std::runtime_error(bytes.error());
-  testing::write_file(dir / "table.dat",
-                      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  testing::write_file(
+      dir / "table.dat",
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return result;
 }
 
 // Compacts the table in `dir` to `kept` and checks every cell of its
 // StandardStMan columns that read before against the kept rows' cells.
 // `taken` false when some manager was not taken (nothing is checked then).
-void compact_and_check(const fs::path& dir, std::span<const RowRange> kept,
-                       const std::string& what, bool& taken) {
+void compact_and_check(const fs::path& dir, std::span<const RowRange> kept, const std::string& what,
+                       bool& taken) {
   const TableDat stored = read_dat(dir);
   std::vector<std::size_t> columns;
   for (const columnset::DataManager& dm : stored.column_set.data_managers)
@@ -188,9 +191,8 @@ void compact_and_check(const fs::path& dir, std::span<const RowRange> kept,
         const auto& old = before[i][from];
         if (!old) continue;  // unreadable before: nothing to keep
         ASSERT_TRUE(after[i][to].has_value()) << what << " " << name << " row " << from;
-        ASSERT_TRUE(same(*old, *after[i][to]))
-            << what << " " << name << " row " << from << " -> " << to << ": " << *old << " vs "
-            << *after[i][to];
+        ASSERT_TRUE(same(*old, *after[i][to])) << what << " " << name << " row " << from << " -> "
+                                               << to << ": " << *old << " vs " << *after[i][to];
       }
     }
   }
@@ -286,8 +288,8 @@ Every every_kind(std::uint64_t n) {
                              : r % 4 == 1 ? fmt::format("s{}", r)
                                           : long_text(r, 9 + r % 40));
     t.values[5].emplace_back(fmt::format("m{}", r * 13));
-    t.values[6].emplace_back(ArrayValue{
-        {2, 3}, ArrayData(std::vector<float>{1.5f * i, 2, 3, 4, 5, -1.0f * i})});
+    t.values[6].emplace_back(
+        ArrayValue{{2, 3}, ArrayData(std::vector<float>{1.5f * i, 2, 3, 4, 5, -1.0f * i})});
     t.values[7].emplace_back(ArrayValue{
         {5}, ArrayData(std::vector<bool>{r % 2 == 0, true, r % 3 == 0, false, r % 5 == 1})});
     if (r % 5 == 0) {
@@ -298,7 +300,8 @@ Every every_kind(std::uint64_t n) {
       for (std::size_t k = 0; k < d.size(); ++k) d[k] = r * 10.0 + k;
       t.values[8].emplace_back(ArrayValue{{a, 2}, ArrayData(std::move(d))});
     }
-    t.values[9].emplace_back(ArrayValue{{4}, ArrayData(std::vector<std::int32_t>{i, -i, 2 * i, 7})});
+    t.values[9].emplace_back(
+        ArrayValue{{4}, ArrayData(std::vector<std::int32_t>{i, -i, 2 * i, 7})});
     if (r % 4 == 0) {
       t.values[10].emplace_back(no_array(ArrayData(std::vector<std::string>{})));
     } else {
@@ -382,8 +385,7 @@ TEST_P(CompactSsm, KeepsEveryCellOfTheKeptRows) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, CompactSsm,
                          ::testing::Values(Case{"every_kind", every_kind, 300},
-                                           Case{"narrow", narrow, 1000},
-                                           Case{"wide", wide, 1000}),
+                                           Case{"narrow", narrow, 1000}, Case{"wide", wide, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The compacted files of a table whose buckets fit one piece are those the
@@ -409,8 +411,8 @@ TEST(CompactSsmFiles, AreThoseOfTheWholeFileWriter) {
     for (const RowRange& k : kept)
       for (std::uint64_t row = k.first; row < k.end; ++row)
         kept_values[c].push_back(t.values[c][row]);
-  auto built = build_ssm_data(kept_rows(kept), dm.standard_stman()->name, stored.desc,
-                              kept_values, columns);
+  auto built =
+      build_ssm_data(kept_rows(kept), dm.standard_stman()->name, stored.desc, kept_values, columns);
   ASSERT_TRUE(built) << built.error().message();
   const std::string data = testing::read_file(table / "table.f7");
   const std::string arrays = testing::read_file(table / "table.f7i");
@@ -449,8 +451,7 @@ TEST(CompactSsmRefuses, BigEndianTables) {
   const std::vector<RowRange> kept{{0, 5}};
   CompactOutcome out;
   auto r = compact_ssm(
-      CompactJob{b->table, &stored, &stored.column_set.data_managers[0], b->columns, kept, 9},
-      out);
+      CompactJob{b->table, &stored, &stored.column_set.data_managers[0], b->columns, kept, 9}, out);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(out.written.empty());
@@ -539,13 +540,12 @@ TEST(CompactSsm, DirectColumnsHeldByReference) {
     // The same files read with the columns' Direct option on.
     TableDat dat = read_dat(table);
     for (ColumnDesc& c : dat.desc.columns) c.option |= 1;
-    auto bytes = build_table_dat_with_seq_count(false, dat.nrow, dat.desc,
-                                                dm_blobs(dat.column_set),
+    auto bytes = build_table_dat_with_seq_count(false, dat.nrow, dat.desc, dm_blobs(dat.column_set),
                                                 dat.column_set.column_seqs(), 1);
     ASSERT_TRUE(bytes) << bytes.error();
-    testing::write_file(table / "table.dat", std::string_view(reinterpret_cast<const char*>(
-                                                                  bytes->data()),
-                                                              bytes->size()));
+    testing::write_file(
+        table / "table.dat",
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     {
       auto t = Table::open(table, true);
       ASSERT_TRUE(t);
@@ -563,6 +563,30 @@ TEST(CompactSsm, DirectColumnsHeldByReference) {
       EXPECT_FALSE(fs::exists(table / "table.f1i"));  // no column left for it
     }
   }
+}
+
+// A file of cache size 0 (earlier writers of this module, which stored the
+// shape in the cells of fixed-shape String arrays too): its fixed-shape
+// String array cells are stored anew as the elements alone, as the new file
+// (cache size 2) is read.
+TEST(CompactSsm, CellsOfFilesOfCacheSizeZero) {
+  TempDir dir;
+  const fs::path table = dir.path() / "t";
+  const Every t = every_kind(80);
+  ASSERT_TRUE(create_table(table, t.desc, t.values));
+  {
+    // The cache-size word of a version-3 header, little-endian here.
+    std::fstream f(table / "table.f0", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(38);
+    f.write("\0\0\0\0", 4);
+  }
+  auto file = ssm::StandardStManFile::open(table, 0, false);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(file->header().cache_size, 0u);
+  const std::vector<RowRange> kept = kept_ranges(80, std::vector<std::uint64_t>{2, 33, 34});
+  bool taken = false;
+  compact_and_check(table, kept, "cache size 0", taken);
+  EXPECT_TRUE(taken);
 }
 
 // --- real tables -------------------------------------------------------------
@@ -593,9 +617,9 @@ TEST(CompactSsmCorpus, KeepsEveryReadableCell) {
   int compacted = 0, refused = 0;
   for (const fs::path& src : tables) {
     const TableDat dat = read_dat(src);
-    const bool has_ssm = std::any_of(
-        dat.column_set.data_managers.begin(), dat.column_set.data_managers.end(),
-        [](const columnset::DataManager& d) { return d.type_name == "StandardStMan"; });
+    const bool has_ssm =
+        std::any_of(dat.column_set.data_managers.begin(), dat.column_set.data_managers.end(),
+                    [](const columnset::DataManager& d) { return d.type_name == "StandardStMan"; });
     if (!has_ssm) continue;
     for (std::size_t p : {1, 2, 3, 5}) {
       const Pattern& pattern = patterns()[p];
