@@ -442,12 +442,20 @@ Result<CellBytes, SsmError> StandardStManFile::run_bytes(const BucketRun& run,
                                                          std::uint64_t first_row,
                                                          std::uint64_t count,
                                                          std::uint32_t element_size) const {
+  const std::uint64_t bits = element_size == 0 ? 1 : std::uint64_t{element_size} * 8;
+  return run_bits(run, column_offset, first_row, count, bits);
+}
+
+Result<CellBytes, SsmError> StandardStManFile::run_bits(const BucketRun& run,
+                                                        std::uint32_t column_offset,
+                                                        std::uint64_t first_row,
+                                                        std::uint64_t count,
+                                                        std::uint64_t bits_per_cell) const {
   if (first_row < run.first_row || first_row > run.last_row)
     return Err(SsmError::row_not_covered(first_row));
   if (count > 0 && count - 1 > run.last_row - first_row)
     return Err(SsmError::row_not_covered(run.last_row + 1));
-  const std::uint64_t bits = element_size == 0 ? 1 : std::uint64_t{element_size} * 8;
-  return locate_in_run(run, column_offset, first_row, count, bits);
+  return locate_in_run(run, column_offset, first_row, count, bits_per_cell);
 }
 
 Result<CellBytes, SsmError> StandardStManFile::scalar_cell_raw(const columnset::StandardStMan& blob,
@@ -550,8 +558,14 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   }
 
   TRY_ASSIGN(CellBytes cell, cell_bytes(index_nr, offset, row, 8));
-  const auto ref = objstream::load<std::int64_t>(cell.bytes.data(), !big_endian());
-  if (!has_array_file()) return Err(SsmError::missing_array_file(col.name, array_file_name()));
+  return array_record(col.name, col.data_type,
+                      objstream::load<std::int64_t>(cell.bytes.data(), !big_endian()));
+}
+
+Result<ArrayRegion, SsmError> StandardStManFile::array_record(std::string_view column,
+                                                              DataType type,
+                                                              std::int64_t ref) const {
+  if (!has_array_file()) return Err(SsmError::missing_array_file(column, array_file_name()));
   const Bytes file = array_file();
   if (ref < 0 || static_cast<std::uint64_t>(ref) >= file.size())
     return Err(SsmError::array_ref_outside(ref, file.size()));
@@ -570,10 +584,10 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   const auto nelem =
       ndim == 0 ? std::optional<std::uint64_t>(0) : checked_product<std::uint32_t>(dims);
   std::optional<std::uint64_t> len;
-  if (nelem && col.data_type == DataType::Bool)
+  if (nelem && type == DataType::Bool)
     len = *nelem / 8 + (*nelem % 8 != 0);
   else if (nelem)
-    len = checked_mul(*nelem, element_size(col.data_type));
+    len = checked_mul(*nelem, element_size(type));
   if (!len || *len > file.size() - pos) return Err(SsmError::array_ref_outside(ref, file.size()));
 
   ArrayRegion a;
@@ -714,6 +728,14 @@ Result<std::size_t, SsmError> StandardStManFile::copy_referenced_cells(
 Result<std::string, SsmError> StandardStManFile::gather_string(std::int32_t bucket,
                                                                std::int32_t offset,
                                                                std::int32_t length) const {
+  std::string out;
+  TRY(string_bytes(bucket, offset, length, out));
+  return out;
+}
+
+Result<void, SsmError> StandardStManFile::string_bytes(std::int32_t bucket, std::int32_t offset,
+                                                       std::int32_t length,
+                                                       std::string& out) const {
   const auto bad = SsmError::bad_string_ref(bucket, offset, length);
   const std::uint64_t bs = header_.bucket_size;
   if (bucket < 0 || offset < 0 || length < 0) return Err(bad);
@@ -726,7 +748,7 @@ Result<std::string, SsmError> StandardStManFile::gather_string(std::int32_t buck
   if (available < 1) return Err(bad);
   std::uint64_t take = std::min(static_cast<std::uint64_t>(available), want);
   if (static_cast<std::uint64_t>(offset) + kStringBucketHead + take > bs) return Err(bad);
-  std::string out;
+  out.clear();
   out.reserve(want);
   const auto append = [&](Bytes from, std::uint64_t at, std::uint64_t n) {
     out.append(reinterpret_cast<const char*>(from.data() + at), n);
@@ -750,7 +772,7 @@ Result<std::string, SsmError> StandardStManFile::gather_string(std::int32_t buck
     append(b, kStringBucketHead, take);
     current = next;
   }
-  return out;
+  return ok;
 }
 
 Result<std::string, SsmError> StandardStManFile::read_long_string(std::int32_t bucket,

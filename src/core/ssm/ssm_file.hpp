@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/huge_pages.hpp"
@@ -181,6 +182,13 @@ class StandardStManFile {
                                                   std::uint32_t column,
                                                   const tabledesc::ColumnDesc& col,
                                                   std::uint64_t row) const;
+  // The record at reference `ref` (an 8-byte cell's value; 0 is not
+  // special here) of the array index file, of elements of `type`: its shape
+  // and elements as array_cell_region gives them. Its ndim word and
+  // dimensions lie right before the elements. `column` names the column in
+  // the missing-file error.
+  Result<ArrayRegion, SsmError> array_record(std::string_view column, record::DataType type,
+                                             std::int64_t ref) const;
   // Whether a Direct array column stores its cells inline (true) or as
   // 8-byte references into the array index file (false).
   bool direct_cells_inline(const columnset::StandardStMan& blob, std::uint32_t column,
@@ -194,6 +202,11 @@ class StandardStManFile {
   // Invalid UTF-8 is replaced by U+FFFD.
   Result<std::string, SsmError> read_long_string(std::int32_t bucket, std::int32_t offset,
                                                  std::int32_t length) const;
+  // The bytes of such a string as stored (no UTF-8 repair) into `out`,
+  // whose content they replace: a caller copying many strings reuses one
+  // buffer. Fails as read_long_string; `out` is then unspecified.
+  Result<void, SsmError> string_bytes(std::int32_t bucket, std::int32_t offset, std::int32_t length,
+                                      std::string& out) const;
   // A String array cell: its content gathered like read_long_string (it may
   // span several string buckets) and decoded. A cell with bucket and offset
   // both 0, or length 0, has no array: empty shape, no strings.
@@ -250,6 +263,12 @@ class StandardStManFile {
   Result<CellBytes, SsmError> run_bytes(const BucketRun& run, std::uint32_t column_offset,
                                         std::uint64_t first_row, std::uint64_t count,
                                         std::uint32_t element_size) const;
+  // The same for cells of `bits_per_cell` (> 0) bits each (inline Direct
+  // Bool arrays among them): the bytes covering them and the number of the
+  // first bit.
+  Result<CellBytes, SsmError> run_bits(const BucketRun& run, std::uint32_t column_offset,
+                                       std::uint64_t first_row, std::uint64_t count,
+                                       std::uint64_t bits_per_cell) const;
   // The element bytes, in their stored encoding, of the referenced array
   // cells (not Direct inline, not String) of blob column `column` for rows
   // first_row .. first_row + out.size() - 1, one slice per row into `out`,

@@ -45,23 +45,12 @@ constexpr std::uint64_t kMaxRows = std::uint64_t{1} << 32;
 constexpr std::uint64_t kMaxBuckets = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-enum class Form {
-  Scalar,       // fixed-width cell from encode_scalar_cell (long strings to buckets)
-  Record,       // the record's object form in string buckets
-  Direct,       // the elements inline
-  StringArray,  // content in string buckets
-  ArrayRecord,  // reference into the array index file
-};
+using Form = SsmForm;
 
-struct Column {
+// A column's slot and cells; `cells` is a bit string for a packed slot.
+struct Column : SsmSlot {
   const ColumnDesc* desc = nullptr;
   const std::vector<RecordValue>* values = nullptr;
-  Form form = Form::Scalar;
-  std::uint64_t bits = 0;   // per cell
-  std::uint64_t bytes = 0;  // per cell
-  std::uint64_t nelem = 0;  // Direct columns and String arrays of a fixed shape
-  bool packed = false;      // Bool scalar or Direct Bool: `cells` is a bit string
-  std::uint32_t offset = 0;
   Bytes cells;
   // The cells' bytes taken as they are from a flat run, instead of `cells`.
   std::span<const std::byte> raw;
@@ -401,10 +390,10 @@ void put_uniform(std::byte* at, const Column& col, std::uint64_t first, std::uin
   datafile::fill_repeated(at, col.fill_cell, n);
 }
 
-// Derives the cell form and widths of one column; refuses cells too wide for
+// Derives the cell form and widths of column `c`; refuses cells too wide for
 // a bucket.
-Result<void, TableCreateError> plan_column(const tabledesc::TableDesc& desc, Column& col) {
-  const ColumnDesc& c = *col.desc;
+Result<void, TableCreateError> plan_column(const tabledesc::TableDesc& desc, const ColumnDesc& c,
+                                           SsmSlot& col) {
   if (c.kind.is_record()) {
     col.form = Form::Record;
     col.bits = 8 * ssm::kStringCellBytes;
@@ -462,7 +451,55 @@ Layout bucket_layout(std::uint64_t row_bits, std::uint64_t row_bytes) {
   return {kMinBucketSize, rows};
 }
 
+// The bits of one row of every column and the bytes of 32 such rows, as the
+// slots are added one by one; refuses rows whose 32 cells overflow a
+// bucket size.
+struct RowWidth {
+  std::uint64_t bits = 0;
+  std::uint64_t bytes = 0;
+
+  Result<void, TableCreateError> add(const tabledesc::TableDesc& desc, const SsmSlot& slot) {
+    bits += slot.bits;
+    bytes += slot.bits * (ssm::kRowsPerBucket / 8);
+    if (bytes > kMaxU32) {
+      return Err(TableCreateError::io(fmt::format(
+          "{}: the columns need buckets of {} bytes, more than a StandardStMan file can hold",
+          desc.name, bytes)));
+    }
+    return ok;
+  }
+};
+
+// The bucket layout of slots of `width`, their offsets set one after
+// another.
+template <class Slot>
+Layout place_slots(const RowWidth& width, std::span<Slot> slots) {
+  const Layout layout = bucket_layout(width.bits, width.bytes);
+  std::uint64_t offset = 0;
+  for (SsmSlot& slot : slots) {
+    slot.offset = static_cast<std::uint32_t>(offset);
+    offset += slot.bits * layout.rows_per_bucket / 8;
+  }
+  return layout;
+}
+
+TableCreateError too_many_columns(const tabledesc::TableDesc& desc, std::size_t n) {
+  return TableCreateError::io(
+      fmt::format("{}: {} columns are more than a StandardStMan file can hold", desc.name, n));
+}
+
 }  // namespace
+
+std::vector<Bytes> StringBuckets::take_finished(bool all) {
+  const std::size_t n = all ? buckets_.size() : current_;
+  std::vector<Bytes> out(
+      std::make_move_iterator(buckets_.begin()),
+      std::make_move_iterator(buckets_.begin() + static_cast<std::ptrdiff_t>(n)));
+  buckets_.erase(buckets_.begin(), buckets_.begin() + static_cast<std::ptrdiff_t>(n));
+  taken_ += n;
+  current_ -= std::min(current_, n);
+  return out;
+}
 
 void StringBuckets::new_bucket() {
   Bytes b(bucket_size_);
@@ -480,7 +517,8 @@ StringBuckets::Ref StringBuckets::put(std::span<const std::byte> s) {
   const std::uint32_t free = capacity() - used_of(buckets_[current_]);
   if (free < kNewBucketBelowFree && s.size() > free) new_bucket();
 
-  const Ref ref{static_cast<std::uint32_t>(first_bucket_ + current_), used_of(buckets_[current_])};
+  const Ref ref{static_cast<std::uint32_t>(first_bucket_ + taken_ + current_),
+                used_of(buckets_[current_])};
   for (;;) {
     Bytes& b = buckets_[current_];
     const std::uint32_t used = used_of(b);
@@ -494,7 +532,8 @@ StringBuckets::Ref StringBuckets::put(std::span<const std::byte> s) {
     const std::size_t prev = current_;
     new_bucket();
     objstream::store<std::uint32_t>(buckets_[prev].data() + 12,
-                                    static_cast<std::uint32_t>(first_bucket_ + current_), false);
+                                    static_cast<std::uint32_t>(first_bucket_ + taken_ + current_),
+                                    false);
   }
 }
 
@@ -560,15 +599,11 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
         fmt::format("{}: {} rows are more than a StandardStMan file can hold ({})", desc.name, nrow,
                     kMaxRows)));
   }
-  if (group.size() > kMaxU32) {
-    return Err(TableCreateError::io(fmt::format(
-        "{}: {} columns are more than a StandardStMan file can hold", desc.name, group.size())));
-  }
+  if (group.size() > kMaxU32) return Err(too_many_columns(desc, group.size()));
 
   // 1. Columns, widths, offsets and the bucket size.
   std::vector<Column> cols(group.size());
-  std::uint64_t row_bytes = 0;  // bytes of 32 cells of every column
-  std::uint64_t row_bits = 0;   // bits of one cell of every column
+  RowWidth width;
   for (std::size_t i = 0; i < group.size(); ++i) {
     const std::size_t pos = group[i];
     TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, pos));
@@ -581,7 +616,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
     col.desc = &c;
     col.values = gc.values;
     col.fill = fill;
-    TRY(plan_column(desc, col));
+    TRY(plan_column(desc, c, col));
     if (run) {
       const std::uint64_t per_cell = col.form == Form::Direct ? col.nelem : 1;
       const auto n = checked_mul(nrow, per_cell);
@@ -595,22 +630,11 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
                                         record::array_kind_name(run->kind()))));
       col.raw = *raw;
     }
-    row_bits += col.bits;
-    row_bytes += col.bits * (ssm::kRowsPerBucket / 8);
-    if (row_bytes > kMaxU32) {
-      return Err(TableCreateError::io(fmt::format(
-          "{}: the columns need buckets of {} bytes, more than a StandardStMan file can hold",
-          desc.name, row_bytes)));
-    }
+    TRY(width.add(desc, col));
   }
-  const Layout layout = bucket_layout(row_bits, row_bytes);
+  const Layout layout = place_slots(width, std::span(cols));
   const std::uint32_t bucket_size = layout.bucket_size;
   const std::uint32_t rpb = layout.rows_per_bucket;
-  std::uint64_t offset = 0;
-  for (Column& col : cols) {
-    col.offset = static_cast<std::uint32_t>(offset);
-    offset += col.bits * rpb / 8;
-  }
 
   // 2. The index stream, the data and index bucket counts.
   const auto ncolumns = static_cast<std::uint32_t>(group.size());
@@ -658,25 +682,9 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
     return Err(too_many_buckets(nr_buckets));
 
   // 7. The header.
-  ssm::SsmHeader h;
-  h.version = ssm::kWrittenVersion;
-  h.big_endian = false;
-  h.bucket_size = bucket_size;
-  h.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
-  h.cache_size = kCacheSize;
-  h.nr_free_buckets = 0;
-  h.first_free_bucket = -1;
-  h.nr_idx_buckets = static_cast<std::uint32_t>(nr_index);
-  h.first_idx_bucket = nr_index == 0 ? -1 : static_cast<std::int32_t>(nr_data);
-  // With one bucket both offset rules read from +8; 0 tells readers to do so
-  // in every bucket of a chain.
-  h.idx_bucket_offset = nr_index < 2 ? static_cast<std::int32_t>(ssm::kIndexBucketHead) : 0;
-  h.last_string_bucket = nr_strings == 0 ? -1 : static_cast<std::int32_t>(nr_buckets - 1);
-  h.index_length = static_cast<std::uint32_t>(index.stream_length);
-  h.nr_indices = 1;
-
   SsmSparseImages out;
-  out.data.add(0, ssm::encode_ssm_header(h));
+  out.data.add(0, ssm::encode_ssm_header(new_ssm_header(bucket_size, nr_data, nr_index, nr_strings,
+                                                        index.stream_length)));
 
   // 8. Data buckets: bucket b holds rows rpb * b up to e (excluded).
   const auto fill_bucket = [&](std::byte* base, std::uint64_t b) -> Result<void, TableCreateError> {
@@ -742,10 +750,7 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   // 10. The array index file: version 0, total length, 4 zero bytes, records.
   if (has_array_file) {
     datafile::SparseImage af;
-    Bytes head(ssm::kArrayFileHead);
-    objstream::store<std::uint32_t>(head.data(), 0, true);
-    objstream::store<std::uint64_t>(head.data() + 4, ssm::kArrayFileHead + records.length, true);
-    af.add(0, std::move(head));
+    af.add(0, new_array_file_head(ssm::kArrayFileHead + records.length));
     for (datafile::ImagePiece& p : records.pieces) af.add(p.offset, std::move(p.bytes), p.repeat);
     af.length = ssm::kArrayFileHead + records.length;
     out.array_file = std::move(af);
@@ -756,6 +761,56 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   for (const Column& col : cols) out.blob.column_offsets.push_back(col.offset);
   out.blob.column_index.assign(cols.size(), 0);
   return out;
+}
+
+Result<SsmLayout, TableCreateError> plan_ssm_layout(const tabledesc::TableDesc& desc,
+                                                    std::span<const std::size_t> group) {
+  if (group.size() > kMaxU32) return Err(too_many_columns(desc, group.size()));
+  SsmLayout out;
+  out.slots.resize(group.size());
+  RowWidth width;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (group[i] >= desc.columns.size())
+      return Err(
+          TableCreateError::io(fmt::format("{}: column {} is not in the description ({} columns)",
+                                           desc.name, group[i], desc.columns.size())));
+    TRY(plan_column(desc, desc.columns[group[i]], out.slots[i]));
+    TRY(width.add(desc, out.slots[i]));
+  }
+  const Layout layout = place_slots(width, std::span(out.slots));
+  out.bucket_size = layout.bucket_size;
+  out.rows_per_bucket = layout.rows_per_bucket;
+  return out;
+}
+
+ssm::SsmHeader new_ssm_header(std::uint32_t bucket_size, std::uint64_t nr_data,
+                              std::uint64_t nr_index, std::uint64_t nr_strings,
+                              std::uint64_t index_length) {
+  const std::uint64_t nr_buckets = nr_data + nr_index + nr_strings;
+  ssm::SsmHeader h;
+  h.version = ssm::kWrittenVersion;
+  h.big_endian = false;
+  h.bucket_size = bucket_size;
+  h.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
+  h.cache_size = kCacheSize;
+  h.nr_free_buckets = 0;
+  h.first_free_bucket = -1;
+  h.nr_idx_buckets = static_cast<std::uint32_t>(nr_index);
+  h.first_idx_bucket = nr_index == 0 ? -1 : static_cast<std::int32_t>(nr_data);
+  // With one bucket both offset rules read from +8; 0 tells readers to do so
+  // in every bucket of a chain.
+  h.idx_bucket_offset = nr_index < 2 ? static_cast<std::int32_t>(ssm::kIndexBucketHead) : 0;
+  h.last_string_bucket = nr_strings == 0 ? -1 : static_cast<std::int32_t>(nr_buckets - 1);
+  h.index_length = static_cast<std::uint32_t>(index_length);
+  h.nr_indices = 1;
+  return h;
+}
+
+std::vector<std::byte> new_array_file_head(std::uint64_t length) {
+  Bytes head(ssm::kArrayFileHead);
+  objstream::store<std::uint32_t>(head.data(), 0, true);
+  objstream::store<std::uint64_t>(head.data() + 4, length, true);
+  return head;
 }
 
 }  // namespace tessaryl::table

@@ -23,10 +23,57 @@
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
+#include "core/ssm/ssm_format.hpp"
 #include "core/table/create_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::table {
+
+// How this writer stores the cells of one column.
+enum class SsmForm : std::uint8_t {
+  Scalar,       // a fixed-width cell (strings above 8 bytes in string buckets)
+  Record,       // a 12-byte reference to the record's object form in string buckets
+  Direct,       // the elements inline
+  StringArray,  // a 12-byte reference to the content in string buckets
+  ArrayRecord,  // an 8-byte reference into the array index file
+};
+
+// The slot of one column in every data bucket.
+struct SsmSlot {
+  SsmForm form = SsmForm::Scalar;
+  std::uint64_t bits = 0;    // per cell
+  std::uint64_t bytes = 0;   // per cell, bits rounded up
+  std::uint64_t nelem = 0;   // Direct columns and String arrays of a fixed shape
+  bool packed = false;       // Bool scalar or Direct Bool: the cells are bits
+  std::uint32_t offset = 0;  // of the slot in a data bucket
+};
+
+// The data buckets of a new file: one slot per column of the group.
+struct SsmLayout {
+  std::vector<SsmSlot> slots;
+  std::uint32_t bucket_size = 0;
+  std::uint32_t rows_per_bucket = 0;
+};
+
+// The layout build_ssm_data gives the columns at `group` (positions in
+// desc.columns, in the data manager's order), refused with the same
+// I/O-kind errors: positions outside the description, cells or buckets too
+// wide for the format.
+Result<SsmLayout, TableCreateError> plan_ssm_layout(const tabledesc::TableDesc& desc,
+                                                    std::span<const std::size_t> group);
+
+// The header of a new file of buckets of `bucket_size` bytes: nr_data data
+// buckets, then nr_index index buckets holding an index stream of
+// index_length bytes, then nr_strings string buckets; one index.
+// REQUIRES: the bucket counts add up to at most INT32_MAX, index_length
+// fits a uint32.
+ssm::SsmHeader new_ssm_header(std::uint32_t bucket_size, std::uint64_t nr_data,
+                              std::uint64_t nr_index, std::uint64_t nr_strings,
+                              std::uint64_t index_length);
+
+// The 16-byte head of a new array index file `length` bytes long, head
+// included: version 0 (no reference counts), the length, 4 zero bytes.
+std::vector<std::byte> new_array_file_head(std::uint64_t length);
 
 struct SsmImages {
   std::vector<std::byte> data;                       // "table.f{seq}"
@@ -85,7 +132,9 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
 // area of bucket_size - 16 bytes. A string starts in the current bucket
 // unless that bucket has fewer than 50 bytes free and the string does not
 // fit; a string that does not fit continues in new buckets chained through
-// their "next" words.
+// their "next" words. Buckets before the current one are final: a writer
+// that streams them takes them out (take_finished) between puts and holds
+// one bucket, plus those of the string being put.
 class StringBuckets {
  public:
   struct Ref {
@@ -101,8 +150,13 @@ class StringBuckets {
   // Appends a fresh empty bucket and makes it current.
   void new_bucket();
 
+  // The buckets held, in bucket order: every bucket unless some were taken.
   const std::vector<std::vector<std::byte>>& buckets() const { return buckets_; }
-  std::size_t size() const { return buckets_.size(); }
+  // Buckets made so far, taken ones included.
+  std::size_t size() const { return taken_ + buckets_.size(); }
+  // Takes the buckets before the current one (final), in bucket order; with
+  // `all`, the current one too, after which no string may be put.
+  std::vector<std::vector<std::byte>> take_finished(bool all = false);
 
  private:
   std::uint32_t capacity() const { return bucket_size_ - 16; }
@@ -110,7 +164,8 @@ class StringBuckets {
   std::vector<std::vector<std::byte>> buckets_;
   std::uint32_t bucket_size_;
   std::uint32_t first_bucket_;
-  std::size_t current_ = 0;
+  std::size_t current_ = 0;  // in buckets_
+  std::size_t taken_ = 0;    // buckets handed out by take_finished
 };
 
 }  // namespace tessaryl::table

@@ -29,19 +29,6 @@ ColumnDesc with_default(ColumnDesc c, RecordValue v) {
   return c;
 }
 
-ColumnDesc with_maxlen(ColumnDesc c, std::int32_t maxlen) {
-  c.maxlen = maxlen;
-  return c;
-}
-
-ColumnDesc record_column(std::string name) {
-  ColumnDesc c;
-  c.name = std::move(name);
-  c.data_type = DataType::Record;
-  c.dm_type = "StandardStMan";
-  c.kind = ColumnKind::record();
-  return c;
-}
 
 struct Case {
   std::string name;

@@ -722,6 +722,28 @@ TEST(BuildSsm, RefusesWhatTheFormatCannotHold) {
   }
 }
 
+// Taking the finished buckets out between puts changes neither the
+// references nor the buckets: they are those a writer holding every bucket
+// makes.
+TEST(StringBuckets, TakenBucketsAreThoseOfTheWholeList) {
+  StringBuckets whole(116, 9), streamed(116, 9);
+  std::vector<Bytes> taken;
+  for (std::size_t n : {3, 99, 250, 0, 40, 60, 8, 500, 1, 70, 45}) {
+    Bytes s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::byte>(n + i);
+    const StringBuckets::Ref a = whole.put(s);
+    const StringBuckets::Ref b = streamed.put(s);
+    EXPECT_EQ(a.bucket, b.bucket) << n;
+    EXPECT_EQ(a.offset, b.offset) << n;
+    for (Bytes& t : streamed.take_finished()) taken.push_back(std::move(t));
+    EXPECT_EQ(streamed.buckets().size(), 1u);
+    EXPECT_EQ(streamed.size(), whole.size());
+  }
+  for (Bytes& t : streamed.take_finished(true)) taken.push_back(std::move(t));
+  EXPECT_TRUE(streamed.buckets().empty());
+  EXPECT_EQ(taken, whole.buckets());
+}
+
 TEST(BuildSsm, GroupOrderDecidesOffsetsAndSkipsOtherColumns) {
   const TableDesc desc = table(
       {scalar("x", DataType::Double), scalar("i", DataType::Int), scalar("s", DataType::Short)});

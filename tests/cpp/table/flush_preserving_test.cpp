@@ -47,16 +47,8 @@ ColumnDesc scalar(std::string name, DataType t, std::string dm_type, RecordValue
   return c;
 }
 
-ColumnDesc record_column(std::string name) {
-  ColumnDesc c;
-  c.name = std::move(name);
-  c.data_type = DataType::Record;
-  c.dm_type = "StandardStMan";
-  c.kind = ColumnKind::record();
-  return c;
-}
-
 using fixture::array;
+using fixture::record_column;
 using fixture::table;
 
 std::vector<RecordValue> ints(int step) {

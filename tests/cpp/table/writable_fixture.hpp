@@ -76,6 +76,21 @@ inline ColumnDesc array(std::string name, DataType t, std::string dm_type,
   return c;
 }
 
+inline ColumnDesc with_maxlen(ColumnDesc c, std::int32_t maxlen) {
+  c.maxlen = maxlen;
+  return c;
+}
+
+// A record column of StandardStMan.
+inline ColumnDesc record_column(std::string name) {
+  ColumnDesc c;
+  c.name = std::move(name);
+  c.data_type = DataType::Record;
+  c.dm_type = "StandardStMan";
+  c.kind = ColumnKind::record();
+  return c;
+}
+
 inline TableDesc table(std::vector<ColumnDesc> cols) {
   TableDesc d;
   d.name = std::string(1, 'T');  // assigning a literal trips a false -Wrestrict in g++ 12
