@@ -369,8 +369,6 @@ TEST_F(IsmUpdate, BigEndianFileStaysBigEndian) {
 // --- Failure part-way and concurrent readers -----------------------------------
 
 using tessaryl::testing::FileSizeLimit;
-  void (*old_handler_)(int);
-};
 
 // A write that fails part-way leaves the former file, whole and readable,
 // and no temporary file.
