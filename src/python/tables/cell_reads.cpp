@@ -22,6 +22,7 @@
 #include "python/tables/direct_fill.hpp"
 #include "python/errors.hpp"
 #include "python/tables/locking.hpp"
+#include "python/tables/stored_runs.hpp"
 #include "python/to_python.hpp"
 
 namespace py = pybind11;
@@ -42,15 +43,18 @@ std::uint64_t backing_rows(const WriteData& w, std::size_t column) {
 }
 
 // The cell of `row` as a writable handle sees it: a written buffered cell,
-// else the snapshot's stored cell, else a clean buffered copy, else the
-// column's default. REQUIRES: the backing's lock is held and
-// row < backing_rows(w, column).
+// else the snapshot's cell of the stored row the row stands for, else a
+// clean buffered copy, else the column's default. REQUIRES: the backing's
+// lock is held and row < backing_rows(w, column).
 RecordValue merged_cell(const WriteData& w, std::size_t column, std::uint64_t row) {
   std::optional<table::BufferedCell> buffered = w.writable_table.cells(column).get(row);
   if (buffered && buffered->dirty) return std::move(buffered->value);
-  if (w.snapshot() && row < std::min(w.snapshot()->nrow(), w.writable_table.rows_on_disk())) {
-    if (const std::optional<std::size_t> disk = disk_col_index(w, column)) {
-      auto cell = w.snapshot()->getcell(*disk, row);
+  if (const std::shared_ptr<table::Table>& stored = w.snapshot()) {
+    const std::optional<std::uint64_t> from =
+        stored_row_of(w.writable_table, stored->nrow(), row);
+    const std::optional<std::size_t> disk = from ? disk_col_index(w, column) : std::nullopt;
+    if (disk) {
+      auto cell = stored->getcell(*disk, *from);
       if (!cell) raise_error(cell.error());
       return std::move(cell).value();
     }
@@ -167,29 +171,22 @@ RowRange slice_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t row_
   return {start, row_count > start ? row_count - start : 0};
 }
 
-// The Table of a read-only handle; none for a writable one.
-std::shared_ptr<table::Table> read_only_table(TableHandle& h) {
-  return h.with_inner([](TableHandle::Inner& inner) -> std::shared_ptr<table::Table> {
-    if (const auto* r = std::get_if<TableHandle::Read>(&inner)) return *r;
-    return nullptr;
-  });
-}
-
-// Fills `buf` straight from the data files when the handle is read-only
-// and the column and buffer suit the direct fill; false when the caller
-// must fill it through the cells. Rows or cells the data files cannot hold
-// raise before anything is written.
-bool try_direct_fill(const std::shared_ptr<table::Table>& t, std::size_t column,
-                     const RowRange& rows, const CallerBuffer& buf) {
-  if (!t || !t->raw_column_supported(column)) return false;
-  std::optional<py::array> out = direct_fill_buffer(buf, t->desc().columns[column], rows.n);
+// Fills `buf` straight from the data files when the column and buffer suit
+// the direct fill (direct_source); false when the caller must fill it
+// through the cells. Rows or cells the data files cannot hold raise before
+// anything is written.
+bool try_direct_fill(const std::optional<DirectSource>& source, const RowRange& rows,
+                     const CallerBuffer& buf) {
+  if (!source || !source->table->raw_column_supported(source->column)) return false;
+  const table::Table& t = *source->table;
+  std::optional<py::array> out = direct_fill_buffer(buf, t.desc().columns[source->column], rows.n);
   if (!out) return false;
   auto fits = [&] {
     py::gil_scoped_release nogil;
-    return t->check_raw_extent(column, rows.start, rows.n);
+    return check_direct_extent(*source);
   }();
   if (!fits) raise_error(fits.error());
-  Result<Fill, std::string> filled = fill_numpy_raw(*t, column, rows.start, rows.n, *out);
+  Result<Fill, std::string> filled = fill_numpy_raw(t, source->column, source->stretches, *out);
   if (!filled) raise(PyErrorKind::Runtime, filled.error());
   return filled.value() == Fill::Served;
 }
@@ -217,7 +214,7 @@ void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std:
   const RowRange rows = resolve_rows(startrow, nrow, self.row_count());
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
-  if (try_direct_fill(read_only_table(self), col, rows, target)) return;
+  if (try_direct_fill(direct_source(self, col, rows), rows, target)) return;
   const std::vector<RecordValue> cells = read_col_for_python(self, col, rows.start, rows.n);
   fill_caller_buffer(target, cells, per_cell_count(cells));
 }
@@ -241,10 +238,10 @@ void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
   const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
-  const std::shared_ptr<table::Table> t = read_only_table(self);
-  if (t && col < t->desc().columns.size() &&
-      reads_whole_cells(t->desc().columns[col], blc, trc, args.inc) &&
-      try_direct_fill(t, col, rows, target))
+  const std::optional<DirectSource> source = direct_source(self, col, rows);
+  if (source && source->column < source->table->desc().columns.size() &&
+      reads_whole_cells(source->table->desc().columns[source->column], blc, trc, args.inc) &&
+      try_direct_fill(source, rows, target))
     return;
   const std::vector<RecordValue> cells =
       read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,13 +188,16 @@ std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std:
     if (end > rows) range_out_of_range(start, end, rows);
     std::vector<RecordValue> out;
     out.reserve(n);
+    // Rows start .. disk_end - 1 read stored rows, a stretch of consecutive
+    // ones at a time.
     std::uint64_t disk_end = start;
     if (const auto disk = disk_col_index(w, column)) {
-      disk_end = std::max(start, std::min({w.snapshot()->nrow(), wt.rows_on_disk(), end}));
-      if (disk_end > start) {
-        auto got = w.snapshot()->getcol(*disk, start, disk_end - start);
+      const table::Table& stored = *w.snapshot();
+      for (const StoredStretch& s : stored_stretches(wt, stored.nrow(), start, n)) {
+        auto got = stored.getcol(*disk, s.start, s.n);
         if (!got) raise_error(got.error());
-        out = std::move(got).value();
+        std::move(got->begin(), got->end(), std::back_inserter(out));
+        disk_end += s.n;
       }
     }
     if (end > disk_end) {
@@ -201,7 +206,8 @@ std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std:
       out.resize(n, *dflt);
     }
     const table::CellStore& cells = wt.cells(column);
-    // Rows past the disk take any buffered cell; rows on disk only written ones.
+    // Rows past the stored ones take any buffered cell; the others only
+    // written ones.
     if (end > disk_end) {
       cells.for_each(disk_end, end - 1, false, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
         out[row - start] = v;
@@ -231,19 +237,38 @@ std::vector<RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
   return read_col_cells(h, column, start, n, true);
 }
 
-// getcol straight from the mapped data files of `table` into a new array:
-// none when the fill cannot serve the rows (the record path then reads and
-// reports them). Call with the interpreter lock held.
-std::optional<py::array> direct_getcol(const table::Table& table, std::size_t col,
-                                       const RowRange& rows) {
+Result<void, table::TableReadError> check_direct_extent(
+    const DirectSource& source, const std::optional<std::vector<std::int64_t>>& cell_shape) {
+  if (source.stretches.empty()) return ok;
+  // The stretches ascend: the stored rows from the first to the last one
+  // hold them all.
+  const std::uint64_t first = source.stretches.front().start;
+  const StoredStretch& last = source.stretches.back();
+  return source.table->check_raw_extent(source.column, first, last.start + last.n - first,
+                                        cell_shape);
+}
+
+namespace {
+
+// getcol straight from the mapped data files into a new array: none when
+// the fill cannot serve the rows (the record path then reads and reports
+// them). Call with the interpreter lock held.
+std::optional<py::array> direct_getcol(const DirectSource& source) {
+  const table::Table& table = *source.table;
+  const std::size_t col = source.column;
   const tabledesc::ColumnDesc& desc = table.desc().columns[col];
-  const bool in_rows = rows.n != 0 && rows.end() <= table.nrow();
+  const std::uint64_t n = stretch_rows(source.stretches);
+  const bool in_rows =
+      n != 0 && std::all_of(source.stretches.begin(), source.stretches.end(),
+                            [&](const StoredStretch& s) {
+                              return s.n <= table.nrow() && s.start <= table.nrow() - s.n;
+                            });
   // A column without a fixed shape is filled directly while its
   // cells share the first row's shape.
   std::optional<std::vector<std::int64_t>> cell_shape;
   if (in_rows && !table::fixed_cell_shape(desc)) {
     py::gil_scoped_release nogil;
-    cell_shape = table.raw_fill_shape(col, rows.start);
+    cell_shape = table.raw_fill_shape(col, source.stretches.front().start);
   }
   const bool fixed = in_rows && !cell_shape && table.raw_column_supported(col);
   if (fixed || cell_shape) {
@@ -252,14 +277,14 @@ std::optional<py::array> direct_getcol(const table::Table& table, std::size_t co
     // count or shape fails here instead of allocating.
     auto fits = [&] {
       py::gil_scoped_release nogil;
-      return table.check_raw_extent(col, rows.start, rows.n, cell_shape);
+      return check_direct_extent(source, cell_shape);
     }();
     // The record path reports what a column without a fixed shape
     // holds.
     if (!fits && table::fixed_cell_shape(desc)) raise_error(fits.error());
     const std::optional<std::vector<std::int64_t>>& cells =
         cell_shape ? cell_shape : desc.shape;
-    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
     if (desc.kind.is_array() && cells) {
       for (auto it = cells->rbegin(); it != cells->rend(); ++it) {
         shape.push_back(static_cast<py::ssize_t>(std::max<std::int64_t>(*it, 0)));
@@ -270,7 +295,7 @@ std::optional<py::array> direct_getcol(const table::Table& table, std::size_t co
     // other outcome drops the array.
     if (fits) out = zeros_for_column(desc.data_type, shape, false);
     if (out) {
-      auto filled = fill_numpy_raw(table, col, rows.start, rows.n, *out,
+      auto filled = fill_numpy_raw(table, col, source.stretches, *out,
                                    cell_shape ? &*cell_shape : nullptr);
       if (!filled) raise(PyErrorKind::Runtime, filled.error());
       if (*filled == Fill::Served) return std::move(*out);
@@ -279,17 +304,22 @@ std::optional<py::array> direct_getcol(const table::Table& table, std::size_t co
   return std::nullopt;
 }
 
-// For a writable handle: the on-disk table and its column that hold rows
-// `rows` of column `column` unchanged, so that the direct fill can serve
-// them; none when a row lies beyond the disk or has a buffered cell.
-std::optional<std::pair<TableHandle::Read, std::size_t>> clean_disk_rows(TableHandle& h,
-                                                                         std::size_t column,
-                                                                         const RowRange& rows) {
-  if (rows.n == 0) return std::nullopt;
-  return h.with_write([&](WriteData& w) -> std::optional<std::pair<TableHandle::Read, std::size_t>> {
+}  // namespace
+
+std::optional<DirectSource> direct_source(TableHandle& h, std::size_t column,
+                                          const RowRange& rows) {
+  return h.with_inner([&](TableHandle::Inner& inner) -> std::optional<DirectSource> {
+    if (const auto* r = std::get_if<TableHandle::Read>(&inner))
+      return DirectSource{*r, column, {{rows.start, rows.n}}};
+    if (rows.n == 0) return std::nullopt;
+    WriteData& w = *std::get<TableHandle::Write>(inner);
+    std::lock_guard<std::mutex> hold(w.mu);
     const table::WritableTable& wt = w.writable_table;
     const std::optional<std::size_t> disk = disk_col_index(w, column);
-    if (!disk || rows.end() > std::min(w.snapshot()->nrow(), wt.rows_on_disk())) return std::nullopt;
+    if (!disk) return std::nullopt;
+    std::vector<StoredStretch> stretches =
+        stored_stretches(wt, w.snapshot()->nrow(), rows.start, rows.n);
+    if (stretch_rows(stretches) != rows.n) return std::nullopt;
     bool buffered = false;
     wt.cells(column).for_each(rows.start, rows.end() - 1, true,
                               [&](std::uint64_t, const RecordValue&, std::uint8_t) {
@@ -297,7 +327,7 @@ std::optional<std::pair<TableHandle::Read, std::size_t>> clean_disk_rows(TableHa
                                 return false;
                               });
     if (buffered) return std::nullopt;
-    return std::pair{w.snapshot(), *disk};
+    return DirectSource{w.snapshot(), *disk, std::move(stretches)};
   });
 }
 
@@ -342,20 +372,17 @@ void add_column_read_methods(TableClass& cls) {
               return col < d.columns.size() && d.columns[col].kind.is_record();
             }))
           return py::list();
-        TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
-          auto* r = std::get_if<TableHandle::Read>(&inner);
-          return r ? *r : nullptr;
-        });
-        if (table) {
-          if (rows.n == 0) {
+        if (rows.n == 0) {
+          TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
+            auto* r = std::get_if<TableHandle::Read>(&inner);
+            return r ? *r : nullptr;
+          });
+          if (table) {
             const tabledesc::ColumnDesc& desc = table->desc().columns[col];
             if (auto empty = zeros_for_column(desc.data_type, {0})) return std::move(*empty);
           }
-          if (auto served = direct_getcol(*table, col, rows)) return std::move(*served);
-        } else if (const auto disk = clean_disk_rows(h, col, rows)) {
-          if (auto served = direct_getcol(*disk->first, disk->second, rows)) {
-            return std::move(*served);
-          }
+        } else if (const auto source = direct_source(h, col, rows)) {
+          if (auto served = direct_getcol(*source)) return std::move(*served);
         }
         return column_to_python(read_col_for_python(h, col, rows.start, rows.n), column);
       },

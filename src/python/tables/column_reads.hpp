@@ -7,12 +7,17 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
+#include "core/table/table.hpp"
+#include "core/table/table_read_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "python/tables/stored_runs.hpp"
 #include "python/tables/table_handle.hpp"
 
 namespace tessaryl::python {
@@ -69,6 +74,26 @@ struct RowRange {
   std::uint64_t end() const { return n > UINT64_MAX - start ? UINT64_MAX : start + n; }
 };
 RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t row_count);
+
+// Where the direct fill reads rows of a column: a table, the column's index
+// there and the stored rows that stand for the rows, in order.
+struct DirectSource {
+  std::shared_ptr<table::Table> table;
+  std::size_t column = 0;
+  std::vector<StoredStretch> stretches;
+};
+// The direct fill's source for rows `rows` of column `column`: a read-only
+// handle's table with the rows as they are (not checked against its rows),
+// or a writable handle's snapshot when every row (at least one) reads a
+// stored row that no written cell hides; the rows removed since the last
+// flush lie between its stretches. None otherwise. Call with the interpreter
+// lock held; it is released while the backing is looked at.
+std::optional<DirectSource> direct_source(TableHandle& h, std::size_t column,
+                                          const RowRange& rows);
+// Table::check_raw_extent over the stored rows of `source`.
+Result<void, table::TableReadError> check_direct_extent(
+    const DirectSource& source,
+    const std::optional<std::vector<std::int64_t>>& cell_shape = std::nullopt);
 
 // getcol.
 void add_column_read_methods(TableClass& cls);

@@ -755,33 +755,41 @@ std::vector<const datafile::Buffer*> files_of(const ColumnSource& source) {
   return files;
 }
 
+// Fills the rows of `stretches` one after the other, from one source and
+// through one copier; `request` gives everything else (its start and nrow
+// are set for each stretch). Stops at the first error or differing cell.
 // Runs with the interpreter lock released.
-Result<void, TableReadError> run_fill(const Walk& request, Kind kind, Element e, std::byte* out) {
+Result<void, TableReadError> run_fill(const Walk& request, std::span<const StoredStretch> stretches,
+                                      std::uint64_t total, Kind kind, Element e, std::byte* out) {
   const auto gate = request.table.read_guard();
   TRY_ASSIGN(const ColumnSource source, source_for(request, kind));
-  if (request.nrow == 0) return ok;
+  if (total == 0) return ok;
   Dropper drop(mappings_of(source));
   Copier copier(files_of(source), drop);
   Walk w = request;
   w.drop = &drop;
+  Sink sink(out, w.cell_elements, e, w.col.data_type, w.table.table_dat().big_endian, w.col.name,
+            copier, drop);
   Result<void, TableReadError> done = ok;
-  if (kind == Kind::BoolBits) {
-    const auto* t = std::get_if<ColumnSource::Tiled>(&source.where);
-    done = t ? walk_tiled_bits(w, *t, reinterpret_cast<std::uint8_t*>(out))
-             : Err(TableReadError::raw_path_refused(w.col.name, "not a tiled storage manager"));
-  } else if (kind == Kind::BoolBytes) {
-    const auto* s = std::get_if<ColumnSource::Incremental>(&source.where);
-    std::uint64_t k = 0;
-    done = s ? walk_ism(w, *s, 1,
-                        [&](Bytes value, std::uint64_t rows) {
-                          std::memset(out + k, value[0] != std::byte{0} ? 1 : 0, rows);
-                          k += rows;
-                        })
-             : Err(TableReadError::raw_path_refused(w.col.name, "not an IncrementalStMan"));
-  } else {
-    Sink sink(out, w.cell_elements, e, w.col.data_type, w.table.table_dat().big_endian, w.col.name,
-              copier, drop);
-    if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
+  std::uint64_t k = 0;  // cells filled before the stretch at hand
+  for (const StoredStretch& stretch : stretches) {
+    if (!done || w.differs) break;
+    w.start = stretch.start;
+    w.nrow = stretch.n;
+    if (kind == Kind::BoolBits) {
+      const auto* t = std::get_if<ColumnSource::Tiled>(&source.where);
+      done = t ? walk_tiled_bits(w, *t, reinterpret_cast<std::uint8_t*>(out) + k * w.cell_elements)
+               : Err(TableReadError::raw_path_refused(w.col.name, "not a tiled storage manager"));
+    } else if (kind == Kind::BoolBytes) {
+      const auto* s = std::get_if<ColumnSource::Incremental>(&source.where);
+      std::uint64_t at = k;
+      done = s ? walk_ism(w, *s, 1,
+                          [&](Bytes value, std::uint64_t rows) {
+                            std::memset(out + at, value[0] != std::byte{0} ? 1 : 0, rows);
+                            at += rows;
+                          })
+               : Err(TableReadError::raw_path_refused(w.col.name, "not an IncrementalStMan"));
+    } else if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
       done = walk_ssm(w, *s, sink);
     } else if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
       if (w.col.kind.is_scalar()) {
@@ -793,9 +801,10 @@ Result<void, TableReadError> run_fill(const Walk& request, Kind kind, Element e,
     } else {
       done = walk_tiled(w, std::get<ColumnSource::Tiled>(source.where), sink);
     }
+    k += stretch.n;
   }
   copier.flush();
-  if (w.nrow >= kDropAfter) {
+  if (total >= kDropAfter) {
     drop.release();
     if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where))
       (void)s->file->drop_pages();
@@ -808,6 +817,19 @@ Result<void, TableReadError> run_fill(const Walk& request, Kind kind, Element e,
 Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
                                          std::uint64_t start, std::uint64_t n, py::array& out,
                                          const std::vector<std::int64_t>* shape) {
+  const StoredStretch whole{start, n};
+  return fill_numpy_raw(table, column, std::span(&whole, 1), out, shape);
+}
+
+Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
+                                         std::span<const StoredStretch> stretches,
+                                         py::array& out, const std::vector<std::int64_t>* shape) {
+  std::uint64_t n = 0;
+  for (const StoredStretch& s : stretches) {
+    const auto sum = checked_add(n, s.n);
+    if (!sum) return Fill::NotServed;
+    n = *sum;
+  }
   const auto& columns = table.desc().columns;
   if (column >= columns.size()) return Fill::NotServed;
   ColumnDesc shaped;
@@ -847,10 +869,10 @@ Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t 
   // A column whose cells may have other shapes than the result's is walked
   // checking each cell's shape.
   const bool variable = shape != nullptr || !table::fixed_cell_shape(col);
-  const Walk w{table, column, col, start, n, cell_elements, variable, differs};
+  const Walk w{table, column, col, 0, 0, cell_elements, variable, differs};
   auto done = [&] {
     py::gil_scoped_release nogil;
-    return run_fill(w, kind, *element, data);
+    return run_fill(w, stretches, n, kind, *element, data);
   }();
   // Cells of a column without a fixed shape that the fill cannot serve, and
   // their errors, are the record path's to read and report.

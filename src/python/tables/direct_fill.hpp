@@ -1,16 +1,18 @@
-// The direct NumPy fill: copies a run of cells of one column from the
-// memory-mapped storage-manager files of a read-only table straight into a
-// NumPy array's buffer, without building record values.
+// The direct NumPy fill: copies runs of cells of one column from the
+// memory-mapped storage-manager files of a table straight into a NumPy
+// array's buffer, without building record values.
 #pragma once
 
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/base/result.hpp"
 #include "core/table/table.hpp"
+#include "python/tables/stored_runs.hpp"
 
 namespace tessaryl::python {
 
@@ -33,6 +35,14 @@ enum class Fill { Served, NotServed, Differs };
 // table.raw_fill_shape(column, start).
 Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
                                          std::uint64_t start, std::uint64_t n,
+                                         pybind11::array& out,
+                                         const std::vector<std::int64_t>* shape = nullptr);
+// The same for the stored rows of `stretches`, one after the other into
+// consecutive cells of `out` (which holds as many cells as they have rows),
+// with one release of the interpreter lock and one walk set-up for them all.
+// REQUIRES: as above, `shape` being the shape of every result cell.
+Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
+                                         std::span<const StoredStretch> stretches,
                                          pybind11::array& out,
                                          const std::vector<std::int64_t>* shape = nullptr);
 
