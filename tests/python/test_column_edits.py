@@ -246,13 +246,13 @@ def test_getcoldesc_group_rule(tmp_path, dm, group, expected):
     ({"B": {"valueType": "int"}}, {"*1": {"COLUMNS": "B"}}, TypeError, None),
     ({"B": {"valueType": "int"}}, {"TYPE": "TiledColumnStMan"}, ValueError,
      'addcols: column "B" cannot be stored: TiledColumnStMan holds numeric and Bool array '
-     "columns of fixed shape only"),
-    ({"B": {"valueType": "float", "ndim": 1}}, {"TYPE": "TiledShapeStMan"}, ValueError,
-     'addcols: column "B" cannot be stored: TiledShapeStMan holds numeric and Bool array '
-     "columns of fixed shape only"),
+     "columns only, of no empty axis"),
+    ({"B": {"valueType": "float", "ndim": 1, "shape": [0]}}, {"TYPE": "TiledShapeStMan"},
+     ValueError, 'addcols: column "B" cannot be stored: TiledShapeStMan holds numeric and Bool '
+     "array columns only, of no empty axis"),
     ({"B": {"valueType": "string", "ndim": 1, "shape": [2]}}, {"TYPE": "TiledShapeStMan"},
      ValueError, 'addcols: column "B" cannot be stored: TiledShapeStMan holds numeric and Bool '
-     "array columns of fixed shape only"),
+     "array columns only, of no empty axis"),
     ({"B": {"valueType": "float", "ndim": 1, "shape": [2]}}, {"TYPE": "IncrementalStMan"},
      ValueError, 'addcols: column "B" cannot be stored: IncrementalStMan holds numeric and Bool '
      "scalar columns only"),
@@ -261,7 +261,7 @@ def test_getcoldesc_group_rule(tmp_path, dm, group, expected):
      "columns only"),
 ], ids=["name-not-str", "third-key", "name-only", "dminfo-list", "record-not-dict",
         "unknown-type", "lower-case-type", "columns-not-added", "columns-str",
-        "tiled-scalar", "tiled-no-shape", "tiled-strings", "ism-array", "ism-string"])
+        "tiled-scalar", "tiled-empty-axis", "tiled-strings", "ism-array", "ism-string"])
 def test_addcols_errors_add_nothing(tmp_path, coldesc, dminfo, exc, message):
     path, t = make(tmp_path)
     with pytest.raises(exc) as info:
@@ -272,6 +272,37 @@ def test_addcols_errors_add_nothing(tmp_path, coldesc, dminfo, exc, message):
     assert t.colnames() == ["A", "DATA"]
     t.flush()
     assert reopen(path).colnames() == ["A", "DATA"]
+
+
+# A tiled manager named for an array column without a fixed shape stores it as
+# the table factory does: TiledShapeStMan keeps a column whose shape is given
+# empty, with a hypercube per cell shape (rows without a cell in none); a
+# description without a shape goes to StandardStMan.
+@pytest.mark.parametrize("column, dminfo, stored", [
+    (tables.makearrcoldesc("B", 0.0, ndim=2, valuetype="float"),
+     {"TYPE": "TiledShapeStMan"}, "TiledShapeStMan"),
+    (tables.makearrcoldesc("B", 0.0, ndim=2, valuetype="float",
+                           datamanagertype="TiledShapeStMan"), None, "TiledShapeStMan"),
+    ({"B": {"valueType": "float", "ndim": 2}}, {"TYPE": "TiledShapeStMan"}, "StandardStMan"),
+    ({"B": {"valueType": "float", "ndim": 2}},
+     {"*1": {"TYPE": "TiledShapeStMan", "COLUMNS": ["B"]}}, "StandardStMan"),
+], ids=["makearrcoldesc-dminfo", "makearrcoldesc-type", "no-shape-dminfo", "no-shape-keyed"])
+def test_tiled_columns_without_a_fixed_shape(tmp_path, column, dminfo, stored):
+    path, t = make(tmp_path)
+    t.addcols(column, dminfo)
+    cells = {0: np.arange(6, dtype=np.float32).reshape(2, 3),
+             2: np.arange(4, dtype=np.float32).reshape(4, 1)}
+    for row, cell in cells.items():
+        t.putcell("B", row, cell)
+    t.flush()
+    t.close()
+    r = reopen(path)
+    assert [d["TYPE"] for d in r.getdminfo().values() if "B" in d["COLUMNS"]] == [stored]
+    with pytest.raises(RuntimeError, match="holds no array"):
+        r.getcell("B", 1)
+    for row, cell in cells.items():
+        assert np.array_equal(r.getcell("B", row), cell)
+    assert_old_values(r)
 
 
 def test_all_or_nothing_when_a_later_column_is_refused(tmp_path):

@@ -3,6 +3,7 @@ functions of the tables submodule."""
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -354,6 +355,10 @@ def test_default_ms_accepts_path_like_objects(tmp_path):
     assert t.nrows() == 0 and os.path.isdir(tmp_path / "a.ms" / "STATE")
 
 
+# A description that only the writer refuses: tiles hold numbers and Bools.
+LATE_FAILURE = {"S": {"valueType": "string", "ndim": 1, "shape": [2],
+                      "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "T"}}
+
 BAD_CREATIONS = [
     # (tabdesc, dminfo, exception, message)
     ([1, 2], None, ValueError, "^tabdesc must be a dict$"),
@@ -364,12 +369,10 @@ BAD_CREATIONS = [
     (None, {"*1": {"TYPE": "Nope", "COLUMNS": ["TIME"]}}, ValueError, "unsupported"),
     (None, {"*1": {"TYPE": "IncrementalStMan", "COLUMNS": ["NOPE"]}}, ValueError, "NOPE"),
     (None, {"*1": 5}, ValueError, "not a dict"),
-    (None, {"*1": {"TYPE": "TiledShapeStMan", "COLUMNS": ["FLAG"]}}, ValueError, "fixed shape"),
     # Accepted here, refused by the writer: nothing may be left behind either.
-    ({"A": {"valueType": "float", "ndim": 1, "shape": [2]},
-      "B": {"valueType": "float", "ndim": 1, "shape": [2]}},
-     {"*1": {"TYPE": "TiledColumnStMan", "NAME": "T", "COLUMNS": ["A", "B"]}},
-     ValueError, "TiledColumnStMan"),
+    (LATE_FAILURE, None, ValueError, "String"),
+    ({"S": {"valueType": "string", "ndim": 1, "shape": [2]}},
+     {"*1": {"TYPE": "TiledColumnStMan", "NAME": "T", "COLUMNS": ["S"]}}, ValueError, "String"),
 ]
 
 
@@ -404,14 +407,11 @@ CREATORS = [
 CREATOR_IDS = ["default_ms", "default_ms_subtable", "with tabdesc"]
 
 
-@pytest.mark.parametrize("what", ["table", "file", "directory", "link to an empty dir",
-                                  "dangling link"])
+@pytest.mark.parametrize("what", ["file", "directory", "link to an empty dir", "dangling link"])
 @pytest.mark.parametrize("create", CREATORS, ids=CREATOR_IDS)
-def test_an_existing_path_is_never_replaced(tmp_path, create, what):
+def test_what_is_no_table_is_never_replaced(tmp_path, create, what):
     path = str(tmp_path / "x")
-    if what == "table":
-        tables.table(path, {"A": {"valueType": "int"}}, nrow=2).close()
-    elif what == "file":
+    if what == "file":
         pathlib.Path(path).write_text("keep")
     elif what == "directory":
         os.mkdir(path)
@@ -422,7 +422,9 @@ def test_an_existing_path_is_never_replaced(tmp_path, create, what):
     else:
         os.symlink(tmp_path / "missing", path)
     before = sorted(os.listdir(tmp_path)), _snapshot(tmp_path)
-    with pytest.raises(ValueError, match="already exists"):
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"cannot create {path}: the path exists and is not a table (only a table is "
+            "replaced)") + "$"):
         create(path)
     assert (sorted(os.listdir(tmp_path)), _snapshot(tmp_path)) == before
 
@@ -455,6 +457,204 @@ def test_path_must_be_a_str_or_path_like(tmp_path, bad):
         tables.default_ms(bad)
     with pytest.raises(TypeError, match="expected a str or os.PathLike"):
         tables.default_ms_subtable("ANTENNA", bad)
+
+
+# --- descriptions as other writers give them ------------------------------------------------
+
+def client_description():
+    """The main-table description a widely used MS writer gives: array
+    columns without a fixed shape in TiledShapeStMan, all in the group that
+    makedminfo names StandardStMan."""
+    return tables.maketabdesc([
+        tables.makearrcoldesc("DATA", 0j, ndim=2, valuetype="complex",
+                              datamanagertype="TiledShapeStMan"),
+        tables.makearrcoldesc("FLAG", False, ndim=2, datamanagertype="TiledShapeStMan"),
+        tables.makearrcoldesc("WEIGHT_SPECTRUM", 1.0, ndim=2, valuetype="float",
+                              datamanagertype="TiledShapeStMan")])
+
+
+# Cells of three shapes (channels, correlations), rows in mixed order.
+CELL_SHAPES = [(4, 2), (8, 2), (4, 2), (3, 1), (8, 2)]
+
+
+def client_cells():
+    rng = np.random.default_rng(7)
+    cells = {"DATA": [], "FLAG": [], "WEIGHT_SPECTRUM": []}
+    for shape in CELL_SHAPES:
+        cells["DATA"].append((rng.standard_normal(shape) + 1j * rng.standard_normal(shape))
+                             .astype(np.complex64))
+        cells["FLAG"].append(rng.random(shape) < 0.3)
+        cells["WEIGHT_SPECTRUM"].append(rng.random(shape).astype(np.float32))
+    return cells
+
+
+def write_and_check_cells(path, t):
+    cells = client_cells()
+    t.addrows(len(CELL_SHAPES))
+    for name, values in cells.items():
+        for row, value in enumerate(values):
+            t.putcell(name, row, value)
+    t.flush()
+    t.close()
+    r = tables.table(path, readonly=True)
+    for name, values in cells.items():
+        for row, value in enumerate(values):
+            got = r.getcell(name, row)
+            assert got.dtype == value.dtype and np.array_equal(got, value), (name, row)
+    return r
+
+
+def test_default_ms_takes_the_description_and_dminfo_of_other_writers(tmp_path):
+    path = str(tmp_path / "client.ms")
+    desc = client_description()
+    t = tables.default_ms(path, desc, tables.makedminfo(desc))
+    r = write_and_check_cells(path, t)
+    # Each column in a TiledShapeStMan of its own, a hypercube per cell shape.
+    managers = {tuple(d["COLUMNS"]): d for d in r.getdminfo().values()}
+    for name in ("DATA", "FLAG", "WEIGHT_SPECTRUM"):
+        info = managers[(name,)]
+        assert info["TYPE"] == "TiledShapeStMan"
+        shapes = {tuple(c["CellShape"]) for c in info["SPEC"]["HYPERCUBES"].values()}
+        assert shapes == {()} | {s[::-1] for s in CELL_SHAPES}
+    assert len({r.getcoldesc(c)["dataManagerGroup"]
+                for c in ("DATA", "FLAG", "WEIGHT_SPECTRUM")}) == 3
+    # A fresh process reads the same.
+    got = in_other_process(f"t = tables.table({path!r}, readonly=True)\n"
+                           "print(repr([t.getcell('FLAG', r).tolist() for r in range(5)]))")
+    assert got == [c.tolist() for c in client_cells()["FLAG"]]
+
+
+def test_default_ms_subtable_and_addcols_take_them_too(tmp_path):
+    desc = client_description()
+    path = str(tmp_path / "main")
+    write_and_check_cells(path, tables.default_ms_subtable("MS", path, desc,
+                                                           tables.makedminfo(desc)))
+    path = str(tmp_path / "added")
+    t = tables.table(path, {"TIME": {"valueType": "double"}})
+    t.addcols(desc, tables.makedminfo(desc))
+    write_and_check_cells(path, t)
+
+
+def _ms_descriptions():
+    for name in SCHEMA_NAMES:
+        for function in (tables.required_ms_desc, tables.complete_ms_desc):
+            yield pytest.param(function(name), id=f"{function.__name__}-{name}")
+    # Every numeric or Bool array column of the complete main table in
+    # TiledShapeStMan, each in a group of its own or all in one.
+    for grouped in (False, True):
+        desc = tables.complete_ms_desc()
+        for name, column in desc.items():
+            if (not name.startswith("_") and "ndim" in column
+                    and column["valueType"] != "string"):
+                column["dataManagerType"] = "TiledShapeStMan"
+                column["dataManagerGroup"] = "Tiled" if grouped else "Tiled" + name
+        yield pytest.param(desc, id=f"tiled-{'one-group' if grouped else 'own-groups'}")
+
+
+@pytest.mark.parametrize("desc", _ms_descriptions())
+def test_no_schema_description_with_its_dminfo_is_refused(tmp_path, desc):
+    dminfo = tables.makedminfo(desc)
+    t = tables.default_ms_subtable("X", str(tmp_path / "sub"), desc, dminfo)
+    columns = [c for c in desc if not c.startswith("_")]
+    assert t.colnames() == columns
+    t.addrows(2)
+    t.flush()
+    t.close()
+    if "TIME" in desc and "UVW" in desc:
+        t = tables.default_ms(str(tmp_path / "main.ms"), desc, dminfo)
+        assert t.colnames()[:len(columns)] == columns
+        t.addrows(1)
+        t.putcell("UVW", 0, np.array([1.0, 2.0, 3.0]))
+        t.flush()
+        assert tables.table(str(tmp_path / "main.ms"), readonly=True).getcell(
+            "UVW", 0).tolist() == [1, 2, 3]
+
+
+# --- default_ms on a table that exists --------------------------------------------------------
+
+def make_former(path):
+    """A MeasurementSet with a DATA column, rows, and a SOURCE subtable that
+    a new one does not have."""
+    t = tables.default_ms(path, {"DATA": {"valueType": "complex", "ndim": 2, "shape": [2, 2]}})
+    t.addrows(2)
+    t.putcol("TIME", np.array([1.0, 2.0]))
+    t.close()
+    tables.default_ms_subtable("SOURCE", os.path.join(path, "SOURCE")).close()
+
+
+@pytest.mark.parametrize("create", CREATORS, ids=CREATOR_IDS)
+def test_a_table_at_the_path_is_replaced_whole(tmp_path, create):
+    path = str(tmp_path / "x.ms")
+    make_former(path)
+    fresh = str(tmp_path / "fresh")
+    create(fresh).close()
+    t = create(path)
+    assert t.nrows() == 0 and t.iswritable()
+    assert t.colnames() == tables.table(fresh, readonly=True).colnames()
+    t.close()
+    # Nothing of the former table is left: its subtables, rows and files.
+    assert sorted(os.listdir(path)) == sorted(os.listdir(fresh))
+    assert sorted(os.listdir(tmp_path)) == ["fresh", "x.ms"]
+    # A writable open sees the new table, not the former one.
+    assert tables.table(path, readonly=False).nrows() == 0
+
+
+def test_default_ms_replaces_a_measurement_set_open_for_writing(tmp_path):
+    path = str(tmp_path / "x.ms")
+    make_former(path)
+    old = tables.table(path, readonly=False)
+    old.putcell("TIME", 0, 5.0)  # an edit not yet flushed
+    t = tables.default_ms(path)
+    assert t.nrows() == 0 and "DATA" not in t.colnames()
+    # The former table's edit is not written over the new one.
+    with pytest.raises(RuntimeError, match="created anew or replaced since this handle opened"):
+        old.close()
+    t.addrows(1)
+    t.close()
+    r = tables.table(path, readonly=True)
+    assert r.nrows() == 1 and "DATA" not in r.colnames()
+    assert not os.path.exists(os.path.join(path, "SOURCE"))
+
+
+@pytest.mark.parametrize("create", [
+    lambda p: tables.default_ms(p, LATE_FAILURE),
+    lambda p: tables.default_ms_subtable("MS", p, LATE_FAILURE),
+], ids=["default_ms", "default_ms_subtable"])
+def test_a_failed_replacement_keeps_the_former_table_whole(tmp_path, create):
+    path = str(tmp_path / "x.ms")
+    make_former(path)
+    before = _snapshot(tmp_path)
+    with pytest.raises(ValueError, match="String"):
+        create(path)
+    assert _snapshot(tmp_path) == before
+    assert sorted(os.listdir(tmp_path)) == ["x.ms"]
+
+
+def test_a_full_disk_while_replacing_keeps_the_former_table_whole(tmp_path):
+    path = str(tmp_path / "x.ms")
+    make_former(path)
+    before = _snapshot(tmp_path)
+    code = (
+        "import resource, signal, sys\n"
+        "from tessaryl import tables\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (1024, hard))\n"
+        "try:\n"
+        f"    tables.default_ms({path!r})\n"
+        "except ValueError as e:\n"
+        "    print('refused', e)\n"
+        "    sys.exit(0)\n"
+        "print('made')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("refused"), out.stdout
+    assert _snapshot(tmp_path) == before
+    assert sorted(os.listdir(tmp_path)) == ["x.ms"]
+    # Without the limit the replacement goes through.
+    tables.default_ms(path).close()
+    assert not os.path.exists(os.path.join(path, "SOURCE"))
 
 
 # --- default_ms_subtable ---------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "core/table/table_info.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tabledesc/desc_dict.hpp"
+#include "core/tabledesc/stored_manager.hpp"
 
 namespace tessaryl::ms {
 
@@ -20,6 +21,7 @@ using tabledesc::TableDesc;
 namespace {
 
 Result<void, MsError> write_table(const fs::path& dir, TableDesc desc) {
+  tabledesc::own_tiled_groups(desc.columns);
   table::WritableTable wt = table::WritableTable::create(dir, std::move(desc));
   // Synced with the whole tree when it is published.
   wt.set_sync_policy(table::SyncPolicy::Staged);
@@ -64,6 +66,7 @@ Result<void, MsError> merge_columns(TableDesc& desc, const record::TableRecord& 
 Result<void, MsError> create_ms(const fs::path& dir, TableDesc main_desc) {
   TRY_ASSIGN(StagedDir staged, StagedDir::begin(dir));
   const fs::path& root = staged.path();
+  tabledesc::own_tiled_groups(main_desc.columns);
   {
     table::WritableTable main = table::WritableTable::create(root, std::move(main_desc));
     main.set_sync_policy(table::SyncPolicy::Staged);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/debug_text.hpp"
+#include "core/tabledesc/stored_manager.hpp"
 
 namespace tessaryl::ms {
 
@@ -71,19 +72,12 @@ Result<void, MsError> apply_dm_choice(tabledesc::TableDesc& desc, const TableRec
         return Err(MsError::dminfo(fmt::format(
             "dminfo names column {}, which the table does not have", debug::quote(column))));
       }
-      // The tiled writers store whole hypercubes: array cells of one shape.
-      const bool tiled = type->string()->starts_with("Tiled");
-      if (tiled && (!it->kind.is_array() || !it->shape || it->shape->empty())) {
-        return Err(MsError::dminfo(
-            fmt::format("dminfo puts column {} in {}, which needs an array column of fixed shape",
-                        debug::quote(column), *type->string())));
-      }
       choices.push_back(
           {static_cast<std::size_t>(it - desc.columns.begin()), *type->string(), group});
     }
   }
   for (Choice& c : choices) {
-    desc.columns[c.column].dm_type = std::move(c.type);
+    tabledesc::set_dm_type(desc.columns[c.column], std::move(c.type));
     desc.columns[c.column].dm_group = std::move(c.group);
   }
   return {};

@@ -10,7 +10,10 @@ MsError MsError::no_schema(std::string_view name) {
 }
 
 MsError MsError::exists(std::string_view path) {
-  return MsError(Kind::Exists, fmt::format("cannot create {}: the path already exists", path));
+  return MsError(Kind::Exists,
+                 fmt::format("cannot create {}: the path exists and is not a table (only a "
+                             "table is replaced)",
+                             path));
 }
 
 MsError MsError::file_system(std::string_view path, std::string_view system_text) {

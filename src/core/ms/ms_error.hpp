@@ -19,7 +19,7 @@ class MsError {
     Description,  // a description could not be built: its own message
     Record,       // a record could not be read: its own message
     Write,        // writing a table failed: the write error's message
-    Exists,       // "cannot create {}: the path already exists"
+    Exists,       // "cannot create {}: the path exists and is not a table (only a table is replaced)"
     FileSystem,   // "{path}: {system text}" of a directory step
     DmInfo,       // a data-manager choice that cannot be applied
   };

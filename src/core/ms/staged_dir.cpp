@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "core/table/publish_replacing.hpp"
+
 namespace tessaryl::ms {
 
 namespace fs = std::filesystem;
@@ -19,13 +21,13 @@ MsError staging_error(const fs::path& target, const SysError& e) {
 }  // namespace
 
 Result<StagedDir, MsError> StagedDir::begin(const fs::path& target) {
-  auto staged = table::StagedDir::begin(target);
+  auto staged = table::StagedDir::begin(target, table::Replace::Table);
   if (!staged) return Err(staging_error(target, staged.error()));
   return StagedDir(std::move(staged).value());
 }
 
 Result<void, MsError> StagedDir::publish() {
-  auto published = staged_.publish();
+  auto published = table::publish_replacing(staged_, lockfile::LockOptions{});
   if (!published) return Err(staging_error(staged_.target(), published.error()));
   return {};
 }

@@ -22,6 +22,18 @@ namespace {
 // The index holds bucket count + 1 row starts in a uint32 count.
 constexpr std::uint64_t kMaxBuckets = std::numeric_limits<std::uint32_t>::max() - 1;
 
+// What messages open with: the description's name, which a table read from
+// disk may lack, else the operation.
+std::string message_head(const tabledesc::TableDesc& desc) {
+  return desc.name.empty() ? std::string("writing IncrementalStMan data") : desc.name;
+}
+
+// A column as messages name it: "{table}.{column}", or the column alone
+// when the description has no name.
+std::string column_label(const tabledesc::TableDesc& desc, const ColumnDesc& c) {
+  return desc.name.empty() ? c.name : desc.name + "." + c.name;
+}
+
 struct Column {
   std::uint32_t width = 0;
   std::vector<std::byte> cells;  // nrow cells of `width` bytes
@@ -44,11 +56,11 @@ Result<Column, TableCreateError> encode_column(std::uint64_t nrow, const tablede
     auto cell = ssm::encode_scalar_cell(false, c.maxlen, c.data_type, v);
     if (!cell) {
       return Err(TableCreateError::io(
-          fmt::format("encode {}.{}: {}", desc.name, c.name, cell.error().message())));
+          fmt::format("encode {}: {}", column_label(desc, c), cell.error().message())));
     }
     if (cell->size() != col.width) {
-      return Err(TableCreateError::io(fmt::format("encode {}.{}: a cell of {} bytes, want {}",
-                                                  desc.name, c.name, cell->size(), col.width)));
+      return Err(TableCreateError::io(fmt::format("encode {}: a cell of {} bytes, want {}",
+                                                  column_label(desc, c), cell->size(), col.width)));
     }
     col.cells.insert(col.cells.end(), cell->begin(), cell->end());
   }
@@ -76,7 +88,7 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
         return Err(TableCreateError::io(fmt::format(
             "{}: the stored values of column {} are big-endian and are not decoded, so a "
             "little-endian table cannot take them",
-            desc.name, pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
+            message_head(desc), pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
       }
       cols.push_back(Column{from->width, {}});
       continue;
@@ -115,7 +127,7 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
     if (nbuckets <= kMaxBuckets)
       image.reserve(ism::kHeaderArea + nbuckets * ism::kWrittenBucketSize);
   }
-  TRY(write_ism_data(nrow, desc.name, sources,
+  TRY(write_ism_data(nrow, message_head(desc), sources,
                      [&](std::span<const std::byte> piece) -> Result<void, std::string> {
                        image.insert(image.end(), piece.begin(), piece.end());
                        return ok;

@@ -6,6 +6,7 @@
 
 #include "core/record/debug.hpp"
 #include "core/record/json.hpp"
+#include "core/tabledesc/stored_manager.hpp"
 #include "core/types/value_type.hpp"
 
 namespace tessaryl::tabledesc {
@@ -15,8 +16,6 @@ using record::RecordValue;
 using record::TableRecord;
 
 namespace {
-
-constexpr std::string_view kDefaultDataManager = "StandardStMan";
 
 // A string field's text when present, non-empty and a string; else `fallback`.
 std::string nonempty_string_or(const TableRecord& d, std::string_view key,
@@ -89,10 +88,6 @@ RecordValue zero_value(DataType t) {
   }
 }
 
-bool replaced_by_default_manager(std::string_view dm_type, bool has_shape) {
-  return dm_type == "TSMExpStMan" || dm_type == "TiledCellStMan" || dm_type == "TSMBoundedStMan" ||
-         (dm_type == "TiledShapeStMan" && !has_shape);
-}
 
 }  // namespace
 
@@ -117,8 +112,7 @@ Result<ColumnDesc, TableDescError> column_from_desc_dict(std::string_view name,
   const RecordValue* comment = d->get("comment");
   if (comment && comment->string()) c.comment = *comment->string();
   c.shape = dict_shape(*d);
-  c.dm_type = nonempty_string_or(*d, "dataManagerType", kDefaultDataManager);
-  if (replaced_by_default_manager(c.dm_type, c.shape.has_value())) c.dm_type = kDefaultDataManager;
+  set_dm_type(c, nonempty_string_or(*d, "dataManagerType", kDefaultDataManager));
   c.dm_group = nonempty_string_or(*d, "dataManagerGroup", kDefaultDataManager);
   c.option = int_or(*d, "option", 0);
   c.maxlen = int_or(*d, "maxlen", 0);

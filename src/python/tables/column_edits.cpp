@@ -13,6 +13,7 @@
 #include "core/base/debug_text.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/tsm/tsm_format.hpp"
+#include "core/tabledesc/stored_manager.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "python/errors.hpp"
 #include "python/tables/row_edits.hpp"
@@ -135,7 +136,7 @@ void apply_dm_record(ColumnDesc& column, const std::optional<std::string>& type,
                                     " in dminfo; tessaryl supports StandardStMan, "
                                     "IncrementalStMan, TiledColumnStMan, TiledShapeStMan");
     }
-    column.dm_type = *type;
+    tabledesc::set_dm_type(column, *type);
   }
   column.dm_group = group ? *group : column.dm_type;
 }
@@ -174,48 +175,23 @@ void apply_dminfo(const py::object& dminfo, std::vector<ColumnDesc>& columns) {
 }
 
 // The reason the flush could not store `column` in its data manager, or
-// none: IncrementalStMan holds numeric and Bool scalars, a tiled manager an
-// array column of fixed shape whose elements tiles can hold.
+// none: IncrementalStMan holds numeric and Bool scalars, a tiled manager
+// numeric and Bool array columns. A tiled array column without a fixed
+// shape is stored as the table factory stores one (TiledShapeStMan with a
+// hypercube per cell shape); one whose fixed shape has an empty axis is not.
 std::optional<std::string> unstorable(const ColumnDesc& column) {
   if (column.dm_type == "IncrementalStMan" &&
       (!column.kind.is_scalar() || ssm::scalar_width(column.data_type) == 0)) {
     return "IncrementalStMan holds numeric and Bool scalar columns only";
   }
   if (column.dm_type.starts_with("Tiled")) {
-    const bool shaped = column.kind.is_array() && column.shape && !column.shape->empty() &&
-                        std::all_of(column.shape->begin(), column.shape->end(),
-                                    [](std::int64_t e) { return e > 0; });
-    if (!shaped || !tsm::element_bits(column.data_type)) {
-      return column.dm_type + " holds numeric and Bool array columns of fixed shape only";
+    const bool shape_ok = !column.shape || std::all_of(column.shape->begin(), column.shape->end(),
+                                                       [](std::int64_t e) { return e > 0; });
+    if (!column.kind.is_array() || !shape_ok || !tsm::element_bits(column.data_type)) {
+      return column.dm_type + " holds numeric and Bool array columns only, of no empty axis";
     }
   }
   return std::nullopt;
-}
-
-// A tiled data manager holds one column, so a new tiled column whose group
-// names a tiled manager that already has a column gets a manager of its
-// own: its group becomes the group's name followed by _1, _2, ..., the
-// first that no column uses (the way new managers of a taken name are
-// named). `columns` are the table's columns, the new ones before `column`
-// included.
-void own_tiled_group(ColumnDesc& column, const std::vector<ColumnDesc>& columns) {
-  if (!column.dm_type.starts_with("Tiled")) return;
-  const auto key = [](const ColumnDesc& c) -> const std::string& {
-    return c.dm_group.empty() ? c.dm_type : c.dm_group;
-  };
-  const std::string group = key(column);
-  const auto shares = [&](const ColumnDesc& c) {
-    return c.dm_type == column.dm_type && key(c) == group;
-  };
-  if (std::none_of(columns.begin(), columns.end(), shares)) return;
-  for (std::uint64_t k = 1;; ++k) {
-    std::string name = group + "_" + std::to_string(k);
-    if (std::none_of(columns.begin(), columns.end(),
-                     [&](const ColumnDesc& c) { return key(c) == name; })) {
-      column.dm_group = std::move(name);
-      return;
-    }
-  }
 }
 
 }  // namespace
@@ -248,10 +224,10 @@ void add_columns(TableHandle& h, const py::dict& coldesc, const py::object& dmin
       }
     }
     std::vector<ColumnDesc> all = w.writable_table.desc().columns;
-    for (ColumnDesc& c : columns) {
-      own_tiled_group(c, all);
-      all.push_back(c);
-    }
+    const std::size_t first = all.size();
+    all.insert(all.end(), columns.begin(), columns.end());
+    tabledesc::own_tiled_groups(all, first);
+    for (std::size_t k = 0; k < columns.size(); ++k) columns[k].dm_group = all[first + k].dm_group;
     for (ColumnDesc& c : columns) w.writable_table.addcol(std::move(c));
     w.dirty = true;
   });

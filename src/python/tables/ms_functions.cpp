@@ -141,16 +141,16 @@ void add_ms_functions(py::module_& tables) {
   tables.def("default_ms", &default_ms, py::arg("path"), py::arg("tabdesc") = py::none(),
              py::arg("dminfo") = py::none(),
              "default_ms(path, tabdesc=None, dminfo=None)\n--\n\n"
-             "Create a MeasurementSet at `path` (which must not exist or be an empty directory):\n"
-             "the main table with the required columns, replaced or extended by the columns of\n"
-             "`tabdesc`, stored by the data managers `dminfo` chooses, MS_VERSION 2.0 and the\n"
-             "twelve standard subtables. Return the main table opened for writing.");
+             "Create a MeasurementSet at `path` (nothing, an empty directory or a table, which it\n"
+             "replaces whole): the main table with the required columns, replaced or extended by\n"
+             "the columns of `tabdesc`, stored by the data managers `dminfo` chooses, MS_VERSION\n"
+             "2.0 and the twelve standard subtables. Return the main table opened for writing.");
   tables.def("default_ms_subtable", &default_ms_subtable, py::arg("name"), py::arg("path"),
              py::arg("tabdesc") = py::none(), py::arg("dminfo") = py::none(),
              "default_ms_subtable(name, path, tabdesc=None, dminfo=None)\n--\n\n"
-             "Create one table at `path` (which must not exist or be an empty directory) with the\n"
-             "required description of MeasurementSet table `name`, or with `tabdesc` when given;\n"
-             "return it opened for writing.");
+             "Create one table at `path` (nothing, an empty directory or a table, which it replaces\n"
+             "whole) with the required description of MeasurementSet table `name`, or with\n"
+             "`tabdesc` when given; return it opened for writing.");
   tables.def("addImagingColumns", &add_imaging_columns, py::arg("msname"),
              py::arg("ack").noconvert() = true,
              "addImagingColumns(msname, ack=True)\n--\n\n"

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/record/value.hpp"
+#include "core/table/publish_replacing.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
@@ -91,34 +92,6 @@ std::string creation_error(const fs::path& dir, const SysError& e) {
   return dir.native() + ": " + e.message();
 }
 
-// Publishes `staged`. A table that it replaces is write-locked meanwhile
-// (unless the options say nolock), so that no writer of another process is
-// in the middle of a flush when the two trade places.
-Result<void, SysError> publish(table::StagedDir& staged, const lockfile::LockOptions& options) {
-  if (options.mode == lockfile::LockMode::NoLock ||
-      table::occupant_of(staged.target()) != table::Occupant::Table) {
-    return staged.publish();
-  }
-  TRY_ASSIGN(std::shared_ptr<lockfile::LockFile> file,
-             lockfile::posix::attach(staged.target(), options.interval,
-                                     lockfile::LockMode::Auto, false));
-  bool taken = false;
-  {
-    std::lock_guard<std::mutex> hold(file->mutex());
-    if (file->lock_state() != lockfile::LockState::Write) {
-      TRY_ASSIGN(const bool got, file->acquire(true, 0));
-      if (!got) return Err(SysError::from_text("the table to replace could not be locked"));
-      taken = true;
-    }
-  }
-  auto published = staged.publish();
-  if (taken) {
-    std::lock_guard<std::mutex> hold(file->mutex());
-    (void)file->release();
-  }
-  return published;
-}
-
 Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
                                    record::TableRecord desc_dict, std::uint64_t nrow, bool writable,
                                    const lockfile::LockOptions& options) {
@@ -139,7 +112,7 @@ Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
     wt.set_nrow(nrow);
     if (auto f = wt.flush(); !f) return Err(f.error().message());
   }
-  if (auto published = publish(*staged, options); !published) {
+  if (auto published = table::publish_replacing(*staged, options); !published) {
     return Err(creation_error(dir, published.error()));
   }
   return open_backing(name, dir, options, writable);

@@ -75,19 +75,20 @@ TEST(CreateMs, WritesTheMainTableAndTwelveSubtables) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
+// A description the writer refuses only when it writes: a String array in a
+// tiled manager, whose tiles hold numbers and Bools only.
+TableDesc refused_by_the_writer() {
+  TableDesc desc = required("MS");
+  EXPECT_TRUE(merge_columns(desc, json(R"({"S":{"valueType":"string","ndim":1,"shape":[2],)"
+                                       R"("dataManagerType":"TiledShapeStMan",)"
+                                       R"("dataManagerGroup":"T"}})"))
+                  .has_value());
+  return desc;
+}
+
 TEST(CreateMs, AFailedWriteLeavesNothing) {
   TempDir tmp;
-  TableDesc desc = required("MS");
-  // Two array columns in one TiledColumnStMan: the writer refuses it.
-  ASSERT_TRUE(merge_columns(desc, json(R"({"A":{"valueType":"float","ndim":1,"shape":[2]},)"
-                                       R"("B":{"valueType":"float","ndim":1,"shape":[2]}})"))
-                  .has_value());
-  for (auto& c : desc.columns) {
-    if (c.name == "A" || c.name == "B") {
-      c.dm_type = "TiledColumnStMan";
-      c.dm_group = "T";
-    }
-  }
+  const TableDesc desc = refused_by_the_writer();
   auto made = create_ms(tmp.path() / "new.ms", desc);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().kind(), MsError::Kind::Write);
@@ -97,21 +98,78 @@ TEST(CreateMs, AFailedWriteLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-TEST(CreateMs, ExistingPathsAreNeverReplaced) {
+// Every file below `dir`, relative, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).native()] = testing::read_file(e.path());
+  }
+  return out;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(CreateMs, ATableAtThePathIsReplacedWhole) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t.ms";
+  ASSERT_TRUE(create_ms(dir, required("MS")).has_value());
+  // A subtable that the new MeasurementSet does not have.
+  ASSERT_TRUE(create_table(dir / "SOURCE", required("SOURCE")).has_value());
+
+  ASSERT_TRUE(create_table(dir, required("FEED")).has_value());
+  auto feed = table::Table::open(dir, true);
+  ASSERT_TRUE(feed.has_value());
+  EXPECT_EQ(feed->colnames(), names_of(required("FEED")));
+  EXPECT_FALSE(fs::exists(dir / "SOURCE"));
+  EXPECT_FALSE(fs::exists(dir / "ANTENNA"));
+
+  ASSERT_TRUE(create_ms(dir, required("MS")).has_value());
+  auto main = table::Table::open(dir, true);
+  ASSERT_TRUE(main.has_value());
+  EXPECT_EQ(main->colnames(), names_of(required("MS")));
+  EXPECT_FALSE(fs::exists(dir / "SOURCE"));
+  for (std::string_view name : default_subtable_names()) {
+    EXPECT_TRUE(table::Table::open(dir / name, true).has_value()) << name;
+  }
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(CreateMs, AFailedReplacementKeepsTheFormerTableWhole) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t.ms";
+  ASSERT_TRUE(create_ms(dir, required("MS")).has_value());
+  const auto before = tree(dir);
+  const TableDesc bad = refused_by_the_writer();
+  for (int i = 0; i < 2; ++i) {
+    auto again = i == 0 ? create_ms(dir, bad) : create_table(dir, bad);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), MsError::Kind::Write);
+    EXPECT_EQ(tree(dir), before);
+    EXPECT_EQ(entries(tmp.path()), 1u);
+  }
+}
+
+TEST(CreateMs, WhatIsNoTableIsNeverReplaced) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "t";
-  ASSERT_TRUE(create_table(dir, required("ANTENNA")).has_value());
-  const std::string before = testing::read_file(dir / "table.dat");
+  fs::create_directory(dir);
+  testing::write_file(dir / "keep", "keep");
   for (int i = 0; i < 2; ++i) {
     auto again = i == 0 ? create_table(dir, required("FEED")) : create_ms(dir, required("MS"));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), MsError::Kind::Exists);
+    EXPECT_EQ(again.error().message(), "cannot create " + dir.native() +
+                                           ": the path exists and is not a table (only a table "
+                                           "is replaced)");
   }
-  EXPECT_EQ(testing::read_file(dir / "table.dat"), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(tree(dir), (std::map<std::string, std::string>{{"keep", "keep"}}));
+  EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
-TEST(CreateMs, OfTwoConcurrentCreatorsOneWinsAndTheOtherLeavesNothing) {
+TEST(CreateMs, OfTwoConcurrentCreatorsTheLastLeavesItsWholeTree) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "new.ms";
   Result<void, MsError> results[2] = {Err(MsError::exists("")), Err(MsError::exists(""))};
@@ -119,7 +177,9 @@ TEST(CreateMs, OfTwoConcurrentCreatorsOneWinsAndTheOtherLeavesNothing) {
   std::thread b([&] { results[1] = create_table(dir, required("ANTENNA")); });
   a.join();
   b.join();
-  EXPECT_NE(results[0].has_value(), results[1].has_value());
+  // The second to publish replaces the first, or (when the first published
+  // between its look and its move) is refused; never a mixture.
+  EXPECT_TRUE(results[0].has_value() || results[1].has_value());
   for (const auto& r : results) {
     if (!r) {
       EXPECT_EQ(r.error().kind(), MsError::Kind::Exists);
@@ -127,8 +187,14 @@ TEST(CreateMs, OfTwoConcurrentCreatorsOneWinsAndTheOtherLeavesNothing) {
   }
   auto t = table::Table::open(dir, true);
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->colnames(), names_of(required(results[0] ? "MS" : "ANTENNA")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  const bool ms = t->colnames() == names_of(required("MS"));
+  if (!ms) {
+    EXPECT_EQ(t->colnames(), names_of(required("ANTENNA")));
+  }
+  for (std::string_view name : default_subtable_names()) {
+    EXPECT_EQ(fs::exists(dir / name), ms) << name;
+  }
+  EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
 // Where each column's description and column-set entry lie in table.dat:
@@ -266,6 +332,45 @@ TEST(DmChoice, SetsTypeAndGroupOfTheNamedColumns) {
   }
 }
 
+// A tiled manager chosen for an array column without a fixed shape stores it
+// as the descriptor reader would: TiledShapeStMan keeps a column whose shape
+// is given empty (a hypercube per cell shape) and gives one that gives no
+// shape to StandardStMan. Tiled columns that share a group get managers of
+// their own when written.
+TEST(DmChoice, TiledColumnsWithoutAFixedShapeAreStoredAsTheReaderStoresThem) {
+  TempDir tmp;
+  TableDesc desc = required("MS");
+  ASSERT_TRUE(merge_columns(desc, json(R"({"DATA":{"valueType":"complex","ndim":2,"shape":[]},)"
+                                       R"("WEIGHT_SPECTRUM":{"valueType":"float","ndim":2,)"
+                                       R"("shape":[]}})"))
+                  .has_value());
+  ASSERT_TRUE(apply_dm_choice(desc, json(R"({"*1":{"TYPE":"TiledShapeStMan",)"
+                                         R"("NAME":"StandardStMan",)"
+                                         R"("COLUMNS":["DATA","FLAG","WEIGHT_SPECTRUM"]}})"))
+                  .has_value());
+  const std::map<std::string, std::string> want{{"DATA", "TiledShapeStMan"},
+                                                {"FLAG", "StandardStMan"},
+                                                {"WEIGHT_SPECTRUM", "TiledShapeStMan"}};
+  for (const auto& c : desc.columns) {
+    if (want.contains(c.name)) {
+      EXPECT_EQ(c.dm_type, want.at(c.name)) << c.name;
+      EXPECT_EQ(c.dm_group, "StandardStMan") << c.name;
+    }
+  }
+  const fs::path dir = tmp.path() / "new.ms";
+  ASSERT_TRUE(create_ms(dir, desc).has_value());
+  auto t = table::Table::open(dir, true);
+  ASSERT_TRUE(t.has_value());
+  std::map<std::string, std::string> groups;
+  for (const auto& c : t->desc().columns) {
+    if (want.contains(c.name)) groups[c.name] = c.dm_type + "/" + c.dm_group;
+  }
+  EXPECT_EQ(groups, (std::map<std::string, std::string>{
+                        {"DATA", "TiledShapeStMan/StandardStMan"},
+                        {"FLAG", "StandardStMan/StandardStMan"},
+                        {"WEIGHT_SPECTRUM", "TiledShapeStMan/StandardStMan_2"}}));
+}
+
 TEST(DmChoice, MalformedChoicesAreRefusedWithNothingChanged) {
   const struct {
     std::string_view dminfo;
@@ -285,10 +390,6 @@ TEST(DmChoice, MalformedChoicesAreRefusedWithNothingChanged) {
       {R"({"*1":{"TYPE":"IncrementalStMan","COLUMNS":["TIME"]},"*2":{"TYPE":"IncrementalStMan",)"
        R"("COLUMNS":["NOPE"]}})",
        R"(dminfo names column "NOPE", which the table does not have)"},
-      {R"({"*1":{"TYPE":"TiledShapeStMan","COLUMNS":["FLAG"]}})",
-       R"(dminfo puts column "FLAG" in TiledShapeStMan, which needs an array column of fixed shape)"},
-      {R"({"*1":{"TYPE":"TiledColumnStMan","COLUMNS":["TIME"]}})",
-       R"(dminfo puts column "TIME" in TiledColumnStMan, which needs an array column of fixed shape)"},
   };
   const TableDesc before = required("MS");
   for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "core/ms/create_ms.hpp"
+#include "core/ms/schema.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::ms {
@@ -59,6 +61,21 @@ TEST(StagedDir, AnEmptyDirectoryIsCreatedInto) {
   EXPECT_EQ(listing(tmp.path()), std::set<std::string>{"new.ms"});
 }
 
+TEST(StagedDir, ATableIsReplacedWithEverythingBelowIt) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "old.ms";
+  ASSERT_TRUE(create_table(target, *required_ms_desc("ANTENNA")).has_value());
+  fs::create_directory(target / "SOURCE");
+  write_file(target / "SOURCE" / "x", "old");
+  auto staged = StagedDir::begin(target);
+  ASSERT_TRUE(staged.has_value());
+  write_file(staged->path() / "table.dat", "new");
+  ASSERT_TRUE(staged->publish().has_value());
+  EXPECT_EQ(listing(target), std::set<std::string>{"table.dat"});
+  EXPECT_EQ(read_file(target / "table.dat"), "new");
+  EXPECT_EQ(listing(tmp.path()), std::set<std::string>{"old.ms"});
+}
+
 TEST(StagedDir, AnythingElseAtTheTargetIsRefusedAndKept) {
   TempDir tmp;
   write_file(tmp.path() / "file", "keep");
@@ -73,7 +90,8 @@ TEST(StagedDir, AnythingElseAtTheTargetIsRefusedAndKept) {
     ASSERT_FALSE(staged.has_value()) << name;
     EXPECT_EQ(staged.error().kind(), MsError::Kind::Exists);
     EXPECT_EQ(staged.error().message(),
-              "cannot create " + (tmp.path() / name).native() + ": the path already exists");
+              "cannot create " + (tmp.path() / name).native() +
+                  ": the path exists and is not a table (only a table is replaced)");
     EXPECT_EQ(listing(tmp.path()), before);
   }
   EXPECT_EQ(read_file(tmp.path() / "file"), "keep");

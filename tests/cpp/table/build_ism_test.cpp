@@ -298,6 +298,29 @@ TEST(BuildIsmMessages, EncoderFailureNamesTheColumn) {
   EXPECT_EQ(image.error().message().rfind("encode T.I: ", 0), 0u) << image.error().message();
 }
 
+// A description read from disk often has no name: the messages then open
+// with the operation, never with an empty head.
+TEST(BuildIsmMessages, AnUnnamedTableGivesEveryMessageAHead) {
+  TableDesc desc = table({scalar("I", DataType::Int), scalar("F", DataType::Bool)});
+  desc.name.clear();
+  const Values values{{RecordValue("text")}, {RecordValue(true)}};
+  auto encoded = build_ism_data(1, desc, values, std::vector<std::size_t>{0});
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message().rfind("encode I: ", 0), 0u) << encoded.error().message();
+
+  // Stored values of a big-endian table that are not decoded.
+  CarriedIsmColumn big;
+  big.big_endian = true;
+  big.width = 8;
+  const std::vector<const CarriedIsmColumn*> carried{nullptr, &big};
+  const Values ok_values{{RecordValue(std::int32_t{1})}, {}};
+  auto image = build_ism_data(1, desc, ok_values, std::vector<std::size_t>{0, 1}, carried);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message(),
+            "writing IncrementalStMan data: the stored values of column F are big-endian and are "
+            "not decoded, so a little-endian table cannot take them");
+}
+
 // The widest group that still fits one row per bucket is written.
 TEST_F(BuildIsm, WidestRowThatFits) {
   std::vector<ColumnDesc> cols(1170, scalar("D", DataType::DComplex));
