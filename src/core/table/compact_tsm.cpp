@@ -228,18 +228,19 @@ std::optional<Plan> plan_columns(const tsm::TsmFile& file, std::span<const RowRa
     TsmCube& cube = plan.header.cubes[c];
     if (!cube.holds_rows()) continue;
     std::sort(k.begin(), k.end(), [](const PosRange& a, const PosRange& b) { return a.first < b.first; });
-    std::vector<PosRange> merged;
+    // Merged in place: the list is as long as the kept ranges.
+    std::size_t n = 0;
     for (const PosRange& r : k) {
-      if (!merged.empty() && r.first < merged.back().end) return std::nullopt;  // a shared position
-      if (!merged.empty() && r.first == merged.back().end)
-        merged.back().end = r.end;
+      if (n > 0 && r.first < k[n - 1].end) return std::nullopt;  // a position of two rows
+      if (n > 0 && r.first == k[n - 1].end)
+        k[n - 1].end = r.end;
       else
-        merged.push_back(r);
+        k[n++] = r;
     }
-    k = std::move(merged);
+    k.resize(n);
     std::uint64_t rows = 0;
     for (const PosRange& r : k) {
-      before[c].push_back(rows);
+      if (!h.row_map.empty()) before[c].push_back(rows);
       rows += r.end - r.first;
     }
     const std::optional<SlabGeom> g = slab_geometry(cube, h.data_types, true);
@@ -247,10 +248,18 @@ std::optional<Plan> plan_columns(const tsm::TsmFile& file, std::span<const RowRa
     cube.cube_shape.back() = static_cast<std::int64_t>(rows);
     if (rows == 0 || g->slab_bytes == 0) continue;
     const std::uint64_t bytes = ceil_div(rows, g->rows_per_tile) * g->slab_bytes;  // <= stored
-    plan.copies.push_back({c, c, *g, k, rows, bytes});
+    plan.copies.push_back({c, c, *g, {}, rows, bytes});
   }
   plan.header.nrow = kept_rows(kept);
-  if (h.row_map.empty()) return plan;
+  // The kept positions go to their copies once the row map no longer needs
+  // them.
+  const auto take_keep = [&] {
+    for (CubeCopy& c : plan.copies) c.keep = std::move(keep[c.source]);
+  };
+  if (h.row_map.empty()) {
+    take_keep();
+    return plan;
+  }
 
   // The row map of the new rows. Rows in no cube go to a cube that holds
   // no rows; trailing ones are left out of the map, as stored.
@@ -296,6 +305,7 @@ std::optional<Plan> plan_columns(const tsm::TsmFile& file, std::span<const RowRa
     nh.position_map.push_back(
         static_cast<std::uint32_t>(i.cube == kNoCube ? i.last - i.first : i.last_pos));
   }
+  take_keep();
   return plan;
 }
 

@@ -454,6 +454,8 @@ struct ForeignCase {
   Shape tile;  // cell axes, then rows per tile
 };
 
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
 class CompactForeignColumn : public ::testing::TestWithParam<ForeignCase> {};
 
 TEST_P(CompactForeignColumn, KeepsTheLayout) {
@@ -845,6 +847,7 @@ TEST(CompactTsm, CorpusTables) {
     }
   }
   EXPECT_GT(compared, 0u);
+  RecordProperty("cells_compared", std::to_string(compared));
 }
 
 }  // namespace
