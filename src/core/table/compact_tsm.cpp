@@ -282,11 +282,16 @@ std::optional<Plan> plan_columns(const tsm::TsmFile& file, std::span<const RowRa
     iv.push_back(next);
   });
   if (!iv.empty() && iv.back().cube == kNoCube) iv.pop_back();
+  // Rows in no cube are mapped to a cube without rows that growth never
+  // extends (no shape or no tile file), lest cells given to it later show
+  // in them.
   std::optional<std::size_t> empty;
   for (const Interval& i : iv) {
     if (i.cube != kNoCube || empty) continue;
-    for (std::size_t c = 0; c < plan.header.cubes.size() && !empty; ++c)
-      if (!plan.header.cubes[c].holds_rows()) empty = c;
+    for (std::size_t c = 0; c < plan.header.cubes.size() && !empty; ++c) {
+      const TsmCube& e = plan.header.cubes[c];
+      if (!e.holds_rows() && (e.cube_shape.empty() || e.file_number < 0)) empty = c;
+    }
     if (!empty) {
       tsm::push_empty_cube(plan.header, plan.extras);
       empty = plan.header.cubes.size() - 1;
@@ -627,6 +632,12 @@ Result<bool, std::string> compact_tsm(const CompactJob& job, CompactOutcome& out
   const tsm::TsmFile& file = *opened;
   const TsmHeader& h = file.header();
   if (h.data_types.empty()) return false;
+  for (std::size_t i = 0; i < job.kept.size(); ++i) {
+    const RowRange& k = job.kept[i];
+    if (k.first >= k.end || (i > 0 && k.first < job.kept[i - 1].end))
+      return Err(fmt::format("{}: kept rows [{}, {}) out of order", head_path.string(), k.first,
+                             k.end));
+  }
   // Kept rows beyond the manager's own row count cannot be read as stored.
   if (!job.kept.empty() && job.kept.back().end > h.nrow) return false;
   std::optional<Plan> plan = file.is_cell_stman() ? plan_cells(file, job.kept) : plan_columns(file, job.kept);

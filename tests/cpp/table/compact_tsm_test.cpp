@@ -560,6 +560,46 @@ TEST(CompactTsm, ShapeManagerWithCubesSharingATileFile) {
   run_patterns(tmp.path(), nrow, 4);
 }
 
+TEST(CompactTsm, RowsInNoCubeGoToACubeThatCannotGrow) {
+  // No empty cube: row 3 is in no cube by its position. Once cube 1 keeps
+  // no rows it could be grown, so row 3 goes to a new empty cube instead.
+  const std::uint64_t nrow = 8;
+  const DataType types[] = {DataType::Int};
+  ForeignCube a{{2}, 3, {2, 2}, 1, 0, nullptr};
+  ForeignCube b{{3}, 4, {3, 2}, 2, 0, nullptr};
+  a.value = [](std::size_t, std::uint64_t p, std::uint64_t e) { return int_value(1, p, e); };
+  b.value = [](std::size_t, std::uint64_t p, std::uint64_t e) { return int_value(2, p, e); };
+  auto [h, x] = frame(tsm::kTiledShapeStMan, {DataType::Int}, {1, 2});
+  h.ndim = 2;
+  const Bytes ta = foreign_tiles(a, types, false), tb = foreign_tiles(b, types, false);
+  h.files[0].length = ta.size();
+  h.files[1].length = tb.size();
+  h.cubes = {cube_of(a), cube_of(b)};
+  x.cubes = {{1, tsm::empty_values_record()}, {1, tsm::empty_values_record()}};
+  h.default_tile_shape = {2, 2};
+  // Rows 0-2: a 0..2; 3-4: b ..0 (row 3 before position 0); 5-7: b 1..3.
+  h.row_map = {2, 4, 7};
+  h.cube_map = {0, 1, 1};
+  h.position_map = {2, 0, 3};
+  const testing::TempDir tmp;
+  foreign_table(tmp.path(), tsm::kTiledShapeStMan, DataType::Int, nrow, h, x,
+                {{1, ta}, {2, tb}}, false);
+  const auto kept = without(nrow, {0, 1, 2, 4});
+  const testing::TempDir views;
+  const Compaction c = compact_into_view(tmp.path(), kept, views.path());
+  EXPECT_EQ(expect_kept_cells(tmp.path(), views.path(), c, kept), 4u);
+  auto got = tsm::parse_tsm_header(
+      datafile::Buffer::open(tmp.path() / tsm::header_file_name(1))->bytes());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->cubes.size(), 3u);
+  EXPECT_EQ(got->cubes[0].cube_shape, (Shape{2, 0}));
+  EXPECT_EQ(got->cubes[1].cube_shape, (Shape{3, 3}));
+  EXPECT_TRUE(got->cubes[2].cube_shape.empty());
+  EXPECT_EQ(got->row_map, (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(got->cube_map, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(got->position_map, (std::vector<std::uint32_t>{0, 2}));
+}
+
 TEST(CompactTsm, CellManagerOfSplitCellsAtOffsets) {
   // One cube per row in one tile file, cells split over tiles, stored in
   // reverse row order, big-endian; row 4 holds no array.
@@ -727,6 +767,16 @@ TEST(CompactTsm, TruncatedTileFileIsAnErrorAndWritesNothing) {
   auto ok_r = t.compact(early, out);
   ASSERT_TRUE(ok_r) << ok_r.error();
   EXPECT_TRUE(*ok_r);
+}
+
+TEST(CompactTsm, KeptRowsOutOfOrderAreAnError) {
+  SmallTable t;
+  const RowRange kept[] = {{5, 9}, {3, 4}};
+  CompactOutcome out;
+  auto r = t.compact(kept, out);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("out of order"), std::string::npos) << r.error();
+  EXPECT_TRUE(out.written.empty());
 }
 
 TEST(CompactTsm, CorruptHeaderIsAnError) {
