@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/datafile/buffer.hpp"
@@ -39,8 +39,8 @@ long status_kib(const char* field) {
 }
 
 void write_all(const fs::path& p, std::span<const std::byte> b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                            static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   desc.name = std::string(1, 'T');
   desc.columns = {col};
   std::vector<std::vector<record::RecordValue>> values(1);
-  values[0].push_back(record::ArrayValue{
-      {64, 4}, record::ArrayData(std::vector<record::Complex>(256))});
+  values[0].push_back(
+      record::ArrayValue{{64, 4}, record::ArrayData(std::vector<record::Complex>(256))});
   if (auto r = table::create_table(dir, desc, values, table::CreateOptions{false, false}); !r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
@@ -87,9 +87,8 @@ int main(int argc, char** argv) {
   }
   auto buf = datafile::Buffer::open(dir / table::kTableDatFile);
   auto dat = table::parse_table_dat(buf->bytes());
-  auto bytes = table::build_table_dat_with_seq_count(false, nrow, dat->desc,
-                                                     table::dm_blobs(dat->column_set),
-                                                     dat->column_set.column_seqs(), 1);
+  auto bytes = table::build_table_dat_with_seq_count(
+      false, nrow, dat->desc, table::dm_blobs(dat->column_set), dat->column_set.column_seqs(), 1);
   write_all(dir / table::kTableDatFile, *bytes);
   dat = table::parse_table_dat(datafile::Buffer::open(dir / table::kTableDatFile)->bytes());
   ::sync();
@@ -148,9 +147,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double kept_mib = table::kept_rows(c.kept) * 2048.0 / 1048576.0;
-    std::printf("%s: %.2f s with the sync, %.0f MiB/s of kept cells, peak anonymous memory "
-                "%+ld KiB\n",
-                c.name, s, kept_mib / s, peak.load() - anon);
+    std::printf(
+        "%s: %.2f s with the sync, %.0f MiB/s of kept cells, peak anonymous memory "
+        "%+ld KiB\n",
+        c.name, s, kept_mib / s, peak.load() - anon);
     for (const std::string& f : out.written) fs::remove(dir / f);
   }
   fs::remove_all(dir);

@@ -227,7 +227,8 @@ std::optional<Plan> plan_columns(const tsm::TsmFile& file, std::span<const RowRa
     std::vector<PosRange>& k = keep[c];
     TsmCube& cube = plan.header.cubes[c];
     if (!cube.holds_rows()) continue;
-    std::sort(k.begin(), k.end(), [](const PosRange& a, const PosRange& b) { return a.first < b.first; });
+    std::sort(k.begin(), k.end(),
+              [](const PosRange& a, const PosRange& b) { return a.first < b.first; });
     // Merged in place: the list is as long as the kept ranges.
     std::size_t n = 0;
     for (const PosRange& r : k) {
@@ -483,8 +484,7 @@ Result<void, std::string> write_cube(TileSink& sink, const CubeCopy& c, const da
     std::uint64_t rows = 0;
     while (rows < tr && done + rows < c.rows) {
       if (pos == c.keep[ri].end) pos = c.keep[++ri].first;
-      const std::uint64_t n =
-          std::min({tr - rows, c.keep[ri].end - pos, tr - pos % tr});
+      const std::uint64_t n = std::min({tr - rows, c.keep[ri].end - pos, tr - pos % tr});
       runs.push_back({pos / tr, pos % tr, n});
       pos += n;
       rows += n;
@@ -497,10 +497,12 @@ Result<void, std::string> write_cube(TileSink& sink, const CubeCopy& c, const da
         };
         if (p.row_bits % 8 == 0) {
           const std::uint64_t block = p.row_bits / 8;
-          for (const SlabRun& r : runs) TRY(sink.copy(src, tile_at(r.slab) + r.q * block, r.count * block));
+          for (const SlabRun& r : runs)
+            TRY(sink.copy(src, tile_at(r.slab) + r.q * block, r.count * block));
           TRY(sink.zeros((tr - rows) * block));
         } else {
-          for (const SlabRun& r : runs) TRY(sink.bits(src, tile_at(r.slab), r.q * p.row_bits, r.count * p.row_bits));
+          for (const SlabRun& r : runs)
+            TRY(sink.bits(src, tile_at(r.slab), r.q * p.row_bits, r.count * p.row_bits));
           TRY(sink.zero_bits((tr - rows) * p.row_bits));
           TRY(sink.end_bits());
         }
@@ -547,7 +549,8 @@ Result<void, std::string> check_source(const CompactJob& job, const tsm::TsmFile
   if (end && bits) end = checked_add(*end, ceil_div(*bits, 8));
   const std::uint64_t have = stored_tiles(file, cube.file_number).size();
   if (end && *end <= have) return ok;
-  const fs::path path = job.dir / tsm::tile_file_name(job.dm->seq, static_cast<std::uint32_t>(cube.file_number));
+  const fs::path path =
+      job.dir / tsm::tile_file_name(job.dm->seq, static_cast<std::uint32_t>(cube.file_number));
   return Err(fmt::format("{}: the tiles of hypercube {} reach past the file's {} bytes",
                          path.string(), c.source, have));
 }
@@ -560,7 +563,9 @@ Result<void, std::string> write_files(const CompactJob& job, const tsm::TsmFile&
   for (std::size_t i = 0; i < plan.copies.size(); ++i) {
     const CubeCopy& c = plan.copies[i];
     const TsmCube& cube = file.header().cubes[c.source];
-    if (cube.file_number < 0) return Err(fmt::format("{}: hypercube {} holds rows but has no tile file", (job.dir / tsm::header_file_name(job.dm->seq)).string(), c.source));
+    if (cube.file_number < 0)
+      return Err(fmt::format("{}: hypercube {} holds rows but has no tile file",
+                             (job.dir / tsm::header_file_name(job.dm->seq)).string(), c.source));
     TRY(check_source(job, file, c));
     by_file[cube.file_number].push_back(i);
   }
@@ -635,12 +640,13 @@ Result<bool, std::string> compact_tsm(const CompactJob& job, CompactOutcome& out
   for (std::size_t i = 0; i < job.kept.size(); ++i) {
     const RowRange& k = job.kept[i];
     if (k.first >= k.end || (i > 0 && k.first < job.kept[i - 1].end))
-      return Err(fmt::format("{}: kept rows [{}, {}) out of order", head_path.string(), k.first,
-                             k.end));
+      return Err(
+          fmt::format("{}: kept rows [{}, {}) out of order", head_path.string(), k.first, k.end));
   }
   // Kept rows beyond the manager's own row count cannot be read as stored.
   if (!job.kept.empty() && job.kept.back().end > h.nrow) return false;
-  std::optional<Plan> plan = file.is_cell_stman() ? plan_cells(file, job.kept) : plan_columns(file, job.kept);
+  std::optional<Plan> plan =
+      file.is_cell_stman() ? plan_cells(file, job.kept) : plan_columns(file, job.kept);
   if (!plan) return false;
   TRY(write_files(job, file, *plan, out));
   return true;

@@ -99,11 +99,12 @@ Compaction compact_into_view(const fs::path& dir, std::span<const RowRange> kept
     seqs.push_back(it->second);
     out.columns.push_back(dat.desc.columns[c].name);
   }
-  auto bytes = build_table_dat_with_seq_count(dat.big_endian, kept_rows(kept), desc, blobs, seqs,
-                                              next);
+  auto bytes =
+      build_table_dat_with_seq_count(dat.big_endian, kept_rows(kept), desc, blobs, seqs, next);
   if (!bytes) throw std::runtime_error(bytes.error());
-  testing::write_file(view / kTableDatFile,
-                      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  testing::write_file(
+      view / kTableDatFile,
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return out;
 }
 
@@ -135,8 +136,8 @@ bool same_cell(const RecordValue& a, const RecordValue& b) {
 // Compares every cell of the view's tiled columns with the stored table's
 // kept rows: readable cells equal, unreadable ones unreadable still. The
 // number of cells compared.
-std::uint64_t expect_kept_cells(const fs::path& dir, const fs::path& view,
-                                const Compaction& c, std::span<const RowRange> kept) {
+std::uint64_t expect_kept_cells(const fs::path& dir, const fs::path& view, const Compaction& c,
+                                std::span<const RowRange> kept) {
   auto before = Table::open(dir, true);
   auto after = Table::open(view, true);
   if (!before) throw std::runtime_error(before.error().message());
@@ -192,7 +193,7 @@ std::vector<std::uint64_t> span_of(std::uint64_t first, std::uint64_t end) {
 // The removal patterns every layout is run with: name, kept ranges of n rows.
 // `tile` is a stored tile's row count, for removals spanning its boundaries.
 std::vector<std::pair<std::string, std::vector<RowRange>>> patterns(std::uint64_t n,
-                                                                     std::uint64_t tile) {
+                                                                    std::uint64_t tile) {
   std::vector<std::uint64_t> odd, even;
   for (std::uint64_t r = 0; r < n; ++r) (r % 2 ? odd : even).push_back(r);
   std::vector<std::uint64_t> all_but_one = span_of(0, n);
@@ -205,11 +206,13 @@ std::vector<std::pair<std::string, std::vector<RowRange>>> patterns(std::uint64_
       {"first and last", without(n, {0, n - 1})},
       {"all but one", without(n, all_but_one)},
       {"across tile boundaries", without(n, span_of(a, std::min(n - 1, 2 * tile + 1)))},
-      {"one row from each tile", without(n, [&] {
-         std::vector<std::uint64_t> v;
-         for (std::uint64_t r = tile / 2; r < n; r += tile) v.push_back(r);
-         return v;
-       }())},
+      {"one row from each tile", without(n,
+                                         [&] {
+                                           std::vector<std::uint64_t> v;
+                                           for (std::uint64_t r = tile / 2; r < n; r += tile)
+                                             v.push_back(r);
+                                           return v;
+                                         }())},
       {"none", without(n, {})},
       {"all", without(n, span_of(0, n))},
   };
@@ -396,14 +399,16 @@ void foreign_table(const fs::path& dir, const std::string& dm_type, DataType typ
                    const std::map<std::uint32_t, Bytes>& tiles, bool big_endian) {
   std::vector<RecordValue> cells;
   for (std::uint64_t r = 0; r < nrow; ++r)
-    cells.push_back(ArrayValue{{1}, type == DataType::Bool ? ArrayData(std::vector<bool>{true})
-                                                           : ArrayData(std::vector<std::int32_t>{1})});
+    cells.push_back(ArrayValue{{1},
+                               type == DataType::Bool ? ArrayData(std::vector<bool>{true})
+                                                      : ArrayData(std::vector<std::int32_t>{1})});
   create(dir, table({array("A", type, dm_type, std::nullopt)}), {cells});
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().rfind("table.f0", 0) == 0) fs::remove(e.path());
   h.seq = 0;
   h.nrow = nrow;
-  for (const auto& [number, bytes] : tiles) write_bytes(dir / tsm::tile_file_name(0, number), bytes);
+  for (const auto& [number, bytes] : tiles)
+    write_bytes(dir / tsm::tile_file_name(0, number), bytes);
   write_bytes(dir / tsm::header_file_name(0), header_bytes(h, x));
   if (big_endian) {
     const TableDat dat = stored_dat(dir);
@@ -485,12 +490,13 @@ TEST_P(CompactForeignColumn, KeepsTheLayout) {
   for (const RowRange& k : kept)
     for (std::uint64_t r = k.first; r < k.end; ++r) rows.push_back(r);
   want.rows = rows.size();
-  want.value = [&](std::size_t k, std::uint64_t p, std::uint64_t e) { return int_value(k, rows[p], e); };
-  EXPECT_EQ(testing::read_file(tmp.path() / tsm::tile_file_name(1, 0)),
-            [&] {
-              const Bytes b = foreign_tiles(want, types, fc.big_endian);
-              return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-            }());
+  want.value = [&](std::size_t k, std::uint64_t p, std::uint64_t e) {
+    return int_value(k, rows[p], e);
+  };
+  EXPECT_EQ(testing::read_file(tmp.path() / tsm::tile_file_name(1, 0)), [&] {
+    const Bytes b = foreign_tiles(want, types, fc.big_endian);
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }());
   auto reopened = tsm::TsmFile::open(tmp.path(), 1, fc.big_endian);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->header().cubes[0].tile_shape, fc.tile);
@@ -500,12 +506,11 @@ TEST_P(CompactForeignColumn, KeepsTheLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, CompactForeignColumn,
-    ::testing::Values(
-        ForeignCase{"CellSplitOverTiles", DataType::Int, false, {5, 3}, {2, 2, 3}},
-        ForeignCase{"CellSplitBigEndian", DataType::Int, true, {5, 3}, {2, 2, 3}},
-        ForeignCase{"WholeCellsBigEndian", DataType::Short, true, {4}, {4, 6}},
-        ForeignCase{"BoolSplitOffBytes", DataType::Bool, false, {5, 3}, {3, 2, 4}},
-        ForeignCase{"BoolWholeCells", DataType::Bool, false, {3}, {3, 5}}),
+    ::testing::Values(ForeignCase{"CellSplitOverTiles", DataType::Int, false, {5, 3}, {2, 2, 3}},
+                      ForeignCase{"CellSplitBigEndian", DataType::Int, true, {5, 3}, {2, 2, 3}},
+                      ForeignCase{"WholeCellsBigEndian", DataType::Short, true, {4}, {4, 6}},
+                      ForeignCase{"BoolSplitOffBytes", DataType::Bool, false, {5, 3}, {3, 2, 4}},
+                      ForeignCase{"BoolWholeCells", DataType::Bool, false, {3}, {3, 5}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CompactTsm, ShapeManagerWithCubesSharingATileFile) {
@@ -545,15 +550,16 @@ TEST(CompactTsm, ShapeManagerWithCubesSharingATileFile) {
     h.position_map.push_back(pos);
   }
   const testing::TempDir tmp;
-  foreign_table(tmp.path(), tsm::kTiledShapeStMan, DataType::Int, nrow, h, x,
-                {{2, file2}, {3, td}}, false);
+  foreign_table(tmp.path(), tsm::kTiledShapeStMan, DataType::Int, nrow, h, x, {{2, file2}, {3, td}},
+                false);
   {
     // The fixture reads as meant.
     auto t = Table::open(tmp.path(), true);
     ASSERT_TRUE(t);
     auto cell = t->getcell(0, 12);
     ASSERT_TRUE(cell);
-    EXPECT_EQ(cell->array()->data.as<std::int32_t>()[4], static_cast<std::int32_t>(int_value(1, 1, 4)));
+    EXPECT_EQ(cell->array()->data.as<std::int32_t>()[4],
+              static_cast<std::int32_t>(int_value(1, 1, 4)));
     EXPECT_TRUE(holds_no_array(*t->getcell(0, 4)));
     EXPECT_TRUE(holds_no_array(*t->getcell(0, 27)));
   }
@@ -582,14 +588,14 @@ TEST(CompactTsm, RowsInNoCubeGoToACubeThatCannotGrow) {
   h.cube_map = {0, 1, 1};
   h.position_map = {2, 0, 3};
   const testing::TempDir tmp;
-  foreign_table(tmp.path(), tsm::kTiledShapeStMan, DataType::Int, nrow, h, x,
-                {{1, ta}, {2, tb}}, false);
+  foreign_table(tmp.path(), tsm::kTiledShapeStMan, DataType::Int, nrow, h, x, {{1, ta}, {2, tb}},
+                false);
   const auto kept = without(nrow, {0, 1, 2, 4});
   const testing::TempDir views;
   const Compaction c = compact_into_view(tmp.path(), kept, views.path());
   EXPECT_EQ(expect_kept_cells(tmp.path(), views.path(), c, kept), 4u);
-  auto got = tsm::parse_tsm_header(
-      datafile::Buffer::open(tmp.path() / tsm::header_file_name(1))->bytes());
+  auto got =
+      tsm::parse_tsm_header(datafile::Buffer::open(tmp.path() / tsm::header_file_name(1))->bytes());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->cubes.size(), 3u);
   EXPECT_EQ(got->cubes[0].cube_shape, (Shape{2, 0}));
@@ -668,7 +674,9 @@ TEST(CompactTsm, ManagerOfTwoColumns) {
       for (std::uint64_t q = k.first; q < k.end; ++q) rows.push_back(q);
     ForeignCube want = c;
     want.rows = rows.size();
-    want.value = [&](std::size_t k, std::uint64_t p, std::uint64_t e) { return c.value(k, rows[p], e); };
+    want.value = [&](std::size_t k, std::uint64_t p, std::uint64_t e) {
+      return c.value(k, rows[p], e);
+    };
     const Bytes b = foreign_tiles(want, types, false);
     EXPECT_EQ(testing::read_file(tmp.path() / tsm::tile_file_name(5, 0)),
               std::string(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -879,7 +887,8 @@ TEST(CompactTsm, CorpusTables) {
         {"middle row", without(n, {n / 2})},
         {"first and last", without(n, {0, n - 1})},
         {"a block", without(n, span_of(n / 5, n / 5 + n / 3))},
-        {"every third row", [&] {
+        {"every third row",
+         [&] {
            std::vector<std::uint64_t> v;
            for (std::uint64_t r = 1; r < n; r += 3) v.push_back(r);
            return without(n, v);
