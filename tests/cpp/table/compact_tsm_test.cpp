@@ -5,11 +5,7 @@
 // naming the new files and compared cell by cell with the stored table's
 // kept rows; the real tables of the corpus; failures.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -26,6 +22,7 @@
 #include "core/tsm/tsm_format.hpp"
 #include "table/writable_fixture.hpp"
 #include "testing/corpus.hpp"
+#include "testing/file_size_limit.hpp"
 #include "testing/print.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -823,21 +820,15 @@ TEST(CompactTsm, ExistingTargetIsAnErrorAndNotListed) {
 
 TEST(CompactTsm, FileSizeLimitIsAnError) {
   SmallTable t;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{1 << 20, 1 << 20};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    CompactOutcome out;
-    auto r = t.compact(without(37, {5}), out);
-    const bool good = !r && r.error().find("File too large") != std::string::npos &&
-                      out.written == std::vector<std::string>{tsm::tile_file_name(3, 0)};
-    ::_exit(good ? 0 : 1);
+  CompactOutcome out;
+  Result<bool, std::string> r = false;
+  {
+    const testing::FileSizeLimit limit(1 << 20);
+    r = t.compact(without(37, {5}), out);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("File too large"), std::string::npos) << r.error();
+  EXPECT_EQ(out.written, std::vector<std::string>{tsm::tile_file_name(3, 0)});
 }
 
 // --- Real tables -------------------------------------------------------------------------
