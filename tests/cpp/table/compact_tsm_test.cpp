@@ -836,15 +836,7 @@ TEST(CompactTsm, FileSizeLimitIsAnError) {
 // Tables of the corpora with a tiled manager: copies of them in a scratch
 // directory, since compaction writes beside the stored files.
 std::vector<fs::path> tiled_corpus_tables() {
-  std::vector<fs::path> tables = testing::corpus_tables();
-  if (const auto corpus = testing::corpus_dir()) {
-    const fs::path images = corpus->parent_path() / "image-corpus";
-    std::error_code ec;
-    if (fs::is_directory(images, ec))
-      for (const auto& e : fs::recursive_directory_iterator(images))
-        if (e.is_regular_file() && e.path().filename() == "table.dat")
-          tables.push_back(e.path().parent_path());
-  }
+  const std::vector<fs::path> tables = testing::corpus_and_image_tables();
   std::vector<fs::path> out;
   for (const fs::path& t : tables) {
     const TableDat dat = stored_dat(t);
