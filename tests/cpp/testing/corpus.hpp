@@ -38,4 +38,20 @@ inline std::vector<std::filesystem::path> corpus_tables() {
   return out;
 }
 
+// corpus_tables() and the table directories of shared/image-corpus beside
+// the corpus; empty without a corpus.
+inline std::vector<std::filesystem::path> corpus_and_image_tables() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out = corpus_tables();
+  if (const auto corpus = corpus_dir()) {
+    const fs::path images = corpus->parent_path() / "image-corpus";
+    std::error_code ec;
+    if (fs::is_directory(images, ec))
+      for (const auto& e : fs::recursive_directory_iterator(images))
+        if (e.is_regular_file() && e.path().filename() == "table.dat")
+          out.push_back(e.path().parent_path());
+  }
+  return out;
+}
+
 }  // namespace tessaryl::testing
