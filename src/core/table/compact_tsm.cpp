@@ -636,7 +636,9 @@ Result<bool, std::string> compact_tsm(const CompactJob& job, CompactOutcome& out
   }
   const tsm::TsmFile& file = *opened;
   const TsmHeader& h = file.header();
-  if (h.data_types.empty()) return false;
+  // How other writers interleave several columns in one tile is not read
+  // here either: such a manager is written whole.
+  if (h.data_types.size() != 1) return false;
   for (std::size_t i = 0; i < job.kept.size(); ++i) {
     const RowRange& k = job.kept[i];
     if (k.first >= k.end || (i > 0 && k.first < job.kept[i - 1].end))

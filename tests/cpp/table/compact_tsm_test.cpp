@@ -639,10 +639,9 @@ TEST(CompactTsm, CellManagerOfSplitCellsAtOffsets) {
   run_patterns(tmp.path(), nrow, 2);
 }
 
-TEST(CompactTsm, ManagerOfTwoColumns) {
-  // Tiles interleave the columns: each tile holds an Int part, then a Bool
-  // part. The readers refuse such managers; the new tile file is checked
-  // against the layout of the kept rows.
+TEST(CompactTsm, ManagerOfTwoColumnsIsWrittenWhole) {
+  // Tiles interleave the columns, in a layout the readers do not take
+  // either: the compaction answers false and writes nothing.
   const std::uint64_t nrow = 17;
   const std::vector<DataType> types = {DataType::Int, DataType::Bool};
   ForeignCube c{{3}, nrow, {3, 4}, 0, 0, nullptr};
@@ -659,32 +658,14 @@ TEST(CompactTsm, ManagerOfTwoColumns) {
   const testing::TempDir tmp;
   foreign_table(tmp.path(), tsm::kTiledColumnStMan, DataType::Int, nrow, h, x, {{0, tiles}}, false);
   const TableDat dat = stored_dat(tmp.path());
-  for (const auto& [name, kept] : patterns(nrow, 4)) {
-    SCOPED_TRACE(name);
-    CompactJob job{tmp.path(), &dat, &dat.column_set.data_managers[0], {0}, kept, 5};
-    CompactOutcome out;
-    auto r = compact_tsm(job, out);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(*r);
-    std::vector<std::uint64_t> rows;
-    for (const RowRange& k : kept)
-      for (std::uint64_t q = k.first; q < k.end; ++q) rows.push_back(q);
-    ForeignCube want = c;
-    want.rows = rows.size();
-    want.value = [&](std::size_t k, std::uint64_t p, std::uint64_t e) {
-      return c.value(k, rows[p], e);
-    };
-    const Bytes b = foreign_tiles(want, types, false);
-    EXPECT_EQ(testing::read_file(tmp.path() / tsm::tile_file_name(5, 0)),
-              std::string(reinterpret_cast<const char*>(b.data()), b.size()));
-    auto header = tsm::parse_tsm_header(
-        datafile::Buffer::open(tmp.path() / tsm::header_file_name(5))->bytes());
-    ASSERT_TRUE(header);
-    EXPECT_EQ(header->data_types, types);
-    EXPECT_EQ(header->nrow, rows.size());
-    EXPECT_EQ(header->seq, 5u);
-    for (const std::string& f : out.written) fs::remove(tmp.path() / f);
-  }
+  const std::vector<RowRange> kept{{0, 5}, {6, nrow}};
+  CompactJob job{tmp.path(), &dat, &dat.column_set.data_managers[0], {0}, kept, 5};
+  CompactOutcome out;
+  auto r = compact_tsm(job, out);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(out.written.empty());
+  EXPECT_FALSE(fs::exists(tmp.path() / tsm::header_file_name(5)));
 }
 
 // --- The header as stored ------------------------------------------------------------
