@@ -3,7 +3,9 @@
 // typed columns, result cells). Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/record/data_type.hpp"
@@ -38,10 +40,22 @@ Result<record::ArrayData, std::string> coerce_elements(record::DataType type,
 // array column takes an array, its elements converted, and a one-dimensional
 // array of as many elements as the column's fixed cell shape takes that
 // shape (expressions do not keep shapes); a complex number is for it the
-// array of its two parts, as an expression computes it. Record and Char columns take the
-// value unchanged. Any other value is refused with "column {}: cannot store
-// a {} value in a {} [array ]column[: {reason}]".
+// array of its two parts, as an expression computes it, and any other
+// scalar fills a cell of the column's fixed shape (filled_cell). The array must then
+// keep the column's fixed shape and number of axes, refused otherwise with
+// table::cell_shape_refusal's message (a cell that holds no array passes in
+// a column without a fixed shape). Record and Char columns take the value
+// unchanged. Any other value is refused with "column {}: cannot store a {}
+// value in a {} [array ]column[: {reason}]".
 Result<record::RecordValue, TaqlError> coerce_to(const tabledesc::ColumnDesc& column,
                                                  record::RecordValue value);
+
+// A cell of array column `column` of `shape` (slowest axis first) whose
+// every element is `scalar`, converted by the element rule; refused as
+// coerce_to refuses a value (a scalar that is no number, text or Bool, or
+// one the element rule refuses). The shape is not checked here.
+Result<record::RecordValue, TaqlError> filled_cell(const tabledesc::ColumnDesc& column,
+                                                   const record::RecordValue& scalar,
+                                                   std::vector<std::uint32_t> shape);
 
 }  // namespace tessaryl::taql

@@ -12,6 +12,7 @@
 #include "core/base/checked.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/data_type.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/taql/coerce.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
@@ -213,7 +214,7 @@ void scatter_cells(ArrayData& into, const ArrayData& values, const Rows& rows,
 }
 
 // Whole-column update of a fixed-shape array column from another such
-// column (`SET A = B`) with as many elements per cell: both read whole
+// column (`SET A = B`) with cells of the same shape: both read whole
 // through the column fill, the selected cells' elements converted as a cell
 // converts them (coerce_elements, coerce_to's rule for array elements),
 // laid over the column's stored cells and written as one run. Expressions
@@ -227,7 +228,9 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
   if (!from) return false;
   const std::optional<CellExtents> to_cells = fixed_array_cells(t.desc().columns[col]);
   const std::optional<CellExtents> from_cells = fixed_array_cells(t.desc().columns[*from]);
-  if (!to_cells || !from_cells || to_cells->elements != from_cells->elements) return false;
+  // Cells of another shape go by the copy, which refuses them as a cell
+  // write does.
+  if (!to_cells || !from_cells || to_cells->shape != from_cells->shape) return false;
   const std::uint64_t m = to_cells->elements;
   const std::uint64_t n = t.nrow();
   TRY_ASSIGN(std::optional<ArrayData> source, filled_cells(fill, t, *from, m));
@@ -257,6 +260,66 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
     out = std::move(*base);
   }
   auto put = w.putcol_run(col, 0, n, to_cells->shape, std::move(out));
+  if (!put) return Err(TaqlError(put.error()));
+  return true;
+}
+
+// `cell` (per_cell elements) into cell r of `into` for every r in `rows`;
+// both of one kind.
+void fill_cells(ArrayData& into, const ArrayData& cell, const Rows& rows, std::uint64_t per_cell) {
+  std::visit(
+      [&](auto& dst) {
+        using V = std::decay_t<decltype(dst)>;
+        const V& src = std::get<V>(cell.items);
+        for (const std::uint64_t r : rows) {
+          std::copy_n(src.begin(), per_cell,
+                      dst.begin() + static_cast<std::ptrdiff_t>(r * per_cell));
+        }
+      },
+      into.items);
+}
+
+// Whole-column update of a fixed-shape array column with a constant
+// (`SET A = 0`, any expression without a column): the constant fills a
+// cell of the column's shape, converted by the element rule, that replaces
+// every selected cell; with some rows left out, over the column's stored
+// cells read through the column fill. Written as one run. False when this
+// does not apply; the caller then goes row by row, to the same cells.
+Result<bool, TaqlError> assign_constant_cells(EvalCtx& ctx, const ColumnFill& fill,
+                                              const table::Table& t, table::WritableTable& w,
+                                              std::size_t col, const Expr& e, const Rows& rows) {
+  const tabledesc::ColumnDesc& desc = t.desc().columns[col];
+  const std::optional<CellExtents> cells = fixed_array_cells(desc);
+  if (!cells) return false;
+  std::optional<Column> constant = ctx.eval_all(e);
+  if (!constant || !constant->broadcast || constant->is_values()) return false;
+  TRY_ASSIGN(record::RecordValue one, filled_cell(desc, constant->at(0).to_record(), cells->shape));
+  const ArrayData& cell = one.array()->data;
+  const std::uint64_t n = t.nrow();
+  const std::uint64_t m = cells->elements;
+  std::optional<ArrayData> out;
+  if (rows.size() == n && std::is_sorted(rows.begin(), rows.end())) {
+    // Every row, in order (the rows are distinct): nothing stored stays.
+    const auto total = checked_mul(n, m);
+    if (!total || *total > PTRDIFF_MAX / 16) return false;
+    out = ArrayData::empty(cell.kind());
+    std::visit(
+        [&](auto& dst) {
+          using V = std::decay_t<decltype(dst)>;
+          const V& src = std::get<V>(cell.items);
+          dst.resize(*total);
+          for (std::uint64_t r = 0; r < n; ++r) {
+            std::copy_n(src.begin(), m, dst.begin() + static_cast<std::ptrdiff_t>(r * m));
+          }
+        },
+        out->items);
+  } else {
+    if (!fill) return false;
+    TRY_ASSIGN(out, filled_cells(fill, t, col, m));
+    if (!out || out->kind() != cell.kind()) return false;
+    fill_cells(*out, cell, rows, m);
+  }
+  auto put = w.putcol_run(col, 0, n, cells->shape, std::move(*out));
   if (!put) return Err(TaqlError(put.error()));
   return true;
 }
@@ -301,12 +364,89 @@ Result<bool, TaqlError> assign_copied_cells(const table::Table& t, table::Writab
   return true;
 }
 
+// The array columns `e` names, in the order it names them (each once).
+void named_array_columns(const tabledesc::TableDesc& desc, const Expr& e,
+                         std::vector<std::size_t>& out) {
+  if (e.names_column()) {
+    const std::optional<std::size_t> c = find_column(desc, e.text);
+    if (c && desc.columns[*c].kind.is_array() &&
+        std::find(out.begin(), out.end(), *c) == out.end()) {
+      out.push_back(*c);
+    }
+  }
+  for (const ExprPtr& a : e.args) {
+    if (a) named_array_columns(desc, *a, out);
+  }
+}
+
+// The shape a value computed for one row takes in an array column without
+// a fixed shape (coerce_to shapes values for one with a fixed shape), for
+// the values that carry none of their own:
+//   - a scalar fills a cell of the shape of the column's own cell at that
+//     row (`SET FLAG = FALSE`);
+//   - an expression's flat array (expressions compute arrays element by
+//     element and do not keep shapes), in a column whose cells have more
+//     than one axis, takes the shape of the first cell at the same row,
+//     among those of the array columns the expression names and then the
+//     column's own, that has as many elements and the column's number of
+//     axes (`SET DATA = DATA * 2` keeps every cell's shape).
+// Other values, and values no cell gives a shape, are left to coerce_to,
+// which refuses what breaks the column's shape rule.
+class RowShapes {
+ public:
+  RowShapes(const table::Table& t, std::size_t col, const Expr& e)
+      : t_(t), col_(col), desc_(t.desc().columns[col]) {
+    active_ = desc_.kind.is_array() && !table::fixed_cell_shape(desc_);
+    if (!active_ || desc_.ndim < 2) return;
+    named_array_columns(t.desc(), e, sources_);
+    if (std::find(sources_.begin(), sources_.end(), col) == sources_.end()) {
+      sources_.push_back(col);
+    }
+  }
+
+  Result<void, TaqlError> apply(std::uint64_t row, record::RecordValue& value) const {
+    if (!active_) return ok;
+    record::ArrayValue* a = value.array();
+    if (!a) {
+      if (value.record() || value.table()) return ok;
+      auto cell = t_.getcell(col_, row);
+      if (!cell) return Err(TaqlError(cell.error()));
+      const record::ArrayValue* own = cell->array();
+      if (!own || table::holds_no_array(*own)) return ok;
+      TRY_ASSIGN(value, filled_cell(desc_, value, own->shape));
+      return ok;
+    }
+    if (a->shape.size() != 1) return ok;
+    for (const std::size_t c : sources_) {
+      auto cell = t_.getcell(c, row);
+      if (!cell) return Err(TaqlError(cell.error()));
+      const record::ArrayValue* from = cell->array();
+      if (from && from->shape.size() == static_cast<std::size_t>(desc_.ndim) &&
+          from->data.size() == a->data.size()) {
+        a->shape = from->shape;
+        return ok;
+      }
+    }
+    return ok;
+  }
+
+ private:
+  const table::Table& t_;
+  std::size_t col_;
+  const tabledesc::ColumnDesc& desc_;
+  bool active_ = false;
+  std::vector<std::size_t> sources_;
+};
+
 Result<void, TaqlError> assign_rows(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                     const Expr& e, const Rows& rows) {
   const tabledesc::ColumnDesc& desc = w.desc().columns[col];
+  const RowShapes shape_of(ctx.table(), col, e);
   for (std::uint64_t r : rows) {
     TRY_ASSIGN(TqValue v, ctx.eval_row(e, r));
-    TRY_ASSIGN(record::RecordValue cell, coerce_to(desc, v.to_record()));
+    record::RecordValue value = v.to_record();
+    TRY(shape_of.apply(r, value));
+    TRY_ASSIGN(record::RecordValue cell, coerce_to(desc, std::move(value)));
     auto put = w.putcell(col, r, std::move(cell));
     if (!put) return Err(TaqlError(put.error()));
   }
@@ -360,6 +500,10 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
         if (!whole) {
           TRY_ASSIGN(whole, assign_whole_cells(options.fill, t, edit.writable(), cols[k],
                                                *sets[k].expr, rows));
+        }
+        if (!whole) {
+          TRY_ASSIGN(whole, assign_constant_cells(ctx, options.fill, t, edit.writable(), cols[k],
+                                                  *sets[k].expr, rows));
         }
         if (!whole) {
           TRY_ASSIGN(whole, assign_copied_cells(t, edit.writable(), cols[k], *sets[k].expr, rows));
