@@ -658,15 +658,26 @@ def expression_value(expr, cols, kind, r):
     return bool(cols["K"][r] > 12)
 
 
+# Selections: every row, some, most (row numbers, integer remainders and
+# quotients, truncated toward zero and floored), in and out of row order.
+WHERES = {
+    "": lambda k: np.ones(len(k), bool),
+    " WHERE K > 10": lambda k: k > 10,
+    " WHERE K % 5 != 0": lambda k: k % 5 != 0,
+    " WHERE -K % 3 == -1 OR K / 4 == 2": lambda k: (np.fmod(-k, 3) == -1) | (k // 4 == 2),
+    " WHERE ROWNR() > 3 ORDERBY K DESC": lambda k: np.arange(len(k)) > 3,
+}
+
+
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast")
-@pytest.mark.parametrize("where", ["", " WHERE K > 10"])
+@pytest.mark.parametrize("where", sorted(WHERES))
 @pytest.mark.parametrize("expr", ["{c} * 3 - 1", "D * 2.5", "K > 12"])
 @pytest.mark.parametrize("kind", sorted(NUMPY_KINDS))
 def test_update_of_each_numeric_kind_matches_numpy_on_both_routes(kinds_table, kind, expr, where):
     t, cols = kinds_table
     col = "c_" + kind
     e = expr.format(c=col)
-    selected = cols["K"] > 10 if where else np.ones(len(cols["K"]), bool)
+    selected = WHERES[where](cols["K"].astype(np.int64))
     want = [plain(element(kind, expression_value(expr, cols, kind, r))) if selected[r]
             else plain(cols[col][r]) for r in range(len(selected))]
     for rhs in (e, "IIF(TRUE, %s, %s)" % (e, e)):
@@ -754,6 +765,36 @@ def test_array_update_from_array_column_matches_numpy(array_table, target, sourc
     code = "[[v.real, v.imag] for v in t.getcol('%s').ravel().tolist()]" % to
     assert plain(reread(t.name(), code)) == plain(
         [[v.real, v.imag] for v in want.ravel().tolist()])
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("tail", ["", " WHERE K > 10", " WHERE K % 3 == 0 ORDERBY K DESC",
+                                  " WHERE ROWNR() > 1 LIMIT 20"])
+@pytest.mark.parametrize("value", ["3", "-2.75", "TRUE", "1e10"])
+@pytest.mark.parametrize("target", sorted(ARRAY_KINDS))
+def test_array_update_with_a_constant_matches_numpy(array_table, target, value, tail):
+    # The constant fills every selected cell, converted as an element.
+    t, cols = array_table
+    to = "a" + target
+    kind = ARRAY_KINDS[target][0]
+    k = cols["K"].astype(np.int64)
+    n = len(k)
+    if tail.startswith(" WHERE K > 10"):
+        rows = k > 10
+    elif "%" in tail:
+        rows = k % 3 == 0
+    elif "ROWNR" in tail:
+        rows = (np.arange(n) > 1) & (np.arange(n) < 22)
+    else:
+        rows = np.ones(n, bool)
+    number = {"TRUE": 1, "3": 3, "-2.75": -2.75, "1e10": 1e10}[value]
+    want = cols[to].copy()
+    want[rows] = np.array(element(kind, number), dtype=want.dtype)
+    t.putcol(to, cols[to])
+    t.flush()
+    tables.taql("UPDATE $1 SET %s = %s%s" % (to, value, tail), [t])
+    np.testing.assert_array_equal(t.getcol(to), want)
+    np.testing.assert_array_equal(tables.table(t.name()).getcol(to), want)
 
 
 def test_array_update_of_complex_cells_from_other_kinds_is_refused_alike(array_table):

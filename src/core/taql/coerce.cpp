@@ -33,21 +33,6 @@ constexpr bool kIsComplex =
 template <class T>
 constexpr bool kIsReal = std::is_arithmetic_v<T>;  // bool, the integers, float, double
 
-// A real number as an integer: Bool 0 or 1, floating values truncated toward
-// zero and saturated at the Int64 limits (NaN gives 0).
-template <class From>
-std::int64_t as_integer(From x) {
-  if constexpr (std::is_floating_point_v<From>) {
-    const double t = std::trunc(static_cast<double>(x));
-    if (std::isnan(t)) return 0;
-    if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(t);
-  } else {
-    return static_cast<std::int64_t>(x);
-  }
-}
-
 // The text of a real number, as the text form of its expression value.
 template <class From>
 std::string real_text(From x) {
@@ -76,13 +61,8 @@ std::optional<To> element(const From& x) {
     return std::nullopt;
   } else if constexpr (!kIsReal<From>) {
     return std::nullopt;
-  } else if constexpr (std::is_same_v<To, bool>) {
-    return as_integer(x) != 0;
-  } else if constexpr (std::is_floating_point_v<To>) {
-    return static_cast<To>(x);
   } else {
-    // Conversion to a narrower integer type is modular (C++20).
-    return static_cast<To>(as_integer(x));
+    return real_as<To>(x);
   }
 }
 

@@ -3,7 +3,10 @@
 // typed columns, result cells). Pure functions; thread-safe.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,39 @@
 #include "core/taql/error.hpp"
 
 namespace tessaryl::taql {
+
+// A real number (bool, an integer or a floating value) as an integer:
+// Bool 0 or 1, floating values truncated toward zero and saturated at the
+// Int64 limits (NaN gives 0).
+template <class From>
+std::int64_t as_integer(From x) {
+  if constexpr (std::is_floating_point_v<From>) {
+    const double t = std::trunc(static_cast<double>(x));
+    if (std::isnan(t)) return 0;
+    if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(t);
+  } else {
+    return static_cast<std::int64_t>(x);
+  }
+}
+
+// A real number as an element of the real type To, by the rule below:
+// into Bool true unless its integer is 0, into a floating type by value,
+// into an integer type its integer wrapped to the width (C++20 conversion
+// to a narrower integer type is modular).
+template <class To, class From>
+To real_as(From x) {
+  if constexpr (std::is_same_v<To, From>) {
+    return x;
+  } else if constexpr (std::is_same_v<To, bool>) {
+    return as_integer(x) != 0;
+  } else if constexpr (std::is_floating_point_v<To>) {
+    return static_cast<To>(x);
+  } else {
+    return static_cast<To>(as_integer(x));
+  }
+}
 
 // The elements of `data` as elements of type `type` (Bool, the integers,
 // Float, Double, Complex, DComplex or String; data of any other type is

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/lockfile/lock_file.hpp"
@@ -70,7 +71,29 @@ class Edit {
   std::optional<table::WritableTable> writable_;
 };
 
-using Rows = std::vector<std::uint64_t>;
+// An allocator whose vectors leave numbers uninitialised on resize: their
+// owner writes every element before reading it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+// Row numbers, written before they are read (not zeroed first).
+using Rows = std::vector<std::uint64_t, UninitAllocator<std::uint64_t>>;
 
 // The rows a clause tail selects: WHERE (a row whose condition fails to
 // evaluate is left out), ORDERBY, then OFFSET and LIMIT.
