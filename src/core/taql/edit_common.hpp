@@ -71,29 +71,9 @@ class Edit {
   std::optional<table::WritableTable> writable_;
 };
 
-// An allocator whose vectors leave numbers uninitialised on resize: their
-// owner writes every element before reading it.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  }
-};
-
-// Row numbers, written before they are read (not zeroed first).
-using Rows = std::vector<std::uint64_t, UninitAllocator<std::uint64_t>>;
+// Row numbers, written before they are read (not zeroed first). On the
+// heap, not on huge pages: the huge-page cache is the column buffers'.
+using Rows = std::vector<std::uint64_t, UninitAllocator<std::uint64_t, std::allocator>>;
 
 // The rows a clause tail selects: WHERE (a row whose condition fails to
 // evaluate is left out), ORDERBY, then OFFSET and LIMIT.
