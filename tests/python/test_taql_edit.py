@@ -5,6 +5,7 @@ were."""
 
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -487,9 +488,10 @@ def source_value(kind, v):
     return float(np.float32(v)) if kind == "float" else v
 
 
-def expected(target, source):
+def expected(target, source, cells=None):
     """The values the column `target` holds after taking `source`, or None
-    when the statement is refused."""
+    when the statement is refused. `cells`: the target's cells before an
+    UPDATE (None for an INSERT)."""
     kind, values = SOURCES[source]
     if target in ARRAY_TARGETS:
         if source == "C":
@@ -498,9 +500,19 @@ def expected(target, source):
             values = [[x.real, x.imag] for x in map(complex, values)]
             if target != "a_int_var":
                 return None
-        elif source != "A":
+        elif source == "A":
+            pass
+        elif target != "a_int_var":
+            # A scalar fills a cell of the fixed shape [3].
+            values = [[x] * 3 for x in values]
+        elif cells is None or None in cells:
+            # Without a fixed shape, it fills the cell the row holds: an
+            # INSERT, or a row that holds no array, has none to fill.
             return None
-        out = [[element(ARRAY_TARGETS[target], x) for x in cell] for cell in values]
+        else:
+            values = [[x] * len(c) for x, c in zip(values, cells)]
+        out = [[element(ARRAY_TARGETS[target], source_value(kind, x)) for x in cell]
+               for cell in values]
     else:
         if source == "A":
             return None
@@ -570,14 +582,14 @@ def conversions(tmp_path_factory):
 def test_stored_values_are_converted_alike_on_every_route(conversions, target, source):
     src, dst = conversions
     col = "t_" + target
-    want = plain(expected(target, source))
     routes = [(src, "UPDATE $1 SET %s = %s" % (col, source)),
               (src, "UPDATE $1 SET %s = IIF(TRUE, %s, %s)" % (col, source, source)),
               (dst, "INSERT INTO $2 (%s) SELECT %s FROM $1" % (col, source))]
     for t, stmt in routes:
         before = [t.nrows(), stored(t, target)]
+        want = plain(expected(target, source, before[1] if t is src else None))
         if want is None:
-            with pytest.raises(RuntimeError, match="cannot store|does not fit"):
+            with pytest.raises(RuntimeError, match="cannot store|does not match column"):
                 tables.taql(stmt, [src, dst])
             assert [t.nrows(), stored(t, target)] == before, stmt
             continue
@@ -646,15 +658,26 @@ def expression_value(expr, cols, kind, r):
     return bool(cols["K"][r] > 12)
 
 
+# Selections: every row, some, most (row numbers, integer remainders and
+# quotients, truncated toward zero and floored), in and out of row order.
+WHERES = {
+    "": lambda k: np.ones(len(k), bool),
+    " WHERE K > 10": lambda k: k > 10,
+    " WHERE K % 5 != 0": lambda k: k % 5 != 0,
+    " WHERE -K % 3 == -1 OR K / 4 == 2": lambda k: (np.fmod(-k, 3) == -1) | (k // 4 == 2),
+    " WHERE ROWNR() > 3 ORDERBY K DESC": lambda k: np.arange(len(k)) > 3,
+}
+
+
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast")
-@pytest.mark.parametrize("where", ["", " WHERE K > 10"])
+@pytest.mark.parametrize("where", sorted(WHERES))
 @pytest.mark.parametrize("expr", ["{c} * 3 - 1", "D * 2.5", "K > 12"])
 @pytest.mark.parametrize("kind", sorted(NUMPY_KINDS))
 def test_update_of_each_numeric_kind_matches_numpy_on_both_routes(kinds_table, kind, expr, where):
     t, cols = kinds_table
     col = "c_" + kind
     e = expr.format(c=col)
-    selected = cols["K"] > 10 if where else np.ones(len(cols["K"]), bool)
+    selected = WHERES[where](cols["K"].astype(np.int64))
     want = [plain(element(kind, expression_value(expr, cols, kind, r))) if selected[r]
             else plain(cols[col][r]) for r in range(len(selected))]
     for rhs in (e, "IIF(TRUE, %s, %s)" % (e, e)):
@@ -742,6 +765,36 @@ def test_array_update_from_array_column_matches_numpy(array_table, target, sourc
     code = "[[v.real, v.imag] for v in t.getcol('%s').ravel().tolist()]" % to
     assert plain(reread(t.name(), code)) == plain(
         [[v.real, v.imag] for v in want.ravel().tolist()])
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("tail", ["", " WHERE K > 10", " WHERE K % 3 == 0 ORDERBY K DESC",
+                                  " WHERE ROWNR() > 1 LIMIT 20"])
+@pytest.mark.parametrize("value", ["3", "-2.75", "TRUE", "1e10"])
+@pytest.mark.parametrize("target", sorted(ARRAY_KINDS))
+def test_array_update_with_a_constant_matches_numpy(array_table, target, value, tail):
+    # The constant fills every selected cell, converted as an element.
+    t, cols = array_table
+    to = "a" + target
+    kind = ARRAY_KINDS[target][0]
+    k = cols["K"].astype(np.int64)
+    n = len(k)
+    if tail.startswith(" WHERE K > 10"):
+        rows = k > 10
+    elif "%" in tail:
+        rows = k % 3 == 0
+    elif "ROWNR" in tail:
+        rows = (np.arange(n) > 1) & (np.arange(n) < 22)
+    else:
+        rows = np.ones(n, bool)
+    number = {"TRUE": 1, "3": 3, "-2.75": -2.75, "1e10": 1e10}[value]
+    want = cols[to].copy()
+    want[rows] = np.array(element(kind, number), dtype=want.dtype)
+    t.putcol(to, cols[to])
+    t.flush()
+    tables.taql("UPDATE $1 SET %s = %s%s" % (to, value, tail), [t])
+    np.testing.assert_array_equal(t.getcol(to), want)
+    np.testing.assert_array_equal(tables.table(t.name()).getcol(to), want)
 
 
 def test_array_update_of_complex_cells_from_other_kinds_is_refused_alike(array_table):
@@ -856,3 +909,128 @@ def test_insert_select_keeps_the_cells(shaped, columns):
     assert t.nrows() == 2 * SHAPED_ROWS
     assert {c: cells_of(tables.table(path), c) for c in names} == {
         c: v + v for c, v in before.items()}
+
+
+# --- Writes keep the column's shape rule --------------------------------------
+#
+# A TaQL write refuses a cell whose number of axes differs from the column's
+# ndim, or that breaks its fixed shape, with the message putcell gives, and
+# leaves the table as it was.
+
+def state_of(t, names):
+    return [t.nrows(), {c: cells_of(t, c) for c in names}]
+
+
+def python_message(t, column, cell):
+    """The text putcell refuses `cell` with, without its "putcol: " prefix."""
+    with pytest.raises(ValueError) as refused:
+        t.putcell(column, 0, cell)
+    text = str(refused.value)
+    assert text.startswith("putcol: ")
+    return text[len("putcol: "):]
+
+
+@pytest.fixture
+def shaped_pair(shaped, tmp_path):
+    """The shaped table and a second one whose columns take only 1-D cells
+    (A1, ndim 1), cells of three elements (F3, fixed shape [3]) or cells of
+    six in two orders (G23 and G32)."""
+    path, t = shaped
+    other = tables.table(str(tmp_path / "u.tab"), {
+        "A1": {"valueType": "double", "ndim": 1},
+        "F3": {"valueType": "double", "ndim": 1, "shape": [3], "option": 4},
+        "G23": {"valueType": "double", "ndim": 2, "shape": [2, 3], "option": 4},
+        "G32": {"valueType": "double", "ndim": 2, "shape": [3, 2], "option": 4},
+    }, nrow=SHAPED_ROWS)
+    other.putcol("G23", np.arange(SHAPED_ROWS * 6.0).reshape(SHAPED_ROWS, 2, 3))
+    other.putvarcol("A1", {f"r{r}": np.arange(r + 1.0) for r in range(SHAPED_ROWS)})
+    other.putcol("F3", np.arange(SHAPED_ROWS * 3.0).reshape(SHAPED_ROWS, 3))
+    other.flush()
+    return path, t, other
+
+
+SHAPE_REFUSALS = [
+    # statement, target ($1 the shaped table, $2 the other), column, a cell
+    # putcell refuses with the same text
+    ("INSERT INTO $1 (V2) SELECT A1 FROM $2", 1, "V2", np.zeros(1)),
+    ("INSERT INTO $1 (FX) SELECT F3 FROM $2", 1, "FX", np.zeros(3)),
+    ("INSERT INTO $2 (A1) SELECT V2 FROM $1", 2, "A1", np.zeros((2, 3))),
+    ("INSERT INTO $2 (F3) SELECT FX FROM $1", 2, "F3", np.zeros((2, 3))),
+    ("UPDATE $1 SET V2 = VA", 1, "V2", np.zeros(3)),
+    ("UPDATE $1 SET FX = V2", 1, "FX", np.zeros((1, 4))),
+    ("UPDATE $1 SET V2 = VA WHERE rowid() == 3", 1, "V2", np.zeros((1, 2, 2))),
+    # A column of another fixed shape, even one with as many elements.
+    ("UPDATE $2 SET G32 = G23 WHERE rowid() > 1", 2, "G32", np.zeros((2, 3))),
+    ("INSERT INTO $2 (G32) SELECT G23 FROM $2", 2, "G32", np.zeros((2, 3))),
+]
+OTHER_COLUMNS = ["A1", "F3", "G23", "G32"]
+
+
+@pytest.mark.parametrize("stmt, target, column, cell", SHAPE_REFUSALS)
+def test_writes_refuse_cells_that_break_the_shape_rule(shaped_pair, stmt, target, column, cell):
+    path, t, other = shaped_pair
+    tab = t if target == 1 else other
+    names = SHAPED_COLUMNS if target == 1 else OTHER_COLUMNS
+    before = state_of(tab, names)
+    want = python_message(tab, column, cell)
+    with pytest.raises(RuntimeError) as refused:
+        tables.taql(stmt, [t, other])
+    assert str(refused.value) == "TaQL error: " + want
+    assert state_of(tab, names) == before
+    assert state_of(tables.table(tab.name()), names) == before
+
+
+def test_update_with_an_array_expression_keeps_each_cells_shape(shaped):
+    # Expressions hold arrays flat; the cell takes back the shape of the
+    # named column's cell at its row.
+    path, t = shaped
+    v2 = [np.asarray(t.getcell("V2", r)) for r in range(SHAPED_ROWS)]
+    i2 = [np.asarray(t.getcell("I2", r)) for r in range(SHAPED_ROWS)]
+    k = t.getcol("K")
+    tables.taql("UPDATE $1 SET V2 = IIF(K > 0, I2, V2)", [t])
+    want = [comparable(i.astype(np.float64) if k[r] > 0 else v)
+            for r, (i, v) in enumerate(zip(i2, v2))]
+    assert cells_of(t, "V2") == want
+    assert cells_of(tables.table(path), "V2") == want
+
+
+@pytest.mark.parametrize("stmt, fill", [
+    # A scalar fills each cell in its own shape, converted as an element.
+    ("UPDATE $1 SET V2 = 2 WHERE K > 0", 2.0),
+    ("UPDATE $1 SET I2 = K WHERE K > 0", None),
+    ("UPDATE $1 SET FX = 1.5 WHERE K > 0", 1.5),
+    ("UPDATE $1 SET S2 = 'x' WHERE K > 0", "x"),
+    ("UPDATE $1 SET B2 = TRUE WHERE K > 0", True),
+])
+def test_a_scalar_fills_array_cells(shaped, stmt, fill):
+    path, t = shaped
+    column = stmt.split()[3]
+    before = [t.getcell(column, r) for r in range(SHAPED_ROWS)]
+    k = t.getcol("K")
+    tables.taql(stmt, [t])
+    for r in range(SHAPED_ROWS):
+        cell = t.getcell(column, r)
+        if column == "S2":
+            want = before[r] if k[r] <= 0 else {
+                "shape": before[r]["shape"],
+                "array": [fill] * int(np.prod(before[r]["shape"]))}
+            assert cell == want
+            continue
+        old = np.asarray(before[r])
+        want = old if k[r] <= 0 else np.full_like(old, k[r] if fill is None else fill)
+        assert cell.dtype == old.dtype and cell.shape == old.shape
+        assert np.array_equal(cell, want)
+
+
+def test_insert_into_a_created_ms_like_table_checks_ndim(shaped, tmp_path):
+    path, t = shaped
+    new = str(tmp_path / "n.tab")
+    tables.taql("CREATE TABLE %s [DATA double NDIM=2, FLAG bool NDIM=1]" % new)
+    tables.taql("INSERT INTO %s (DATA) SELECT V2 FROM $1" % new, [t])
+    n = tables.table(new)
+    assert n.nrows() == SHAPED_ROWS
+    assert cells_of(n, "DATA") == cells_of(t, "V2")
+    with pytest.raises(RuntimeError, match=re.escape(
+            "TaQL error: cell shape [2, 3] does not match column FLAG ndim 1")):
+        tables.taql("INSERT INTO %s (FLAG) SELECT B2 FROM $1" % new, [t])
+    assert tables.table(new).nrows() == SHAPED_ROWS

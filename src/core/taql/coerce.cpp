@@ -15,6 +15,8 @@
 #include "core/base/checked.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
+#include "core/table/cell_shape_rule.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/value.hpp"
 
@@ -30,21 +32,6 @@ constexpr bool kIsComplex =
     std::is_same_v<T, record::Complex> || std::is_same_v<T, record::DComplex>;
 template <class T>
 constexpr bool kIsReal = std::is_arithmetic_v<T>;  // bool, the integers, float, double
-
-// A real number as an integer: Bool 0 or 1, floating values truncated toward
-// zero and saturated at the Int64 limits (NaN gives 0).
-template <class From>
-std::int64_t as_integer(From x) {
-  if constexpr (std::is_floating_point_v<From>) {
-    const double t = std::trunc(static_cast<double>(x));
-    if (std::isnan(t)) return 0;
-    if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(t);
-  } else {
-    return static_cast<std::int64_t>(x);
-  }
-}
 
 // The text of a real number, as the text form of its expression value.
 template <class From>
@@ -74,13 +61,8 @@ std::optional<To> element(const From& x) {
     return std::nullopt;
   } else if constexpr (!kIsReal<From>) {
     return std::nullopt;
-  } else if constexpr (std::is_same_v<To, bool>) {
-    return as_integer(x) != 0;
-  } else if constexpr (std::is_floating_point_v<To>) {
-    return static_cast<To>(x);
   } else {
-    // Conversion to a narrower integer type is modular (C++20).
-    return static_cast<To>(as_integer(x));
+    return real_as<To>(x);
   }
 }
 
@@ -154,9 +136,28 @@ std::optional<RecordValue> parts(const RecordValue& v) {
   return RecordValue(record::ArrayValue{{2}, ArrayData(std::vector<double>{c->real(), c->imag()})});
 }
 
+// The cell shape (slowest axis first) of a column whose description fixes
+// it; none for a column without one.
+std::optional<std::vector<std::uint32_t>> fixed_shape(const tabledesc::ColumnDesc& column) {
+  if (!column.shape || !table::fixed_cell_shape(column)) return std::nullopt;
+  // A cell's shape lists the slowest axis first, the description's the
+  // fastest first.
+  std::vector<std::uint32_t> out;
+  for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
+    if (*it < 0 || *it > UINT32_MAX) return std::nullopt;
+    out.push_back(static_cast<std::uint32_t>(*it));
+  }
+  return out;
+}
+
 Result<RecordValue, TaqlError> coerce_array(const tabledesc::ColumnDesc& column,
                                             RecordValue value) {
   if (std::optional<RecordValue> p = parts(value)) value = std::move(*p);
+  const std::optional<std::vector<std::uint32_t>> fixed = fixed_shape(column);
+  if (fixed && !value.array() && !value.record() && !value.table()) {
+    // A scalar fills a cell of the column's shape.
+    TRY_ASSIGN(value, filled_cell(column, value, *fixed));
+  }
   record::ArrayValue* a = value.array();
   if (!a) {
     return Err(TaqlError::eval(refusal(column, record::value_kind_name(value.kind()))));
@@ -166,17 +167,16 @@ Result<RecordValue, TaqlError> coerce_array(const tabledesc::ColumnDesc& column,
     if (!data) return Err(TaqlError::eval(refusal(column, "Array", data.error())));
     a->data = std::move(data).value();
   }
-  if (column.shape && table::fixed_cell_shape(column)) {
-    // A cell's shape lists the slowest axis first, the description's the
-    // fastest first.
-    std::vector<std::uint32_t> fixed;
-    for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
-      if (*it < 0 || *it > UINT32_MAX) return value;
-      fixed.push_back(static_cast<std::uint32_t>(*it));
-    }
-    const std::optional<std::uint64_t> n = checked_product(std::span<const std::uint32_t>(fixed));
-    if (a->shape.size() == 1 && a->shape != fixed && n && *n == a->data.size()) {
-      a->shape = std::move(fixed);
+  if (fixed && a->shape.size() == 1 && a->shape != *fixed) {
+    const std::optional<std::uint64_t> n = checked_product(std::span<const std::uint32_t>(*fixed));
+    if (n && *n == a->data.size()) a->shape = *fixed;
+  }
+  // A cell that holds no array (copied from a cell never written) stays so
+  // in a column without a fixed shape; every other cell keeps the column's
+  // shape rule, with the message the Python writers give.
+  if (!(table::holds_no_array(*a) && !table::fixed_cell_shape(column))) {
+    if (std::optional<std::string> why = table::cell_shape_refusal(column, a->shape)) {
+      return Err(TaqlError::eval(*why));
     }
   }
   return value;
@@ -234,6 +234,30 @@ Result<RecordValue, TaqlError> coerce_to(const tabledesc::ColumnDesc& column, Re
     return Err(TaqlError::eval(refusal(column, record::value_kind_name(value.kind()))));
   }
   return only_element(*converted);
+}
+
+Result<RecordValue, TaqlError> filled_cell(const tabledesc::ColumnDesc& column,
+                                           const RecordValue& scalar,
+                                           std::vector<std::uint32_t> shape) {
+  std::optional<ArrayData> one = one_element(scalar);
+  const auto refused = [&] {
+    return TaqlError::eval(refusal(column, record::value_kind_name(scalar.kind())));
+  };
+  if (!one) return Err(refused());
+  if (has_element_rule(column.data_type)) {
+    auto converted = coerce_elements(column.data_type, std::move(*one));
+    if (!converted) return Err(refused());
+    one = std::move(converted).value();
+  }
+  const std::optional<std::uint64_t> n = checked_product(std::span<const std::uint32_t>(shape));
+  if (!n || *n > PTRDIFF_MAX / 16) return Err(refused());
+  ArrayData data = std::visit(
+      [&](const auto& v) -> ArrayData {
+        using V = std::decay_t<decltype(v)>;
+        return V(static_cast<std::size_t>(*n), v[0]);
+      },
+      one->items);
+  return RecordValue(record::ArrayValue{std::move(shape), std::move(data)});
 }
 
 }  // namespace tessaryl::taql

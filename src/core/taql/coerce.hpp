@@ -3,7 +3,12 @@
 // typed columns, result cells). Pure functions; thread-safe.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <string>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/record/data_type.hpp"
@@ -12,6 +17,39 @@
 #include "core/taql/error.hpp"
 
 namespace tessaryl::taql {
+
+// A real number (bool, an integer or a floating value) as an integer:
+// Bool 0 or 1, floating values truncated toward zero and saturated at the
+// Int64 limits (NaN gives 0).
+template <class From>
+std::int64_t as_integer(From x) {
+  if constexpr (std::is_floating_point_v<From>) {
+    const double t = std::trunc(static_cast<double>(x));
+    if (std::isnan(t)) return 0;
+    if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(t);
+  } else {
+    return static_cast<std::int64_t>(x);
+  }
+}
+
+// A real number as an element of the real type To, by the rule below:
+// into Bool true unless its integer is 0, into a floating type by value,
+// into an integer type its integer wrapped to the width (C++20 conversion
+// to a narrower integer type is modular).
+template <class To, class From>
+To real_as(From x) {
+  if constexpr (std::is_same_v<To, From>) {
+    return x;
+  } else if constexpr (std::is_same_v<To, bool>) {
+    return as_integer(x) != 0;
+  } else if constexpr (std::is_floating_point_v<To>) {
+    return static_cast<To>(x);
+  } else {
+    return static_cast<To>(as_integer(x));
+  }
+}
 
 // The elements of `data` as elements of type `type` (Bool, the integers,
 // Float, Double, Complex, DComplex or String; data of any other type is
@@ -38,10 +76,22 @@ Result<record::ArrayData, std::string> coerce_elements(record::DataType type,
 // array column takes an array, its elements converted, and a one-dimensional
 // array of as many elements as the column's fixed cell shape takes that
 // shape (expressions do not keep shapes); a complex number is for it the
-// array of its two parts, as an expression computes it. Record and Char columns take the
-// value unchanged. Any other value is refused with "column {}: cannot store
-// a {} value in a {} [array ]column[: {reason}]".
+// array of its two parts, as an expression computes it, and any other
+// scalar fills a cell of the column's fixed shape (filled_cell). The array must then
+// keep the column's fixed shape and number of axes, refused otherwise with
+// table::cell_shape_refusal's message (a cell that holds no array passes in
+// a column without a fixed shape). Record and Char columns take the value
+// unchanged. Any other value is refused with "column {}: cannot store a {}
+// value in a {} [array ]column[: {reason}]".
 Result<record::RecordValue, TaqlError> coerce_to(const tabledesc::ColumnDesc& column,
                                                  record::RecordValue value);
+
+// A cell of array column `column` of `shape` (slowest axis first) whose
+// every element is `scalar`, converted by the element rule; refused as
+// coerce_to refuses a value (a scalar that is no number, text or Bool, or
+// one the element rule refuses). The shape is not checked here.
+Result<record::RecordValue, TaqlError> filled_cell(const tabledesc::ColumnDesc& column,
+                                                   const record::RecordValue& scalar,
+                                                   std::vector<std::uint32_t> shape);
 
 }  // namespace tessaryl::taql

@@ -93,9 +93,13 @@ Result<Rows, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail) {
         std::iota(rows.begin(), rows.end(), std::uint64_t{0});
       }
     } else if (mask) {
-      // A comparison's 0/1 mask: the row numbers are written unconditionally
-      // and kept where the mask holds.
-      rows.resize(n);
+      // A comparison's 0/1 mask: counted first, so that a few selected rows
+      // take little memory; then the row numbers are written
+      // unconditionally, one place past the kept ones, and kept where the
+      // mask holds.
+      std::uint64_t selected = 0;
+      for (std::uint64_t r = 0; r < n; ++r) selected += (*mask)[r] != 0;
+      rows.resize(selected + 1);
       std::uint64_t kept = 0;
       for (std::uint64_t r = 0; r < n; ++r) {
         rows[kept] = r;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/lockfile/lock_file.hpp"
@@ -70,7 +71,9 @@ class Edit {
   std::optional<table::WritableTable> writable_;
 };
 
-using Rows = std::vector<std::uint64_t>;
+// Row numbers, written before they are read (not zeroed first). On the
+// heap, not on huge pages: the huge-page cache is the column buffers'.
+using Rows = std::vector<std::uint64_t, UninitAllocator<std::uint64_t, std::allocator>>;
 
 // The rows a clause tail selects: WHERE (a row whose condition fails to
 // evaluate is left out), ORDERBY, then OFFSET and LIMIT.

@@ -50,6 +50,43 @@ std::int64_t euclid_div(std::int64_t a, std::int64_t b) {
 }
 std::int64_t trunc_mod(std::int64_t a, std::int64_t b) { return b == -1 ? 0 : a % b; }
 
+// trunc_mod and euclid_div for whole columns: the truncated quotient of
+// two integers below 2^53 in magnitude is that of their doubles (the
+// rounding error of the division, below |x / y| * 2^-53, never reaches the
+// next integer, at least 1 / |y| away), so no integer division is needed.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+std::int64_t trunc_quotient(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<double>(a) / static_cast<double>(b));
+}
+bool quotient_exact(std::int64_t a, std::int64_t b) {
+  return a > -kExactInDouble && a < kExactInDouble && b != -1;
+}
+std::int64_t column_mod(std::int64_t a, std::int64_t b) {
+  if (!quotient_exact(a, b)) return trunc_mod(a, b);
+  return a - trunc_quotient(a, b) * b;
+}
+std::int64_t column_div(std::int64_t a, std::int64_t b) {
+  if (!quotient_exact(a, b)) return euclid_div(a, b);
+  const std::int64_t q = trunc_quotient(a, b);
+  if (a - q * b < 0) return b > 0 ? q - 1 : q + 1;
+  return q;
+}
+
+// The calls that give the row's number (upper-case name).
+bool is_row_number_call(std::string_view name) {
+  return name == "ROWNUMBER" || name == "ROWID" || name == "ROWNR";
+}
+
+// The row numbers 0 .. n - 1 as a whole column.
+Column row_numbers(std::size_t n) {
+  ColVec<std::int64_t> ids;
+  ids.resize(n);
+  for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<std::int64_t>(k);
+  Column c;
+  c.data = std::move(ids);
+  return c;
+}
+
 bool nan_either(double x, double y) { return std::isnan(x) || std::isnan(y); }
 
 // The comparison operators over doubles as `compare` orders them: a NaN
@@ -612,7 +649,7 @@ Result<TqValue, TaqlError> EvalCtx::like_in(const Expr& e, std::uint64_t row) {
 
 Result<TqValue, TaqlError> EvalCtx::call_row(const Expr& e, std::uint64_t row) {
   const std::string name = upper_ascii(e.text);
-  if (name == "ROWNUMBER" || name == "ROWID" || name == "ROWNR") {
+  if (is_row_number_call(name)) {
     return TqValue(static_cast<std::int64_t>(row));
   }
   if (name == "ISCOLUMN" || name == "ISKEYWORD") {
@@ -647,14 +684,7 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
       case Expr::Kind::Float:
         return scalar(e.f);
       case Expr::Kind::Name: {
-        if (iequals(e.text, "rowid")) {
-          ColVec<std::int64_t> ids;
-          ids.resize(n);
-          for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<std::int64_t>(k);
-          Column c;
-          c.data = std::move(ids);
-          return c;
-        }
+        if (iequals(e.text, "rowid")) return row_numbers(n);
         auto c = column(e.text);
         if (!c || (*c)->is_values() || (*c)->size() != n) return std::nullopt;
         // Copy-free callers use the cache directly (see Binary below).
@@ -741,12 +771,27 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
           case BinOp::Kind::Mul:
             return kernel<std::int64_t, std::int64_t>(a.p, l.broadcast, b.p, r.broadcast, n,
                                                       wrap_mul);
+          case BinOp::Kind::Div:
+          case BinOp::Kind::Mod: {
+            // Integer division fails per row on a zero divisor: whole only
+            // where there is none.
+            const std::size_t nb = r.broadcast ? 1 : n;
+            if (std::find(b.p, b.p + nb, std::int64_t{0}) != b.p + nb) return std::nullopt;
+            if (op == BinOp::Kind::Div) {
+              return kernel<std::int64_t, std::int64_t>(
+                  a.p, l.broadcast, b.p, r.broadcast, n,
+                  [](std::int64_t x, std::int64_t y) { return column_div(x, y); });
+            }
+            return kernel<std::int64_t, std::int64_t>(
+                a.p, l.broadcast, b.p, r.broadcast, n,
+                [](std::int64_t x, std::int64_t y) { return column_mod(x, y); });
+          }
           default:
-            // Integer division can fail per row (division by zero).
             return std::nullopt;
         }
       }
       case Expr::Kind::Call:
+        if (e.args.empty() && is_row_number_call(upper_ascii(e.text))) return row_numbers(n);
         return reduce_cells_all(e);
       default:
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,17 +41,17 @@ using ColumnFill =
     std::function<Result<bool, std::string>(const table::Table& table, std::size_t column,
                                             std::uint64_t start, std::uint64_t n, void* out)>;
 
-// Column buffers: large ones on huge pages (faulting in 4 KiB pages of a
-// fresh 80 MB column costs more than filling it), and left uninitialised by
-// resize, since every element is written before it is read.
-template <class T>
-struct ColumnAllocator : HugeAllocator<T> {
-  ColumnAllocator() = default;
+// An allocator whose vectors leave numbers uninitialised on resize, for
+// buffers whose owner writes every element before reading it: Base's
+// storage, construct() without a value default-initialising.
+template <class T, template <class> class Base>
+struct UninitAllocator : Base<T> {
+  UninitAllocator() = default;
   template <class U>
-  ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
+  UninitAllocator(const UninitAllocator<U, Base>&) noexcept {}
   template <class U>
   struct rebind {
-    using other = ColumnAllocator<U>;
+    using other = UninitAllocator<U, Base>;
   };
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
@@ -61,6 +62,12 @@ struct ColumnAllocator : HugeAllocator<T> {
     }
   }
 };
+
+// Column buffers: large ones on huge pages (faulting in 4 KiB pages of a
+// fresh 80 MB column costs more than filling it), and left uninitialised by
+// resize, since every element is written before it is read.
+template <class T>
+using ColumnAllocator = UninitAllocator<T, HugeAllocator>;
 template <class T>
 using ColVec = std::vector<T, ColumnAllocator<T>>;
 

@@ -77,7 +77,8 @@ Result<Rows, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
 using KeyValues =
     std::variant<std::vector<std::int64_t>, std::vector<double>, std::vector<TqValue>>;
 
-Result<KeyValues, TaqlError> key_values(EvalCtx& ctx, const Expr& e, const Rows& rows) {
+Result<KeyValues, TaqlError> key_values(EvalCtx& ctx, const Expr& e,
+                                       std::span<const std::uint64_t> rows) {
   const std::size_t n = rows.size();
   if (std::optional<Column> all = ctx.eval_all(e);
       all && !all->is_values() && (all->broadcast || all->size() == ctx.nrow())) {
@@ -416,7 +417,7 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
   return value;
 }
 
-Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::span<std::uint64_t> rows,
                                   const std::vector<OrderKey>& keys) {
   if (keys.empty() || rows.size() < 2) return ok;
   std::vector<KeyValues> values;
@@ -429,7 +430,7 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
   const std::vector<std::size_t> pos = sorted_positions(values, desc, rows.size());
   Rows sorted(rows.size());
   for (std::size_t k = 0; k < pos.size(); ++k) sorted[k] = rows[pos[k]];
-  rows = std::move(sorted);
+  std::copy(sorted.begin(), sorted.end(), rows.begin());
   return ok;
 }
 

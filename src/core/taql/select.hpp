@@ -34,7 +34,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& select,
 // a stable merge sort under TaQL's value ordering, in which a NaN equals
 // every number: equal keys keep their order, except that a descending last
 // key lists equal rows in reverse order. A key error ends the sort.
-Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::span<std::uint64_t> rows,
                                   const std::vector<OrderKey>& keys);
 
 // Runs the selection and writes its result as a new table at `path`: built

@@ -12,6 +12,8 @@
 #include "core/base/checked.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/data_type.hpp"
+#include "core/table/default_cell.hpp"
+#include "core/table/spilled_elements.hpp"
 #include "core/taql/coerce.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
@@ -27,106 +29,155 @@ struct Assignment {
   ExprPtr expr;
 };
 
-// The column's own cells as elements of its stored kind. The typed column
-// holds them widened (Bool as 0 or 1, the integers as Int64, Float as
-// Double), so narrowing them back gives the stored values exactly. None for
-// a column held as values.
-std::optional<ArrayData> stored_elements(const Column& c, record::DataType type,
-                                         std::uint64_t n) {
-  const std::optional<record::ArrayKind> kind = record::array_kind_for(type);
-  if (!kind || c.is_values()) return std::nullopt;
-  ArrayData out = ArrayData::empty(*kind);
+// Whole typed columns of at least this many bytes are laid out in a
+// huge-page mapping of their own (SpilledElements) rather than on the heap:
+// their pages are not faulted in one by one.
+constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
+
+// The element type of what put_laid hands its lay function.
+template <class Out>
+struct ElementOf {
+  using type = typename Out::value_type;
+};
+template <class T>
+struct ElementOf<T*> {
+  using type = T;
+};
+template <class Out>
+using element_of = typename ElementOf<std::decay_t<Out>>::type;
+
+// Writes rows 0 .. n - 1 of column `col` as one run of `total` elements of
+// kind `kind` (cells of `shape`, none for scalars) that lay(out) writes,
+// out being indexable by element: a T* into a huge-page mapping for a large
+// run of numbers, else the heap vector of the kind. False, with nothing
+// written, when lay answers false.
+template <class Lay>
+Result<bool, TaqlError> put_laid(table::WritableTable& w, std::size_t col, std::uint64_t n,
+                                 std::optional<std::vector<std::uint32_t>> shape,
+                                 record::ArrayKind kind, std::uint64_t total, Lay&& lay) {
+  ArrayData heap = ArrayData::empty(kind);
+  std::shared_ptr<const table::SpilledElements> spill;
+  bool laid = false;
+  std::visit(
+      [&](auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>) {
+          if (total * sizeof(T) >= kSpillBytes) {
+            spill = table::SpilledElements::make_filled(kind, total * sizeof(T), [&](std::byte* b) {
+              T* out = reinterpret_cast<T*>(b);
+              laid = lay(out);
+            });
+            if (spill) return;
+          }
+        }
+        v.resize(total);
+        laid = lay(v);
+      },
+      heap.items);
+  if (!laid) return false;
+  auto put = spill ? w.putcol_run(col, 0, n, std::move(shape), std::move(spill))
+                   : w.putcol_run(col, 0, n, std::move(shape), std::move(heap));
+  if (!put) return Err(TaqlError(put.error()));
+  return true;
+}
+
+// Lays out the n values of a numeric scalar column of element type T into
+// `out` (indexable, n elements): at the selected rows (`every` row, or
+// `rows`, distinct) the values of `fresh` converted by the element rule
+// (real_as, coerce_elements' rule for numbers, which refuses none), at the
+// others the column's stored values from `old`, which the typed column
+// holds widened (Bool as 0 or 1, the integers as Int64, Float as Double),
+// so that narrowing them back gives them exactly. When most rows are
+// selected every value is converted and the others then take back their
+// stored values; otherwise the stored values are laid first. False when a
+// column does not hold numbers.
+template <class T, class Out>
+bool lay_column(Out& out, const Column& fresh, const Column* old, const Rows& rows, bool every,
+                std::uint64_t n) {
   bool done = false;
   std::visit(
-      [&](auto& dst) {
-        using T = typename std::decay_t<decltype(dst)>::value_type;
-        std::visit(
-            [&](const auto& src) {
-              using S = typename std::decay_t<decltype(src)>::value_type;
-              if constexpr (std::is_arithmetic_v<T> && std::is_arithmetic_v<S>) {
-                dst.resize(n);
-                if (c.broadcast) {
-                  std::fill(dst.begin(), dst.end(), static_cast<T>(src[0]));
-                } else {
-                  for (std::uint64_t r = 0; r < n; ++r) dst[r] = static_cast<T>(src[r]);
+      [&](const auto& nv) {
+        using E = typename std::decay_t<decltype(nv)>::value_type;
+        if constexpr (std::is_arithmetic_v<E>) {
+          const auto value = [&](std::uint64_t r) {
+            const E x = nv[fresh.broadcast ? 0 : r];
+            if constexpr (std::is_same_v<E, std::uint8_t>) {
+              return real_as<T>(x != 0);
+            } else {
+              return real_as<T>(x);
+            }
+          };
+          if (every) {
+            for (std::uint64_t r = 0; r < n; ++r) out[r] = value(r);
+            done = true;
+            return;
+          }
+          std::visit(
+              [&](const auto& ov) {
+                using S = typename std::decay_t<decltype(ov)>::value_type;
+                if constexpr (std::is_arithmetic_v<S>) {
+                  if (rows.size() < n / 2) {
+                    for (std::uint64_t r = 0; r < n; ++r) out[r] = static_cast<T>(ov[r]);
+                    for (const std::uint64_t r : rows) out[r] = value(r);
+                    done = true;
+                    return;
+                  }
+                  for (std::uint64_t r = 0; r < n; ++r) out[r] = value(r);
+                  if (std::is_sorted(rows.begin(), rows.end())) {
+                    std::size_t k = 0;
+                    for (std::uint64_t r = 0; r < n; ++r) {
+                      if (k < rows.size() && rows[k] == r) {
+                        ++k;
+                      } else {
+                        out[r] = static_cast<T>(ov[r]);
+                      }
+                    }
+                  } else {
+                    std::vector<std::uint8_t> chosen(n, 0);
+                    for (const std::uint64_t r : rows) chosen[r] = 1;
+                    for (std::uint64_t r = 0; r < n; ++r) {
+                      if (!chosen[r]) out[r] = static_cast<T>(ov[r]);
+                    }
+                  }
+                  done = true;
                 }
-                done = true;
-              }
-            },
-            c.data);
-      },
-      out.items);
-  if (!done) return std::nullopt;
-  return out;
-}
-
-// The typed values of `c` at `rows`, as the expression computed them (Bool,
-// Int64 or Double).
-ArrayData picked(const Column& c, const Rows& rows) {
-  return std::visit(
-      [&](const auto& v) -> ArrayData {
-        using E = typename std::decay_t<decltype(v)>::value_type;
-        const std::size_t n = rows.size();
-        if constexpr (std::is_same_v<E, std::uint8_t>) {
-          std::vector<bool> out(n);
-          for (std::size_t k = 0; k < n; ++k) out[k] = v[c.broadcast ? 0 : rows[k]] != 0;
-          return out;
-        } else if constexpr (std::is_same_v<E, TqValue>) {
-          return ArrayData();
-        } else {
-          if (c.broadcast) return std::vector<E>(n, v[0]);
-          std::vector<E> out(n);
-          for (std::size_t k = 0; k < n; ++k) out[k] = v[rows[k]];
-          return out;
+              },
+              old->data);
         }
       },
-      c.data);
-}
-
-// `into` with element k of `values` at row rows[k]; both of one kind.
-void scatter(ArrayData& into, const ArrayData& values, const Rows& rows) {
-  std::visit(
-      [&](auto& dst) {
-        using V = std::decay_t<decltype(dst)>;
-        const V& src = std::get<V>(values.items);
-        for (std::size_t k = 0; k < rows.size(); ++k) dst[rows[k]] = src[k];
-      },
-      into.items);
+      fresh.data);
+  return done;
 }
 
 // Whole-column update of a numeric scalar column: the expression over every
-// row as one typed column, the selected rows' values converted as a cell
-// converts them (coerce_elements is coerce_to's rule), laid over the
-// column's stored values and written as one run. Only the selected values
-// are converted; the others are the column's own. False when the
-// expression or the column is not available as whole typed columns; the
-// caller then goes row by row.
+// row as one typed column, its values at the selected rows converted as a
+// cell converts them, laid over the column's stored values (lay_column)
+// and written as one run. False when the expression or the column is not
+// available as whole typed columns; the caller then goes row by row.
 Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                      const tabledesc::ColumnDesc& desc, const Expr& e,
                                      const Rows& rows) {
   const std::uint64_t n = ctx.nrow();
-  if (!numeric_scalar_column(desc)) return false;
-  std::optional<Column> all = ctx.eval_all(e);
-  if (!all || all->is_values() || !(all->broadcast || all->size() == n)) return false;
-  auto fresh = coerce_elements(desc.data_type, picked(*all, rows));
-  // Values that a cell refuses are reported as the cell reports them.
-  if (!fresh) return false;
-  all.reset();
-  ArrayData out;
-  if (rows.size() == n && std::is_sorted(rows.begin(), rows.end())) {
-    // Every row, in order (the rows are distinct): the new values are the column.
-    out = std::move(fresh).value();
-  } else {
-    auto old = ctx.column(desc.name);
-    if (!old || (*old)->broadcast || (*old)->size() != n) return false;
-    std::optional<ArrayData> base = stored_elements(**old, desc.data_type, n);
-    if (!base || base->kind() != fresh->kind()) return false;
-    scatter(*base, *fresh, rows);
-    out = std::move(*base);
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(desc.data_type);
+  if (!numeric_scalar_column(desc) || !kind) return false;
+  std::optional<Column> fresh = ctx.eval_all(e);
+  if (!fresh || fresh->is_values() || !(fresh->broadcast || fresh->size() == n)) return false;
+  // Every row, in order (the rows are distinct): nothing stored stays.
+  const bool every = rows.size() == n && std::is_sorted(rows.begin(), rows.end());
+  const Column* old = nullptr;
+  if (!every) {
+    auto got = ctx.column(desc.name);
+    if (!got || (*got)->broadcast || (*got)->size() != n) return false;
+    old = *got;
   }
-  auto put = w.putcol_run(col, 0, n, std::nullopt, std::move(out));
-  if (!put) return Err(TaqlError(put.error()));
-  return true;
+  return put_laid(w, col, n, std::nullopt, *kind, n, [&](auto& out) {
+    using T = element_of<decltype(out)>;
+    if constexpr (std::is_arithmetic_v<T>) {
+      return lay_column<T>(out, *fresh, old, rows, every, n);
+    } else {
+      return false;
+    }
+  });
 }
 
 // The extents (slowest axis first) and element count of the cells of a
@@ -182,6 +233,25 @@ Result<std::optional<ArrayData>, TaqlError> filled_cells(const ColumnFill& fill,
   return std::optional<ArrayData>(std::move(out));
 }
 
+// Every cell of column `col` (`total` elements) read through the column
+// fill into `out` (as put_laid hands it; Bool read as one byte per
+// element); false when the fill does not serve the column.
+template <class T, class Out>
+Result<bool, std::string> stored_into(const ColumnFill& fill, const table::Table& t,
+                                      std::size_t col, std::uint64_t total, Out& out) {
+  const std::uint64_t n = t.nrow();
+  if constexpr (std::is_same_v<T, bool>) {
+    std::vector<std::uint8_t> bytes(total);
+    Result<bool, std::string> served = fill(t, col, 0, n, bytes.data());
+    if (served && *served) {
+      for (std::uint64_t k = 0; k < total; ++k) out[k] = bytes[k] != 0;
+    }
+    return served;
+  } else {
+    return fill(t, col, 0, n, &out[0]);
+  }
+}
+
 // The cells at `rows` of `cells` (per_cell elements each), in that order.
 ArrayData picked_cells(const ArrayData& cells, const Rows& rows, std::uint64_t per_cell) {
   return std::visit(
@@ -213,7 +283,7 @@ void scatter_cells(ArrayData& into, const ArrayData& values, const Rows& rows,
 }
 
 // Whole-column update of a fixed-shape array column from another such
-// column (`SET A = B`) with as many elements per cell: both read whole
+// column (`SET A = B`) with cells of the same shape: both read whole
 // through the column fill, the selected cells' elements converted as a cell
 // converts them (coerce_elements, coerce_to's rule for array elements),
 // laid over the column's stored cells and written as one run. Expressions
@@ -227,13 +297,50 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
   if (!from) return false;
   const std::optional<CellExtents> to_cells = fixed_array_cells(t.desc().columns[col]);
   const std::optional<CellExtents> from_cells = fixed_array_cells(t.desc().columns[*from]);
-  if (!to_cells || !from_cells || to_cells->elements != from_cells->elements) return false;
+  // Cells of another shape go by the copy, which refuses them as a cell
+  // write does.
+  if (!to_cells || !from_cells || to_cells->shape != from_cells->shape) return false;
   const std::uint64_t m = to_cells->elements;
   const std::uint64_t n = t.nrow();
-  TRY_ASSIGN(std::optional<ArrayData> source, filled_cells(fill, t, *from, m));
-  if (!source) return false;
   // Every row, in order (the rows are distinct): the new cells are the column.
   const bool every = rows.size() == n && std::is_sorted(rows.begin(), rows.end());
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(t.desc().columns[col].data_type);
+  const auto total = checked_mul(n, m);
+  if (!kind || !total || *total > PTRDIFF_MAX / 16) return false;
+  if (kind == record::array_kind_for(t.desc().columns[*from].data_type)) {
+    // Elements of the column's own kind need no conversion: laid straight
+    // where they go, the source read there whole when it replaces every
+    // cell, else over the column's stored cells.
+    std::optional<ArrayData> source;
+    if (!every) {
+      TRY_ASSIGN(source, filled_cells(fill, t, *from, m));
+      if (!source) return false;
+    }
+    std::optional<std::string> failed;
+    TRY_ASSIGN(bool done,
+               put_laid(w, col, n, to_cells->shape, *kind, *total, [&](auto& out) {
+                 using T = element_of<decltype(out)>;
+                 if constexpr (std::is_same_v<T, std::string>) {
+                   return false;
+                 } else {
+                   Result<bool, std::string> served =
+                       stored_into<T>(fill, t, every ? *from : col, *total, out);
+                   if (!served) failed = served.error();
+                   if (!served || !*served) return false;
+                   if (!every) {
+                     const auto& src = std::get<std::vector<T>>(source->items);
+                     for (const std::uint64_t r : rows) {
+                       for (std::uint64_t j = 0; j < m; ++j) out[r * m + j] = src[r * m + j];
+                     }
+                   }
+                   return true;
+                 }
+               }));
+    if (failed) return Err(TaqlError::eval(*failed));
+    return done;
+  }
+  TRY_ASSIGN(std::optional<ArrayData> source, filled_cells(fill, t, *from, m));
+  if (!source) return false;
   ArrayData chosen = every ? std::move(*source) : picked_cells(*source, rows, m);
   source.reset();
   const tabledesc::ColumnDesc& desc = t.desc().columns[col];
@@ -259,6 +366,57 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
   auto put = w.putcol_run(col, 0, n, to_cells->shape, std::move(out));
   if (!put) return Err(TaqlError(put.error()));
   return true;
+}
+
+// Whole-column update of a fixed-shape array column with a constant
+// (`SET A = 0`, any expression without a column): the constant fills a
+// cell of the column's shape, converted by the element rule, that replaces
+// every selected cell; with some rows left out, over the column's stored
+// cells read through the column fill. Written as one run. False when this
+// does not apply; the caller then goes row by row, to the same cells.
+Result<bool, TaqlError> assign_constant_cells(EvalCtx& ctx, const ColumnFill& fill,
+                                              const table::Table& t, table::WritableTable& w,
+                                              std::size_t col, const Expr& e, const Rows& rows) {
+  const tabledesc::ColumnDesc& desc = t.desc().columns[col];
+  const std::optional<CellExtents> cells = fixed_array_cells(desc);
+  if (!cells) return false;
+  std::optional<Column> constant = ctx.eval_all(e);
+  if (!constant || !constant->broadcast || constant->is_values()) return false;
+  TRY_ASSIGN(record::RecordValue one, filled_cell(desc, constant->at(0).to_record(), cells->shape));
+  const ArrayData& cell = one.array()->data;
+  const std::uint64_t n = t.nrow();
+  const std::uint64_t m = cells->elements;
+  // Every row, in order (the rows are distinct): nothing stored stays.
+  const bool every = rows.size() == n && std::is_sorted(rows.begin(), rows.end());
+  const auto total = checked_mul(n, m);
+  if ((!every && !fill) || !total || *total > PTRDIFF_MAX / 16) return false;
+  std::optional<std::string> failed;
+  TRY_ASSIGN(bool done,
+             put_laid(w, col, n, cells->shape, cell.kind(), *total, [&](auto& out) {
+               using T = element_of<decltype(out)>;
+               if constexpr (std::is_same_v<T, std::string>) {
+                 return false;
+               } else {
+                 const auto& src = std::get<std::vector<T>>(cell.items);
+                 if (!every) {
+                   // The stored cells first.
+                   Result<bool, std::string> served = stored_into<T>(fill, t, col, *total, out);
+                   if (!served) failed = served.error();
+                   if (!served || !*served) return false;
+                 }
+                 const auto put_cell = [&](std::uint64_t r) {
+                   for (std::uint64_t j = 0; j < m; ++j) out[r * m + j] = src[j];
+                 };
+                 if (every) {
+                   for (std::uint64_t r = 0; r < n; ++r) put_cell(r);
+                 } else {
+                   for (const std::uint64_t r : rows) put_cell(r);
+                 }
+                 return true;
+               }
+             }));
+  if (failed) return Err(TaqlError::eval(*failed));
+  return done;
 }
 
 // `SET A = B` with B a stored column: each selected row takes B's cell as
@@ -301,12 +459,89 @@ Result<bool, TaqlError> assign_copied_cells(const table::Table& t, table::Writab
   return true;
 }
 
+// The array columns `e` names, in the order it names them (each once).
+void named_array_columns(const tabledesc::TableDesc& desc, const Expr& e,
+                         std::vector<std::size_t>& out) {
+  if (e.names_column()) {
+    const std::optional<std::size_t> c = find_column(desc, e.text);
+    if (c && desc.columns[*c].kind.is_array() &&
+        std::find(out.begin(), out.end(), *c) == out.end()) {
+      out.push_back(*c);
+    }
+  }
+  for (const ExprPtr& a : e.args) {
+    if (a) named_array_columns(desc, *a, out);
+  }
+}
+
+// The shape a value computed for one row takes in an array column without
+// a fixed shape (coerce_to shapes values for one with a fixed shape), for
+// the values that carry none of their own:
+//   - a scalar fills a cell of the shape of the column's own cell at that
+//     row (`SET FLAG = FALSE`);
+//   - an expression's flat array (expressions compute arrays element by
+//     element and do not keep shapes), in a column whose cells have more
+//     than one axis, takes the shape of the first cell at the same row,
+//     among those of the array columns the expression names and then the
+//     column's own, that has as many elements and the column's number of
+//     axes (`SET DATA = DATA * 2` keeps every cell's shape).
+// Other values, and values no cell gives a shape, are left to coerce_to,
+// which refuses what breaks the column's shape rule.
+class RowShapes {
+ public:
+  RowShapes(const table::Table& t, std::size_t col, const Expr& e)
+      : t_(t), col_(col), desc_(t.desc().columns[col]) {
+    active_ = desc_.kind.is_array() && !table::fixed_cell_shape(desc_);
+    if (!active_ || desc_.ndim < 2) return;
+    named_array_columns(t.desc(), e, sources_);
+    if (std::find(sources_.begin(), sources_.end(), col) == sources_.end()) {
+      sources_.push_back(col);
+    }
+  }
+
+  Result<void, TaqlError> apply(std::uint64_t row, record::RecordValue& value) const {
+    if (!active_) return ok;
+    record::ArrayValue* a = value.array();
+    if (!a) {
+      if (value.record() || value.table()) return ok;
+      auto cell = t_.getcell(col_, row);
+      if (!cell) return Err(TaqlError(cell.error()));
+      const record::ArrayValue* own = cell->array();
+      if (!own || table::holds_no_array(*own)) return ok;
+      TRY_ASSIGN(value, filled_cell(desc_, value, own->shape));
+      return ok;
+    }
+    if (a->shape.size() != 1) return ok;
+    for (const std::size_t c : sources_) {
+      auto cell = t_.getcell(c, row);
+      if (!cell) return Err(TaqlError(cell.error()));
+      const record::ArrayValue* from = cell->array();
+      if (from && from->shape.size() == static_cast<std::size_t>(desc_.ndim) &&
+          from->data.size() == a->data.size()) {
+        a->shape = from->shape;
+        return ok;
+      }
+    }
+    return ok;
+  }
+
+ private:
+  const table::Table& t_;
+  std::size_t col_;
+  const tabledesc::ColumnDesc& desc_;
+  bool active_ = false;
+  std::vector<std::size_t> sources_;
+};
+
 Result<void, TaqlError> assign_rows(EvalCtx& ctx, table::WritableTable& w, std::size_t col,
                                     const Expr& e, const Rows& rows) {
   const tabledesc::ColumnDesc& desc = w.desc().columns[col];
+  const RowShapes shape_of(ctx.table(), col, e);
   for (std::uint64_t r : rows) {
     TRY_ASSIGN(TqValue v, ctx.eval_row(e, r));
-    TRY_ASSIGN(record::RecordValue cell, coerce_to(desc, v.to_record()));
+    record::RecordValue value = v.to_record();
+    TRY(shape_of.apply(r, value));
+    TRY_ASSIGN(record::RecordValue cell, coerce_to(desc, std::move(value)));
     auto put = w.putcell(col, r, std::move(cell));
     if (!put) return Err(TaqlError(put.error()));
   }
@@ -360,6 +595,10 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
         if (!whole) {
           TRY_ASSIGN(whole, assign_whole_cells(options.fill, t, edit.writable(), cols[k],
                                                *sets[k].expr, rows));
+        }
+        if (!whole) {
+          TRY_ASSIGN(whole, assign_constant_cells(ctx, options.fill, t, edit.writable(), cols[k],
+                                                  *sets[k].expr, rows));
         }
         if (!whole) {
           TRY_ASSIGN(whole, assign_copied_cells(t, edit.writable(), cols[k], *sets[k].expr, rows));

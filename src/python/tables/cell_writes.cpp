@@ -17,6 +17,7 @@
 #include "core/record/convert.hpp"
 #include "core/record/data_type.hpp"
 #include "core/record/debug.hpp"
+#include "core/table/cell_shape_rule.hpp"
 #include "core/table/write_table_error.hpp"
 #include "python/tables/descriptions.hpp"
 #include "python/errors.hpp"
@@ -126,27 +127,8 @@ void check_cell(const tabledesc::ColumnDesc& column, const CellForm& f) {
                       kind_message_name(f.kind), column.name, value_type_name(column.data_type)));
   }
   if (!f.shape) return;
-  if (column.shape && !column.shape->empty()) {
-    // The description lists the fastest axis first; cells the slowest.
-    std::vector<std::uint32_t> fixed;
-    bool same = column.shape->size() == f.shape->size();
-    const std::size_t nd = column.shape->size();
-    for (std::size_t i = 0; i < nd; ++i) {
-      const std::int64_t e = std::max<std::int64_t>((*column.shape)[nd - 1 - i], 0);
-      fixed.push_back(static_cast<std::uint32_t>(
-          std::min<std::int64_t>(e, std::numeric_limits<std::uint32_t>::max())));
-      if (same && static_cast<std::int64_t>((*f.shape)[i]) != e) same = false;
-    }
-    if (!same) {
-      raise(PyErrorKind::Value,
-            fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
-                        bracketed(*f.shape), column.name, bracketed(fixed)));
-    }
-  }
-  if (column.kind.is_array() && column.ndim >= 1 &&
-      f.shape->size() != static_cast<std::size_t>(column.ndim)) {
-    raise(PyErrorKind::Value, fmt::format("putcol: cell shape {} does not match column {} ndim {}",
-                                          bracketed(*f.shape), column.name, column.ndim));
+  if (std::optional<std::string> why = table::cell_shape_refusal(column, *f.shape)) {
+    raise(PyErrorKind::Value, fmt::format("putcol: {}", *why));
   }
   const std::optional<std::uint64_t> product =
       checked_product(std::span<const std::uint32_t>(*f.shape));

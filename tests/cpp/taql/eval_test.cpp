@@ -185,6 +185,40 @@ TEST_F(EvalTest, WholeColumnsAgreeWithRows) {
   EXPECT_EQ(count_of("NOSUCH > 1"), 0u);
 }
 
+// Integer quotients and remainders, and row numbers, over whole columns:
+// each value equals the row evaluation's, for values far beyond 2^53 too;
+// a zero divisor anywhere leaves the whole column to row evaluation.
+TEST_F(EvalTest, WholeColumnQuotientsAndRowNumbersEqualRows) {
+  const struct {
+    const char* expr;
+    bool whole;
+  } cases[] = {
+      {"I % 2", true},           {"I / 2", true},
+      {"-I % 3", true},          {"I / -2", true},
+      {"I % -5", true},          {"-I / 7", true},
+      {"I % I", false},          {"ROWNR()", true},
+      {"rowid() % 3", true},     {"ROWNUMBER() / 4", true},
+      {"I % (I + 3)", false},    {"I / 0", false},
+      {"(I * 3000000000000000007) % 1000000007", true},
+      {"(I * 3000000000000000007) / -999999937", true},
+      {"(I - 9223372036854775807 - 1) / -1", true},
+      {"(I - 9223372036854775807 - 1) % -1", true},
+  };
+  const table::Table* tables[] = {sample_->table.get()};
+  for (const auto& c : cases) {
+    ExprPtr e = parse(c.expr);
+    EvalCtx ctx(*sample_->table, tables);
+    std::optional<Column> all = ctx.eval_all(*e);
+    ASSERT_EQ(all.has_value(), c.whole) << c.expr;
+    if (!all) continue;
+    for (std::uint64_t r = 0; r < ctx.nrow(); ++r) {
+      auto v = ctx.eval_row(*e, r);
+      ASSERT_TRUE(v.has_value()) << c.expr;
+      EXPECT_EQ(debug(all->at(r)), debug(*v)) << c.expr << " row " << r;
+    }
+  }
+}
+
 // A column fill that serves the numeric columns, as the Python layer's direct
 // fill does: the counts are the same as through record values.
 TEST_F(EvalTest, ColumnFillServesNumericColumns) {
