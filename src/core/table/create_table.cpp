@@ -597,14 +597,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
   remove_manager_files(dir, new_seqs);
 
   NewFiles files{dir, {}};
-  bool committed = false;
-  struct Cleanup {
-    NewFiles& files;
-    const bool& committed;
-    ~Cleanup() {
-      if (!committed) files.remove_all();
-    }
-  } cleanup{files, committed};
+  UncommittedFiles uncommitted(files);
 
   const std::size_t ncol = desc.columns.size();
   std::vector<DmBlob> blobs;
@@ -635,7 +628,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
     keep.insert(kTableDatFile);
     remove_stale(dir, keep);
   }));
-  committed = true;
+  uncommitted.commit();
   ensure_lock_file(dir, sync, nrow, &desc);
   return ok;
 }

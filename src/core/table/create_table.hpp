@@ -148,6 +148,22 @@ struct NewFiles {
   void remove_all();
 };
 
+// Removes the files of a NewFiles when it goes, unless they were committed.
+class UncommittedFiles {
+ public:
+  explicit UncommittedFiles(NewFiles& files) : files_(files) {}
+  UncommittedFiles(const UncommittedFiles&) = delete;
+  UncommittedFiles& operator=(const UncommittedFiles&) = delete;
+  ~UncommittedFiles() {
+    if (!committed_) files_.remove_all();
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  NewFiles& files_;
+  bool committed_ = false;
+};
+
 // Builds the files of data manager `dm` (its columns of `desc`, `nrow` rows,
 // the cells asked of `values`) under its sequence number, writes them
 // through `files` and sets column_seqs[c] for each of its columns. The

@@ -275,14 +275,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   remove_manager_files(dir_, seqs);
 
   NewFiles files{dir_, {}};
-  bool committed = false;
-  struct Cleanup {
-    NewFiles& files;
-    const bool& committed;
-    ~Cleanup() {
-      if (!committed) files.remove_all();
-    }
-  } cleanup{files, committed};
+  UncommittedFiles uncommitted(files);
 
   const std::vector<DmBlob> stored_blobs = dm_blobs(stored.column_set);
   std::vector<DmBlob> blobs;
@@ -328,7 +321,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   if (!dat) return Err(WriteTableError(TableCreateError::io(std::move(dat).error())));
   auto c = commit_table_dat(files, *dat, sync_, [&] { remove_manager_files(dir_, old_seqs); });
   if (!c) return Err(create_error(c.error()));
-  committed = true;
+  uncommitted.commit();
 
   for (CellStore& cs : cells_) cs.clear();
   std::fill(column_dirty_.begin(), column_dirty_.end(), 0);

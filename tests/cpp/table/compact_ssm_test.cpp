@@ -591,18 +591,6 @@ TEST(CompactSsm, CellsOfFilesOfCacheSizeZero) {
 
 // --- real tables -------------------------------------------------------------
 
-std::vector<fs::path> real_tables() {
-  std::vector<fs::path> out = testing::corpus_tables();
-  if (const auto corpus = testing::corpus_dir()) {
-    const fs::path images = corpus->parent_path() / "image-corpus";
-    std::error_code ec;
-    if (fs::is_directory(images, ec))
-      for (const auto& e : fs::recursive_directory_iterator(images))
-        if (e.is_regular_file() && e.path().filename() == "table.dat")
-          out.push_back(e.path().parent_path());
-  }
-  return out;
-}
 
 // A copy of table `from` (its files only, not its subtables).
 void copy_table(const fs::path& from, const fs::path& to) {
@@ -612,7 +600,7 @@ void copy_table(const fs::path& from, const fs::path& to) {
 }
 
 TEST(CompactSsmCorpus, KeepsEveryReadableCell) {
-  const std::vector<fs::path> tables = real_tables();
+  const std::vector<fs::path> tables = testing::corpus_and_image_tables();
   if (tables.empty()) GTEST_SKIP() << "no corpus";
   int compacted = 0, refused = 0;
   for (const fs::path& src : tables) {
