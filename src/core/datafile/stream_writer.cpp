@@ -1,5 +1,6 @@
 #include "core/datafile/stream_writer.hpp"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,7 +22,15 @@ Result<void, SysError> StreamWriter::write_out(std::span<const std::byte> tail) 
   TRY(pwritev_full(fd_, pos_, iov));
   pos_ += n;
   used_ = 0;
+  start_write_out();
   return ok;
+}
+
+void StreamWriter::start_write_out() {
+  if (!write_behind_ || pos_ - started_ < kWriteBehindBytes) return;
+  (void)::sync_file_range(fd_, static_cast<off64_t>(started_),
+                          static_cast<off64_t>(pos_ - started_), SYNC_FILE_RANGE_WRITE);
+  started_ = pos_;
 }
 
 Result<std::span<std::byte>, SysError> StreamWriter::next(std::size_t n) {
@@ -61,8 +70,16 @@ Result<void, SysError> StreamWriter::put(std::span<const std::byte> bytes) {
 Result<void, SysError> StreamWriter::copy_from(int src, std::uint64_t from, std::uint64_t n) {
   TRY(write_out({}));
   if (auto fault = write_fault::check()) return Err(std::move(*fault));
-  TRY(copy_range(src, from, fd_, pos_, n));
-  pos_ += n;
+  // In pieces when writing behind, so that the writing out of each starts
+  // while the next is copied.
+  const std::uint64_t piece = write_behind_ ? kWriteBehindBytes : n;
+  for (std::uint64_t done = 0; done < n;) {
+    const std::uint64_t k = std::min(piece, n - done);
+    TRY(copy_range(src, from + done, fd_, pos_, k));
+    pos_ += k;
+    done += k;
+    start_write_out();
+  }
   return ok;
 }
 

@@ -38,8 +38,16 @@ class StreamWriter {
   Result<void, SysError> copy_from(int src, std::uint64_t from, std::uint64_t n);
   // Writes out what is held. Call it before closing the file.
   Result<void, SysError> finish();
+  // For a file that will be synced when it is complete: the kernel is asked
+  // to start writing out every kWriteBehindBytes written, so that the sync
+  // finds little left to write. Advisory; its errors are the sync's.
+  void write_behind() { write_behind_ = true; }
+  static constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{16} << 20;
 
  private:
+  // Starts the writing out of what was written since the last start, once
+  // that is kWriteBehindBytes or more.
+  void start_write_out();
   // Writes what is held, then `tail`.
   Result<void, SysError> write_out(std::span<const std::byte> tail);
 
@@ -49,6 +57,8 @@ class StreamWriter {
   std::unique_ptr<std::byte[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
+  bool write_behind_ = false;
+  std::uint64_t started_ = 0;  // where the last write-out that was started ended
 };
 
 }  // namespace tessaryl::datafile

@@ -50,6 +50,7 @@ Result<void, std::string> copy_whole(const fs::path& from, const fs::path& dir,
     return Err(path_error(from, SysError::from_errno(errno).message()));
   TRY_ASSIGN(const UniqueFd dst, create_file(dir, name, written));
   datafile::StreamWriter out(dst.get());
+  out.write_behind();
   auto copied = out.copy_from(src.get(), 0, static_cast<std::uint64_t>(st.st_size));
   if (copied) copied = out.finish();
   if (!copied) return Err(path_error(dir / name, copied.error().message()));
@@ -135,6 +136,7 @@ Result<bool, std::string> compact_ism(const CompactJob& job, CompactOutcome& out
   {
     TRY_ASSIGN(const UniqueFd fd, create_file(job.dir, name, out.written));
     datafile::StreamWriter writer(fd.get());
+    writer.write_behind();
     auto written = stream_ism_data(writer, rows.nrow(), stored.desc.name, sources, &path);
     if (!written) return Err(written.error().message());
     if (auto r = writer.finish(); !r) return Err(path_error(path, r.error().message()));

@@ -461,10 +461,12 @@ Result<void, std::string> Compactor::write() {
   if (has_records) {
     TRY_ASSIGN(array_fd_, create(array_path_));
     array_writer_.emplace(array_fd_.get());
+    array_writer_->write_behind();
     // The head, with the length, is written last.
     TRY(at_path(array_path_, array_writer_->put(Bytes(ssm::kArrayFileHead))));
   }
   datafile::StreamWriter data(data_fd_.get());
+  data.write_behind();
   // The header, written last, and its padding.
   TRY(at_path(data_path_, data.put(Bytes(ssm::kHeaderArea))));
 

@@ -605,6 +605,7 @@ Result<void, std::string> write_files(const CompactJob& job, const tsm::TsmFile&
     const fs::path path = job.dir / name;
     TRY_ASSIGN(UniqueFd fd, create_file(job.dir, name, out));
     datafile::StreamWriter w(fd.get());
+    w.write_behind();
     TileSink sink(w, path);
     for (const std::size_t i : list) {
       const CubeCopy& c = plan.copies[i];
