@@ -80,6 +80,9 @@ fuzz:
 # the peak memory of buffering, flushing and rewriting a 10-million-row column;
 # then getcol from Python against copying the data file (another 2 GiB); then
 # putcol plus flush from Python against ndarray.tofile (another 2 GiB); then
+# row removals and column edits of 0.5 and 2 GB MeasurementSets against a
+# chunked rewrite and tofile (about 8 GB of scratch in the temporary directory);
+# then
 # every storage layout's getcol, putcol, table creation, threads and memory
 # against the file-copy and tofile limits and against h5py (a 128 MiB column),
 # and rewriting that column over stored values (whole and a row range) against
@@ -102,6 +105,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/getcol_bench.py $(BUILD)/make_read_table
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/structural_edits_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/rewrite_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ssm_read_bench.py

@@ -561,7 +561,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", type=float, nargs="+", default=[0.5, 2.0],
                         help="GB of table data, one table per size")
-    parser.add_argument("--scratch", default="/work/benchscratch")
+    parser.add_argument("--scratch", default=tempfile.gettempdir())
     parser.add_argument("--timeout", type=float, default=1800, help="seconds per child")
     parser.add_argument("--drop-caches", action="store_true",
                         help="drop the page cache before each timed part (needs root)")
