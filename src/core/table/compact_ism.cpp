@@ -30,17 +30,6 @@ std::string path_error(const fs::path& path, std::string_view what) {
   return fmt::format("{}: {}", path.native(), what);
 }
 
-// Creates dir/name to be written from its start, listed in `written` once it
-// exists.
-Result<UniqueFd, std::string> create_file(const fs::path& dir, const std::string& name,
-                                          std::vector<std::string>& written) {
-  const fs::path path = dir / name;
-  UniqueFd fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!fd.valid()) return Err(path_error(path, SysError::from_errno(errno).message()));
-  written.push_back(name);
-  return fd;
-}
-
 // Copies the file `from` whole into the new file dir/name.
 Result<void, std::string> copy_whole(const fs::path& from, const fs::path& dir,
                                      const std::string& name, std::vector<std::string>& written) {
@@ -48,7 +37,7 @@ Result<void, std::string> copy_whole(const fs::path& from, const fs::path& dir,
   struct stat st {};
   if (!src.valid() || ::fstat(src.get(), &st) != 0)
     return Err(path_error(from, SysError::from_errno(errno).message()));
-  TRY_ASSIGN(const UniqueFd dst, create_file(dir, name, written));
+  TRY_ASSIGN(const UniqueFd dst, create_compact_file(dir, name, written));
   datafile::StreamWriter out(dst.get());
   out.write_behind();
   auto copied = out.copy_from(src.get(), 0, static_cast<std::uint64_t>(st.st_size));
@@ -134,7 +123,7 @@ Result<bool, std::string> compact_ism(const CompactJob& job, CompactOutcome& out
   const std::string name = fmt::format("table.f{}", job.new_seq);
   const fs::path path = job.dir / name;
   {
-    TRY_ASSIGN(const UniqueFd fd, create_file(job.dir, name, out.written));
+    TRY_ASSIGN(const UniqueFd fd, create_compact_file(job.dir, name, out.written));
     datafile::StreamWriter writer(fd.get());
     writer.write_behind();
     auto written = stream_ism_data(writer, rows.nrow(), stored.desc.name, sources, &path);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/columnset/standard_stman.hpp"
 #include "core/table/table_dat.hpp"
 
@@ -60,6 +61,13 @@ std::uint64_t kept_rows(std::span<const RowRange> kept);
 // Kept ranges of `nrow` stored rows given the removed rows (ascending,
 // distinct, each below nrow).
 std::vector<RowRange> kept_ranges(std::uint64_t nrow, std::span<const std::uint64_t> removed);
+
+// Creates the new file dir/name, which must not exist yet, for writing from
+// its start, and lists it in `written` once it exists. Error: "{path}:
+// {system text}".
+Result<UniqueFd, std::string> create_compact_file(const std::filesystem::path& dir,
+                                                  const std::string& name,
+                                                  std::vector<std::string>& written);
 
 // TiledColumnStMan, TiledShapeStMan and TiledCellStMan (compact_tsm.cpp).
 Result<bool, std::string> compact_tsm(const CompactJob& job, CompactOutcome& out);

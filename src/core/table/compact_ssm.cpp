@@ -220,10 +220,7 @@ class Compactor {
 };
 
 Result<UniqueFd, std::string> Compactor::create(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return Err(at(path, SysError::from_errno(errno)));
-  out_.written.push_back(path.filename().string());
-  return fd;
+  return create_compact_file(path.parent_path(), path.filename().string(), out_.written);
 }
 
 Result<BucketRun, SsmError> Compactor::run_of(ColumnMove& c, std::uint64_t row) const {

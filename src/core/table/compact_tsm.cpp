@@ -512,16 +512,6 @@ Result<void, std::string> write_cube(TileSink& sink, const CubeCopy& c, const da
   return ok;
 }
 
-// Opens a new file for writing; it is listed in `written` once created.
-Result<UniqueFd, std::string> create_file(const fs::path& dir, const std::string& name,
-                                          CompactOutcome& out) {
-  const fs::path path = dir / name;
-  UniqueFd fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (!fd.valid()) return Err(datafile::FileIoError(path, SysError::from_errno(errno)).message());
-  out.written.push_back(name);
-  return fd;
-}
-
 // The stored tile file `number`; empty when it is not mapped.
 const datafile::Buffer& stored_tiles(const tsm::TsmFile& file, std::int32_t number) {
   static const datafile::Buffer kNone;
@@ -603,7 +593,7 @@ Result<void, std::string> write_files(const CompactJob& job, const tsm::TsmFile&
   for (const auto& [number, list] : by_file) {
     const std::string name = tsm::tile_file_name(job.new_seq, static_cast<std::uint32_t>(number));
     const fs::path path = job.dir / name;
-    TRY_ASSIGN(UniqueFd fd, create_file(job.dir, name, out));
+    TRY_ASSIGN(UniqueFd fd, create_compact_file(job.dir, name, out.written));
     datafile::StreamWriter w(fd.get());
     w.write_behind();
     TileSink sink(w, path);
@@ -618,7 +608,7 @@ Result<void, std::string> write_files(const CompactJob& job, const tsm::TsmFile&
                              lengths[number]));
   }
 
-  TRY_ASSIGN(UniqueFd fd, create_file(job.dir, tsm::header_file_name(job.new_seq), out));
+  TRY_ASSIGN(UniqueFd fd, create_compact_file(job.dir, tsm::header_file_name(job.new_seq), out.written));
   datafile::StreamWriter w(fd.get());
   if (auto p = w.put(*head); !p) return Err(datafile::FileIoError(head_path, p.error()).message());
   if (auto f = w.finish(); !f) return Err(datafile::FileIoError(head_path, f.error()).message());

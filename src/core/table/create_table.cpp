@@ -434,6 +434,27 @@ Result<void, TableCreateError> NewFiles::put(const std::string& name,
   return ok;
 }
 
+Result<void, TableCreateError> NewFiles::sync(SyncPolicy policy) const {
+  if (policy != SyncPolicy::AtCommit) return ok;
+  // In one pass, with the directory, before a table.dat can name them.
+  std::vector<fs::path> paths;
+  for (const std::string& name : names) paths.push_back(dir / name);
+  const fs::path dirs[] = {dir};
+  if (auto r = datafile::sync_files(paths, dirs); !r) return Err(io_error(dir, r.error()));
+  return ok;
+}
+
+std::vector<std::uint32_t> free_seqs(std::set<std::uint32_t> taken, std::size_t n) {
+  std::vector<std::uint32_t> out;
+  std::uint32_t next = 0;
+  while (out.size() < n) {
+    while (taken.contains(next)) ++next;
+    out.push_back(next);
+    taken.insert(next++);
+  }
+  return out;
+}
+
 void NewFiles::remove_all() {
   for (const std::string& name : names) (void)::unlink((dir / name).c_str());
   names.clear();
@@ -555,13 +576,7 @@ Result<void, TableCreateError> commit_table_dat(const NewFiles& files,
                                                 SyncPolicy sync,
                                                 const std::function<void()>& after) {
   const fs::path& dir = files.dir;
-  if (sync == SyncPolicy::AtCommit) {
-    // The data files in one pass, before table.dat can name them.
-    std::vector<fs::path> paths;
-    for (const std::string& name : files.names) paths.push_back(dir / name);
-    const fs::path dirs[] = {dir};
-    if (auto r = datafile::sync_files(paths, dirs); !r) return Err(io_error(dir, r.error()));
-  }
+  TRY(files.sync(sync));
   // Readers of this process open table.dat and its data files under the
   // read side of the gate, so none meets the old table.dat with its files
   // already removed.
@@ -582,14 +597,9 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
                                              std::span<const std::uint32_t> seqs_in_use,
                                              SyncPolicy sync) {
   std::vector<DmAssignment> dms = assign_data_managers(desc);
-  const std::set<std::uint32_t> taken(seqs_in_use.begin(), seqs_in_use.end());
-  std::vector<std::uint32_t> new_seqs;
-  std::uint32_t next = 0;
-  for (DmAssignment& dm : dms) {
-    while (taken.contains(next)) ++next;
-    dm.seq = next++;
-    new_seqs.push_back(dm.seq);
-  }
+  const std::vector<std::uint32_t> new_seqs =
+      free_seqs({seqs_in_use.begin(), seqs_in_use.end()}, dms.size());
+  for (std::size_t i = 0; i < dms.size(); ++i) dms[i].seq = new_seqs[i];
 
   std::error_code ec;
   fs::create_directories(dir, ec);

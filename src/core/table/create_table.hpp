@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -144,9 +145,16 @@ struct NewFiles {
 
   Result<void, TableCreateError> put(const std::string& name, const datafile::SparseImage& image);
   Result<void, TableCreateError> put(const std::string& name, std::span<const std::byte> bytes);
+  // Makes every file listed durable, with the directory, in one pass when
+  // `policy` is AtCommit; nothing otherwise.
+  Result<void, TableCreateError> sync(SyncPolicy policy) const;
   // Removes every file listed; failures are ignored.
   void remove_all();
 };
+
+// The `n` lowest sequence numbers not in `taken`: those of new managers
+// whose files replace no file of the table on disk.
+std::vector<std::uint32_t> free_seqs(std::set<std::uint32_t> taken, std::size_t n);
 
 // Removes the files of a NewFiles when it goes, unless they were committed.
 class UncommittedFiles {

@@ -60,18 +60,8 @@ std::optional<TableDat> read_stored_dat(const fs::path& dir) {
 bool same_columns(const TableDat& stored, const tabledesc::TableDesc& desc) {
   const std::size_t n = desc.columns.size();
   if (stored.desc.columns.size() != n || stored.column_set.columns.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const tabledesc::ColumnDesc& a = stored.desc.columns[i];
-    const tabledesc::ColumnDesc& b = desc.columns[i];
-    if (a.name != b.name || a.data_type != b.data_type || a.dm_type != b.dm_type ||
-        a.dm_group != b.dm_group) {
-      return false;
-    }
-    if (a.kind.tag() != b.kind.tag() || a.shape != b.shape || a.option != b.option ||
-        a.ndim != b.ndim || a.maxlen != b.maxlen) {
-      return false;
-    }
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!tabledesc::same_cell_layout(stored.desc.columns[i], desc.columns[i])) return false;
   return true;
 }
 
@@ -255,7 +245,7 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
         TRY_ASSIGN(const bool restructured, restructure(current, plan));
         if (!restructured) return false;
         layout_changed = true;
-        for (std::size_t c : plan.built) {
+        for (std::size_t c : plan.built()) {
           held_dirty.push_back(column_dirty_[c]);
           column_dirty_[c] = 0;
         }
@@ -276,7 +266,8 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     // as no table's, and the cells they held buffered again.
     const auto undo_plan = [&] {
       plan.files.remove_all();
-      for (std::size_t i = 0; i < held_dirty.size(); ++i) column_dirty_[plan.built[i]] = held_dirty[i];
+      const std::vector<std::size_t> built = plan.built();
+      for (std::size_t i = 0; i < held_dirty.size(); ++i) column_dirty_[built[i]] = held_dirty[i];
     };
     if (in_place && *in_place) {
       if (auto c = journal.commit(); !c) {

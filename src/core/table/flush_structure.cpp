@@ -34,31 +34,9 @@ namespace {
 
 constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
 
-// Whether the stored column lays its cells out as the in-memory one does,
-// in the same data manager binding.
-bool same_layout(const tabledesc::ColumnDesc& a, const tabledesc::ColumnDesc& b) {
-  return a.name == b.name && a.data_type == b.data_type && a.dm_type == b.dm_type &&
-         a.dm_group == b.dm_group && a.kind.tag() == b.kind.tag() && a.shape == b.shape &&
-         a.option == b.option && a.ndim == b.ndim && a.maxlen == b.maxlen;
-}
-
 const std::string& group_key(const tabledesc::ColumnDesc& c) {
   return c.dm_group.empty() ? c.dm_type : c.dm_group;
 }
-
-// The lowest sequence numbers not in `taken`, one for each of `n` managers.
-std::vector<std::uint32_t> free_seqs(std::set<std::uint32_t> taken, std::size_t n) {
-  std::vector<std::uint32_t> out;
-  std::uint32_t next = 0;
-  while (out.size() < n) {
-    while (taken.contains(next)) ++next;
-    out.push_back(next);
-    taken.insert(next++);
-  }
-  return out;
-}
-
-WriteTableError create_error(const TableCreateError& e) { return WriteTableError(e); }
 
 }  // namespace
 
@@ -79,7 +57,7 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
     });
     if (it == scols.end()) continue;
     const auto k = static_cast<std::size_t>(it - scols.begin());
-    if (taken[k] || !same_layout(*it, desc_.columns[c]) || (last && k < *last)) return false;
+    if (taken[k] || !tabledesc::same_cell_layout(*it, desc_.columns[c]) || (last && k < *last)) return false;
     taken[k] = 1;
     from[c] = k;
     last = k;
@@ -213,30 +191,20 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
     if (!blob) {
       plan.files.remove_all();
       if (read_error) return Err(std::move(*read_error));
-      return Err(create_error(blob.error()));
+      return Err(WriteTableError(blob.error()));
     }
     added.push_back({b.dm.type_name, b.dm.seq, columnset::RawBlob(std::move(blob->blob))});
-    for (std::size_t c : b.dm.columns) plan.built.push_back(c);
     plan.managers.push_back({b.dm.seq, tsm::is_tiled_type(b.dm.type_name), b.dm.columns});
   }
   old.reset();
   // The new files reach the disk before a table.dat that names them.
-  {
-    std::vector<fs::path> paths;
-    for (const std::string& name : plan.files.names) paths.push_back(dir_ / name);
-    const fs::path dirs[] = {dir_};
-    if (sync_ != SyncPolicy::None && sync_ != SyncPolicy::Staged) {
-      if (auto r = datafile::sync_files(paths, dirs); !r) {
-        plan.files.remove_all();
-        return Err(WriteTableError::storage(storage_error(dir_, r.error().message())));
-      }
-    }
+  if (auto r = plan.files.sync(sync_); !r) {
+    plan.files.remove_all();
+    return Err(WriteTableError(r.error()));
   }
 
   // table.dat as it will be: the in-memory columns, each bound to the
   // manager that holds it now.
-  std::vector<std::uint8_t> is_built(ncol, 0);
-  for (std::size_t c : plan.built) is_built[c] = 1;
   columnset::ColumnSet cs = stored.column_set;
   cs.columns.clear();
   for (std::size_t c = 0; c < ncol; ++c) {
@@ -245,9 +213,10 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
     info.name = desc_.columns[c].name;
     if (!from[c] && desc_.columns[c].kind.is_array() && desc_.columns[c].shape)
       info.shape = desc_.columns[c].shape;
-    if (is_built[c]) info.seq = column_seqs[c];
     cs.columns.push_back(std::move(info));
   }
+  for (const Restructure::Manager& m : plan.managers)
+    for (std::size_t c : m.columns) cs.columns[c].seq = m.seq;
   cs.data_managers.clear();
   for (const columnset::DataManager& dm : stored.column_set.data_managers)
     if (kept_seqs.contains(dm.seq)) cs.data_managers.push_back(dm);
@@ -320,7 +289,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
                                             seq_count);
   if (!dat) return Err(WriteTableError(TableCreateError::io(std::move(dat).error())));
   auto c = commit_table_dat(files, *dat, sync_, [&] { remove_manager_files(dir_, old_seqs); });
-  if (!c) return Err(create_error(c.error()));
+  if (!c) return Err(WriteTableError(c.error()));
   uncommitted.commit();
 
   for (CellStore& cs : cells_) cs.clear();
@@ -343,7 +312,7 @@ void WritableTable::finish_restructure(Restructure& plan) {
     std::unique_lock hold(*gate);
     remove_manager_files(dir_, plan.gone);
   }
-  for (std::size_t c : plan.built) cells_[c].clear();
+  for (std::size_t c : plan.built()) cells_[c].clear();
   // Files made of defaults alone are written in place by a later flush
   // without keeping their former contents (datafile::made_unwritten).
   for (const Restructure::Manager& m : plan.managers) {

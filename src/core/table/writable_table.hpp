@@ -160,15 +160,6 @@ class WritableTable {
   // The row count on disk when this object last read or wrote the table;
   // none for a table made in memory that was never flushed.
   std::optional<std::uint64_t> base_nrow() const { return base_nrow_; }
-  // The rows 0 .. n - 1 whose stored cells, if not overwritten here, are
-  // the table's cells at the same row numbers: the stored rows up to the
-  // first one removed since the last flush. Rows beyond them hold buffered
-  // cells or defaults, never the stored cell of the same number.
-  std::uint64_t rows_on_disk() const {
-    if (!base_nrow_) return 0;
-    return removed_stored_.empty() ? *base_nrow_ : removed_stored_.front();
-  }
-
   // The rows 0 .. n - 1 of this object that stand for stored rows, in
   // order: the stored rows less those removed since the last flush (0 for a
   // table made in memory). Row r < n reads stored row stored_row(r) where it
@@ -235,7 +226,6 @@ class WritableTable {
   struct Restructure {
     NewFiles files;                    // written for the new managers
     std::vector<std::uint32_t> gone;   // sequence numbers no longer named
-    std::vector<std::size_t> built;    // columns whose cells the new managers hold
     std::vector<std::uint8_t> all_default;  // of the new managers, one flag a column
     struct Manager {
       std::uint32_t seq = 0;
@@ -243,6 +233,12 @@ class WritableTable {
       std::vector<std::size_t> columns;
     };
     std::vector<Manager> managers;  // written anew
+    // The columns whose cells the new managers hold.
+    std::vector<std::size_t> built() const {
+      std::vector<std::size_t> out;
+      for (const Manager& m : managers) out.insert(out.end(), m.columns.begin(), m.columns.end());
+      return out;
+    }
   };
   Result<bool, WriteTableError> restructure(TableDat& current, Restructure& plan);
   // After the commit of a restructure: the files of the managers gone are

@@ -225,6 +225,12 @@ TableDesc stored_form(TableDesc desc) {
                         [](objstream::Reader& r) { return parse_table_desc(r); });
 }
 
+bool same_cell_layout(const ColumnDesc& a, const ColumnDesc& b) {
+  return a.name == b.name && a.data_type == b.data_type && a.dm_type == b.dm_type &&
+         a.dm_group == b.dm_group && a.kind.tag() == b.kind.tag() && a.shape == b.shape &&
+         a.option == b.option && a.ndim == b.ndim && a.maxlen == b.maxlen;
+}
+
 ColumnDesc stored_form(ColumnDesc col) {
   mark_fixed_shape(col);
   return through_stream(std::move(col), write_column_desc,

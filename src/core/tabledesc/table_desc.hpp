@@ -120,6 +120,12 @@ struct TableDesc {
 TableDesc stored_form(TableDesc desc);
 ColumnDesc stored_form(ColumnDesc col);
 
+// Whether two column descriptions lay cells out alike in the same data
+// manager binding: name, data type, data-manager type and group, kind,
+// shape, options, dimensionality and maximum string length. Keywords and
+// comments may differ.
+bool same_cell_layout(const ColumnDesc& a, const ColumnDesc& b);
+
 // Reads one "TableDesc" object at the reader's position and leaves the reader
 // just after its last column description. The object's length word is not
 // used.
