@@ -161,10 +161,30 @@ TqValue cell_value(const RecordValue& v) {
                  },
                  [](const record::TableRef& t) { return TqValue(t.path); },
                  [](const Box<ArrayValue>& a) {
+                   // Straight from the typed elements, as cell_value
+                   // converts each.
                    Arr out;
-                   const std::vector<RecordValue> elems = a.get().elements();
-                   out.reserve(elems.size());
-                   for (const RecordValue& e : elems) out.push_back(cell_value(e));
+                   std::visit(
+                       [&](const auto& v) {
+                         using E = typename std::decay_t<decltype(v)>::value_type;
+                         out.reserve(v.size());
+                         for (const auto& x : v) {
+                           if constexpr (std::is_same_v<E, bool>) {
+                             out.emplace_back(static_cast<bool>(x));
+                           } else if constexpr (std::is_same_v<E, record::Complex> ||
+                                                std::is_same_v<E, record::DComplex>) {
+                             out.push_back(complex_value(static_cast<double>(x.real()),
+                                                         static_cast<double>(x.imag())));
+                           } else if constexpr (std::is_floating_point_v<E>) {
+                             out.emplace_back(static_cast<double>(x));
+                           } else if constexpr (std::is_integral_v<E>) {
+                             out.emplace_back(static_cast<std::int64_t>(x));
+                           } else {
+                             out.emplace_back(x);
+                           }
+                         }
+                       },
+                       a.get().data.items);
                    return TqValue(std::move(out));
                  }},
       v.storage());
