@@ -178,6 +178,9 @@ def test_cells_of_varying_shape(v):
     ("real(DA[1])", lambda r: DA[r, 1].real),
     ("imag(DA[4])", lambda r: DA[r, 4].imag),
     ("real(DA)", lambda r: np.zeros(len(r))),      # five elements are no complex number
+    # Plural forms reduce each element, the two numbers of a complex value.
+    ("sums(DA)", lambda r: DA[r].real + DA[r].imag),
+    ("maxs(DA)", lambda r: np.maximum(DA[r].real, DA[r].imag)),
     ("count(CA)", lambda r: np.full(len(r), CA[0].size)),
     ("DS = 7", lambda r: np.ones(len(r), bool)),   # a list and a number are equal
     ("DS < 7", lambda r: np.zeros(len(r), bool)),

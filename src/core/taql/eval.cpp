@@ -774,18 +774,11 @@ std::optional<Column> EvalCtx::eval_vector(const Expr& e) {
         return scalar(e.f);
       case Expr::Kind::Name: {
         if (iequals(e.text, "rowid")) return row_numbers(range_start_, n);
-        // Only numeric scalar columns are held whole, as typed vectors:
-        // other columns would be values, which row evaluation reads a
-        // window of rows at a time.
-        auto it = names_.find(e.text);
-        if (it == names_.end() || !numeric_scalar_column(table_.desc().columns[it->second])) {
-          return std::nullopt;
-        }
-        auto c = column(e.text);
-        if (!c || (*c)->is_values() || (*c)->size() != table_.nrow()) return std::nullopt;
+        const Column* c = typed_column(e.text);
+        if (!c) return std::nullopt;
         // Copy-free callers use the cache directly (see Binary below).
-        if (whole_range()) return **c;
-        return slice(**c, range_start_, n);
+        if (whole_range()) return *c;
+        return slice(*c, range_start_, n);
       }
       case Expr::Kind::Unary: {
         std::optional<Column> v = eval_vector(*e.args[0]);
@@ -1330,18 +1323,22 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   return result;
 }
 
+const Column* EvalCtx::typed_column(std::string_view name) {
+  // Only numeric scalar columns are held whole, as typed vectors: others
+  // would be values, which row evaluation reads a window of rows at a time.
+  auto it = names_.find(name);
+  if (it == names_.end() || !numeric_scalar_column(table_.desc().columns[it->second])) {
+    return nullptr;
+  }
+  auto c = column(name);
+  if (!c || (*c)->is_values() || (*c)->size() != table_.nrow()) return nullptr;
+  return *c;
+}
+
 const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {
   // Plain column operands over every row are borrowed from the cache, not
   // copied.
-  if (e.names_column() && whole_range()) {
-    auto it = names_.find(e.text);
-    if (it == names_.end() || !numeric_scalar_column(table_.desc().columns[it->second])) {
-      return nullptr;
-    }
-    auto c = column(e.text);
-    if (!c || (*c)->is_values() || (*c)->size() != table_.nrow()) return nullptr;
-    return *c;
-  }
+  if (e.names_column() && whole_range()) return typed_column(e.text);
   owned = eval_vector(e);
   if (!owned || owned->is_values()) return nullptr;
   return &*owned;

@@ -157,15 +157,19 @@ class EvalCtx {
   std::optional<Column> eval_vector(const Expr& e);
   bool whole_range() const;
   // A per-row reduction (MEAN(DATA) ...) of a numeric or complex array
-  // column, or of a complex scalar column, over the range: the cells are read a block of rows at a
-  // time into one typed buffer (through the fill where it serves them) and each reduced as the row
-  // evaluation reduces it. None where the results are not all of one type, or a cell is not a
-  // numeric array.
+  // column, or of a complex scalar column, over the range: the cells are
+  // read a block of rows at a time into one typed buffer (through the fill
+  // where it serves them) and each reduced as the row evaluation reduces
+  // it. None where the results are not all of one type, or a cell is not a
+  // numeric or complex array (a text, or a cell holding no array).
   std::optional<Column> reduce_cells_all(const Expr& e);
   // An operand of a whole-column operation: a plain column borrowed from
   // the cache, or an evaluated one in `owned`; null when the operand needs
   // row evaluation.
   const Column* operand_all(const Expr& e, std::optional<Column>& owned);
+  // The whole cached column `name` when it is a numeric scalar column (read
+  // on first use), else null.
+  const Column* typed_column(std::string_view name);
   // COUNT of `column op literal` (or `literal op column`) straight from the
   // column fill, a block of rows at a time, for a column not read yet: the
   // column is never held whole. None when the fill does not serve it.

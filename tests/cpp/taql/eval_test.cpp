@@ -429,8 +429,10 @@ TEST(ArrayReductions, WholeColumnsEqualRows) {
   }
   // Each numeric column takes all 18 reductions, with and without the fill.
   for (const char* col : {"D", "F", "I", "L", "B", "W"}) EXPECT_EQ(taken[col], 36) << col;
-  // Complex cells are left to the row evaluation (which rejects them).
-  EXPECT_EQ(taken["C"], 0);
+  // Complex cells go whole for ANY, ALL, NTRUE and NFALSE (every element is
+  // true); the numeric reductions are left to the row evaluation (which
+  // rejects them).
+  EXPECT_EQ(taken["C"], 8);
   // V has empty cells, whose SUM, MIN ... is Int 0 among Float results, and
   // which the fill does not serve: only the reductions with one result type
   // over its rows go whole (MEAN ...: 0.0 for an empty cell).
