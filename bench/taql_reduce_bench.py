@@ -98,6 +98,21 @@ def taql_max_weight(t):
     return tables.taql("SELECT max(WEIGHT) AS F FROM $1", [t]).getcol("F")
 
 
+def numpy_first_real(t):
+    n = t.nrows()
+    out = np.empty(n, np.float64)
+    for start in range(0, n, CHUNK):
+        k = min(CHUNK, n - start)
+        out[start:start + k] = t.getcol("DATA", start, k).reshape(k, -1)[:, 0].real
+    return out
+
+
+def taql_first_real(t):
+    from tessaryl import tables
+
+    return tables.taql("SELECT real(DATA[0]) AS F FROM $1", [t]).getcol("F")
+
+
 # name: (label, function run in the child, the case it is set against)
 CASES = {
     "numpy_ntrue": ("NumPy: getcol DATA + count_nonzero per row", numpy_ntrue, None),
@@ -108,6 +123,10 @@ CASES = {
     "numpy_where_rows": ("NumPy: rows with count_nonzero(DATA) > 200", numpy_where_rows, None),
     "select_where": ("SELECT rowid() FROM $1 WHERE ntrue(DATA) > 200", taql_where_rows,
                      "numpy_where_rows"),
+    "numpy_first_real": ("NumPy: real part of each row's first DATA element", numpy_first_real,
+                         None),
+    "first_real": ("SELECT real(DATA[0]) FROM $1 (row evaluation)", taql_first_real,
+                   "numpy_first_real"),
     "numpy_max_weight": ("NumPy: getcol WEIGHT + max per row (float)", numpy_max_weight, None),
     "select_max_weight": ("SELECT max(WEIGHT) FROM $1 (float)", taql_max_weight,
                           "numpy_max_weight"),

@@ -158,6 +158,10 @@ def test_cells_of_varying_shape(v):
     np.testing.assert_array_equal(select(v, "ntrue(CV)", written), sizes[keep])
     np.testing.assert_array_equal(select(v, "any(CV)", written), sizes[keep] > 0)
     np.testing.assert_array_equal(select(v, by_rows("count(CV)"), written), sizes[keep])
+    with pytest.raises(RuntimeError, match="row 3 of column CV holds no array"):
+        select(v, "CV[0]")
+    first = [c[0].real if c.size else 0.0 for c in CV]
+    np.testing.assert_array_equal(select(v, "real(CV[0])", written), np.array(first)[keep])
     # An empty cell has nothing to sum; the others fail.
     empty = "WHERE rowid() != 3 AND count(CV) = 0"
     np.testing.assert_array_equal(select(v, "sum(CV)", empty), np.zeros(np.sum(sizes == 0)))
@@ -177,6 +181,10 @@ def test_cells_of_varying_shape(v):
     ("count(DS)", lambda r: np.full(len(r), 2)),
     ("real(DA[1])", lambda r: DA[r, 1].real),
     ("imag(DA[4])", lambda r: DA[r, 4].imag),
+    ("real(DA[-1])", lambda r: DA[r, -1].real),
+    ("imag(DA[1.7])", lambda r: DA[r, 1].imag),    # a real index is truncated
+    ("DA[5]", lambda r: np.zeros(len(r))),         # outside the cell: Int 0
+    ("DA[-6]", lambda r: np.zeros(len(r))),
     ("real(DA)", lambda r: np.zeros(len(r))),      # five elements are no complex number
     # Plural forms reduce each element, the two numbers of a complex value.
     ("sums(DA)", lambda r: DA[r].real + DA[r].imag),
@@ -203,6 +211,8 @@ def test_complex_results_and_errors(t):
         select(t, "abs(DS)")
     with pytest.raises(RuntimeError, match=r"not numeric: Arr\(\[Float"):
         select(t, "DS + 1")
+    with pytest.raises(RuntimeError, match=r'array index must be an integer, found Str\("a"\)'):
+        select(t, "DA['a']")
     # Truth: every complex cell is true, whatever its value.
     assert tables.taql("COUNT FROM $1 WHERE DS", [t]).getcol("count")[0] == N
 

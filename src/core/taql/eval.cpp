@@ -497,6 +497,39 @@ bool EvalCtx::windowed(std::size_t index) const {
   return desc.kind.is_array() || complex_type(desc.data_type);
 }
 
+Result<const RecordValue*, TaqlError> EvalCtx::window_cell(std::size_t index, std::uint64_t row) {
+  if (row >= table_.nrow()) return nullptr;
+  CellWindow& w = windows_[index];
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  if (row < w.start || row >= w.start + w.cells.size()) {
+    // Elements of a window: a few MiB of cells, whatever their size. Rows
+    // asked for in order read windows that double up to that; a row out
+    // of order reads itself alone.
+    constexpr std::uint64_t kWindowElements = std::uint64_t{1} << 16;
+    const bool next = !w.cells.empty() && row == w.start + w.cells.size();
+    std::uint64_t m = next ? std::min(2 * w.cells.size(), w.max_rows) : 1;
+    m = std::max<std::uint64_t>(1, std::min(m, table_.nrow() - row));
+    w.cells.clear();
+    w.start = row;
+    auto cells = table_.getcol(index, row, m);
+    if (!cells) return Err(TaqlError(cells.error()));
+    std::uint64_t elements = 0;
+    for (const RecordValue& c : *cells) {
+      if (const auto* a = c.get_if<Box<record::ArrayValue>>()) elements += a->get().data.size();
+    }
+    w.cells = std::move(*cells);
+    w.max_rows = std::max<std::uint64_t>(
+        1, kWindowElements * w.cells.size() / std::max<std::uint64_t>(1, elements));
+  }
+  const std::uint64_t k = row - w.start;
+  if (k >= w.cells.size()) return nullptr;
+  const RecordValue& cell = w.cells[k];
+  if (desc.kind.is_array() && table::holds_no_array(cell)) {
+    return Err(TaqlError(table::TableReadError::no_array(row, desc.name)));
+  }
+  return &cell;
+}
+
 Result<TqValue, TaqlError> EvalCtx::row_value(std::string_view name, std::uint64_t row) {
   auto it = names_.find(name);
   if (it == names_.end()) return Err(TaqlError::unknown_attribute(name, "table"));
@@ -505,46 +538,35 @@ Result<TqValue, TaqlError> EvalCtx::row_value(std::string_view name, std::uint64
     TRY_ASSIGN(const Column* c, column(name));
     return c->value_at(row);
   }
-  if (row >= table_.nrow()) return TqValue(std::int64_t{0});
-  CellWindow& w = windows_[index];
-  if (row < w.start || row >= w.start + w.values.size()) {
-    // Elements of a window's values: a few MiB of values, whatever the cell
-    // size. Rows asked for in order read windows that double up to that;
-    // a row out of order reads itself alone.
-    constexpr std::uint64_t kWindowElements = std::uint64_t{1} << 16;
-    const bool next = !w.values.empty() && row == w.start + w.values.size();
-    std::uint64_t m = next ? std::min(2 * w.rows, w.max_rows) : 1;
-    m = std::max<std::uint64_t>(1, std::min(m, table_.nrow() - row));
-    const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
-    w.values.clear();
-    w.undefined.clear();
-    w.start = row;
-    w.rows = m;
-    try {
-      auto cells = table_.getcol(index, row, m);
-      if (!cells) return Err(TaqlError(cells.error()));
-      std::uint64_t elements = 0;
-      w.values.reserve(cells->size());
-      for (std::size_t k = 0; k < cells->size(); ++k) {
-        const RecordValue& c = (*cells)[k];
-        if (desc.kind.is_array() && table::holds_no_array(c)) w.undefined.push_back(row + k);
-        if (const auto* a = c.get_if<Box<record::ArrayValue>>()) elements += a->get().data.size();
-        w.values.push_back(cell_value(c));
-      }
-      w.max_rows =
-          std::max<std::uint64_t>(1, kWindowElements * m / std::max<std::uint64_t>(1, elements));
-    } catch (const std::bad_alloc&) {
-      w.values.clear();
-      return Err(TaqlError::eval(
-          fmt::format("out of memory reading column {} at row {}", desc.name, row)));
-    }
+  try {
+    TRY_ASSIGN(const RecordValue* cell, window_cell(index, row));
+    if (!cell) return TqValue(std::int64_t{0});
+    return cell_value(*cell);
+  } catch (const std::bad_alloc&) {
+    windows_.erase(index);
+    return Err(
+        TaqlError::eval(fmt::format("out of memory reading column {} at row {}", name, row)));
   }
-  if (std::binary_search(w.undefined.begin(), w.undefined.end(), row)) {
-    return Err(TaqlError(table::TableReadError::no_array(row, table_.desc().columns[index].name)));
+}
+
+Result<std::optional<TqValue>, TaqlError> EvalCtx::index_cell(const Expr& e, std::uint64_t row) {
+  const Expr& base = *e.args[0];
+  if (base.kind != Expr::Kind::Name || iequals(base.text, "rowid") ||
+      (group_ && iequals(base.text, "growid"))) {
+    return std::nullopt;
   }
-  const std::uint64_t k = row - w.start;
-  if (k >= w.values.size()) return TqValue(std::int64_t{0});
-  return w.values[k];
+  auto it = names_.find(base.text);
+  if (it == names_.end() || !windowed(it->second) || cache_.contains(it->second) ||
+      !table_.desc().columns[it->second].kind.is_array()) {
+    return std::nullopt;
+  }
+  TRY_ASSIGN(const RecordValue* cell, window_cell(it->second, row));
+  if (!cell) return std::nullopt;
+  const auto* a = cell->get_if<Box<record::ArrayValue>>();
+  if (!a) return std::nullopt;
+  TRY_ASSIGN(TqValue index, eval_row(*e.args[1], row));
+  TRY_ASSIGN(std::int64_t i, index_number(index));
+  return std::optional<TqValue>(array_element(a->get().data, i));
 }
 
 Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
@@ -577,6 +599,9 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
         return like_in(e, row);
       return eval_binary(e, row);
     case Expr::Kind::Index: {
+      // An element of an array cell, converted alone.
+      TRY_ASSIGN(std::optional<TqValue> element, index_cell(e, row));
+      if (element) return std::move(*element);
       TRY_ASSIGN(TqValue base, eval_row(*e.args[0], row));
       TRY_ASSIGN(TqValue index, eval_row(*e.args[1], row));
       return index_value(base, index);

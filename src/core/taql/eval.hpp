@@ -153,6 +153,13 @@ class EvalCtx {
   Result<TqValue, TaqlError> row_value(std::string_view name, std::uint64_t row);
   // Whether row evaluation reads the column a window at a time.
   bool windowed(std::size_t index) const;
+  // The cell of windowed column `index` at `row`, reading the window that
+  // holds it; null beyond the table's end; an error for a cell holding no
+  // array. Valid until the next window of the column is read.
+  Result<const record::RecordValue*, TaqlError> window_cell(std::size_t index, std::uint64_t row);
+  // x[i] with x a windowed array column: the element converted alone,
+  // without the whole cell; none where e is another indexing.
+  Result<std::optional<TqValue>, TaqlError> index_cell(const Expr& e, std::uint64_t row);
   // eval_range over the range set in range_start_ and range_rows_.
   std::optional<Column> eval_vector(const Expr& e);
   bool whole_range() const;
@@ -187,10 +194,8 @@ class EvalCtx {
   // last.
   struct CellWindow {
     std::uint64_t start = 0;
-    std::vector<TqValue> values;
-    std::vector<std::uint64_t> undefined;  // rows whose cells hold no array
-    std::uint64_t rows = 1;                // rows read
-    std::uint64_t max_rows = 1;            // rows the next window may grow to
+    std::vector<record::RecordValue> cells;  // as stored, converted when read
+    std::uint64_t max_rows = 1;              // rows the next window may grow to
   };
   std::unordered_map<std::size_t, CellWindow> windows_;
   // The rows eval_vector evaluates.
