@@ -32,27 +32,36 @@ import structural_edits_bench as ms
 CHUNK = 10_000  # rows per getcol in the NumPy routes: 20 MB of DATA
 
 
-def numpy_ntrue(t):
-    n = t.nrows()
-    out = np.empty(n, np.int64)
+def chunks(n):
+    """(first row, rows) of each getcol of the NumPy routes."""
     for start in range(0, n, CHUNK):
-        k = min(CHUNK, n - start)
-        data = t.getcol("DATA", start, k)
-        out[start:start + k] = np.count_nonzero(data.reshape(k, -1), axis=1)
-    return out
+        yield start, min(CHUNK, n - start)
 
 
-def taql_ntrue(t):
-    from tessaryl import tables
+def per_row(column, reduce, dtype):
+    """The NumPy route: `reduce` of each getcol of `column`, one value a row."""
+    def run(t):
+        n = t.nrows()
+        out = np.empty(n, dtype)
+        for start, k in chunks(n):
+            out[start:start + k] = reduce(t.getcol(column, start, k))
+        return out
+    return run
 
-    return tables.taql("SELECT ntrue(DATA) AS F FROM $1", [t]).getcol("F")
+
+def taql(query, column):
+    """The TaQL route: the statement, then its result column."""
+    def run(t):
+        from tessaryl import tables
+
+        return np.asarray(tables.taql(query, [t]).getcol(column))
+    return run
 
 
 def numpy_where(t):
     n = t.nrows()
     count = 0
-    for start in range(0, n, CHUNK):
-        k = min(CHUNK, n - start)
+    for start, k in chunks(n):
         data = t.getcol("DATA", start, k)
         weight = t.getcol("WEIGHT", start, k)
         keep = (np.count_nonzero(data.reshape(k, -1), axis=1) > 0) | (weight.max(axis=1) > 2)
@@ -60,76 +69,41 @@ def numpy_where(t):
     return np.array([count])
 
 
-def taql_where(t):
-    from tessaryl import tables
-
-    r = tables.taql("COUNT FROM $1 WHERE ntrue(DATA) > 0 OR max(WEIGHT) > 2", [t])
-    return np.asarray(r.getcol("count"))
-
-
 def numpy_where_rows(t):
-    n = t.nrows()
     rows = []
-    for start in range(0, n, CHUNK):
-        k = min(CHUNK, n - start)
+    for start, k in chunks(t.nrows()):
         data = t.getcol("DATA", start, k)
         rows.append(start + np.flatnonzero(np.count_nonzero(data.reshape(k, -1), axis=1) > 200))
     return np.concatenate(rows)
 
 
-def taql_where_rows(t):
-    from tessaryl import tables
-
-    return tables.taql("SELECT rowid() AS R FROM $1 WHERE ntrue(DATA) > 200", [t]).getcol("R")
-
-
-def numpy_max_weight(t):
-    n = t.nrows()
-    out = np.empty(n, np.float64)
-    for start in range(0, n, CHUNK):
-        k = min(CHUNK, n - start)
-        out[start:start + k] = t.getcol("WEIGHT", start, k).max(axis=1)
-    return out
-
-
-def taql_max_weight(t):
-    from tessaryl import tables
-
-    return tables.taql("SELECT max(WEIGHT) AS F FROM $1", [t]).getcol("F")
-
-
-def numpy_first_real(t):
-    n = t.nrows()
-    out = np.empty(n, np.float64)
-    for start in range(0, n, CHUNK):
-        k = min(CHUNK, n - start)
-        out[start:start + k] = t.getcol("DATA", start, k).reshape(k, -1)[:, 0].real
-    return out
-
-
-def taql_first_real(t):
-    from tessaryl import tables
-
-    return tables.taql("SELECT real(DATA[0]) AS F FROM $1", [t]).getcol("F")
+def _nonzero(data):
+    return np.count_nonzero(data.reshape(len(data), -1), axis=1)
 
 
 # name: (label, function run in the child, the case it is set against)
 CASES = {
-    "numpy_ntrue": ("NumPy: getcol DATA + count_nonzero per row", numpy_ntrue, None),
-    "select_ntrue": ("SELECT ntrue(DATA) AS F FROM $1", taql_ntrue, "numpy_ntrue"),
+    "numpy_ntrue": ("NumPy: getcol DATA + count_nonzero per row",
+                    per_row("DATA", _nonzero, np.int64), None),
+    "select_ntrue": ("SELECT ntrue(DATA) AS F FROM $1",
+                     taql("SELECT ntrue(DATA) AS F FROM $1", "F"), "numpy_ntrue"),
     "numpy_where": ("NumPy: DATA and WEIGHT, count of rows", numpy_where, None),
-    "count_where": ("COUNT FROM $1 WHERE ntrue(DATA) > 0 OR max(WEIGHT) > 2", taql_where,
+    "count_where": ("COUNT FROM $1 WHERE ntrue(DATA) > 0 OR max(WEIGHT) > 2",
+                    taql("COUNT FROM $1 WHERE ntrue(DATA) > 0 OR max(WEIGHT) > 2", "count"),
                     "numpy_where"),
     "numpy_where_rows": ("NumPy: rows with count_nonzero(DATA) > 200", numpy_where_rows, None),
-    "select_where": ("SELECT rowid() FROM $1 WHERE ntrue(DATA) > 200", taql_where_rows,
+    "select_where": ("SELECT rowid() FROM $1 WHERE ntrue(DATA) > 200",
+                     taql("SELECT rowid() AS R FROM $1 WHERE ntrue(DATA) > 200", "R"),
                      "numpy_where_rows"),
-    "numpy_first_real": ("NumPy: real part of each row's first DATA element", numpy_first_real,
-                         None),
-    "first_real": ("SELECT real(DATA[0]) FROM $1 (row evaluation)", taql_first_real,
-                   "numpy_first_real"),
-    "numpy_max_weight": ("NumPy: getcol WEIGHT + max per row (float)", numpy_max_weight, None),
-    "select_max_weight": ("SELECT max(WEIGHT) FROM $1 (float)", taql_max_weight,
-                          "numpy_max_weight"),
+    "numpy_first_real": ("NumPy: real part of each row's first DATA element",
+                         per_row("DATA", lambda d: d.reshape(len(d), -1)[:, 0].real,
+                                 np.float64), None),
+    "first_real": ("SELECT real(DATA[0]) FROM $1 (row evaluation)",
+                   taql("SELECT real(DATA[0]) AS F FROM $1", "F"), "numpy_first_real"),
+    "numpy_max_weight": ("NumPy: getcol WEIGHT + max per row (float)",
+                         per_row("WEIGHT", lambda w: w.max(axis=1), np.float64), None),
+    "select_max_weight": ("SELECT max(WEIGHT) FROM $1 (float)",
+                          taql("SELECT max(WEIGHT) AS F FROM $1", "F"), "numpy_max_weight"),
 }
 
 
