@@ -511,7 +511,13 @@ Result<const RecordValue*, TaqlError> EvalCtx::window_cell(std::size_t index, st
     m = std::max<std::uint64_t>(1, std::min(m, table_.nrow() - row));
     w.cells.clear();
     w.start = row;
-    auto cells = table_.getcol(index, row, m);
+    Result<std::vector<RecordValue>, table::TableReadError> cells = std::vector<RecordValue>();
+    try {
+      cells = table_.getcol(index, row, m);
+    } catch (const std::bad_alloc&) {
+      return Err(TaqlError::eval(
+          fmt::format("out of memory reading column {} at row {}", desc.name, row)));
+    }
     if (!cells) return Err(TaqlError(cells.error()));
     std::uint64_t elements = 0;
     for (const RecordValue& c : *cells) {
@@ -538,15 +544,9 @@ Result<TqValue, TaqlError> EvalCtx::row_value(std::string_view name, std::uint64
     TRY_ASSIGN(const Column* c, column(name));
     return c->value_at(row);
   }
-  try {
-    TRY_ASSIGN(const RecordValue* cell, window_cell(index, row));
-    if (!cell) return TqValue(std::int64_t{0});
-    return cell_value(*cell);
-  } catch (const std::bad_alloc&) {
-    windows_.erase(index);
-    return Err(
-        TaqlError::eval(fmt::format("out of memory reading column {} at row {}", name, row)));
-  }
+  TRY_ASSIGN(const RecordValue* cell, window_cell(index, row));
+  if (!cell) return TqValue(std::int64_t{0});
+  return cell_value(*cell);
 }
 
 Result<std::optional<TqValue>, TaqlError> EvalCtx::index_cell(const Expr& e, std::uint64_t row) {
@@ -561,12 +561,14 @@ Result<std::optional<TqValue>, TaqlError> EvalCtx::index_cell(const Expr& e, std
     return std::nullopt;
   }
   TRY_ASSIGN(const RecordValue* cell, window_cell(it->second, row));
-  if (!cell) return std::nullopt;
-  const auto* a = cell->get_if<Box<record::ArrayValue>>();
-  if (!a) return std::nullopt;
+  if (!cell || !cell->get_if<Box<record::ArrayValue>>()) return std::nullopt;
+  // The base's errors come before the index's; the cell is looked up again
+  // after the index is evaluated, which may have read other windows.
   TRY_ASSIGN(TqValue index, eval_row(*e.args[1], row));
   TRY_ASSIGN(std::int64_t i, index_number(index));
-  return std::optional<TqValue>(array_element(a->get().data, i));
+  TRY_ASSIGN(cell, window_cell(it->second, row));
+  return std::optional<TqValue>(
+      array_element(cell->get_if<Box<record::ArrayValue>>()->get().data, i));
 }
 
 Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
