@@ -326,6 +326,20 @@ def test_export_bytes_and_pixels(tmp_path, name):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("name", [n for n in sorted(CASES) if n.startswith("fits_")])
+def test_saveas_of_fits_files(tmp_path, name):
+    """saveas of every kind of FITS pixels (copied or decoded a chunk at a
+    time) keeps the pixels, as float32 (float64 for BITPIX -64), and the
+    blanks as the mask."""
+    im, expected = open_case(tmp_path, name)
+    im.saveas(str(tmp_path / "s.im"))
+    saved = images.image(str(tmp_path / "s.im"))
+    data = saved.getdata()
+    assert data.dtype == (np.float64 if name == "fits_float64" else np.float32)
+    np.testing.assert_array_equal(as_float32(data), expected)
+    np.testing.assert_array_equal(saved.getmask(), np.isnan(expected))
+
+
 # --- A writer killed or out of disk -------------------------------------------------
 
 WRITER = r"""

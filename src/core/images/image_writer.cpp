@@ -628,6 +628,44 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
     return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),
                         std::nullopt, Replace::ImageTable, std::move(mask), &copy);
   }
+  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
+      f && f->fits->layout().pixels > 0) {
+    // Integers and scaled values: decoded to doubles a chunk at a time and
+    // stored as Float (Double for BITPIX -64).
+    const FitsImage& fits = *f->fits;
+    const std::uint64_t pixels = fits.layout().pixels;
+    TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
+    const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
+      const std::uint64_t per_chunk = tsm::kCellCopyChunk / 8;
+      std::vector<double> wide(static_cast<std::size_t>(std::min(pixels, per_chunk)));
+      std::vector<float> narrow(type == record::DataType::Double ? 0 : wide.size());
+      tsm::CellOut out(fd, at);
+      for (std::uint64_t first = 0; first < pixels;) {
+        const std::size_t n = static_cast<std::size_t>(std::min(pixels - first, per_chunk));
+        TRY(fits.decode_range(first, std::as_writable_bytes(std::span(wide.data(), n))));
+        std::span<const std::byte> bytes = std::as_bytes(std::span(wide.data(), n));
+        if (type != record::DataType::Double) {
+          for (std::size_t i = 0; i < n; ++i) narrow[i] = static_cast<float>(wide[i]);
+          bytes = std::as_bytes(std::span(narrow.data(), n));
+        }
+        if constexpr (std::endian::native != std::endian::little) {
+          std::vector<std::byte> swapped(bytes.begin(), bytes.end());
+          swap_numbers(swapped, type == record::DataType::Double ? 8 : 4);
+          if (auto w = out.write(swapped); !w)
+            return Err(
+                ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+        } else if (auto w = out.write(bytes); !w) {
+          return Err(
+              ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+        }
+        first += n;
+      }
+      out.finish();
+      return {};
+    };
+    return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),
+                        std::nullopt, Replace::ImageTable, std::move(mask), &copy);
+  }
   TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
   TRY_ASSIGN(ArrayValue data, image.getdata());
   return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),

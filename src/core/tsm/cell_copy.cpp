@@ -183,6 +183,14 @@ void CellReader::read(std::uint64_t first, std::span<std::byte> out) {
                             static_cast<std::uint32_t>(element_bytes_));
 }
 
+std::span<const std::byte> mapped_numbers(const TsmFile& file, const CellPlacement& where) {
+  const auto* c = std::get_if<CellPlacement::Contiguous>(&where.where);
+  if (!c || file.big_endian() || c->bytes.size() != c->length ||
+      !still_holds(mapped(file, c->file_number), c->offset + c->length))
+    return {};
+  return c->bytes;
+}
+
 Result<void, std::string> CellOut::write(std::span<const std::byte> bytes) {
   if (auto fault = datafile::write_fault::check()) return Err(fault->message());
   if (auto w = datafile::pwrite_full(fd_, at_, bytes); !w) return Err(w.error().message());

@@ -85,6 +85,12 @@ class CellReader {
   std::size_t next_run_ = 0;
 };
 
+// The bytes of the cell placed at `where`, where they lie in the mapping
+// of its tile file, when they are the numbers themselves: one run in a
+// little-endian file that still holds it. Empty otherwise. The span
+// borrows the mapping of `file`.
+std::span<const std::byte> mapped_numbers(const TsmFile& file, const CellPlacement& where);
+
 // Writes the cell placed at `where` (a placement from `file`, of a column of
 // numbers of `element_bytes` bytes: 1, 2, 4 or 8; complex numbers are not
 // taken) to `fd` at byte `at` on: elements x element_bytes bytes, each number
