@@ -396,6 +396,7 @@ PixelSource fits_blocks(std::shared_ptr<const FitsImage> fits) {
 
 std::uint64_t element_bytes(record::DataType type) {
   switch (type) {
+    case record::DataType::Char:  // read as UChar, as cells of Char are
     case record::DataType::UChar:
       return 1;
     case record::DataType::Short:
@@ -474,6 +475,7 @@ Result<PixelSource, ImageError> table_blocks(const Image& image, const TableImag
         }
       };
       switch (type) {
+        case record::DataType::Char:
         case record::DataType::UChar:
           convert(std::uint8_t{});
           break;

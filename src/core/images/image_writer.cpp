@@ -548,6 +548,25 @@ void swap_numbers(std::span<std::byte> part, std::size_t width) {
   }
 }
 
+// Writes `count` units (bytes or pixels) of a new raster to `fd` from byte
+// `at` on, `per_chunk` units at a time, each chunk's bytes given by
+// `chunk(first, n)`.
+Result<void, ImageError> write_in_chunks(
+    int fd, std::uint64_t at, std::uint64_t count, std::uint64_t per_chunk, const std::string& path,
+    const std::function<Result<std::span<const std::byte>, ImageError>(std::uint64_t,
+                                                                       std::uint64_t)>& chunk) {
+  tsm::CellOut out(fd, at);
+  for (std::uint64_t first = 0; first < count;) {
+    const std::uint64_t n = std::min(count - first, per_chunk);
+    TRY_ASSIGN(const std::span<const std::byte> bytes, chunk(first, n));
+    if (auto w = out.write(bytes); !w)
+      return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+    first += n;
+  }
+  out.finish();
+  return {};
+}
+
 // The pixel type an image is saved with: Double for pixels held as doubles
 // (a Double raster column, FITS BITPIX -64, an in-memory Double array),
 // Float for everything else.
@@ -609,21 +628,17 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
     if (blanks) {
       TRY_ASSIGN(mask, image.getmask());
     }
-    const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
-      std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
-      tsm::CellOut out(fd, at);
-      for (std::uint64_t done = 0; done < total;) {
-        const std::uint64_t n = std::min(total - done, tsm::kCellCopyChunk);
-        const std::span<std::byte> part(chunk.data(), static_cast<std::size_t>(n));
-        TRY(fits.read_stored(done, part));
-        if constexpr (std::endian::native == std::endian::little) swap_numbers(part, width);
-        if (auto w = out.write(part); !w)
-          return Err(
-              ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
-        done += n;
-      }
-      out.finish();
-      return {};
+    std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
+    const PixelCopy copy = [&](int fd, std::uint64_t at) {
+      return write_in_chunks(
+          fd, at, total, tsm::kCellCopyChunk, path,
+          [&](std::uint64_t done,
+              std::uint64_t n) -> Result<std::span<const std::byte>, ImageError> {
+            const std::span<std::byte> part(chunk.data(), static_cast<std::size_t>(n));
+            TRY(fits.read_stored(done, part));
+            if constexpr (std::endian::native == std::endian::little) swap_numbers(part, width);
+            return std::span<const std::byte>(part);
+          });
     };
     return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),
                         std::nullopt, Replace::ImageTable, std::move(mask), &copy);
@@ -635,33 +650,26 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
     const FitsImage& fits = *f->fits;
     const std::uint64_t pixels = fits.layout().pixels;
     TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
-    const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
-      const std::uint64_t per_chunk = tsm::kCellCopyChunk / 8;
-      std::vector<double> wide(static_cast<std::size_t>(std::min(pixels, per_chunk)));
-      std::vector<float> narrow(type == record::DataType::Double ? 0 : wide.size());
-      tsm::CellOut out(fd, at);
-      for (std::uint64_t first = 0; first < pixels;) {
-        const std::size_t n = static_cast<std::size_t>(std::min(pixels - first, per_chunk));
-        TRY(fits.decode_range(first, std::as_writable_bytes(std::span(wide.data(), n))));
-        std::span<const std::byte> bytes = std::as_bytes(std::span(wide.data(), n));
-        if (type != record::DataType::Double) {
-          for (std::size_t i = 0; i < n; ++i) narrow[i] = static_cast<float>(wide[i]);
-          bytes = std::as_bytes(std::span(narrow.data(), n));
-        }
-        if constexpr (std::endian::native != std::endian::little) {
-          std::vector<std::byte> swapped(bytes.begin(), bytes.end());
-          swap_numbers(swapped, type == record::DataType::Double ? 8 : 4);
-          if (auto w = out.write(swapped); !w)
-            return Err(
-                ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
-        } else if (auto w = out.write(bytes); !w) {
-          return Err(
-              ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
-        }
-        first += n;
-      }
-      out.finish();
-      return {};
+    const std::uint64_t per_chunk = tsm::kCellCopyChunk / 8;
+    std::vector<double> wide(static_cast<std::size_t>(std::min(pixels, per_chunk)));
+    std::vector<float> narrow(type == record::DataType::Double ? 0 : wide.size());
+    const PixelCopy copy = [&](int fd, std::uint64_t at) {
+      return write_in_chunks(
+          fd, at, pixels, per_chunk, path,
+          [&](std::uint64_t first,
+              std::uint64_t n) -> Result<std::span<const std::byte>, ImageError> {
+            const std::size_t k = static_cast<std::size_t>(n);
+            TRY(fits.decode_range(first, std::as_writable_bytes(std::span(wide.data(), k))));
+            std::span<std::byte> bytes = std::as_writable_bytes(std::span(wide.data(), k));
+            if (type != record::DataType::Double) {
+              for (std::size_t i = 0; i < k; ++i) narrow[i] = static_cast<float>(wide[i]);
+              bytes = std::as_writable_bytes(std::span(narrow.data(), k));
+            }
+            // The tile file is little-endian.
+            if constexpr (std::endian::native != std::endian::little)
+              swap_numbers(bytes, type == record::DataType::Double ? 8 : 4);
+            return std::span<const std::byte>(bytes);
+          });
     };
     return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),
                         std::nullopt, Replace::ImageTable, std::move(mask), &copy);

@@ -304,6 +304,25 @@ TEST_P(TsmByteOrder, MultiTileCellsReadInFortranOrder) {
   EXPECT_EQ(tiled.base, 128u);
   EXPECT_EQ(tiled.row_offset, 4u);
   EXPECT_EQ(tiled.end(), std::optional<std::uint64_t>(128 + 3 * 32 + 4 * 4 + 4));
+  // A CellReader gives each cell in parts of any size, little-endian, the
+  // last part ending inside a tile.
+  for (std::uint32_t row = 0; row < 5; ++row) {
+    auto place = f.cell_place(DataType::Int, row);
+    ASSERT_TRUE(place && *place);
+    for (std::uint64_t part : {1, 2, 4, 9}) {
+      auto parts = CellReader::open(f, **place, 4, false);
+      ASSERT_TRUE(parts) << parts.error();
+      ASSERT_EQ(parts->elements(), 9u);
+      std::vector<std::int32_t> got(9, -1);
+      for (std::uint64_t first = 0; first < 9; first += part) {
+        const std::uint64_t n = std::min<std::uint64_t>(part, 9 - first);
+        parts->read(first, std::as_writable_bytes(std::span(got.data() + first, n)));
+      }
+      for (std::uint32_t e = 0; e < 9; ++e)
+        EXPECT_EQ(got[e], static_cast<std::int32_t>(row * 100 + e))
+            << "row " << row << " part " << part << " element " << e;
+    }
+  }
 }
 
 // The same values in both byte orders, one cell shape per element type.
@@ -371,40 +390,6 @@ TEST_P(TsmByteOrder, EveryElementTypeDecodes) {
   check(DataType::DComplex, number_tiles<record::DComplex>(cube, tile, be, c128), rows(c128));
   check(DataType::UChar, number_tiles<std::uint8_t>(cube, tile, be, u8), rows(u8));
   check(DataType::Char, number_tiles<std::uint8_t>(cube, tile, be, u8), rows(u8));
-}
-
-// A cell read front to back by a CellReader in parts of any size gives the
-// cell in Fortran order, little-endian, whatever tiles it spans and
-// whatever the file's byte order; the last part may end inside a tile.
-TEST_P(TsmByteOrder, CellReaderReadsInParts) {
-  const bool be = GetParam();
-  const Shape cube = {3, 3, 5}, tile = {2, 2, 2};
-  HeaderImage h;
-  h.nrow = 5;
-  h.types = {DataType::Int};
-  h.ndim = 3;
-  h.cubes = {{.cube = cube, .tile = tile, .file = 0}};
-  write("table.f0_TSM0", number_tiles<std::int32_t>(cube, tile, be, [](auto row, auto e) {
-          return static_cast<std::int32_t>(row * 100 + e);
-        }));
-  const TsmFile f = open(h, be);
-  for (std::uint32_t row = 0; row < 5; ++row) {
-    auto placed = f.cell_place(DataType::Int, row);
-    ASSERT_TRUE(placed && *placed);
-    for (std::uint64_t part : {1, 2, 4, 9}) {
-      auto reader = CellReader::open(f, **placed, 4, false);
-      ASSERT_TRUE(reader) << reader.error();
-      ASSERT_EQ(reader->elements(), 9u);
-      std::vector<std::int32_t> got(9, -1);
-      for (std::uint64_t first = 0; first < 9; first += part) {
-        const std::uint64_t n = std::min<std::uint64_t>(part, 9 - first);
-        reader->read(first, std::as_writable_bytes(std::span(got.data() + first, n)));
-      }
-      for (std::uint32_t e = 0; e < 9; ++e)
-        EXPECT_EQ(got[e], static_cast<std::int32_t>(row * 100 + e))
-            << row << " " << part << " " << e;
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tsm, TsmByteOrder, ::testing::Values(false, true),
