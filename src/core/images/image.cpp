@@ -12,6 +12,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/record/paths.hpp"
+#include "core/tsm/cell_copy.hpp"
 
 namespace tessaryl::images {
 
@@ -206,6 +207,32 @@ Result<ArrayValue, ImageError> read_mask_table(const std::string& dir,
                                                std::span<const std::uint64_t> shape,
                                                const std::string& image_path) {
   TRY_ASSIGN(const MaskTable mask, open_mask_table(dir, shape, image_path));
+  {
+    // A tiled mask is read from its tile file a part at a time into its
+    // bits, without a byte per flag in between.
+    const auto gate = mask.table->read_guard();
+    const tsm::TsmFile* file = nullptr;
+    if (const auto place = tiled_cell(*mask.table, mask.column, shape, file)) {
+      auto reader = tsm::CellReader::open(*file, *place, 1, true);
+      if (!reader)
+        return Err(
+            ImageError::general(dir, fmt::format("cannot read the mask: {}", reader.error())));
+      const std::uint64_t n = reader->elements();
+      constexpr std::uint64_t kPart = std::uint64_t{1} << 20;
+      std::vector<bool> valid(static_cast<std::size_t>(n));
+      std::vector<std::byte> flags(static_cast<std::size_t>(std::min(n, kPart)));
+      for (std::uint64_t first = 0; first < n;) {
+        const std::size_t k = static_cast<std::size_t>(std::min(n - first, kPart));
+        reader->read(first, std::span(flags.data(), k));
+        for (std::size_t i = 0; i < k; ++i) valid[first + i] = flags[i] != std::byte{0};
+        first += k;
+      }
+      ArrayValue out;
+      for (std::uint64_t a : shape) out.shape.push_back(static_cast<std::uint32_t>(a));
+      out.data = record::ArrayData(std::move(valid));
+      return out;
+    }
+  }
   TRY_ASSIGN(ArrayValue cell, raster_cell(*mask.table, mask.column, dir));
   const bool same = cell.shape.size() == shape.size() &&
                     std::equal(shape.begin(), shape.end(), cell.shape.begin(),
