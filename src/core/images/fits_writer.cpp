@@ -319,12 +319,11 @@ using FillBlock =
 using FillMask =
     std::function<Result<void, ImageError>(std::uint64_t first, std::span<std::uint8_t> out)>;
 
+// The functions hold what they read from.
 struct PixelSource {
   FillBlock fill;
   bool big_endian = false;
   FillMask mask;  // none when every pixel is valid
-  // What the fill functions read from, kept alive while they run.
-  std::shared_ptr<const void> keep;
 };
 
 ImageError not_numeric(const std::string& path) {
@@ -390,7 +389,6 @@ PixelSource fits_blocks(std::shared_ptr<const FitsImage> fits) {
       return {};
     };
   }
-  src.keep = fits;
   return src;
 }
 
@@ -500,12 +498,10 @@ Result<PixelSource, ImageError> table_blocks(const Image& image, const TableImag
       }
       return {};
     };
-    src.keep = r;
   } else {
     TRY_ASSIGN(ArrayValue raster, image.getdata());
     auto held = std::make_shared<const ArrayValue>(std::move(raster));
     TRY_ASSIGN(src.fill, memory_blocks(held, t.path));
-    src.keep = held;
   }
   if (t.mask_name.empty()) return src;
   TRY_ASSIGN(MaskTable mask, open_mask_table(t.mask_table, t.shape, t.path));
