@@ -19,8 +19,8 @@
 #include "core/datafile/write_atomic.hpp"
 #include "core/images/image_writer.hpp"
 #include "core/quanta/calendar.hpp"
-#include "core/table/litter.hpp"
 #include "core/tsm/cell_copy.hpp"
+#include "core/writable/litter.hpp"
 
 namespace tessaryl::images {
 
