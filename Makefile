@@ -94,7 +94,8 @@ fuzz:
 # rows against sqlite3 and NumPy; image getdata against a file copy and FITS
 # reading against astropy; tablecopy of a 1 GiB table against cp -r, and
 # tablefromascii of a million lines against numpy.loadtxt; last, writing image
-# tables against tofile and FITS files against astropy; then linear regridding
+# tables against tofile and FITS files against astropy (also of 0.5 and 2 GB
+# cubes, with their peak anonymous memory); then linear regridding
 # against scipy's map_coordinates.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
@@ -119,6 +120,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_write_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_cube_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/regrid_bench.py
 
 format:
