@@ -285,8 +285,13 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   const auto* from = static_cast<const std::byte*>(values.data());
   const std::uint64_t step = std::max<std::uint64_t>(1, kPatchBytes / *cell_bytes);
 
-  for (std::uint64_t done = 0; done < nrow;) {
-    const std::uint64_t n = std::min(step, nrow - done);
+  // Rows done .. done + n - 1 patched with the chunks of `values` (row
+  // `done` of the value first), their former named elements first copied
+  // to `save` when given. False when a cell read is not of the column's
+  // shape (nothing of the batch stored).
+  const std::uint64_t chunk_bytes = *chunk_elements * esize;
+  const auto batch = [&](std::uint64_t done, std::uint64_t n, const std::byte* values,
+                         std::byte* save) -> bool {
     const RowRange range{start + done, n};
     // The batch's cells in the column's type; Bool cells one byte each.
     ArrayData data = ArrayData::empty(*kind);
@@ -322,26 +327,50 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
     }
     if (!filled) {
       const std::vector<RecordValue> read = read_col_for_python(h, col, range.start, n);
-      if (!copy_cells_into(read, cd, *cell_elements, cells, esize)) {
-        if (done == 0) return false;
-        raise(PyErrorKind::Runtime,
-              fmt::format("putcolslice: cells of column {} from row {} on do not have the "
-                          "column's shape",
-                          cd.name, range.start));
-      }
+      if (!copy_cells_into(read, cd, *cell_elements, cells, esize)) return false;
     }
     {
       py::gil_scoped_release nogil;
       for (std::uint64_t r = 0; r < n; ++r) {
-        const std::byte* src = from + (done + r) * *chunk_elements * esize;
+        const std::byte* src = values + r * chunk_bytes;
         std::byte* dst = cells + r * *cell_bytes;
-        for (const Piece& p : pieces)
+        for (const Piece& p : pieces) {
+          if (save != nullptr)
+            std::memcpy(save + r * chunk_bytes + p.from * esize, dst + p.to * esize, run * esize);
           std::memcpy(dst + p.to * esize, src + p.from * esize, run * esize);
+        }
       }
     }
     if (!bools.empty()) data = ArrayData(std::vector<bool>(bools.begin(), bools.end()));
     put_run(h, col, range.start, CellRun{n, run_shape, std::move(data), nullptr});
-    done += n;
+    return true;
+  };
+
+  // The former named elements of the rows stored so far: a call that fails
+  // partway puts them back, so that a failing call changes nothing.
+  std::vector<std::byte> former;
+  std::uint64_t done = 0;
+  try {
+    while (done < nrow) {
+      const std::uint64_t n = std::min(step, nrow - done);
+      if (former.size() < (done + n) * chunk_bytes)
+        former.resize(static_cast<std::size_t>((done + n) * chunk_bytes));
+      if (!batch(done, n, from + done * chunk_bytes, former.data() + done * chunk_bytes)) {
+        if (done == 0) return false;
+        raise(PyErrorKind::Runtime,
+              fmt::format("putcolslice: cells of column {} from row {} on do not have the "
+                          "column's shape",
+                          cd.name, start + done));
+      }
+      done += n;
+    }
+  } catch (...) {
+    for (std::uint64_t back = 0; back < done;) {
+      const std::uint64_t n = std::min(step, done - back);
+      batch(back, n, former.data() + back * chunk_bytes, nullptr);
+      back += n;
+    }
+    throw;
   }
   return true;
 }
