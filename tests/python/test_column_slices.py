@@ -243,3 +243,23 @@ def test_slice_writes_place_elements_as_one_cell_write_does(tmp_path, blc, trc, 
     rows, cols = where
     model[:, rows, cols] = value[:, :rows.stop - rows.start, :cols.stop - cols.start]
     np.testing.assert_array_equal(t.getcol("A"), model)
+
+
+@pytest.mark.parametrize("dm", MANAGERS)
+@pytest.mark.parametrize("value_type, dtype", [("boolean", np.bool_), ("int", np.int32)])
+def test_long_slices_of_a_writable_table_mix_stored_and_buffered_batches(tmp_path, dm,
+                                                                         value_type, dtype):
+    nrow = 9000  # batches of 4096 rows: stored ones beside ones with edits
+    path = str(tmp_path / "t")
+    values = make(path, value_type, dtype, dm, nrow=nrow)
+    t = tables.table(path, readonly=False)
+    model = values.copy()
+    t.putcol("A", values[:7][::-1], startrow=5000)
+    model[5000:5007] = values[:7][::-1]
+    t.removerows([9, 8500])
+    model = np.delete(model, [9, 8500], axis=0)
+    for blc, trc, inc in SLICES[:3]:
+        want = numpy_slice(model, blc, trc, inc)
+        np.testing.assert_array_equal(t.getcolslice("A", blc, trc, inc), want)
+        np.testing.assert_array_equal(t.getcolslice("A", blc, trc, inc, 100, 8000),
+                                      want[100:8100])

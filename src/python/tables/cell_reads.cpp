@@ -274,6 +274,55 @@ std::optional<py::array> direct_slices(TableHandle& self, std::size_t col, const
   return out;
 }
 
+// Rows a batched slice read takes at a time.
+constexpr std::uint64_t kSliceBatchRows = 4096;
+
+// The slices of `rows` of a writable handle's column of fixed cell shape,
+// a batch of rows at a time into a new array of shape [rows] + slice
+// extents: each batch straight from the data files when no buffered cell or
+// added row lies in it, else through the cells. None for a column this does
+// not suit (the caller reads through the cells). Call with the interpreter
+// lock held.
+std::optional<py::array> batched_slices(TableHandle& self, std::size_t col, const CellSlice& slice,
+                                        const Corner& blc, const Corner& trc, const Corner& inc,
+                                        const RowRange& rows) {
+  if (rows.n <= kSliceBatchRows || !self.writable()) return std::nullopt;
+  const std::optional<record::DataType> type =
+      self.with_desc([&](const tabledesc::TableDesc& d) -> std::optional<record::DataType> {
+        if (col >= d.columns.size()) return std::nullopt;
+        const tabledesc::ColumnDesc& c = d.columns[col];
+        if (!c.kind.is_array() || !table::fixed_cell_shape(c) ||
+            c.data_type == record::DataType::String)
+          return std::nullopt;
+        return c.data_type;
+      });
+  if (!type || rows.end() > self.row_count()) return std::nullopt;
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
+  std::uint64_t per_cell = 1;
+  for (const std::uint64_t e : slice.extent) {
+    shape.push_back(static_cast<py::ssize_t>(e));
+    per_cell *= e;
+  }
+  std::optional<py::array> out = zeros_for_column(*type, shape, false);
+  if (!out) return std::nullopt;
+  for (std::uint64_t at = 0; at < rows.n; at += kSliceBatchRows) {
+    const std::uint64_t n = std::min(kSliceBatchRows, rows.n - at);
+    const py::array part =
+        (*out)[py::slice(static_cast<py::ssize_t>(at), static_cast<py::ssize_t>(at + n), 1)];
+    const CallerBuffer target = claim_caller_buffer(part);
+    const RowRange batch{rows.start + at, n};
+    if (direct_slices(self, col, slice, batch, &target)) continue;
+    const std::vector<RecordValue> cells =
+        read_colslice(self, col, blc, trc, inc, batch.start, batch.n);
+    for (const RecordValue& c : cells) {
+      const record::ArrayValue* a = c.array();
+      if (a == nullptr || a->data.size() != per_cell) return std::nullopt;
+    }
+    fill_caller_buffer(target, cells, per_cell);
+  }
+  return out;
+}
+
 void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std::int64_t startrow,
               std::int64_t nrow) {
   auto_tick(self);
@@ -294,6 +343,8 @@ py::object getcolslice(TableHandle& self, const std::string& column, const Corne
   const std::size_t col = self.col_index(column);
   if (const std::optional<CellSlice> slice = cell_slice(blc, trc, args.inc)) {
     if (auto served = direct_slices(self, col, *slice, rows, nullptr)) return std::move(*served);
+    if (auto served = batched_slices(self, col, *slice, blc, trc, args.inc, rows))
+      return std::move(*served);
   }
   const std::vector<RecordValue> cells =
       read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);
