@@ -263,3 +263,27 @@ def test_long_slices_of_a_writable_table_mix_stored_and_buffered_batches(tmp_pat
         np.testing.assert_array_equal(t.getcolslice("A", blc, trc, inc), want)
         np.testing.assert_array_equal(t.getcolslice("A", blc, trc, inc, 100, 8000),
                                       want[100:8100])
+
+
+def test_a_slice_write_failing_partway_changes_nothing(tmp_path):
+    """The write patches a batch of cells at a time; a cell that cannot be
+    read in a later batch (here past the end of a cut array file) fails the
+    call, and the batches stored before it are put back."""
+    import os
+
+    path = str(tmp_path / "t")
+    desc = {"A": {"valueType": "double", "ndim": 2, "shape": list(CELL), "option": 4,
+                  "dataManagerType": "StandardStMan"}}
+    t = tables.table(path, desc, nrow=3000)
+    former = np.arange(3000 * 960, dtype=float).reshape((3000,) + CELL)
+    t.putcol("A", former)
+    t.close()
+    arrays = os.path.join(path, "table.f0i")
+    os.truncate(arrays, os.path.getsize(arrays) // 2)
+    t = tables.table(path, readonly=False)
+    with pytest.raises(RuntimeError, match="outside the array index file"):
+        t.putcolslice("A", np.ones((3000, 1, 40)), [0, 0], [0, 39])
+    np.testing.assert_array_equal(t.getcol("A", 0, 1400), former[:1400])
+    t.flush()
+    t.close()
+    np.testing.assert_array_equal(tables.table(path).getcol("A", 0, 1400), former[:1400])
