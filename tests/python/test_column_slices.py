@@ -204,9 +204,11 @@ def test_a_slice_write_changes_only_its_elements_bytes(tmp_path, dm, value_type,
 
 @pytest.mark.parametrize("dm", MANAGERS)
 @pytest.mark.parametrize("value_type, dtype", TYPES)
-def test_slice_writes_over_buffered_removed_and_added_rows(tmp_path, dm, value_type, dtype):
+@pytest.mark.parametrize("fixed", [True, False], ids=["fixed", "free"])
+def test_slice_writes_over_buffered_removed_and_added_rows(tmp_path, dm, value_type, dtype,
+                                                           fixed):
     path = str(tmp_path / "t")
-    values = make(path, value_type, dtype, dm)
+    values = make(path, value_type, dtype, dm, fixed)
     t = tables.table(path, readonly=False)
     model = values.copy()
     t.putcol("A", values[:20][::-1], startrow=40)
@@ -287,3 +289,31 @@ def test_a_slice_write_failing_partway_changes_nothing(tmp_path):
     t.flush()
     t.close()
     np.testing.assert_array_equal(tables.table(path).getcol("A", 0, 1400), former[:1400])
+
+
+@pytest.mark.parametrize("dm", ["StandardStMan", "TiledShapeStMan"])
+def test_slice_writes_into_cells_of_several_shapes(tmp_path, dm):
+    """A column without a fixed shape: a batch whose cells differ in shape
+    is written cell by cell; each cell takes the elements that fall in it."""
+    path = str(tmp_path / "t")
+    desc = {"A": {"valueType": "float", "ndim": 2, "dataManagerType": dm,
+                  "dataManagerGroup": "G"}}
+    nrow, wide = 2500, (24, 50)
+    t = tables.table(path, desc, nrow=nrow)
+    cells = [np.full(CELL if r < 1800 else wide, r, np.float32) for r in range(nrow)]
+    for r, c in enumerate(cells):
+        t.putcell("A", r, c)
+    t.close()
+    t = tables.table(path, readonly=False)
+    value = np.arange(nrow * 2 * 45, dtype=np.float32).reshape(nrow, 2, 45)
+    t.putcolslice("A", value, [3, 0], [4, 44])
+    for r, c in enumerate(cells):
+        n = min(45, c.shape[1])
+        c[3:5, :n] = value[r, :, :n]
+    t.flush()
+    t.close()
+    t = tables.table(path)
+    for r in (0, 1799, 1800, 2499):
+        np.testing.assert_array_equal(t.getcell("A", r), cells[r])
+    np.testing.assert_array_equal(t.getcol("A", 0, 1800), np.stack(cells[:1800]))
+    np.testing.assert_array_equal(t.getcol("A", 1800, 700), np.stack(cells[1800:]))

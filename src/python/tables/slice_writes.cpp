@@ -217,13 +217,14 @@ bool copy_cells_into(const std::vector<RecordValue>& cells, const ColumnDesc& cd
   return true;
 }
 
-// putcolslice of a NumPy array of the column's own dtype into rows of a
-// column of fixed cell shape and numeric (or Bool) elements: the cells are
-// read a bounded number of rows at a time straight from the data files
-// (or, where buffered cells or added rows lie, through the cells), the
-// value's elements copied in place, and each batch stored as one run, as
-// putcol stores one. Only the named elements change: the others keep the
-// bytes read. False, having stored nothing, when the call is not of that
+// putcolslice of a NumPy array of the column's own dtype into rows of an
+// array column of numeric (or Bool) elements: the cells are read a bounded
+// number of rows at a time straight from the data files (or, where buffered
+// cells or added rows lie, through the cells), the value's elements copied
+// in place, and each batch stored as one run, as putcol stores one. Only
+// the named elements change: the others keep the bytes read. The cells of
+// a batch must share one shape (a column without a fixed shape: the first
+// cell's). False, having changed nothing, when the call is not of that
 // form; the record path then handles (or refuses) it.
 bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
                        const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
@@ -232,22 +233,20 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   const tabledesc::TableDesc desc = h.desc();
   if (col >= desc.columns.size()) return false;
   const ColumnDesc& cd = desc.columns[col];
-  if (!cd.kind.is_array() || !table::fixed_cell_shape(cd) || cd.data_type == DataType::Char)
-    return false;
+  if (!cd.kind.is_array() || cd.data_type == DataType::Char) return false;
+  const bool fixed = table::fixed_cell_shape(cd);
   const std::optional<std::string_view> np_name = record::data_type_to_np(cd.data_type);
   const std::optional<ArrayKind> kind = element_kind(cd.data_type);
   if (!np_name || !kind || *kind == ArrayKind::String) return false;
   const py::dtype dt{std::string(*np_name)};
   auto arr = py::reinterpret_borrow<py::array>(value);
-  if (!arr.dtype().equal(dt)) return false;
-  // The value's rows and chunk extents, and the cell's shape, NumPy order.
-  const std::size_t k = cd.shape->size();
-  if (static_cast<std::size_t>(arr.ndim()) != k + 1 || blc.size() < k || trc.size() < k)
-    return false;
-  std::vector<std::uint64_t> chunk, cell, b, extent;
+  if (!arr.dtype().equal(dt) || arr.ndim() < 2) return false;
+  // The value's rows and chunk extents, NumPy order.
+  const auto k = static_cast<std::size_t>(arr.ndim() - 1);
+  if ((fixed && cd.shape->size() != k) || blc.size() < k || trc.size() < k) return false;
+  std::vector<std::uint64_t> chunk, b, extent;
   for (std::size_t a = 0; a < k; ++a) {
-    const std::int64_t dim = (*cd.shape)[k - 1 - a];
-    if (dim < 0 || arr.shape(static_cast<py::ssize_t>(a + 1)) < 1) return false;
+    if (arr.shape(static_cast<py::ssize_t>(a + 1)) < 1) return false;
     const auto e = static_cast<std::uint64_t>(arr.shape(static_cast<py::ssize_t>(a + 1)));
     const auto lo = static_cast<std::uint64_t>(std::max<std::int64_t>(blc[a], 0));
     std::uint64_t ext = 1;
@@ -257,7 +256,6 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
       ext = static_cast<std::uint64_t>(trc[a]) - lo + 1;
     }
     chunk.push_back(e);
-    cell.push_back(static_cast<std::uint64_t>(dim));
     b.push_back(lo);
     extent.push_back(ext);
   }
@@ -265,34 +263,58 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   const std::uint64_t rows = h.row_count();
   if (static_cast<std::uint64_t>(arr.shape(0)) < nrow || start >= rows || nrow > rows - start)
     return false;
-  std::uint64_t run = 0;
-  const std::vector<Piece> pieces = chunk_pieces(chunk, b, extent, cell, run);
-  if (pieces.empty()) return false;
-  const auto cell_elements = checked_product(std::span<const std::uint64_t>(cell));
   const auto chunk_elements = checked_product(std::span<const std::uint64_t>(chunk));
-  if (!cell_elements || !chunk_elements || *cell_elements == 0) return false;
+  if (!chunk_elements) return false;
   const auto esize = static_cast<std::uint64_t>(dt.itemsize());
-  const auto cell_bytes = checked_mul(*cell_elements, esize);
-  if (!cell_bytes) return false;
-  std::vector<std::uint32_t> run_shape;
-  for (const std::uint64_t d : cell) {
-    if (d > std::numeric_limits<std::uint32_t>::max()) return false;
-    run_shape.push_back(static_cast<std::uint32_t>(d));
-  }
+  const std::uint64_t chunk_bytes = *chunk_elements * esize;
   // The value's rows as one row-major run (a copy only for another layout).
   const py::array values = py::array::ensure(arr, py::array::c_style);
   if (!values) throw py::error_already_set();
   const auto* from = static_cast<const std::byte*>(values.data());
-  const std::uint64_t step = std::max<std::uint64_t>(1, kPatchBytes / *cell_bytes);
+  // Rows a batch takes, from the first batch's cell size.
+  std::uint64_t step = 0;
 
   // Rows done .. done + n - 1 patched with the chunks of `values` (row
   // `done` of the value first), their former named elements first copied
-  // to `save` when given. False when a cell read is not of the column's
-  // shape (nothing of the batch stored).
-  const std::uint64_t chunk_bytes = *chunk_elements * esize;
+  // to `save` when given. False when the batch's cells are not of one
+  // shape of k axes (nothing of the batch stored).
   const auto batch = [&](std::uint64_t done, std::uint64_t n, const std::byte* values,
                          std::byte* save) -> bool {
     const RowRange range{start + done, n};
+    const std::optional<DirectSource> source = direct_source(h, col, range);
+    std::optional<std::vector<std::int64_t>> shape;  // description order
+    if (source && source->table->raw_column_supported(source->column) && fixed) {
+      shape = cd.shape;
+    } else if (source && !fixed && source->column < source->table->desc().columns.size()) {
+      py::gil_scoped_release nogil;
+      shape = source->table->raw_fill_shape(source->column, source->stretches.front().start);
+    }
+    std::vector<RecordValue> read;
+    if (!shape) {
+      read = read_col_for_python(h, col, range.start, n);
+      const ArrayValue* first = read.empty() ? nullptr : read.front().array();
+      if (first == nullptr) return false;
+      shape.emplace(first->shape.rbegin(), first->shape.rend());
+    }
+    if (shape->size() != k) return false;
+    std::vector<std::uint64_t> cell;
+    for (auto it = shape->rbegin(); it != shape->rend(); ++it) {
+      if (*it < 0) return false;
+      cell.push_back(static_cast<std::uint64_t>(*it));
+    }
+    std::uint64_t run = 0;
+    const std::vector<Piece> pieces = chunk_pieces(chunk, b, extent, cell, run);
+    const auto cell_elements = checked_product(std::span<const std::uint64_t>(cell));
+    const auto cell_bytes = cell_elements ? checked_mul(*cell_elements, esize) : std::nullopt;
+    const auto batch_elements = cell_elements ? checked_mul(*cell_elements, n) : std::nullopt;
+    if (pieces.empty() || !cell_bytes || *cell_bytes == 0 || !batch_elements ||
+        *batch_elements > (std::uint64_t{1} << 40))
+      return false;
+    std::vector<std::uint32_t> run_shape;
+    for (const std::uint64_t d : cell) {
+      if (d > std::numeric_limits<std::uint32_t>::max()) return false;
+      run_shape.push_back(static_cast<std::uint32_t>(d));
+    }
     // The batch's cells in the column's type; Bool cells one byte each.
     ArrayData data = ArrayData::empty(*kind);
     std::vector<std::uint8_t> bools;
@@ -300,33 +322,41 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
         [&](auto& v) -> std::byte* {
           using T = typename std::decay_t<decltype(v)>::value_type;
           if constexpr (std::is_same_v<T, bool>) {
-            bools.resize(static_cast<std::size_t>(n * *cell_elements));
+            bools.resize(static_cast<std::size_t>(*batch_elements));
             return reinterpret_cast<std::byte*>(bools.data());
           } else if constexpr (std::is_same_v<T, std::string>) {
             return nullptr;
           } else {
-            v.resize(static_cast<std::size_t>(n * *cell_elements));
+            v.resize(static_cast<std::size_t>(*batch_elements));
             return reinterpret_cast<std::byte*>(v.data());
           }
         },
         data.items);
     if (cells == nullptr) return false;
     bool filled = false;
-    const std::optional<DirectSource> source = direct_source(h, col, range);
-    if (source && source->table->raw_column_supported(source->column)) {
+    if (read.empty()) {
       auto fits = [&] {
         py::gil_scoped_release nogil;
-        return check_direct_extent(*source);
+        return check_direct_extent(*source, fixed ? std::nullopt : shape);
       }();
-      if (!fits) raise_error(fits.error());
-      py::array view(dt, {static_cast<py::ssize_t>(n * *cell_elements)}, {esize},
-                     reinterpret_cast<void*>(cells), py::capsule(cells, [](void*) {}));
-      auto got = fill_numpy_raw(*source->table, source->column, source->stretches, view);
-      if (!got) raise(PyErrorKind::Runtime, got.error());
-      filled = got.value() == Fill::Served;
+      if (!fits && fixed) raise_error(fits.error());
+      if (fits) {
+        py::array view(dt, {static_cast<py::ssize_t>(*batch_elements)}, {esize},
+                       reinterpret_cast<void*>(cells), py::capsule(cells, [](void*) {}));
+        auto got = fill_numpy_raw(*source->table, source->column, source->stretches, view,
+                                  fixed ? nullptr : &*shape);
+        if (!got) raise(PyErrorKind::Runtime, got.error());
+        filled = got.value() == Fill::Served;
+      }
+      if (!filled) read = read_col_for_python(h, col, range.start, n);
     }
     if (!filled) {
-      const std::vector<RecordValue> read = read_col_for_python(h, col, range.start, n);
+      for (const RecordValue& c : read) {
+        const ArrayValue* a = c.array();
+        if (a == nullptr || a->shape.size() != k ||
+            !std::equal(a->shape.begin(), a->shape.end(), cell.begin()))
+          return false;
+      }
       if (!copy_cells_into(read, cd, *cell_elements, cells, esize)) return false;
     }
     {
@@ -341,35 +371,35 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
         }
       }
     }
+    if (step == 0) step = std::max<std::uint64_t>(1, kPatchBytes / *cell_bytes);
     if (!bools.empty()) data = ArrayData(std::vector<bool>(bools.begin(), bools.end()));
-    put_run(h, col, range.start, CellRun{n, run_shape, std::move(data), nullptr});
+    put_run(h, col, range.start, CellRun{n, std::move(run_shape), std::move(data), nullptr});
     return true;
   };
 
   // The former named elements of the rows stored so far: a call that fails
-  // partway puts them back, so that a failing call changes nothing.
+  // partway puts them back, so that it changes nothing.
   std::vector<std::byte> former;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // done, n of each batch
+  const auto put_back = [&] {
+    for (const auto& [at, n] : stored) batch(at, n, former.data() + at * chunk_bytes, nullptr);
+  };
   std::uint64_t done = 0;
   try {
     while (done < nrow) {
-      const std::uint64_t n = std::min(step, nrow - done);
+      // The first batch is one row, which sets the batch size.
+      const std::uint64_t n = step == 0 ? 1 : std::min(step, nrow - done);
       if (former.size() < (done + n) * chunk_bytes)
         former.resize(static_cast<std::size_t>((done + n) * chunk_bytes));
       if (!batch(done, n, from + done * chunk_bytes, former.data() + done * chunk_bytes)) {
-        if (done == 0) return false;
-        raise(PyErrorKind::Runtime,
-              fmt::format("putcolslice: cells of column {} from row {} on do not have the "
-                          "column's shape",
-                          cd.name, start + done));
+        put_back();
+        return false;
       }
+      stored.emplace_back(done, n);
       done += n;
     }
   } catch (...) {
-    for (std::uint64_t back = 0; back < done;) {
-      const std::uint64_t n = std::min(step, done - back);
-      batch(back, n, former.data() + back * chunk_bytes, nullptr);
-      back += n;
-    }
+    put_back();
     throw;
   }
   return true;
