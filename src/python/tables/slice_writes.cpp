@@ -271,8 +271,14 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   const py::array values = py::array::ensure(arr, py::array::c_style);
   if (!values) throw py::error_already_set();
   const auto* from = static_cast<const std::byte*>(values.data());
-  // Rows a batch takes, from the first batch's cell size.
+  // Rows a batch takes: from the description's cell shape where it has one,
+  // else from the first batch's cells (a batch of one row).
   std::uint64_t step = 0;
+  if (cd.shape && !cd.shape->empty()) {
+    const auto m = checked_product<std::int64_t>(*cd.shape);
+    const auto bytes = m ? checked_mul(static_cast<std::uint64_t>(*m), esize) : std::nullopt;
+    if (bytes && *bytes > 0) step = std::max<std::uint64_t>(1, kPatchBytes / *bytes);
+  }
 
   // Rows done .. done + n - 1 patched with the chunks of `values` (row
   // `done` of the value first), their former named elements first copied
@@ -387,7 +393,6 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   std::uint64_t done = 0;
   try {
     while (done < nrow) {
-      // The first batch is one row, which sets the batch size.
       const std::uint64_t n = step == 0 ? 1 : std::min(step, nrow - done);
       if (former.size() < (done + n) * chunk_bytes)
         former.resize(static_cast<std::size_t>((done + n) * chunk_bytes));
