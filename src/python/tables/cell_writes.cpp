@@ -18,7 +18,7 @@
 #include "core/record/data_type.hpp"
 #include "core/record/debug.hpp"
 #include "core/table/cell_shape_rule.hpp"
-#include "core/table/write_table_error.hpp"
+#include "core/writable/write_table_error.hpp"
 #include "python/errors.hpp"
 #include "python/tables/descriptions.hpp"
 #include "python/tables/keywords.hpp"
