@@ -107,6 +107,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/structural_edits_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/slices_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/rewrite_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ssm_read_bench.py

@@ -784,6 +784,25 @@ SHARED_FORMER = {"X": np.arange(SHARED_NROW) * 0.25, "K": np.arange(SHARED_NROW,
                  "Y": -np.arange(SHARED_NROW) * 0.5}
 SHARED_NEW = dict(SHARED_FORMER, X=np.arange(SHARED_NROW) * 0.75 + 1)
 
+# A band of channels written over a run of rows with putcolslice: each cell
+# read, patched and written back in place, the other channels keeping their
+# bytes.
+SLICE_COLUMNS = ("DIRECT", "INDIRECT", "TILED")
+SLICE_BAND = ([10, 0], [25, 3])  # blc, trc: channels 10 .. 25
+SLICE_NEW = dict(LONG_FORMER)
+for _name in SLICE_COLUMNS:
+    _start, _n = LONG_RANGE
+    SLICE_NEW[_name] = LONG_FORMER[_name].copy()
+    SLICE_NEW[_name][_start:_start + _n, 10:26, :] = long_values(_name, 2)[_start:_start + _n,
+                                                                           :16, :]
+
+
+def put_slice_band(t):
+    start, n = LONG_RANGE
+    for name in SLICE_COLUMNS:
+        t.putcolslice(name, SLICE_NEW[name][start:start + n, 10:26, :], *SLICE_BAND, start, n)
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -792,6 +811,7 @@ LONG_CASES = {
                                         *LONG_RANGE) for name in LONG_DESC]),
     "one scalar of a shared manager": (SHARED_DESC, SHARED_NROW, SHARED_FORMER, SHARED_NEW,
                                        lambda t: t.putcol("X", SHARED_NEW["X"])),
+    "a band of channels": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_NEW, put_slice_band),
 }
 
 
