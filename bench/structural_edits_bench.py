@@ -3,7 +3,8 @@ additions and removals, against a chunked NumPy rewrite of the table and
 ndarray.tofile of the bytes an added column holds.
 
 Usage: PYTHONPATH=<build dir> python3 bench/structural_edits_bench.py
-           [--sizes GB ...] [--scratch DIR] [--timeout S] [--drop-caches]
+           [--sizes GB ...] [--cases NAME ...] [--scratch DIR] [--timeout S]
+           [--drop-caches]
 
 For each size (GB of table data, default 0.5 and 2), one MeasurementSet is
 made with default_ms: 27 antennas with their autocorrelations (7% of the
@@ -17,6 +18,12 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
   - addcols of a complex [64, 4] column in a new TiledShapeStMan, flush;
   - removecols WEIGHT, flush;
   - addImagingColumns (opens the table itself; that open is in its time);
+  - combined edits, one flush each: TaQL ALTER TABLE RENAME COLUMN DATA;
+    removerows of the middle row, then putcell of one DATA cell; addrows
+    of 1000 rows, then addcols of a complex [64, 4] column in a new
+    TiledShapeStMan; removerows of every other row, then addrows of 1000
+    rows; addcols of a complex [64, 4] column without a data manager of
+    its own (it joins the StandardStMan of the scalar columns);
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -80,6 +87,11 @@ CASES = {
     "addcols": ("addcols complex [64,4] + flush", "tofile1"),
     "removecols": ("removecols(WEIGHT) + flush", "rewrite"),
     "imaging": ("addImagingColumns", "tofile3"),
+    "rename": ("TaQL RENAME COLUMN DATA", "rewrite"),
+    "remove1_putcell": ("removerows(middle row) + putcell + flush", "rewrite"),
+    "addrows_addcols": ("addrows(1000) + addcols complex [64,4] + flush", "rewrite"),
+    "remove_half_addrows": ("removerows(every other row) + addrows(1000) + flush", "rewrite"),
+    "addcols_ssm": ("addcols complex [64,4] into the shared StandardStMan + flush", "tofile1"),
     "rewrite": ("chunked NumPy rewrite (1 row less)", None),
     "tofile1": ("tofile + fsync, one added column", None),
     "tofile3": ("tofile + fsync, the imaging columns", None),
@@ -87,7 +99,9 @@ CASES = {
 # The managers (by the columns they hold) each edit is meant to change;
 # None: every manager loses rows.
 TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
-           "addcols": set(), "removecols": {"WEIGHT"}, "imaging": set()}
+           "addcols": set(), "removecols": {"WEIGHT"}, "imaging": set(), "rename": set(),
+           "remove1_putcell": None, "addrows_addcols": None, "remove_half_addrows": None,
+           "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"}}
 
 
 # ---------------------------------------------------------------- children
@@ -268,6 +282,27 @@ def child(case, path, work, nrow):
         t.flush()
     elif case == "removecols":
         t.removecols(["WEIGHT"])
+        t.flush()
+    elif case == "rename":
+        tables.taql("ALTER TABLE $1 RENAME COLUMN DATA TO DATA_RENAMED", [t])
+        t.flush()
+    elif case == "remove1_putcell":
+        t.removerows([nrow // 2])
+        t.putcell("DATA", 7, np.full((NCHAN, NCORR), 3 + 4j, np.complex64))
+        t.flush()
+    elif case == "addrows_addcols":
+        t.addrows(1000)
+        t.addcols(tables.makearrcoldesc("MODEL_DATA", 0j, shape=[NCHAN, NCORR],
+                                        datamanagertype="TiledShapeStMan",
+                                        datamanagergroup="ModelData", valuetype="complex"))
+        t.flush()
+    elif case == "remove_half_addrows":
+        t.removerows(np.arange(0, nrow, 2))
+        t.addrows(1000)
+        t.flush()
+    elif case == "addcols_ssm":
+        t.addcols(tables.makearrcoldesc("MODEL_DATA", 0j, shape=[NCHAN, NCORR],
+                                        valuetype="complex"))
         t.flush()
     elif case == "rewrite":
         t = rewrite(t, os.path.join(work, "rewritten"), nrow // 2)
@@ -465,9 +500,12 @@ def expected(case, nrow, autos, colnames):
     """(rows, columns) the table should have after the case."""
     cols = list(colnames)
     rows = {"remove1": nrow - 1, "remove_half": nrow // 2, "taql_delete": nrow - autos,
-            "rewrite": nrow - 1}.get(case, nrow)
-    if case == "addcols":
+            "rewrite": nrow - 1, "remove1_putcell": nrow - 1, "addrows_addcols": nrow + 1000,
+            "remove_half_addrows": nrow // 2 + 1000}.get(case, nrow)
+    if case in ("addcols", "addrows_addcols", "addcols_ssm"):
         cols.append("MODEL_DATA")
+    elif case == "rename":
+        cols[cols.index("DATA")] = "DATA_RENAMED"
     elif case == "removecols":
         cols.remove("WEIGHT")
     elif case == "imaging":
@@ -504,7 +542,7 @@ def bench_size(gb, args):
              "print(json.dumps(tables.table(sys.argv[1], readonly=True).colnames()))", source],
             capture_output=True, text=True)
         colnames = json.loads(import_colnames.stdout) if import_colnames.returncode == 0 else None
-        for case in CASES:
+        for case in args.cases or CASES:
             work = os.path.join(root, case)
             os.mkdir(work)
             path = source
@@ -563,6 +601,8 @@ def main():
                         help="GB of table data, one table per size")
     parser.add_argument("--scratch", default=tempfile.gettempdir())
     parser.add_argument("--timeout", type=float, default=1800, help="seconds per child")
+    parser.add_argument("--cases", nargs="+", choices=list(CASES),
+                        help="only these cases (default: all)")
     parser.add_argument("--drop-caches", action="store_true",
                         help="drop the page cache before each timed part (needs root)")
     args = parser.parse_args()

@@ -1221,8 +1221,27 @@ def remove_columns_real(t):
     t.removecols(["DATA", "ANTENNA2"])
 
 
+def remove_and_write_real(t):
+    remove_real(t)
+    t.putcell("DATA", 1, t.getcell("DATA", 0))
+    t.putcell("TIME", 2, 7.25)
+
+
+def remove_and_grow_real(t):
+    t.removerows(list(range(0, t.nrows(), 2)))
+    grow_real(t)
+
+
+def grow_and_add_column_real(t):
+    grow_real(t)
+    add_column_real(t)
+
+
 REAL_EDITS = {"growth": grow_real, "row removal": remove_real,
-              "column addition": add_column_real, "column removal": remove_columns_real}
+              "column addition": add_column_real, "column removal": remove_columns_real,
+              "row removal + cells": remove_and_write_real,
+              "row removal + growth": remove_and_grow_real,
+              "growth + column addition": grow_and_add_column_real}
 
 
 def real_edit_states(tmp_path, edit):
@@ -1274,3 +1293,52 @@ def test_full_disk_while_editing_a_real_table_keeps_the_former_table(tmp_path, e
         shutil.rmtree(path)
     print(f"{failures} of {len(limits)} flushes failed")
     assert 0 < failures < len(limits)
+
+
+# --- A rename writes table.dat alone ----------------------------------------------
+
+def rename_state(path):
+    t = tables.table(path)
+    try:
+        return t.colnames(), [np.asarray(t.getcol(c)).tobytes() for c in ("I", "ISM", "TCOL")]
+    finally:
+        t.close()
+
+
+def test_full_disk_while_renaming_a_column_keeps_the_former_table(tmp_path):
+    template = str(tmp_path / "template")
+    make_table(template)
+    former = rename_state(template)
+    data = {n: open(os.path.join(template, n), "rb").read()
+            for n in os.listdir(template) if n.startswith("table.f")}
+    dat_size = os.path.getsize(os.path.join(template, "table.dat"))
+    failures = 0
+    for i, limit in enumerate([0, 512, dat_size // 2, dat_size * 4]):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def body(up, down, path=path, limit=limit):
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                tables.taql(f"ALTER TABLE {path} RENAME COLUMN S TO S2")
+                os.write(up, b"renamed\n")
+            except RuntimeError:
+                os.write(up, b"failed\n")
+            return 0
+
+        pid, up, down = run_child(body)
+        report = reap(pid, up, down)
+        got = rename_state(path)
+        if report[0] == "failed":
+            failures += 1
+            assert got == former, limit
+        else:
+            assert got[0] == [c if c != "S" else "S2" for c in former[0]], limit
+            assert got[1] == former[1], limit
+        assert {n: open(os.path.join(path, n), "rb").read()
+                for n in os.listdir(path) if n.startswith("table.f")} == data
+        assert litter(path) == []
+        shutil.rmtree(path)
+    assert 0 < failures < 4

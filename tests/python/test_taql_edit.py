@@ -154,10 +154,11 @@ def test_alter_stopped_by_a_full_disk_stores_nothing(tmp_path):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, resource.RLIM_INFINITY))
 
-    # The keyword alone fits; the rewrite that renaming the column needs
-    # does not.
+    # The keyword and the rename alone fit (they change table.dat); the
+    # manager that the added column joins, written anew, does not.
     prog = ("import sys\nfrom tessaryl import tables\n"
-            "tables.taql('ALTER TABLE %s SET kw = 1 RENAME BIG TO B2' % sys.argv[1])\n")
+            "tables.taql('ALTER TABLE %s SET kw = 1 RENAME BIG TO B2 ADD COLUMN C double'"
+            " % sys.argv[1])\n")
     out = subprocess.run([sys.executable, "-c", prog, path], capture_output=True, text=True,
                          preexec_fn=limit_files)
     assert out.returncode != 0 and "RuntimeError" in out.stderr, out.stderr

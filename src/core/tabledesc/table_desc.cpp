@@ -226,9 +226,13 @@ TableDesc stored_form(TableDesc desc) {
 }
 
 bool same_cell_layout(const ColumnDesc& a, const ColumnDesc& b) {
-  return a.name == b.name && a.data_type == b.data_type && a.dm_type == b.dm_type &&
-         a.dm_group == b.dm_group && a.kind.tag() == b.kind.tag() && a.shape == b.shape &&
-         a.option == b.option && a.ndim == b.ndim && a.maxlen == b.maxlen;
+  return a.name == b.name && same_cell_layout_renamed(a, b);
+}
+
+bool same_cell_layout_renamed(const ColumnDesc& a, const ColumnDesc& b) {
+  return a.data_type == b.data_type && a.dm_type == b.dm_type && a.dm_group == b.dm_group &&
+         a.kind.tag() == b.kind.tag() && a.shape == b.shape && a.option == b.option &&
+         a.ndim == b.ndim && a.maxlen == b.maxlen;
 }
 
 ColumnDesc stored_form(ColumnDesc col) {

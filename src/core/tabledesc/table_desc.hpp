@@ -125,6 +125,8 @@ ColumnDesc stored_form(ColumnDesc col);
 // shape, options, dimensionality and maximum string length. Keywords and
 // comments may differ.
 bool same_cell_layout(const ColumnDesc& a, const ColumnDesc& b);
+// The same but for the name: a column renamed keeps its cells as they lie.
+bool same_cell_layout_renamed(const ColumnDesc& a, const ColumnDesc& b);
 
 // Reads one "TableDesc" object at the reader's position and leaves the reader
 // just after its last column description. The object's length word is not

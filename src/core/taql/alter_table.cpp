@@ -96,8 +96,9 @@ Result<std::vector<Op>, TaqlError> parse_ops(Parser& p) {
 
 // The columns of the edited table, in order, each with the position of the
 // column of the table as opened that it is (none for a column added by
-// the statement): the flush finds stored cells by column name, so where a
-// name no longer leads to the right stored column the cells are put
+// the statement): the flush finds stored cells by the name a column was
+// stored under, so where that name does not lead to the right stored column
+// the cells are put
 // explicitly before the one commit.
 using Origins = std::vector<std::optional<std::size_t>>;
 
@@ -106,8 +107,8 @@ using Origins = std::vector<std::optional<std::size_t>>;
 Result<void, TaqlError> apply_op(table::WritableTable& w, Origins& origins, const Op& op) {
   if (const auto* add = std::get_if<AddColumn>(&op)) {
     if (find_column(w.desc(), add->column.name)) {
-      return Err(TaqlError::eval(
-          fmt::format("ALTER ADD: column {} already exists", add->column.name)));
+      return Err(
+          TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", add->column.name)));
     }
     w.addcol(add->column);
     origins.push_back(std::nullopt);
@@ -125,8 +126,8 @@ Result<void, TaqlError> apply_op(table::WritableTable& w, Origins& origins, cons
     if (!c) return Err(TaqlError(table::WriteTableError::no_such_column(rename->from)));
     if (rename->to == rename->from) return ok;
     if (find_column(w.desc(), rename->to)) {
-      return Err(TaqlError::eval(
-          fmt::format("ALTER RENAME: column {} already exists", rename->to)));
+      return Err(
+          TaqlError::eval(fmt::format("ALTER RENAME: column {} already exists", rename->to)));
     }
     auto renamed = w.renamecol(rename->from, rename->to);
     if (!renamed) return Err(TaqlError(renamed.error()));
@@ -157,14 +158,15 @@ std::optional<std::size_t> stored_match(const table::Table& t, const tabledesc::
   return std::nullopt;
 }
 
-// Puts the cells of every column that its name would not bring to the
-// right cells: a renamed column gets its own cells, an added column that
-// meets a stored column of its name (dropped or renamed before) gets its
-// default in every row.
+// Puts the cells of every column that its stored name would not bring to
+// the right cells: the flush finds a renamed column under the name it was
+// stored with, but an added column that meets a stored column of its name
+// (dropped or renamed before) gets its default in every row.
 Result<void, TaqlError> settle_columns(const table::Table& t, table::WritableTable& w,
                                        const Origins& origins) {
   for (std::size_t i = 0; i < origins.size(); ++i) {
-    const tabledesc::ColumnDesc& col = w.desc().columns[i];
+    tabledesc::ColumnDesc col = w.desc().columns[i];
+    col.name = w.stored_name(i);
     const std::optional<std::size_t> match = stored_match(t, col);
     if (match == origins[i] || (!origins[i] && !match)) continue;
     std::vector<record::RecordValue> cells;

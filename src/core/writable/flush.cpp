@@ -53,18 +53,6 @@ std::optional<TableDat> read_stored_dat(const fs::path& dir) {
   return std::move(dat).value();
 }
 
-// Whether the files on disk were laid out for the in-memory columns: same
-// names, types and data-manager bindings, and the same cell layout (kind,
-// shape, options, dimensionality, maximum string length). Anything else
-// needs the whole rewrite.
-bool same_columns(const TableDat& stored, const tabledesc::TableDesc& desc) {
-  const std::size_t n = desc.columns.size();
-  if (stored.desc.columns.size() != n || stored.column_set.columns.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!tabledesc::same_cell_layout(stored.desc.columns[i], desc.columns[i])) return false;
-  return true;
-}
-
 // The in-memory columns bound to data manager `seq`, in column order.
 std::vector<std::size_t> columns_of(const TableDat& stored, std::uint32_t seq, std::size_t ncol) {
   std::vector<std::size_t> out;
@@ -160,7 +148,19 @@ Result<void, WriteTableError> WritableTable::flush() {
   auto done = flush_steps(disk_nrow);
   auto finished = finish_write_lock(disk_nrow);
   if (!done) return done;
+  remember_stored_names();
   return finished;
+}
+
+bool WritableTable::same_columns(const TableDat& stored) const {
+  const std::size_t n = desc_.columns.size();
+  if (stored.desc.columns.size() != n || stored.column_set.columns.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const tabledesc::ColumnDesc& s = stored.desc.columns[i];
+    if (s.name != stored_name(i) || !tabledesc::same_cell_layout_renamed(s, desc_.columns[i]))
+      return false;
+  }
+  return true;
 }
 
 Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nrow) {
@@ -178,7 +178,8 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     if (!fs::exists(dir_ / datafile::kJournalFile, ec) && !ec)
       sweep_litter(dir_, sole_writer && stored ? &*stored : nullptr);
   }
-  const bool columns_same = stored && same_columns(*stored, desc_);
+  // Columns renamed count as the same: a rename changes table.dat alone.
+  const bool columns_same = stored && same_columns(*stored);
   bool rewrite = !stored || direct_cells_by_reference(dir_, *stored);
 
   if (stored) {
@@ -206,11 +207,10 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     }
   }
   const bool rows_removed = !removed_stored_.empty() || nrow_ < disk_nrow;
-  // Columns added or removed are written in place while the rows stay as
-  // they are; together with other row changes the table is written whole.
-  if (!rewrite && !columns_same && nrow_ != disk_nrow) rewrite = true;
-  if (!rewrite && columns_same && rows_removed) {
-    TRY_ASSIGN(const bool compacted, compact_rows(*stored, disk_nrow));
+  // Rows removed: the table's files are written anew (compacted, then
+  // grown and patched) and committed by table.dat alone.
+  if (!rewrite && rows_removed) {
+    TRY_ASSIGN(const bool compacted, compact_rows(*stored, disk_nrow, columns_same));
     if (compacted) {
       disk_nrow = nrow_;
       last_route_ = FlushRoute::Rewritten;
@@ -226,8 +226,8 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     datafile::Journal journal(dir_);
     std::vector<std::size_t> flushed;
     bool grew = false;
-    const bool had_cells = std::any_of(cells_.begin(), cells_.end(),
-                                       [](const CellStore& c) { return c.has_dirty(); });
+    const bool had_cells =
+        std::any_of(cells_.begin(), cells_.end(), [](const CellStore& c) { return c.has_dirty(); });
     // Columns added or removed: the managers written anew and the columns
     // they hold, whose cells the patching below leaves alone.
     Restructure plan;
@@ -251,7 +251,11 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
         }
       }
       if (nrow_ > disk_nrow) {
-        TRY_ASSIGN(const bool grown, grow_in_place(current, disk_nrow));
+        // The managers written anew hold their rows already, and table.dat
+        // is written whole after a change of columns.
+        std::vector<std::uint32_t> built;
+        for (const Restructure::Manager& m : plan.managers) built.push_back(m.seq);
+        TRY_ASSIGN(const bool grown, grow_in_place(current, disk_nrow, built, !layout_changed));
         if (!grown) return false;
         grew = true;
       }
@@ -281,8 +285,9 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       description_dirty_ = false;
       base_nrow_ = nrow_;
       disk_nrow = nrow_;
-      last_route_ = grew ? FlushRoute::Grown : had_cells ? FlushRoute::InPlace
-                                                         : FlushRoute::Unchanged;
+      last_route_ = grew        ? FlushRoute::Grown
+                    : had_cells ? FlushRoute::InPlace
+                                : FlushRoute::Unchanged;
       return ok;
     }
     undo_plan();
@@ -301,10 +306,13 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
 }
 
 Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& stored,
-                                                           std::uint64_t disk_nrow) {
+                                                           std::uint64_t disk_nrow,
+                                                           std::span<const std::uint32_t> skip,
+                                                           bool patch_dat) {
   const std::size_t ncol = desc_.columns.size();
   for (const bool check : {true, false}) {
     for (const columnset::DataManager& dm : stored.column_set.data_managers) {
+      if (std::find(skip.begin(), skip.end(), dm.seq) != skip.end()) continue;
       const std::vector<std::size_t> cols = columns_of(stored, dm.seq, ncol);
       if (cols.empty()) continue;
       std::vector<tabledesc::ColumnDesc> descs;
@@ -314,29 +322,30 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
       const bool tiled = tsm::is_tiled_type(dm.type_name);
       std::vector<fs::path> files;
       if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
-      const bool unwritten = !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
-        return datafile::made_unwritten(p);
-      });
+      const bool unwritten =
+          !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
+            return datafile::made_unwritten(p);
+          });
       Result<bool, std::string> answer = false;
       if (dm.type_name == "IncrementalStMan") {
-        answer = grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {},
-                                  check);
+        answer =
+            grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {}, check);
       } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
         // std::vector<bool> has no span: one byte per column.
         const auto written = std::make_unique<bool[]>(cols.size());
         for (std::size_t k = 0; k < cols.size(); ++k)
           written[k] = !check && writes_every_array_cell(cells_[cols[k]], disk_nrow, nrow_);
-        answer = grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs,
-                                disk_nrow, nrow_, check,
-                                std::span<const bool>(written.get(), cols.size()));
+        answer =
+            grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs, disk_nrow,
+                           nrow_, check, std::span<const bool>(written.get(), cols.size()));
       } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
                  cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
-                                disk_nrow, nrow_, shape_hint(cells_[cols[0]]), check,
+        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
+                                nrow_, shape_hint(cells_[cols[0]]), check,
                                 writes_every_array_cell(cells_[cols[0]], disk_nrow, nrow_));
       } else if (dm.type_name == "TiledCellStMan" && cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
-                                disk_nrow, nrow_, std::nullopt, check, false);
+        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
+                                nrow_, std::nullopt, check, false);
       }
       if (!answer) return Err(WriteTableError::storage(answer.error()));
       if (!*answer) {
@@ -349,8 +358,9 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
         for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
           datafile::note_made_unwritten(p);
     }
-    if (check && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
+    if (check && patch_dat && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
   }
+  if (!patch_dat) return true;
   if (auto r = grow::patch_table_dat_nrow(dir_, nrow_); !r) {
     return Err(WriteTableError::storage(r.error()));
   }
@@ -368,10 +378,10 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& s
   const std::vector<DmBlob> blobs = dm_blobs(stored.column_set);
   const std::vector<std::uint32_t> seqs = stored.column_set.column_seqs();
   const auto seq_count = std::max<std::uint32_t>(
-      stored.column_set.seq_count, static_cast<std::uint32_t>(std::min<std::size_t>(
-                                       blobs.size(), UINT32_MAX)));
-  auto bytes = build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, seqs,
-                                              seq_count);
+      stored.column_set.seq_count,
+      static_cast<std::uint32_t>(std::min<std::size_t>(blobs.size(), UINT32_MAX)));
+  auto bytes =
+      build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, seqs, seq_count);
   if (!bytes) return Err(WriteTableError(TableCreateError::io(std::move(bytes).error())));
   const fs::path path = dir_ / kTableDatFile;
   auto w = datafile::replace_file(path, *bytes, datafile::Durability::Fsync);
@@ -433,11 +443,13 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
     });
   };
 
+  // A renamed column is found under its stored name.
+  const std::string& name = stored_name(c);
   std::optional<std::size_t> stored_col;
   if (old) {
     const auto& cols = old->desc().columns;
     for (std::size_t k = 0; k < cols.size(); ++k) {
-      if (cols[k].name == col.name && cols[k].data_type == col.data_type &&
+      if (cols[k].name == name && cols[k].data_type == col.data_type &&
           cols[k].kind.tag() == col.kind.tag()) {
         stored_col = k;
         break;
@@ -446,7 +458,7 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   }
   // Stored values an IncrementalStMan holds undecoded are carried over.
   if (old && stored && cells.empty()) {
-    if (const auto k = carried_ism_column(*stored, col.name)) {
+    if (const auto k = carried_ism_column(*stored, name)) {
       auto carried = carry_ism_column(dir_, *stored, *k, old->nrow(), removed_stored_, nrow_);
       if (!carried) {
         read_error = WriteTableError::storage(storage_error(dir_, carried.error()));
@@ -471,7 +483,8 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   // zeros is not even made (a tiled manager leaves it as holes).
   const bool all_default =
       cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty()));
-  if (all_default && col.kind.is_array() && col.shape && col.data_type != record::DataType::String) {
+  if (all_default && col.kind.is_array() && col.shape &&
+      col.data_type != record::DataType::String) {
     const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
     if (n && *n <= (std::uint64_t{1} << 32)) {
       every_default = 1;
@@ -555,7 +568,8 @@ Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t rec
     return ok;
   }
   std::lock_guard<std::mutex> hold(lock_file_->mutex());
-  const auto ncol = static_cast<std::int32_t>(std::min<std::size_t>(desc_.columns.size(), INT32_MAX));
+  const auto ncol =
+      static_cast<std::int32_t>(std::min<std::size_t>(desc_.columns.size(), INT32_MAX));
   lockfile::TableSyncData rec;
   auto info = lock_file_->get_info();
   if (info && *info) {
@@ -569,7 +583,8 @@ Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t rec
     rec.modify_counter = 1;
     rec.table_change_counter = 1;
     std::set<std::pair<std::string, std::string>> groups;
-    for (const tabledesc::ColumnDesc& col : desc_.columns) groups.emplace(col.dm_type, col.dm_group);
+    for (const tabledesc::ColumnDesc& col : desc_.columns)
+      groups.emplace(col.dm_type, col.dm_group);
     rec.dm_change_counters.assign(groups.size(), 1);
   }
   // Synced after a table written whole, which is synced; not after a flush

@@ -56,10 +56,6 @@ namespace tessaryl::table {
 namespace {
 
 namespace fs = std::filesystem;
-using record::ArrayKind;
-using record::DataType;
-using record::RecordValue;
-using tabledesc::ColumnDesc;
 using patch::column_seq;
 using patch::fail;
 using patch::layout_differs;
@@ -68,6 +64,10 @@ using patch::Outcome;
 using patch::patch_ism;
 using patch::patch_ssm;
 using patch::patch_tsm;
+using record::ArrayKind;
+using record::DataType;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
 
 // --- Rebuild ------------------------------------------------------------------
 
@@ -116,8 +116,7 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
     if (!images) return fail(images.error().message());
     // Tile files first: the header that names them replaces the old one last.
     if (images->main_tiles)
-      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, images->shape ? 1 : 0),
-                       images->tiles));
+      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, images->shape ? 1 : 0), images->tiles));
     for (const auto& [number, bytes] : images->more_tiles)
       TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, number), bytes));
     return replace_file(data_path, images->header);
@@ -220,8 +219,10 @@ Result<void, WriteTableError> commit_fresh(
 
 }  // namespace
 
-Result<bool, WriteTableError> WritableTable::flush_preserving(
-    TableDat& stored, bool& layout_changed, std::vector<std::size_t>* flushed) {
+Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& stored,
+                                                              bool& layout_changed,
+                                                              std::vector<std::size_t>* flushed,
+                                                              bool rebuild_ok) {
   // The flush's batch of whole-file replacements, which files written anew
   // join; a caller without one has every file patched in place.
   datafile::ReplaceBatch* const batch = datafile::active_batch(dir());
@@ -275,7 +276,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
         datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
       // The builders write little-endian files only.
-      if (stored.big_endian) return false;
+      if (stored.big_endian || !rebuild_ok) return false;
       TRY(rebuild(*this, stored, type, m, layout_changed));
     }
 

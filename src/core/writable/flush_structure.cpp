@@ -1,8 +1,9 @@
-// Structural edits written at the cost of the change: columns added or
-// removed go into data managers of their own (or rebuild the one manager they
-// join or leave) while every other manager keeps its files, and rows removed
-// compact each manager into new files a piece at a time. Both end in one
-// replacement of table.dat that names the new managers.
+// Column edits written at the cost of the change: columns added or removed
+// go into data managers of their own (or rebuild the one manager they join
+// or leave) while every other manager keeps its files; a renamed column
+// keeps its manager and files. The new managers are written with the
+// in-memory row count, so that growth and row removal (flush_removal.cpp)
+// leave them alone; table.dat naming them is the commit.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,18 +47,21 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   const std::size_t ncol = desc_.columns.size();
   if (stored.column_set.columns.size() != scols.size()) return false;
 
-  // Each in-memory column is the stored column of its name, laid out as
-  // stored, or a new one; stored columns keep their order.
+  // Each in-memory column is the stored column of its stored name (renamed
+  // or not), laid out as stored, or a new one; stored columns keep their
+  // order.
   std::vector<std::optional<std::size_t>> from(ncol);
   std::vector<std::uint8_t> taken(scols.size(), 0);
   std::optional<std::size_t> last;
   for (std::size_t c = 0; c < ncol; ++c) {
     const auto it = std::find_if(scols.begin(), scols.end(), [&](const tabledesc::ColumnDesc& s) {
-      return s.name == desc_.columns[c].name;
+      return s.name == stored_name(c);
     });
     if (it == scols.end()) continue;
     const auto k = static_cast<std::size_t>(it - scols.begin());
-    if (taken[k] || !tabledesc::same_cell_layout(*it, desc_.columns[c]) || (last && k < *last)) return false;
+    if (taken[k] || !tabledesc::same_cell_layout_renamed(*it, desc_.columns[c]) ||
+        (last && k < *last))
+      return false;
     taken[k] = 1;
     from[c] = k;
     last = k;
@@ -90,8 +94,8 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
     }
     Built b;
     b.dm.type_name = dm.type_name;
-    b.dm.name = dm.standard_stman() ? dm.standard_stman()->name
-                                    : group_key(desc_.columns[mine.front()]);
+    b.dm.name =
+        dm.standard_stman() ? dm.standard_stman()->name : group_key(desc_.columns[mine.front()]);
     b.dm.columns = std::move(mine);
     b.old_seq = dm.seq;
     built.push_back(std::move(b));
@@ -156,11 +160,13 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   {
     std::set<std::string> names;
     for (const columnset::DataManager& dm : stored.column_set.data_managers)
-      if (kept_seqs.contains(dm.seq) && dm.standard_stman()) names.insert(dm.standard_stman()->name);
+      if (kept_seqs.contains(dm.seq) && dm.standard_stman())
+        names.insert(dm.standard_stman()->name);
     for (Built& b : built) {
       if (b.old_seq) continue;
       std::string name = b.dm.name;
-      for (std::uint32_t n = 1; names.contains(name); ++n) name = fmt::format("{}_{}", b.dm.name, n);
+      for (std::uint32_t n = 1; names.contains(name); ++n)
+        name = fmt::format("{}_{}", b.dm.name, n);
       b.dm.name = name;
       names.insert(name);
     }
@@ -170,7 +176,8 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   for (std::size_t i = 0; i < built.size(); ++i) built[i].dm.seq = seqs[i];
 
   std::optional<Table> old;
-  if (std::any_of(built.begin(), built.end(), [](const Built& b) { return b.old_seq.has_value(); })) {
+  if (std::any_of(built.begin(), built.end(),
+                  [](const Built& b) { return b.old_seq.has_value(); })) {
     auto t = Table::open_with_lock(dir_, true, kNoLock);
     if (!t) return Err(WriteTableError::storage(storage_error(dir_, t.error().message())));
     old.emplace(std::move(t).value());
@@ -181,8 +188,7 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   std::optional<WriteTableError> read_error;
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
-    return column_data(c, run_ok, old ? &*old : nullptr, &stored, read_error,
-                       plan.all_default[c]);
+    return column_data(c, run_ok, old ? &*old : nullptr, &stored, read_error, plan.all_default[c]);
   };
   std::vector<std::uint32_t> column_seqs(ncol, 0);
   std::vector<columnset::DataManager> added;
@@ -226,77 +232,6 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   cs.seq_count = seq_count;
   current.column_set = std::move(cs);
   current.desc = desc_;
-  return true;
-}
-
-Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored,
-                                                          std::uint64_t disk_nrow) {
-  // Only a removal: no buffered edit, no row added, and rows left.
-  if (std::any_of(cells_.begin(), cells_.end(), [](const CellStore& c) { return c.has_dirty(); }))
-    return false;
-  const std::vector<RowRange> kept = kept_ranges(disk_nrow, removed_stored_);
-  if (nrow_ == 0 || kept_rows(kept) != nrow_) return false;
-  if (stored.column_set.columns.size() != stored.desc.columns.size()) return false;
-
-  std::set<std::uint32_t> in_use;
-  for (const columnset::DataManager& dm : stored.column_set.data_managers) in_use.insert(dm.seq);
-  const std::vector<std::uint32_t> seqs = free_seqs(in_use, stored.column_set.data_managers.size());
-  remove_manager_files(dir_, seqs);
-
-  NewFiles files{dir_, {}};
-  UncommittedFiles uncommitted(files);
-
-  const std::vector<DmBlob> stored_blobs = dm_blobs(stored.column_set);
-  std::vector<DmBlob> blobs;
-  std::map<std::uint32_t, std::uint32_t> new_seq_of;
-  std::vector<std::uint32_t> old_seqs;
-  for (std::size_t i = 0; i < stored.column_set.data_managers.size(); ++i) {
-    const columnset::DataManager& dm = stored.column_set.data_managers[i];
-    old_seqs.push_back(dm.seq);
-    CompactJob job{dir_, &stored, &dm, {}, kept, seqs[i]};
-    for (std::size_t k = 0; k < stored.column_set.columns.size(); ++k)
-      if (stored.column_set.columns[k].seq == dm.seq) job.columns.push_back(k);
-    // A manager without columns has nothing to keep.
-    if (job.columns.empty()) continue;
-    CompactOutcome out;
-    Result<bool, std::string> done = false;
-    if (dm.type_name == "StandardStMan") {
-      done = compact_ssm(job, out);
-    } else if (dm.type_name == "IncrementalStMan") {
-      done = compact_ism(job, out);
-    } else if (tsm::is_tiled_type(dm.type_name)) {
-      done = compact_tsm(job, out);
-    }
-    for (std::string& name : out.written) files.names.push_back(std::move(name));
-    if (!done) return Err(WriteTableError::storage(done.error()));
-    if (!*done) return false;
-    DmBlob blob = stored_blobs[i];
-    blob.seq = seqs[i];
-    if (out.ssm_blob) blob.blob = columnset::write_standard_stman(*out.ssm_blob);
-    blobs.push_back(std::move(blob));
-    new_seq_of[dm.seq] = seqs[i];
-  }
-
-  std::vector<std::uint32_t> column_seqs;
-  for (const columnset::ColumnInfo& ci : stored.column_set.columns) {
-    const auto it = new_seq_of.find(ci.seq);
-    if (it == new_seq_of.end()) return false;
-    column_seqs.push_back(it->second);
-  }
-  std::uint32_t seq_count = 0;
-  for (const DmBlob& b : blobs) seq_count = std::max(seq_count, b.seq + 1);
-  auto dat = build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, column_seqs,
-                                            seq_count);
-  if (!dat) return Err(WriteTableError(TableCreateError::io(std::move(dat).error())));
-  auto c = commit_table_dat(files, *dat, sync_, [&] { remove_manager_files(dir_, old_seqs); });
-  if (!c) return Err(WriteTableError(c.error()));
-  uncommitted.commit();
-
-  for (CellStore& cs : cells_) cs.clear();
-  std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
-  description_dirty_ = false;
-  base_nrow_ = nrow_;
-  removed_stored_.clear();
   return true;
 }
 

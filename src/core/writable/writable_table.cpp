@@ -71,8 +71,8 @@ Result<RecordValue, std::string> convert_scalar(const RecordValue& value, record
   if (type == record::DataType::Table) {
     if (value.table()) return value;
     if (const std::string* s = value.string()) return RecordValue(record::TableRef{*s});
-    return Err(fmt::format("cannot store a {} value as a table reference",
-                           record::value_kind_name(k)));
+    return Err(
+        fmt::format("cannot store a {} value as a table reference", record::value_kind_name(k)));
   }
   if (k == record::ValueKind::Record || k == record::ValueKind::Table ||
       k == record::ValueKind::Array) {
@@ -130,7 +130,8 @@ WriteTableError refuse(const tabledesc::ColumnDesc& col, std::string_view why) {
 // one could never be stored, so it is refused here rather than by a flush.
 Result<void, WriteTableError> check_writable_manager(const tabledesc::ColumnDesc& col) {
   if (col.dm_type != "IncrementalStMan" || !ism::carried_column(col)) return ok;
-  if (col.kind.is_scalar()) return Err(refuse(col, "IncrementalStMan strings are not supported yet"));
+  if (col.kind.is_scalar())
+    return Err(refuse(col, "IncrementalStMan strings are not supported yet"));
   return Err(WriteTableError::storage(fmt::format(
       "column {} is not a scalar IncrementalStMan column; its stored values are kept as they "
       "are but cannot be written",
@@ -173,7 +174,9 @@ WritableTable::WritableTable(fs::path dir, tabledesc::TableDesc desc)
     : dir_(absolute_dir(dir)),
       desc_(std::move(desc)),
       cells_(desc_.columns.size()),
-      column_dirty_(desc_.columns.size(), 0) {}
+      column_dirty_(desc_.columns.size(), 0) {
+  remember_stored_names();
+}
 
 WritableTable::WritableTable(WritableTable&& o) noexcept = default;
 
@@ -193,6 +196,7 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
     write_locked_ = std::exchange(o.write_locked_, false);
     base_nrow_ = o.base_nrow_;
     removed_stored_ = std::move(o.removed_stored_);
+    stored_names_ = std::move(o.stored_names_);
     last_route_ = o.last_route_;
     sync_ = o.sync_;
   }
@@ -418,6 +422,7 @@ void WritableTable::addcol(tabledesc::ColumnDesc column) {
   desc_.columns.push_back(tabledesc::stored_form(std::move(column)));
   cells_.emplace_back();
   column_dirty_.push_back(0);
+  if (stored_names_.size() + 1 == desc_.columns.size()) stored_names_.emplace_back();
 }
 
 void WritableTable::removecol(std::size_t column) {
@@ -428,6 +433,21 @@ void WritableTable::removecol(std::size_t column) {
   if (column < column_dirty_.size()) {
     column_dirty_.erase(column_dirty_.begin() + static_cast<std::ptrdiff_t>(column));
   }
+  if (column < stored_names_.size())
+    stored_names_.erase(stored_names_.begin() + static_cast<std::ptrdiff_t>(column));
+}
+
+const std::string& WritableTable::stored_name(std::size_t column) const {
+  // Columns changed through mutable_desc() leave the list behind: names
+  // then stand for themselves.
+  if (stored_names_.size() == desc_.columns.size() && stored_names_[column])
+    return *stored_names_[column];
+  return desc_.columns[column].name;
+}
+
+void WritableTable::remember_stored_names() {
+  stored_names_.clear();
+  for (const tabledesc::ColumnDesc& c : desc_.columns) stored_names_.emplace_back(c.name);
 }
 
 Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name,
@@ -471,10 +491,9 @@ std::uint64_t WritableTable::stored_row(std::uint64_t row) const {
   std::uint64_t hi = row + removed_stored_.size();
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    const auto removed_le =
-        static_cast<std::uint64_t>(std::upper_bound(removed_stored_.begin(),
-                                                    removed_stored_.end(), mid) -
-                                   removed_stored_.begin());
+    const auto removed_le = static_cast<std::uint64_t>(
+        std::upper_bound(removed_stored_.begin(), removed_stored_.end(), mid) -
+        removed_stored_.begin());
     if (mid + 1 - removed_le >= row + 1) {
       hi = mid;
     } else {

@@ -53,10 +53,10 @@ std::string storage_error(const std::filesystem::path& path, std::string_view er
 // What a flush found and did; for callers and tests that want to know which
 // route was taken. Filled by every flush, also a failed one.
 enum class FlushRoute {
-  Unchanged,   // nothing to write but the change record (and table.dat when the description changed)
-  InPlace,     // cells patched or managers rebuilt, possibly after growth
-  Grown,       // rows added in place (cells may have been patched too)
-  Rewritten,   // the whole directory written anew
+  Unchanged,  // nothing to write but the change record (and table.dat when the description changed)
+  InPlace,    // cells patched or managers rebuilt, possibly after growth
+  Grown,      // rows added in place (cells may have been patched too)
+  Rewritten,  // the whole directory written anew
 };
 
 class WritableTable {
@@ -174,6 +174,11 @@ class WritableTable {
   // The stored rows removed since the last flush (stored numbering,
   // ascending).
   const std::vector<std::uint64_t>& removed_stored() const { return removed_stored_; }
+  // The name under which column `column` was stored when this object last
+  // read or wrote the table: its name then, also after renamecol; for a
+  // column added since, its present name (the flush takes the stored column
+  // of that name, if any, for it).
+  const std::string& stored_name(std::size_t column) const;
 
   // The dirty cells of one column in row order.
   std::vector<std::pair<std::uint64_t, record::RecordValue>> pending_cells(
@@ -189,8 +194,12 @@ class WritableTable {
   // tables): the flush then rewrites the table whole. The cells written are
   // dropped from memory, or, with `flushed`, their columns are listed there
   // and kept until the caller commits.
+  // With `rebuild_ok` false a manager that would need a rebuild answers
+  // false instead (the files are not yet the table's, so the stored values
+  // cannot be read through it).
   Result<bool, WriteTableError> flush_preserving(TableDat& stored, bool& layout_changed,
-                                                 std::vector<std::size_t>* flushed = nullptr);
+                                                 std::vector<std::size_t>* flushed = nullptr,
+                                                 bool rebuild_ok = true);
   // The stored values of column j for rows 0 .. n - 1 with the dirty cells
   // applied.
   Result<std::vector<record::RecordValue>, WriteTableError> materialize_col_from_disk(
@@ -198,11 +207,24 @@ class WritableTable {
 
  private:
   WritableTable(std::filesystem::path dir, tabledesc::TableDesc desc);
+  // After a flush that wrote the table: every column is stored under its
+  // present name.
+  void remember_stored_names();
 
   Result<void, WriteTableError> flush_steps(std::uint64_t& disk_nrow);
-  // Grows every data manager to the in-memory row count, or answers false
-  // (nothing written) when one of them cannot grow in place.
-  Result<bool, WriteTableError> grow_in_place(const TableDat& stored, std::uint64_t disk_nrow);
+  // Whether the files on disk were laid out for the in-memory columns: the
+  // same columns (by stored name), types and data-manager bindings, and the
+  // same cell layout (kind, shape, options, dimensionality, maximum string
+  // length). Names may differ: a renamed column keeps its cells.
+  bool same_columns(const TableDat& stored) const;
+  // Grows every data manager of `stored` from `disk_nrow` to the in-memory
+  // row count, but those in `skip` (written with their rows already), or
+  // answers false (nothing written) when one of them cannot grow in place.
+  // With `patch_dat` the row count of table.dat on disk is patched; without
+  // it the caller writes table.dat anew.
+  Result<bool, WriteTableError> grow_in_place(const TableDat& stored, std::uint64_t disk_nrow,
+                                              std::span<const std::uint32_t> skip = {},
+                                              bool patch_dat = true);
   // Replaces table.dat when the description (or a manager's layout) changed.
   Result<void, WriteTableError> rewrite_table_dat(const TableDat& stored, bool layout_changed);
   // The whole rewrite; `stored` is table.dat as parsed, when it could be.
@@ -224,8 +246,8 @@ class WritableTable {
   // files. False, having written nothing, when the edits need the whole
   // rewrite.
   struct Restructure {
-    NewFiles files;                    // written for the new managers
-    std::vector<std::uint32_t> gone;   // sequence numbers no longer named
+    NewFiles files;                         // written for the new managers
+    std::vector<std::uint32_t> gone;        // sequence numbers no longer named
     std::vector<std::uint8_t> all_default;  // of the new managers, one flag a column
     struct Manager {
       std::uint32_t seq = 0;
@@ -245,10 +267,15 @@ class WritableTable {
   // removed, the cells the new managers hold are dropped from memory, and
   // new managers made of defaults alone are noted as such.
   void finish_restructure(Restructure& plan);
-  // Rows removed and nothing else: every manager compacted into new files,
-  // then table.dat replaced (flush_structure.cpp). False, having committed
-  // nothing, when a manager cannot be compacted.
-  Result<bool, WriteTableError> compact_rows(const TableDat& stored, std::uint64_t disk_nrow);
+  // Rows removed, with whatever else was edited (flush_removal.cpp): the
+  // managers that column edits write anew are written with their final rows
+  // (restructure), every other manager is compacted into new files, which
+  // are then grown to the in-memory row count and patched with the buffered
+  // cells; one replacement of table.dat that names the new files commits
+  // it all. False, having committed nothing, when a step cannot take the
+  // table as it is.
+  Result<bool, WriteTableError> compact_rows(const TableDat& stored, std::uint64_t disk_nrow,
+                                             bool columns_same);
   // After materialize_all: notes the data files of each manager whose
   // columns were all written with the default in every cell (all_defaults,
   // one flag a column) as made with their rows (datafile::made_unwritten).
@@ -274,6 +301,9 @@ class WritableTable {
   std::optional<std::uint64_t> base_nrow_;
   // Stored rows removed since the last flush (stored numbering, ascending).
   std::vector<std::uint64_t> removed_stored_;
+  // Per column: its name in the table on disk, when it was stored (see
+  // stored_name).
+  std::vector<std::optional<std::string>> stored_names_;
   FlushRoute last_route_ = FlushRoute::Unchanged;
   SyncPolicy sync_ = SyncPolicy::AtCommit;
 };

@@ -239,6 +239,37 @@ TEST_F(FlushTest, StructuralChangesRewriteTheTable) {
   }
 }
 
+TEST_F(FlushTest, ARenameWritesTableDatAlone) {
+  make(table({scalar("A", DataType::Int), scalar("B", DataType::Double, "IncrementalStMan"),
+              array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{2})}),
+       {ints(6, 10), doubles(6, 1.5),
+        std::vector<RecordValue>(6, ArrayValue{{2}, ArrayData(std::vector<float>{1, 2})})});
+  const Values before = read_all(dir());
+  std::map<std::string, FileState> files = files_of(dir());
+  files.erase(std::string(kTableDatFile));
+  WritableTable t = open();
+  ASSERT_TRUE(t.renamecol("A", "A2"));
+  ASSERT_TRUE(t.renamecol("T", "T2"));
+  flush(t);
+  EXPECT_EQ(t.last_route(), FlushRoute::Unchanged);
+  std::map<std::string, FileState> after = files_of(dir());
+  after.erase(std::string(kTableDatFile));
+  EXPECT_EQ(after, files);
+  auto reopened = Table::open(dir(), true);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->colnames(), (std::vector<std::string>{"A2", "B", "T2"}));
+  EXPECT_EQ(read_all(dir()), before);
+  // The renamed columns take further edits under their new names.
+  const std::uint64_t gone[] = {0};
+  t.drop_rows(gone);
+  ASSERT_TRUE(t.putcell(0, 1, std::int32_t{-5}));
+  flush(t);
+  Values want = before;
+  for (auto& col : want) col.erase(col.begin());
+  want[0][1] = std::int32_t{-5};
+  EXPECT_EQ(read_all(dir()), want);
+}
+
 TEST_F(FlushTest, RowsAnotherWriterAddedAreKept) {
   make(table({scalar("A", DataType::Int)}), {ints(4, 1)});
   WritableTable a = open(kNoLock);

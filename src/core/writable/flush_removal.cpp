@@ -1,0 +1,169 @@
+// The flush of a table that lost rows: no file of the table is written.
+// Managers that column edits change are written anew with their final rows
+// (restructure); every other manager is compacted into new files, which are
+// then grown to the in-memory row count and patched with the buffered cells
+// while no table.dat names them yet, so none of it is journalled. The one
+// replacement of table.dat that names the new files is the commit: a kill or
+// a full disk before it leaves the former table and files no table.dat
+// names, after it the new table.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/columnset/standard_stman.hpp"
+#include "core/writable/column_region.hpp"
+#include "core/writable/compact_rows.hpp"
+#include "core/writable/create_table.hpp"
+#include "core/writable/writable_table.hpp"
+#include "core/tsm/tsm_format.hpp"
+
+namespace tessaryl::table {
+
+Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored,
+                                                          std::uint64_t disk_nrow,
+                                                          bool columns_same) {
+  // The rows kept are the first rows of this object, in order; rows after
+  // them were added here.
+  const std::vector<RowRange> kept = kept_ranges(disk_nrow, removed_stored_);
+  const std::uint64_t kept_n = kept_rows(kept);
+  if (kept_n == 0 || !base_nrow_ || kept_n != surviving_stored() || nrow_ < kept_n) return false;
+  if (stored.column_set.columns.size() != stored.desc.columns.size()) return false;
+
+  NewFiles files{dir_, {}};
+  UncommittedFiles uncommitted(files);
+  TableDat current = stored;
+
+  // Columns added, removed or moved between managers: the managers written
+  // anew take every row and cell now; their columns' dirty flags come back
+  // should the flush not commit.
+  Restructure plan;
+  std::vector<std::uint32_t> built_seqs;
+  std::vector<std::pair<std::size_t, std::uint8_t>> held_dirty;
+  struct Restore {
+    std::vector<std::uint8_t>& dirty;
+    std::vector<std::pair<std::size_t, std::uint8_t>>& held;
+    bool armed = true;
+    ~Restore() {
+      if (armed)
+        for (const auto& [c, d] : held) dirty[c] = d;
+    }
+  } restore{column_dirty_, held_dirty};
+  if (!columns_same) {
+    TRY_ASSIGN(const bool restructured, restructure(current, plan));
+    if (!restructured) return false;
+    for (std::string& name : plan.files.names) files.names.push_back(std::move(name));
+    plan.files.names.clear();
+    for (const Restructure::Manager& m : plan.managers) built_seqs.push_back(m.seq);
+    for (std::size_t c : plan.built()) {
+      held_dirty.emplace_back(c, column_dirty_[c]);
+      column_dirty_[c] = 0;
+    }
+  }
+  const auto is_built = [&](std::uint32_t seq) {
+    return std::find(built_seqs.begin(), built_seqs.end(), seq) != built_seqs.end();
+  };
+
+  // Every other manager compacted under a sequence number of its own.
+  std::set<std::uint32_t> in_use;
+  for (const columnset::DataManager& dm : stored.column_set.data_managers) in_use.insert(dm.seq);
+  in_use.insert(built_seqs.begin(), built_seqs.end());
+  std::size_t to_compact = 0;
+  for (const columnset::DataManager& dm : current.column_set.data_managers)
+    if (!is_built(dm.seq)) ++to_compact;
+  const std::vector<std::uint32_t> seqs = free_seqs(in_use, to_compact);
+  remove_manager_files(dir_, seqs);
+
+  std::vector<columnset::DataManager> managers;
+  std::map<std::uint32_t, std::uint32_t> new_seq_of;
+  std::size_t next = 0;
+  for (const columnset::DataManager& dm : current.column_set.data_managers) {
+    if (is_built(dm.seq)) {
+      managers.push_back(dm);
+      continue;
+    }
+    const std::uint32_t seq = seqs[next++];
+    CompactJob job{dir_, &current, &dm, {}, kept, seq};
+    for (std::size_t k = 0; k < current.column_set.columns.size(); ++k)
+      if (current.column_set.columns[k].seq == dm.seq) job.columns.push_back(k);
+    // A manager without columns has nothing to keep.
+    if (job.columns.empty()) continue;
+    CompactOutcome out;
+    Result<bool, std::string> done = false;
+    if (dm.type_name == "StandardStMan") {
+      done = compact_ssm(job, out);
+    } else if (dm.type_name == "IncrementalStMan") {
+      done = compact_ism(job, out);
+    } else if (tsm::is_tiled_type(dm.type_name)) {
+      done = compact_tsm(job, out);
+    }
+    for (std::string& name : out.written) files.names.push_back(std::move(name));
+    if (!done) return Err(WriteTableError::storage(done.error()));
+    if (!*done) return false;
+    columnset::DataManager moved = dm;
+    moved.seq = seq;
+    if (out.ssm_blob) moved.blob = std::move(*out.ssm_blob);
+    managers.push_back(std::move(moved));
+    new_seq_of[dm.seq] = seq;
+  }
+  for (columnset::ColumnInfo& ci : current.column_set.columns) {
+    if (is_built(ci.seq)) continue;
+    const auto it = new_seq_of.find(ci.seq);
+    if (it == new_seq_of.end()) return false;
+    ci.seq = it->second;
+  }
+  current.column_set.data_managers = std::move(managers);
+  current.nrow = kept_n;
+
+  // The compacted files grown by the rows added here, then patched with the
+  // buffered cells; a manager that would need a rebuild from its stored
+  // values leaves the table to the whole rewrite.
+  if (nrow_ > kept_n) {
+    TRY_ASSIGN(const bool grown, grow_in_place(current, kept_n, built_seqs, false));
+    if (!grown) return false;
+  }
+  current.nrow = nrow_;
+  // The cells stay buffered until the commit (the whole rewrite needs them
+  // should a later manager refuse).
+  bool layout_changed = false;
+  std::vector<std::size_t> flushed;
+  TRY_ASSIGN(const bool patched, flush_preserving(current, layout_changed, &flushed, false));
+  if (!patched) return false;
+  // Growth may have made files the compaction did not (a tiled header put
+  // in place anew, an array index file).
+  for (const auto& [old_seq, seq] : new_seq_of) {
+    const columnset::DataManager* dm = current.column_set.data_manager(seq);
+    for (const std::filesystem::path& p :
+         manager_data_files(dir_, seq, dm && tsm::is_tiled_type(dm->type_name))) {
+      std::string name = p.filename().string();
+      if (std::find(files.names.begin(), files.names.end(), name) == files.names.end())
+        files.names.push_back(std::move(name));
+    }
+  }
+
+  const std::vector<DmBlob> blobs = dm_blobs(current.column_set);
+  std::uint32_t seq_count = 0;
+  for (const DmBlob& b : blobs) seq_count = std::max(seq_count, b.seq + 1);
+  auto dat = build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs,
+                                            current.column_set.column_seqs(), seq_count);
+  if (!dat) return Err(WriteTableError(TableCreateError::io(std::move(dat).error())));
+  std::vector<std::uint32_t> old_seqs;
+  for (const columnset::DataManager& dm : stored.column_set.data_managers)
+    old_seqs.push_back(dm.seq);
+  auto c = commit_table_dat(files, *dat, sync_, [&] { remove_manager_files(dir_, old_seqs); });
+  if (!c) return Err(WriteTableError(c.error()));
+  uncommitted.commit();
+  restore.armed = false;
+
+  finish_restructure(plan);
+  for (CellStore& cs : cells_) cs.clear();
+  std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
+  description_dirty_ = false;
+  base_nrow_ = nrow_;
+  removed_stored_.clear();
+  return true;
+}
+
+}  // namespace tessaryl::table
