@@ -71,8 +71,8 @@ Result<RecordValue, std::string> convert_scalar(const RecordValue& value, record
   if (type == record::DataType::Table) {
     if (value.table()) return value;
     if (const std::string* s = value.string()) return RecordValue(record::TableRef{*s});
-    return Err(fmt::format("cannot store a {} value as a table reference",
-                           record::value_kind_name(k)));
+    return Err(
+        fmt::format("cannot store a {} value as a table reference", record::value_kind_name(k)));
   }
   if (k == record::ValueKind::Record || k == record::ValueKind::Table ||
       k == record::ValueKind::Array) {
@@ -130,7 +130,8 @@ WriteTableError refuse(const tabledesc::ColumnDesc& col, std::string_view why) {
 // one could never be stored, so it is refused here rather than by a flush.
 Result<void, WriteTableError> check_writable_manager(const tabledesc::ColumnDesc& col) {
   if (col.dm_type != "IncrementalStMan" || !ism::carried_column(col)) return ok;
-  if (col.kind.is_scalar()) return Err(refuse(col, "IncrementalStMan strings are not supported yet"));
+  if (col.kind.is_scalar())
+    return Err(refuse(col, "IncrementalStMan strings are not supported yet"));
   return Err(WriteTableError::storage(fmt::format(
       "column {} is not a scalar IncrementalStMan column; its stored values are kept as they "
       "are but cannot be written",
@@ -195,6 +196,7 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
     removed_stored_ = std::move(o.removed_stored_);
     last_route_ = o.last_route_;
     sync_ = o.sync_;
+    buffering_ = std::move(o.buffering_);
   }
   return *this;
 }
@@ -317,8 +319,10 @@ Result<void, WriteTableError> WritableTable::putcell(std::size_t column, std::ui
   if (row >= nrow_) return Err(WriteTableError::row_out_of_range(row, nrow_));
   TRY(check_writable_manager(desc_.columns[column]));
   TRY(convert_cell(desc_.columns[column], value));
+  const std::size_t bytes = CellStore::cell_memory(value);
   cells_[column].put(row, std::move(value), 1);
   column_dirty_[column] = 1;
+  hold_budget(bytes);
   return ok;
 }
 
@@ -392,8 +396,13 @@ Result<void, WriteTableError> WritableTable::putcol_run(
     if (!converted) return Err(refuse(col, converted.error().message()));
     data = std::move(converted).value();
   }
+  const std::uint64_t bytes =
+      data.kind() == record::ArrayKind::Bool
+          ? data.size() / 8
+          : data.size() * std::max<std::uint64_t>(record::element_size(data.kind()), 8);
   cells_[column].put_run(start, count, std::move(cell_shape), std::move(data), 1);
   column_dirty_[column] = 1;
+  hold_budget(bytes);
   return ok;
 }
 
@@ -409,9 +418,40 @@ Result<void, WriteTableError> WritableTable::putcol_run(
     return Err(refuse(col, fmt::format("{} elements cannot be stored as they are",
                                        record::array_kind_name(spill->kind()))));
   }
+  const std::uint64_t bytes = spill->anonymous() ? spill->bytes() : 0;
   cells_[column].put_run(start, count, std::move(cell_shape), std::move(spill), 1);
   column_dirty_[column] = 1;
+  hold_budget(bytes);
   return ok;
+}
+
+std::uint64_t WritableTable::buffered_memory() const {
+  std::uint64_t n = 0;
+  for (const CellStore& c : cells_) n += c.memory_bytes();
+  return n;
+}
+
+std::shared_ptr<SpillFile> WritableTable::spill_file_for(std::uint64_t bytes) {
+  Buffering& b = buffering_;
+  if (b.held + bytes <= b.budget) return nullptr;
+  b.held = buffered_memory();
+  if (b.held + bytes <= b.budget) return nullptr;
+  if (!b.file) b.file = SpillFile::open(dir_);
+  return b.file;
+}
+
+void WritableTable::hold_budget(std::uint64_t added) {
+  Buffering& b = buffering_;
+  b.held += added;
+  if (b.held <= std::max(b.budget, b.floor + b.budget / 4)) return;
+  b.held = buffered_memory();
+  if (b.held <= b.budget) return;
+  if (!b.file) b.file = SpillFile::open(dir_);
+  if (b.file) {
+    for (CellStore& c : cells_) c.spill_into(*b.file);
+  }
+  b.held = buffered_memory();
+  b.floor = b.held;
 }
 
 void WritableTable::addcol(tabledesc::ColumnDesc column) {
@@ -471,10 +511,9 @@ std::uint64_t WritableTable::stored_row(std::uint64_t row) const {
   std::uint64_t hi = row + removed_stored_.size();
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    const auto removed_le =
-        static_cast<std::uint64_t>(std::upper_bound(removed_stored_.begin(),
-                                                    removed_stored_.end(), mid) -
-                                   removed_stored_.begin());
+    const auto removed_le = static_cast<std::uint64_t>(
+        std::upper_bound(removed_stored_.begin(), removed_stored_.end(), mid) -
+        removed_stored_.begin());
     if (mid + 1 - removed_le >= row + 1) {
       hi = mid;
     } else {

@@ -53,10 +53,10 @@ std::string storage_error(const std::filesystem::path& path, std::string_view er
 // What a flush found and did; for callers and tests that want to know which
 // route was taken. Filled by every flush, also a failed one.
 enum class FlushRoute {
-  Unchanged,   // nothing to write but the change record (and table.dat when the description changed)
-  InPlace,     // cells patched or managers rebuilt, possibly after growth
-  Grown,       // rows added in place (cells may have been patched too)
-  Rewritten,   // the whole directory written anew
+  Unchanged,  // nothing to write but the change record (and table.dat when the description changed)
+  InPlace,    // cells patched or managers rebuilt, possibly after growth
+  Grown,      // rows added in place (cells may have been patched too)
+  Rewritten,  // the whole directory written anew
 };
 
 class WritableTable {
@@ -126,6 +126,19 @@ class WritableTable {
   void drop_rows(std::span<const std::uint64_t> rows);
   void putkeyword(std::string_view name, record::RecordValue value);
   Result<void, WriteTableError> removecolkeyword(std::size_t column, std::string_view name);
+
+  // --- Memory of the buffered cells -----------------------------------------
+  // Buffered cells held in memory past the budget (write_buffer_budget())
+  // move into a spill file, an unnamed file in the table's directory (else
+  // the temporary directory), from which the flush writes them; the file
+  // goes when they do (flushed, dropped) or with the process.
+  // The spill file for a run of `bytes` about to be buffered when holding it
+  // in memory would pass the budget, so that the caller writes the run there
+  // at once; none otherwise, or when no spill file can be made.
+  std::shared_ptr<SpillFile> spill_file_for(std::uint64_t bytes);
+  // Bytes the buffered cells of every column hold in memory (elements in
+  // spill files left out), approximate.
+  std::uint64_t buffered_memory() const;
 
   // --- Flushing -------------------------------------------------------------
   Result<void, WriteTableError> flush();
@@ -224,8 +237,8 @@ class WritableTable {
   // files. False, having written nothing, when the edits need the whole
   // rewrite.
   struct Restructure {
-    NewFiles files;                    // written for the new managers
-    std::vector<std::uint32_t> gone;   // sequence numbers no longer named
+    NewFiles files;                         // written for the new managers
+    std::vector<std::uint32_t> gone;        // sequence numbers no longer named
     std::vector<std::uint8_t> all_default;  // of the new managers, one flag a column
     struct Manager {
       std::uint32_t seq = 0;
@@ -259,6 +272,9 @@ class WritableTable {
   // without losing rows.
   bool adopt_disk_rows(std::uint64_t disk_nrow);
   Result<void, std::string> release_user_lock();
+  // Notes `added` bytes newly buffered in memory; past the budget, the
+  // buffered cells move into the spill file.
+  void hold_budget(std::uint64_t added);
 
   std::filesystem::path dir_;
   tabledesc::TableDesc desc_;
@@ -276,6 +292,16 @@ class WritableTable {
   std::vector<std::uint64_t> removed_stored_;
   FlushRoute last_route_ = FlushRoute::Unchanged;
   SyncPolicy sync_ = SyncPolicy::AtCommit;
+  struct Buffering {
+    std::uint64_t budget = write_buffer_budget();
+    // Bytes in memory when last counted, plus those noted since.
+    std::uint64_t held = 0;
+    // Bytes left in memory by the last move into the spill file (cells it
+    // cannot take): memory is counted again only well past them.
+    std::uint64_t floor = 0;
+    std::shared_ptr<SpillFile> file;  // made when first needed
+  };
+  Buffering buffering_;
 };
 
 }  // namespace tessaryl::table

@@ -162,7 +162,8 @@ constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
 // fails (the caller copies onto the heap then).
 // A write of the whole column whose cells lie back to back in a data file
 // (CellRequest::region) is laid into a file beside it instead, where the
-// flush finds it already in place.
+// flush finds it already in place; one past the table's memory budget goes
+// into its spill file (CellRequest::spill_file).
 template <class T>
 std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n,
                                                              const CellRequest& r) {
@@ -180,6 +181,9 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
                                                               r.region->file, r.region->offset,
                                                               r.region->proven))
         return in_file;
+    }
+    if (r.spill_file) {
+      if (auto spilled = r.spill_file->append(kind, std::span(data, n * sizeof(T)))) return spilled;
     }
     return table::SpilledElements::make(kind, std::span(data, n * sizeof(T)));
   }
@@ -347,7 +351,8 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
   const auto kind = ArrayData(std::vector<T>{}).kind();
   if (*bytes >= kSpillBytes) {
     if (auto spill = table::SpilledElements::make_filled(kind, *bytes, convert_into)) {
-      out.run = CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
+      out.run =
+          CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
       return out;
     }
   }
@@ -423,8 +428,8 @@ ColumnCells array_column_cells(py::object value, const CellRequest& r,
     if (!np_name && r.type == DataType::String) np_name = "object";
     if (np_name) value = to_np_type(value, *np_name);
   }
-  if (std::optional<ColumnCells> out = match_typed<record::Complex, record::DComplex>(
-          value, [&](const py::array& a, auto* tag) {
+  if (std::optional<ColumnCells> out =
+          match_typed<record::Complex, record::DComplex>(value, [&](const py::array& a, auto* tag) {
             return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
           })) {
     return std::move(*out);
@@ -432,10 +437,9 @@ ColumnCells array_column_cells(py::object value, const CellRequest& r,
   if (is_object_array(value)) return cut_text(py::reinterpret_borrow<py::array>(value), r);
   if (std::optional<ColumnCells> out =
           match_typed<double, float, std::uint8_t, std::int16_t, std::uint32_t, std::uint16_t,
-                      std::int64_t, std::int32_t, bool>(
-              value, [&](const py::array& a, auto* tag) {
-                return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
-              })) {
+                      std::int64_t, std::int32_t, bool>(value, [&](const py::array& a, auto* tag) {
+            return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
+          })) {
     return std::move(*out);
   }
   const std::string dtype = py::str(value.attr("dtype")).cast<std::string>();
@@ -536,8 +540,7 @@ ColumnCells value_to_cells(py::handle value_in, const CellRequest& r) {
       convert = false;
     }
   }
-  if (convert && np_name && has_dtype && !PyList_Check(value.ptr()) &&
-      !PyDict_Check(value.ptr())) {
+  if (convert && np_name && has_dtype && !PyList_Check(value.ptr()) && !PyDict_Check(value.ptr())) {
     if (std::optional<ColumnCells> run = converted_run(value, r)) return std::move(*run);
     value = to_np_type(value, *np_name);
   }

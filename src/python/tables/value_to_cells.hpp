@@ -15,8 +15,9 @@
 
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
-#include "core/table/spilled_elements.hpp"
 #include "core/table/column_region.hpp"
+#include "core/table/spill_file.hpp"
+#include "core/table/spilled_elements.hpp"
 
 namespace tessaryl::python {
 
@@ -44,7 +45,7 @@ struct ColumnCells {
 struct CellRequest {
   std::string column;                    // the column's name, for messages
   std::optional<record::DataType> type;  // the column's (element) type; none: no conversion
-  std::uint64_t nrow = 0;                // rows wanted; bounds the cut of an array for an array column
+  std::uint64_t nrow = 0;  // rows wanted; bounds the cut of an array for an array column
   bool array_column = false;
   // A dict given for a record column is one record, also when it looks like
   // a string-array dict.
@@ -61,6 +62,9 @@ struct CellRequest {
   // is then laid into a file beside that one, as the file holds it.
   std::optional<table::ColumnRegion> region;
   std::uint64_t region_rows = 0;
+  // Where a large run goes instead of memory, when the table's buffered
+  // cells would pass their budget (WritableTable::spill_file_for).
+  std::shared_ptr<table::SpillFile> spill_file;
 };
 
 // The cells for `value`, cell i for the caller's first row plus i. Extents
