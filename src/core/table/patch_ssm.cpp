@@ -47,12 +47,12 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
-#include "core/table/column_region.hpp"
-#include "core/table/patch.hpp"
 #include "core/table/table.hpp"
 #include "core/table/writable_table.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/tsm_file.hpp"
+#include "core/table/column_region.hpp"
+#include "core/table/patch.hpp"
 
 namespace tessaryl::table::patch {
 namespace {
@@ -332,8 +332,8 @@ Result<void, WriteTableError> direct_pieces(const WritableTable& t, const SsmCol
       const std::uint64_t at =
           ssm::kHeaderArea + std::uint64_t{run->bucket} * bucket_size + *start / 8;
       const std::uint64_t from = (s.first + (row - s.row)) * m;
-      const std::byte* src =
-          s.spill ? s.spill->data() + from * s.spill->elem_size() : element_bytes(s.data, from);
+      const std::byte* src = s.spill ? s.spill->data() + from * s.spill->elem_size()
+                                     : element_bytes(s.data, from);
       std::uint64_t n = (b - row + 1) * cell_bytes;
       // Whole buckets filled by the column, in the next bucket numbers, lie
       // back to back in the file: one piece.
@@ -393,8 +393,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_bounds(
     const auto end = slot ? checked_add(std::uint64_t{c.offset} * 8, *slot) : std::nullopt;
     if (!end) return std::nullopt;
     lo = std::min<std::uint64_t>(lo, c.offset);
-    hi = std::max<std::uint64_t>(hi,
-                                 std::min<std::uint64_t>(*end / 8 + (*end % 8 != 0), bucket_size));
+    hi = std::max<std::uint64_t>(hi, std::min<std::uint64_t>(*end / 8 + (*end % 8 != 0),
+                                                              bucket_size));
   }
   if (lo >= hi) return std::nullopt;
   return std::pair{lo, hi};
@@ -447,8 +447,9 @@ Result<void, WriteTableError> save_rewritten_ahead(const fs::path& path, bool bi
 // `next` is where the lookup in `holding` starts, moved on for calls that
 // come in ascending order.
 Result<void, WriteTableError> fill_kept(
-    int fd, const fs::path& path, std::span<const std::pair<std::uint64_t, std::uint64_t>> holding,
-    std::size_t& next, std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
+    int fd, const fs::path& path,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, std::size_t& next,
+    std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
   while (next < holding.size() && holding[next].second <= a) ++next;
   for (std::size_t k = next; a < b; ++k) {
     const std::uint64_t d = k < holding.size() ? std::min(b, std::max(a, holding[k].first)) : b;
@@ -594,7 +595,8 @@ class GapReader {
 // bytes are saved, rather than the whole batch once all of them are, so
 // that the first write starts early and saving and writing overlap.
 Result<void, WriteTableError> write_pieces(int fd, const fs::path& path, std::uint64_t at,
-                                           std::span<iovec> iov, std::uint64_t into, bool ahead) {
+                                           std::span<iovec> iov, std::uint64_t into,
+                                           bool ahead) {
   constexpr std::uint64_t kFirstPiece = std::uint64_t{1} << 20;
   std::uint64_t n = 0;
   for (const iovec& v : iov) n += v.iov_len;
@@ -727,8 +729,9 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     // On an ascending index the entry after the current one is the one a
     // search would find for the next row.
     const auto& last_rows = col_plan.index->last_rows;
-    const bool ascending = std::adjacent_find(last_rows.begin(), last_rows.end(),
-                                              std::greater_equal<>()) == last_rows.end();
+    const bool ascending =
+        std::adjacent_find(last_rows.begin(), last_rows.end(), std::greater_equal<>()) ==
+        last_rows.end();
     // Makes `run` the bucket holding `row` (rows come in ascending order);
     // false, with error or rebuild set, when there is none.
     const auto enter_bucket = [&](std::uint64_t row) {
@@ -1048,7 +1051,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<std::pair<std::uint64_t, std::uint64_t>> holding;
   for (const auto& [a, b] : spans) {
     auto more = datafile::data_stretches(fd.get(), ssm::kHeaderArea + a * bucket_size,
-                                         ssm::kHeaderArea + (b + 1) * bucket_size);
+                               ssm::kHeaderArea + (b + 1) * bucket_size);
     holding.insert(holding.end(), more.begin(), more.end());
   }
   std::size_t next_holding = 0;
@@ -1163,9 +1166,9 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         };
         while (next_piece < pieces.size() && pieces[next_piece].at < end) {
           Piece& p = pieces[next_piece];
-          if (p.at < at)
-            return fail(fmt::format("{}: column slots overlap in bucket {}", data_path.string(),
-                                    (p.at - ssm::kHeaderArea) / bucket_size));
+          if (p.at < at) return fail(fmt::format("{}: column slots overlap in bucket {}",
+                                                 data_path.string(),
+                                                 (p.at - ssm::kHeaderArea) / bucket_size));
           add_gap(p.at);
           const std::uint64_t take = std::min(p.n, end - p.at);
           iov.push_back({const_cast<std::byte*>(p.src), static_cast<std::size_t>(take)});

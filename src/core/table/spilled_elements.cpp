@@ -104,8 +104,8 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
   file->base = static_cast<const std::byte*>(map);
   file->fd = fd.release();
   const std::byte* elements = file->base + offset;
-  auto out =
-      std::shared_ptr<SpilledElements>(new SpilledElements(kind, elem, elements, bytes.size()));
+  auto out = std::shared_ptr<SpilledElements>(
+      new SpilledElements(kind, elem, elements, bytes.size()));
   out->file_ = std::move(file);
   out->anonymous_ = false;
   return out;
@@ -182,7 +182,8 @@ Result<void, SysError> SpilledElements::write_to(int fd, std::uint64_t at, std::
                                                  std::uint64_t n) const {
   if (n == 0) return ok;
   if (auto fault = datafile::write_fault::check()) return Err(*fault);
-  return datafile::pwrite_full(fd, at, std::span(map_ + offset, static_cast<std::size_t>(n)));
+  return datafile::pwrite_full(
+      fd, at, std::span(map_ + offset, static_cast<std::size_t>(n)));
 }
 
 }  // namespace tessaryl::table

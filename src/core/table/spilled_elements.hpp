@@ -56,8 +56,9 @@ class SpilledElements {
   // instead).
   // REQUIRES: as for make().
   static std::shared_ptr<const SpilledElements> make_in_file(
-      record::ArrayKind kind, std::span<const std::byte> bytes, const std::filesystem::path& target,
-      std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven);
+      record::ArrayKind kind, std::span<const std::byte> bytes,
+      const std::filesystem::path& target, std::uint64_t offset,
+      std::shared_ptr<const ProvenFiles> proven);
   // The file of a copy made by make_in_file; nullptr for any other.
   const InFile* in_file() const { return file_.get(); }
 

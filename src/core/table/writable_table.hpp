@@ -53,10 +53,10 @@ std::string storage_error(const std::filesystem::path& path, std::string_view er
 // What a flush found and did; for callers and tests that want to know which
 // route was taken. Filled by every flush, also a failed one.
 enum class FlushRoute {
-  Unchanged,  // nothing to write but the change record (and table.dat when the description changed)
-  InPlace,    // cells patched or managers rebuilt, possibly after growth
-  Grown,      // rows added in place (cells may have been patched too)
-  Rewritten,  // the whole directory written anew
+  Unchanged,   // nothing to write but the change record (and table.dat when the description changed)
+  InPlace,     // cells patched or managers rebuilt, possibly after growth
+  Grown,       // rows added in place (cells may have been patched too)
+  Rewritten,   // the whole directory written anew
 };
 
 class WritableTable {
@@ -237,8 +237,8 @@ class WritableTable {
   // files. False, having written nothing, when the edits need the whole
   // rewrite.
   struct Restructure {
-    NewFiles files;                         // written for the new managers
-    std::vector<std::uint32_t> gone;        // sequence numbers no longer named
+    NewFiles files;                    // written for the new managers
+    std::vector<std::uint32_t> gone;   // sequence numbers no longer named
     std::vector<std::uint8_t> all_default;  // of the new managers, one flag a column
     struct Manager {
       std::uint32_t seq = 0;

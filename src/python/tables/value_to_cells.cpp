@@ -183,7 +183,8 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
         return in_file;
     }
     if (r.spill_file) {
-      if (auto spilled = r.spill_file->append(kind, std::span(data, n * sizeof(T)))) return spilled;
+      if (auto spilled = r.spill_file->append(kind, std::span(data, n * sizeof(T))))
+        return spilled;
     }
     return table::SpilledElements::make(kind, std::span(data, n * sizeof(T)));
   }
@@ -351,8 +352,7 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
   const auto kind = ArrayData(std::vector<T>{}).kind();
   if (*bytes >= kSpillBytes) {
     if (auto spill = table::SpilledElements::make_filled(kind, *bytes, convert_into)) {
-      out.run =
-          CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
+      out.run = CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
       return out;
     }
   }
@@ -428,8 +428,8 @@ ColumnCells array_column_cells(py::object value, const CellRequest& r,
     if (!np_name && r.type == DataType::String) np_name = "object";
     if (np_name) value = to_np_type(value, *np_name);
   }
-  if (std::optional<ColumnCells> out =
-          match_typed<record::Complex, record::DComplex>(value, [&](const py::array& a, auto* tag) {
+  if (std::optional<ColumnCells> out = match_typed<record::Complex, record::DComplex>(
+          value, [&](const py::array& a, auto* tag) {
             return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
           })) {
     return std::move(*out);
@@ -437,9 +437,10 @@ ColumnCells array_column_cells(py::object value, const CellRequest& r,
   if (is_object_array(value)) return cut_text(py::reinterpret_borrow<py::array>(value), r);
   if (std::optional<ColumnCells> out =
           match_typed<double, float, std::uint8_t, std::int16_t, std::uint32_t, std::uint16_t,
-                      std::int64_t, std::int32_t, bool>(value, [&](const py::array& a, auto* tag) {
-            return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
-          })) {
+                      std::int64_t, std::int32_t, bool>(
+              value, [&](const py::array& a, auto* tag) {
+                return cut_typed<std::remove_pointer_t<decltype(tag)>>(a, r);
+              })) {
     return std::move(*out);
   }
   const std::string dtype = py::str(value.attr("dtype")).cast<std::string>();
@@ -540,7 +541,8 @@ ColumnCells value_to_cells(py::handle value_in, const CellRequest& r) {
       convert = false;
     }
   }
-  if (convert && np_name && has_dtype && !PyList_Check(value.ptr()) && !PyDict_Check(value.ptr())) {
+  if (convert && np_name && has_dtype && !PyList_Check(value.ptr()) &&
+      !PyDict_Check(value.ptr())) {
     if (std::optional<ColumnCells> run = converted_run(value, r)) return std::move(*run);
     value = to_np_type(value, *np_name);
   }

@@ -45,7 +45,7 @@ struct ColumnCells {
 struct CellRequest {
   std::string column;                    // the column's name, for messages
   std::optional<record::DataType> type;  // the column's (element) type; none: no conversion
-  std::uint64_t nrow = 0;  // rows wanted; bounds the cut of an array for an array column
+  std::uint64_t nrow = 0;                // rows wanted; bounds the cut of an array for an array column
   bool array_column = false;
   // A dict given for a record column is one record, also when it looks like
   // a string-array dict.
