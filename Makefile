@@ -96,7 +96,8 @@ fuzz:
 # rows against sqlite3 and NumPy; image getdata against a file copy and FITS
 # reading against astropy; tablecopy of a 1 GiB table against cp -r, and
 # tablefromascii of a million lines against numpy.loadtxt; last, writing image
-# tables against tofile and FITS files against astropy; then linear regridding
+# tables against tofile and FITS files against astropy (also of 0.5 and 2 GB
+# cubes, with their peak anonymous memory); then linear regridding
 # against scipy's map_coordinates.
 bench: setup $(BUILD)/build.ninja
 	meson compile -C $(BUILD) storage_bench measures_bench flush_memory make_read_table
@@ -109,18 +110,21 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/buffered_writes_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/structural_edits_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/slices_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/datapath_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/rewrite_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ssm_read_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/ms_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_columns_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_reduce_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/update_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/select_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/group_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_write_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_cube_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/regrid_bench.py
 
 format:

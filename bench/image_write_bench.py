@@ -5,9 +5,11 @@ astropy.io.fits.writeto of the same array and header, and saveas of a
 Usage: PYTHONPATH=<build dir> python3 bench/image_write_bench.py
 
 Writes under $TMPDIR and prints best of five runs and the ratios
-(astropy time / tofits time, at least 1 wanted; tofile time / saveas time,
-at least 0.5 wanted; and, since saveas syncs the image it writes, tofile
-followed by fsync / saveas time). Asserts nothing.
+(astropy time / tofits time, at least 1 wanted; since tofits syncs the file
+it writes, astropy's writeto is also timed followed by an fsync of the
+file; tofile time / saveas time, at least 0.5 wanted; and, since saveas
+syncs the image it writes, tofile followed by fsync / saveas time). Asserts
+nothing. Cubes of 0.5 and 2 GB are in image_cube_bench.py.
 """
 
 import functools
@@ -48,6 +50,18 @@ def main():
         theirs = best(theirs_write)
         print(f"tofits 2048x2048: {ours * 1e3:.1f} ms, astropy writeto {theirs * 1e3:.1f} ms, "
               f"ratio {theirs / ours:.2f}")
+
+        def theirs_synced():
+            theirs_write()
+            fd = os.open(os.path.join(tmp, "theirs.fits"), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+        synced = best(theirs_synced)
+        print(f"tofits 2048x2048: {ours * 1e3:.1f} ms, astropy writeto + fsync {synced * 1e3:.1f} ms, "
+              f"ratio {synced / ours:.2f}")
 
         cube_path = os.path.join(tmp, "cube.im")
         cube = images.image(cube_path, shape=[16, 2048, 2048])

@@ -785,7 +785,6 @@ SHARED_FORMER = {"X": np.arange(SHARED_NROW) * 0.25, "K": np.arange(SHARED_NROW,
 SHARED_NEW = dict(SHARED_FORMER, X=np.arange(SHARED_NROW) * 0.75 + 1)
 
 
-
 def chunked_long_edit(t):
     """The long ranges written in chunks past a memory budget of 1 MiB (set
     for these cases by LONG_BUDGETS): a first chunk of 4 MiB a complex column
@@ -799,6 +798,25 @@ def chunked_long_edit(t):
             t.putcol(name, LONG_NEW[name][a:b], a, b - a)
 
 
+# A band of channels written over a run of rows with putcolslice: each cell
+# read, patched and written back in place, the other channels keeping their
+# bytes.
+SLICE_COLUMNS = ("DIRECT", "INDIRECT", "TILED")
+SLICE_BAND = ([10, 0], [25, 3])  # blc, trc: channels 10 .. 25
+SLICE_NEW = dict(LONG_FORMER)
+for _name in SLICE_COLUMNS:
+    _start, _n = LONG_RANGE
+    SLICE_NEW[_name] = LONG_FORMER[_name].copy()
+    SLICE_NEW[_name][_start:_start + _n, 10:26, :] = long_values(_name, 2)[_start:_start + _n,
+                                                                           :16, :]
+
+
+def put_slice_band(t):
+    start, n = LONG_RANGE
+    for name in SLICE_COLUMNS:
+        t.putcolslice(name, SLICE_NEW[name][start:start + n, 10:26, :], *SLICE_BAND, start, n)
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -809,6 +827,7 @@ LONG_CASES = {
                                        lambda t: t.putcol("X", SHARED_NEW["X"])),
     "chunks past the memory budget": (LONG_DESC, LONG_NROW, LONG_FORMER, LONG_NEW,
                                       chunked_long_edit),
+    "a band of channels": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_NEW, put_slice_band),
 }
 # The writers' memory budget for buffered cells, where a case sets one.
 LONG_BUDGETS = {"chunks past the memory budget": 1 << 20}

@@ -144,6 +144,25 @@ def test_regrid_result_is_an_image(source, tmp_path):
             assert f[0].header["CRPIX1"] == 17.25
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_regrid_of_image_tables_and_fits_files_agree(source, tmp_path, dtype):
+    """An image table's raster is regridded where it lies in its tile file,
+    a FITS file's is read whole: the same pixels give the same result."""
+    data = np.random.default_rng(8).normal(size=SHAPE).astype(dtype)
+    source.saveas(str(tmp_path / "c.im"))
+    source.tofits(str(tmp_path / "c.fits"))
+    with fits.open(str(tmp_path / "c.fits")) as f:
+        header = f[0].header.copy()
+    fits.PrimaryHDU(data, header=header).writeto(str(tmp_path / "d.fits"))
+    from_fits = images.image(str(tmp_path / "d.fits"))
+    from_fits.saveas(str(tmp_path / "d.im"))
+    from_table = images.image(str(tmp_path / "d.im"))
+    assert from_table.getdata().dtype == dtype
+    target = edited(source, crpix=(16.25, 12.0))
+    np.testing.assert_array_equal(from_table.regrid([0, 1], target).getdata(),
+                                  from_fits.regrid([0, 1], target).getdata())
+
+
 def test_regrid_default_outshape_and_own_grid(source):
     out = source.regrid([0, 1], source.coordinates())
     assert out.shape() == SHAPE

@@ -255,7 +255,8 @@ def test_saveas_leaves_every_file_on_disk(tmp_path, source):
 
 
 def no_staging_left(directory):
-    return not [n for n in os.listdir(directory) if "tessaryl-new" in n or ".staging-" in n]
+    return not [n for n in os.listdir(directory)
+                if "tessaryl-new" in n or "tessaryl-tmp" in n or ".staging-" in n]
 
 
 @pytest.mark.parametrize("what", ["plain directory", "file", "symlink to image", "dangling symlink"])

@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,8 +18,8 @@
 #include "core/base/checked.hpp"
 #include "core/base/debug_text.hpp"
 #include "core/base/sys_error.hpp"
-#include "core/datafile/positional_io.hpp"
 #include "core/base/utf8.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/measures/measures.hpp"
 #include "core/quanta/calendar.hpp"
 
@@ -31,7 +30,9 @@ using record::TableRecord;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -179,8 +180,7 @@ Result<std::optional<double>, ImageError> FitsHeader::axis_number(std::string_vi
 Result<ParsedHeader, ImageError> parse_header(std::span<const std::byte> file,
                                               std::string_view path) {
   static constexpr std::string_view kSimple = "SIMPLE  =";
-  if (file.size() < kFitsCard ||
-      std::memcmp(file.data(), kSimple.data(), kSimple.size()) != 0)
+  if (file.size() < kFitsCard || std::memcmp(file.data(), kSimple.data(), kSimple.size()) != 0)
     return Err(ImageError::not_fits(path, "no SIMPLE card"));
   ParsedHeader out;
   out.header.set_path(std::string(path));
@@ -216,7 +216,9 @@ std::optional<std::int64_t> whole(double v, double lo, double hi) {
 Result<FitsLayout, ImageError> check_header(const FitsHeader& h, std::uint64_t data_start,
                                             std::uint64_t file_size) {
   const std::string& path = h.path();
-  auto unsupported = [&](std::string_view reason) { return Err(ImageError::unsupported(path, reason)); };
+  auto unsupported = [&](std::string_view reason) {
+    return Err(ImageError::unsupported(path, reason));
+  };
   TRY_ASSIGN(auto simple, h.logical("SIMPLE"));
   if (simple != true) return unsupported("SIMPLE is not T");
   TRY_ASSIGN(auto groups, h.logical("GROUPS"));
@@ -241,7 +243,8 @@ Result<FitsLayout, ImageError> check_header(const FitsHeader& h, std::uint64_t d
     l.shape[static_cast<std::size_t>(*naxis - k)] = static_cast<std::uint64_t>(*len);
   }
   const auto product = checked_product(std::span<const std::uint64_t>(l.shape));
-  if (!product) return Err(ImageError::bad_shape(path, "the product of the NAXISn overflows 64 bits"));
+  if (!product)
+    return Err(ImageError::bad_shape(path, "the product of the NAXISn overflows 64 bits"));
   l.pixels = *product;
 
   TRY_ASSIGN(auto bitpix, h.number("BITPIX"));
@@ -253,10 +256,12 @@ Result<FitsLayout, ImageError> check_header(const FitsHeader& h, std::uint64_t d
 
   TRY_ASSIGN(auto pcount, h.number("PCOUNT"));
   if (pcount && *pcount != 0)
-    return unsupported(fmt::format("PCOUNT {} in a primary image", debug::positional_text(*pcount)));
+    return unsupported(
+        fmt::format("PCOUNT {} in a primary image", debug::positional_text(*pcount)));
   TRY_ASSIGN(auto gcount, h.number("GCOUNT"));
   if (gcount && *gcount != 1)
-    return unsupported(fmt::format("GCOUNT {} in a primary image", debug::positional_text(*gcount)));
+    return unsupported(
+        fmt::format("GCOUNT {} in a primary image", debug::positional_text(*gcount)));
 
   const auto len = checked_mul(l.pixels, static_cast<std::uint64_t>(std::abs(l.bitpix) / 8));
   if (!len) return Err(ImageError::bad_shape(path, "the data size overflows 64 bits"));
@@ -288,8 +293,8 @@ enum class Family { None, Equatorial, Galactic, Ecliptic, Supergalactic };
 
 struct AxisType {
   std::string ctype;
-  std::string base;   // before the first '-'
-  std::string code;   // the algorithm code after the dashes
+  std::string base;  // before the first '-'
+  std::string code;  // the algorithm code after the dashes
   Family family = Family::None;
   bool longitude = false;
 };
@@ -309,9 +314,9 @@ AxisType axis_type(std::string ctype) {
     Family family;
     bool longitude;
   } kTypes[] = {
-      {"RA", Family::Equatorial, true},     {"DEC", Family::Equatorial, false},
-      {"GLON", Family::Galactic, true},     {"GLAT", Family::Galactic, false},
-      {"ELON", Family::Ecliptic, true},     {"ELAT", Family::Ecliptic, false},
+      {"RA", Family::Equatorial, true},      {"DEC", Family::Equatorial, false},
+      {"GLON", Family::Galactic, true},      {"GLAT", Family::Galactic, false},
+      {"ELON", Family::Ecliptic, true},      {"ELAT", Family::Ecliptic, false},
       {"SLON", Family::Supergalactic, true}, {"SLAT", Family::Supergalactic, false},
   };
   for (const auto& k : kTypes) {
@@ -378,7 +383,8 @@ Result<std::string, ImageError> direction_frame(const FitsHeader& h, Family fami
     }
   }
   auto normalised = measures::normalize_dir_refer(code);
-  if (!normalised) return Err(ImageError::unsupported(path, fmt::format("direction frame {}", code)));
+  if (!normalised)
+    return Err(ImageError::unsupported(path, fmt::format("direction frame {}", code)));
   return *normalised;
 }
 
@@ -475,13 +481,14 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
     if (types.back().family != Family::None) (types.back().longitude ? lon : lat).push_back(k);
   }
   const bool celestial = !lon.empty() || !lat.empty();
-  if (celestial && (lon.size() != 1 || lat.size() != 1 ||
-                    types[lon[0]].family != types[lat[0]].family)) {
+  if (celestial &&
+      (lon.size() != 1 || lat.size() != 1 || types[lon[0]].family != types[lat[0]].family)) {
     std::string list;
     for (const AxisType& t : types) {
       if (t.family != Family::None) list += (list.empty() ? "" : ", ") + debug::quote(t.ctype);
     }
-    return unsupported(fmt::format("celestial axes {} do not form one longitude/latitude pair", list));
+    return unsupported(
+        fmt::format("celestial axes {} do not form one longitude/latitude pair", list));
   }
   const std::size_t ilon = celestial ? lon[0] : naxes, ilat = celestial ? lat[0] : naxes;
 
@@ -493,7 +500,8 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
       const std::string unit = cunit && !trim(*cunit).empty() ? *cunit : "deg";
       auto f = radians_per(unit);
       if (!f)
-        return unsupported(fmt::format("CUNIT{} {} is not an angle unit", k + 1, debug::quote(unit)));
+        return unsupported(
+            fmt::format("CUNIT{} {} is not an angle unit", k + 1, debug::quote(unit)));
       factor[k] = *f;
     }
     TRY_ASSIGN(auto v, h.axis_number("CRVAL", k + 1));
@@ -535,9 +543,11 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
   for (std::size_t k = 0; k < naxes; ++k) {
     TRY_ASSIGN(auto crota, h.axis_number("CROTA", k + 1));
     if (!crota || *crota == 0.0) continue;
-    if (has_pc || has_cd) return unsupported(fmt::format("CROTA{} together with a PC or CD matrix", k + 1));
+    if (has_pc || has_cd)
+      return unsupported(fmt::format("CROTA{} together with a PC or CD matrix", k + 1));
     if (k != ilat)
-      return unsupported(fmt::format("CROTA{} on an axis that is not the celestial latitude", k + 1));
+      return unsupported(
+          fmt::format("CROTA{} on an axis that is not the celestial latitude", k + 1));
     const double rho = *crota * std::numbers::pi / 180.0;
     const double ratio = (cdelt[ilat] * factor[ilat]) / (cdelt[ilon] * factor[ilon]);
     m[ilon][ilon] = std::cos(rho);
@@ -558,13 +568,14 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
     const AxisType& tb = types[ilat];
     for (const AxisType* t : {&tl, &tb}) {
       if (t->code != "SIN")
-        return unsupported(fmt::format("projection {} of {} (SIN is implemented)", debug::quote(t->code),
-                                       debug::quote(t->ctype)));
+        return unsupported(fmt::format("projection {} of {} (SIN is implemented)",
+                                       debug::quote(t->code), debug::quote(t->ctype)));
     }
     for (int p = 1; p <= 2; ++p) {
       TRY_ASSIGN(auto pv, h.number(fmt::format("PV{}_{}", ilat + 1, p)));
       if (pv && *pv != 0.0)
-        return unsupported(fmt::format("SIN projection parameter PV{}_{} (the slant form)", ilat + 1, p));
+        return unsupported(
+            fmt::format("SIN projection parameter PV{}_{} (the slant form)", ilat + 1, p));
     }
     TRY_ASSIGN(auto lonpole, h.number("LONPOLE"));
     if (lonpole && *lonpole != 180.0)
@@ -618,11 +629,11 @@ Result<CoordinateSystem, ImageError> from_fits(const FitsHeader& h, std::size_t 
       TRY_ASSIGN(auto cunit, h.text(fmt::format("CUNIT{}", k + 1)));
       const std::string_view given = cunit ? trim(*cunit) : std::string_view();
       const std::string_view type = p.spectral_type;
-      p.unit = !given.empty()                                    ? std::string(given)
-               : type == "FREQ"                                  ? "Hz"
-               : type == "WAVE" || type == "AWAV"                ? "m"
-               : type == "ZOPT"                                  ? ""
-                                                                 : "m/s";
+      p.unit = !given.empty()                     ? std::string(given)
+               : type == "FREQ"                   ? "Hz"
+               : type == "WAVE" || type == "AWAV" ? "m"
+               : type == "ZOPT"                   ? ""
+                                                  : "m/s";
       // RESTFREQ is the older spelling.
       p.restfreq =
           lenient_number(h, "RESTFRQ").value_or(lenient_number(h, "RESTFREQ").value_or(0.0));
@@ -784,7 +795,8 @@ void widen_ints(std::byte* out, std::uint64_t n, double bscale, double bzero,
   const bool identity = bscale == 1.0 && bzero == 0.0;
   widen_in_place<Raw>(out, n, [&](Raw raw) {
     const Int v = static_cast<Int>(raw);
-    if (blank && static_cast<std::int64_t>(v) == *blank) return std::numeric_limits<double>::quiet_NaN();
+    if (blank && static_cast<std::int64_t>(v) == *blank)
+      return std::numeric_limits<double>::quiet_NaN();
     return identity ? double(v) : bscale * double(v) + bzero;
   });
 }
@@ -800,13 +812,21 @@ Result<void, ImageError> FitsImage::read_stored(std::uint64_t offset,
 }
 
 Result<void, ImageError> FitsImage::decode_into(std::span<std::byte> out) const {
-  const std::uint64_t n = layout_.pixels;
+  return decode_range(0, out);
+}
+
+Result<void, ImageError> FitsImage::decode_range(std::uint64_t first,
+                                                 std::span<std::byte> out) const {
+  const std::uint64_t width = pixel_type() == PixelType::Float32 ? 4 : 8;
+  const std::uint64_t n = out.size() / width;
   if (n == 0) return ok;
-  const std::size_t stored = static_cast<std::size_t>(layout_.data_len);
+  const std::uint64_t stored_width = static_cast<std::uint64_t>(std::abs(layout_.bitpix)) / 8;
+  const std::size_t stored = static_cast<std::size_t>(n * stored_width);
   std::byte* o = out.data();
   // The stored bytes go to the end of `out` (all of it for 8-byte values
   // and unscaled float32), then are converted in place.
-  auto r = datafile::pread_full(fd_.get(), layout_.data_start, out.subspan(out.size() - stored));
+  auto r = datafile::pread_full(fd_.get(), layout_.data_start + first * stored_width,
+                                out.subspan(out.size() - stored));
   if (!r) return Err(ImageError::fits_io(path_, r.error().text));
   if (!*r) return Err(ImageError::fits_data(path_, "the file ends inside the data region"));
   const double s = layout_.bscale, z = layout_.bzero;
@@ -819,9 +839,8 @@ Result<void, ImageError> FitsImage::decode_into(std::span<std::byte> out) const 
   }
   switch (layout_.bitpix) {
     case -32:
-      widen_in_place<std::uint32_t>(o, n, [&](std::uint32_t raw) {
-        return s * double(std::bit_cast<float>(raw)) + z;
-      });
+      widen_in_place<std::uint32_t>(
+          o, n, [&](std::uint32_t raw) { return s * double(std::bit_cast<float>(raw)) + z; });
       break;
     case -64: {
       const bool identity = s == 1.0 && z == 0.0;

@@ -181,6 +181,10 @@ class FitsImage {
   // or has been cut short since opening.
   // REQUIRES: out.size() == layout().pixels x (4 or 8 by pixel_type()).
   Result<void, ImageError> decode_into(std::span<std::byte> out) const;
+  // decode_into of the pixels [first, first + n) into `out`, n being
+  // out.size() / (4 or 8 by pixel_type()).
+  // REQUIRES: first + n <= layout().pixels.
+  Result<void, ImageError> decode_range(std::uint64_t first, std::span<std::byte> out) const;
   // Reads the stored pixel bytes [offset, offset + out.size()) of the data
   // region into `out`, as stored (big-endian). Fails as decode_into does.
   // REQUIRES: offset + out.size() <= layout().data_len.

@@ -5,23 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <filesystem>
 #include <memory>
 #include <numbers>
+#include <shared_mutex>
 #include <system_error>
 
 #include "core/base/huge_pages.hpp"
+#include "core/datafile/write_atomic.hpp"
 #include "core/images/image_writer.hpp"
 #include "core/quanta/calendar.hpp"
+#include "core/tsm/cell_copy.hpp"
+#include "core/writable/litter.hpp"
 
 namespace tessaryl::images {
 
-namespace fs = std::filesystem;
 using record::ArrayKind;
 using record::ArrayValue;
 using record::RecordValue;
@@ -71,18 +73,13 @@ Result<std::string, std::string> text(std::string_view keyword, std::string_view
   }
   if (quoted.size() < 8) quoted.append(8 - quoted.size(), ' ');
   std::string s = fmt::format("{:<8}= '{}'", keyword, quoted);
-  if (s.size() > 80)
-    return Err(fmt::format("{}: the value is too long for a FITS card", keyword));
+  if (s.size() > 80) return Err(fmt::format("{}: the value is too long for a FITS card", keyword));
   return pad(std::move(s));
 }
 
 }  // namespace card
 
 namespace {
-
-std::atomic<unsigned long> g_seq{0};
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 std::string trim_nul(std::string s) {
   while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
@@ -97,13 +94,15 @@ std::pair<std::string, std::string> spectral_type(const PerAxis& p) {
   std::string unit = trim_nul(p.unit);
   for (std::string_view t : {"VRAD", "VOPT", "VELO", "FELO", "ZOPT", "WAVE", "AWAV", "FREQ"}) {
     if (ctype.rfind(t, 0) != 0) continue;
-    if (unit.empty()) unit = t == "FREQ" ? "Hz" : t == "ZOPT" ? "" : t == "WAVE" || t == "AWAV" ? "m" : "m/s";
+    if (unit.empty())
+      unit = t == "FREQ" ? "Hz" : t == "ZOPT" ? "" : t == "WAVE" || t == "AWAV" ? "m" : "m/s";
     return {std::string(t), unit};
   }
   if (unit.empty()) unit = "Hz";
   if (unit.find("/s") != std::string::npos) return {"VRAD", unit};
   if (unit.find("Hz") != std::string::npos) return {"FREQ", unit};
-  if (unit == "m" || unit == "cm" || unit == "mm" || unit == "um" || unit == "nm" || unit == "Angstrom")
+  if (unit == "m" || unit == "cm" || unit == "mm" || unit == "um" || unit == "nm" ||
+      unit == "Angstrom")
     return {"WAVE", unit};
   return {"FREQ", unit};
 }
@@ -139,7 +138,8 @@ struct Frame {
 Frame frame_of(const Direction& d) {
   if (d.system == "GALACTIC") return {"GLON", "GLAT", "", std::nullopt};
   if (d.system == "ECLIPTIC") return {"ELON", "ELAT", "", std::nullopt};
-  if (d.system == "SUPERGAL" || d.system == "SUPERGALACTIC") return {"SLON", "SLAT", "", std::nullopt};
+  if (d.system == "SUPERGAL" || d.system == "SUPERGALACTIC")
+    return {"SLON", "SLAT", "", std::nullopt};
   if (d.system == "ICRS") return {"RA", "DEC", "ICRS", std::nullopt};
   if (d.system == "B1950") return {"RA", "DEC", "FK4", 1950.0};
   return {"RA", "DEC", "FK5", 2000.0};
@@ -215,7 +215,8 @@ Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
   std::vector<bool> owned(n, false);
   for (const Coordinate& c : cs.coordinates) {
     if (const auto* d = std::get_if<Direction>(&c)) {
-      if (d->lon_axis >= n || d->lat_axis >= n || owned[d->lon_axis] || owned[d->lat_axis]) continue;
+      if (d->lon_axis >= n || d->lat_axis >= n || owned[d->lon_axis] || owned[d->lat_axis])
+        continue;
       const Frame f = frame_of(*d);
       if (!frame) frame = f;
       for (int i = 0; i < 2; ++i) {
@@ -226,7 +227,8 @@ Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
         if (!crval) return Err(ImageError(crval.error()));
         if (!cdelt) return Err(ImageError(cdelt.error()));
         const std::size_t k = ax + 1;
-        add(card::text(fmt::format("CTYPE{}", k), celestial_ctype(i == 0 ? f.lon : f.lat, d->projection)));
+        add(card::text(fmt::format("CTYPE{}", k),
+                       celestial_ctype(i == 0 ? f.lon : f.lat, d->projection)));
         add(card::real(fmt::format("CRVAL{}", k), degrees_of(*crval)));
         add(card::real(fmt::format("CDELT{}", k), degrees_of(*cdelt)));
         add(card::real(fmt::format("CRPIX{}", k), d->crpix[i] + 1.0));
@@ -263,7 +265,8 @@ Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      if (pc[i][j] != (i == j ? 1.0 : 0.0)) add(card::real(fmt::format("PC{}_{}", i + 1, j + 1), pc[i][j]));
+      if (pc[i][j] != (i == j ? 1.0 : 0.0))
+        add(card::real(fmt::format("PC{}_{}", i + 1, j + 1), pc[i][j]));
     }
   }
   if (frame && !frame->radesys.empty()) {
@@ -297,12 +300,245 @@ Result<std::vector<std::string>, ImageError> fits_header(const Image& image) {
     if (bmin) add(card::real("BMIN", *bmin));
     if (bpa) add(card::real("BPA", *bpa));
   }
-  if (!failure.empty()) return Err(ImageError::general(path, fmt::format("cannot write FITS card {}", failure)));
+  if (!failure.empty())
+    return Err(ImageError::general(path, fmt::format("cannot write FITS card {}", failure)));
   return cards;
 }
 
+namespace {
+
+// Pixels per block of the export: 4 MiB of output.
+constexpr std::uint64_t kBlockPixels = tsm::kCellCopyChunk / 4;
+
+// Pixels [first, first + out.size()) of the raster in flat order as native
+// floats, or, for a source marked big-endian, as the big-endian bytes of
+// those floats.
+using FillBlock =
+    std::function<Result<void, ImageError>(std::uint64_t first, std::span<float> out)>;
+// Valid flags (0 or 1) of pixels [first, first + out.size()).
+using FillMask =
+    std::function<Result<void, ImageError>(std::uint64_t first, std::span<std::uint8_t> out)>;
+
+// The functions hold what they read from.
+struct PixelSource {
+  FillBlock fill;
+  bool big_endian = false;
+  FillMask mask;  // none when every pixel is valid
+};
+
+ImageError not_numeric(const std::string& path) {
+  return ImageError::general(path, "only numeric rasters export to FITS");
+}
+
+template <class T>
+void to_floats(const T* in, std::span<float> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(in[i]);
+}
+
+// A raster held in memory, of any numeric kind.
+Result<FillBlock, ImageError> memory_blocks(std::shared_ptr<const ArrayValue> raster,
+                                            const std::string& path) {
+  switch (raster->data.kind()) {
+    case ArrayKind::Bool:
+    case ArrayKind::Complex:
+    case ArrayKind::DComplex:
+    case ArrayKind::String:
+      return Err(not_numeric(path));
+    default:
+      break;
+  }
+  return FillBlock([raster](std::uint64_t first, std::span<float> out) -> Result<void, ImageError> {
+    std::visit(
+        [&](const auto& v) {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+            to_floats(v.data() + first, out);
+        },
+        raster->data.items);
+    return {};
+  });
+}
+
+FillMask memory_mask(std::shared_ptr<const ArrayValue> mask) {
+  return [mask](std::uint64_t first, std::span<std::uint8_t> out) -> Result<void, ImageError> {
+    const std::vector<bool>& valid = mask->data.as<bool>();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = valid[first + i];
+    return {};
+  };
+}
+
+// FITS pixels: unscaled 32-bit floats as they are stored; all others
+// decoded, rounded to float, and NaN (blank) pixels written as the one NaN
+// of a masked pixel.
+PixelSource fits_blocks(std::shared_ptr<const FitsImage> fits) {
+  PixelSource src;
+  if (fits->stored_bytes_are_values() && fits->layout().bitpix == -32) {
+    src.big_endian = true;
+    src.fill = [fits](std::uint64_t first, std::span<float> out) {
+      return fits->read_stored(first * 4, std::as_writable_bytes(out));
+    };
+  } else {
+    auto wide = std::make_shared<std::vector<double>>(
+        static_cast<std::size_t>(std::min(fits->layout().pixels, kBlockPixels)));
+    src.fill = [fits, wide](std::uint64_t first, std::span<float> out) -> Result<void, ImageError> {
+      const std::span<double> values(wide->data(), out.size());
+      TRY(fits->decode_range(first, std::as_writable_bytes(values)));
+      for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = std::isnan(values[i]) ? std::numeric_limits<float>::quiet_NaN()
+                                       : static_cast<float>(values[i]);
+      return {};
+    };
+  }
+  return src;
+}
+
+std::uint64_t element_bytes(record::DataType type) {
+  switch (type) {
+    case record::DataType::Char:  // read as UChar, as cells of Char are
+    case record::DataType::UChar:
+      return 1;
+    case record::DataType::Short:
+    case record::DataType::UShort:
+      return 2;
+    case record::DataType::Int:
+    case record::DataType::UInt:
+    case record::DataType::Float:
+      return 4;
+    case record::DataType::Int64:
+    case record::DataType::Double:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// A tiled cell read a block at a time, with what keeps it readable: the
+// table and the read side of its flush gate, so that no flush of this
+// process changes the tile file meanwhile.
+struct TiledRead {
+  std::shared_ptr<const table::Table> table;
+  std::shared_lock<flushgate::Gate> gate;
+  std::optional<tsm::CellPlacement> place;
+  std::optional<tsm::CellReader> reader;
+  std::vector<std::byte> buffer;
+};
+
+// The cell of `column` of `t` (of `shape`) read from its tile file; none
+// when it does not lie there as tiled_cell wants it.
+Result<std::shared_ptr<TiledRead>, ImageError> tiled_read(std::shared_ptr<const table::Table> t,
+                                                          std::size_t column,
+                                                          std::span<const std::uint64_t> shape,
+                                                          std::uint64_t width, bool bools,
+                                                          const std::string& path) {
+  auto r = std::make_shared<TiledRead>();
+  r->gate = t->read_guard();
+  const tsm::TsmFile* file = nullptr;
+  r->place = tiled_cell(*t, column, shape, file);
+  if (!r->place) return std::shared_ptr<TiledRead>();
+  auto reader = tsm::CellReader::open(*file, *r->place, width, bools);
+  if (!reader)
+    return Err(
+        ImageError::general(path, fmt::format("cannot read the pixels: {}", reader.error())));
+  r->reader.emplace(std::move(*reader));
+  r->table = std::move(t);
+  return r;
+}
+
+// An image table's raster from its tile file when it lies there, else read
+// whole.
+Result<PixelSource, ImageError> table_blocks(const Image& image, const TableImage& t) {
+  PixelSource src;
+  const record::DataType type = t.table->desc().columns[t.raster_column].data_type;
+  const std::uint64_t width = element_bytes(type);
+  if (width == 0) return Err(not_numeric(t.path));
+  TRY_ASSIGN(std::shared_ptr<TiledRead> r,
+             tiled_read(t.table, t.raster_column, t.shape, width, false, t.path));
+  if (r) {
+    if (type != record::DataType::Float)
+      r->buffer.resize(
+          static_cast<std::size_t>(std::min(r->reader->elements(), kBlockPixels) * width));
+    src.fill = [r, type](std::uint64_t first, std::span<float> out) -> Result<void, ImageError> {
+      if (type == record::DataType::Float) {
+        r->reader->read(first, std::as_writable_bytes(out));
+        return {};
+      }
+      const std::span<std::byte> raw(r->buffer.data(), out.size() * r->reader->width());
+      r->reader->read(first, raw);
+      auto convert = [&](auto tag) {
+        using T = decltype(tag);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          T v;
+          std::memcpy(&v, raw.data() + i * sizeof(T), sizeof(T));
+          out[i] = static_cast<float>(v);
+        }
+      };
+      switch (type) {
+        case record::DataType::Char:
+        case record::DataType::UChar:
+          convert(std::uint8_t{});
+          break;
+        case record::DataType::Short:
+          convert(std::int16_t{});
+          break;
+        case record::DataType::UShort:
+          convert(std::uint16_t{});
+          break;
+        case record::DataType::Int:
+          convert(std::int32_t{});
+          break;
+        case record::DataType::UInt:
+          convert(std::uint32_t{});
+          break;
+        case record::DataType::Int64:
+          convert(std::int64_t{});
+          break;
+        default:
+          convert(double{});
+          break;
+      }
+      return {};
+    };
+  } else {
+    TRY_ASSIGN(ArrayValue raster, image.getdata());
+    auto held = std::make_shared<const ArrayValue>(std::move(raster));
+    TRY_ASSIGN(src.fill, memory_blocks(held, t.path));
+  }
+  if (t.mask_name.empty()) return src;
+  TRY_ASSIGN(MaskTable mask, open_mask_table(t.mask_table, t.shape, t.path));
+  TRY_ASSIGN(std::shared_ptr<TiledRead> m,
+             tiled_read(mask.table, mask.column, t.shape, 1, true, t.mask_table));
+  if (m) {
+    src.mask = [m](std::uint64_t first, std::span<std::uint8_t> out) -> Result<void, ImageError> {
+      m->reader->read(first, std::as_writable_bytes(out));
+      return {};
+    };
+  } else {
+    TRY_ASSIGN(ArrayValue flags, read_mask_table(t.mask_table, t.shape, t.path));
+    src.mask = memory_mask(std::make_shared<const ArrayValue>(std::move(flags)));
+  }
+  return src;
+}
+
+Result<PixelSource, ImageError> pixel_source(const Image& image) {
+  if (const auto* t = std::get_if<TableImage>(&image.kind())) return table_blocks(image, *t);
+  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind())) return fits_blocks(f->fits);
+  const MemoryImage& m = std::get<MemoryImage>(image.kind());
+  // The raster and mask are shared with the image, which outlives the export.
+  std::shared_ptr<const ArrayValue> data(std::shared_ptr<const void>(), &m.data);
+  PixelSource src;
+  TRY_ASSIGN(src.fill, memory_blocks(data, ""));
+  if (m.mask) {
+    if (m.mask->data.kind() != ArrayKind::Bool || m.mask->data.size() != m.data.data.size())
+      return Err(ImageError::general("", "the mask and the raster differ in size"));
+    src.mask =
+        memory_mask(std::shared_ptr<const ArrayValue>(std::shared_ptr<const void>(), &*m.mask));
+  }
+  return src;
+}
+
+}  // namespace
+
 Result<void, ImageError> tofits(const Image& image, const std::string& out) {
-  const std::string path = image.path();
   TRY_ASSIGN(std::vector<std::string> cards, fits_header(image));
   std::string header;
   header.reserve((cards.size() + 1) * 80 + 2880);
@@ -310,89 +546,68 @@ Result<void, ImageError> tofits(const Image& image, const std::string& out) {
   header += fmt::format("{:<80}", "END");
   header.append((2880 - header.size() % 2880) % 2880, ' ');
 
-  // The data part: the raster as big-endian 32-bit floats. Unscaled float
-  // FITS pixels are read straight into the output buffer.
-  // Every byte of the buffer is written below. From the huge-page pool: a
-  // raster of up to 16 MiB gets back pages already faulted in.
-  std::unique_ptr<unsigned char[], HugeDeleter> encoded;
-  const unsigned char* data = nullptr;
-  std::size_t data_bytes = 0;
-  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
-      f && f->fits->pixel_type() == PixelType::Float32) {
-    data_bytes = f->fits->layout().pixels * 4;
-    encoded = huge_bytes(data_bytes);
-    TRY(f->fits->decode_into(std::span<std::byte>(reinterpret_cast<std::byte*>(encoded.get()), data_bytes)));
-    for (std::size_t i = 0; i < data_bytes; i += 4) {
-      std::uint32_t v;
-      std::memcpy(&v, encoded.get() + i, 4);
-      v = __builtin_bswap32(v);
-      std::memcpy(encoded.get() + i, &v, 4);
-    }
-    data = encoded.get();
-  } else {
-    TRY_ASSIGN(ArrayValue raster, image.getdata());
-    switch (raster.data.kind()) {
-      case ArrayKind::Bool:
-      case ArrayKind::Complex:
-      case ArrayKind::DComplex:
-      case ArrayKind::String:
-        return Err(ImageError::general(path, "only numeric rasters export to FITS"));
-      default:
-        break;
-    }
-    if (raster.data.kind() != ArrayKind::Float) raster = coerce_float(raster);
-    std::vector<float>& values = raster.data.as<float>();
-    // Masked pixels are written as NaN, the blank of floating-point FITS.
-    TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
-    if (mask) {
-      const std::vector<bool>& valid = mask->data.as<bool>();
-      if (valid.size() != values.size())
-        return Err(ImageError::general(path, "the mask and the raster differ in size"));
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!valid[i]) values[i] = std::numeric_limits<float>::quiet_NaN();
-      }
-    }
-    data_bytes = values.size() * 4;
-    encoded = huge_bytes(data_bytes);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const std::uint32_t be = __builtin_bswap32(std::bit_cast<std::uint32_t>(values[i]));
-      std::memcpy(encoded.get() + 4 * i, &be, 4);
-    }
-    data = encoded.get();
-  }
-  const std::string padding((2880 - data_bytes % 2880) % 2880, '\0');
+  TRY_ASSIGN(PixelSource source, pixel_source(image));
+  std::uint64_t pixels = 1;
+  for (std::uint64_t n : image.shape()) pixels *= n;
+  if (image.shape().empty()) pixels = 0;
 
-  const fs::path target(out);
   struct stat st {};
   if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return Err(ImageError::general(out, "cannot create FITS: the path is a directory"));
-  const fs::path temp = target.parent_path() / fmt::format(".{}.tessaryl-new-{}-{}", target.filename().native(),
-                                                           ::getpid(), ++g_seq);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(ImageError::general(out, fmt::format("cannot create FITS: {}", errno_text(errno))));
-  auto write_all = [&](const void* p, std::size_t len) -> int {
-    const char* c = static_cast<const char*>(p);
-    while (len > 0) {
-      const ssize_t w = ::write(fd, c, len);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
+  table::sweep_stale_temporaries(out);
+
+  // The header, then the data a block at a time: converted, masked pixels
+  // set to NaN (the blank of floating-point FITS), byte-swapped to
+  // big-endian and written, the kernel starting to write each part out
+  // behind the next so that the sync before the rename finds little left.
+  std::optional<ImageError> failure;
+  bool created = false;
+  const datafile::WriteContent write = [&](int fd) -> Result<void, SysError> {
+    created = true;
+    tsm::CellOut sink(fd, 0);
+    auto put = [&](std::span<const std::byte> bytes) -> Result<void, SysError> {
+      if (auto w = sink.write(bytes); !w) return Err(SysError::from_text(w.error()));
+      return ok;
+    };
+    TRY(put(std::as_bytes(std::span(header))));
+    const std::size_t block = static_cast<std::size_t>(std::min(pixels, kBlockPixels));
+    std::unique_ptr<unsigned char[], HugeDeleter> storage;
+    std::vector<std::uint8_t> valid;
+    if (block > 0) storage = huge_bytes(block * 4);
+    if (source.mask) valid.resize(block);
+    for (std::uint64_t first = 0; first < pixels;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(pixels - first, block));
+      const std::span<float> values(reinterpret_cast<float*>(storage.get()), n);
+      if (auto f = source.fill(first, values); !f) {
+        failure = std::move(f).error();
+        return Err(SysError::from_text(failure->message()));
       }
-      c += w;
-      len -= static_cast<std::size_t>(w);
+      if (source.mask) {
+        if (auto f = source.mask(first, std::span(valid.data(), n)); !f) {
+          failure = std::move(f).error();
+          return Err(SysError::from_text(failure->message()));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!valid[i]) values[i] = std::numeric_limits<float>::quiet_NaN();
+        }
+      }
+      if (!source.big_endian) {
+        auto* words = reinterpret_cast<std::uint32_t*>(storage.get());
+        for (std::size_t i = 0; i < n; ++i) words[i] = __builtin_bswap32(words[i]);
+      }
+      TRY(put(std::as_bytes(values)));
+      first += n;
     }
-    return 0;
+    const std::vector<std::byte> padding((kFitsBlock - pixels * 4 % kFitsBlock) % kFitsBlock);
+    TRY(put(padding));
+    sink.finish();
+    return ok;
   };
-  int code = write_all(header.data(), header.size());
-  if (code == 0 && data_bytes > 0) code = write_all(data, data_bytes);
-  if (code == 0) code = write_all(padding.data(), padding.size());
-  // No fsync: like other FITS writers the file is left to the page cache;
-  // the rename still never shows a partly written file to readers.
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlink(temp.c_str());
-    return Err(ImageError::general(out, fmt::format("FITS write: {}", errno_text(code))));
+  if (auto written = datafile::write_atomic(out, write, datafile::Durability::Fsync); !written) {
+    if (failure) return Err(std::move(*failure));
+    const std::string_view what = created ? "FITS write" : "cannot create FITS";
+    return Err(ImageError::general(out, fmt::format("{}: {}", what, written.error().message())));
   }
   return {};
 }

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
-
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "core/base/checked.hpp"
 #include "core/record/paths.hpp"
+#include "core/tsm/cell_copy.hpp"
 
 namespace tessaryl::images {
 
@@ -70,15 +70,15 @@ Result<std::size_t, ImageError> first_array_column(const table::Table& t, const 
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].kind.is_array()) return i;
   }
-  return Err(ImageError::general(path, fmt::format("no {} (array) column in the {}", what, table_kind)));
+  return Err(
+      ImageError::general(path, fmt::format("no {} (array) column in the {}", what, table_kind)));
 }
 
 Result<TableImage, ImageError> TableImage::open(const std::string& path) {
   TRY_ASSIGN(table::Table opened,
              table::Table::open_with_lock(path, true, {5, 0, lockfile::LockMode::NoLock}));
   auto t = std::make_shared<const table::Table>(std::move(opened));
-  TRY_ASSIGN(const std::size_t column,
-             first_array_column(*t, path, "raster", "image table"));
+  TRY_ASSIGN(const std::size_t column, first_array_column(*t, path, "raster", "image table"));
   TableImage img;
   TRY_ASSIGN(img.shape, raster_shape(*t, column, path));
   const RecordValue* coords = t->desc().keywords.get("coords");
@@ -137,7 +137,8 @@ const CoordinateSystem& Image::coordsys() const {
 }
 
 Result<ArrayValue, ImageError> Image::getdata() const {
-  if (auto* t = std::get_if<TableImage>(&kind_)) return raster_cell(*t->table, t->raster_column, t->path);
+  if (auto* t = std::get_if<TableImage>(&kind_))
+    return raster_cell(*t->table, t->raster_column, t->path);
   if (auto* f = std::get_if<FitsImageInfo>(&kind_)) return f->fits->decode();
   return std::get<MemoryImage>(kind_).data;
 }
@@ -175,24 +176,68 @@ std::pair<std::string, std::string> default_mask_location(const table::Table& t,
   return {mask, path + "/" + mask};
 }
 
-Result<ArrayValue, ImageError> read_mask_table(const std::string& dir,
-                                               std::span<const std::uint64_t> shape,
-                                               const std::string& image_path) {
+namespace {
+
+ImageError not_a_mask(const std::string& dir, std::span<const std::uint64_t> shape) {
+  return ImageError::general(
+      dir,
+      fmt::format("the mask is not a Bool array of the image shape [{}]", fmt::join(shape, ", ")));
+}
+
+}  // namespace
+
+Result<MaskTable, ImageError> open_mask_table(const std::string& dir,
+                                              std::span<const std::uint64_t> shape,
+                                              const std::string& image_path) {
   if (dir.empty())
     return Err(ImageError::general(image_path, "the default mask names no mask table"));
   auto open = table::Table::open_with_lock(dir, true, {5, 0, lockfile::LockMode::NoLock});
   if (!open)
-    return Err(ImageError::general(
-        dir, fmt::format("cannot open the mask table: {}", ImageError(std::move(open).error()).message())));
-  const table::Table& opened = *open;
-  TRY_ASSIGN(const std::size_t column, first_array_column(opened, dir, "mask", "mask table"));
-  TRY_ASSIGN(ArrayValue cell, raster_cell(opened, column, dir));
+    return Err(
+        ImageError::general(dir, fmt::format("cannot open the mask table: {}",
+                                             ImageError(std::move(open).error()).message())));
+  auto opened = std::make_shared<const table::Table>(std::move(*open));
+  TRY_ASSIGN(const std::size_t column, first_array_column(*opened, dir, "mask", "mask table"));
+  if (opened->desc().columns[column].data_type != record::DataType::Bool)
+    return Err(not_a_mask(dir, shape));
+  return MaskTable{std::move(opened), column};
+}
+
+Result<ArrayValue, ImageError> read_mask_table(const std::string& dir,
+                                               std::span<const std::uint64_t> shape,
+                                               const std::string& image_path) {
+  TRY_ASSIGN(const MaskTable mask, open_mask_table(dir, shape, image_path));
+  {
+    // A tiled mask is read from its tile file a part at a time into its
+    // bits, without a byte per flag in between.
+    const auto gate = mask.table->read_guard();
+    const tsm::TsmFile* file = nullptr;
+    if (const auto place = tiled_cell(*mask.table, mask.column, shape, file)) {
+      auto reader = tsm::CellReader::open(*file, *place, 1, true);
+      if (!reader)
+        return Err(
+            ImageError::general(dir, fmt::format("cannot read the mask: {}", reader.error())));
+      const std::uint64_t n = reader->elements();
+      constexpr std::uint64_t kPart = std::uint64_t{1} << 20;
+      std::vector<bool> valid(static_cast<std::size_t>(n));
+      std::vector<std::byte> flags(static_cast<std::size_t>(std::min(n, kPart)));
+      for (std::uint64_t first = 0; first < n;) {
+        const std::size_t k = static_cast<std::size_t>(std::min(n - first, kPart));
+        reader->read(first, std::span(flags.data(), k));
+        for (std::size_t i = 0; i < k; ++i) valid[first + i] = flags[i] != std::byte{0};
+        first += k;
+      }
+      ArrayValue out;
+      for (std::uint64_t a : shape) out.shape.push_back(static_cast<std::uint32_t>(a));
+      out.data = record::ArrayData(std::move(valid));
+      return out;
+    }
+  }
+  TRY_ASSIGN(ArrayValue cell, raster_cell(*mask.table, mask.column, dir));
   const bool same = cell.shape.size() == shape.size() &&
                     std::equal(shape.begin(), shape.end(), cell.shape.begin(),
                                [](std::uint64_t a, std::uint32_t b) { return a == b; });
-  if (cell.data.kind() != record::ArrayKind::Bool || !same)
-    return Err(ImageError::general(
-        dir, fmt::format("the mask is not a Bool array of the image shape [{}]", fmt::join(shape, ", "))));
+  if (cell.data.kind() != record::ArrayKind::Bool || !same) return Err(not_a_mask(dir, shape));
   return cell;
 }
 
@@ -203,25 +248,38 @@ Result<std::optional<ArrayValue>, ImageError> Image::getmask() const {
     return std::optional<ArrayValue>(std::move(mask));
   }
   if (auto* m = std::get_if<MemoryImage>(&kind_)) return m->mask;
-  // FITS: blank pixels, which the reader turns into NaN.
+  // FITS: blank pixels, which the reader turns into NaN, decoded a block
+  // at a time.
   const auto& fits = *std::get<FitsImageInfo>(kind_).fits;
-  TRY_ASSIGN(ArrayValue data, fits.decode());
+  const std::uint64_t pixels = fits.layout().pixels;
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 19;
   std::vector<bool> valid;
   bool any_blank = false;
-  std::visit(
-      [&](const auto& v) {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_floating_point_v<T>) {
-          valid.resize(v.size());
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            valid[i] = !std::isnan(v[i]);
-            any_blank |= !valid[i];
-          }
-        }
-      },
-      data.data.items);
+  auto scan = [&](auto tag) -> Result<void, ImageError> {
+    std::vector<decltype(tag)> block(static_cast<std::size_t>(std::min(pixels, kBlock)));
+    for (std::uint64_t first = 0; first < pixels;) {
+      const std::size_t n = static_cast<std::size_t>(std::min(pixels - first, kBlock));
+      TRY(fits.decode_range(first, std::as_writable_bytes(std::span(block.data(), n))));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isnan(block[i])) continue;
+        if (!any_blank) valid.assign(static_cast<std::size_t>(pixels), true);
+        any_blank = true;
+        valid[static_cast<std::size_t>(first + i)] = false;
+      }
+      first += n;
+    }
+    return {};
+  };
+  if (fits.pixel_type() == PixelType::Float32) {
+    TRY(scan(float{}));
+  } else {
+    TRY(scan(double{}));
+  }
   if (!any_blank) return std::optional<ArrayValue>{};
-  return std::optional<ArrayValue>(ArrayValue{data.shape, record::ArrayData(std::move(valid))});
+  ArrayValue mask;
+  for (std::uint64_t n : fits.layout().shape) mask.shape.push_back(static_cast<std::uint32_t>(n));
+  mask.data = record::ArrayData(std::move(valid));
+  return std::optional<ArrayValue>(std::move(mask));
 }
 
 std::string Image::unit() const {
@@ -257,8 +315,39 @@ TableRecord Image::imageinfo() const {
   return info.size() == 0 ? ImageMeta::default_info() : info;
 }
 
+std::optional<tsm::CellPlacement> tiled_cell(const table::Table& t, std::size_t column,
+                                             std::span<const std::uint64_t> shape,
+                                             const tsm::TsmFile*& file) {
+  if (t.nrow() == 0 || shape.empty()) return std::nullopt;
+  const record::DataType type = t.desc().columns[column].data_type;
+  auto source = t.column_source(column);
+  if (!source) return std::nullopt;
+  const auto* tiled = std::get_if<table::ColumnSource::Tiled>(&source->where);
+  if (!tiled || !tiled->file) return std::nullopt;
+  auto place = tiled->file->cell_place(type, 0);
+  if (!place || !*place) return std::nullopt;
+  std::vector<std::int64_t> file_order;
+  for (auto it = shape.rbegin(); it != shape.rend(); ++it) {
+    if (*it > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    file_order.push_back(static_cast<std::int64_t>(*it));
+  }
+  if (!tiled->file->cube_cell_shape_is((*place)->cube(), file_order)) return std::nullopt;
+  const auto elements = checked_product(shape);
+  const std::uint64_t held = std::visit(
+      [](const auto& w) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(w)>, tsm::CellPlacement::Contiguous>)
+          return w.count;
+        else
+          return w.cell.elements;
+      },
+      (*place)->where);
+  if (!elements || *elements == 0 || held != *elements) return std::nullopt;
+  file = tiled->file;
+  return std::move(*place);
+}
+
 Result<std::uint64_t, std::string> checked_raster_bytes(std::span<const std::uint64_t> shape,
-                                                         std::uint64_t element_size) {
+                                                        std::uint64_t element_size) {
   for (std::size_t k = 0; k < shape.size(); ++k) {
     if (shape[k] > std::numeric_limits<std::uint32_t>::max())
       return Err(fmt::format("axis {} has length {}, more than {}", k, shape[k],

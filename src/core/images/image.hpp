@@ -20,6 +20,8 @@
 #include "core/images/image_error.hpp"
 #include "core/record/value.hpp"
 #include "core/table/table.hpp"
+#include "core/tsm/cells.hpp"
+#include "core/tsm/tsm_file.hpp"
 
 namespace tessaryl::images {
 
@@ -122,16 +124,37 @@ Result<std::vector<std::uint64_t>, ImageError> raster_shape(const table::Table& 
 std::pair<std::string, std::string> default_mask_location(const table::Table& t,
                                                           const std::string& path);
 
+// A mask table open for reading and its mask (first array) column.
+struct MaskTable {
+  std::shared_ptr<const table::Table> table;
+  std::size_t column = 0;
+};
+
+// Opens the mask table at `dir` of an image of `shape` (NumPy order): its
+// first array column must hold Bool elements. The errors of read_mask_table.
+Result<MaskTable, ImageError> open_mask_table(const std::string& dir,
+                                              std::span<const std::uint64_t> shape,
+                                              const std::string& image_path);
+
 // The mask table at `dir`: row 0 of its first array column, which must be a
 // Bool array of `shape` (NumPy order).
 Result<record::ArrayValue, ImageError> read_mask_table(const std::string& dir,
                                                        std::span<const std::uint64_t> shape,
                                                        const std::string& image_path);
 
+// Where the array cell in row 0 of `column` of `t` lies in its tile file,
+// when the column is tiled and the cell, of `shape` (NumPy order, at least
+// one element), lies in a hypercube of that cell shape; `file` is set to the
+// tile file. None otherwise. The placement borrows from the table.
+// REQUIRES: the read side of t's flush gate held while it is used.
+std::optional<tsm::CellPlacement> tiled_cell(const table::Table& t, std::size_t column,
+                                             std::span<const std::uint64_t> shape,
+                                             const tsm::TsmFile*& file);
+
 // Checks a shape (NumPy order) that a raster of `element_size` bytes per
 // pixel will be allocated for: every axis fits 32 bits and the byte count
 // fits 63 bits. The reason text of a ValueError otherwise.
 Result<std::uint64_t, std::string> checked_raster_bytes(std::span<const std::uint64_t> shape,
-                                                         std::uint64_t element_size);
+                                                        std::uint64_t element_size);
 
 }  // namespace tessaryl::images

@@ -132,15 +132,16 @@ Result<void, ImageError> write_text_file(const fs::path& file, std::string_view 
 // hypercube, without a row axis, in tile file 0, and the description
 // carries the hypercolumn definition in its private keywords, as other
 // writers lay out image and mask tables. `what` names the table in errors.
-Result<table::WritableTable, ImageError> one_cell_table(const fs::path& dir, const std::string& path,
-                                                        std::string_view column, std::string_view type,
-                                                        std::span<const std::uint64_t> shape,
-                                                        std::string_view what) {
+Result<table::WritableTable, ImageError> one_cell_table(
+    const fs::path& dir, const std::string& path, std::string_view column, std::string_view type,
+    std::span<const std::uint64_t> shape, std::string_view what) {
   const std::string desc_json = fmt::format(
       R"({{"{0}": {{"valueType": "{1}", "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "{0}", "option": 0, "ndim": {2}, "shape": [{3}], "comment": "{4}", "_c_order": true}}}})",
       column, type, shape.size(), fmt::join(shape, ", "), kArrayColumnComment);
   auto desc = tabledesc::TableDesc::from_desc_json(desc_json);
-  if (!desc) return Err(ImageError::general(path, fmt::format("{} descriptor: {}", what, desc.error().message())));
+  if (!desc)
+    return Err(
+        ImageError::general(path, fmt::format("{} descriptor: {}", what, desc.error().message())));
   // A descriptor dict cannot name the TiledCellStMan: set on the column itself.
   desc->columns[0].dm_type = tsm::kTiledCellStMan;
   TableRecord hypercolumn;
@@ -198,8 +199,10 @@ Result<void, ImageError> restate_cell_column(const fs::path& dir, const std::str
 // Writes the mask table `dir` holding `mask` (Bool, of `shape`).
 Result<void, ImageError> build_mask(const fs::path& dir, const std::string& path,
                                     std::span<const std::uint64_t> shape, ArrayValue mask) {
-  TRY_ASSIGN(table::WritableTable mt, one_cell_table(dir, path, "PagedArray", "bool", shape, "mask"));
-  TRY(mt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()), std::move(mask.data)));
+  TRY_ASSIGN(table::WritableTable mt,
+             one_cell_table(dir, path, "PagedArray", "bool", shape, "mask"));
+  TRY(mt.putcol_run(0, 0, 1, std::vector<std::uint32_t>(shape.begin(), shape.end()),
+                    std::move(mask.data)));
   TRY(mt.flush());
   return restate_cell_column(dir, path);
 }
@@ -235,10 +238,12 @@ Result<void, ImageError> copy_pixels(const fs::path& dir, const std::string& pat
   const std::uint64_t at = run->offset;
   UniqueFd fd(::open(tiles.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid())
-    return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", errno_text(errno))));
+    return Err(
+        ImageError::general(path, fmt::format("cannot write the pixels: {}", errno_text(errno))));
   TRY(copy(fd.get(), at));
   if (::close(fd.release()) != 0)
-    return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", errno_text(errno))));
+    return Err(
+        ImageError::general(path, fmt::format("cannot write the pixels: {}", errno_text(errno))));
   return {};
 }
 
@@ -288,9 +293,11 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
       const PixelCopy write = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
         tsm::CellOut out(fd, at);
         for (std::uint64_t done = 0; done < bytes.size();) {
-          const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - done, tsm::kCellCopyWriteback);
+          const std::uint64_t n =
+              std::min<std::uint64_t>(bytes.size() - done, tsm::kCellCopyWriteback);
           if (auto w = out.write(bytes.subspan(done, n)); !w)
-            return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+            return Err(
+                ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
           done += n;
         }
         out.finish();
@@ -308,8 +315,9 @@ Result<void, ImageError> build(const fs::path& dir, const std::string& path,
   const fs::path log = dir / "logtable";
   auto log_desc = tabledesc::TableDesc::from_desc_json(kLogtableDesc);
   if (!log_desc)
-    return Err(ImageError::general((fs::path(path) / "logtable").native(),
-                                   fmt::format("logtable descriptor: {}", log_desc.error().message())));
+    return Err(
+        ImageError::general((fs::path(path) / "logtable").native(),
+                            fmt::format("logtable descriptor: {}", log_desc.error().message())));
   {
     table::WritableTable lt = table::WritableTable::create(log, std::move(*log_desc));
     lt.set_sync_policy(table::SyncPolicy::Staged);
@@ -375,8 +383,8 @@ Result<void, ImageError> check_putdata(std::span<const std::uint64_t> shape, con
                                [](std::uint64_t a, std::uint32_t b) { return a == b; });
   if (!same)
     return Err(ImageError::general_nopath(
-        fmt::format("putdata: array shape [{}] does not match the image [{}]", fmt::join(data.shape, ", "),
-                    fmt::join(shape, ", "))));
+        fmt::format("putdata: array shape [{}] does not match the image [{}]",
+                    fmt::join(data.shape, ", "), fmt::join(shape, ", "))));
   if (!is_numeric(data.data.kind()))
     return Err(ImageError::general_nopath(
         fmt::format("putdata: invalid data type Array<{}> for an image that stores {}",
@@ -412,7 +420,8 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
                                       const PixelCopy* copy) {
   if (csys.naxes != shape.size())
     return Err(ImageError::general(
-        path, fmt::format("the coordinate system has {} axes, the image {}", csys.naxes, shape.size())));
+        path,
+        fmt::format("the coordinate system has {} axes, the image {}", csys.naxes, shape.size())));
   if (data) TRY(check_putdata(shape, *data));
   if (mask) {
     const bool same = mask->shape.size() == shape.size() &&
@@ -420,7 +429,8 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
                                  [](std::uint64_t a, std::uint32_t b) { return a == b; });
     if (!same || mask->data.kind() != ArrayKind::Bool)
       return Err(ImageError::general(
-          path, fmt::format("the mask is not a Bool array of the image shape [{}]", fmt::join(shape, ", "))));
+          path, fmt::format("the mask is not a Bool array of the image shape [{}]",
+                            fmt::join(shape, ", "))));
   }
   const fs::path target(path);
   const std::string name = target.filename().native();
@@ -432,10 +442,12 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
   const bool exists = at != table::Occupant::Nothing && at != table::Occupant::EmptyDir;
   if (exists) {
     if (replace == Replace::Never)
-      return Err(ImageError::general(path, "cannot replace existing image: something exists at the path"));
+      return Err(
+          ImageError::general(path, "cannot replace existing image: something exists at the path"));
     if (!is_image_table(path))
       return Err(ImageError::general(
-          path, "cannot replace existing image: not an image table (only an image table is replaced)"));
+          path,
+          "cannot replace existing image: not an image table (only an image table is replaced)"));
   }
 
   // Under the name table creators stage with, so that the trees of savers
@@ -443,17 +455,20 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
   (void)table::sweep_stale_staging(target);
   Staging staging(table::new_staging_path(target));
   if (::mkdir(staging.path().c_str(), 0777) != 0)
-    return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(errno))));
+    return Err(
+        ImageError::general(path, fmt::format("cannot create image: {}", errno_text(errno))));
   TRY(build(staging.path(), path, shape, type, csys, meta, std::move(data), std::move(mask), copy));
   // Every file of the tree, the pixels too, reaches the disk before the
   // tree takes the path.
   if (auto synced = datafile::sync_tree(staging.path()); !synced)
-    return Err(ImageError::general(path, fmt::format("cannot write image: {}", synced.error().message())));
+    return Err(
+        ImageError::general(path, fmt::format("cannot write image: {}", synced.error().message())));
 
   if (!exists) {
     // Nothing or an empty directory at the path, and only while it is so.
     if (auto moved = table::move_into_place(staging.path(), target, table::Replace::Never); !moved)
-      return Err(ImageError::general(path, fmt::format("cannot create image: {}", errno_text(moved.error().code))));
+      return Err(ImageError::general(
+          path, fmt::format("cannot create image: {}", errno_text(moved.error().code))));
     staging.keep();
     return {};
   }
@@ -461,10 +476,13 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
   // one is then removed under the temporary name.
   if (!is_image_table(path))
     return Err(ImageError::general(
-        path, "cannot replace existing image: not an image table (only an image table is replaced)"));
-  if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        path,
+        "cannot replace existing image: not an image table (only an image table is replaced)"));
+  if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) !=
+      0) {
     const int code = errno;
-    return Err(ImageError::general(path, fmt::format("cannot replace existing image: {}", errno_text(code))));
+    return Err(ImageError::general(
+        path, fmt::format("cannot replace existing image: {}", errno_text(code))));
   }
   datafile::sync_dir(target.parent_path());
   return {};
@@ -475,34 +493,9 @@ Result<void, ImageError> create_image(const std::string& path, std::span<const s
 // cell of the image's shape. REQUIRES: the read side of the table's flush
 // gate held.
 std::optional<tsm::CellPlacement> tiled_raster(const TableImage& t, const tsm::TsmFile*& file) {
-  const table::Table& table = *t.table;
-  if (table.nrow() == 0 || t.shape.empty()) return std::nullopt;
-  const record::DataType type = table.desc().columns[t.raster_column].data_type;
+  const record::DataType type = t.table->desc().columns[t.raster_column].data_type;
   if (type != record::DataType::Float && type != record::DataType::Double) return std::nullopt;
-  auto source = table.column_source(t.raster_column);
-  if (!source) return std::nullopt;
-  const auto* tiled = std::get_if<table::ColumnSource::Tiled>(&source->where);
-  if (!tiled || !tiled->file) return std::nullopt;
-  auto place = tiled->file->cell_place(type, 0);
-  if (!place || !*place) return std::nullopt;
-  std::vector<std::int64_t> file_order;
-  for (auto it = t.shape.rbegin(); it != t.shape.rend(); ++it) {
-    if (*it > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    file_order.push_back(static_cast<std::int64_t>(*it));
-  }
-  if (!tiled->file->cube_cell_shape_is((*place)->cube(), file_order)) return std::nullopt;
-  const auto elements = checked_product(std::span<const std::uint64_t>(t.shape));
-  const std::uint64_t held = std::visit(
-      [](const auto& w) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(w)>, tsm::CellPlacement::Contiguous>)
-          return w.count;
-        else
-          return w.cell.elements;
-      },
-      (*place)->where);
-  if (!elements || *elements == 0 || held != *elements) return std::nullopt;
-  file = tiled->file;
-  return std::move(*place);
+  return tiled_cell(*t.table, t.raster_column, t.shape, file);
 }
 
 // Whether a stored floating-point pixel of `fits` (unscaled, 4 or 8 bytes
@@ -555,6 +548,25 @@ void swap_numbers(std::span<std::byte> part, std::size_t width) {
   }
 }
 
+// Writes `count` units (bytes or pixels) of a new raster to `fd` from byte
+// `at` on, `per_chunk` units at a time, each chunk's bytes given by
+// `chunk(first, n)`.
+Result<void, ImageError> write_in_chunks(
+    int fd, std::uint64_t at, std::uint64_t count, std::uint64_t per_chunk, const std::string& path,
+    const std::function<Result<std::span<const std::byte>, ImageError>(std::uint64_t,
+                                                                       std::uint64_t)>& chunk) {
+  tsm::CellOut out(fd, at);
+  for (std::uint64_t first = 0; first < count;) {
+    const std::uint64_t n = std::min(count - first, per_chunk);
+    TRY_ASSIGN(const std::span<const std::byte> bytes, chunk(first, n));
+    if (auto w = out.write(bytes); !w)
+      return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
+    first += n;
+  }
+  out.finish();
+  return {};
+}
+
 // The pixel type an image is saved with: Double for pixels held as doubles
 // (a Double raster column, FITS BITPIX -64, an in-memory Double array),
 // Float for everything else.
@@ -592,7 +604,8 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
     if (const std::optional<tsm::CellPlacement> place = tiled_raster(*t, file)) {
       const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
         if (auto c = tsm::copy_cell_out(*file, *place, element_size(type), fd, at); !c)
-          return Err(ImageError::general(t->path, fmt::format("cannot copy the pixels: {}", c.error())));
+          return Err(
+              ImageError::general(t->path, fmt::format("cannot copy the pixels: {}", c.error())));
         return {};
       };
       return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),
@@ -615,20 +628,48 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
     if (blanks) {
       TRY_ASSIGN(mask, image.getmask());
     }
-    const PixelCopy copy = [&](int fd, std::uint64_t at) -> Result<void, ImageError> {
-      std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
-      tsm::CellOut out(fd, at);
-      for (std::uint64_t done = 0; done < total;) {
-        const std::uint64_t n = std::min(total - done, tsm::kCellCopyChunk);
-        const std::span<std::byte> part(chunk.data(), static_cast<std::size_t>(n));
-        TRY(fits.read_stored(done, part));
-        if constexpr (std::endian::native == std::endian::little) swap_numbers(part, width);
-        if (auto w = out.write(part); !w)
-          return Err(ImageError::general(path, fmt::format("cannot write the pixels: {}", w.error())));
-        done += n;
-      }
-      out.finish();
-      return {};
+    std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(total, tsm::kCellCopyChunk)));
+    const PixelCopy copy = [&](int fd, std::uint64_t at) {
+      return write_in_chunks(
+          fd, at, total, tsm::kCellCopyChunk, path,
+          [&](std::uint64_t done,
+              std::uint64_t n) -> Result<std::span<const std::byte>, ImageError> {
+            const std::span<std::byte> part(chunk.data(), static_cast<std::size_t>(n));
+            TRY(fits.read_stored(done, part));
+            if constexpr (std::endian::native == std::endian::little) swap_numbers(part, width);
+            return std::span<const std::byte>(part);
+          });
+    };
+    return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),
+                        std::nullopt, Replace::ImageTable, std::move(mask), &copy);
+  }
+  if (const auto* f = std::get_if<FitsImageInfo>(&image.kind());
+      f && f->fits->layout().pixels > 0) {
+    // Integers and scaled values: decoded to doubles a chunk at a time and
+    // stored as Float (Double for BITPIX -64).
+    const FitsImage& fits = *f->fits;
+    const std::uint64_t pixels = fits.layout().pixels;
+    TRY_ASSIGN(std::optional<ArrayValue> mask, image.getmask());
+    const std::uint64_t per_chunk = tsm::kCellCopyChunk / 8;
+    std::vector<double> wide(static_cast<std::size_t>(std::min(pixels, per_chunk)));
+    std::vector<float> narrow(type == record::DataType::Double ? 0 : wide.size());
+    const PixelCopy copy = [&](int fd, std::uint64_t at) {
+      return write_in_chunks(
+          fd, at, pixels, per_chunk, path,
+          [&](std::uint64_t first,
+              std::uint64_t n) -> Result<std::span<const std::byte>, ImageError> {
+            const std::size_t k = static_cast<std::size_t>(n);
+            TRY(fits.decode_range(first, std::as_writable_bytes(std::span(wide.data(), k))));
+            std::span<std::byte> bytes = std::as_writable_bytes(std::span(wide.data(), k));
+            if (type != record::DataType::Double) {
+              for (std::size_t i = 0; i < k; ++i) narrow[i] = static_cast<float>(wide[i]);
+              bytes = std::as_writable_bytes(std::span(narrow.data(), k));
+            }
+            // The tile file is little-endian.
+            if constexpr (std::endian::native != std::endian::little)
+              swap_numbers(bytes, type == record::DataType::Double ? 8 : 4);
+            return std::span<const std::byte>(bytes);
+          });
     };
     return create_image(path, image.shape(), type, image.coordsys(), ImageMeta::from_image(image),
                         std::nullopt, Replace::ImageTable, std::move(mask), &copy);
@@ -642,8 +683,7 @@ Result<void, ImageError> save_image(const Image& image, const std::string& path)
 Result<void, ImageError> put_data(const std::string& path, const ArrayValue& data) {
   const lockfile::LockOptions nolock{5, 0, lockfile::LockMode::NoLock};
   TRY_ASSIGN(table::Table stored, table::Table::open_with_lock(path, false, nolock));
-  TRY_ASSIGN(const std::size_t column,
-             first_array_column(stored, path, "raster", "image table"));
+  TRY_ASSIGN(const std::size_t column, first_array_column(stored, path, "raster", "image table"));
   const bool doubles = stored.desc().columns[column].data_type == record::DataType::Double;
   const std::string_view kind = doubles ? "Double" : "Float";
   if (auto shape = raster_shape(stored, column, path)) {

@@ -59,8 +59,9 @@ Result<void, ImageError> create_table_image(const std::string& path,
 // Double, all others as Float. The raster of an image table held in a
 // tiled Float or Double column goes from its tile file into the new one (in
 // the kernel where the bytes need no change, else a few MiB at a time), and
-// unscaled floating-point FITS pixels a chunk at a time, never read whole
-// into memory; other images are read whole first.
+// FITS pixels a chunk at a time (decoded where they are integers or
+// scaled), never read whole into memory; other rasters of image tables are
+// read whole first.
 Result<void, ImageError> save_image(const Image& image, const std::string& path);
 
 // The name of the mask create_table_image writes.

@@ -1,7 +1,5 @@
 #include "core/images/regrid.hpp"
 
-#include "core/base/huge_pages.hpp"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,10 +7,14 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/base/huge_pages.hpp"
+#include "core/tsm/cell_copy.hpp"
 
 namespace tessaryl::images {
 
@@ -64,8 +66,8 @@ class Transform {
       }
       const Direction& d = std::get<Direction>(c);
       if (std::max(d.lon_axis, d.lat_axis) >= cs.naxes)
-        return Err(ImageError(
-            CoordError::vector_length(std::max(d.lon_axis, d.lat_axis) + 1, cs.naxes)));
+        return Err(
+            ImageError(CoordError::vector_length(std::max(d.lon_axis, d.lat_axis) + 1, cs.naxes)));
       TRY_ASSIGN(const double ulon, radians_per(d.units[0]));
       TRY_ASSIGN(const double ulat, radians_per(d.units[1]));
       DirectionAxes a{};
@@ -228,7 +230,7 @@ struct Plan {
   const Transform* target;
   const Transform* source;
   std::vector<std::uint64_t> out_shape;
-  std::vector<SourceAxis> nearest, linear;  // linear in ascending NumPy order
+  std::vector<SourceAxis> nearest, linear;          // linear in ascending NumPy order
   std::vector<std::size_t> row_world, pixel_world;  // target steps
   std::vector<std::size_t> row_pixel, pixel_pixel;  // source steps
 };
@@ -246,8 +248,8 @@ void split_steps(Plan& plan, std::size_t ndim) {
   }
   for (std::size_t k = 0; k < plan.source->steps(); ++k) {
     const auto axes = plan.source->step_axes(k);
-    const bool moves =
-        !separable || std::any_of(axes.begin(), axes.end(), [&](std::size_t a) { return varying[a]; });
+    const bool moves = !separable || std::any_of(axes.begin(), axes.end(),
+                                                 [&](std::size_t a) { return varying[a]; });
     (moves ? plan.pixel_pixel : plan.row_pixel).push_back(k);
   }
 }
@@ -285,8 +287,7 @@ double interpolate(const Plan& plan, const double* in_pixel, const T* raster) {
     const double fl = std::floor(x);
     const std::uint64_t base =
         fl <= 0 ? 0 : std::min(static_cast<std::uint64_t>(static_cast<std::int64_t>(fl)), a.last);
-    const double f =
-        std::clamp(x - static_cast<double>(static_cast<std::int64_t>(base)), 0.0, 1.0);
+    const double f = std::clamp(x - static_cast<double>(static_cast<std::int64_t>(base)), 0.0, 1.0);
     const std::uint64_t up = std::min(base + 1, a.last);
     if (f == 0) {
       offset += base * a.stride;
@@ -408,8 +409,7 @@ void regrid_rows(const Plan& plan, const T* raster, float* out, std::uint64_t be
         }
       }
       for (std::size_t b = 0; b < count; ++b) {
-        if (good[b])
-          o[first + b] = static_cast<float>(interpolate(plan, block_in + b * n, raster));
+        if (good[b]) o[first + b] = static_cast<float>(interpolate(plan, block_in + b * n, raster));
       }
     }
   }
@@ -430,8 +430,8 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
   const std::vector<std::uint64_t> in_shape = source.shape();
   const std::size_t ndim = in_shape.size();
   if (outshape.size() != ndim)
-    return Err(ImageError::general(
-        path, fmt::format("regrid outshape [{}] must have {} axes", fmt::join(outshape, ", "), ndim)));
+    return Err(ImageError::general(path, fmt::format("regrid outshape [{}] must have {} axes",
+                                                     fmt::join(outshape, ", "), ndim)));
   for (std::uint64_t a : axes) {
     if (a >= ndim)
       return Err(ImageError::general_nopath(
@@ -445,8 +445,8 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
         fmt::format("regrid interpolates along at most {} axes", kMaxRegridAxes)));
   const std::vector<std::uint64_t> out_shape(outshape.begin(), outshape.end());
   if (auto bytes = checked_raster_bytes(out_shape, sizeof(float)); !bytes)
-    return Err(ImageError::bad_shape(path, fmt::format("regrid outshape [{}]: {}",
-                                                       fmt::join(out_shape, ", "), bytes.error())));
+    return Err(ImageError::bad_shape(
+        path, fmt::format("regrid outshape [{}]: {}", fmt::join(out_shape, ", "), bytes.error())));
 
   // The two systems must describe the same kind of axes.
   const CoordinateSystem& own = source.coordsys();
@@ -483,21 +483,50 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
                           to.finite() ? "image's" : "target")));
   if (auto why = from.not_invertible())
     return Err(ImageError::general(
-        path, fmt::format("regrid: the image's coordinate system cannot map world to pixel: {}",
-                          *why)));
+        path,
+        fmt::format("regrid: the image's coordinate system cannot map world to pixel: {}", *why)));
 
-  TRY_ASSIGN(record::ArrayValue data, source.getdata());
   const float* floats = nullptr;
   const double* doubles = nullptr;
   std::size_t elements = 0;
-  if (auto* f = std::get_if<std::vector<float>>(&data.data.items)) {
-    floats = f->data();
-    elements = f->size();
-  } else if (auto* d = std::get_if<std::vector<double>>(&data.data.items)) {
-    doubles = d->data();
-    elements = d->size();
-  } else {
-    return Err(ImageError::general(path, "only numeric rasters regrid"));
+  // The raster of an image table that lies in its tile file as the numbers
+  // themselves is read where it is mapped, under the read side of the
+  // table's flush gate: the source is not copied. Any other raster is read
+  // whole.
+  std::shared_lock<flushgate::Gate> gate;
+  if (const auto* t = std::get_if<TableImage>(&source.kind())) {
+    const record::DataType type = t->table->desc().columns[t->raster_column].data_type;
+    const std::size_t width = type == record::DataType::Float    ? 4
+                              : type == record::DataType::Double ? 8
+                                                                 : 0;
+    gate = t->table->read_guard();
+    const tsm::TsmFile* file = nullptr;
+    const std::optional<tsm::CellPlacement> place =
+        width == 0 ? std::nullopt : tiled_cell(*t->table, t->raster_column, t->shape, file);
+    const std::span<const std::byte> bytes =
+        place ? tsm::mapped_numbers(*file, *place) : std::span<const std::byte>();
+    if (!bytes.empty() && reinterpret_cast<std::uintptr_t>(bytes.data()) % width == 0) {
+      elements = bytes.size() / width;
+      if (width == 4)
+        floats = reinterpret_cast<const float*>(bytes.data());
+      else
+        doubles = reinterpret_cast<const double*>(bytes.data());
+    } else {
+      gate.unlock();
+    }
+  }
+  record::ArrayValue data;
+  if (!floats && !doubles) {
+    TRY_ASSIGN(data, source.getdata());
+    if (auto* f = std::get_if<std::vector<float>>(&data.data.items)) {
+      floats = f->data();
+      elements = f->size();
+    } else if (auto* d = std::get_if<std::vector<double>>(&data.data.items)) {
+      doubles = d->data();
+      elements = d->size();
+    } else {
+      return Err(ImageError::general(path, "only numeric rasters regrid"));
+    }
   }
   std::uint64_t expected = 1;
   for (std::uint64_t n : in_shape) expected *= n;
@@ -509,7 +538,8 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
   for (std::size_t d = 0; d < ndim; ++d) {
     const std::uint64_t last = in_shape[d] == 0 ? 0 : in_shape[d] - 1;
     (interpolated[d] ? plan.linear : plan.nearest)
-        .push_back({ndim - 1 - d, in_shape[d], last, static_cast<double>(last) + 0.5, in_strides[d]});
+        .push_back(
+            {ndim - 1 - d, in_shape[d], last, static_cast<double>(last) + 0.5, in_strides[d]});
   }
   split_steps(plan, ndim);
   std::uint64_t total = 1;
@@ -528,7 +558,8 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
   if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   count = static_cast<unsigned>(
       std::clamp<std::uint64_t>(std::min<std::uint64_t>(count, total / kPerThread), 1, count));
-  const std::uint64_t chunk = std::max<std::uint64_t>(1, kPerChunk / std::max<std::uint64_t>(row_len, 1));
+  const std::uint64_t chunk =
+      std::max<std::uint64_t>(1, kPerChunk / std::max<std::uint64_t>(row_len, 1));
   std::atomic<std::uint64_t> next{0};
   auto run = [&] {
     std::vector<double> work(work_size(ndim));

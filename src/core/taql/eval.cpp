@@ -77,11 +77,11 @@ bool is_row_number_call(std::string_view name) {
   return name == "ROWNUMBER" || name == "ROWID" || name == "ROWNR";
 }
 
-// The row numbers 0 .. n - 1 as a whole column.
-Column row_numbers(std::size_t n) {
+// The row numbers first .. first + n - 1 as a column.
+Column row_numbers(std::uint64_t first, std::size_t n) {
   ColVec<std::int64_t> ids;
   ids.resize(n);
-  for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<std::int64_t>(k);
+  for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<std::int64_t>(first + k);
   Column c;
   c.data = std::move(ids);
   return c;
@@ -264,6 +264,26 @@ std::optional<Column> truth_all(const Column& c) {
   return out;
 }
 
+// Rows first .. first + n - 1 of a whole column (a broadcast one as it is).
+Column slice(const Column& c, std::uint64_t first, std::size_t n) {
+  Column out;
+  out.broadcast = c.broadcast;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if (c.broadcast) {
+          out.data = v;
+        } else {
+          V part;
+          part.resize(n);
+          std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(first), n, part.begin());
+          out.data = std::move(part);
+        }
+      },
+      c.data);
+  return out;
+}
+
 // Bool, the integers and the real types: the element types read into typed
 // buffers (complex and text are not).
 bool numeric_type(DataType t) {
@@ -282,6 +302,8 @@ bool numeric_type(DataType t) {
       return false;
   }
 }
+
+bool complex_type(DataType t) { return t == DataType::Complex || t == DataType::DComplex; }
 
 }  // namespace
 
@@ -470,6 +492,85 @@ Result<const Column*, TaqlError> EvalCtx::column(std::string_view name) {
   return p;
 }
 
+bool EvalCtx::windowed(std::size_t index) const {
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  return desc.kind.is_array() || complex_type(desc.data_type);
+}
+
+Result<const RecordValue*, TaqlError> EvalCtx::window_cell(std::size_t index, std::uint64_t row) {
+  if (row >= table_.nrow()) return nullptr;
+  CellWindow& w = windows_[index];
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  if (row < w.start || row >= w.start + w.cells.size()) {
+    // Elements of a window: a few MiB of cells, whatever their size. Rows
+    // asked for in order read windows that double up to that; a row out
+    // of order reads itself alone.
+    constexpr std::uint64_t kWindowElements = std::uint64_t{1} << 16;
+    const bool next = !w.cells.empty() && row == w.start + w.cells.size();
+    std::uint64_t m = next ? std::min(2 * w.cells.size(), w.max_rows) : 1;
+    m = std::max<std::uint64_t>(1, std::min(m, table_.nrow() - row));
+    w.cells.clear();
+    w.start = row;
+    Result<std::vector<RecordValue>, table::TableReadError> cells = std::vector<RecordValue>();
+    try {
+      cells = table_.getcol(index, row, m);
+    } catch (const std::bad_alloc&) {
+      return Err(TaqlError::eval(
+          fmt::format("out of memory reading column {} at row {}", desc.name, row)));
+    }
+    if (!cells) return Err(TaqlError(cells.error()));
+    std::uint64_t elements = 0;
+    for (const RecordValue& c : *cells) {
+      if (const auto* a = c.get_if<Box<record::ArrayValue>>()) elements += a->get().data.size();
+    }
+    w.cells = std::move(*cells);
+    w.max_rows = std::max<std::uint64_t>(
+        1, kWindowElements * w.cells.size() / std::max<std::uint64_t>(1, elements));
+  }
+  const std::uint64_t k = row - w.start;
+  if (k >= w.cells.size()) return nullptr;
+  const RecordValue& cell = w.cells[k];
+  if (desc.kind.is_array() && table::holds_no_array(cell)) {
+    return Err(TaqlError(table::TableReadError::no_array(row, desc.name)));
+  }
+  return &cell;
+}
+
+Result<TqValue, TaqlError> EvalCtx::row_value(std::string_view name, std::uint64_t row) {
+  auto it = names_.find(name);
+  if (it == names_.end()) return Err(TaqlError::unknown_attribute(name, "table"));
+  const std::size_t index = it->second;
+  if (!windowed(index) || cache_.contains(index)) {
+    TRY_ASSIGN(const Column* c, column(name));
+    return c->value_at(row);
+  }
+  TRY_ASSIGN(const RecordValue* cell, window_cell(index, row));
+  if (!cell) return TqValue(std::int64_t{0});
+  return cell_value(*cell);
+}
+
+Result<std::optional<TqValue>, TaqlError> EvalCtx::index_cell(const Expr& e, std::uint64_t row) {
+  const Expr& base = *e.args[0];
+  if (base.kind != Expr::Kind::Name || iequals(base.text, "rowid") ||
+      (group_ && iequals(base.text, "growid"))) {
+    return std::nullopt;
+  }
+  auto it = names_.find(base.text);
+  if (it == names_.end() || !windowed(it->second) || cache_.contains(it->second) ||
+      !table_.desc().columns[it->second].kind.is_array()) {
+    return std::nullopt;
+  }
+  TRY_ASSIGN(const RecordValue* cell, window_cell(it->second, row));
+  if (!cell || !cell->get_if<Box<record::ArrayValue>>()) return std::nullopt;
+  // The base's errors come before the index's; the cell is looked up again
+  // after the index is evaluated, which may have read other windows.
+  TRY_ASSIGN(TqValue index, eval_row(*e.args[1], row));
+  TRY_ASSIGN(std::int64_t i, index_number(index));
+  TRY_ASSIGN(cell, window_cell(it->second, row));
+  return std::optional<TqValue>(
+      array_element(cell->get_if<Box<record::ArrayValue>>()->get().data, i));
+}
+
 Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
   switch (e.kind) {
     case Expr::Kind::Int:
@@ -483,8 +584,7 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
         return Err(TaqlError::eval(fmt::format("{} is only available as {}()", e.text, e.text)));
       }
       if (iequals(e.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
-      TRY_ASSIGN(const Column* c, column(e.text));
-      return c->value_at(row);
+      return row_value(e.text, row);
     }
     case Expr::Kind::Call:
       return group_ ? call_group(e, row) : call_row(e, row);
@@ -501,6 +601,9 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& e, std::uint64_t row) {
         return like_in(e, row);
       return eval_binary(e, row);
     case Expr::Kind::Index: {
+      // An element of an array cell, converted alone.
+      TRY_ASSIGN(std::optional<TqValue> element, index_cell(e, row));
+      if (element) return std::move(*element);
       TRY_ASSIGN(TqValue base, eval_row(*e.args[0], row));
       TRY_ASSIGN(TqValue index, eval_row(*e.args[1], row));
       return index_value(base, index);
@@ -669,8 +772,21 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const Expr& e, std::uint64_t row) {
   return scalar_func(name, args);
 }
 
-std::optional<Column> EvalCtx::eval_all(const Expr& e) {
-  const std::size_t n = static_cast<std::size_t>(table_.nrow());
+std::optional<Column> EvalCtx::eval_range(const Expr& e, std::uint64_t start, std::uint64_t n) {
+  if (start > table_.nrow() || n > table_.nrow() - start) return std::nullopt;
+  const std::uint64_t saved_start = range_start_, saved_rows = range_rows_;
+  range_start_ = start;
+  range_rows_ = n;
+  std::optional<Column> out = eval_vector(e);
+  range_start_ = saved_start;
+  range_rows_ = saved_rows;
+  return out;
+}
+
+bool EvalCtx::whole_range() const { return range_start_ == 0 && range_rows_ == table_.nrow(); }
+
+std::optional<Column> EvalCtx::eval_vector(const Expr& e) {
+  const std::size_t n = static_cast<std::size_t>(range_rows_);
   const auto scalar = [](auto v) {
     Column c;
     c.broadcast = true;
@@ -684,14 +800,15 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
       case Expr::Kind::Float:
         return scalar(e.f);
       case Expr::Kind::Name: {
-        if (iequals(e.text, "rowid")) return row_numbers(n);
-        auto c = column(e.text);
-        if (!c || (*c)->is_values() || (*c)->size() != n) return std::nullopt;
+        if (iequals(e.text, "rowid")) return row_numbers(range_start_, n);
+        const Column* c = typed_column(e.text);
+        if (!c) return std::nullopt;
         // Copy-free callers use the cache directly (see Binary below).
-        return **c;
+        if (whole_range()) return *c;
+        return slice(*c, range_start_, n);
       }
       case Expr::Kind::Unary: {
-        std::optional<Column> v = eval_all(*e.args[0]);
+        std::optional<Column> v = eval_vector(*e.args[0]);
         if (!v) return std::nullopt;
         if (e.unary == UnaryOp::Not) {
           std::optional<Column> t = truth_all(*v);
@@ -791,7 +908,9 @@ std::optional<Column> EvalCtx::eval_all(const Expr& e) {
         }
       }
       case Expr::Kind::Call:
-        if (e.args.empty() && is_row_number_call(upper_ascii(e.text))) return row_numbers(n);
+        if (e.args.empty() && is_row_number_call(upper_ascii(e.text))) {
+          return row_numbers(range_start_, n);
+        }
         return reduce_cells_all(e);
       default:
         return std::nullopt;
@@ -809,7 +928,7 @@ namespace {
 // and, where the reduction reads them, integers (`ints`). Cell r is
 // elements at[r] .. at[r + 1] - 1.
 struct CellBlock {
-  enum class Form { Raw, Records, Widened };
+  enum class Form { Raw, Records, ComplexRecords, Widened };
   std::uint64_t start = 0;
   Form form = Form::Widened;
   ColVec<std::int64_t> raw;  // storage for elements of any width
@@ -871,6 +990,7 @@ auto with_element_type(DataType type, F&& f) {
     case DataType::Int64:
       return f(std::int64_t{});
     case DataType::Float:
+    case DataType::Complex:  // read as pairs of floats
       return f(float{});
     default:
       return f(double{});
@@ -884,7 +1004,8 @@ void put_element(CellBlock& b, std::size_t k, T x, bool is_bool, bool ints) {
   if constexpr (std::is_floating_point_v<T>) {
     b.values[k] = static_cast<double>(x);
   } else {
-    const std::int64_t i = is_bool ? static_cast<std::int64_t>(x != 0) : static_cast<std::int64_t>(x);
+    const std::int64_t i =
+        is_bool ? static_cast<std::int64_t>(x != 0) : static_cast<std::int64_t>(x);
     if (ints) b.ints[k] = i;
     b.values[k] = static_cast<double>(i);
   }
@@ -924,6 +1045,24 @@ void widen(DataType type, bool ints, CellBlock& b) {
           b.records[r].get_if<Box<record::ArrayValue>>()->get().data.items);
     }
     b.records.clear();
+  } else if (b.form == CellBlock::Form::ComplexRecords) {
+    // Complex scalars, each the two numbers real and imaginary.
+    for (std::size_t r = 0; r < b.records.size(); ++r) {
+      const auto [re, im] = std::visit(
+          [](const auto& x) -> std::pair<double, double> {
+            using E = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<E, record::Complex> ||
+                          std::is_same_v<E, record::DComplex>) {
+              return {static_cast<double>(x.real()), static_cast<double>(x.imag())};
+            } else {
+              return {0.0, 0.0};
+            }
+          },
+          b.records[r].storage());
+      b.values[2 * r] = re;
+      b.values[2 * r + 1] = im;
+    }
+    b.records.clear();
   }
   b.form = CellBlock::Form::Widened;
 }
@@ -940,15 +1079,28 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   if (it == names_.end()) return std::nullopt;
   const std::size_t index = it->second;
   const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
-  if (!desc.kind.is_array()) return std::nullopt;
   const DataType type = desc.data_type;
-  const bool real = type == DataType::Float || type == DataType::Double;
-  if (!numeric_type(type)) return std::nullopt;  // complex and text: row evaluation
+  // A complex value reads as the list of its two numbers, real part first:
+  // a complex scalar cell reduces as a cell of two reals. A complex array
+  // cell is a list of such pairs, each true by truth and no number, so the
+  // logical reductions count its elements and the numeric ones fail on any
+  // non-empty cell (left to row evaluation, which reports it).
+  const bool complex = complex_type(type);
+  const bool scalar = !desc.kind.is_array();
+  if (scalar && !(complex && desc.kind.is_scalar())) return std::nullopt;
+  const bool logical = *reduction == fn::Reduction::Any || *reduction == fn::Reduction::All ||
+                       *reduction == fn::Reduction::NTrue || *reduction == fn::Reduction::NFalse;
+  const bool counts_only = complex && !scalar;
+  if (counts_only && !logical) return std::nullopt;
+  const bool real = type == DataType::Float || type == DataType::Double || complex;
+  if (!numeric_type(type) && !complex) return std::nullopt;  // text: row evaluation
   // Integers (Bools as 0 and 1) kept beside the doubles for the exact
   // reductions of integer cells.
   const bool ints = !real && fn::reads_ints(*reduction);
-  const std::uint64_t n = table_.nrow();
-  const bool fixed = table::fixed_cell_shape(desc);
+  // The rows reduced: from `first` to `n` - 1, written from out[0] on.
+  const std::uint64_t first = range_start_;
+  const std::uint64_t n = range_start_ + range_rows_;
+  const bool fixed = scalar || table::fixed_cell_shape(desc);
   // Elements per block: 512 KiB of doubles. Blocks are read on this thread
   // and reduced on others meanwhile; a small block is still in cache when
   // it is reduced. (The fill also releases the pages it read at the end of
@@ -964,22 +1116,26 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   // false when it does not serve them all.
   const auto fill_block = [&](CellBlock& b, std::uint64_t m, std::size_t cell) -> bool {
     const std::size_t total = static_cast<std::size_t>(m) * cell;
+    // The numbers the fill writes: two for a complex element.
+    const std::size_t numbers = complex ? 2 * total : total;
     void* out = nullptr;
-    if (type == DataType::Double) {
+    if (type == DataType::Double || type == DataType::DComplex) {
       b.form = CellBlock::Form::Widened;
-      size_buffer(b.values, total);
+      size_buffer(b.values, numbers);
       out = b.values.data();
     } else {
       b.form = CellBlock::Form::Raw;
       const std::size_t bytes =
-          with_element_type(type, [&](auto tag) { return total * sizeof(tag); });
+          with_element_type(type, [&](auto tag) { return numbers * sizeof(tag); });
       size_buffer(b.raw, (bytes + 7) / 8);
       out = b.raw.data();
     }
     auto served = fill_(table_, index, b.start, m, out);
     if (!served || !*served) return false;
+    // A complex scalar is a cell of two numbers.
+    const std::size_t step = scalar ? 2 : cell;
     b.at.resize(m + 1);
-    for (std::size_t r = 0; r <= m; ++r) b.at[r] = r * cell;
+    for (std::size_t r = 0; r <= m; ++r) b.at[r] = r * step;
     return true;
   };
   // The same rows as record values, cells of any size, widened later by
@@ -989,6 +1145,15 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
     auto cells = table_.getcol(index, b.start, m);
     if (!cells || cells->size() != m) return false;
     b.at.assign(1, 0);
+    if (scalar) {
+      for (const RecordValue& c : *cells) {
+        if (!c.get_if<record::Complex>() && !c.get_if<record::DComplex>()) return false;
+        b.at.push_back(b.at.back() + 2);
+      }
+      b.records = std::move(*cells);
+      b.form = CellBlock::Form::ComplexRecords;
+      return true;
+    }
     for (const RecordValue& c : *cells) {
       const auto* a = c.get_if<Box<record::ArrayValue>>();
       // A cell that holds no array is left to row evaluation, which refuses
@@ -998,15 +1163,18 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
           [&](const auto& v) {
             using E = typename std::decay_t<decltype(v)>::value_type;
             if constexpr (std::is_arithmetic_v<E>) {
-              return std::is_floating_point_v<E> == real;
+              return !complex && std::is_floating_point_v<E> == real;
+            } else if constexpr (std::is_same_v<E, record::Complex> ||
+                                 std::is_same_v<E, record::DComplex>) {
+              return complex;
             } else {
               return false;
             }
           },
           a->get().data.items);
       if (!numbers) return false;
-      b.at.push_back(b.at.back() + std::visit([](const auto& v) { return v.size(); },
-                                              a->get().data.items));
+      b.at.push_back(b.at.back() +
+                     std::visit([](const auto& v) { return v.size(); }, a->get().data.items));
     }
     b.records = std::move(*cells);
     b.form = CellBlock::Form::Records;
@@ -1017,13 +1185,17 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   const auto read_block = [&](CellBlock& b) -> bool {
     // The cell shape the fill would give from this row on.
     std::optional<std::vector<std::int64_t>> shape;
-    if (fixed) {
+    if (fixed && !scalar) {
       shape = desc.shape;
-    } else if (fill_) {
+    } else if (fill_ && !scalar) {
       shape = table_.raw_fill_shape(index, b.start);
     }
     std::optional<std::uint64_t> cell;
-    if (shape && !shape->empty()) cell = checked_product<std::int64_t>(*shape);
+    if (scalar) {
+      cell = 1;
+    } else if (shape && !shape->empty()) {
+      cell = checked_product<std::int64_t>(*shape);
+    }
     const std::uint64_t per_row = cell && *cell > 0 ? *cell : 1;
     const std::uint64_t m = std::min(std::max<std::uint64_t>(1, kBlock / per_row), n - b.start);
     return (fill_ && cell && *cell > 0 && fill_block(b, m, static_cast<std::size_t>(*cell))) ||
@@ -1037,8 +1209,23 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   ColVec<double> reals;
   fn::ReducedKind kind = fn::ReducedKind::Float;
   const auto reduce_block = [&](CellBlock& b) -> bool {
+    const auto at = static_cast<std::size_t>(b.start - first);
+    if (counts_only) {
+      // Every element true: ANY and ALL hold for a non-empty cell, NTRUE
+      // counts its elements, NFALSE none.
+      for (std::size_t c = 0; c + 1 < b.at.size(); ++c) {
+        const std::size_t size = b.at[c + 1] - b.at[c];
+        if (kind == fn::ReducedKind::Bool) {
+          bools[at + c] = size > 0;
+        } else {
+          int_out[at + c] =
+              *reduction == fn::Reduction::NTrue ? static_cast<std::int64_t>(size) : 0;
+        }
+      }
+      b.records.clear();
+      return true;
+    }
     widen(type, ints, b);
-    const auto at = static_cast<std::size_t>(b.start);
     void* dst = kind == fn::ReducedKind::Bool  ? static_cast<void*>(bools.data() + at)
                 : kind == fn::ReducedKind::Int ? static_cast<void*>(int_out.data() + at)
                                                : static_cast<void*>(reals.data() + at);
@@ -1046,27 +1233,28 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   };
 
   Column result;
-  if (n == 0) {
+  if (n == first) {
     result.data = ColVec<double>();
     return result;
   }
   std::vector<CellBlock> slots(1);
+  slots[0].start = first;
   if (!read_block(slots[0])) return std::nullopt;
   kind = fn::reduced_kind(*reduction, real, slots[0].at[1] == slots[0].at[0]);
-  if (kind == fn::ReducedKind::Bool) bools.resize(n);
-  if (kind == fn::ReducedKind::Int) int_out.resize(n);
-  if (kind == fn::ReducedKind::Float) reals.resize(n);
+  if (kind == fn::ReducedKind::Bool) bools.resize(n - first);
+  if (kind == fn::ReducedKind::Int) int_out.resize(n - first);
+  if (kind == fn::ReducedKind::Float) reals.resize(n - first);
 
   // Threads that reduce blocks while this one reads the next, one fewer
   // than the processors: by the elements the first block suggests the
   // column holds.
   const std::uint64_t rows_read = slots[0].at.size() - 1;
-  const std::uint64_t elements = slots[0].at.back() / rows_read * n;
-  const unsigned workers =
-      rows_read == n ? 0u
-                     : static_cast<unsigned>(std::min<std::uint64_t>(
-                           {std::max(1u, std::thread::hardware_concurrency()) - 1,
-                            kMaxWorkers, elements / kParallelElements}));
+  const std::uint64_t elements = slots[0].at.back() / rows_read * (n - first);
+  const unsigned workers = rows_read == n - first || counts_only
+                               ? 0u
+                               : static_cast<unsigned>(std::min<std::uint64_t>(
+                                     {std::max(1u, std::thread::hardware_concurrency()) - 1,
+                                      kMaxWorkers, elements / kParallelElements}));
   // Reduces the block read into slot 0, then reads and reduces the rest
   // in turn on this thread.
   const auto serially = [&] {
@@ -1130,7 +1318,7 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
       for (std::thread& th : pool) th.join();
     };
     try {
-      for (std::uint64_t start = rows_read; start < n && !failed; ++k) {
+      for (std::uint64_t start = first + rows_read; start < n && !failed; ++k) {
         Slot& slot = ring[k % ring.size()];
         wait_for(slot.busy, [](bool busy) { return !busy; });
         CellBlock& b = slots[k % ring.size()];
@@ -1162,15 +1350,23 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   return result;
 }
 
-const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {
-  const std::size_t n = static_cast<std::size_t>(table_.nrow());
-  // Plain column operands are borrowed from the cache, not copied.
-  if (e.names_column()) {
-    auto c = column(e.text);
-    if (!c || (*c)->is_values() || (*c)->size() != n) return nullptr;
-    return *c;
+const Column* EvalCtx::typed_column(std::string_view name) {
+  // Only numeric scalar columns are held whole, as typed vectors: others
+  // would be values, which row evaluation reads a window of rows at a time.
+  auto it = names_.find(name);
+  if (it == names_.end() || !numeric_scalar_column(table_.desc().columns[it->second])) {
+    return nullptr;
   }
-  owned = eval_all(e);
+  auto c = column(name);
+  if (!c || (*c)->is_values() || (*c)->size() != table_.nrow()) return nullptr;
+  return *c;
+}
+
+const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {
+  // Plain column operands over every row are borrowed from the cache, not
+  // copied.
+  if (e.names_column() && whole_range()) return typed_column(e.text);
+  owned = eval_vector(e);
   if (!owned || owned->is_values()) return nullptr;
   return &*owned;
 }
@@ -1288,6 +1484,8 @@ std::optional<std::uint64_t> EvalCtx::count_streamed(const Expr& e) {
 
 std::optional<std::uint64_t> EvalCtx::count_all(const Expr& e) {
   const std::size_t n = static_cast<std::size_t>(table_.nrow());
+  range_start_ = 0;
+  range_rows_ = n;
   if (std::optional<std::uint64_t> streamed = count_streamed(e)) return streamed;
   try {
     if (e.kind == Expr::Kind::Binary && is_cmp(e.op.kind)) {
@@ -1302,7 +1500,7 @@ std::optional<std::uint64_t> EvalCtx::count_all(const Expr& e) {
       Typed<std::int64_t> a = typed<std::int64_t>(*l), b = typed<std::int64_t>(*r);
       return count_compare(e.op.kind, a.p, l->broadcast, b.p, r->broadcast, n);
     }
-    std::optional<Column> all = eval_all(e);
+    std::optional<Column> all = eval_vector(e);
     if (!all || all->is_values()) return std::nullopt;
     if (all->broadcast) return all->at(0).truthy() ? n : 0;
     std::uint64_t count = 0;

@@ -1,9 +1,12 @@
 // EvalCtx: the evaluation of expression trees over one table for one
-// statement. Columns are read whole, once per statement, and cached: numeric
-// scalar columns as flat typed vectors (through the caller's ColumnFill,
-// straight from the mapped data files, when it serves them), other columns
-// as values. Expressions are evaluated for one row (eval_row) or, where the
-// semantics allow, for all rows at once (eval_all). One thread at a time.
+// statement. Scalar columns are read whole, once per statement, and cached:
+// numeric ones as flat typed vectors (through the caller's ColumnFill,
+// straight from the mapped data files, when it serves them), texts as
+// values. Array and complex columns are never held whole: row evaluation
+// reads them a window of rows at a time, and per-row reductions a block of
+// cells at a time into typed buffers. Expressions are evaluated for one row
+// (eval_row) or, where the semantics allow, for a range of rows or all rows
+// at once (eval_range, eval_all). One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -121,7 +124,12 @@ class EvalCtx {
   // The expression over every row at once, or none when it needs row
   // evaluation (texts, calls, arrays, integer division ...). An error here
   // is not final: row evaluation decides per row.
-  std::optional<Column> eval_all(const Expr& e);
+  std::optional<Column> eval_all(const Expr& e) { return eval_range(e, 0, nrow()); }
+  // The same over rows start .. start + n - 1 (a column of n values, or a
+  // broadcast one), for callers that walk a table in bounded batches; none
+  // also for a range beyond the table. Array cells are read a block at a
+  // time, so a batch costs memory in proportion to its rows.
+  std::optional<Column> eval_range(const Expr& e, std::uint64_t start, std::uint64_t n);
   // The number of rows for which the expression is true, counted over whole
   // columns (a comparison without building its result column), or none
   // where eval_all gives none.
@@ -139,16 +147,36 @@ class EvalCtx {
   Result<TqValue, TaqlError> eval_binary(const Expr& e, std::uint64_t row);
   Result<TqValue, TaqlError> like_in(const Expr& e, std::uint64_t row);
   Result<Column, TaqlError> read_column(std::size_t index);
-  // A per-row reduction (MEAN(DATA) ...) of a numeric array column over
-  // every row: the cells are read a block of rows at a time into one typed
-  // buffer (through the fill where it serves them) and each reduced as the
-  // row evaluation reduces it. None where the results are not all of one
-  // type, or a cell is not a numeric array.
+  // The value of column `name` at `row` in row evaluation: from the whole
+  // cached column, or, for array and complex columns, from a window of rows
+  // around it, so that row evaluation never holds such a column whole.
+  Result<TqValue, TaqlError> row_value(std::string_view name, std::uint64_t row);
+  // Whether row evaluation reads the column a window at a time.
+  bool windowed(std::size_t index) const;
+  // The cell of windowed column `index` at `row`, reading the window that
+  // holds it; null beyond the table's end; an error for a cell holding no
+  // array. Valid until the next window of the column is read.
+  Result<const record::RecordValue*, TaqlError> window_cell(std::size_t index, std::uint64_t row);
+  // x[i] with x a windowed array column: the element converted alone,
+  // without the whole cell; none where e is another indexing.
+  Result<std::optional<TqValue>, TaqlError> index_cell(const Expr& e, std::uint64_t row);
+  // eval_range over the range set in range_start_ and range_rows_.
+  std::optional<Column> eval_vector(const Expr& e);
+  bool whole_range() const;
+  // A per-row reduction (MEAN(DATA) ...) of a numeric or complex array
+  // column, or of a complex scalar column, over the range: the cells are
+  // read a block of rows at a time into one typed buffer (through the fill
+  // where it serves them) and each reduced as the row evaluation reduces
+  // it. None where the results are not all of one type, or a cell is not a
+  // numeric or complex array (a text, or a cell holding no array).
   std::optional<Column> reduce_cells_all(const Expr& e);
   // An operand of a whole-column operation: a plain column borrowed from
   // the cache, or an evaluated one in `owned`; null when the operand needs
   // row evaluation.
   const Column* operand_all(const Expr& e, std::optional<Column>& owned);
+  // The whole cached column `name` when it is a numeric scalar column (read
+  // on first use), else null.
+  const Column* typed_column(std::string_view name);
   // COUNT of `column op literal` (or `literal op column`) straight from the
   // column fill, a block of rows at a time, for a column not read yet: the
   // column is never held whole. None when the fill does not serve it.
@@ -162,6 +190,17 @@ class EvalCtx {
   SubqueryRunner run_subquery_;
   // The rows of the group being evaluated; null in row evaluation.
   const std::span<const std::uint64_t>* group_ = nullptr;
+  // The window of rows of each windowed column that row evaluation read
+  // last.
+  struct CellWindow {
+    std::uint64_t start = 0;
+    std::vector<record::RecordValue> cells;  // as stored, converted when read
+    std::uint64_t max_rows = 1;              // rows the next window may grow to
+  };
+  std::unordered_map<std::size_t, CellWindow> windows_;
+  // The rows eval_vector evaluates.
+  std::uint64_t range_start_ = 0;
+  std::uint64_t range_rows_ = 0;
   // A subquery names its own table, so it cannot refer to the outer row:
   // each is run once per statement and its result shared by every row.
   std::unordered_map<const Expr*, std::shared_ptr<const TaqlTable>> subqueries_;

@@ -25,6 +25,23 @@ Overloaded(F...) -> Overloaded<F...>;
 
 TqValue complex_value(double re, double im) { return TqValue(Arr{TqValue(re), TqValue(im)}); }
 
+// An array element as cell_value converts the scalar cell it would be.
+template <class X>
+TqValue element_value(const X& x) {
+  using E = std::decay_t<X>;
+  if constexpr (std::is_same_v<E, bool> || std::is_same_v<E, std::vector<bool>::const_reference>) {
+    return TqValue(static_cast<bool>(x));
+  } else if constexpr (std::is_same_v<E, record::Complex> || std::is_same_v<E, record::DComplex>) {
+    return complex_value(static_cast<double>(x.real()), static_cast<double>(x.imag()));
+  } else if constexpr (std::is_floating_point_v<E>) {
+    return TqValue(static_cast<double>(x));
+  } else if constexpr (std::is_integral_v<E>) {
+    return TqValue(static_cast<std::int64_t>(x));
+  } else {
+    return TqValue(std::string(x));
+  }
+}
+
 std::string table_debug(const TaqlTable& t) {
   std::string out = "TaqlTable { colnames: [";
   for (std::size_t k = 0; k < t.colnames.size(); ++k) {
@@ -161,10 +178,14 @@ TqValue cell_value(const RecordValue& v) {
                  },
                  [](const record::TableRef& t) { return TqValue(t.path); },
                  [](const Box<ArrayValue>& a) {
+                   // Straight from the typed elements.
                    Arr out;
-                   const std::vector<RecordValue> elems = a.get().elements();
-                   out.reserve(elems.size());
-                   for (const RecordValue& e : elems) out.push_back(cell_value(e));
+                   std::visit(
+                       [&](const auto& v) {
+                         out.reserve(v.size());
+                         for (const auto& x : v) out.push_back(element_value(x));
+                       },
+                       a.get().data.items);
                    return TqValue(std::move(out));
                  }},
       v.storage());
@@ -270,7 +291,16 @@ std::weak_ordering compare(const TqValue& a, const TqValue& b) {
   return std::weak_ordering::equivalent;
 }
 
-Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index) {
+TqValue array_element(const record::ArrayData& data, std::int64_t i) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  const std::int64_t k = i < 0 ? i + n : i;
+  if (k < 0 || k >= n) return TqValue(std::int64_t{0});
+  return std::visit(
+      [&](const auto& v) -> TqValue { return element_value(v[static_cast<std::size_t>(k)]); },
+      data.items);
+}
+
+Result<std::int64_t, TaqlError> index_number(const TqValue& index) {
   std::int64_t i = 0;
   if (auto* n = index.get_if<std::int64_t>()) {
     i = *n;
@@ -290,6 +320,11 @@ Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index
     return Err(
         TaqlError::eval(fmt::format("array index must be an integer, found {}", debug(index))));
   }
+  return i;
+}
+
+Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index) {
+  TRY_ASSIGN(const std::int64_t i, index_number(index));
   if (auto* a = base.get_if<Arr>()) {
     const auto n = static_cast<std::int64_t>(a->size());
     std::int64_t k = i < 0 ? i + n : i;

@@ -75,6 +75,13 @@ std::weak_ordering compare(const TqValue& a, const TqValue& b);
 // x[i]: an Arr element (negative from the end once; outside gives Int 0) or
 // a Subtable's first-column cell.
 Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index);
+// The index that x[index] takes: an Int, or a Float truncated toward zero
+// (saturating; NaN reads as 0); "array index must be an integer, found {}"
+// for another kind.
+Result<std::int64_t, TaqlError> index_number(const TqValue& index);
+// Element i of an array's elements (negative from the end once; outside
+// gives Int 0), as cell_value converts the element.
+TqValue array_element(const record::ArrayData& data, std::int64_t i);
 // The numeric reading: Bool 0 or 1, Int, Float; none for other kinds.
 std::optional<double> as_f(const TqValue& v);
 

@@ -70,91 +70,126 @@ Result<bool, std::string> kernel_copy(int src, std::uint64_t from, std::uint64_t
   return true;
 }
 
-Result<void, std::string> copy_contiguous(const TsmFile& file,
-                                          const CellPlacement::Contiguous& c,
-                                          std::uint64_t element_bytes, CellOut& out, int fd) {
-  const datafile::Buffer* buf = mapped(file, c.file_number);
-  if (c.bytes.size() != c.length || !still_holds(buf, c.offset + c.length))
-    return Err(cut_error(c.file_number));
-  const bool swap = file.big_endian() && element_bytes > 1;
-  if (!swap && buf && buf->descriptor() >= 0) {
-    TRY_ASSIGN(const bool copied,
-               kernel_copy(buf->descriptor(), c.offset, c.length, out, fd, c.file_number));
-    if (copied) return ok;
-  }
-  if (!swap && !(buf && buf->readable())) {
-    // A small file without a kept descriptor: written from its mapping.
-    for (std::uint64_t done = 0; done < c.length;) {
-      const std::uint64_t n = std::min(c.length - done, kCellCopyWriteback);
-      TRY(out.write(c.bytes.subspan(done, n)));
-      done += n;
-    }
-    return ok;
-  }
-  std::vector<std::byte> chunk(static_cast<std::size_t>(std::min(c.length, kCellCopyChunk)));
-  for (std::uint64_t done = 0; done < c.length;) {
-    const std::uint64_t n = std::min(c.length - done, kCellCopyChunk);
-    const std::span<std::byte> part(chunk.data(), n);
-    if (buf)
-      buf->copy_out(c.offset + done, part);
-    else
-      std::memcpy(part.data(), c.bytes.data() + done, n);
-    if (swap)
-      objstream::copy_swapped(part.data(), part.data(), part.size(),
-                              static_cast<std::uint32_t>(element_bytes));
-    TRY(out.write(part));
-    done += n;
-  }
-  return ok;
-}
-
-// A cell over several tiles, assembled in cell order a chunk at a time from
-// its runs taken in destination order.
-Result<void, std::string> copy_tiled(const TsmFile& file, const TiledCell& cell,
-                                     std::uint64_t element_bytes, CellOut& out) {
-  const std::optional<std::uint64_t> end = cell.end();
-  if (!end || *end > cell.file.size() || !still_holds(mapped(file, cell.file_number), *end))
-    return Err(cut_error(cell.file_number));
-  const bool swap = file.big_endian() && element_bytes > 1;
-  std::vector<std::size_t> order(cell.runs.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return cell.runs[a].dest < cell.runs[b].dest; });
-
-  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kCellCopyChunk / element_bytes);
+// Writes the rest of the cell from `reader` a chunk at a time.
+Result<void, std::string> copy_read(CellReader& reader, CellOut& out) {
+  const std::uint64_t width = reader.width();
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kCellCopyChunk / width);
   std::vector<std::byte> chunk(
-      static_cast<std::size_t>(std::min(cell.elements, per_chunk) * element_bytes));
-  std::size_t k = 0;
-  for (std::uint64_t first = 0; first < cell.elements;) {
-    const std::uint64_t last = std::min(cell.elements, first + per_chunk);
-    const std::span<std::byte> part(chunk.data(), (last - first) * element_bytes);
-    std::memset(part.data(), 0, part.size());
-    while (k < order.size()) {
-      const TileRun& r = cell.runs[order[k]];
-      if (r.dest >= last) break;
-      const std::uint64_t run_end = r.dest + r.count;
-      if (run_end > first) {
-        const std::uint64_t lo = std::max(r.dest, first);
-        const std::uint64_t hi = std::min(run_end, last);
-        const std::uint64_t e = cell.row_offset + r.start + (lo - r.dest);
-        const std::uint64_t from = cell.base + cell.tile_bytes * r.tile + e * element_bytes;
-        const std::uint64_t n = (hi - lo) * element_bytes;
-        if (from + n <= cell.file.size())
-          std::memcpy(part.data() + (lo - first) * element_bytes, cell.file.data() + from, n);
-      }
-      if (run_end > last) break;
-      ++k;
-    }
-    if (swap)
-      objstream::copy_swapped(part.data(), part.data(), part.size(),
-                              static_cast<std::uint32_t>(element_bytes));
+      static_cast<std::size_t>(std::min(reader.elements(), per_chunk) * width));
+  for (std::uint64_t first = 0; first < reader.elements();) {
+    const std::uint64_t last = std::min(reader.elements(), first + per_chunk);
+    const std::span<std::byte> part(chunk.data(), (last - first) * width);
+    reader.read(first, part);
     TRY(out.write(part));
     first = last;
   }
   return ok;
 }
 
+// An unswapped contiguous cell copied inside the kernel, or written straight
+// from the mapping of a small file; false when neither applies.
+// REQUIRES: the cell was checked by CellReader::open.
+Result<bool, std::string> copy_unswapped(const TsmFile& file, const CellPlacement::Contiguous& c,
+                                         CellOut& out, int fd) {
+  const datafile::Buffer* buf = mapped(file, c.file_number);
+  if (buf && buf->descriptor() >= 0) {
+    TRY_ASSIGN(const bool copied,
+               kernel_copy(buf->descriptor(), c.offset, c.length, out, fd, c.file_number));
+    if (copied) return true;
+  }
+  if (buf && buf->readable()) return false;
+  // A small file without a kept descriptor: written from its mapping.
+  for (std::uint64_t done = 0; done < c.length;) {
+    const std::uint64_t n = std::min(c.length - done, kCellCopyWriteback);
+    TRY(out.write(c.bytes.subspan(done, n)));
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<CellReader, std::string> CellReader::open(const TsmFile& file, const CellPlacement& where,
+                                                 std::uint64_t element_bytes, bool bools) {
+  if (element_bytes != 1 && element_bytes != 2 && element_bytes != 4 && element_bytes != 8)
+    return Err(fmt::format("element width {} is not supported", element_bytes));
+  CellReader r(file, where, element_bytes, bools);
+  r.swap_ = file.big_endian() && element_bytes > 1 && !bools;
+  if (const auto* c = std::get_if<CellPlacement::Contiguous>(&where.where)) {
+    r.buf_ = mapped(file, c->file_number);
+    if (c->bytes.size() != c->length || !still_holds(r.buf_, c->offset + c->length))
+      return Err(cut_error(c->file_number));
+    r.elements_ = c->count;
+    return r;
+  }
+  const TiledCell& cell = std::get<CellPlacement::Tiled>(where.where).cell;
+  const std::optional<std::uint64_t> end = cell.end();
+  if (!end || *end > cell.file.size() || !still_holds(mapped(file, cell.file_number), *end))
+    return Err(cut_error(cell.file_number));
+  r.elements_ = cell.elements;
+  r.order_.resize(cell.runs.size());
+  std::iota(r.order_.begin(), r.order_.end(), std::size_t{0});
+  std::sort(r.order_.begin(), r.order_.end(),
+            [&](std::size_t a, std::size_t b) { return cell.runs[a].dest < cell.runs[b].dest; });
+  return r;
+}
+
+void CellReader::read(std::uint64_t first, std::span<std::byte> out) {
+  const std::uint64_t width = this->width();
+  const std::uint64_t last = first + out.size() / width;
+  if (const auto* c = std::get_if<CellPlacement::Contiguous>(&where_->where)) {
+    if (bools_) {
+      decode_bits_into(c->bytes, c->bit_offset + first,
+                       std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+      return;
+    }
+    const std::uint64_t from = first * element_bytes_;
+    if (buf_)
+      buf_->copy_out(c->offset + from, out);
+    else
+      std::memcpy(out.data(), c->bytes.data() + from, out.size());
+  } else {
+    const TiledCell& cell = std::get<CellPlacement::Tiled>(where_->where).cell;
+    std::memset(out.data(), 0, out.size());
+    std::size_t& k = next_run_;
+    while (k < order_.size()) {
+      const TileRun& r = cell.runs[order_[k]];
+      if (r.dest >= last) break;
+      const std::uint64_t run_end = r.dest + r.count;
+      if (run_end > first) {
+        const std::uint64_t lo = std::max(r.dest, first);
+        const std::uint64_t hi = std::min(run_end, last);
+        const std::uint64_t e = cell.row_offset + r.start + (lo - r.dest);
+        const std::uint64_t tile = cell.base + cell.tile_bytes * r.tile;
+        if (bools_) {
+          const std::uint64_t at = tile + e / 8;
+          if (at < cell.file.size())
+            decode_bits_into(
+                cell.file.subspan(at), e % 8,
+                std::span(reinterpret_cast<std::uint8_t*>(out.data()) + (lo - first), hi - lo));
+        } else {
+          const std::uint64_t from = tile + e * element_bytes_;
+          const std::uint64_t n = (hi - lo) * element_bytes_;
+          if (from + n <= cell.file.size())
+            std::memcpy(out.data() + (lo - first) * element_bytes_, cell.file.data() + from, n);
+        }
+      }
+      if (run_end > last) break;
+      ++k;
+    }
+  }
+  if (swap_)
+    objstream::copy_swapped(out.data(), out.data(), out.size(),
+                            static_cast<std::uint32_t>(element_bytes_));
+}
+
+std::span<const std::byte> mapped_numbers(const TsmFile& file, const CellPlacement& where) {
+  const auto* c = std::get_if<CellPlacement::Contiguous>(&where.where);
+  if (!c || file.big_endian() || c->bytes.size() != c->length ||
+      !still_holds(mapped(file, c->file_number), c->offset + c->length))
+    return {};
+  return c->bytes;
+}
 
 Result<void, std::string> CellOut::write(std::span<const std::byte> bytes) {
   if (auto fault = datafile::write_fault::check()) return Err(fault->message());
@@ -180,11 +215,16 @@ Result<void, std::string> copy_cell_out(const TsmFile& file, const CellPlacement
   if (element_bytes != 1 && element_bytes != 2 && element_bytes != 4 && element_bytes != 8)
     return Err(fmt::format("element width {} is not supported", element_bytes));
   CellOut out(fd, at);
-  if (const auto* c = std::get_if<CellPlacement::Contiguous>(&where.where)) {
-    TRY(copy_contiguous(file, *c, element_bytes, out, fd));
-  } else {
-    TRY(copy_tiled(file, std::get<CellPlacement::Tiled>(where.where).cell, element_bytes, out));
+  TRY_ASSIGN(CellReader reader, CellReader::open(file, where, element_bytes, false));
+  const auto* c = std::get_if<CellPlacement::Contiguous>(&where.where);
+  if (c && !(file.big_endian() && element_bytes > 1)) {
+    TRY_ASSIGN(const bool done, copy_unswapped(file, *c, out, fd));
+    if (done) {
+      out.finish();
+      return ok;
+    }
   }
+  TRY(copy_read(reader, out));
   out.finish();
   return ok;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/tsm/cells.hpp"
@@ -46,6 +47,49 @@ class CellOut {
   std::uint64_t at_;
   std::uint64_t hinted_;
 };
+
+// Reads the cell placed at `where` (a placement from `file`) in cell order a
+// part at a time, front to back: numbers of `element_bytes` bytes (1, 2, 4
+// or 8) in little-endian order, or, for a Bool column, one byte 0 or 1 per
+// element; bytes that no tile run covers read as zeros. Borrows `file` and
+// `where`, which must outlive the reader. Not thread-safe.
+class CellReader {
+ public:
+  // Errors: "the tile file {n} ends before the cell" when the file was cut
+  // since it was mapped; "element width {w} is not supported".
+  static Result<CellReader, std::string> open(const TsmFile& file, const CellPlacement& where,
+                                              std::uint64_t element_bytes, bool bools);
+
+  std::uint64_t elements() const { return elements_; }
+  // Bytes per element in what read() gives.
+  std::uint64_t width() const { return bools_ ? 1 : element_bytes_; }
+  // Fills `out` with the elements from `first` on, out.size() / width() of
+  // them.
+  // REQUIRES: first is at least where the previous read ended, and the
+  // elements lie inside the cell.
+  void read(std::uint64_t first, std::span<std::byte> out);
+
+ private:
+  CellReader(const TsmFile& file, const CellPlacement& where, std::uint64_t element_bytes,
+             bool bools)
+      : file_(&file), where_(&where), element_bytes_(element_bytes), bools_(bools) {}
+
+  const TsmFile* file_;
+  const CellPlacement* where_;
+  std::uint64_t element_bytes_;
+  bool bools_;
+  bool swap_ = false;
+  std::uint64_t elements_ = 0;
+  const datafile::Buffer* buf_ = nullptr;  // the contiguous cell's mapped tile file
+  std::vector<std::size_t> order_;         // the tiled cell's runs by destination
+  std::size_t next_run_ = 0;
+};
+
+// The bytes of the cell placed at `where`, where they lie in the mapping
+// of its tile file, when they are the numbers themselves: one run in a
+// little-endian file that still holds it. Empty otherwise. The span
+// borrows the mapping of `file`.
+std::span<const std::byte> mapped_numbers(const TsmFile& file, const CellPlacement& where);
 
 // Writes the cell placed at `where` (a placement from `file`, of a column of
 // numbers of `element_bytes` bytes: 1, 2, 4 or 8; complex numbers are not

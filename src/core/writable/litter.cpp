@@ -85,4 +85,14 @@ void sweep_litter(const fs::path& dir, const TableDat* committed) {
   });
 }
 
+void sweep_stale_temporaries(const fs::path& target) {
+  const std::string prefix = "." + target.filename().native() + ".tessaryl-tmp-";
+  remove_files_if(target.parent_path(), [&](const std::string& name) {
+    if (!name.starts_with(prefix)) return false;
+    const auto pid = owner_pid(
+        name.substr(prefix.size() - std::string_view(".tessaryl-tmp-").size()), ".tessaryl-tmp-");
+    return pid && gone(*pid);
+  });
+}
+
 }  // namespace tessaryl::table

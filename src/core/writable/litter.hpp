@@ -20,6 +20,12 @@ namespace tessaryl::table {
 // orphans. Failures are ignored.
 void sweep_litter(const std::filesystem::path& dir, const TableDat* committed);
 
+// Removes the temporary files ".{name}.tessaryl-tmp-{pid}-..." that writers
+// of the file `target` (name its last component) left beside it when they
+// were killed: only those of processes that no longer exist. Failures are
+// ignored.
+void sweep_stale_temporaries(const std::filesystem::path& target);
+
 // Removes the regular files of `dir` whose names `doomed` picks; failures
 // are ignored.
 void remove_files_if(const std::filesystem::path& dir,

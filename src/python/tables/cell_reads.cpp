@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "python/tables/caller_buffers.hpp"
-#include "python/tables/column_reads.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/table.hpp"
-#include "python/tables/direct_fill.hpp"
 #include "python/errors.hpp"
+#include "python/tables/caller_buffers.hpp"
+#include "python/tables/column_reads.hpp"
+#include "python/tables/direct_fill.hpp"
 #include "python/tables/locking.hpp"
 #include "python/tables/stored_runs.hpp"
 #include "python/to_python.hpp"
@@ -50,8 +50,7 @@ RecordValue merged_cell(const WriteData& w, std::size_t column, std::uint64_t ro
   std::optional<table::BufferedCell> buffered = w.writable_table.cells(column).get(row);
   if (buffered && buffered->dirty) return std::move(buffered->value);
   if (const std::shared_ptr<table::Table>& stored = w.snapshot()) {
-    const std::optional<std::uint64_t> from =
-        stored_row_of(w.writable_table, stored->nrow(), row);
+    const std::optional<std::uint64_t> from = stored_row_of(w.writable_table, stored->nrow(), row);
     const std::optional<std::size_t> disk = from ? disk_col_index(w, column) : std::nullopt;
     if (disk) {
       auto cell = stored->getcell(*disk, *from);
@@ -208,6 +207,122 @@ bool reads_whole_cells(const tabledesc::ColumnDesc& col, const Corner& blc, cons
   return std::all_of(inc.begin(), inc.end(), [](std::int64_t i) { return i < 2; });
 }
 
+// The slice of corners blc .. trc stepping by inc, as the slice fill takes
+// it; none for corners that are not one entry per axis with
+// 0 <= blc <= trc (the record path reports those).
+std::optional<CellSlice> cell_slice(const Corner& blc, const Corner& trc, const Corner& inc) {
+  if (blc.empty() || blc.size() != trc.size()) return std::nullopt;
+  CellSlice s;
+  for (std::size_t k = 0; k < blc.size(); ++k) {
+    if (blc[k] < 0 || trc[k] < blc[k]) return std::nullopt;
+    const std::int64_t step = k < inc.size() && inc[k] >= 2 ? inc[k] : 1;
+    s.blc.push_back(static_cast<std::uint64_t>(blc[k]));
+    s.step.push_back(static_cast<std::uint64_t>(step));
+    s.extent.push_back(static_cast<std::uint64_t>(trc[k] - blc[k]) / s.step.back() + 1);
+  }
+  return s;
+}
+
+// The slices of `rows` straight from the data files, when the direct fill
+// serves them (direct_source): into `target` when given (it must then be
+// of the column's dtype, row-major and exactly the size of the slices),
+// else into a new array of shape [rows] + slice extents. None when the
+// record path must read them; a fixed-shape column whose rows the data
+// files do not hold raises. Call with the interpreter lock held.
+std::optional<py::array> direct_slices(TableHandle& self, std::size_t col, const CellSlice& slice,
+                                       const RowRange& rows, const CallerBuffer* target) {
+  if (rows.n == 0) return std::nullopt;
+  const std::optional<DirectSource> source = direct_source(self, col, rows);
+  if (!source) return std::nullopt;
+  const table::Table& t = *source->table;
+  if (source->column >= t.desc().columns.size()) return std::nullopt;
+  const tabledesc::ColumnDesc& desc = t.desc().columns[source->column];
+  if (!desc.kind.is_array()) return std::nullopt;
+  for (const StoredStretch& s : source->stretches)
+    if (s.n > t.nrow() || s.start > t.nrow() - s.n) return std::nullopt;
+  std::optional<std::vector<std::int64_t>> cell_shape;
+  if (!table::fixed_cell_shape(desc)) {
+    {
+      py::gil_scoped_release nogil;
+      cell_shape = t.raw_fill_shape(source->column, source->stretches.front().start);
+    }
+    if (!cell_shape) return std::nullopt;
+  } else if (!t.raw_column_supported(source->column)) {
+    return std::nullopt;
+  }
+  auto fits = [&] {
+    py::gil_scoped_release nogil;
+    return check_direct_extent(*source, cell_shape);
+  }();
+  if (!fits) {
+    if (!cell_shape) raise_error(fits.error());
+    return std::nullopt;
+  }
+  std::optional<py::array> out;
+  if (target != nullptr) {
+    out = target->array;
+  } else {
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
+    for (const std::uint64_t e : slice.extent) shape.push_back(static_cast<py::ssize_t>(e));
+    out = zeros_for_column(desc.data_type, shape, false);
+  }
+  if (!out) return std::nullopt;
+  Result<Fill, std::string> filled = fill_numpy_slice(t, source->column, source->stretches, slice,
+                                                      *out, cell_shape ? &*cell_shape : nullptr);
+  if (!filled) raise(PyErrorKind::Runtime, filled.error());
+  if (filled.value() != Fill::Served) return std::nullopt;
+  return out;
+}
+
+// Rows a batched slice read takes at a time.
+constexpr std::uint64_t kSliceBatchRows = 4096;
+
+// The slices of `rows` of a writable handle's column of fixed cell shape,
+// a batch of rows at a time into a new array of shape [rows] + slice
+// extents: each batch straight from the data files when no buffered cell or
+// added row lies in it, else through the cells. None for a column this does
+// not suit (the caller reads through the cells). Call with the interpreter
+// lock held.
+std::optional<py::array> batched_slices(TableHandle& self, std::size_t col, const CellSlice& slice,
+                                        const Corner& blc, const Corner& trc, const Corner& inc,
+                                        const RowRange& rows) {
+  if (rows.n <= kSliceBatchRows || !self.writable()) return std::nullopt;
+  const std::optional<record::DataType> type =
+      self.with_desc([&](const tabledesc::TableDesc& d) -> std::optional<record::DataType> {
+        if (col >= d.columns.size()) return std::nullopt;
+        const tabledesc::ColumnDesc& c = d.columns[col];
+        if (!c.kind.is_array() || !table::fixed_cell_shape(c) ||
+            c.data_type == record::DataType::String)
+          return std::nullopt;
+        return c.data_type;
+      });
+  if (!type || rows.end() > self.row_count()) return std::nullopt;
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n)};
+  std::uint64_t per_cell = 1;
+  for (const std::uint64_t e : slice.extent) {
+    shape.push_back(static_cast<py::ssize_t>(e));
+    per_cell *= e;
+  }
+  std::optional<py::array> out = zeros_for_column(*type, shape, false);
+  if (!out) return std::nullopt;
+  for (std::uint64_t at = 0; at < rows.n; at += kSliceBatchRows) {
+    const std::uint64_t n = std::min(kSliceBatchRows, rows.n - at);
+    const py::array part =
+        (*out)[py::slice(static_cast<py::ssize_t>(at), static_cast<py::ssize_t>(at + n), 1)];
+    const CallerBuffer target = claim_caller_buffer(part);
+    const RowRange batch{rows.start + at, n};
+    if (direct_slices(self, col, slice, batch, &target)) continue;
+    const std::vector<RecordValue> cells =
+        read_colslice(self, col, blc, trc, inc, batch.start, batch.n);
+    for (const RecordValue& c : cells) {
+      const record::ArrayValue* a = c.array();
+      if (a == nullptr || a->data.size() != per_cell) return std::nullopt;
+    }
+    fill_caller_buffer(target, cells, per_cell);
+  }
+  return out;
+}
+
 void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std::int64_t startrow,
               std::int64_t nrow) {
   auto_tick(self);
@@ -220,19 +335,24 @@ void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std:
 }
 
 py::object getcolslice(TableHandle& self, const std::string& column, const Corner& blc,
-                       const Corner& trc, py::handle inc, std::int64_t startrow, std::int64_t nrow) {
+                       const Corner& trc, py::handle inc, std::int64_t startrow,
+                       std::int64_t nrow) {
   auto_tick(self);
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
   const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
   const std::size_t col = self.col_index(column);
+  if (const std::optional<CellSlice> slice = cell_slice(blc, trc, args.inc)) {
+    if (auto served = direct_slices(self, col, *slice, rows, nullptr)) return std::move(*served);
+    if (auto served = batched_slices(self, col, *slice, blc, trc, args.inc, rows))
+      return std::move(*served);
+  }
   const std::vector<RecordValue> cells =
       read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);
   return column_to_python(cells, column);
 }
 
-void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
-                   const Corner& blc, const Corner& trc, py::handle inc, std::int64_t startrow,
-                   std::int64_t nrow) {
+void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf, const Corner& blc,
+                   const Corner& trc, py::handle inc, std::int64_t startrow, std::int64_t nrow) {
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
   auto_tick(self);
   const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
@@ -243,6 +363,9 @@ void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
       reads_whole_cells(source->table->desc().columns[source->column], blc, trc, args.inc) &&
       try_direct_fill(source, rows, target))
     return;
+  if (const std::optional<CellSlice> slice = cell_slice(blc, trc, args.inc)) {
+    if (direct_slices(self, col, *slice, rows, &target)) return;
+  }
   const std::vector<RecordValue> cells =
       read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);
   fill_caller_buffer(target, cells, per_cell_count(cells));
@@ -397,8 +520,7 @@ void add_cell_read_methods(TableClass& cls) {
           "getcellslice(self, column, row, blc, trc)\n--\n\n"
           "Return the slice blc..trc (inclusive, slowest axis first) of one cell. A negative\n"
           "corner entry returns the whole cell; a scalar cell is returned as it is.");
-  cls.def("getvarcol", &getvarcol, py::arg("column"), py::arg("startrow") = 0,
-          py::arg("nrow") = -1,
+  cls.def("getvarcol", &getvarcol, py::arg("column"), py::arg("startrow") = 0, py::arg("nrow") = -1,
           "getvarcol(self, column, startrow=0, nrow=...)\n--\n\n"
           "Return the cells of rows startrow .. startrow + nrow - 1 as a dict keyed \"r1\",\n"
           "\"r2\", ... from the first row read, for cells that may differ in shape. A negative\n"

@@ -42,19 +42,32 @@ namespace {
 // written from Python may have.
 std::optional<ValueKind> kind_of_type(DataType type) {
   switch (type) {
-    case DataType::Bool: return ValueKind::Bool;
-    case DataType::UChar: return ValueKind::UChar;
-    case DataType::Short: return ValueKind::Short;
-    case DataType::UShort: return ValueKind::UShort;
-    case DataType::Int: return ValueKind::Int;
-    case DataType::UInt: return ValueKind::UInt;
-    case DataType::Int64: return ValueKind::Int64;
-    case DataType::Float: return ValueKind::Float;
-    case DataType::Double: return ValueKind::Double;
-    case DataType::Complex: return ValueKind::Complex;
-    case DataType::DComplex: return ValueKind::DComplex;
-    case DataType::String: return ValueKind::String;
-    default: return std::nullopt;
+    case DataType::Bool:
+      return ValueKind::Bool;
+    case DataType::UChar:
+      return ValueKind::UChar;
+    case DataType::Short:
+      return ValueKind::Short;
+    case DataType::UShort:
+      return ValueKind::UShort;
+    case DataType::Int:
+      return ValueKind::Int;
+    case DataType::UInt:
+      return ValueKind::UInt;
+    case DataType::Int64:
+      return ValueKind::Int64;
+    case DataType::Float:
+      return ValueKind::Float;
+    case DataType::Double:
+      return ValueKind::Double;
+    case DataType::Complex:
+      return ValueKind::Complex;
+    case DataType::DComplex:
+      return ValueKind::DComplex;
+    case DataType::String:
+      return ValueKind::String;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -64,21 +77,36 @@ ValueKind scalar_kind(ArrayKind k) { return static_cast<ValueKind>(static_cast<i
 
 std::string_view kind_message_name(ValueKind k) {
   switch (k) {
-    case ValueKind::Bool: return "boolean";
-    case ValueKind::UChar: return "uchar";
-    case ValueKind::Short: return "short";
-    case ValueKind::UShort: return "ushort";
-    case ValueKind::Int: return "int";
-    case ValueKind::UInt: return "uint";
-    case ValueKind::Int64: return "int64";
-    case ValueKind::Float: return "float";
-    case ValueKind::Double: return "double";
-    case ValueKind::Complex: return "complex";
-    case ValueKind::DComplex: return "dcomplex";
-    case ValueKind::String: return "string";
-    case ValueKind::Record: return "record";
-    case ValueKind::Table: return "string";
-    case ValueKind::Array: return "array";
+    case ValueKind::Bool:
+      return "boolean";
+    case ValueKind::UChar:
+      return "uchar";
+    case ValueKind::Short:
+      return "short";
+    case ValueKind::UShort:
+      return "ushort";
+    case ValueKind::Int:
+      return "int";
+    case ValueKind::UInt:
+      return "uint";
+    case ValueKind::Int64:
+      return "int64";
+    case ValueKind::Float:
+      return "float";
+    case ValueKind::Double:
+      return "double";
+    case ValueKind::Complex:
+      return "complex";
+    case ValueKind::DComplex:
+      return "dcomplex";
+    case ValueKind::String:
+      return "string";
+    case ValueKind::Record:
+      return "record";
+    case ValueKind::Table:
+      return "string";
+    case ValueKind::Array:
+      return "array";
   }
   return "unknown";
 }
@@ -86,9 +114,9 @@ std::string_view kind_message_name(ValueKind k) {
 // What the checks of a cell look at, for a record value or a cell of a run.
 struct CellForm {
   ValueKind kind = ValueKind::Bool;
-  std::optional<ArrayKind> element;                  // arrays
+  std::optional<ArrayKind> element;                   // arrays
   const std::vector<std::uint32_t>* shape = nullptr;  // arrays
-  std::uint64_t elements = 0;                        // arrays
+  std::uint64_t elements = 0;                         // arrays
 };
 
 CellForm form_of(const RecordValue& value) {
@@ -179,7 +207,8 @@ void store_run(WriteData& w, std::size_t column, std::uint64_t start, CellRun ru
   if (run.count == 0) return;
   table::WritableTable& wt = w.writable_table;
   std::uint64_t per_cell = 1;
-  if (run.cell_shape) per_cell = checked_product(std::span<const std::uint32_t>(*run.cell_shape)).value_or(0);
+  if (run.cell_shape)
+    per_cell = checked_product(std::span<const std::uint32_t>(*run.cell_shape)).value_or(0);
   if (column < wt.ncolumns()) {
     const ArrayKind element = run.kind();
     CellForm f{scalar_kind(element), std::nullopt, nullptr, 0};
@@ -235,9 +264,9 @@ std::vector<RowValue> row_keyed_pairs(const py::dict& dict, KeyRule rule) {
   std::vector<RowValue> pairs;
   for (auto [key, value] : dict) {
     if (!PyUnicode_Check(key.ptr())) {
-      raise(PyErrorKind::Type, fmt::format("row keys must be str, not {}",
-                                           py::str(py::type::handle_of(key).attr("__name__"))
-                                               .cast<std::string>()));
+      raise(PyErrorKind::Type,
+            fmt::format("row keys must be str, not {}",
+                        py::str(py::type::handle_of(key).attr("__name__")).cast<std::string>()));
     }
     const std::string text = utf8_of(key);
     std::string_view rest = text;
@@ -365,8 +394,8 @@ py::object without_row_axis(const py::object& value, std::int32_t ndim) {
 // Each value of a row-keyed dict as one cell, stored at its row; every
 // value is converted and checked before any is stored. A putvarcol value
 // may carry its row axis (without_row_axis).
-void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
-                   std::uint64_t start, KeyRule rule) {
+void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict, std::uint64_t start,
+                   KeyRule rule) {
   const std::vector<RowValue> pairs = row_keyed_pairs(dict, rule);
   if (pairs.empty()) return;
   CellRequest r = request_for(h, column);
@@ -377,8 +406,8 @@ void put_row_keyed(TableHandle& h, std::size_t column, const py::dict& dict,
   cells.reserve(pairs.size());
   for (const RowValue& p : pairs) {
     ColumnCells converted = value_to_cells(without_row_axis(p.value, row_axis_ndim), r);
-    RecordValue cell = converted.cells.empty() ? RecordValue(std::int32_t{0})
-                                               : std::move(converted.cells.back());
+    RecordValue cell =
+        converted.cells.empty() ? RecordValue(std::int32_t{0}) : std::move(converted.cells.back());
     // A row past 2^64 - 1 is past every table.
     const std::uint64_t row =
         checked_add(start, p.row).value_or(std::numeric_limits<std::uint64_t>::max());
@@ -529,6 +558,10 @@ void put_cell(TableHandle& h, std::size_t column, std::uint64_t row, RecordValue
 void put_cells(TableHandle& h, std::size_t column, std::vector<RowCell> cells) {
   if (cells.empty()) return;
   h.with_write([&](WriteData& w) { store_cells(w, column, cells); });
+}
+
+void put_run(TableHandle& h, std::size_t column, std::uint64_t start, CellRun run) {
+  h.with_write([&](WriteData& w) { store_run(w, column, start, std::move(run)); });
 }
 
 void add_cell_write_methods(TableClass& cls) {

@@ -11,6 +11,7 @@
 #include "core/record/value.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "python/tables/table_handle.hpp"
+#include "python/tables/value_to_cells.hpp"
 
 namespace tessaryl::python {
 
@@ -35,6 +36,12 @@ struct RowCell {
 // Of two cells for one row the later one stays. No cells: nothing happens,
 // also on a read-only handle.
 void put_cells(TableHandle& h, std::size_t column, std::vector<RowCell> cells);
+
+// Checks a run of cells against its column and stores it from row `start`
+// on, as putcol stores a NumPy array of the column's type; a run reaching
+// past the table is refused whole. ValueError "table is not writable" on a
+// read-only handle.
+void put_run(TableHandle& h, std::size_t column, std::uint64_t start, CellRun run);
 
 // putcell, putcol, putcolnp, putvarcol and store_col_len.
 void add_cell_write_methods(TableClass& cls);

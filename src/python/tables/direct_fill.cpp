@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -236,18 +236,30 @@ struct Element {
 
 std::optional<Element> element_of(DataType t) {
   switch (t) {
-    case DataType::Bool: return Element{'b', 1};
-    case DataType::UChar: return Element{'u', 1};
-    case DataType::Short: return Element{'i', 2};
-    case DataType::UShort: return Element{'u', 2};
-    case DataType::Int: return Element{'i', 4};
-    case DataType::UInt: return Element{'u', 4};
-    case DataType::Int64: return Element{'i', 8};
-    case DataType::Float: return Element{'f', 4};
-    case DataType::Double: return Element{'f', 8};
-    case DataType::Complex: return Element{'c', 8};
-    case DataType::DComplex: return Element{'c', 16};
-    default: return std::nullopt;
+    case DataType::Bool:
+      return Element{'b', 1};
+    case DataType::UChar:
+      return Element{'u', 1};
+    case DataType::Short:
+      return Element{'i', 2};
+    case DataType::UShort:
+      return Element{'u', 2};
+    case DataType::Int:
+      return Element{'i', 4};
+    case DataType::UInt:
+      return Element{'u', 4};
+    case DataType::Int64:
+      return Element{'i', 8};
+    case DataType::Float:
+      return Element{'f', 4};
+    case DataType::Double:
+      return Element{'f', 8};
+    case DataType::Complex:
+      return Element{'c', 8};
+    case DataType::DComplex:
+      return Element{'c', 16};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -322,7 +334,8 @@ class Sink {
 
   // One stored cell; its first cell_bytes() bytes are used.
   Result<void, TableReadError> cell(Bytes stored) {
-    if (stored.size() < cell_bytes_) return Err(stored_cell_refusal(column_, stored.size(), cell_bytes_));
+    if (stored.size() < cell_bytes_)
+      return Err(stored_cell_refusal(column_, stored.size(), cell_bytes_));
     put(stored.first(cell_bytes_));
     ++k_;
     return ok;
@@ -340,11 +353,21 @@ class Sink {
     convert(value, std::span(one, s));
     std::byte* at = out_ + k_ * cell_bytes_;
     switch (s) {
-      case 1: std::memset(at, static_cast<int>(one[0]), count); break;
-      case 2: fill_as<2>(at, one, count); break;
-      case 4: fill_as<4>(at, one, count); break;
-      case 8: fill_as<8>(at, one, count); break;
-      default: fill_as<16>(at, one, count); break;
+      case 1:
+        std::memset(at, static_cast<int>(one[0]), count);
+        break;
+      case 2:
+        fill_as<2>(at, one, count);
+        break;
+      case 4:
+        fill_as<4>(at, one, count);
+        break;
+      case 8:
+        fill_as<8>(at, one, count);
+        break;
+      default:
+        fill_as<16>(at, one, count);
+        break;
     }
     k_ += count;
   }
@@ -475,8 +498,8 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
   // Inline cells of a Direct column lie back to back within a bucket run.
   const std::uint64_t bits = ssm::direct_cell_bits(w.col);
   if (!w.variable && ssm::is_direct_array(w.col) &&
-      file.direct_cells_inline(*s.blob, column, w.col) &&
-      bits % 8 == 0 && bits / 8 == sink.cell_bytes() && bits / 8 > 0 &&
+      file.direct_cells_inline(*s.blob, column, w.col) && bits % 8 == 0 &&
+      bits / 8 == sink.cell_bytes() && bits / 8 > 0 &&
       bits / 8 <= std::numeric_limits<std::uint32_t>::max()) {
     return ssm_runs(w, s, column, static_cast<std::uint32_t>(bits / 8), sink,
                     [&]() -> Result<void, TableReadError> {
@@ -514,8 +537,9 @@ Result<void, TableReadError> walk_ssm(const Walk& w, const ColumnSource::Standar
       // Without a descriptor the records were copied from the mapping.
       if (got > 0 && arrays != nullptr && !arrays->readable()) w.drop->read(arrays->bytes());
     } else if (dims_fit) {
-      TRY_ASSIGN(got, file.referenced_cells(*s.blob, column, w.col.data_type, w.start + i, dims,
-                                            std::span(cells).first(static_cast<std::size_t>(want))));
+      TRY_ASSIGN(got,
+                 file.referenced_cells(*s.blob, column, w.col.data_type, w.start + i, dims,
+                                       std::span(cells).first(static_cast<std::size_t>(want))));
       for (std::size_t k = 0; k < got; ++k) TRY(sink.cell(cells[k]));
     }
     // The reference cells of the rows served, in the data file, are released
@@ -577,8 +601,7 @@ Result<void, TableReadError> walk_ism(const Walk& w, const ColumnSource::Increme
     for (std::uint64_t i = 0; i < run;) {
       while (j + 1 < starts.size() && starts[j + 1] <= m + i) ++j;
       // Rows up to the next value's start share this value.
-      const std::uint64_t upto =
-          j + 1 < starts.size() ? std::min(run, starts[j + 1] - m) : run;
+      const std::uint64_t upto = j + 1 < starts.size() ? std::min(run, starts[j + 1] - m) : run;
       const auto value = ism::value_at(bucket, ci.offsets[j], e);
       if (!value) return Err(ism::IsmError::no_data(column, r + i));
       emit(value->first(e), upto - i);
@@ -755,12 +778,96 @@ std::vector<const datafile::Buffer*> files_of(const ColumnSource& source) {
   return files;
 }
 
+// Whole cells are filled into a scratch buffer of about this many bytes
+// (at least one cell), from which the slice of each is copied out while the
+// cells are still in the cache.
+constexpr std::uint64_t kSliceScratchBytes = std::uint64_t{1} << 20;
+
+// The byte pieces of one cell that a slice takes, in the slice's row-major
+// order: every piece `piece` bytes long, at the offsets listed.
+class SlicePieces {
+ public:
+  // None when the slice does not lie inside `cell` (NumPy order), or when
+  // the sizes overflow.
+  static std::optional<SlicePieces> make(const CellSlice& s, std::span<const std::int64_t> cell,
+                                         std::uint64_t esize) {
+    const std::size_t n = cell.size();
+    if (s.blc.size() != n || s.step.size() != n || s.extent.size() != n || n == 0)
+      return std::nullopt;
+    std::vector<std::uint64_t> stride(n, esize);
+    for (std::size_t k = n; k-- > 0;) {
+      if (cell[k] < 0) return std::nullopt;
+      const auto dim = static_cast<std::uint64_t>(cell[k]);
+      if (s.extent[k] == 0 || s.step[k] == 0 || s.blc[k] >= dim ||
+          (s.extent[k] - 1) > (dim - 1 - s.blc[k]) / s.step[k])
+        return std::nullopt;
+      if (k > 0) {
+        const auto m = checked_mul(stride[k], dim);
+        if (!m) return std::nullopt;
+        stride[k - 1] = *m;
+      }
+    }
+    SlicePieces p;
+    const auto cell_bytes = checked_mul(stride[0], static_cast<std::uint64_t>(cell[0]));
+    if (!cell_bytes) return std::nullopt;
+    p.cell_bytes_ = *cell_bytes;
+    // The last axis is one piece when it is walked with step 1.
+    const std::size_t walked = s.step[n - 1] == 1 ? n - 1 : n;
+    p.piece_ = walked == n ? esize : s.extent[n - 1] * esize;
+    std::uint64_t count = 1;
+    for (std::size_t k = 0; k < walked; ++k) count *= s.extent[k];
+    p.slice_bytes_ = count * p.piece_;
+    p.offsets_.reserve(static_cast<std::size_t>(count));
+    std::vector<std::uint64_t> j(walked, 0);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t at = 0;
+      for (std::size_t k = 0; k < n; ++k)
+        at += (s.blc[k] + (k < walked ? j[k] * s.step[k] : 0)) * stride[k];
+      p.offsets_.push_back(at);
+      for (std::size_t k = walked; k-- > 0;) {
+        if (++j[k] < s.extent[k]) break;
+        j[k] = 0;
+      }
+    }
+    return p;
+  }
+
+  std::uint64_t cell_bytes() const { return cell_bytes_; }
+  std::uint64_t slice_bytes() const { return slice_bytes_; }
+
+  // The slices of `count` whole cells at `cells` to `out`, back to back.
+  void copy(const std::byte* cells, std::uint64_t count, std::byte* out) const {
+    if (offsets_.size() == 1) {
+      const std::uint64_t at = offsets_[0];
+      for (std::uint64_t c = 0; c < count; ++c)
+        std::memcpy(out + c * piece_, cells + c * cell_bytes_ + at, piece_);
+      return;
+    }
+    for (std::uint64_t c = 0; c < count; ++c) {
+      const std::byte* from = cells + c * cell_bytes_;
+      for (const std::uint64_t at : offsets_) {
+        std::memcpy(out, from + at, piece_);
+        out += piece_;
+      }
+    }
+  }
+
+ private:
+  std::uint64_t cell_bytes_ = 0;
+  std::uint64_t slice_bytes_ = 0;
+  std::uint64_t piece_ = 0;
+  std::vector<std::uint64_t> offsets_;
+};
+
 // Fills the rows of `stretches` one after the other, from one source and
 // through one copier; `request` gives everything else (its start and nrow
-// are set for each stretch). Stops at the first error or differing cell.
-// Runs with the interpreter lock released.
+// are set for each stretch). With `slice`, whole cells go into a scratch
+// buffer a bounded number of rows at a time and only their slices into
+// `out`. Stops at the first error or differing cell. Runs with the
+// interpreter lock released.
 Result<void, TableReadError> run_fill(const Walk& request, std::span<const StoredStretch> stretches,
-                                      std::uint64_t total, Kind kind, Element e, std::byte* out) {
+                                      std::uint64_t total, Kind kind, Element e, std::byte* out,
+                                      const SlicePieces* slice = nullptr) {
   const auto gate = request.table.read_guard();
   TRY_ASSIGN(const ColumnSource source, source_for(request, kind));
   if (total == 0) return ok;
@@ -768,40 +875,56 @@ Result<void, TableReadError> run_fill(const Walk& request, std::span<const Store
   Copier copier(files_of(source), drop);
   Walk w = request;
   w.drop = &drop;
-  Sink sink(out, w.cell_elements, e, w.col.data_type, w.table.table_dat().big_endian, w.col.name,
-            copier, drop);
+  // Rows filled at a time, and where they go.
+  std::uint64_t step_rows = UINT64_MAX;
+  std::vector<std::byte> scratch;
+  if (slice != nullptr) {
+    step_rows = std::max<std::uint64_t>(
+        1, kSliceScratchBytes / std::max<std::uint64_t>(slice->cell_bytes(), 1));
+    scratch.resize(static_cast<std::size_t>(std::min(step_rows, total) * slice->cell_bytes()));
+  }
   Result<void, TableReadError> done = ok;
-  std::uint64_t k = 0;  // cells filled before the stretch at hand
+  std::uint64_t k = 0;  // cells filled before the rows at hand
   for (const StoredStretch& stretch : stretches) {
-    if (!done || w.differs) break;
-    w.start = stretch.start;
-    w.nrow = stretch.n;
-    if (kind == Kind::BoolBits) {
-      const auto* t = std::get_if<ColumnSource::Tiled>(&source.where);
-      done = t ? walk_tiled_bits(w, *t, reinterpret_cast<std::uint8_t*>(out) + k * w.cell_elements)
-               : Err(TableReadError::raw_path_refused(w.col.name, "not a tiled storage manager"));
-    } else if (kind == Kind::BoolBytes) {
-      const auto* s = std::get_if<ColumnSource::Incremental>(&source.where);
-      std::uint64_t at = k;
-      done = s ? walk_ism(w, *s, 1,
-                          [&](Bytes value, std::uint64_t rows) {
-                            std::memset(out + at, value[0] != std::byte{0} ? 1 : 0, rows);
-                            at += rows;
-                          })
-               : Err(TableReadError::raw_path_refused(w.col.name, "not an IncrementalStMan"));
-    } else if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
-      done = walk_ssm(w, *s, sink);
-    } else if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
-      if (w.col.kind.is_scalar()) {
-        done = walk_ism(w, *s, ism::cell_width(w.col.data_type),
-                        [&](Bytes value, std::uint64_t rows) { sink.repeat(value, rows); });
+    for (std::uint64_t at = 0; at < stretch.n && done && !w.differs;) {
+      w.start = stretch.start + at;
+      w.nrow = std::min(stretch.n - at, step_rows);
+      std::byte* cells = slice != nullptr ? scratch.data() : out + k * w.cell_elements * e.size;
+      Sink sink(cells, w.cell_elements, e, w.col.data_type, w.table.table_dat().big_endian,
+                w.col.name, copier, drop);
+      if (kind == Kind::BoolBits) {
+        const auto* t = std::get_if<ColumnSource::Tiled>(&source.where);
+        done = t ? walk_tiled_bits(w, *t, reinterpret_cast<std::uint8_t*>(cells))
+                 : Err(TableReadError::raw_path_refused(w.col.name, "not a tiled storage manager"));
+      } else if (kind == Kind::BoolBytes) {
+        const auto* s = std::get_if<ColumnSource::Incremental>(&source.where);
+        std::byte* to = cells;
+        done = s ? walk_ism(w, *s, 1,
+                            [&](Bytes value, std::uint64_t rows) {
+                              std::memset(to, value[0] != std::byte{0} ? 1 : 0, rows);
+                              to += rows;
+                            })
+                 : Err(TableReadError::raw_path_refused(w.col.name, "not an IncrementalStMan"));
+      } else if (const auto* s = std::get_if<ColumnSource::Standard>(&source.where)) {
+        done = walk_ssm(w, *s, sink);
+      } else if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where)) {
+        if (w.col.kind.is_scalar()) {
+          done = walk_ism(w, *s, ism::cell_width(w.col.data_type),
+                          [&](Bytes value, std::uint64_t rows) { sink.repeat(value, rows); });
+        } else {
+          done = Err(TableReadError::raw_path_refused(w.col.name, "IncrementalStMan"));
+        }
       } else {
-        done = Err(TableReadError::raw_path_refused(w.col.name, "IncrementalStMan"));
+        done = walk_tiled(w, std::get<ColumnSource::Tiled>(source.where), sink);
       }
-    } else {
-      done = walk_tiled(w, std::get<ColumnSource::Tiled>(source.where), sink);
+      if (slice != nullptr && done && !w.differs) {
+        copier.flush();
+        slice->copy(scratch.data(), w.nrow, out + k * slice->slice_bytes());
+      }
+      k += w.nrow;
+      at += w.nrow;
     }
-    k += stretch.n;
+    if (!done || w.differs) break;
   }
   copier.flush();
   if (total >= kDropAfter) {
@@ -810,6 +933,79 @@ Result<void, TableReadError> run_fill(const Walk& request, std::span<const Store
       (void)s->file->drop_pages();
   }
   return done;
+}
+
+// What the fills below check of a column and a result before walking: the
+// column as the fill sees it, the cell's elements, the element type and the
+// fill's kind. None: the fill cannot serve them (NotServed).
+struct Prepared {
+  ColumnDesc col;
+  std::uint64_t cell_elements = 1;
+  Element element;
+  Kind kind = Kind::Typed;
+  std::uint64_t rows = 0;
+};
+
+std::optional<Prepared> prepare(const table::Table& table, std::size_t column,
+                                std::span<const StoredStretch> stretches,
+                                const std::vector<std::int64_t>* shape) {
+  Prepared p;
+  for (const StoredStretch& s : stretches) {
+    const auto sum = checked_add(p.rows, s.n);
+    if (!sum) return std::nullopt;
+    p.rows = *sum;
+  }
+  const auto& columns = table.desc().columns;
+  if (column >= columns.size()) return std::nullopt;
+  p.col = columns[column];
+  if (shape) p.col.shape = *shape;
+  if (p.col.kind.is_array()) {
+    if (!p.col.shape || p.col.shape->empty()) return std::nullopt;
+    const auto m = checked_product<std::int64_t>(*p.col.shape);
+    if (!m) return std::nullopt;
+    p.cell_elements = *m;
+  } else if (!p.col.kind.is_scalar()) {
+    return std::nullopt;
+  }
+  const auto element = element_of(p.col.data_type);
+  if (!element) return std::nullopt;
+  p.element = *element;
+  p.kind = p.col.data_type != DataType::Bool ? Kind::Typed
+           : p.col.kind.is_array()           ? Kind::BoolBits
+                                             : Kind::BoolBytes;
+  return p;
+}
+
+// Runs the fill of `p` into `out` (checked to take `result_elements`
+// elements of the column's type) and turns its outcome into a Fill.
+Result<Fill, std::string> fill_into(const table::Table& table, std::size_t column,
+                                    std::span<const StoredStretch> stretches, const Prepared& p,
+                                    py::array& out, std::uint64_t result_elements,
+                                    const SlicePieces* slice, bool shaped) {
+  if (!dtype_is(out.dtype(), p.element) || !out.writeable()) return Fill::NotServed;
+  const auto bytes = checked_mul(result_elements, p.element.size);
+  if (!bytes || (out.flags() & py::array::c_style) == 0 ||
+      static_cast<std::uint64_t>(out.size()) != result_elements)
+    return Fill::NotServed;
+
+  auto* data = static_cast<std::byte*>(out.mutable_data());
+  const Borrow borrow(data, static_cast<std::size_t>(*bytes));
+  if (!borrow) return Err(std::string("the array is being filled by another read"));
+
+  bool differs = false;
+  // A column whose cells may have other shapes than the result's is walked
+  // checking each cell's shape.
+  const bool variable = shaped || !table::fixed_cell_shape(p.col);
+  const Walk w{table, column, p.col, 0, 0, p.cell_elements, variable, differs};
+  auto done = [&] {
+    py::gil_scoped_release nogil;
+    return run_fill(w, stretches, p.rows, p.kind, p.element, data, slice);
+  }();
+  // Cells of a column without a fixed shape that the fill cannot serve, and
+  // their errors, are the record path's to read and report.
+  if (variable && (!done || differs)) return Fill::Differs;
+  if (!done) return Err(done.error().message());
+  return differs ? Fill::Differs : Fill::Served;
 }
 
 }  // namespace
@@ -822,63 +1018,28 @@ Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t 
 }
 
 Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
-                                         std::span<const StoredStretch> stretches,
-                                         py::array& out, const std::vector<std::int64_t>* shape) {
-  std::uint64_t n = 0;
-  for (const StoredStretch& s : stretches) {
-    const auto sum = checked_add(n, s.n);
-    if (!sum) return Fill::NotServed;
-    n = *sum;
-  }
-  const auto& columns = table.desc().columns;
-  if (column >= columns.size()) return Fill::NotServed;
-  ColumnDesc shaped;
-  if (shape) {
-    shaped = columns[column];
-    shaped.shape = *shape;
-  }
-  const ColumnDesc& col = shape ? shaped : columns[column];
+                                         std::span<const StoredStretch> stretches, py::array& out,
+                                         const std::vector<std::int64_t>* shape) {
+  const std::optional<Prepared> p = prepare(table, column, stretches, shape);
+  if (!p) return Fill::NotServed;
+  const auto total = checked_mul(p->rows, p->cell_elements);
+  if (!total) return Fill::NotServed;
+  return fill_into(table, column, stretches, *p, out, *total, nullptr, shape != nullptr);
+}
 
-  std::uint64_t cell_elements = 1;
-  if (col.kind.is_array()) {
-    if (!col.shape || col.shape->empty()) return Fill::NotServed;
-    const auto p = checked_product<std::int64_t>(*col.shape);
-    if (!p) return Fill::NotServed;
-    cell_elements = *p;
-  } else if (!col.kind.is_scalar()) {
-    return Fill::NotServed;
-  }
-  const auto element = element_of(col.data_type);
-  if (!element) return Fill::NotServed;
-  const Kind kind = col.data_type != DataType::Bool ? Kind::Typed
-                    : col.kind.is_array()           ? Kind::BoolBits
-                                                    : Kind::BoolBytes;
-  if (!dtype_is(out.dtype(), *element) || !out.writeable()) return Fill::NotServed;
-
-  const auto total = checked_mul(n, cell_elements);
-  const auto bytes = total ? checked_mul(*total, element->size) : std::nullopt;
-  if (!total || !bytes || (out.flags() & py::array::c_style) == 0 ||
-      static_cast<std::uint64_t>(out.size()) != *total)
-    return Fill::NotServed;
-
-  auto* data = static_cast<std::byte*>(out.mutable_data());
-  const Borrow borrow(data, static_cast<std::size_t>(*bytes));
-  if (!borrow) return Err(std::string("the array is being filled by another read"));
-
-  bool differs = false;
-  // A column whose cells may have other shapes than the result's is walked
-  // checking each cell's shape.
-  const bool variable = shape != nullptr || !table::fixed_cell_shape(col);
-  const Walk w{table, column, col, 0, 0, cell_elements, variable, differs};
-  auto done = [&] {
-    py::gil_scoped_release nogil;
-    return run_fill(w, stretches, n, kind, *element, data);
-  }();
-  // Cells of a column without a fixed shape that the fill cannot serve, and
-  // their errors, are the record path's to read and report.
-  if (variable && (!done || differs)) return Fill::Differs;
-  if (!done) return Err(done.error().message());
-  return differs ? Fill::Differs : Fill::Served;
+Result<Fill, std::string> fill_numpy_slice(const table::Table& table, std::size_t column,
+                                           std::span<const StoredStretch> stretches,
+                                           const CellSlice& slice, py::array& out,
+                                           const std::vector<std::int64_t>* shape) {
+  const std::optional<Prepared> p = prepare(table, column, stretches, shape);
+  if (!p || !p->col.kind.is_array()) return Fill::NotServed;
+  // The description lists the fastest axis first; the slice the slowest.
+  const std::vector<std::int64_t> cell(p->col.shape->rbegin(), p->col.shape->rend());
+  const std::optional<SlicePieces> pieces = SlicePieces::make(slice, cell, p->element.size);
+  if (!pieces || pieces->cell_bytes() != p->cell_elements * p->element.size) return Fill::NotServed;
+  const auto total = checked_mul(p->rows, pieces->slice_bytes() / p->element.size);
+  if (!total) return Fill::NotServed;
+  return fill_into(table, column, stretches, *p, out, *total, &*pieces, shape != nullptr);
 }
 
 }  // namespace tessaryl::python

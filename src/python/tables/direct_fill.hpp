@@ -34,8 +34,7 @@ enum class Fill { Served, NotServed, Differs };
 // REQUIRES: table.raw_column_supported(column), or `shape` from
 // table.raw_fill_shape(column, start).
 Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t column,
-                                         std::uint64_t start, std::uint64_t n,
-                                         pybind11::array& out,
+                                         std::uint64_t start, std::uint64_t n, pybind11::array& out,
                                          const std::vector<std::int64_t>* shape = nullptr);
 // The same for the stored rows of `stretches`, one after the other into
 // consecutive cells of `out` (which holds as many cells as they have rows),
@@ -45,5 +44,26 @@ Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t 
                                          std::span<const StoredStretch> stretches,
                                          pybind11::array& out,
                                          const std::vector<std::int64_t>* shape = nullptr);
+
+// The part of every cell that a slice fill copies, in NumPy axis order
+// (slowest first): on axis a the elements blc[a] + j * step[a] for j below
+// extent[a] (each step and extent at least 1).
+struct CellSlice {
+  std::vector<std::uint64_t> blc;
+  std::vector<std::uint64_t> step;
+  std::vector<std::uint64_t> extent;
+};
+
+// fill_numpy_raw of the slices of the cells: `out` holds, for each row, the
+// product of slice.extent elements in the slice's row-major order. Whole
+// cells are read into a scratch buffer of about a megabyte (at least one
+// cell) at a time and their slices copied out, so that the read holds its
+// result and that buffer. NotServed (nothing written) as fill_numpy_raw,
+// and also when the slice does not lie inside the cells' shape (the record
+// path reports it).
+Result<Fill, std::string> fill_numpy_slice(const table::Table& table, std::size_t column,
+                                           std::span<const StoredStretch> stretches,
+                                           const CellSlice& slice, pybind11::array& out,
+                                           const std::vector<std::int64_t>* shape = nullptr);
 
 }  // namespace tessaryl::python

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,13 +15,15 @@
 #include <variant>
 #include <vector>
 
-#include "python/tables/cell_writes.hpp"
-#include "python/tables/column_reads.hpp"
 #include "core/base/checked.hpp"
 #include "core/record/convert.hpp"
 #include "core/table/default_cell.hpp"
-#include "python/tables/descriptions.hpp"
 #include "python/errors.hpp"
+#include "python/tables/cell_writes.hpp"
+#include "python/tables/column_reads.hpp"
+#include "python/tables/descriptions.hpp"
+#include "python/tables/direct_fill.hpp"
+#include "python/tables/stored_runs.hpp"
 #include "python/to_record.hpp"
 
 namespace py = pybind11;
@@ -125,6 +129,287 @@ void write_chunk(ArrayValue& cell, const Slice& s, std::uint64_t r) {
       cell.data.items);
 }
 
+// Cells a bounded slice write patches at a time: about this many bytes of
+// whole cells, read, patched and stored as one run.
+constexpr std::uint64_t kPatchBytes = std::uint64_t{8} << 20;
+
+// Where a value's row lands in a cell: `count` elements from element
+// `from` of the row's chunk to element `to` of the cell, for each piece.
+struct Piece {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// The pieces of a chunk of extents `chunk` written at `blc` with slice
+// extents `extent` into a cell of shape `cell` (all NumPy order, k axes):
+// the elements inside both the slice and the cell, in runs along the last
+// axis of `run` elements each. Empty when no element lands.
+std::vector<Piece> chunk_pieces(const std::vector<std::uint64_t>& chunk,
+                                const std::vector<std::uint64_t>& blc,
+                                const std::vector<std::uint64_t>& extent,
+                                const std::vector<std::uint64_t>& cell, std::uint64_t& run) {
+  const std::size_t k = chunk.size();
+  std::vector<std::uint64_t> count(k);
+  std::uint64_t total = 1;
+  for (std::size_t a = 0; a < k; ++a) {
+    count[a] = std::min({chunk[a], extent[a], cell[a] > blc[a] ? cell[a] - blc[a] : 0});
+    total *= count[a];
+  }
+  std::vector<Piece> out;
+  if (total == 0) return out;
+  run = count[k - 1];
+  std::vector<std::uint64_t> vstride(k, 1), cstride(k, 1);
+  for (std::size_t a = k - 1; a-- > 0;) {
+    vstride[a] = vstride[a + 1] * chunk[a + 1];
+    cstride[a] = cstride[a + 1] * cell[a + 1];
+  }
+  std::vector<std::uint64_t> i(k, 0);
+  for (std::uint64_t n = 0; n < total / run; ++n) {
+    Piece p;
+    for (std::size_t a = 0; a < k; ++a) {
+      p.from += i[a] * vstride[a];
+      p.to += (blc[a] + i[a]) * cstride[a];
+    }
+    out.push_back(p);
+    for (std::size_t a = k - 1; a-- > 0;) {
+      if (++i[a] < count[a]) break;
+      i[a] = 0;
+    }
+  }
+  return out;
+}
+
+// Copies the elements of `cells` (record values of a column with the fixed
+// cell shape of `cell_elements` elements) into `out`, element size `esize`,
+// as the column's type holds them. False for a cell that is not such an
+// array (the record path then reads and reports it).
+bool copy_cells_into(const std::vector<RecordValue>& cells, const ColumnDesc& cd,
+                     std::uint64_t cell_elements, std::byte* out, std::uint64_t esize) {
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    const ArrayValue* a = cells[c].array();
+    if (a == nullptr || a->data.size() != cell_elements) return false;
+    const ArrayData* data = &a->data;
+    ArrayData converted;
+    if (const auto kind = element_kind(cd.data_type); !kind || data->kind() != *kind) {
+      auto conv = record::convert_array_data(*data, cd.data_type);
+      if (!conv) return false;
+      converted = std::move(conv).value();
+      data = &converted;
+    }
+    std::byte* to = out + c * cell_elements * esize;
+    const bool copied = std::visit(
+        [&](const auto& v) {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<T, bool>) {
+            for (std::size_t e = 0; e < v.size(); ++e) to[e] = std::byte{v[e] ? 1u : 0u};
+            return esize == 1;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return false;
+          } else {
+            if (sizeof(T) != esize) return false;
+            std::memcpy(to, v.data(), v.size() * sizeof(T));
+            return true;
+          }
+        },
+        data->items);
+    if (!copied) return false;
+  }
+  return true;
+}
+
+// putcolslice of a NumPy array of the column's own dtype into rows of an
+// array column of numeric (or Bool) elements: the cells are read a bounded
+// number of rows at a time straight from the data files (or, where buffered
+// cells or added rows lie, through the cells), the value's elements copied
+// in place, and each batch stored as one run, as putcol stores one. Only
+// the named elements change: the others keep the bytes read. The cells of
+// a batch must share one shape (a column without a fixed shape: the first
+// cell's). False, having changed nothing, when the call is not of that
+// form; the record path then handles (or refuses) it.
+bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
+                       const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                       std::uint64_t start, std::uint64_t nrow) {
+  if (!py::isinstance<py::array>(value) || !h.writable() || nrow == 0) return false;
+  const tabledesc::TableDesc desc = h.desc();
+  if (col >= desc.columns.size()) return false;
+  const ColumnDesc& cd = desc.columns[col];
+  if (!cd.kind.is_array() || cd.data_type == DataType::Char) return false;
+  const bool fixed = table::fixed_cell_shape(cd);
+  const std::optional<std::string_view> np_name = record::data_type_to_np(cd.data_type);
+  const std::optional<ArrayKind> kind = element_kind(cd.data_type);
+  if (!np_name || !kind || *kind == ArrayKind::String) return false;
+  const py::dtype dt{std::string(*np_name)};
+  auto arr = py::reinterpret_borrow<py::array>(value);
+  if (!arr.dtype().equal(dt) || arr.ndim() < 2) return false;
+  // The value's rows and chunk extents, NumPy order.
+  const auto k = static_cast<std::size_t>(arr.ndim() - 1);
+  if ((fixed && cd.shape->size() != k) || blc.size() < k || trc.size() < k) return false;
+  std::vector<std::uint64_t> chunk, b, extent;
+  for (std::size_t a = 0; a < k; ++a) {
+    if (arr.shape(static_cast<py::ssize_t>(a + 1)) < 1) return false;
+    const auto e = static_cast<std::uint64_t>(arr.shape(static_cast<py::ssize_t>(a + 1)));
+    const auto lo = static_cast<std::uint64_t>(std::max<std::int64_t>(blc[a], 0));
+    std::uint64_t ext = 1;
+    if (trc[a] < 0) {
+      ext = e;
+    } else if (static_cast<std::uint64_t>(trc[a]) >= lo) {
+      ext = static_cast<std::uint64_t>(trc[a]) - lo + 1;
+    }
+    chunk.push_back(e);
+    b.push_back(lo);
+    extent.push_back(ext);
+  }
+  // Rows past the value's length, or past the table, are the record path's.
+  const std::uint64_t rows = h.row_count();
+  if (static_cast<std::uint64_t>(arr.shape(0)) < nrow || start >= rows || nrow > rows - start)
+    return false;
+  const auto chunk_elements = checked_product(std::span<const std::uint64_t>(chunk));
+  if (!chunk_elements) return false;
+  const auto esize = static_cast<std::uint64_t>(dt.itemsize());
+  const std::uint64_t chunk_bytes = *chunk_elements * esize;
+  // The value's rows as one row-major run (a copy only for another layout).
+  const py::array values = py::array::ensure(arr, py::array::c_style);
+  if (!values) throw py::error_already_set();
+  const auto* from = static_cast<const std::byte*>(values.data());
+  // Rows a batch takes: from the description's cell shape where it has one,
+  // else from the first batch's cells (a batch of one row).
+  std::uint64_t step = 0;
+  if (cd.shape && !cd.shape->empty()) {
+    const auto m = checked_product<std::int64_t>(*cd.shape);
+    const auto bytes = m ? checked_mul(static_cast<std::uint64_t>(*m), esize) : std::nullopt;
+    if (bytes && *bytes > 0) step = std::max<std::uint64_t>(1, kPatchBytes / *bytes);
+  }
+
+  // Rows done .. done + n - 1 patched with the chunks of `values` (row
+  // `done` of the value first), their former named elements first copied
+  // to `save` when given. False when the batch's cells are not of one
+  // shape of k axes (nothing of the batch stored).
+  const auto batch = [&](std::uint64_t done, std::uint64_t n, const std::byte* values,
+                         std::byte* save) -> bool {
+    const RowRange range{start + done, n};
+    const std::optional<DirectSource> source = direct_source(h, col, range);
+    std::optional<std::vector<std::int64_t>> shape;  // description order
+    if (source && source->table->raw_column_supported(source->column) && fixed) {
+      shape = cd.shape;
+    } else if (source && !fixed && source->column < source->table->desc().columns.size()) {
+      py::gil_scoped_release nogil;
+      shape = source->table->raw_fill_shape(source->column, source->stretches.front().start);
+    }
+    std::vector<RecordValue> read;
+    if (!shape) {
+      read = read_col_for_python(h, col, range.start, n);
+      const ArrayValue* first = read.empty() ? nullptr : read.front().array();
+      if (first == nullptr) return false;
+      shape.emplace(first->shape.rbegin(), first->shape.rend());
+    }
+    if (shape->size() != k) return false;
+    std::vector<std::uint64_t> cell;
+    for (auto it = shape->rbegin(); it != shape->rend(); ++it) {
+      if (*it < 0) return false;
+      cell.push_back(static_cast<std::uint64_t>(*it));
+    }
+    std::uint64_t run = 0;
+    const std::vector<Piece> pieces = chunk_pieces(chunk, b, extent, cell, run);
+    const auto cell_elements = checked_product(std::span<const std::uint64_t>(cell));
+    const auto cell_bytes = cell_elements ? checked_mul(*cell_elements, esize) : std::nullopt;
+    const auto batch_elements = cell_elements ? checked_mul(*cell_elements, n) : std::nullopt;
+    if (pieces.empty() || !cell_bytes || *cell_bytes == 0 || !batch_elements ||
+        *batch_elements > (std::uint64_t{1} << 40))
+      return false;
+    std::vector<std::uint32_t> run_shape;
+    for (const std::uint64_t d : cell) {
+      if (d > std::numeric_limits<std::uint32_t>::max()) return false;
+      run_shape.push_back(static_cast<std::uint32_t>(d));
+    }
+    // The batch's cells in the column's type; Bool cells one byte each.
+    ArrayData data = ArrayData::empty(*kind);
+    std::vector<std::uint8_t> bools;
+    std::byte* cells = std::visit(
+        [&](auto& v) -> std::byte* {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<T, bool>) {
+            bools.resize(static_cast<std::size_t>(*batch_elements));
+            return reinterpret_cast<std::byte*>(bools.data());
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return nullptr;
+          } else {
+            v.resize(static_cast<std::size_t>(*batch_elements));
+            return reinterpret_cast<std::byte*>(v.data());
+          }
+        },
+        data.items);
+    if (cells == nullptr) return false;
+    bool filled = false;
+    if (read.empty()) {
+      auto fits = [&] {
+        py::gil_scoped_release nogil;
+        return check_direct_extent(*source, fixed ? std::nullopt : shape);
+      }();
+      if (!fits && fixed) raise_error(fits.error());
+      if (fits) {
+        py::array view(dt, {static_cast<py::ssize_t>(*batch_elements)}, {esize},
+                       reinterpret_cast<void*>(cells), py::capsule(cells, [](void*) {}));
+        auto got = fill_numpy_raw(*source->table, source->column, source->stretches, view,
+                                  fixed ? nullptr : &*shape);
+        if (!got) raise(PyErrorKind::Runtime, got.error());
+        filled = got.value() == Fill::Served;
+      }
+      if (!filled) read = read_col_for_python(h, col, range.start, n);
+    }
+    if (!filled) {
+      for (const RecordValue& c : read) {
+        const ArrayValue* a = c.array();
+        if (a == nullptr || a->shape.size() != k ||
+            !std::equal(a->shape.begin(), a->shape.end(), cell.begin()))
+          return false;
+      }
+      if (!copy_cells_into(read, cd, *cell_elements, cells, esize)) return false;
+    }
+    {
+      py::gil_scoped_release nogil;
+      for (std::uint64_t r = 0; r < n; ++r) {
+        const std::byte* src = values + r * chunk_bytes;
+        std::byte* dst = cells + r * *cell_bytes;
+        for (const Piece& p : pieces) {
+          if (save != nullptr)
+            std::memcpy(save + r * chunk_bytes + p.from * esize, dst + p.to * esize, run * esize);
+          std::memcpy(dst + p.to * esize, src + p.from * esize, run * esize);
+        }
+      }
+    }
+    if (step == 0) step = std::max<std::uint64_t>(1, kPatchBytes / *cell_bytes);
+    if (!bools.empty()) data = ArrayData(std::vector<bool>(bools.begin(), bools.end()));
+    put_run(h, col, range.start, CellRun{n, std::move(run_shape), std::move(data), nullptr});
+    return true;
+  };
+
+  // The former named elements of the rows stored so far: a call that fails
+  // partway puts them back, so that it changes nothing.
+  std::vector<std::byte> former;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // done, n of each batch
+  const auto put_back = [&] {
+    for (const auto& [at, n] : stored) batch(at, n, former.data() + at * chunk_bytes, nullptr);
+  };
+  std::uint64_t done = 0;
+  try {
+    while (done < nrow) {
+      const std::uint64_t n = step == 0 ? 1 : std::min(step, nrow - done);
+      if (former.size() < (done + n) * chunk_bytes)
+        former.resize(static_cast<std::size_t>((done + n) * chunk_bytes));
+      if (!batch(done, n, from + done * chunk_bytes, former.data() + done * chunk_bytes)) {
+        put_back();
+        return false;
+      }
+      stored.emplace_back(done, n);
+      done += n;
+    }
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  return true;
+}
+
 py::object putcolslice(const std::shared_ptr<TableHandle>& self, const std::string& column,
                        const py::object& value, const std::vector<std::int64_t>& blc,
                        const std::vector<std::int64_t>& trc, std::int64_t startrow,
@@ -141,6 +426,9 @@ py::object putcolslice(const std::shared_ptr<TableHandle>& self, const std::stri
     // Whole cells: putcol converts any value to the column's cells.
     return py::cast(self).attr("putcol")(column, value, startrow, nrow);
   }
+  if (put_slices_direct(h, col, value, blc, trc, static_cast<std::uint64_t>(startrow),
+                        static_cast<std::uint64_t>(nrow)))
+    return py::none();
 
   std::optional<std::vector<RecordValue>> flat = numpy_to_record_flat(value);
   if (!flat) raise(PyErrorKind::Type, "putcolslice: unsupported element type");
@@ -197,9 +485,8 @@ py::object putcolslice(const std::shared_ptr<TableHandle>& self, const std::stri
     s.data = std::move(converted).value();
   }
 
-  const bool writable = h.with_inner([](TableHandle::Inner& inner) {
-    return std::holds_alternative<TableHandle::Write>(inner);
-  });
+  const bool writable = h.with_inner(
+      [](TableHandle::Inner& inner) { return std::holds_alternative<TableHandle::Write>(inner); });
   if (nrow == 0) return py::none();
   if (!writable) raise_not_writable();
   // Every row is read and patched before any is stored, so that a failing
@@ -250,7 +537,8 @@ void add_slice_write_methods(TableClass& cls) {
           "startrow + nrow - 1 from a NumPy array of shape [rows] + slice shape (nrow <= 0:\n"
           "the value's length). A negative blc entry means 0, a negative trc entry reaches\n"
           "as far as the value does. Corners that cover whole cells write through putcol.\n"
-          "Each row's cell is read, patched and stored whole; a failing call stores nothing.");
+          "The cells are read, patched and stored a bounded number of rows at a time, the\n"
+          "elements outside the slice as they were; they stay buffered until the next flush.");
 }
 
 }  // namespace tessaryl::python

@@ -219,6 +219,34 @@ TEST_F(EvalTest, WholeColumnQuotientsAndRowNumbersEqualRows) {
   }
 }
 
+// A range of rows evaluated at once gives, row by row, what row evaluation
+// gives: plain and computed columns, row numbers, per-row reductions of
+// arrays and of complex values; a range beyond the table gives none.
+TEST_F(EvalTest, RangesEqualRows) {
+  const char* exprs[] = {"X",         "X * 2 > I + 1", "rowid() % 3", "-I",
+                         "SUM(A)",    "MEAN(A) > 0",   "NTRUE(C)",    "MAX(C) + 1",
+                         "B OR I = 2", "3"};
+  const table::Table* tables[] = {sample_->table.get()};
+  const std::uint64_t n = sample_->table->nrow();
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+      {0, n}, {3, 10}, {n - 1, 1}, {7, 0}, {0, 1}};
+  for (const char* text : exprs) {
+    ExprPtr e = parse(text);
+    EvalCtx ctx(*sample_->table, tables);
+    for (const auto& [start, count] : ranges) {
+      std::optional<Column> part = ctx.eval_range(*e, start, count);
+      ASSERT_TRUE(part.has_value()) << text << " at " << start;
+      if (!part->broadcast) ASSERT_EQ(part->size(), count) << text;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        auto v = ctx.eval_row(*e, start + k);
+        ASSERT_TRUE(v.has_value()) << text;
+        EXPECT_EQ(debug(part->at(k)), debug(*v)) << text << " row " << start + k;
+      }
+    }
+    EXPECT_FALSE(ctx.eval_range(*e, n - 2, 3).has_value()) << text;
+  }
+}
+
 // A column fill that serves the numeric columns, as the Python layer's direct
 // fill does: the counts are the same as through record values.
 TEST_F(EvalTest, ColumnFillServesNumericColumns) {
@@ -401,8 +429,10 @@ TEST(ArrayReductions, WholeColumnsEqualRows) {
   }
   // Each numeric column takes all 18 reductions, with and without the fill.
   for (const char* col : {"D", "F", "I", "L", "B", "W"}) EXPECT_EQ(taken[col], 36) << col;
-  // Complex cells are left to the row evaluation (which rejects them).
-  EXPECT_EQ(taken["C"], 0);
+  // Complex cells go whole for ANY, ALL, NTRUE and NFALSE (every element is
+  // true); the numeric reductions are left to the row evaluation (which
+  // rejects them).
+  EXPECT_EQ(taken["C"], 8);
   // V has empty cells, whose SUM, MIN ... is Int 0 among Float results, and
   // which the fill does not serve: only the reductions with one result type
   // over its rows go whole (MEAN ...: 0.0 for an empty cell).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tsm/cell_copy.hpp"
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
@@ -303,6 +304,25 @@ TEST_P(TsmByteOrder, MultiTileCellsReadInFortranOrder) {
   EXPECT_EQ(tiled.base, 128u);
   EXPECT_EQ(tiled.row_offset, 4u);
   EXPECT_EQ(tiled.end(), std::optional<std::uint64_t>(128 + 3 * 32 + 4 * 4 + 4));
+  // A CellReader gives each cell in parts of any size, little-endian, the
+  // last part ending inside a tile.
+  for (std::uint32_t row = 0; row < 5; ++row) {
+    auto place = f.cell_place(DataType::Int, row);
+    ASSERT_TRUE(place && *place);
+    for (std::uint64_t part : {1, 2, 4, 9}) {
+      auto parts = CellReader::open(f, **place, 4, false);
+      ASSERT_TRUE(parts) << parts.error();
+      ASSERT_EQ(parts->elements(), 9u);
+      std::vector<std::int32_t> got(9, -1);
+      for (std::uint64_t first = 0; first < 9; first += part) {
+        const std::uint64_t n = std::min<std::uint64_t>(part, 9 - first);
+        parts->read(first, std::as_writable_bytes(std::span(got.data() + first, n)));
+      }
+      for (std::uint32_t e = 0; e < 9; ++e)
+        EXPECT_EQ(got[e], static_cast<std::int32_t>(row * 100 + e))
+            << "row " << row << " part " << part << " element " << e;
+    }
+  }
 }
 
 // The same values in both byte orders, one cell shape per element type.
@@ -517,6 +537,41 @@ TEST_F(TsmCells, BoolCellsOverSeveralTiles) {
     std::vector<bool> want(9);
     for (std::uint64_t e = 0; e < 9; ++e) want[e] = value(r, e);
     EXPECT_EQ((*cells)[r], arr({3, 3}, want)) << "row " << r;
+  }
+}
+
+// Bool cells read by a CellReader, one byte 0 or 1 per element, in parts:
+// cells at bit offsets inside one tile and cells over several tiles.
+TEST_F(TsmCells, CellReaderReadsBoolCells) {
+  struct Case {
+    const char* name;
+    Shape cube, tile;
+    std::uint64_t nrow;
+  };
+  for (const Case& c :
+       {Case{"bit offsets", {3, 10}, {3, 8}, 10}, Case{"several tiles", {3, 3, 4}, {2, 2, 3}, 4}}) {
+    HeaderImage h;
+    h.nrow = c.nrow;
+    h.types = {DataType::Bool};
+    h.ndim = static_cast<std::int32_t>(c.cube.size());
+    h.cubes = {{.cube = c.cube, .tile = c.tile, .file = 0}};
+    const auto value = [](std::uint64_t r, std::uint64_t e) { return (r * 9 + e) % 4 == 1; };
+    write("table.f0_TSM0", bool_tiles(c.cube, c.tile, value));
+    const TsmFile f = open(h);
+    for (std::uint64_t row = 0; row < c.nrow; ++row) {
+      auto placed = f.cell_place(DataType::Bool, row);
+      ASSERT_TRUE(placed && *placed) << c.name;
+      auto reader = CellReader::open(f, **placed, 1, true);
+      ASSERT_TRUE(reader) << reader.error();
+      const std::uint64_t n = reader->elements();
+      std::vector<std::uint8_t> got(n, 7);
+      for (std::uint64_t first = 0; first < n; first += 2) {
+        const std::uint64_t k = std::min<std::uint64_t>(2, n - first);
+        reader->read(first, std::as_writable_bytes(std::span(got.data() + first, k)));
+      }
+      for (std::uint64_t e = 0; e < n; ++e)
+        EXPECT_EQ(got[e], value(row, e) ? 1 : 0) << c.name << " row " << row << " element " << e;
+    }
   }
 }
 

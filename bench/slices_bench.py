@@ -1,0 +1,168 @@
+"""Channel slices over every row of a MeasurementSet, against the chunked
+NumPy routes that do the same with whole cells.
+
+Usage: PYTHONPATH=<build dir> python3 bench/slices_bench.py
+           [--sizes GB ...] [--scratch DIR] [--chunk ROWS]
+
+For each size (GB of table data, default 0.5 and 2) one MeasurementSet is
+made as bench/structural_edits_bench.py makes it (DATA complex64 [64, 4] in a
+TiledShapeStMan). Each case runs in a child process of its own:
+  - getcolslice("DATA", [0, 0], [0, 3]): channel 0 of every row;
+  - the chunked read: getcol of --chunk rows at a time (default 20k) and a
+    NumPy slice of each copied into the result;
+  - putcolslice("DATA", v, [0, 0], [0, 3]) of every row, flush;
+  - the chunked write: getcol, the channel set, putcol and flush, --chunk
+    rows at a time.
+Writes run on a fresh copy of the table (cp --reflink=auto), made and synced
+before the child starts, so that its pages are in the cache for every case
+alike. Time is wall time of the operation alone. Memory is the peak of
+RssAnon, sampled by the parent from /proc/<pid>/status every 5 ms, minus the
+child's RssAnon just before the timed part (after the table was opened and
+the value to write made).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from structural_edits_bench import NCHAN, NCORR, ROW_BYTES, make, rss_anon  # noqa: E402
+
+SAMPLE_SECONDS = 0.005
+BLC, TRC = [0, 0], [0, NCORR - 1]
+
+CASES = {
+    "getcolslice": ("getcolslice channel 0, all rows", "chunked_read"),
+    "chunked_read": ("getcol per chunk + NumPy slice", None),
+    "putcolslice": ("putcolslice channel 0, all rows + flush", "chunked_write"),
+    "chunked_write": ("getcol, set channel, putcol, flush per chunk", None),
+}
+
+
+def channel_value(nrow):
+    v = np.empty((nrow, 1, NCORR), np.complex64)
+    v.real = 5.0
+    v.imag = np.arange(nrow, dtype=np.float32)[:, None, None]
+    return v
+
+
+def child(case, path, chunk):
+    from tessaryl import tables
+
+    writes = case in ("putcolslice", "chunked_write")
+    t = tables.table(path, readonly=not writes)
+    nrow = t.nrows()
+    value = channel_value(nrow) if writes else None
+    print("OPEN " + json.dumps({"rss": rss_anon()}), flush=True)
+    if sys.stdin.readline().strip() != "GO":
+        sys.exit("no go from the parent")
+    start = time.perf_counter()
+    if case == "getcolslice":
+        out = t.getcolslice("DATA", BLC, TRC)
+    elif case == "chunked_read":
+        out = np.empty((nrow, 1, NCORR), np.complex64)
+        for a in range(0, nrow, chunk):
+            n = min(chunk, nrow - a)
+            out[a:a + n] = t.getcol("DATA", a, n)[:, 0:1, :]
+    elif case == "putcolslice":
+        t.putcolslice("DATA", value, BLC, TRC)
+        t.flush()
+    else:
+        for a in range(0, nrow, chunk):
+            n = min(chunk, nrow - a)
+            cells = t.getcol("DATA", a, n)
+            cells[:, 0:1, :] = value[a:a + n]
+            t.putcol("DATA", cells, a, n)
+            t.flush()
+    seconds = time.perf_counter() - start
+    if not writes:
+        assert out.shape == (nrow, 1, NCORR)
+    print("DONE " + json.dumps({"seconds": seconds}), flush=True)
+    t.close()
+
+
+class Sampler(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.stop = pid, 0, False
+
+    def run(self):
+        while not self.stop:
+            try:
+                self.peak = max(self.peak, rss_anon(self.pid))
+            except (OSError, RuntimeError):
+                return
+            time.sleep(SAMPLE_SECONDS)
+
+
+def run_case(case, template, work, chunk):
+    path = template
+    if case in ("putcolslice", "chunked_write"):
+        path = os.path.join(work, "copy")
+        subprocess.run(["cp", "-r", "--reflink=auto", template, path], check=True)
+        subprocess.run(["sync"], check=True)
+    p = subprocess.Popen([sys.executable, __file__, "--child", case, path, str(chunk)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        if not line.startswith("OPEN "):
+            raise RuntimeError(f"{case}: {line!r}")
+        base = json.loads(line[5:])["rss"]
+        sampler = Sampler(p.pid)
+        sampler.start()
+        p.stdin.write("GO\n")
+        p.stdin.flush()
+        line = p.stdout.readline()
+        sampler.stop = True
+        sampler.join()
+        if not line.startswith("DONE "):
+            raise RuntimeError(f"{case}: {line!r}")
+        p.wait()
+        return json.loads(line[5:])["seconds"], max(sampler.peak - base, 0)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        if path != template:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", type=float, nargs="+", default=[0.5, 2.0])
+    ap.add_argument("--scratch", default=tempfile.gettempdir())
+    ap.add_argument("--chunk", type=int, default=20_000)
+    args = ap.parse_args()
+    mib = 1 << 20
+    for gb in args.sizes:
+        nrow = int(gb * 1e9 / ROW_BYTES)
+        work = tempfile.mkdtemp(prefix="slices_bench.", dir=args.scratch)
+        try:
+            template = os.path.join(work, "ms")
+            make(template, nrow)
+            subprocess.run(["sync"], check=True)
+            got = {case: run_case(case, template, work, args.chunk) for case in CASES}
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        print(f"\n{gb} GB, {nrow} rows (DATA complex64 [{NCHAN}, {NCORR}], TiledShapeStMan),"
+              f" chunks of {args.chunk} rows")
+        print(f"{'operation':48} {'time s':>8} {'ratio':>6} {'MiB above open':>15}")
+        for case, (label, against) in CASES.items():
+            seconds, peak = got[case]
+            ratio = f"{seconds / got[against][0]:.2f}" if against else ""
+            print(f"{label:48} {seconds:8.2f} {ratio:>6} {peak / mib:15.0f}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    else:
+        main()

@@ -1,0 +1,210 @@
+"""TaQL per-row reductions of a MeasurementSet's complex DATA, in SELECT and
+in WHERE, beside a chunked NumPy route, with time and peak anonymous memory.
+
+Usage: PYTHONPATH=<build dir> python3 bench/taql_reduce_bench.py
+           [--sizes GB ...] [--scratch DIR] [--timeout S] [--cases NAME ...]
+
+For each size (GB of table data, default 0.5 and 2) one MeasurementSet is
+made as bench/structural_edits_bench.py makes it (default_ms, DATA complex
+[64, 4], FLAG, WEIGHT and SIGMA in TiledShapeStMan, the scalar columns
+filled). Each case runs in a child process of its own on the table opened
+read-only. Time is wall time of the statement and of reading its result;
+memory is the peak of RssAnon above its value after the open, sampled every
+5 ms by the parent. The NumPy route reads the columns with getcol 10k rows
+at a time and reduces each row with NumPy; every TaQL case is set against
+the NumPy route of the same computation, and both give the same numbers
+(checked). A complex element is true in TaQL whatever its value, and DATA
+holds no zero elements here, so count_nonzero is NTRUE's oracle.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import structural_edits_bench as ms
+
+CHUNK = 10_000  # rows per getcol in the NumPy routes: 20 MB of DATA
+
+
+def chunks(n):
+    """(first row, rows) of each getcol of the NumPy routes."""
+    for start in range(0, n, CHUNK):
+        yield start, min(CHUNK, n - start)
+
+
+def per_row(column, reduce, dtype):
+    """The NumPy route: `reduce` of each getcol of `column`, one value a row."""
+    def run(t):
+        n = t.nrows()
+        out = np.empty(n, dtype)
+        for start, k in chunks(n):
+            out[start:start + k] = reduce(t.getcol(column, start, k))
+        return out
+    return run
+
+
+def taql(query, column):
+    """The TaQL route: the statement, then its result column."""
+    def run(t):
+        from tessaryl import tables
+
+        return np.asarray(tables.taql(query, [t]).getcol(column))
+    return run
+
+
+def numpy_where(t):
+    n = t.nrows()
+    count = 0
+    for start, k in chunks(n):
+        data = t.getcol("DATA", start, k)
+        weight = t.getcol("WEIGHT", start, k)
+        keep = (np.count_nonzero(data.reshape(k, -1), axis=1) > 0) | (weight.max(axis=1) > 2)
+        count += int(np.count_nonzero(keep))
+    return np.array([count])
+
+
+def numpy_where_rows(t):
+    rows = []
+    for start, k in chunks(t.nrows()):
+        data = t.getcol("DATA", start, k)
+        rows.append(start + np.flatnonzero(np.count_nonzero(data.reshape(k, -1), axis=1) > 200))
+    return np.concatenate(rows)
+
+
+def _nonzero(data):
+    return np.count_nonzero(data.reshape(len(data), -1), axis=1)
+
+
+# name: (label, function run in the child, the case it is set against)
+CASES = {
+    "numpy_ntrue": ("NumPy: getcol DATA + count_nonzero per row",
+                    per_row("DATA", _nonzero, np.int64), None),
+    "select_ntrue": ("SELECT ntrue(DATA) AS F FROM $1",
+                     taql("SELECT ntrue(DATA) AS F FROM $1", "F"), "numpy_ntrue"),
+    "numpy_where": ("NumPy: DATA and WEIGHT, count of rows", numpy_where, None),
+    "count_where": ("COUNT FROM $1 WHERE ntrue(DATA) > 0 OR max(WEIGHT) > 2",
+                    taql("COUNT FROM $1 WHERE ntrue(DATA) > 0 OR max(WEIGHT) > 2", "count"),
+                    "numpy_where"),
+    "numpy_where_rows": ("NumPy: rows with count_nonzero(DATA) > 200", numpy_where_rows, None),
+    "select_where": ("SELECT rowid() FROM $1 WHERE ntrue(DATA) > 200",
+                     taql("SELECT rowid() AS R FROM $1 WHERE ntrue(DATA) > 200", "R"),
+                     "numpy_where_rows"),
+    "numpy_first_real": ("NumPy: real part of each row's first DATA element",
+                         per_row("DATA", lambda d: d.reshape(len(d), -1)[:, 0].real,
+                                 np.float64), None),
+    "first_real": ("SELECT real(DATA[0]) FROM $1 (row evaluation)",
+                   taql("SELECT real(DATA[0]) AS F FROM $1", "F"), "numpy_first_real"),
+    "numpy_max_weight": ("NumPy: getcol WEIGHT + max per row (float)",
+                         per_row("WEIGHT", lambda w: w.max(axis=1), np.float64), None),
+    "select_max_weight": ("SELECT max(WEIGHT) FROM $1 (float)",
+                          taql("SELECT max(WEIGHT) AS F FROM $1", "F"), "numpy_max_weight"),
+}
+
+
+def child(name, path, work):
+    from tessaryl import tables
+
+    t = tables.table(path, readonly=True)
+    t.getcol("TIME", 0, 1)
+    ms.baseline({})
+    start = time.perf_counter()
+    got = CASES[name][1](t)
+    seconds = time.perf_counter() - start
+    np.save(os.path.join(work, "result.npy"), np.asarray(got))
+    print("DONE " + ms.json.dumps({"seconds": seconds, "dminfo": {}, "colnames": []}),
+          flush=True)
+
+
+def run_case(name, path, work, args):
+    """ms.run_case with this file as the child."""
+    saved = ms.__file__
+    ms.__file__ = os.path.abspath(__file__)
+    try:
+        return ms.run_case(name, path, work, 0, args)
+    finally:
+        ms.__file__ = saved
+
+
+def bench_size(gb, args):
+    nrow = int(gb * 1e9 / ms.ROW_BYTES)
+    root = tempfile.mkdtemp(prefix="taql-reduce-", dir=args.scratch)
+    results, values = {}, {}
+    try:
+        source = os.path.join(root, "source.ms")
+        start = time.perf_counter()
+        made = subprocess.run([sys.executable, ms.__file__, "--make", source, str(nrow)],
+                              cwd=os.path.dirname(os.path.abspath(__file__)),
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            print(f"making the table failed:\n{made.stderr[-2000:]}")
+            return
+        ms.sync_tree(source)
+        print(f"\n## {gb:g} GB: {nrow} rows, main table {ms.du(source) / 2**20:.0f} MiB on "
+              f"disk, made in {time.perf_counter() - start:.0f} s\n", flush=True)
+        for name, (_, _, against) in CASES.items():
+            if args.cases and name not in args.cases and not any(
+                    CASES[c][2] == name for c in args.cases):
+                continue
+            work = os.path.join(root, name)
+            os.mkdir(work)
+            r = run_case(name, source, work, args)
+            if "error" not in r:
+                values[name] = np.load(os.path.join(work, "result.npy"))
+                if against in values:
+                    same = np.array_equal(values[name], values[against])
+                    r["check"] = "same" if same else "DIFFERS"
+            results[name] = r
+            shutil.rmtree(work, ignore_errors=True)
+            state = r.get("error") or f"{r['seconds']:.2f} s, {r['peak'] / 2**20:.0f} MiB"
+            print(f"- {name}: {state}", flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    report(gb, results)
+
+
+def report(gb, results):
+    print(f"\n| {gb:g} GB | seconds | peak anon MiB | ratio | result |")
+    print("| --- | ---: | ---: | --- | --- |")
+    for name, (label, _, against) in CASES.items():
+        r = results.get(name)
+        if r is None:
+            continue
+        if "error" in r:
+            print(f"| {label} | failed: {r['error']} | | | |")
+            for line in r.get("stderr", []):
+                print("    " + line)
+            continue
+        ratio = ""
+        other = results.get(against) if against else None
+        if other and "error" not in other:
+            ratio = f"{r['seconds'] / other['seconds']:.2f} x NumPy"
+        print(f"| {label} | {r['seconds']:.2f} | {r['peak'] / 2**20:.0f} | {ratio} "
+              f"| {r.get('check', '')} |")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", type=float, nargs="+", default=[0.5, 2.0])
+    parser.add_argument("--scratch", default=tempfile.gettempdir())
+    parser.add_argument("--timeout", type=float, default=1800, help="seconds per child")
+    parser.add_argument("--cases", nargs="+", help="names of the cases to run")
+    args = parser.parse_args()
+    args.drop_caches = False
+    os.makedirs(args.scratch, exist_ok=True)
+    print("page cache: warm; RssAnon sampled every 5 ms, peak over the value after the open")
+    for gb in args.sizes:
+        bench_size(gb, args)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], sys.argv[4])
+    else:
+        main()
