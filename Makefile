@@ -80,6 +80,8 @@ fuzz:
 # the peak memory of buffering, flushing and rewriting a 10-million-row column;
 # then getcol from Python against copying the data file (another 2 GiB); then
 # putcol plus flush from Python against ndarray.tofile (another 2 GiB); then
+# putcol of a 0.5 and a 2 GB MeasurementSet's DATA in chunks with one flush
+# against a flush per chunk (2 GB of scratch and as much spilled); then
 # row removals and column edits of 0.5 and 2 GB MeasurementSets against a
 # chunked rewrite and tofile (about 8 GB of scratch in the temporary directory);
 # then
@@ -105,6 +107,7 @@ bench: setup $(BUILD)/build.ninja
 	./$(BUILD)/flush_memory
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/getcol_bench.py $(BUILD)/make_read_table
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/putcol_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/buffered_writes_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/removerows_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/structural_edits_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/slices_bench.py

@@ -784,6 +784,20 @@ SHARED_FORMER = {"X": np.arange(SHARED_NROW) * 0.25, "K": np.arange(SHARED_NROW,
                  "Y": -np.arange(SHARED_NROW) * 0.5}
 SHARED_NEW = dict(SHARED_FORMER, X=np.arange(SHARED_NROW) * 0.75 + 1)
 
+
+def chunked_long_edit(t):
+    """The long ranges written in chunks past a memory budget of 1 MiB (set
+    for these cases by LONG_BUDGETS): a first chunk of 4 MiB a complex column
+    goes straight into the table's spill file, the chunks of 1 MiB after it
+    move there as the budget is passed, and the flush writes them from
+    there."""
+    start, n = LONG_RANGE
+    bounds = [start] + list(range(start + 2048, start + n, 512)) + [start + n]
+    for a, b in zip(bounds, bounds[1:]):
+        for name in LONG_DESC:
+            t.putcol(name, LONG_NEW[name][a:b], a, b - a)
+
+
 # A band of channels written over a run of rows with putcolslice: each cell
 # read, patched and written back in place, the other channels keeping their
 # bytes.
@@ -811,8 +825,12 @@ LONG_CASES = {
                                         *LONG_RANGE) for name in LONG_DESC]),
     "one scalar of a shared manager": (SHARED_DESC, SHARED_NROW, SHARED_FORMER, SHARED_NEW,
                                        lambda t: t.putcol("X", SHARED_NEW["X"])),
+    "chunks past the memory budget": (LONG_DESC, LONG_NROW, LONG_FORMER, LONG_NEW,
+                                      chunked_long_edit),
     "a band of channels": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_NEW, put_slice_band),
 }
+# The writers' memory budget for buffered cells, where a case sets one.
+LONG_BUDGETS = {"chunks past the memory budget": 1 << 20}
 
 
 def make_long_table(path, case):
@@ -839,7 +857,10 @@ def long_outcome(path, case):
 
 
 @pytest.mark.parametrize("case", LONG_CASES)
-def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_path, case):
+def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_path, monkeypatch,
+                                                                            case):
+    if case in LONG_BUDGETS:
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(LONG_BUDGETS[case]))
     template = str(tmp_path / "template")
     make_long_table(template, case)
     edit = LONG_CASES[case][4]
@@ -855,7 +876,10 @@ def test_killed_overwrites_of_long_ranges_leave_the_former_or_the_new_table(tmp_
 
 
 @pytest.mark.parametrize("case", LONG_CASES)
-def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path, case):
+def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path, monkeypatch,
+                                                                        case):
+    if case in LONG_BUDGETS:
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(LONG_BUDGETS[case]))
     # Low limits stop the writes of the ranges as well; higher ones only the
     # journal's files, which grow by the ranges' old bytes.
     template = str(tmp_path / "template")

@@ -183,6 +183,24 @@ std::size_t value_heap(const RecordValue& v) {
   return 0;
 }
 
+// The elements of `d` as bytes when they are numbers (not Bool, not
+// String); empty otherwise.
+std::span<const std::byte> number_bytes(const ArrayData& d) {
+  return std::visit(
+      [](const auto& v) -> std::span<const std::byte> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return {};
+        } else {
+          return std::as_bytes(std::span(v.data(), v.size()));
+        }
+      },
+      d.items);
+}
+
+// Single cells spilled together as one run: at most this many bytes.
+constexpr std::uint64_t kGroupBytes = std::uint64_t{8} << 20;
+
 // Moves the entries with keys >= from up by delta; no key collides because
 // every moved key lands above all unmoved ones.
 template <class Map>
@@ -223,6 +241,25 @@ void CellStore::unspill(Run& run) {
   run.spill.reset();
 }
 
+CellStore::Run CellStore::part(const Run& run, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t m = cell_elements(run.shape);
+  if (run.spill)
+    return Run{to - from, run.shape, ArrayData::empty(run.spill->kind()), run.dirty,
+               SpilledElements::view(run.spill, from * m, (to - from) * m)};
+  return Run{to - from, run.shape, slice(run.data, from * m, to * m), run.dirty, nullptr};
+}
+
+void CellStore::keep_cells(Run& run, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t m = cell_elements(run.shape);
+  if (run.spill && !run.spill->anonymous()) {
+    run.spill = SpilledElements::view(run.spill, from * m, (to - from) * m);
+  } else {
+    unspill(run);
+    keep(run.data, from * m, to * m);
+  }
+  run.count = to - from;
+}
+
 void CellStore::split_at(std::uint64_t row) {
   auto it = runs_.lower_bound(row);
   if (it == runs_.begin()) return;
@@ -230,13 +267,10 @@ void CellStore::split_at(std::uint64_t row) {
   Run& r = p->second;
   const std::uint64_t end = p->first + r.count;
   if (end <= row) return;
-  unspill(r);
-  const std::uint64_t m = cell_elements(r.shape);
-  runs_.emplace_hint(
-      it, row,
-      Run{end - row, r.shape, slice(r.data, (row - p->first) * m, r.count * m), r.dirty, nullptr});
-  r.count = row - p->first;
-  keep(r.data, 0, r.count * m);
+  // Elements held in a file are shared by the two parts; others are copied.
+  if (r.spill && r.spill->anonymous()) unspill(r);
+  runs_.emplace_hint(it, row, part(r, row - p->first, r.count));
+  keep_cells(r, 0, row - p->first);
 }
 
 void CellStore::cut_runs(std::uint64_t lo, std::uint64_t hi) {
@@ -249,9 +283,7 @@ void CellStore::cut_runs(std::uint64_t lo, std::uint64_t hi) {
     const std::uint64_t end = p->first + r.count;
     if (end > lo) {
       if (end > hi) split_at(hi);
-      unspill(r);
-      r.count = lo - p->first;
-      keep(r.data, 0, r.count * cell_elements(r.shape));
+      keep_cells(r, 0, lo - p->first);
     }
   }
   // Runs starting inside: gone, except the tail of the last one, which is
@@ -264,10 +296,7 @@ void CellStore::cut_runs(std::uint64_t lo, std::uint64_t hi) {
       it = runs_.erase(it);
       continue;
     }
-    const std::uint64_t m = cell_elements(r.shape);
-    unspill(r);
-    keep(r.data, (hi - it->first) * m, r.count * m);
-    r.count = end - hi;
+    keep_cells(r, hi - it->first, r.count);
     auto node = runs_.extract(it++);
     node.key() = hi;
     runs_.insert(it, std::move(node));
@@ -423,6 +452,19 @@ bool CellStore::for_each_cell(const RunSlice& slice, const Visitor& visit) {
   return true;
 }
 
+bool CellStore::for_each_loaded(const RunSlice& slice, const RunVisitor& visit) {
+  if (!slice.spill) return visit(slice);
+  const std::uint64_t m = std::max<std::uint64_t>(cell_elements(slice.shape), 1);
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kSpillChunkElements / m);
+  for (std::uint64_t k = 0; k < slice.count; k += per_chunk) {
+    const std::uint64_t n = std::min(per_chunk, slice.count - k);
+    const ArrayData part = slice.spill->load((slice.first + k) * m, n * m);
+    if (!visit(RunSlice{slice.row + k, n, slice.shape, part, 0, slice.dirty, nullptr}))
+      return false;
+  }
+  return true;
+}
+
 std::optional<CellStore::RunSlice> CellStore::whole_run(std::uint64_t n) const {
   if (n == 0 || runs_.size() != 1 || (!sparse_.empty() && sparse_.begin()->first < n))
     return std::nullopt;
@@ -497,7 +539,9 @@ void CellStore::drop_rows(std::span<const std::uint64_t> removed) {
   sparse_ = std::move(sparse);
 
   // The surviving cells of a run stay consecutive after renumbering, so a
-  // run loses the removed cells in place instead of being split.
+  // run loses the removed cells in place instead of being split; one whose
+  // elements lie in a file is cut into views of the surviving stretches
+  // instead of being read.
   Runs runs;
   auto lo = removed.begin();
   while (!runs_.empty()) {
@@ -506,13 +550,28 @@ void CellStore::drop_rows(std::span<const std::uint64_t> removed) {
     Run& r = node.mapped();
     lo = std::lower_bound(lo, removed.end(), first);
     const auto hi = std::lower_bound(lo, removed.end(), first + r.count);
+    const std::uint64_t below = static_cast<std::uint64_t>(lo - removed.begin());
+    if (hi != lo && r.spill && !r.spill->anonymous()) {
+      std::uint64_t at = first - below;
+      std::uint64_t k = 0;
+      for (auto gone = lo;; ++gone) {
+        const std::uint64_t stop = gone == hi ? r.count : *gone - first;
+        if (stop > k) {
+          runs.emplace_hint(runs.end(), at, part(r, k, stop));
+          at += stop - k;
+        }
+        if (gone == hi) break;
+        k = stop + 1;
+      }
+      continue;
+    }
     if (hi != lo) {
       unspill(r);
       remove_cells(r.data, {lo, hi}, first, cell_elements(r.shape), r.count);
       r.count -= static_cast<std::uint64_t>(hi - lo);
     }
     if (r.count == 0) continue;
-    node.key() = first - static_cast<std::uint64_t>(lo - removed.begin());
+    node.key() = first - below;
     runs.insert(runs.end(), std::move(node));
   }
   runs_ = std::move(runs);
@@ -533,6 +592,81 @@ std::size_t CellStore::heap_bytes() const {
     if (r.shape) n += r.shape->capacity() * sizeof(std::uint32_t);
   }
   return n;
+}
+
+std::size_t CellStore::memory_bytes() const {
+  std::size_t n = 0;
+  for (const auto& [row, c] : sparse_) n += kNodeBytes + value_heap(c.value);
+  for (const auto& [first, r] : runs_) {
+    n += kNodeBytes + data_heap(r.data) + (r.spill && r.spill->anonymous() ? r.spill->bytes() : 0);
+    if (r.shape) n += r.shape->capacity() * sizeof(std::uint32_t);
+  }
+  return n;
+}
+
+std::size_t CellStore::cell_memory(const RecordValue& value) {
+  return kNodeBytes + value_heap(value);
+}
+
+void CellStore::spill_into(SpillFile& file, std::uint64_t min_cell_bytes) {
+  for (auto& [first, r] : runs_) {
+    if (r.spill && !r.spill->anonymous()) continue;
+    const std::span<const std::byte> bytes =
+        r.spill ? std::span(r.spill->data(), r.spill->bytes()) : number_bytes(r.data);
+    if (bytes.empty()) continue;
+    auto moved = file.append(r.spill ? r.spill->kind() : r.data.kind(), bytes);
+    if (!moved) return;
+    record::recycle_elements(std::move(r.data));
+    r.data = ArrayData::empty(moved->kind());
+    r.spill = std::move(moved);
+  }
+  // Single array cells, rows in a row of one kind, shape and dirty byte, as
+  // runs of a bounded size.
+  struct Group {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Group> groups;
+  const ArrayValue* last = nullptr;
+  std::uint8_t last_dirty = 0;
+  for (const auto& [row, c] : sparse_) {
+    const ArrayValue* a = c.value.array();
+    const std::uint64_t n = a ? number_bytes(a->data).size() : 0;
+    if (n == 0) {
+      last = nullptr;
+      continue;
+    }
+    Group* g = groups.empty() ? nullptr : &groups.back();
+    if (last && g && row == g->start + g->count && c.dirty == last_dirty &&
+        a->data.kind() == last->data.kind() && a->shape == last->shape &&
+        g->bytes + n <= kGroupBytes) {
+      ++g->count;
+      g->bytes += n;
+    } else {
+      if (g && g->bytes < min_cell_bytes) groups.pop_back();
+      groups.push_back(Group{row, 1, n});
+    }
+    last = a;
+    last_dirty = c.dirty;
+  }
+  if (!groups.empty() && groups.back().bytes < min_cell_bytes) groups.pop_back();
+  std::vector<std::byte> buf;
+  for (const Group& g : groups) {
+    buf.clear();
+    buf.reserve(g.bytes);
+    auto it = sparse_.find(g.start);
+    const Shape shape = it->second.value.array()->shape;
+    const std::uint8_t dirty = it->second.dirty;
+    const record::ArrayKind kind = it->second.value.array()->data.kind();
+    for (std::uint64_t k = 0; k < g.count; ++k, ++it) {
+      const auto b = number_bytes(it->second.value.array()->data);
+      buf.insert(buf.end(), b.begin(), b.end());
+    }
+    auto moved = file.append(kind, buf);
+    if (!moved) return;
+    put_run(g.start, g.count, shape, std::move(moved), dirty);
+  }
 }
 
 }  // namespace tessaryl::table

@@ -6,8 +6,10 @@
 // into a run's row overrides the run's cell (or is written into the run when
 // it has the run's kind, shape and dirty byte). A run's elements may be held
 // spilled (SpilledElements) instead of on the heap; they are brought onto the
-// heap, once, by the calls that need them there. Not synchronised, not even
-// its const calls: its owner serialises access.
+// heap, once, by the calls that need them there. Spilled elements that lie
+// in a file stay there when a run is cut or split: the parts are views of
+// them. spill_into moves the cells held in memory into a SpillFile. Not
+// synchronised, not even its const calls: its owner serialises access.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/record/value.hpp"
+#include "core/writable/spill_file.hpp"
 #include "core/writable/spilled_elements.hpp"
 
 namespace tessaryl::table {
@@ -104,6 +107,10 @@ class CellStore {
   // Visits the cells of `slice` one by one, as for_each would; false when
   // `visit` asked to stop.
   static bool for_each_cell(const RunSlice& slice, const Visitor& visit);
+  // Visits `slice` as slices whose elements are on the heap: itself when
+  // they are, else pieces of a bounded size read from where they lie; false
+  // when `visit` asked to stop.
+  static bool for_each_loaded(const RunSlice& slice, const RunVisitor& visit);
 
   // Rows 0 .. n - 1 as one slice, when one dirty run alone holds them all
   // (no single cell among them); its elements are brought onto the heap.
@@ -129,6 +136,20 @@ class CellStore {
   // Bytes held for the cells (element storage, spilled ones included, and
   // map nodes), approximate.
   std::size_t heap_bytes() const;
+  // The part of heap_bytes() in the process's memory: elements spilled into
+  // files left out.
+  std::size_t memory_bytes() const;
+  // Roughly what put() of `value` adds to memory_bytes().
+  static std::size_t cell_memory(const record::RecordValue& value);
+
+  // Moves the elements held in memory into `file`: those of runs (numbers,
+  // not Bool or String, on the heap or spilled into memory), and those of
+  // single array cells of numbers, which become runs of the rows in a row
+  // that share a shape, when such a stretch holds at least `min_cell_bytes`
+  // (fewer do not pay for the run). Stops, leaving the rest where it is,
+  // when the file cannot take more. Cells keep their values, rows and dirty
+  // bytes.
+  void spill_into(SpillFile& file, std::uint64_t min_cell_bytes = 1024);
 
  private:
   struct Run {
@@ -150,6 +171,12 @@ class CellStore {
   void cut_runs(std::uint64_t lo, std::uint64_t hi);
   // Brings spilled elements of `run` onto the heap.
   static void unspill(Run& run);
+  // Cells [from, to) of `run` as a run of their own: a view of its spilled
+  // elements, or a copy of its heap ones. REQUIRES: from < to <= count.
+  static Run part(const Run& run, std::uint64_t from, std::uint64_t to);
+  // Keeps cells [from, to) of `run` only: a view of elements that lie in a
+  // file, else the elements brought onto the heap and trimmed.
+  static void keep_cells(Run& run, std::uint64_t from, std::uint64_t to);
   // Drops every run, handing its elements to the element pool.
   void recycle_runs() noexcept;
   // Number of sparse cells inside the rows of `run`.

@@ -107,10 +107,32 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
   auto out = std::shared_ptr<SpilledElements>(
       new SpilledElements(kind, elem, elements, bytes.size()));
   out->file_ = std::move(file);
+  out->anonymous_ = false;
+  return out;
+}
+
+std::shared_ptr<const SpilledElements> SpilledElements::borrowed(
+    ArrayKind kind, const std::byte* data, std::uint64_t bytes, std::shared_ptr<const void> owner) {
+  auto out = std::shared_ptr<SpilledElements>(
+      new SpilledElements(kind, record::element_size(kind), data, bytes));
+  out->owner_ = std::move(owner);
+  out->anonymous_ = false;
+  return out;
+}
+
+std::shared_ptr<const SpilledElements> SpilledElements::view(
+    const std::shared_ptr<const SpilledElements>& of, std::uint64_t from, std::uint64_t n) {
+  auto out = std::shared_ptr<SpilledElements>(new SpilledElements(
+      of->kind_, of->elem_size_, of->map_ + from * of->elem_size_, n * of->elem_size_));
+  // A view of a view holds the storage's owner, not a chain of views.
+  out->owner_ = of->owner_ ? of->owner_ : std::shared_ptr<const void>(of);
+  out->anonymous_ = of->anonymous_;
   return out;
 }
 
 SpilledElements::~SpilledElements() {
+  // Borrowed storage goes with its owner.
+  if (owner_) return;
   std::function<void()> release;
   if (file_) {
     // The file is removed unless a flush took it as the data file (its name

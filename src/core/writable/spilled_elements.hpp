@@ -1,7 +1,8 @@
 // SpilledElements: a read-only copy of a run of numbers held in a huge-page
 // mapping of its own (map_huge) instead of the heap's 4 KiB pages, so that a
-// whole-column write costs about one memory copy at each end. Immutable once
-// made; safe to share between threads.
+// whole-column write costs about one memory copy at each end; or held in a
+// file (beside the column's data file, or a table's SpillFile), whose pages
+// are the page cache's. Immutable once made; safe to share between threads.
 #pragma once
 
 #include <cstddef>
@@ -58,8 +59,24 @@ class SpilledElements {
       record::ArrayKind kind, std::span<const std::byte> bytes,
       const std::filesystem::path& target, std::uint64_t offset,
       std::shared_ptr<const ProvenFiles> proven);
-  // The file of a copy made by make_in_file; nullptr for one in memory.
+  // The file of a copy made by make_in_file; nullptr for any other.
   const InFile* in_file() const { return file_.get(); }
+
+  // `bytes` bytes of elements of kind `kind` at `data`, which stay valid
+  // while `owner` is held (a SpillFile's mapping); not anonymous memory.
+  // REQUIRES: as for make().
+  static std::shared_ptr<const SpilledElements> borrowed(record::ArrayKind kind,
+                                                         const std::byte* data, std::uint64_t bytes,
+                                                         std::shared_ptr<const void> owner);
+  // Elements [from, from + n) of `of`, sharing its storage (which stays
+  // held, whole, while the view lives).
+  // REQUIRES: n > 0; from + n <= of->size().
+  static std::shared_ptr<const SpilledElements> view(
+      const std::shared_ptr<const SpilledElements>& of, std::uint64_t from, std::uint64_t n);
+
+  // Whether the elements take the process's anonymous memory (a huge-page
+  // mapping) rather than pages of a file.
+  bool anonymous() const { return anonymous_; }
 
   SpilledElements(const SpilledElements&) = delete;
   SpilledElements& operator=(const SpilledElements&) = delete;
@@ -92,6 +109,9 @@ class SpilledElements {
   const std::byte* map_;  // the copy, from map_huge (or in file_'s mapping)
   std::uint64_t bytes_;
   std::unique_ptr<InFile> file_;
+  // What keeps map_ valid when this object does not own it (borrowed, view).
+  std::shared_ptr<const void> owner_;
+  bool anonymous_ = true;
 };
 
 }  // namespace tessaryl::table

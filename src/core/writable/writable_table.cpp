@@ -199,6 +199,7 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
     stored_names_ = std::move(o.stored_names_);
     last_route_ = o.last_route_;
     sync_ = o.sync_;
+    buffering_ = std::move(o.buffering_);
   }
   return *this;
 }
@@ -321,8 +322,10 @@ Result<void, WriteTableError> WritableTable::putcell(std::size_t column, std::ui
   if (row >= nrow_) return Err(WriteTableError::row_out_of_range(row, nrow_));
   TRY(check_writable_manager(desc_.columns[column]));
   TRY(convert_cell(desc_.columns[column], value));
+  const std::size_t bytes = CellStore::cell_memory(value);
   cells_[column].put(row, std::move(value), 1);
   column_dirty_[column] = 1;
+  hold_budget(bytes);
   return ok;
 }
 
@@ -396,8 +399,13 @@ Result<void, WriteTableError> WritableTable::putcol_run(
     if (!converted) return Err(refuse(col, converted.error().message()));
     data = std::move(converted).value();
   }
+  const std::uint64_t bytes =
+      data.kind() == record::ArrayKind::Bool
+          ? data.size() / 8
+          : data.size() * std::max<std::uint64_t>(record::element_size(data.kind()), 8);
   cells_[column].put_run(start, count, std::move(cell_shape), std::move(data), 1);
   column_dirty_[column] = 1;
+  hold_budget(bytes);
   return ok;
 }
 
@@ -413,9 +421,40 @@ Result<void, WriteTableError> WritableTable::putcol_run(
     return Err(refuse(col, fmt::format("{} elements cannot be stored as they are",
                                        record::array_kind_name(spill->kind()))));
   }
+  const std::uint64_t bytes = spill->anonymous() ? spill->bytes() : 0;
   cells_[column].put_run(start, count, std::move(cell_shape), std::move(spill), 1);
   column_dirty_[column] = 1;
+  hold_budget(bytes);
   return ok;
+}
+
+std::uint64_t WritableTable::buffered_memory() const {
+  std::uint64_t n = 0;
+  for (const CellStore& c : cells_) n += c.memory_bytes();
+  return n;
+}
+
+std::shared_ptr<SpillFile> WritableTable::spill_file_for(std::uint64_t bytes) {
+  Buffering& b = buffering_;
+  if (b.held + bytes <= b.budget) return nullptr;
+  b.held = buffered_memory();
+  if (b.held + bytes <= b.budget) return nullptr;
+  if (!b.file) b.file = SpillFile::open(dir_);
+  return b.file;
+}
+
+void WritableTable::hold_budget(std::uint64_t added) {
+  Buffering& b = buffering_;
+  b.held += added;
+  if (b.held <= std::max(b.budget, b.floor + b.budget / 4)) return;
+  b.held = buffered_memory();
+  if (b.held <= b.budget) return;
+  if (!b.file) b.file = SpillFile::open(dir_);
+  if (b.file) {
+    for (CellStore& c : cells_) c.spill_into(*b.file);
+  }
+  b.held = buffered_memory();
+  b.floor = b.held;
 }
 
 void WritableTable::addcol(tabledesc::ColumnDesc column) {

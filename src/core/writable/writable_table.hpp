@@ -127,6 +127,19 @@ class WritableTable {
   void putkeyword(std::string_view name, record::RecordValue value);
   Result<void, WriteTableError> removecolkeyword(std::size_t column, std::string_view name);
 
+  // --- Memory of the buffered cells -----------------------------------------
+  // Buffered cells held in memory past the budget (write_buffer_budget())
+  // move into a spill file, an unnamed file in the table's directory (else
+  // the temporary directory), from which the flush writes them; the file
+  // goes when they do (flushed, dropped) or with the process.
+  // The spill file for a run of `bytes` about to be buffered when holding it
+  // in memory would pass the budget, so that the caller writes the run there
+  // at once; none otherwise, or when no spill file can be made.
+  std::shared_ptr<SpillFile> spill_file_for(std::uint64_t bytes);
+  // Bytes the buffered cells of every column hold in memory (elements in
+  // spill files left out), approximate.
+  std::uint64_t buffered_memory() const;
+
   // --- Flushing -------------------------------------------------------------
   Result<void, WriteTableError> flush();
   // The route of the last flush.
@@ -286,6 +299,9 @@ class WritableTable {
   // without losing rows.
   bool adopt_disk_rows(std::uint64_t disk_nrow);
   Result<void, std::string> release_user_lock();
+  // Notes `added` bytes newly buffered in memory; past the budget, the
+  // buffered cells move into the spill file.
+  void hold_budget(std::uint64_t added);
 
   std::filesystem::path dir_;
   tabledesc::TableDesc desc_;
@@ -306,6 +322,16 @@ class WritableTable {
   std::vector<std::optional<std::string>> stored_names_;
   FlushRoute last_route_ = FlushRoute::Unchanged;
   SyncPolicy sync_ = SyncPolicy::AtCommit;
+  struct Buffering {
+    std::uint64_t budget = write_buffer_budget();
+    // Bytes in memory when last counted, plus those noted since.
+    std::uint64_t held = 0;
+    // Bytes left in memory by the last move into the spill file (cells it
+    // cannot take): memory is counted again only well past them.
+    std::uint64_t floor = 0;
+    std::shared_ptr<SpillFile> file;  // made when first needed
+  };
+  Buffering buffering_;
 };
 
 }  // namespace tessaryl::table

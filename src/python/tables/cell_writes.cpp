@@ -482,18 +482,24 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
   // element, whatever the value's length).
   const std::uint64_t rows = h.row_count();
   r.limit = std::min(n, rows > start ? rows - start + 1 : 1);
-  if (start == 0 && n == rows && h.writable() && py::isinstance<py::array>(value) &&
-      static_cast<std::uint64_t>(py::reinterpret_borrow<py::array>(value).nbytes()) >=
-          kRegionBytes) {
-    // Every row of a large column: where its cells lie in the data files.
-    // Only a way to write faster: a table.dat that cannot be read now leaves
-    // the write to the usual route, which reports what is wrong at the flush.
+  const std::uint64_t bytes =
+      py::isinstance<py::array>(value)
+          ? static_cast<std::uint64_t>(py::reinterpret_borrow<py::array>(value).nbytes())
+          : 0;
+  if (h.writable() && bytes >= kRegionBytes) {
     h.with_write([&](WriteData& w) {
-      const table::WritableTable& wt = w.writable_table;
-      if (column < wt.ncolumns() && wt.nrow() == rows)
+      table::WritableTable& wt = w.writable_table;
+      // Every row of a large column: where its cells lie in the data files.
+      // Only a way to write faster: a table.dat that cannot be read now
+      // leaves the write to the usual route, which reports what is wrong at
+      // the flush.
+      if (start == 0 && n == rows && column < wt.ncolumns() && wt.nrow() == rows) {
         r.region = table::column_region_named(wt, wt.desc().columns[column].name);
+        r.region_rows = rows;
+      }
+      // Past the table's memory budget, a large run goes to its spill file.
+      r.spill_file = wt.spill_file_for(bytes);
     });
-    r.region_rows = rows;
   }
   ColumnCells converted = value_to_cells(value, r);
   if (converted.run) {

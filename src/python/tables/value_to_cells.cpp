@@ -162,7 +162,8 @@ constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
 // fails (the caller copies onto the heap then).
 // A write of the whole column whose cells lie back to back in a data file
 // (CellRequest::region) is laid into a file beside it instead, where the
-// flush finds it already in place.
+// flush finds it already in place; one past the table's memory budget goes
+// into its spill file (CellRequest::spill_file).
 template <class T>
 std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n,
                                                              const CellRequest& r) {
@@ -180,6 +181,10 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
                                                               r.region->file, r.region->offset,
                                                               r.region->proven))
         return in_file;
+    }
+    if (r.spill_file) {
+      if (auto spilled = r.spill_file->append(kind, std::span(data, n * sizeof(T))))
+        return spilled;
     }
     return table::SpilledElements::make(kind, std::span(data, n * sizeof(T)));
   }

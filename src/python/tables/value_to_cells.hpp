@@ -16,6 +16,7 @@
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
 #include "core/writable/column_region.hpp"
+#include "core/writable/spill_file.hpp"
 #include "core/writable/spilled_elements.hpp"
 
 namespace tessaryl::python {
@@ -61,6 +62,9 @@ struct CellRequest {
   // is then laid into a file beside that one, as the file holds it.
   std::optional<table::ColumnRegion> region;
   std::uint64_t region_rows = 0;
+  // Where a large run goes instead of memory, when the table's buffered
+  // cells would pass their budget (WritableTable::spill_file_for).
+  std::shared_ptr<table::SpillFile> spill_file;
 };
 
 // The cells for `value`, cell i for the caller's first row plus i. Extents

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -140,7 +141,10 @@ void expect_same(const CellStore& s, const std::map<std::uint64_t, BufferedCell>
   ASSERT_EQ(visited(s, false, first, last), part) << first << ".." << last;
 }
 
-TEST(CellStoreTest, BehavesLikeAMapOfCells) {
+// Random edits of a store and of a map of cells side by side; with `file`,
+// runs are also written into it, and the store moves its cells there now
+// and then, so that every operation meets cells held in a file as well.
+void check_against_model(const std::shared_ptr<SpillFile>& file) {
   Rng rng;
   CellStore s;
   std::map<std::uint64_t, BufferedCell> model;
@@ -178,7 +182,10 @@ TEST(CellStoreTest, BehavesLikeAMapOfCells) {
             }
           },
           flat.items);
-      auto spill = rng.chance(50) ? SpilledElements::make(kind.elem, bytes) : nullptr;
+      std::shared_ptr<const SpilledElements> spill;
+      if (rng.chance(50))
+        spill = file && rng.chance(50) ? file->append(kind.elem, bytes)
+                                       : SpilledElements::make(kind.elem, bytes);
       if (spill)
         s.put_run(start, count, kind.shape, std::move(spill), dirty);
       else
@@ -206,10 +213,19 @@ TEST(CellStoreTest, BehavesLikeAMapOfCells) {
       model.clear();
       s.clear();
     }
+    if (file && rng.chance(10)) s.spill_into(*file, 1);
     SCOPED_TRACE("after op " + std::to_string(op));
     expect_same(s, model, rng);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST(CellStoreTest, BehavesLikeAMapOfCells) { check_against_model(nullptr); }
+
+TEST(CellStoreTest, BehavesLikeAMapOfCellsWithASpillFile) {
+  auto file = SpillFile::open(::testing::TempDir());
+  ASSERT_NE(file, nullptr);
+  check_against_model(file);
 }
 
 // --- Explicit cases ----------------------------------------------------------
@@ -422,6 +438,78 @@ TEST(CellStoreTest, SpilledElementsMadeByAFiller) {
   EXPECT_EQ(SpilledElements::make_filled(record::ArrayKind::Bool, 64, never), nullptr);
   EXPECT_EQ(SpilledElements::make_filled(record::ArrayKind::Double, 12, never), nullptr);
   EXPECT_EQ(SpilledElements::make_filled(record::ArrayKind::Double, 0, never), nullptr);
+}
+
+// The same edits on a store whose cells moved into a spill file and on one
+// that keeps them in memory: the same cells, while the first holds little
+// memory, also after cuts of its runs, removed rows and shifts (which share
+// the file's elements instead of reading them back).
+TEST(CellStoreTest, CellsMovedIntoASpillFileLeaveMemory) {
+  auto file = SpillFile::open(::testing::TempDir());
+  ASSERT_NE(file, nullptr);
+  const auto doubles = [](std::uint64_t n, double base) {
+    std::vector<double> v(n);
+    std::iota(v.begin(), v.end(), base);
+    return v;
+  };
+  CellStore kept;
+  kept.put_run(0, 100000, std::nullopt, ArrayData(doubles(100000, 0.5)));
+  std::vector<double> big = doubles(200000 * 4, 7);
+  kept.put_run(100000, 200000, Shape{4}, ArrayData(big));
+  for (std::uint64_t r = 300000; r < 300600; ++r)
+    kept.put(r, ArrayValue{Shape{4, 8}, ArrayData(doubles(32, static_cast<double>(r)))});
+  for (std::uint64_t r = 300600; r < 301000; r += 3)
+    kept.put(r, ArrayValue{Shape{2}, ArrayData(doubles(2, 1))});
+  kept.put(301000, std::string(100, 'x'));
+  CellStore moved = kept;
+  const std::size_t before = moved.memory_bytes();
+  moved.spill_into(*file);
+  ASSERT_EQ(visited(moved, false), visited(kept, false));
+  EXPECT_LT(moved.memory_bytes(), before / 20) << before;
+  EXPECT_GE(moved.heap_bytes(), before / 2);
+
+  for (CellStore* s : {&kept, &moved}) {
+    s->put(150000, ArrayValue{Shape{4}, ArrayData(doubles(4, -1))});
+    s->put_run(250000, 10, Shape{4}, ArrayData(doubles(40, -100)));
+    s->put_run(50000, 60000, std::nullopt, ArrayData(doubles(60000, -3)));
+    const std::vector<std::uint64_t> removed{7, 120000, 120001, 299999, 300300};
+    s->drop_rows(removed);
+    s->shift_up(200000, 5);
+  }
+  ASSERT_EQ(visited(moved, false), visited(kept, false));
+  // The new cells (60,000 doubles and a few more) are all it holds in memory.
+  EXPECT_LT(moved.memory_bytes(), before / 20 + 60000 * 8 + 4096);
+}
+
+// Many small blocks share a few mappings; each reads back as written, and
+// so does a large one.
+TEST(SpillFileTest, SmallBlocksShareMappings) {
+  const auto mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    return std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n');
+  };
+  auto file = SpillFile::open(::testing::TempDir());
+  ASSERT_NE(file, nullptr);
+  const auto before = mappings();
+  std::vector<std::shared_ptr<const SpilledElements>> blocks;
+  for (std::int32_t k = 0; k < 20000; ++k) {
+    const std::vector<std::int32_t> v(1 + k % 50, k);
+    blocks.push_back(file->append(ArrayKind::Int, std::as_bytes(std::span(v))));
+    ASSERT_NE(blocks.back(), nullptr);
+    EXPECT_FALSE(blocks.back()->anonymous());
+  }
+  EXPECT_LT(mappings() - before, 20);
+  for (std::int32_t k = 0; k < 20000; ++k)
+    ASSERT_EQ(blocks[k]->load(0, blocks[k]->size()),
+              ArrayData(std::vector<std::int32_t>(1 + k % 50, k)));
+  std::vector<double> large(3 << 20);
+  std::iota(large.begin(), large.end(), 0.25);
+  auto block = file->append(ArrayKind::Double, std::as_bytes(std::span(large)));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->load(0, block->size()), ArrayData(large));
+  EXPECT_EQ(SpilledElements::view(block, 5, 2)->load(0, 2),
+            ArrayData(std::vector<double>{5.25, 6.25}));
+  EXPECT_EQ(file->append(ArrayKind::Bool, std::as_bytes(std::span(large))), nullptr);
 }
 
 }  // namespace

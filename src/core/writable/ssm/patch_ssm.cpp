@@ -1126,6 +1126,10 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       row = b + 1;
     }
   };
+  // Spilled elements are read a bounded piece at a time.
+  const CellStore::RunVisitor put_loaded = [&](const CellStore::RunSlice& s) {
+    return CellStore::for_each_loaded(s, put_slice);
+  };
 
   auto next_rows = rows.begin();
   std::vector<const BucketRows*> open;  // rows that reach the batch at hand
@@ -1209,7 +1213,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         e_last = r->entry + (std::min(hi, r->last_bucket()) - r->bucket);
         const std::uint64_t first = entry_rows(*sc->index, e).first_row;
         const std::uint64_t last = sc->index->last_rows[e_last];
-        t.cells(sc->column).for_each_run(first, last, true, put_slice, put_cell);
+        t.cells(sc->column).for_each_run(first, last, true, put_loaded, put_cell, true);
         if (error) return Err(std::move(*error));
       }
       for (; ref_it != refs.end() && ref_it->bucket <= hi; ++ref_it)

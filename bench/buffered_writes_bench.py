@@ -1,0 +1,162 @@
+"""Buffered writes of a MeasurementSet's DATA column in chunks: putcol of
+20,000 rows at a time with one flush() at the end, against the same loop
+with a flush() after every chunk.
+
+Usage: PYTHONPATH=<build dir> python3 bench/buffered_writes_bench.py
+           [--sizes GB ...] [--scratch DIR] [--repeat N]
+
+For each size (GB of DATA, default 0.5 and 2) one MeasurementSet is made with
+default_ms, DATA complex64 [64, 4] in a TiledShapeStMan of its own, filled.
+Each case then runs in a child process of its own on that table (every case
+writes every row of DATA, so no copy is needed), the two cases alternating,
+`--repeat` times each:
+  - one flush: putcol("DATA", chunk, startrow=a) for every chunk, then flush();
+  - flush per chunk: the same with flush() after every putcol.
+The chunk (40 MiB) is made before the clock starts and written again at each
+row range. Time is wall time of the loop with its flushes. Memory is the
+peak of RssAnon, sampled by the parent from /proc/<pid>/status every 5 ms,
+minus the child's RssAnon just before the loop (the table open, the chunk
+made): what the table holds for the buffered cells. Pages of the table's
+files and of the spill file are file pages and do not count. Each case ends
+with a check of a few rows read back.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+NCHAN, NCORR = 64, 4
+CHUNK = 20_000
+ROW_BYTES = NCHAN * NCORR * 8
+SAMPLE_SECONDS = 0.005
+CASES = {"one": "putcol per 20k rows, one flush", "each": "putcol + flush per 20k rows"}
+
+
+def rss_anon(pid="self"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no RssAnon")
+
+
+def chunk_values(n, seed):
+    data = np.empty((n, NCHAN, NCORR), np.complex64)
+    data.real = (np.arange(n) % 997 + seed)[:, None, None]
+    data.imag = np.arange(NCHAN * NCORR, dtype=np.float32).reshape(NCHAN, NCORR)
+    return data
+
+
+def make(path, nrow):
+    from tessaryl import tables
+
+    desc = {"DATA": {"valueType": "complex", "ndim": 2, "shape": [NCHAN, NCORR], "option": 5}}
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "TiledData", "COLUMNS": ["DATA"]}}
+    t = tables.default_ms(path, desc, dminfo)
+    t.addrows(nrow)
+    chunk = chunk_values(CHUNK, 0)
+    for start in range(0, nrow, CHUNK):
+        n = min(CHUNK, nrow - start)
+        t.putcol("DATA", chunk[:n], startrow=start, nrow=n)
+        t.flush()
+    t.close()
+
+
+def child(case, path, seed):
+    from tessaryl import tables
+
+    t = tables.table(path, readonly=False)
+    nrow = t.nrows()
+    chunk = chunk_values(CHUNK, seed)
+    print("OPEN " + json.dumps({"rss": rss_anon()}), flush=True)
+    if sys.stdin.readline().strip() != "GO":
+        sys.exit("no go from the parent")
+    start = time.perf_counter()
+    for a in range(0, nrow, CHUNK):
+        n = min(CHUNK, nrow - a)
+        t.putcol("DATA", chunk[:n], startrow=a, nrow=n)
+        if case == "each":
+            t.flush()
+    t.flush()
+    seconds = time.perf_counter() - start
+    t.close()
+    t = tables.table(path, readonly=True)
+    for row in (0, nrow // 2, nrow - 1):
+        if not np.array_equal(t.getcell("DATA", row), chunk[row % CHUNK]):
+            sys.exit(f"row {row} reads back wrong")
+    t.close()
+    print("DONE " + json.dumps({"seconds": seconds}), flush=True)
+
+
+def run_case(case, path, seed):
+    proc = subprocess.Popen([sys.executable, __file__, "--child", case, path, str(seed)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.startswith("OPEN "):
+        proc.kill()
+        raise RuntimeError(f"{case}: {line!r}")
+    base = json.loads(line[5:])["rss"]
+    peak = [base]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            try:
+                peak[0] = max(peak[0], rss_anon(proc.pid))
+            except (OSError, RuntimeError):
+                return
+            time.sleep(SAMPLE_SECONDS)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    proc.stdin.write("GO\n")
+    proc.stdin.flush()
+    line = proc.stdout.readline()
+    stop.set()
+    sampler.join()
+    proc.wait()
+    if not line.startswith("DONE ") or proc.returncode != 0:
+        raise RuntimeError(f"{case}: {line!r}, exit {proc.returncode}")
+    return json.loads(line[5:])["seconds"], (peak[0] - base) / 2**20
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", type=float, nargs="+", default=[0.5, 2])
+    ap.add_argument("--scratch", default=tempfile.gettempdir())
+    ap.add_argument("--repeat", type=int, default=2)
+    args = ap.parse_args()
+    print(f"{'GB':>4} {'case':<34} {'seconds':>16} {'MiB above open':>16} {'time ratio':>11}")
+    for gb in args.sizes:
+        nrow = int(gb * 1e9) // ROW_BYTES
+        work = tempfile.mkdtemp(prefix="buffered-writes-", dir=args.scratch)
+        try:
+            path = os.path.join(work, "t.ms")
+            make(path, nrow)
+            results = {case: [] for case in CASES}
+            for r in range(args.repeat):
+                for case in CASES:
+                    results[case].append(run_case(case, path, r + 1))
+            each = min(s for s, _ in results["each"])
+            for case, label in CASES.items():
+                secs = [s for s, _ in results[case]]
+                mem = max(m for _, m in results[case])
+                print(f"{gb:>4} {label:<34} {min(secs):>7.2f}-{max(secs):<7.2f} {mem:>16.0f} "
+                      f"{min(secs) / each:>11.2f}", flush=True)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    else:
+        main()
