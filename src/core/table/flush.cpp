@@ -15,8 +15,8 @@
 #include "core/datafile/buffer.hpp"
 #include "core/datafile/file_stamp.hpp"
 #include "core/datafile/journal.hpp"
-#include "core/datafile/unlink_later.hpp"
 #include "core/datafile/replace_batch.hpp"
+#include "core/datafile/unlink_later.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/grow/ism_update.hpp"
 #include "core/grow/lock_nrow.hpp"
@@ -163,11 +163,56 @@ Result<void, WriteTableError> WritableTable::flush() {
   return finished;
 }
 
+Result<void, WriteTableError> WritableTable::flush_round() {
+  const auto failed = [&](WriteTableError e) -> Result<void, WriteTableError> {
+    if (rounds_) (void)rounds_->roll_back();
+    rounds_.reset();
+    for (CellStore& c : cells_) c.clear();
+    return Err(std::move(e));
+  };
+  if (!rounds_) {
+    if (auto r = datafile::recover_journal(dir_); !r)
+      return Err(WriteTableError::storage(r.error().message()));
+    rounds_ = std::make_unique<datafile::Journal>(dir_);
+  }
+  std::optional<TableDat> stored = read_stored_dat(dir_);
+  if (!stored || !same_columns(*stored, desc_) || !base_nrow_ || *base_nrow_ != nrow_ ||
+      stored->nrow != nrow_ || !removed_stored_.empty() || description_dirty_) {
+    return failed(WriteTableError::storage(
+        fmt::format("{}: cells are written in rounds only while the rows and columns are as stored",
+                    dir_.native())));
+  }
+  datafile::JournalScope scope(*rounds_);
+  bool layout_changed = false;
+  auto patched = flush_preserving(*stored, layout_changed);
+  if (!patched) return failed(std::move(patched).error());
+  if (!*patched) {
+    return failed(WriteTableError::storage(
+        fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
+  }
+  // A manager rebuilt in this round changed its layout: table.dat follows
+  // now, so that the next round reads the files as they are.
+  if (layout_changed) {
+    if (auto r = rewrite_table_dat(*stored, true); !r) return failed(std::move(r).error());
+  }
+  return ok;
+}
+
 Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nrow) {
   // A flush of this table that was killed or could not roll back left a hot
-  // journal: the table is brought back to its last commit first.
-  if (auto r = datafile::recover_journal(dir_); !r)
+  // journal: the table is brought back to its last commit first. The
+  // journal of this object's own rounds stays.
+  if (rounds_) {
+    std::optional<TableDat> now = read_stored_dat(dir_);
+    if (!now || !same_columns(*now, desc_) || nrow_ != now->nrow || !removed_stored_.empty()) {
+      (void)rounds_->roll_back();
+      rounds_.reset();
+      return Err(WriteTableError::storage(fmt::format(
+          "{}: the rows or columns changed after cells were written in rounds", dir_.native())));
+    }
+  } else if (auto r = datafile::recover_journal(dir_); !r) {
     return Err(WriteTableError::storage(r.error().message()));
+  }
   std::optional<TableDat> stored = read_stored_dat(dir_);
   {
     // Data files that table.dat does not name are another writer's files in
@@ -223,11 +268,14 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     // Everything written in place is journalled; the journal's removal is the
     // commit, and any failure before it rolls the table back to its former
     // state, with every edit still held in memory for the next flush.
-    datafile::Journal journal(dir_);
+    std::optional<datafile::Journal> own;
+    datafile::Journal& journal = rounds_ ? *rounds_ : own.emplace(dir_);
+    // The rounds' journal ends with this flush, committed or rolled back.
+    const std::unique_ptr<datafile::Journal> rounds = std::move(rounds_);
     std::vector<std::size_t> flushed;
     bool grew = false;
-    const bool had_cells = std::any_of(cells_.begin(), cells_.end(),
-                                       [](const CellStore& c) { return c.has_dirty(); });
+    const bool had_cells =
+        std::any_of(cells_.begin(), cells_.end(), [](const CellStore& c) { return c.has_dirty(); });
     // Columns added or removed: the managers written anew and the columns
     // they hold, whose cells the patching below leaves alone.
     Restructure plan;
@@ -281,8 +329,9 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       description_dirty_ = false;
       base_nrow_ = nrow_;
       disk_nrow = nrow_;
-      last_route_ = grew ? FlushRoute::Grown : had_cells ? FlushRoute::InPlace
-                                                         : FlushRoute::Unchanged;
+      last_route_ = grew        ? FlushRoute::Grown
+                    : had_cells ? FlushRoute::InPlace
+                                : FlushRoute::Unchanged;
       return ok;
     }
     undo_plan();
@@ -292,6 +341,17 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       return Err(WriteTableError::storage(text));
     }
     if (!in_place) return Err(std::move(in_place).error());
+    // The cells of the rounds were dropped from memory: the whole rewrite
+    // would lose them.
+    if (rounds) {
+      return Err(WriteTableError::storage(
+          fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
+    }
+  } else if (rounds_) {
+    (void)rounds_->roll_back();
+    rounds_.reset();
+    return Err(WriteTableError::storage(
+        fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
   }
 
   TRY(materialize_all(stored ? &*stored : nullptr));
@@ -314,29 +374,30 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
       const bool tiled = tsm::is_tiled_type(dm.type_name);
       std::vector<fs::path> files;
       if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
-      const bool unwritten = !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
-        return datafile::made_unwritten(p);
-      });
+      const bool unwritten =
+          !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
+            return datafile::made_unwritten(p);
+          });
       Result<bool, std::string> answer = false;
       if (dm.type_name == "IncrementalStMan") {
-        answer = grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {},
-                                  check);
+        answer =
+            grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {}, check);
       } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
         // std::vector<bool> has no span: one byte per column.
         const auto written = std::make_unique<bool[]>(cols.size());
         for (std::size_t k = 0; k < cols.size(); ++k)
           written[k] = !check && writes_every_array_cell(cells_[cols[k]], disk_nrow, nrow_);
-        answer = grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs,
-                                disk_nrow, nrow_, check,
-                                std::span<const bool>(written.get(), cols.size()));
+        answer =
+            grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs, disk_nrow,
+                           nrow_, check, std::span<const bool>(written.get(), cols.size()));
       } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
                  cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
-                                disk_nrow, nrow_, shape_hint(cells_[cols[0]]), check,
+        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
+                                nrow_, shape_hint(cells_[cols[0]]), check,
                                 writes_every_array_cell(cells_[cols[0]], disk_nrow, nrow_));
       } else if (dm.type_name == "TiledCellStMan" && cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0],
-                                disk_nrow, nrow_, std::nullopt, check, false);
+        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
+                                nrow_, std::nullopt, check, false);
       }
       if (!answer) return Err(WriteTableError::storage(answer.error()));
       if (!*answer) {
@@ -368,10 +429,10 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& s
   const std::vector<DmBlob> blobs = dm_blobs(stored.column_set);
   const std::vector<std::uint32_t> seqs = stored.column_set.column_seqs();
   const auto seq_count = std::max<std::uint32_t>(
-      stored.column_set.seq_count, static_cast<std::uint32_t>(std::min<std::size_t>(
-                                       blobs.size(), UINT32_MAX)));
-  auto bytes = build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, seqs,
-                                              seq_count);
+      stored.column_set.seq_count,
+      static_cast<std::uint32_t>(std::min<std::size_t>(blobs.size(), UINT32_MAX)));
+  auto bytes =
+      build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, seqs, seq_count);
   if (!bytes) return Err(WriteTableError(TableCreateError::io(std::move(bytes).error())));
   const fs::path path = dir_ / kTableDatFile;
   auto w = datafile::replace_file(path, *bytes, datafile::Durability::Fsync);
@@ -471,7 +532,8 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   // zeros is not even made (a tiled manager leaves it as holes).
   const bool all_default =
       cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty()));
-  if (all_default && col.kind.is_array() && col.shape && col.data_type != record::DataType::String) {
+  if (all_default && col.kind.is_array() && col.shape &&
+      col.data_type != record::DataType::String) {
     const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
     if (n && *n <= (std::uint64_t{1} << 32)) {
       every_default = 1;
@@ -555,7 +617,8 @@ Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t rec
     return ok;
   }
   std::lock_guard<std::mutex> hold(lock_file_->mutex());
-  const auto ncol = static_cast<std::int32_t>(std::min<std::size_t>(desc_.columns.size(), INT32_MAX));
+  const auto ncol =
+      static_cast<std::int32_t>(std::min<std::size_t>(desc_.columns.size(), INT32_MAX));
   lockfile::TableSyncData rec;
   auto info = lock_file_->get_info();
   if (info && *info) {
@@ -569,7 +632,8 @@ Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t rec
     rec.modify_counter = 1;
     rec.table_change_counter = 1;
     std::set<std::pair<std::string, std::string>> groups;
-    for (const tabledesc::ColumnDesc& col : desc_.columns) groups.emplace(col.dm_type, col.dm_group);
+    for (const tabledesc::ColumnDesc& col : desc_.columns)
+      groups.emplace(col.dm_type, col.dm_group);
     rec.dm_change_counters.assign(groups.size(), 1);
   }
   // Synced after a table written whole, which is synced; not after a flush

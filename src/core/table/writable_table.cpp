@@ -8,6 +8,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/utf8.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/ism/carried.hpp"
 #include "core/record/convert.hpp"
 #include "core/table/table.hpp"
@@ -71,8 +72,8 @@ Result<RecordValue, std::string> convert_scalar(const RecordValue& value, record
   if (type == record::DataType::Table) {
     if (value.table()) return value;
     if (const std::string* s = value.string()) return RecordValue(record::TableRef{*s});
-    return Err(fmt::format("cannot store a {} value as a table reference",
-                           record::value_kind_name(k)));
+    return Err(
+        fmt::format("cannot store a {} value as a table reference", record::value_kind_name(k)));
   }
   if (k == record::ValueKind::Record || k == record::ValueKind::Table ||
       k == record::ValueKind::Array) {
@@ -130,7 +131,8 @@ WriteTableError refuse(const tabledesc::ColumnDesc& col, std::string_view why) {
 // one could never be stored, so it is refused here rather than by a flush.
 Result<void, WriteTableError> check_writable_manager(const tabledesc::ColumnDesc& col) {
   if (col.dm_type != "IncrementalStMan" || !ism::carried_column(col)) return ok;
-  if (col.kind.is_scalar()) return Err(refuse(col, "IncrementalStMan strings are not supported yet"));
+  if (col.kind.is_scalar())
+    return Err(refuse(col, "IncrementalStMan strings are not supported yet"));
   return Err(WriteTableError::storage(fmt::format(
       "column {} is not a scalar IncrementalStMan column; its stored values are kept as they "
       "are but cannot be written",
@@ -195,6 +197,7 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
     removed_stored_ = std::move(o.removed_stored_);
     last_route_ = o.last_route_;
     sync_ = o.sync_;
+    rounds_ = std::move(o.rounds_);
   }
   return *this;
 }
@@ -471,10 +474,9 @@ std::uint64_t WritableTable::stored_row(std::uint64_t row) const {
   std::uint64_t hi = row + removed_stored_.size();
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    const auto removed_le =
-        static_cast<std::uint64_t>(std::upper_bound(removed_stored_.begin(),
-                                                    removed_stored_.end(), mid) -
-                                   removed_stored_.begin());
+    const auto removed_le = static_cast<std::uint64_t>(
+        std::upper_bound(removed_stored_.begin(), removed_stored_.end(), mid) -
+        removed_stored_.begin());
     if (mid + 1 - removed_le >= row + 1) {
       hi = mid;
     } else {

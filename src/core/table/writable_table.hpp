@@ -26,6 +26,10 @@
 #include "core/table/write_table_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
+namespace tessaryl::datafile {
+class Journal;
+}
+
 namespace tessaryl::table {
 
 class Table;
@@ -53,10 +57,10 @@ std::string storage_error(const std::filesystem::path& path, std::string_view er
 // What a flush found and did; for callers and tests that want to know which
 // route was taken. Filled by every flush, also a failed one.
 enum class FlushRoute {
-  Unchanged,   // nothing to write but the change record (and table.dat when the description changed)
-  InPlace,     // cells patched or managers rebuilt, possibly after growth
-  Grown,       // rows added in place (cells may have been patched too)
-  Rewritten,   // the whole directory written anew
+  Unchanged,  // nothing to write but the change record (and table.dat when the description changed)
+  InPlace,    // cells patched or managers rebuilt, possibly after growth
+  Grown,      // rows added in place (cells may have been patched too)
+  Rewritten,  // the whole directory written anew
 };
 
 class WritableTable {
@@ -129,6 +133,16 @@ class WritableTable {
 
   // --- Flushing -------------------------------------------------------------
   Result<void, WriteTableError> flush();
+  // A flush in place taken in rounds, for cell edits too large to hold at
+  // once: each round writes the cells buffered since the previous one into
+  // the table's files, under one journal that stays open, and drops them
+  // from memory. The next flush() commits every round with what it writes
+  // itself; a failing round or flush, a kill, or dropping this object first
+  // rolls all of them back, so the table on disk is the former one or the
+  // new one, whole. Only while the rows and columns are as stored: edits of
+  // cells alone. Errors as flush(); after one, this object's edits are
+  // lost and it must be dropped.
+  Result<void, WriteTableError> flush_round();
   // The route of the last flush.
   FlushRoute last_route() const { return last_route_; }
   // How a flush that writes the table whole brings its files to the disk:
@@ -224,8 +238,8 @@ class WritableTable {
   // files. False, having written nothing, when the edits need the whole
   // rewrite.
   struct Restructure {
-    NewFiles files;                    // written for the new managers
-    std::vector<std::uint32_t> gone;   // sequence numbers no longer named
+    NewFiles files;                         // written for the new managers
+    std::vector<std::uint32_t> gone;        // sequence numbers no longer named
     std::vector<std::uint8_t> all_default;  // of the new managers, one flag a column
     struct Manager {
       std::uint32_t seq = 0;
@@ -276,6 +290,8 @@ class WritableTable {
   std::vector<std::uint64_t> removed_stored_;
   FlushRoute last_route_ = FlushRoute::Unchanged;
   SyncPolicy sync_ = SyncPolicy::AtCommit;
+  // The journal of the rounds written since the last flush (flush_round).
+  std::unique_ptr<datafile::Journal> rounds_;
 };
 
 }  // namespace tessaryl::table

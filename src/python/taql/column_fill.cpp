@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/checked.hpp"
 #include "core/record/data_type.hpp"
@@ -50,6 +51,50 @@ taql::ColumnFill direct_column_fill() {
     py::array view(dt, {static_cast<py::ssize_t>(*total)}, {dt.itemsize()}, out,
                    py::capsule(out, [](void*) {}));
     auto filled = fill_numpy_raw(t, column, start, n, view, shape ? &*shape : nullptr);
+    if (filled && *filled == Fill::Differs) return false;
+    if (!filled) return Err(std::move(filled).error());
+    return *filled == Fill::Served;
+  };
+}
+
+taql::RowsFill direct_rows_fill() {
+  return [](const table::Table& t, std::size_t column, std::span<const std::uint64_t> rows,
+            const std::vector<std::int64_t>* shape, void* out) -> Result<bool, std::string> {
+    if (rows.empty()) return true;
+    if (column >= t.desc().columns.size()) return false;
+    const tabledesc::ColumnDesc& desc = t.desc().columns[column];
+    const auto name = record::data_type_to_np(desc.data_type);
+    if (!name) return false;
+    std::uint64_t per_cell = 1;
+    const bool fixed = table::fixed_cell_shape(desc);
+    if (fixed && !t.raw_column_supported(column)) return false;
+    if (desc.kind.is_array()) {
+      if (!fixed && !shape) return false;
+      const std::vector<std::int64_t>& cell_shape = fixed ? *desc.shape : *shape;
+      if (cell_shape.empty()) return false;
+      const auto p = checked_product<std::int64_t>(cell_shape);
+      if (!p || *p == 0) return false;
+      per_cell = *p;
+    } else if (!desc.kind.is_scalar()) {
+      return false;
+    }
+    // Runs of consecutive rows, in the order listed.
+    std::vector<StoredStretch> stretches;
+    const std::uint64_t nrow = t.nrow();
+    for (const std::uint64_t r : rows) {
+      if (r >= nrow) return false;
+      if (!stretches.empty() && stretches.back().start + stretches.back().n == r) {
+        ++stretches.back().n;
+      } else {
+        stretches.push_back({r, 1});
+      }
+    }
+    const auto total = checked_mul(static_cast<std::uint64_t>(rows.size()), per_cell);
+    if (!total || *total > static_cast<std::uint64_t>(PTRDIFF_MAX)) return false;
+    const py::dtype dt{std::string(*name)};
+    py::array view(dt, {static_cast<py::ssize_t>(*total)}, {dt.itemsize()}, out,
+                   py::capsule(out, [](void*) {}));
+    auto filled = fill_numpy_raw(t, column, stretches, view, fixed ? nullptr : shape);
     if (filled && *filled == Fill::Differs) return false;
     if (!filled) return Err(std::move(filled).error());
     return *filled == Fill::Served;
