@@ -377,8 +377,8 @@ def test_full_disk_during_select_into_and_update(tmp_path):
     source = str(tmp_path / "source")
     make(source, BIG_ROWS).close()
     v = values(BIG_ROWS)
-    biggest = max(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
-    limits = sorted({int(x) for x in np.linspace(0, biggest * 1.2, 10)})
+    total = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
+    limits = sorted({int(x) for x in np.geomspace(1, total * 3, 12)})
     failed = {"into": 0, "update": 0}
     for limit in limits:
         path = str(tmp_path / f"t{limit}")
@@ -403,4 +403,6 @@ def test_full_disk_during_select_into_and_update(tmp_path):
         shutil.rmtree(path)
         shutil.rmtree(target, ignore_errors=True)
     print(failed)
-    assert failed["into"] >= 1 and failed["update"] >= 1
+    # Both outcomes were met: statements stopped at many limits, and some fit.
+    for what in failed:
+        assert 1 <= failed[what] < len(limits), what

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/base/checked.hpp"
+#include "core/record/bool_bits.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
@@ -571,7 +572,7 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
           if constexpr (std::is_same_v<T, bool>) {
             std::vector<std::uint8_t> bytes(total);
             served = options.fill_rows(t, p.index, rows, shape, bytes.data());
-            if (served && *served) out.assign(bytes.begin(), bytes.end());
+            if (served && *served) record::assign_bools_from_bytes(out, bytes.data(), total);
           } else if constexpr (!std::is_same_v<T, std::string>) {
             out.resize(total);
             served = options.fill_rows(t, p.index, rows, shape, out.data());
