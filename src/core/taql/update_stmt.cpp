@@ -207,36 +207,43 @@ std::optional<CellExtents> fixed_array_cells(const tabledesc::ColumnDesc& desc) 
   return out;
 }
 
-// Every cell of a fixed-shape array column, one after another, as elements
-// of the column's kind, read through the column fill; none when the fill
-// does not serve the column.
-Result<std::optional<ArrayData>, TaqlError> filled_cells(const ColumnFill& fill,
+// Rows a .. b - 1 of column `col` through the fill, as elements of the
+// column's kind (`per_cell` a row); none when the fill does not serve them.
+Result<std::optional<ArrayData>, TaqlError> filled_range(const ColumnFill& fill,
                                                          const table::Table& t, std::size_t col,
+                                                         std::uint64_t a, std::uint64_t b,
                                                          std::uint64_t per_cell) {
-  const std::uint64_t n = t.nrow();
-  const auto total = checked_mul(n, per_cell);
   const std::optional<record::ArrayKind> kind =
       record::array_kind_for(t.desc().columns[col].data_type);
-  if (!total || *total > PTRDIFF_MAX / 16 || !kind) return std::optional<ArrayData>();
+  const auto total = checked_mul(b - a, per_cell);
+  if (!fill || !total || *total > PTRDIFF_MAX / 16 || !kind) return std::optional<ArrayData>();
   ArrayData out = ArrayData::empty(*kind);
   Result<bool, std::string> served = false;
   std::visit(
       [&](auto& dst) {
         using T = typename std::decay_t<decltype(dst)>::value_type;
         if constexpr (std::is_same_v<T, bool>) {
-          // The fill gives Bool as one byte per element.
           std::vector<std::uint8_t> bytes(*total);
-          served = fill(t, col, 0, n, bytes.data());
+          served = fill(t, col, a, b - a, bytes.data());
           if (served && *served) dst.assign(bytes.begin(), bytes.end());
         } else if constexpr (!std::is_same_v<T, std::string>) {
           dst.resize(*total);
-          served = fill(t, col, 0, n, dst.data());
+          served = fill(t, col, a, b - a, dst.data());
         }
       },
       out.items);
   if (!served) return Err(TaqlError::eval(served.error()));
   if (!*served) return std::optional<ArrayData>();
   return std::optional<ArrayData>(std::move(out));
+}
+
+// Every cell of a fixed-shape array column, one after another, as elements
+// of the column's kind, read through the column fill; none when the fill
+// does not serve the column.
+Result<std::optional<ArrayData>, TaqlError> filled_cells(const ColumnFill& fill,
+                                                         const table::Table& t, std::size_t col,
+                                                         std::uint64_t per_cell) {
+  return filled_range(fill, t, col, 0, t.nrow(), per_cell);
 }
 
 // Every cell of column `col` (`total` elements) read through the column
@@ -566,36 +573,6 @@ std::uint64_t range_cell_bytes(const tabledesc::ColumnDesc& desc) {
   return desc.kind.is_scalar() ? 16 : 4096;
 }
 
-// Rows a .. b - 1 of column `col` through the fill, as elements of the
-// column's kind (`per_cell` a row); none when the fill does not serve them.
-Result<std::optional<ArrayData>, TaqlError> filled_range(const ColumnFill& fill,
-                                                         const table::Table& t, std::size_t col,
-                                                         std::uint64_t a, std::uint64_t b,
-                                                         std::uint64_t per_cell) {
-  const std::optional<record::ArrayKind> kind =
-      record::array_kind_for(t.desc().columns[col].data_type);
-  const auto total = checked_mul(b - a, per_cell);
-  if (!fill || !total || *total > PTRDIFF_MAX / 16 || !kind) return std::optional<ArrayData>();
-  ArrayData out = ArrayData::empty(*kind);
-  Result<bool, std::string> served = false;
-  std::visit(
-      [&](auto& dst) {
-        using T = typename std::decay_t<decltype(dst)>::value_type;
-        if constexpr (std::is_same_v<T, bool>) {
-          std::vector<std::uint8_t> bytes(*total);
-          served = fill(t, col, a, b - a, bytes.data());
-          if (served && *served) dst.assign(bytes.begin(), bytes.end());
-        } else if constexpr (!std::is_same_v<T, std::string>) {
-          dst.resize(*total);
-          served = fill(t, col, a, b - a, dst.data());
-        }
-      },
-      out.items);
-  if (!served) return Err(TaqlError::eval(served.error()));
-  if (!*served) return std::optional<ArrayData>();
-  return std::optional<ArrayData>(std::move(out));
-}
-
 // Copies cell k of `from` (per_cell elements each) into cell at[k] of
 // `into`, both of one kind.
 void copy_cells(ArrayData& into, const ArrayData& from, std::span<const std::uint64_t> at,
@@ -694,11 +671,7 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
                       }
                     },
                     shared->data);
-                if constexpr (std::is_same_v<T, bool>) {
-                  v.assign(laid.begin(), laid.end());
-                } else {
-                  v = std::move(laid);
-                }
+                v = std::move(laid);
               }
             },
             run.items);
