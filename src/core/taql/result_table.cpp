@@ -12,13 +12,13 @@
 #include "core/datafile/write_atomic.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
-#include "core/table/build_ssm.hpp"
-#include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
-#include "core/table/write_table_error.hpp"
 #include "core/taql/value.hpp"
+#include "core/writable/create_table.hpp"
+#include "core/writable/ssm/build_ssm.hpp"
+#include "core/writable/write_table_error.hpp"
 
 namespace tessaryl::taql {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/record/value.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/result.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace tessaryl::taql {
 

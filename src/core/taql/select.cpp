@@ -22,13 +22,13 @@
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
-#include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/taql/group.hpp"
 #include "core/taql/result_table.hpp"
 #include "core/taql/tokenizer.hpp"
 #include "core/taql/value.hpp"
+#include "core/writable/create_table.hpp"
 
 namespace tessaryl::taql {
 namespace {
