@@ -119,6 +119,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_reduce_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/update_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/taql_scale_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/select_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/group_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py

@@ -8,10 +8,11 @@
 #include "core/taql/create_table_stmt.hpp"
 #include "core/taql/info_statements.hpp"
 #include "core/taql/insert_delete.hpp"
-#include "core/taql/update_stmt.hpp"
 #include "core/taql/parser.hpp"
+#include "core/taql/scratch.hpp"
 #include "core/taql/select.hpp"
 #include "core/taql/tokenizer.hpp"
+#include "core/taql/update_stmt.hpp"
 
 namespace tessaryl::taql {
 Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
@@ -52,8 +53,8 @@ Result<EditTarget, TaqlError> resolve_edit_target(const TableRef& ref,
       if (options.before_open) {
         auto flushed = options.before_open(ref.path);
         if (!flushed) {
-          return Err(TaqlError::eval(
-              fmt::format("cannot flush table {}: {}", ref.path, flushed.error())));
+          return Err(
+              TaqlError::eval(fmt::format("cannot flush table {}: {}", ref.path, flushed.error())));
         }
       }
       return EditTarget{dir, utf8::valid(dir.native()) ? dir.native() : std::string()};
@@ -112,6 +113,13 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
     TRY_ASSIGN(std::string path, run_select_into(*select.into, select, tables, options));
     written.push_back(path);
     return TaqlResult(Created{std::move(path)});
+  }
+  if (options.scratch_results) {
+    auto scratch = make_scratch_dir();
+    if (!scratch) return Err(TaqlError::eval(scratch.error()));
+    TRY_ASSIGN(const bool streamed,
+               write_selection((*scratch)->path(), select, tables, options, false));
+    if (streamed) return TaqlResult(ScratchResult{std::move(scratch).value()});
   }
   TRY_ASSIGN(TaqlTable t, run_select(select, tables, options));
   return TaqlResult(std::move(t));

@@ -4,6 +4,7 @@
 // caller's thread and only reads the given tables.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,10 +21,29 @@
 
 namespace tessaryl::taql {
 
+// Copies the cells of column `column` at `rows` (any order, each once or
+// more) one after another into `out`, as ColumnFill copies a range of rows:
+// elements of the column's type in native order (bool as one byte), each
+// cell of the description's shape when table::fixed_cell_shape holds, else
+// of `shape` (description order), and false when a cell has another shape
+// or none. False, with `out` unspecified, when it cannot serve the column.
+using RowsFill = std::function<Result<bool, std::string>(
+    const table::Table& table, std::size_t column, std::span<const std::uint64_t> rows,
+    const std::vector<std::int64_t>* shape, void* out)>;
+
 // What the caller lends a statement besides its tables.
 struct ExecOptions {
   // Reads numeric columns straight from the data files (see ColumnFill).
   ColumnFill fill;
+  // The same for listed rows: what SELECT results are written from.
+  RowsFill fill_rows;
+  // A SELECT without INTO writes its rows into a new scratch table as they
+  // are made (a ScratchResult) rather than into memory.
+  bool scratch_results = false;
+  // About how many bytes of cells a SELECT result reads and writes at a
+  // time; an UPDATE of a table whose assigned columns hold more than twice
+  // this goes that many rows at a time.
+  std::uint64_t batch_bytes = std::uint64_t{32} << 20;
   // Called with a table path as written, just before the statement opens
   // it, so that the caller can flush its own buffered writes to it; an
   // error ends the statement with "cannot flush table {}: {}".

@@ -52,6 +52,21 @@ std::vector<RecordValue> ResultColumn::take_cells() && {
   return out;
 }
 
+ResultColumn ResultColumn::slice(std::size_t from, std::size_t n) const {
+  if (!run_) {
+    const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(from);
+    return ResultColumn(std::vector<RecordValue>(first, first + static_cast<std::ptrdiff_t>(n)));
+  }
+  ArrayData part = std::visit(
+      [&](const auto& v) -> ArrayData {
+        const auto first = v.begin() + static_cast<std::ptrdiff_t>(from * per_cell_);
+        return ArrayData(
+            std::decay_t<decltype(v)>(first, first + static_cast<std::ptrdiff_t>(n * per_cell_)));
+      },
+      run_->items);
+  return typed(std::move(part), shape_);
+}
+
 void ResultColumn::keep_rows(std::span<const std::size_t> rows) {
   if (!run_) {
     std::vector<RecordValue> kept;

@@ -1,10 +1,12 @@
 // The outcome of a TaQL statement: an in-memory result table (TaqlTable),
-// or the path of a table the statement wrote on disk. A TaqlTable is built
+// the path of a table the statement wrote on disk, or a scratch table that
+// holds a SELECT's rows. A TaqlTable is built
 // by its producer and then only read; its consumer takes it over whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/record/value.hpp"
+#include "core/taql/scratch.hpp"
 
 namespace tessaryl::taql {
 
@@ -43,8 +46,13 @@ class ResultColumn {
   // The value of cell `row`. REQUIRES: row < size().
   record::RecordValue cell(std::size_t row) const;
   record::RecordValue operator[](std::size_t row) const { return cell(row); }
+  // The run of a typed column, taken out. REQUIRES: is_typed().
+  record::ArrayData take_run() && { return std::move(*run_); }
   // All cells as values (a typed column's converted one by one).
   std::vector<record::RecordValue> take_cells() &&;
+  // A copy of cells from .. from + n - 1, held as this column holds them.
+  // REQUIRES: from + n <= size().
+  ResultColumn slice(std::size_t from, std::size_t n) const;
   // Keeps the cells at `rows` (each < size()), in that order.
   void keep_rows(std::span<const std::size_t> rows);
 
@@ -72,8 +80,14 @@ struct Created {
   std::string path;
 };
 
-// Query: rows held in memory; Created: a table written at a path.
-using TaqlResult = std::variant<TaqlTable, Created>;
+// A SELECT result written into a scratch directory as its rows were made.
+struct ScratchResult {
+  std::unique_ptr<ScratchDir> dir;
+};
+
+// Query: rows held in memory; Created: a table written at a path;
+// ScratchResult: the rows written into a scratch table.
+using TaqlResult = std::variant<TaqlTable, Created, ScratchResult>;
 
 // Created("/tmp/x"): the debug form of a Created result.
 std::string debug(const Created& c);

@@ -13,6 +13,7 @@
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/taql/value.hpp"
 #include "core/writable/create_table.hpp"
@@ -125,13 +126,17 @@ tabledesc::ColumnDesc base_column(const std::string& name) {
   return c;
 }
 
-// The description of a typed column: its element type, and its cell shape
-// as a fixed shape (file order, first axis fastest).
 tabledesc::ColumnDesc typed_column(const std::string& name, const ResultColumn& c) {
+  return typed_result_column(name, c.run()->kind(), c.cell_shape());
+}
+
+}  // namespace
+
+tabledesc::ColumnDesc typed_result_column(const std::string& name, ArrayKind k,
+                                          const std::optional<std::vector<std::uint32_t>>& shape) {
   tabledesc::ColumnDesc col = base_column(name);
-  const ArrayKind k = c.run()->kind();
   col.data_type = type_of(k);
-  if (const auto& shape = c.cell_shape()) {
+  if (shape) {
     col.kind = tabledesc::ColumnKind::array();
     col.shape = std::vector<std::int64_t>(shape->rbegin(), shape->rend());
     col.ndim = static_cast<std::int32_t>(shape->size());
@@ -142,7 +147,12 @@ tabledesc::ColumnDesc typed_column(const std::string& name, const ResultColumn& 
   return col;
 }
 
-}  // namespace
+tabledesc::ColumnDesc undefined_result_column(const std::string& name, ArrayKind k) {
+  tabledesc::ColumnDesc col = base_column(name);
+  col.data_type = type_of(k);
+  col.kind = tabledesc::ColumnKind::array();
+  return col;
+}
 
 Result<ResultImage, TaqlError> result_image(TaqlTable t) {
   ResultImage out;
@@ -335,6 +345,49 @@ Result<void, TaqlError> write_image(const std::filesystem::path& dir, ResultImag
   } catch (const std::bad_alloc&) {
     return Err(TaqlError::eval("out of memory writing the result table"));
   }
+  return ok;
+}
+
+Result<ResultSink, TaqlError> ResultSink::create(const std::filesystem::path& dir,
+                                                 tabledesc::TableDesc desc, bool durable) {
+  table::WritableTable t = table::WritableTable::create(dir, std::move(desc));
+  // A durable table is made durable as a whole by its caller; a scratch
+  // table never is.
+  t.set_sync_policy(durable ? table::SyncPolicy::Staged : table::SyncPolicy::None);
+  if (auto made = t.flush(); !made) return Err(TaqlError(made.error()));
+  return ResultSink(std::move(t));
+}
+
+Result<void, TaqlError> ResultSink::append(std::uint64_t n, std::vector<ResultColumn> batch) {
+  table::WritableTable& t = *table_;
+  if (batch.size() != t.ncolumns()) {
+    return Err(TaqlError::eval("result batch does not match the result columns"));
+  }
+  const std::uint64_t at = t.nrow();
+  if (n == 0) return ok;
+  t.set_nrow(at + n);
+  for (std::size_t c = 0; c < batch.size(); ++c) {
+    ResultColumn& col = batch[c];
+    // A column of cells without arrays: the rows added hold none.
+    if (col.empty() && t.desc().columns[c].kind.is_array() &&
+        !table::fixed_cell_shape(t.desc().columns[c]))
+      continue;
+    if (col.size() != n) {
+      return Err(write_error(
+          table::TableCreateError::row_count_mismatch(t.desc().columns[c].name, col.size(), n)));
+    }
+    const ArrayData* run = col.run();
+    if (run && record::array_kind_for(t.desc().columns[c].data_type) == run->kind()) {
+      std::optional<std::vector<std::uint32_t>> shape = col.cell_shape();
+      auto put = t.putcol_run(c, at, n, std::move(shape), std::move(col).take_run());
+      if (!put) return Err(TaqlError(put.error()));
+      continue;
+    }
+    auto put = t.putcol(c, at, std::move(col).take_cells());
+    if (!put) return Err(TaqlError(put.error()));
+  }
+  batch.clear();
+  if (auto flushed = t.flush(); !flushed) return Err(TaqlError(flushed.error()));
   return ok;
 }
 

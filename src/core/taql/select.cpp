@@ -10,14 +10,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
+#include "core/base/checked.hpp"
+#include "core/record/bool_bits.hpp"
+#include "core/record/convert.hpp"
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/taql/group.hpp"
 #include "core/taql/result_table.hpp"
@@ -78,7 +83,7 @@ using KeyValues =
     std::variant<std::vector<std::int64_t>, std::vector<double>, std::vector<TqValue>>;
 
 Result<KeyValues, TaqlError> key_values(EvalCtx& ctx, const Expr& e,
-                                       std::span<const std::uint64_t> rows) {
+                                        std::span<const std::uint64_t> rows) {
   const std::size_t n = rows.size();
   if (std::optional<Column> all = ctx.eval_all(e);
       all && !all->is_values() && (all->broadcast || all->size() == ctx.nrow())) {
@@ -475,6 +480,232 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
 
 namespace {
 
+// How the cells of a stored column of a streamed result are read: all of
+// element kind `kind`, scalars or arrays of one shape, known before they
+// are read from the description (and, for an array column without a fixed
+// shape, the cell of the first selected row).
+struct StoredPlan {
+  std::size_t index = 0;
+  record::ArrayKind kind{};
+  std::optional<std::vector<std::uint32_t>> cell_shape;  // slowest axis first
+  std::optional<std::vector<std::int64_t>> fill_shape;   // description order; no fixed shape
+  std::uint64_t per_cell = 1;
+  bool fill = false;  // the caller's fill_rows may serve it
+  // No selected cell holds an array (a column never written): the result
+  // column has none either, and none is written.
+  bool undefined = false;
+};
+
+// The element kinds whose cells the fills copy.
+bool filled_kind(record::ArrayKind k) { return k != record::ArrayKind::String; }
+
+// The plan of the stored column at `index` over `rows` (not empty); none
+// where the cells' kinds or shapes are not known beforehand (records,
+// subtable references, arrays of texts, cells without an array in front).
+std::optional<StoredPlan> plan_stored(const table::Table& t, std::size_t index, const Rows& rows) {
+  const tabledesc::ColumnDesc& desc = t.desc().columns[index];
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(desc.data_type);
+  if (!kind) return std::nullopt;
+  StoredPlan p;
+  p.index = index;
+  p.kind = *kind;
+  if (desc.kind.is_scalar()) {
+    p.fill = filled_kind(*kind) && t.raw_column_supported(index);
+    return p;
+  }
+  if (!desc.kind.is_array() || !filled_kind(*kind)) return std::nullopt;
+  std::vector<std::int64_t> shape;
+  if (table::fixed_cell_shape(desc)) {
+    shape = *desc.shape;
+    p.fill = t.raw_column_supported(index);
+  } else {
+    std::optional<std::vector<std::int64_t>> first = t.raw_fill_shape(index, rows.front());
+    if (!first) {
+      auto cell = t.getcell(index, rows.front());
+      if (!cell || !table::holds_no_array(*cell)) return std::nullopt;
+      p.kind = cell->array()->data.kind();
+      p.undefined = true;
+      return p;
+    }
+    shape = *first;
+    p.fill_shape = std::move(first);
+    p.fill = true;
+  }
+  std::vector<std::uint32_t> cell;
+  for (auto it = shape.rbegin(); it != shape.rend(); ++it) {
+    if (*it <= 0 || *it > UINT32_MAX) return std::nullopt;
+    cell.push_back(static_cast<std::uint32_t>(*it));
+    const auto m = checked_mul(p.per_cell, static_cast<std::uint64_t>(*it));
+    if (!m || *m > (std::uint64_t{1} << 40)) return std::nullopt;
+    p.per_cell = *m;
+  }
+  if (cell.empty()) return std::nullopt;
+  p.cell_shape = std::move(cell);
+  return p;
+}
+
+// The cells of a planned stored column at `rows` as a typed run, through
+// the caller's fill where it serves them, else cell by cell; none when a
+// cell is not what the plan expects (the statement then takes the route
+// that looks at every cell first).
+Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& t,
+                                                            const StoredPlan& p,
+                                                            std::span<const std::uint64_t> rows,
+                                                            const ExecOptions& options) {
+  if (p.undefined) {
+    for (const std::uint64_t r : rows) {
+      auto cell = t.getcell(p.index, r);
+      if (!cell) return Err(TaqlError(cell.error()));
+      if (!table::holds_no_array(*cell) || cell->array()->data.kind() != p.kind)
+        return std::optional<ResultColumn>();
+    }
+    return std::optional<ResultColumn>(ResultColumn());
+  }
+  if (p.fill && options.fill_rows) {
+    record::ArrayData data = record::ArrayData::empty(p.kind);
+    Result<bool, std::string> served = false;
+    const std::uint64_t total = rows.size() * p.per_cell;
+    const std::vector<std::int64_t>* shape = p.fill_shape ? &*p.fill_shape : nullptr;
+    std::visit(
+        [&](auto& out) {
+          using T = typename std::decay_t<decltype(out)>::value_type;
+          if constexpr (std::is_same_v<T, bool>) {
+            std::vector<std::uint8_t> bytes(total);
+            served = options.fill_rows(t, p.index, rows, shape, bytes.data());
+            if (served && *served) record::assign_bools_from_bytes(out, bytes.data(), total);
+          } else if constexpr (!std::is_same_v<T, std::string>) {
+            out.resize(total);
+            served = options.fill_rows(t, p.index, rows, shape, out.data());
+          }
+        },
+        data.items);
+    if (!served) return Err(TaqlError::eval(served.error()));
+    if (*served)
+      return std::optional<ResultColumn>(ResultColumn::typed(std::move(data), p.cell_shape));
+  }
+  std::vector<RecordValue> cells;
+  cells.reserve(rows.size());
+  for (const std::uint64_t r : rows) {
+    auto cell = t.getcell(p.index, r);
+    if (!cell) return Err(TaqlError(cell.error()));
+    if (p.cell_shape) {
+      const record::ArrayValue* a = cell->array();
+      if (!a || table::holds_no_array(*a) || a->data.kind() != p.kind || a->shape != *p.cell_shape)
+        return std::optional<ResultColumn>();
+    } else if (static_cast<int>(cell->kind()) != static_cast<int>(p.kind)) {
+      return std::optional<ResultColumn>();
+    }
+    cells.push_back(std::move(cell).value());
+  }
+  return std::optional<ResultColumn>(ResultColumn(std::move(cells)));
+}
+
+// Bytes a cell of the plan takes in memory, about.
+std::uint64_t cell_bytes(const StoredPlan& p) {
+  const std::uint64_t e = record::element_size(p.kind);
+  return p.per_cell * (e == 0 ? (p.kind == record::ArrayKind::Bool ? 1 : 32) : e);
+}
+
+}  // namespace
+
+Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const Select& s,
+                                        std::span<const table::Table* const> tables,
+                                        const ExecOptions& options, bool durable,
+                                        const std::function<TaqlError(TaqlError)>& write_failed) {
+  const auto wrap = [&](TaqlError e) { return write_failed ? write_failed(std::move(e)) : e; };
+  if (is_grouped(s) || s.unique) return false;
+  TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
+  const table::Table& t = source.get();
+  try {
+    EvalCtx ctx(t, tables, options.fill);
+    ctx.set_subquery_runner(
+        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+    TRY_ASSIGN(Rows rows, filter_rows(ctx, s.where_.get()));
+    TRY(sort_rows(ctx, rows, s.orderby));
+    keep_window(rows, s);
+    if (rows.empty()) return false;
+    const std::vector<std::string> names = output_names(s, t);
+
+    // Stored columns are read a batch at a time; expression columns are
+    // computed whole, as the evaluator computes them, and converted once.
+    std::vector<std::optional<StoredPlan>> plans(names.size());
+    TaqlTable exprs;
+    std::vector<std::size_t> expr_at(names.size(), 0);
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
+      if (!e || e->names_column()) {
+        const std::string& name = e ? e->text : names[c];
+        const auto& cols = t.desc().columns;
+        std::size_t index = cols.size();
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+          if (cols[k].name == name) {
+            index = k;
+            break;
+          }
+        }
+        if (index == cols.size()) return Err(TaqlError::unknown_attribute(name, "table"));
+        plans[c] = plan_stored(t, index, rows);
+        if (!plans[c]) return false;
+        continue;
+      }
+      TRY_ASSIGN(ResultColumn col, expr_column(ctx, *e, rows));
+      expr_at[c] = exprs.colnames.size();
+      exprs.colnames.push_back(names[c]);
+      exprs.columns.push_back(std::move(col));
+    }
+    TRY_ASSIGN(ResultImage held, result_image(std::move(exprs)));
+
+    tabledesc::TableDesc desc;
+    if (!durable) {
+      const std::string source_dir = t.dir().string();
+      desc.keywords = t.desc().keywords;
+      for (RecordValue& v : desc.keywords.values) v = resolve_tables_in_record(v, source_dir);
+    }
+    std::uint64_t row_bytes = 0;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (plans[c] && plans[c]->undefined) {
+        desc.columns.push_back(undefined_result_column(names[c], plans[c]->kind));
+      } else if (plans[c]) {
+        desc.columns.push_back(typed_result_column(names[c], plans[c]->kind, plans[c]->cell_shape));
+        row_bytes += cell_bytes(*plans[c]);
+      } else {
+        tabledesc::ColumnDesc col = held.desc.columns[expr_at[c]];
+        col.name = names[c];
+        desc.columns.push_back(std::move(col));
+        row_bytes += 16;
+      }
+    }
+    const std::size_t batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        options.batch_bytes / std::max<std::uint64_t>(row_bytes, 1), 1, 1 << 20));
+
+    auto made = ResultSink::create(dir, std::move(desc), durable);
+    if (!made) return Err(wrap(std::move(made).error()));
+    ResultSink& sink = *made;
+    for (std::size_t from = 0; from < rows.size(); from += batch) {
+      const std::size_t n = std::min(batch, rows.size() - from);
+      const std::span<const std::uint64_t> part(rows.data() + from, n);
+      std::vector<ResultColumn> cols;
+      cols.reserve(names.size());
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        if (!plans[c]) {
+          cols.push_back(held.columns[expr_at[c]].slice(from, n));
+          continue;
+        }
+        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, *plans[c], part, options));
+        if (!col) return false;
+        cols.push_back(std::move(*col));
+      }
+      if (auto put = sink.append(n, std::move(cols)); !put)
+        return Err(wrap(std::move(put).error()));
+    }
+  } catch (const std::bad_alloc&) {
+    return Err(TaqlError::eval("out of memory running the selection"));
+  }
+  return true;
+}
+
+namespace {
+
 // A hidden name beside `target` that no other statement of this process
 // uses at the same time.
 fs::path temporary_sibling(const fs::path& target) {
@@ -500,6 +731,25 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
   if (const table::Occupant at = table::occupant_of(target);
       at != table::Occupant::Nothing && at != table::Occupant::EmptyDir) {
     return Err(fail(fmt::format("{} already exists", path)));
+  }
+  {
+    // Written as the rows are made, in a tree beside the target that is
+    // made durable and renamed into place whole.
+    auto staged = table::StagedDir::begin(fs::absolute(target, ec));
+    if (!staged) {
+      if (staged.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
+      return Err(fail(staged.error().message()));
+    }
+    TRY_ASSIGN(const bool streamed,
+               write_selection(staged->path(), select, tables, options, true,
+                               [&](TaqlError e) { return fail(e.message()); }));
+    if (streamed) {
+      if (auto put = staged->publish(); !put) {
+        if (put.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
+        return Err(fail(put.error().message()));
+      }
+      return path;
+    }
   }
   TRY_ASSIGN(TaqlTable result, run_select(select, tables, options));
   const std::size_t nrow = result.nrow();

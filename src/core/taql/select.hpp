@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,12 +42,27 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::span<std::uint64_t> rows,
 // Runs the selection and writes its result as a new table at `path`: built
 // under a hidden sibling directory and renamed into place, so a failure
 // leaves `path` as it was; written where nothing or an empty directory is,
-// and refused ("... already exists") when anything else is there. Columns keep the kinds of their cells, arrays and long strings
-// included; the source keywords are not carried over. Errors of the writer
-// read "SELECT INTO {path}: {message}".
+// and refused ("... already exists") when anything else is there. Columns keep the kinds of their
+// cells, arrays and long strings included; the source keywords are not carried over. Errors of the
+// writer read "SELECT INTO {path}: {message}".
 Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select,
                                                std::span<const table::Table* const> tables,
                                                const ExecOptions& options);
+
+// Runs the selection and writes its rows into a new table in `dir` (an
+// empty or missing directory) a batch at a time, as they are made: only the
+// selected row numbers, the ORDERBY keys and the expression columns (those
+// not naming a stored column) are held whole. The table is what writing
+// run_select's result gives, the source keywords included unless `durable`
+// (a table for others, see ResultSink). False, with `dir` holding anything,
+// when the statement needs the whole result in memory first (GROUPBY,
+// UNIQUE, no rows, stored cells whose kinds or shapes only the cells
+// tell); the caller then takes run_select. Errors of writing the table go
+// through `write_failed` when given.
+Result<bool, TaqlError> write_selection(
+    const std::filesystem::path& dir, const Select& select,
+    std::span<const table::Table* const> tables, const ExecOptions& options, bool durable,
+    const std::function<TaqlError(TaqlError)>& write_failed = {});
 
 // `value` with every subtable reference in it (records searched
 // recursively) resolved against `dir`, the holding table's directory.

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -17,6 +21,8 @@
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/tokenizer.hpp"
+#include "core/writable/column_region.hpp"
+#include "core/writable/patch.hpp"
 #include "core/writable/spilled_elements.hpp"
 
 namespace tessaryl::taql {
@@ -201,36 +207,43 @@ std::optional<CellExtents> fixed_array_cells(const tabledesc::ColumnDesc& desc) 
   return out;
 }
 
-// Every cell of a fixed-shape array column, one after another, as elements
-// of the column's kind, read through the column fill; none when the fill
-// does not serve the column.
-Result<std::optional<ArrayData>, TaqlError> filled_cells(const ColumnFill& fill,
+// Rows a .. b - 1 of column `col` through the fill, as elements of the
+// column's kind (`per_cell` a row); none when the fill does not serve them.
+Result<std::optional<ArrayData>, TaqlError> filled_range(const ColumnFill& fill,
                                                          const table::Table& t, std::size_t col,
+                                                         std::uint64_t a, std::uint64_t b,
                                                          std::uint64_t per_cell) {
-  const std::uint64_t n = t.nrow();
-  const auto total = checked_mul(n, per_cell);
   const std::optional<record::ArrayKind> kind =
       record::array_kind_for(t.desc().columns[col].data_type);
-  if (!total || *total > PTRDIFF_MAX / 16 || !kind) return std::optional<ArrayData>();
+  const auto total = checked_mul(b - a, per_cell);
+  if (!fill || !total || *total > PTRDIFF_MAX / 16 || !kind) return std::optional<ArrayData>();
   ArrayData out = ArrayData::empty(*kind);
   Result<bool, std::string> served = false;
   std::visit(
       [&](auto& dst) {
         using T = typename std::decay_t<decltype(dst)>::value_type;
         if constexpr (std::is_same_v<T, bool>) {
-          // The fill gives Bool as one byte per element.
           std::vector<std::uint8_t> bytes(*total);
-          served = fill(t, col, 0, n, bytes.data());
+          served = fill(t, col, a, b - a, bytes.data());
           if (served && *served) dst.assign(bytes.begin(), bytes.end());
         } else if constexpr (!std::is_same_v<T, std::string>) {
           dst.resize(*total);
-          served = fill(t, col, 0, n, dst.data());
+          served = fill(t, col, a, b - a, dst.data());
         }
       },
       out.items);
   if (!served) return Err(TaqlError::eval(served.error()));
   if (!*served) return std::optional<ArrayData>();
   return std::optional<ArrayData>(std::move(out));
+}
+
+// Every cell of a fixed-shape array column, one after another, as elements
+// of the column's kind, read through the column fill; none when the fill
+// does not serve the column.
+Result<std::optional<ArrayData>, TaqlError> filled_cells(const ColumnFill& fill,
+                                                         const table::Table& t, std::size_t col,
+                                                         std::uint64_t per_cell) {
+  return filled_range(fill, t, col, 0, t.nrow(), per_cell);
 }
 
 // Every cell of column `col` (`total` elements) read through the column
@@ -290,8 +303,8 @@ void scatter_cells(ArrayData& into, const ArrayData& values, const Rows& rows,
 // over arrays are evaluated row by row. False when this does not apply; the
 // caller then goes row by row.
 Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::Table& t,
-                                           table::WritableTable& w, std::size_t col,
-                                           const Expr& e, const Rows& rows) {
+                                           table::WritableTable& w, std::size_t col, const Expr& e,
+                                           const Rows& rows) {
   if (!fill || !e.names_column()) return false;
   const std::optional<std::size_t> from = find_column(t.desc(), e.text);
   if (!from) return false;
@@ -304,7 +317,8 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
   const std::uint64_t n = t.nrow();
   // Every row, in order (the rows are distinct): the new cells are the column.
   const bool every = rows.size() == n && std::is_sorted(rows.begin(), rows.end());
-  const std::optional<record::ArrayKind> kind = record::array_kind_for(t.desc().columns[col].data_type);
+  const std::optional<record::ArrayKind> kind =
+      record::array_kind_for(t.desc().columns[col].data_type);
   const auto total = checked_mul(n, m);
   if (!kind || !total || *total > PTRDIFF_MAX / 16) return false;
   if (kind == record::array_kind_for(t.desc().columns[*from].data_type)) {
@@ -317,8 +331,7 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
       if (!source) return false;
     }
     std::optional<std::string> failed;
-    TRY_ASSIGN(bool done,
-               put_laid(w, col, n, to_cells->shape, *kind, *total, [&](auto& out) {
+    TRY_ASSIGN(bool done, put_laid(w, col, n, to_cells->shape, *kind, *total, [&](auto& out) {
                  using T = element_of<decltype(out)>;
                  if constexpr (std::is_same_v<T, std::string>) {
                    return false;
@@ -349,8 +362,8 @@ Result<bool, TaqlError> assign_whole_cells(const ColumnFill& fill, const table::
   ArrayData first = picked_cells(chosen, Rows{every ? rows[0] : 0}, m);
   auto fresh = coerce_elements(desc.data_type, std::move(chosen));
   if (!fresh) {
-    auto refused = coerce_to(desc, record::RecordValue(record::ArrayValue{
-                                       to_cells->shape, std::move(first)}));
+    auto refused =
+        coerce_to(desc, record::RecordValue(record::ArrayValue{to_cells->shape, std::move(first)}));
     if (!refused) return Err(std::move(refused).error());
     return false;
   }
@@ -391,8 +404,7 @@ Result<bool, TaqlError> assign_constant_cells(EvalCtx& ctx, const ColumnFill& fi
   const auto total = checked_mul(n, m);
   if ((!every && !fill) || !total || *total > PTRDIFF_MAX / 16) return false;
   std::optional<std::string> failed;
-  TRY_ASSIGN(bool done,
-             put_laid(w, col, n, cells->shape, cell.kind(), *total, [&](auto& out) {
+  TRY_ASSIGN(bool done, put_laid(w, col, n, cells->shape, cell.kind(), *total, [&](auto& out) {
                using T = element_of<decltype(out)>;
                if constexpr (std::is_same_v<T, std::string>) {
                  return false;
@@ -548,6 +560,353 @@ Result<void, TaqlError> assign_rows(EvalCtx& ctx, table::WritableTable& w, std::
   return ok;
 }
 
+// --- Large tables: rows a range at a time ------------------------------------
+
+// Bytes of one cell of `desc` as the ranges are sized: a fixed-shape array's
+// elements, 16 for a scalar, 4 KiB for any other cell.
+std::uint64_t range_cell_bytes(const tabledesc::ColumnDesc& desc) {
+  if (const std::optional<CellExtents> cells = fixed_array_cells(desc)) {
+    const std::optional<record::ArrayKind> kind = record::array_kind_for(desc.data_type);
+    const std::uint64_t e = kind ? std::max<std::uint64_t>(record::element_size(*kind), 1) : 8;
+    return std::max<std::uint64_t>(cells->elements * e, 1);
+  }
+  return desc.kind.is_scalar() ? 16 : 4096;
+}
+
+// Copies cell k of `from` (per_cell elements each) into cell at[k] of
+// `into`, both of one kind.
+void copy_cells(ArrayData& into, const ArrayData& from, std::span<const std::uint64_t> at,
+                std::uint64_t per_cell) {
+  std::visit(
+      [&](auto& dst) {
+        using V = std::decay_t<decltype(dst)>;
+        const V& src = std::get<V>(from.items);
+        for (std::size_t k = 0; k < at.size(); ++k) {
+          std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(k * per_cell), per_cell,
+                      dst.begin() + static_cast<std::ptrdiff_t>(at[k] * per_cell));
+        }
+      },
+      into.items);
+}
+
+// One assignment over a range of rows: the new cells of rows a .. b - 1 as
+// one run (selected rows `sel`, ascending, given their new values, the
+// others their stored ones), or none when the assignment puts its cells one
+// by one through `put_cells`.
+using RangeLay = std::function<Result<std::optional<ArrayData>, TaqlError>(
+    std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> sel)>;
+using RangePut = std::function<Result<void, TaqlError>(std::span<const std::uint64_t> sel)>;
+
+struct RangeAssign {
+  std::size_t col = 0;
+  RangeLay lay;                                     // a run of the column's kind for each range, or
+  RangePut put;                                     // cells one by one
+  std::optional<std::vector<std::uint32_t>> shape;  // of a run's cells
+  std::uint64_t per_cell = 1;
+};
+
+// The assignment `col = e` over ranges of rows, taking the whole-column
+// routes where they apply (see assign_whole, assign_whole_cells,
+// assign_constant_cells, assign_copied_cells), else row by row.
+Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill,
+                                            const table::Table& t, table::WritableTable& w,
+                                            std::size_t col, const Expr& e, bool every) {
+  const tabledesc::ColumnDesc& desc = t.desc().columns[col];
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(desc.data_type);
+  const std::uint64_t n = t.nrow();
+  RangeAssign out;
+  out.col = col;
+  // A numeric scalar column from an expression over whole typed columns.
+  if (numeric_scalar_column(desc) && kind) {
+    std::optional<Column> fresh = ctx.eval_all(e);
+    const Column* old = nullptr;
+    bool usable = fresh && !fresh->is_values() && (fresh->broadcast || fresh->size() == n);
+    if (usable && !every) {
+      auto got = ctx.column(desc.name);
+      usable = got && !(*got)->broadcast && (*got)->size() == n;
+      if (usable) old = *got;
+    }
+    if (usable) {
+      auto shared = std::make_shared<Column>(std::move(*fresh));
+      const record::ArrayKind k = *kind;
+      out.lay =
+          [shared, old, k, every](
+              std::uint64_t a, std::uint64_t b,
+              std::span<const std::uint64_t> sel) -> Result<std::optional<ArrayData>, TaqlError> {
+        ArrayData run = ArrayData::empty(k);
+        bool done = false;
+        std::visit(
+            [&](auto& v) {
+              using T = typename std::decay_t<decltype(v)>::value_type;
+              if constexpr (std::is_arithmetic_v<T>) {
+                std::vector<T> laid(b - a);
+                std::visit(
+                    [&](const auto& nv) {
+                      using E = typename std::decay_t<decltype(nv)>::value_type;
+                      if constexpr (std::is_arithmetic_v<E>) {
+                        const auto value = [&](std::uint64_t r) {
+                          const E x = nv[shared->broadcast ? 0 : r];
+                          if constexpr (std::is_same_v<E, std::uint8_t>) {
+                            return real_as<T>(x != 0);
+                          } else {
+                            return real_as<T>(x);
+                          }
+                        };
+                        if (every) {
+                          for (std::uint64_t r = a; r < b; ++r) laid[r - a] = value(r);
+                          done = true;
+                          return;
+                        }
+                        std::visit(
+                            [&](const auto& ov) {
+                              using S = typename std::decay_t<decltype(ov)>::value_type;
+                              if constexpr (std::is_arithmetic_v<S>) {
+                                for (std::uint64_t r = a; r < b; ++r)
+                                  laid[r - a] = static_cast<T>(ov[r]);
+                                for (const std::uint64_t r : sel) laid[r - a] = value(r);
+                                done = true;
+                              }
+                            },
+                            old->data);
+                      }
+                    },
+                    shared->data);
+                v = std::move(laid);
+              }
+            },
+            run.items);
+        if (!done) return Err(TaqlError::eval("UPDATE: the column does not hold numbers"));
+        return std::optional<ArrayData>(std::move(run));
+      };
+      return out;
+    }
+  }
+  // A fixed-shape array column from a constant or from a column of cells of
+  // its shape, both served by the fill.
+  const std::optional<CellExtents> cells = fixed_array_cells(desc);
+  if (cells && kind && fill && t.raw_column_supported(col)) {
+    const std::uint64_t m = cells->elements;
+    out.shape = cells->shape;
+    out.per_cell = m;
+    std::optional<Column> constant = ctx.eval_all(e);
+    if (constant && constant->broadcast && !constant->is_values()) {
+      TRY_ASSIGN(record::RecordValue one,
+                 filled_cell(desc, constant->at(0).to_record(), cells->shape));
+      auto cell = std::make_shared<ArrayData>(one.array()->data);
+      out.lay =
+          [&fill, &t, cell, col, m, every](
+              std::uint64_t a, std::uint64_t b,
+              std::span<const std::uint64_t> sel) -> Result<std::optional<ArrayData>, TaqlError> {
+        ArrayData run = ArrayData::empty(cell->kind());
+        std::vector<std::uint64_t> at;
+        if (every) {
+          std::visit([&](auto& v) { v.resize((b - a) * m); }, run.items);
+          at.resize(b - a);
+          for (std::uint64_t r = a; r < b; ++r) at[r - a] = r - a;
+        } else {
+          TRY_ASSIGN(std::optional<ArrayData> stored, filled_range(fill, t, col, a, b, m));
+          if (!stored || stored->kind() != cell->kind())
+            return Err(TaqlError::eval(
+                fmt::format("UPDATE: cannot read column {}", t.desc().columns[col].name)));
+          run = std::move(*stored);
+          for (const std::uint64_t r : sel) at.push_back(r - a);
+        }
+        std::visit(
+            [&](auto& dst) {
+              using V = std::decay_t<decltype(dst)>;
+              const V& src = std::get<V>(cell->items);
+              for (const std::uint64_t k : at)
+                std::copy_n(src.begin(), m, dst.begin() + static_cast<std::ptrdiff_t>(k * m));
+            },
+            run.items);
+        return std::optional<ArrayData>(std::move(run));
+      };
+      return out;
+    }
+    const std::optional<std::size_t> from =
+        e.names_column() ? find_column(t.desc(), e.text) : std::nullopt;
+    const std::optional<CellExtents> from_cells =
+        from ? fixed_array_cells(t.desc().columns[*from]) : std::nullopt;
+    if (from && from_cells && from_cells->shape == cells->shape && t.raw_column_supported(*from)) {
+      const std::size_t src = *from;
+      const bool same_kind = record::array_kind_for(t.desc().columns[src].data_type) == kind;
+      out.lay =
+          [&fill, &t, &desc, col, src, m, every, same_kind, shape = cells->shape](
+              std::uint64_t a, std::uint64_t b,
+              std::span<const std::uint64_t> sel) -> Result<std::optional<ArrayData>, TaqlError> {
+        const auto unread = [&](std::size_t c) {
+          return TaqlError::eval(
+              fmt::format("UPDATE: cannot read column {}", t.desc().columns[c].name));
+        };
+        TRY_ASSIGN(std::optional<ArrayData> source, filled_range(fill, t, src, a, b, m));
+        if (!source) return Err(unread(src));
+        ArrayData fresh;
+        std::vector<std::uint64_t> at;
+        for (const std::uint64_t r : sel) at.push_back(r - a);
+        if (same_kind) {
+          if (every) return std::optional<ArrayData>(std::move(*source));
+          fresh = picked_cells(*source, Rows(at.begin(), at.end()), m);
+        } else {
+          ArrayData chosen =
+              every ? std::move(*source) : picked_cells(*source, Rows(at.begin(), at.end()), m);
+          ArrayData first = picked_cells(chosen, Rows{0}, m);
+          auto converted = coerce_elements(desc.data_type, std::move(chosen));
+          if (!converted) {
+            auto refused =
+                coerce_to(desc, record::RecordValue(record::ArrayValue{shape, std::move(first)}));
+            if (!refused) return Err(std::move(refused).error());
+            return Err(TaqlError::eval(converted.error()));
+          }
+          fresh = std::move(converted).value();
+          if (every) return std::optional<ArrayData>(std::move(fresh));
+        }
+        TRY_ASSIGN(std::optional<ArrayData> stored, filled_range(fill, t, col, a, b, m));
+        if (!stored || stored->kind() != fresh.kind()) return Err(unread(col));
+        copy_cells(*stored, fresh, at, m);
+        return std::optional<ArrayData>(std::move(*stored));
+      };
+      return out;
+    }
+  }
+  out.shape.reset();
+  out.per_cell = 1;
+  // Cells copied from an array or record column, one by one.
+  if (e.names_column()) {
+    const std::optional<std::size_t> from = find_column(t.desc(), e.text);
+    if (from && !t.desc().columns[*from].kind.is_scalar()) {
+      const std::size_t src = *from;
+      out.put = [&t, &w, col, src](std::span<const std::uint64_t> sel) -> Result<void, TaqlError> {
+        const tabledesc::ColumnDesc& to = w.desc().columns[col];
+        for (const std::uint64_t r : sel) {
+          auto got = t.getcell(src, r);
+          if (!got) return Err(TaqlError(got.error()));
+          TRY_ASSIGN(record::RecordValue stored, coerce_to(to, std::move(got).value()));
+          auto put = w.putcell(col, r, std::move(stored));
+          if (!put) return Err(TaqlError(put.error()));
+        }
+        return ok;
+      };
+      return out;
+    }
+  }
+  auto shapes = std::make_shared<RowShapes>(t, col, e);
+  out.put = [&ctx, &w, &e, col,
+             shapes](std::span<const std::uint64_t> sel) -> Result<void, TaqlError> {
+    const tabledesc::ColumnDesc& to = w.desc().columns[col];
+    for (const std::uint64_t r : sel) {
+      TRY_ASSIGN(TqValue v, ctx.eval_row(e, r));
+      record::RecordValue value = v.to_record();
+      TRY(shapes->apply(r, value));
+      TRY_ASSIGN(record::RecordValue cell, coerce_to(to, std::move(value)));
+      auto put = w.putcell(col, r, std::move(cell));
+      if (!put) return Err(TaqlError(put.error()));
+    }
+    return ok;
+  };
+  return out;
+}
+
+// The run of an assignment laid straight into a new file beside the data
+// file that holds the column's cells back to back (column_region), a range
+// at a time, so that the commit takes that file as it is; none where the
+// column is not stored so, or the file cannot be made.
+Result<std::shared_ptr<const table::SpilledElements>, TaqlError> lay_into_file(
+    table::WritableTable& w, const RangeAssign& a, std::span<const std::uint64_t> rows,
+    std::uint64_t n, std::uint64_t range_rows) {
+  const tabledesc::ColumnDesc& desc = w.desc().columns[a.col];
+  const std::optional<record::ArrayKind> kind = record::array_kind_for(desc.data_type);
+  if (!a.lay || !kind || record::element_size(*kind) == 0) return nullptr;
+  const std::optional<table::ColumnRegion> region = table::column_region_named(w, desc.name);
+  const std::uint64_t cell = a.per_cell * record::element_size(*kind);
+  if (!region || region->cell_bytes != cell) return nullptr;
+  std::optional<TaqlError> failed;
+  std::size_t next = 0;  // the first selected row not laid yet
+  auto spill = table::SpilledElements::make_in_file(
+      *kind, n * cell, range_rows * cell, region->file, region->offset, region->proven,
+      [&](std::uint64_t from, std::span<std::byte> out) {
+        const std::uint64_t lo = from / cell;
+        const std::uint64_t hi = lo + out.size() / cell;
+        std::size_t end = next;
+        while (end < rows.size() && rows[end] < hi) ++end;
+        auto laid = a.lay(lo, hi, rows.subspan(next, end - next));
+        next = end;
+        if (!laid) {
+          failed = std::move(laid).error();
+          return false;
+        }
+        const std::byte* bytes =
+            laid->has_value() ? table::patch::element_bytes(**laid, 0) : nullptr;
+        if (!bytes || (*laid)->size() * record::element_size(*kind) != out.size()) return false;
+        std::memcpy(out.data(), bytes, out.size());
+        return true;
+      });
+  if (failed) return Err(std::move(*failed));
+  return spill;
+}
+
+// UPDATE of a table too large to lay out whole: the selected rows (sorted)
+// a range of rows at a time, each range's new cells written by a round of
+// the flush (WritableTable::flush_round) before the next is made, all
+// committed together. Columns stored back to back in a data file of their
+// own are laid into a new file beside it first and taken as it by the
+// commit. Every expression reads the table as it was before the statement:
+// the rounds write only rows already evaluated.
+Result<void, TaqlError> update_in_ranges(EvalCtx& ctx, const ColumnFill& fill,
+                                         const table::Table& t, table::WritableTable& w,
+                                         const std::vector<std::size_t>& cols,
+                                         const std::vector<Assignment>& sets, Rows rows,
+                                         std::uint64_t range_rows) {
+  const std::uint64_t n = t.nrow();
+  std::sort(rows.begin(), rows.end());
+  const bool every = rows.size() == n;
+  std::vector<RangeAssign> assigns;
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    TRY_ASSIGN(RangeAssign a, range_assign(ctx, fill, t, w, cols[k], *sets[k].expr, every));
+    assigns.push_back(std::move(a));
+  }
+  // Laid into files first, while nothing is written yet; put after the
+  // rounds, so that no round patches them.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const table::SpilledElements>>> laid;
+  std::vector<std::uint8_t> in_file(assigns.size(), 0);
+  for (std::size_t k = 0; k < assigns.size(); ++k) {
+    if (std::count(cols.begin(), cols.end(), cols[k]) != 1) continue;
+    TRY_ASSIGN(auto spill, lay_into_file(w, assigns[k], rows, n, range_rows));
+    if (!spill) continue;
+    laid.emplace_back(k, std::move(spill));
+    in_file[k] = 1;
+  }
+  std::size_t next = 0;
+  for (std::uint64_t a = 0; a < n && laid.size() < assigns.size(); a += range_rows) {
+    const std::uint64_t b = std::min(n, a + range_rows);
+    std::size_t end = next;
+    while (end < rows.size() && rows[end] < b) ++end;
+    const std::span<const std::uint64_t> sel(rows.data() + next, end - next);
+    next = end;
+    if (sel.empty()) continue;
+    for (std::size_t k = 0; k < assigns.size(); ++k) {
+      if (in_file[k]) continue;
+      const RangeAssign& as = assigns[k];
+      if (as.put) {
+        TRY(as.put(sel));
+        continue;
+      }
+      TRY_ASSIGN(std::optional<ArrayData> run, as.lay(a, b, sel));
+      if (!run) return Err(TaqlError::eval("UPDATE: a range of cells could not be laid out"));
+      auto put = w.putcol_run(as.col, a, b - a, as.shape, std::move(*run));
+      if (!put) return Err(TaqlError(put.error()));
+    }
+    if (b < n) {
+      auto round = w.flush_round();
+      if (!round) return Err(TaqlError(round.error()));
+    }
+  }
+  for (auto& [k, spill] : laid) {
+    auto put = w.putcol_run(assigns[k].col, 0, n, assigns[k].shape, std::move(spill));
+    if (!put) return Err(TaqlError(put.error()));
+  }
+  return ok;
+}
+
 }  // namespace
 
 Result<TaqlTable, TaqlError> run_update(std::string_view text,
@@ -587,11 +946,18 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
   try {
     EvalCtx ctx = edit_ctx(t, tables, options);
     TRY_ASSIGN(Rows rows, selected_rows(ctx, tail));
-    if (!rows.empty()) {
+    std::uint64_t row_bytes = 0;
+    for (const std::size_t c : cols) row_bytes += range_cell_bytes(t.desc().columns[c]);
+    const std::uint64_t range_rows =
+        std::max<std::uint64_t>(1, std::max<std::uint64_t>(2 * options.batch_bytes, 1) / row_bytes);
+    if (!rows.empty() && t.nrow() > range_rows) {
+      TRY(update_in_ranges(ctx, options.fill, t, edit.writable(), cols, sets, std::move(rows),
+                           range_rows));
+    } else if (!rows.empty()) {
       for (std::size_t k = 0; k < sets.size(); ++k) {
         const tabledesc::ColumnDesc& desc = t.desc().columns[cols[k]];
-        TRY_ASSIGN(bool whole, assign_whole(ctx, edit.writable(), cols[k], desc, *sets[k].expr,
-                                            rows));
+        TRY_ASSIGN(bool whole,
+                   assign_whole(ctx, edit.writable(), cols[k], desc, *sets[k].expr, rows));
         if (!whole) {
           TRY_ASSIGN(whole, assign_whole_cells(options.fill, t, edit.writable(), cols[k],
                                                *sets[k].expr, rows));

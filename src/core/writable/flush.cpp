@@ -166,11 +166,56 @@ bool WritableTable::same_columns(const TableDat& stored) const {
   return true;
 }
 
+Result<void, WriteTableError> WritableTable::flush_round() {
+  const auto failed = [&](WriteTableError e) -> Result<void, WriteTableError> {
+    if (rounds_) (void)rounds_->roll_back();
+    rounds_.reset();
+    for (CellStore& c : cells_) c.clear();
+    return Err(std::move(e));
+  };
+  if (!rounds_) {
+    if (auto r = datafile::recover_journal(dir_); !r)
+      return Err(WriteTableError::storage(r.error().message()));
+    rounds_ = std::make_unique<datafile::Journal>(dir_);
+  }
+  std::optional<TableDat> stored = read_stored_dat(dir_);
+  if (!stored || !same_columns(*stored) || !base_nrow_ || *base_nrow_ != nrow_ ||
+      stored->nrow != nrow_ || !removed_stored_.empty() || description_dirty_) {
+    return failed(WriteTableError::storage(
+        fmt::format("{}: cells are written in rounds only while the rows and columns are as stored",
+                    dir_.native())));
+  }
+  datafile::JournalScope scope(*rounds_);
+  bool layout_changed = false;
+  auto patched = flush_preserving(*stored, layout_changed);
+  if (!patched) return failed(std::move(patched).error());
+  if (!*patched) {
+    return failed(WriteTableError::storage(
+        fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
+  }
+  // A manager rebuilt in this round changed its layout: table.dat follows
+  // now, so that the next round reads the files as they are.
+  if (layout_changed) {
+    if (auto r = rewrite_table_dat(*stored, true); !r) return failed(std::move(r).error());
+  }
+  return ok;
+}
+
 Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nrow) {
   // A flush of this table that was killed or could not roll back left a hot
-  // journal: the table is brought back to its last commit first.
-  if (auto r = datafile::recover_journal(dir_); !r)
+  // journal: the table is brought back to its last commit first. The
+  // journal of this object's own rounds stays.
+  if (rounds_) {
+    std::optional<TableDat> now = read_stored_dat(dir_);
+    if (!now || !same_columns(*now) || nrow_ != now->nrow || !removed_stored_.empty()) {
+      (void)rounds_->roll_back();
+      rounds_.reset();
+      return Err(WriteTableError::storage(fmt::format(
+          "{}: the rows or columns changed after cells were written in rounds", dir_.native())));
+    }
+  } else if (auto r = datafile::recover_journal(dir_); !r) {
     return Err(WriteTableError::storage(r.error().message()));
+  }
   std::optional<TableDat> stored = read_stored_dat(dir_);
   {
     // Data files that table.dat does not name are another writer's files in
@@ -226,7 +271,10 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
     // Everything written in place is journalled; the journal's removal is the
     // commit, and any failure before it rolls the table back to its former
     // state, with every edit still held in memory for the next flush.
-    datafile::Journal journal(dir_);
+    std::optional<datafile::Journal> own;
+    datafile::Journal& journal = rounds_ ? *rounds_ : own.emplace(dir_);
+    // The rounds' journal ends with this flush, committed or rolled back.
+    const std::unique_ptr<datafile::Journal> rounds = std::move(rounds_);
     std::vector<std::size_t> flushed;
     bool grew = false;
     const bool had_cells =
@@ -300,6 +348,17 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       return Err(WriteTableError::storage(text));
     }
     if (!in_place) return Err(std::move(in_place).error());
+    // The cells of the rounds were dropped from memory: the whole rewrite
+    // would lose them.
+    if (rounds) {
+      return Err(WriteTableError::storage(
+          fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
+    }
+  } else if (rounds_) {
+    (void)rounds_->roll_back();
+    rounds_.reset();
+    return Err(WriteTableError::storage(
+        fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
   }
 
   TRY(materialize_all(stored ? &*stored : nullptr));

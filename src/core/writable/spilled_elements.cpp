@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/base/huge_pages.hpp"
 #include "core/base/parallel_copy.hpp"
@@ -68,10 +69,36 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_filled(
 std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
     ArrayKind kind, std::span<const std::byte> bytes, const std::filesystem::path& target,
     std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven) {
+  return make_in_file_by_pieces(
+      kind, bytes.size(), target, offset, std::move(proven),
+      [&](int fd, std::uint64_t at) { return datafile::pwrite_full(fd, at, bytes).has_value(); });
+}
+
+std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
+    ArrayKind kind, std::uint64_t bytes, std::uint64_t piece, const std::filesystem::path& target,
+    std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven,
+    const std::function<bool(std::uint64_t from, std::span<std::byte> out)>& fill) {
+  if (piece == 0) return nullptr;
+  return make_in_file_by_pieces(
+      kind, bytes, target, offset, std::move(proven), [&](int fd, std::uint64_t at) {
+        std::vector<std::byte> buf(static_cast<std::size_t>(std::min(piece, bytes)));
+        for (std::uint64_t from = 0; from < bytes; from += piece) {
+          const std::span<std::byte> out(buf.data(),
+                                         static_cast<std::size_t>(std::min(piece, bytes - from)));
+          if (!fill(from, out) || !datafile::pwrite_full(fd, at + from, out)) return false;
+        }
+        return true;
+      });
+}
+
+std::shared_ptr<const SpilledElements> SpilledElements::make_in_file_by_pieces(
+    ArrayKind kind, std::uint64_t bytes, const std::filesystem::path& target, std::uint64_t offset,
+    std::shared_ptr<const ProvenFiles> proven,
+    const std::function<bool(int fd, std::uint64_t at)>& write) {
   const std::uint64_t elem = record::element_size(kind);
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (elem == 0 || bytes.empty() || bytes.size() % elem != 0 || offset > limit ||
-      bytes.size() > limit - offset || datafile::has_nul(target))
+  if (elem == 0 || bytes == 0 || bytes % elem != 0 || offset > limit || bytes > limit - offset ||
+      datafile::has_nul(target))
     return nullptr;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -89,12 +116,18 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
     if (!fd.valid() && errno != EEXIST) return nullptr;
   }
   if (!fd.valid()) return nullptr;
-  const std::uint64_t length = offset + bytes.size();
+  const std::uint64_t length = offset + bytes;
   // The elements' room allocated first, as ndarray.tofile does (a tenth of
   // the write on ext4).
-  datafile::allocate_room(fd.get(), offset, bytes.size());
+  datafile::allocate_room(fd.get(), offset, bytes);
   void* map = MAP_FAILED;
-  const bool written = datafile::pwrite_full(fd.get(), offset, bytes).has_value();
+  bool written = false;
+  try {
+    written = write(fd.get(), offset);
+  } catch (...) {
+    (void)::unlink(file->path.c_str());
+    throw;
+  }
   if (written)
     map = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) {
@@ -104,8 +137,7 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
   file->base = static_cast<const std::byte*>(map);
   file->fd = fd.release();
   const std::byte* elements = file->base + offset;
-  auto out = std::shared_ptr<SpilledElements>(
-      new SpilledElements(kind, elem, elements, bytes.size()));
+  auto out = std::shared_ptr<SpilledElements>(new SpilledElements(kind, elem, elements, bytes));
   out->file_ = std::move(file);
   out->anonymous_ = false;
   return out;
@@ -182,8 +214,7 @@ Result<void, SysError> SpilledElements::write_to(int fd, std::uint64_t at, std::
                                                  std::uint64_t n) const {
   if (n == 0) return ok;
   if (auto fault = datafile::write_fault::check()) return Err(*fault);
-  return datafile::pwrite_full(
-      fd, at, std::span(map_ + offset, static_cast<std::size_t>(n)));
+  return datafile::pwrite_full(fd, at, std::span(map_ + offset, static_cast<std::size_t>(n)));
 }
 
 }  // namespace tessaryl::table

@@ -56,10 +56,19 @@ class SpilledElements {
   // instead).
   // REQUIRES: as for make().
   static std::shared_ptr<const SpilledElements> make_in_file(
-      record::ArrayKind kind, std::span<const std::byte> bytes,
+      record::ArrayKind kind, std::span<const std::byte> bytes, const std::filesystem::path& target,
+      std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven);
+  // The same for `bytes` bytes of elements that `fill` writes a piece at a
+  // time: it is called with consecutive pieces [from, from + out.size()) of
+  // at most `piece` bytes, each written to the file before the next, so that
+  // no more than one piece is held in memory. None as above, and when `fill`
+  // answers false.
+  static std::shared_ptr<const SpilledElements> make_in_file(
+      record::ArrayKind kind, std::uint64_t bytes, std::uint64_t piece,
       const std::filesystem::path& target, std::uint64_t offset,
-      std::shared_ptr<const ProvenFiles> proven);
-  // The file of a copy made by make_in_file; nullptr for any other.
+      std::shared_ptr<const ProvenFiles> proven,
+      const std::function<bool(std::uint64_t from, std::span<std::byte> out)>& fill);
+  // The file of a copy made by make_in_file; nullptr for one in memory.
   const InFile* in_file() const { return file_.get(); }
 
   // `bytes` bytes of elements of kind `kind` at `data`, which stay valid
@@ -100,6 +109,11 @@ class SpilledElements {
                                   std::uint64_t n) const;
 
  private:
+  // The new file beside `target` that `write(fd, offset)` fills, mapped.
+  static std::shared_ptr<const SpilledElements> make_in_file_by_pieces(
+      record::ArrayKind kind, std::uint64_t bytes, const std::filesystem::path& target,
+      std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven,
+      const std::function<bool(int fd, std::uint64_t at)>& write);
   SpilledElements(record::ArrayKind kind, std::uint64_t elem_size, const std::byte* map,
                   std::uint64_t bytes)
       : kind_(kind), elem_size_(elem_size), map_(map), bytes_(bytes) {}

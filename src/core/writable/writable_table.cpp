@@ -8,6 +8,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/utf8.hpp"
+#include "core/datafile/journal.hpp"
 #include "core/ism/carried.hpp"
 #include "core/record/convert.hpp"
 #include "core/table/table.hpp"
@@ -200,6 +201,7 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
     last_route_ = o.last_route_;
     sync_ = o.sync_;
     buffering_ = std::move(o.buffering_);
+    rounds_ = std::move(o.rounds_);
   }
   return *this;
 }

@@ -26,6 +26,10 @@
 #include "core/writable/create_table.hpp"
 #include "core/writable/write_table_error.hpp"
 
+namespace tessaryl::datafile {
+class Journal;
+}
+
 namespace tessaryl::table {
 
 class Table;
@@ -142,6 +146,16 @@ class WritableTable {
 
   // --- Flushing -------------------------------------------------------------
   Result<void, WriteTableError> flush();
+  // A flush in place taken in rounds, for cell edits too large to hold at
+  // once: each round writes the cells buffered since the previous one into
+  // the table's files, under one journal that stays open, and drops them
+  // from memory. The next flush() commits every round with what it writes
+  // itself; a failing round or flush, a kill, or dropping this object first
+  // rolls all of them back, so the table on disk is the former one or the
+  // new one, whole. Only while the rows and columns are as stored: edits of
+  // cells alone. Errors as flush(); after one, this object's edits are
+  // lost and it must be dropped.
+  Result<void, WriteTableError> flush_round();
   // The route of the last flush.
   FlushRoute last_route() const { return last_route_; }
   // How a flush that writes the table whole brings its files to the disk:
@@ -332,6 +346,8 @@ class WritableTable {
     std::shared_ptr<SpillFile> file;  // made when first needed
   };
   Buffering buffering_;
+  // The journal of the rounds written since the last flush (flush_round).
+  std::unique_ptr<datafile::Journal> rounds_;
 };
 
 }  // namespace tessaryl::table

@@ -3,6 +3,7 @@
 // buffer, viewed as a NumPy array.
 #pragma once
 
+#include "core/taql/dispatch.hpp"
 #include "core/taql/eval.hpp"
 
 namespace tessaryl::python {
@@ -10,5 +11,9 @@ namespace tessaryl::python {
 // A fill for taql::ExecOptions; call it (the engine does) with the
 // interpreter lock held: the copy itself releases it.
 taql::ColumnFill direct_column_fill();
+
+// The same over listed rows (taql::RowsFill): runs of consecutive rows are
+// copied as stretches.
+taql::RowsFill direct_rows_fill();
 
 }  // namespace tessaryl::python

@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +47,15 @@ Result<void, std::string> flush_named(const std::string& path) {
   return ok;
 }
 
+// The batch size of results and UPDATE ranges; tests make it small.
+std::atomic<std::uint64_t> batch_bytes{taql::ExecOptions{}.batch_bytes};
+
 taql::ExecOptions exec_options() {
   taql::ExecOptions options;
+  options.batch_bytes = batch_bytes.load();
   options.fill = direct_column_fill();
+  options.fill_rows = direct_rows_fill();
+  options.scratch_results = true;
   options.before_open = flush_named;
   return options;
 }
@@ -97,6 +106,9 @@ Handle result_handle(taql::TaqlResult result) {
     if (!opened) raise(PyErrorKind::Runtime, opened.error());
     return std::move(opened).value();
   }
+  if (auto* scratch = std::get_if<taql::ScratchResult>(&result)) {
+    return scratch_table(std::move(scratch->dir));
+  }
   return taql_result_to_table(std::move(std::get<taql::TaqlTable>(result)));
 }
 
@@ -144,7 +156,7 @@ Handle select_run(TableHandle& h, const std::string& sql) {
   if (auto* created = std::get_if<taql::Created>(&*result)) {
     raise(PyErrorKind::Runtime, "taql: expected a SELECT result, got " + taql::debug(*created));
   }
-  Handle out = taql_result_to_table(std::move(std::get<taql::TaqlTable>(*result)));
+  Handle out = result_handle(std::move(result).value());
   ::malloc_trim(0);
   return out;
 }
@@ -165,6 +177,12 @@ void add_taql_functions(py::module_& tables) {
       "_cleanup_scratch", [] { return taql::cleanup_all(); },
       "_cleanup_scratch()\n--\n\nRemove the scratch directories of this process's query "
       "results; returns how many were removed.");
+  tables.def(
+      "_set_taql_batch_bytes",
+      [](std::uint64_t n) { return batch_bytes.exchange(std::max<std::uint64_t>(n, 1)); },
+      py::arg("n"),
+      "_set_taql_batch_bytes(n)\n--\n\nSet about how many bytes of cells TaQL results and "
+      "UPDATE ranges take at a time (for tests); returns the former setting.");
   py::module_::import("atexit").attr("register")(tables.attr("_cleanup_scratch"));
 }
 

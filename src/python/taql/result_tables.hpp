@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/taql/result.hpp"
+#include "core/taql/scratch.hpp"
 #include "python/tables/table_handle.hpp"
 
 namespace tessaryl::python {
@@ -14,5 +15,10 @@ namespace tessaryl::python {
 // it; RuntimeError with the I/O or table error's message (the directory is
 // removed again). Call with the interpreter lock held.
 std::shared_ptr<TableHandle> taql_result_to_table(taql::TaqlTable t);
+
+// The first handle on a result table written into `scratch` already; the
+// backing takes the directory over. RuntimeError when it cannot be opened.
+// Call with the interpreter lock held.
+std::shared_ptr<TableHandle> scratch_table(std::unique_ptr<taql::ScratchDir> scratch);
 
 }  // namespace tessaryl::python

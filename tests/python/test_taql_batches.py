@@ -1,0 +1,408 @@
+"""TaQL over tables larger than one batch: SELECT results (query, sort, taql,
+SELECT INTO) written a batch of rows at a time, and UPDATE taken a range of
+rows at a time with every range written before the next is made. The batch
+size is made small here (_set_taql_batch_bytes), so that small tables take
+many batches; every result is checked against NumPy on getcol arrays.
+Writers killed at random moments and stopped by a full disk (RLIMIT_FSIZE)
+must leave no table at an INTO target, and the former table under an
+UPDATE."""
+
+import os
+import random
+import resource
+import shutil
+import signal
+import time
+
+import numpy as np
+import pytest
+
+from tessaryl import tables
+
+from test_crash_safety import litter, read_all, reap, run_child
+
+NROW = 240
+DESC = {
+    "I": {"valueType": "int", "dataManagerType": "StandardStMan"},
+    "X": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    "B": {"valueType": "boolean", "dataManagerType": "StandardStMan"},
+    "S": {"valueType": "string", "dataManagerType": "StandardStMan"},
+    "C": {"valueType": "dcomplex", "dataManagerType": "StandardStMan"},
+    "TIME": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    # Fixed-shape arrays: one alone in its manager (laid into a file of its
+    # own by UPDATE), one sharing a manager with the scalars.
+    "DATA": {"valueType": "complex", "shape": [4, 3], "ndim": 2, "option": 4,
+             "dataManagerType": "StandardStMan", "dataManagerGroup": "Data"},
+    "FA": {"valueType": "float", "shape": [2], "ndim": 1, "option": 5,
+           "dataManagerType": "StandardStMan"},
+    "FLAG": {"valueType": "boolean", "shape": [4, 3], "ndim": 2, "option": 4,
+             "dataManagerType": "StandardStMan"},
+    # A tiled column without a fixed shape whose cells all share one.
+    "TS": {"valueType": "float", "ndim": 2, "dataManagerType": "TiledShapeStMan",
+           "dataManagerGroup": "TS"},
+    # Cells of several shapes: the route that looks at every cell first.
+    "VAR": {"valueType": "int", "ndim": 1, "dataManagerType": "StandardStMan"},
+    # Never written: no cell holds an array (FLAG_CATEGORY of a MeasurementSet).
+    "FC": {"valueType": "boolean", "ndim": 3, "dataManagerType": "StandardStMan"},
+}
+SMALL_BATCH = 700   # bytes: a few rows of DATA, so a few dozen batches
+
+
+def values(n=NROW):
+    r = np.arange(n)
+    data = (r[:, None, None] % 17 + 1j * np.arange(12).reshape(4, 3)).astype(np.complex64)
+    return {
+        "I": (r * 7 % 11).astype(np.int32),
+        "X": np.sin(r) * 100,
+        "B": r % 3 == 0,
+        "S": np.array([f"s{k % 13}" for k in r]),
+        "C": (r + 0.5j * r).astype(np.complex128),
+        "TIME": (r // 10 * 10.0)[::-1].copy(),   # ties of ten rows
+        "DATA": data,
+        "FA": np.stack([r * 1.5, -r * 1.0], axis=1).astype(np.float32),
+        "FLAG": (np.arange(n * 12) % 5 == 0).reshape(n, 4, 3),
+        "TS": (r[:, None, None] + np.arange(6).reshape(3, 2)).astype(np.float32),
+    }
+
+
+def make(path, n=NROW):
+    t = tables.table(path, DESC, nrow=n)
+    for name, v in values(n).items():
+        t.putcol(name, v)
+    for r in range(n):
+        t.putcell("VAR", r, np.arange(r % 4 + 1, dtype=np.int32) + r)
+    t.flush()
+    return t
+
+
+@pytest.fixture
+def small_batches():
+    before = tables._set_taql_batch_bytes(SMALL_BATCH)
+    yield
+    tables._set_taql_batch_bytes(before)
+
+
+@pytest.fixture(params=["small", "default"])
+def batches(request):
+    before = tables._set_taql_batch_bytes(SMALL_BATCH if request.param == "small" else 32 << 20)
+    yield request.param
+    tables._set_taql_batch_bytes(before)
+
+
+def descending_order(keys):
+    """The order of a stable sort by descending keys in which equal keys come
+    later rows first (the reversed list sorted stably)."""
+    rev = np.arange(len(keys))[::-1]
+    return rev[np.argsort(-keys[rev], kind="stable")]
+
+
+def check_rows(result, source_values, order, columns):
+    assert result.nrows() == len(order)
+    for name in columns:
+        want = source_values[name][order]
+        got = result.getcol(name)
+        if want.dtype.kind == "U":
+            assert list(got) == list(want), name
+        else:
+            assert got.dtype == want.dtype, name
+            assert np.array_equal(got, want), name
+
+
+SCALARS_AND_ARRAYS = ["I", "X", "B", "S", "C", "TIME", "DATA", "FA", "FLAG", "TS"]
+
+
+@pytest.mark.parametrize("how", ["query", "sort", "taql", "into"])
+def test_selections_in_batches_match_numpy(tmp_path, batches, how):
+    t = make(str(tmp_path / "t"))
+    v = values()
+    if how == "query":
+        out = t.query("ROWNR() % 3 != 1")
+        order = np.flatnonzero(np.arange(NROW) % 3 != 1)
+    elif how == "sort":
+        out = t.sort("TIME DESC")
+        order = descending_order(v["TIME"])
+    elif how == "taql":
+        out = tables.taql("SELECT * FROM $1 WHERE I != 3 ORDERBY TIME DESC LIMIT 150 OFFSET 7",
+                          [t])
+        keep = np.flatnonzero(v["I"] != 3)
+        order = keep[descending_order(v["TIME"][keep])][7:157]
+    else:
+        target = str(tmp_path / "into")
+        tables.taql(f"SELECT * INTO '{target}' FROM $1 WHERE B ORDERBY TIME DESC", [t])
+        out = tables.table(target)
+        keep = np.flatnonzero(v["B"])
+        order = keep[descending_order(v["TIME"][keep])]
+    check_rows(out, v, order, SCALARS_AND_ARRAYS)
+    assert [list(out.getcell("VAR", k)) for k in range(out.nrows())] == \
+        [list(np.arange(r % 4 + 1) + r) for r in order]
+    # Columns whose cells share a shape get it as their fixed shape.
+    assert list(out.getcoldesc("TS")["shape"]) == [3, 2]
+    assert list(out.getcoldesc("DATA")["shape"]) == [4, 3]
+    assert "shape" not in out.getcoldesc("VAR") or len(out.getcoldesc("VAR")["shape"]) == 0
+    copied = str(tmp_path / "copied")
+    out.copy(copied, deep=True)
+    check_rows(tables.table(copied), v, order, SCALARS_AND_ARRAYS)
+
+
+def test_expression_columns_in_batches(tmp_path, small_batches):
+    t = make(str(tmp_path / "t"))
+    v = values()
+    out = tables.taql("SELECT I * 2 AS I2, DATA, X + 1 AS X1, S FROM $1 WHERE X > 0 "
+                      "ORDERBY X", [t])
+    keep = np.flatnonzero(v["X"] > 0)
+    order = keep[np.argsort(v["X"][keep], kind="stable")]
+    assert np.array_equal(out.getcol("I2"), v["I"][order].astype(np.int64) * 2)
+    assert np.array_equal(out.getcol("X1"), v["X"][order] + 1)
+    assert np.array_equal(out.getcol("DATA"), v["DATA"][order])
+    assert list(out.getcol("S")) == list(v["S"][order])
+
+
+def test_streamed_and_in_memory_results_agree(tmp_path, small_batches):
+    # UNIQUE keeps the whole result in memory first: the same rows by both
+    # routes give the same table.
+    t = make(str(tmp_path / "t"))
+    a = tables.taql("SELECT I, X, DATA, TS, FC FROM $1 WHERE I > 2 ORDERBY X", [t])
+    b = tables.taql("SELECT UNIQUE I, X, DATA, TS, FC FROM $1 WHERE I > 2 ORDERBY X", [t])
+    assert a.nrows() == b.nrows()
+    for name in ["I", "X", "DATA", "TS", "FC"]:
+        assert a.getcoldesc(name) == b.getcoldesc(name), name
+    for name in ["I", "X", "DATA", "TS"]:
+        assert np.array_equal(a.getcol(name), b.getcol(name)), name
+    for out in (a, b):
+        with pytest.raises(RuntimeError):
+            out.getcell("FC", 0)
+
+
+def test_selection_without_rows(tmp_path, small_batches):
+    t = make(str(tmp_path / "t"))
+    out = t.query("I > 100")
+    assert out.nrows() == 0
+    target = str(tmp_path / "into")
+    tables.taql(f"SELECT * INTO '{target}' FROM $1 WHERE I > 100", [t])
+    assert tables.table(target).nrows() == 0
+
+
+UPDATES = [
+    # (assignment, column, NumPy new value from the values and the row numbers)
+    ("X = X * 2 + ROWNR()", "X", lambda v, r: v["X"][r] * 2 + r),
+    ("I = 5", "I", lambda v, r: np.full(len(r), 5, np.int32)),
+    ("DATA = 3", "DATA", lambda v, r: np.full((len(r), 4, 3), 3, np.complex64)),
+    ("FLAG = true", "FLAG", lambda v, r: np.ones((len(r), 4, 3), bool)),
+    ("FA = FA", "FA", lambda v, r: v["FA"][r]),
+    ("TS = TS", "TS", lambda v, r: v["TS"][r]),
+    ("S = upper(S)", "S", lambda v, r: np.char.upper(v["S"][r])),
+]
+SELECTIONS = [
+    ("", lambda v: np.ones(NROW, bool)),
+    (" WHERE I % 2 == 0", lambda v: v["I"] % 2 == 0),
+    (" WHERE ROWNR() > 200", lambda v: np.arange(NROW) > 200),
+    (" WHERE ROWNR() == 17", lambda v: np.arange(NROW) == 17),
+]
+
+
+@pytest.mark.parametrize("assign,column,new", UPDATES, ids=[u[0] for u in UPDATES])
+@pytest.mark.parametrize("where,mask", SELECTIONS, ids=["every", "half", "tail", "one"])
+def test_update_in_ranges_matches_numpy(tmp_path, batches, assign, column, new, where, mask):
+    path = str(tmp_path / "t")
+    make(path).close()
+    v = values()
+    t = tables.table(path, readonly=False)
+    tables.taql(f"UPDATE $1 SET {assign}{where}", [t])
+    t.close()
+    want = v[column].copy()
+    rows = np.flatnonzero(mask(v))
+    want = want.astype(object) if want.dtype.kind == "U" else want
+    want[rows] = new(v, rows)
+    t = tables.table(path)
+    assert list(t.getcol(column)) == list(want) if column == "S" else \
+        np.array_equal(t.getcol(column), want)
+    for other in SCALARS_AND_ARRAYS:
+        if other != column and other != "S":
+            assert np.array_equal(t.getcol(other), v[other]), other
+    t.close()
+    assert litter(path) == []
+
+
+def test_update_of_several_columns_reads_the_former_values(tmp_path, small_batches):
+    path = str(tmp_path / "t")
+    make(path).close()
+    v = values()
+    tables.taql(f"UPDATE {path} SET X = TIME, TIME = X, DATA = 0, I = I + 1 WHERE ROWNR() >= 5")
+    t = tables.table(path)
+    rows = np.arange(5, NROW)
+    x, time_ = v["X"].copy(), v["TIME"].copy()
+    x[rows], time_[rows] = v["TIME"][rows], v["X"][rows]
+    data = v["DATA"].copy()
+    data[rows] = 0
+    assert np.array_equal(t.getcol("X"), x)
+    assert np.array_equal(t.getcol("TIME"), time_)
+    assert np.array_equal(t.getcol("DATA"), data)
+    assert np.array_equal(t.getcol("I"), v["I"] + (np.arange(NROW) >= 5))
+
+
+# --- Killed and stopped writers ----------------------------------------------
+
+KILL_ROUNDS = max(8, int(os.environ.get("TESSARYL_KILL_ROUNDS", "300")) // 15)
+BIG_ROWS = 3000
+
+
+def statement_in_child(path, statement, limit=None):
+    """Runs `statement` on the table at `path` in a forked child with small
+    batches (and files limited to `limit` bytes); (pid, up, down)."""
+
+    def body(up, down):
+        tables._set_taql_batch_bytes(4096)
+        t = tables.table(path, readonly=False)
+        if limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+        os.write(up, b"running\n")
+        began = time.perf_counter()
+        try:
+            tables.taql(statement, [t])
+            os.write(up, f"done {time.perf_counter() - began}\n".encode())
+        except RuntimeError as e:
+            os.write(up, f"failed {str(e)[:200]!r}\n".encode().replace(b"error", b"err"))
+        os.read(down, 1)
+        return 0
+
+    return run_child(body)
+
+
+def into_outcome(target, want):
+    """'none' when nothing is at the target, 'new' when the whole result is."""
+    if not os.path.exists(target):
+        return "none"
+    t = tables.table(target)
+    assert t.nrows() == len(want["I"])
+    for name in ["I", "DATA", "TS"]:
+        assert np.array_equal(t.getcol(name), want[name]), name
+    t.close()
+    return "new"
+
+
+def update_outcome(path, former, new):
+    t = tables.table(path)
+    got = {name: t.getcol(name) for name in ["X", "DATA"]}
+    t.close()
+    if all(np.array_equal(got[n], former[n]) for n in got):
+        return "former"
+    for n in got:
+        assert np.array_equal(got[n], new[n]), n
+    return "new"
+
+
+def kill_statements(tmp_path, statement, outcome, seed):
+    """Kills children running `statement` on fresh copies of one table at
+    random moments of a window 1.5 times its own time; the outcomes."""
+    source = str(tmp_path / "source")
+    make(source, BIG_ROWS).close()
+    rng = random.Random(seed)
+    outcomes = {}
+    window = None
+    for round_ in range(KILL_ROUNDS + 1):
+        path = str(tmp_path / f"t{round_}")
+        shutil.copytree(source, path)
+        pid, up, down = statement_in_child(path, statement(path))
+        assert os.read(up, 8) == b"running\n"
+        if window is None:
+            report = os.read(up, 64).split()
+            assert report[0] == b"done", report
+            window = 1.5 * float(report[1])
+            os.write(down, b"x")
+        else:
+            time.sleep(rng.uniform(0, window))
+            os.kill(pid, signal.SIGKILL)
+        reap(pid, up, down)
+        got = outcome(path)
+        assert round_ > 0 or got != "former" and got != "none"
+        outcomes[got] = outcomes.get(got, 0) + 1
+        shutil.rmtree(path)
+        if os.path.exists(path + ".into"):
+            shutil.rmtree(path + ".into")
+    print(outcomes)
+    return outcomes
+
+
+def test_killed_select_into_leaves_no_table_or_the_whole_one(tmp_path):
+    v = values(BIG_ROWS)
+    keep = np.flatnonzero(v["I"] != 3)
+    order = keep[descending_order(v["TIME"][keep])]
+    want = {name: v[name][order] for name in ["I", "DATA", "TS"]}
+
+    def statement(path):
+        return f"SELECT * INTO '{path}.into' FROM $1 WHERE I != 3 ORDERBY TIME DESC"
+
+    kill_statements(tmp_path, statement, lambda path: into_outcome(path + ".into", want), 54)
+
+
+def test_killed_update_leaves_the_former_or_the_new_table(tmp_path):
+    v = values(BIG_ROWS)
+    former = {"X": v["X"], "DATA": v["DATA"]}
+    rows = np.flatnonzero(v["I"] % 2 == 0)
+    new = {"X": v["X"].copy(), "DATA": v["DATA"].copy()}
+    new["X"][rows] = -1
+    new["DATA"][rows] = 3
+
+    def outcome(path):
+        got = update_outcome(path, former, new)
+        t = tables.table(path, readonly=False)   # the next writer gets on
+        t.putcell("X", 0, 5.0)
+        t.flush()
+        t.close()
+        assert litter(path) == []
+        return got
+
+    kill_statements(tmp_path, lambda path: "UPDATE $1 SET X = -1, DATA = 3 WHERE I % 2 == 0",
+                    outcome, 4554)
+
+
+def run_limited(path, statement, limit, check):
+    pid, up, down = statement_in_child(path, statement, limit)
+    assert os.read(up, 8) == b"running\n"
+    first = os.read(up, 4096)
+    failed = first.startswith(b"failed")
+    if failed:
+        check()
+    os.write(down, b"x")
+    os.close(down)
+    rest = read_all(up)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0 and "error" not in rest, (limit, first, rest)
+    return failed
+
+
+def test_full_disk_during_select_into_and_update(tmp_path):
+    source = str(tmp_path / "source")
+    make(source, BIG_ROWS).close()
+    v = values(BIG_ROWS)
+    total = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
+    limits = sorted({int(x) for x in np.geomspace(1, total * 3, 12)})
+    failed = {"into": 0, "update": 0}
+    for limit in limits:
+        path = str(tmp_path / f"t{limit}")
+        shutil.copytree(source, path)
+        target = path + ".into"
+        if run_limited(path, f"SELECT * INTO '{target}' FROM $1 WHERE I != 3", limit,
+                       lambda: None):
+            failed["into"] += 1
+            assert not os.path.exists(target), limit
+            assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], limit
+
+        def former():
+            t = tables.table(path)
+            assert np.array_equal(t.getcol("DATA"), v["DATA"]), limit
+            assert np.array_equal(t.getcol("X"), v["X"]), limit
+            t.close()
+
+        if run_limited(path, "UPDATE $1 SET X = -1, DATA = 3 WHERE I % 2 == 0", limit, former):
+            failed["update"] += 1
+            former()
+        assert litter(path) == []
+        shutil.rmtree(path)
+        shutil.rmtree(target, ignore_errors=True)
+    print(failed)
+    # Both outcomes were met: statements stopped at many limits, and some fit.
+    for what in failed:
+        assert 1 <= failed[what] < len(limits), what
