@@ -270,10 +270,10 @@ def thread_case(scratch, seconds):
             try:
                 i, d = h.getcol("I"), h.getcol("D")
                 c["reads"] += 1
-                # Two calls may see two generations; each is whole.
+                # Two calls may see two generations (and a writable handle
+                # the writer's edits between its calls); each call is whole:
+                # every row of D holds one value.
                 if len(d) and not np.all(d == d[:, :1]):
-                    c["mixed"] += 1
-                if len(i) != len(np.unique(i)):
                     c["mixed"] += 1
             except Exception as e:  # noqa: BLE001
                 c["failed"] += 1

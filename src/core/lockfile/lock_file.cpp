@@ -361,9 +361,8 @@ Result<void, SysError> LockFile::release() {
   return ok;
 }
 
-Result<void, SysError> LockFile::hold_read(std::uint32_t maxwait) {
-  TRY(take(false, 0, maxwait, true));
-  return ok;
+Result<bool, SysError> LockFile::hold_read(std::uint32_t maxwait, bool wait) {
+  return take(false, wait ? 0 : 1, maxwait, true);
 }
 
 Result<void, SysError> LockFile::drop_read_hold() {

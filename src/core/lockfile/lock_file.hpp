@@ -152,9 +152,10 @@ class LockFile {
   // when the process holds none), so that no writer of another process
   // commits while the holder reads the table's files. release() and
   // release_read() set the state to None but keep a read lock until the last
-  // hold is given back. Every hold_read() that succeeded is paired with one
-  // drop_read_hold().
-  Result<void, SysError> hold_read(std::uint32_t maxwait = 0);
+  // hold is given back. Without `wait` the hold is refused (false) when a
+  // read lock cannot be had at once. Every hold_read() that gave true is
+  // paired with one drop_read_hold().
+  Result<bool, SysError> hold_read(std::uint32_t maxwait = 0, bool wait = true);
   Result<void, SysError> drop_read_hold();
   std::uint32_t read_holds() const { return read_holds_; }
   // Removes this process, dead processes and ids <= 0 from the request list.

@@ -303,18 +303,22 @@ DirStamp dir_stamp(const fs::path& dir) {
 
 Result<void, TableDatError> read_generation(
     const fs::path& dir, lockfile::LockFile* lock, std::uint32_t maxwait,
-    const std::function<Result<void, TableDatError>()>& read) {
+    const std::function<Result<void, TableDatError>()>& read, bool wait) {
   if (lock) {
+    bool held = false;
     {
       std::lock_guard g(lock->mutex());
-      if (auto held = lock->hold_read(maxwait); !held)
-        return Err(TableDatError::storage(sys_text(dir, held.error())));
+      auto got = lock->hold_read(maxwait, wait);
+      if (!got) return Err(TableDatError::storage(sys_text(dir, got.error())));
+      held = *got;
     }
-    Result<void, TableDatError> done = read();
-    std::lock_guard g(lock->mutex());
-    // A failing unlock leaves a read lock that the next release retries.
-    (void)lock->drop_read_hold();
-    return done;
+    if (held) {
+      Result<void, TableDatError> done = read();
+      std::lock_guard g(lock->mutex());
+      // A failing unlock leaves a read lock that the next release retries.
+      (void)lock->drop_read_hold();
+      return done;
+    }
   }
   // Without a lock: read again while a writer's change shows. A failure
   // that nothing explains is met twice before it is given.
@@ -356,7 +360,8 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   // The permanent write lock is taken after the reading (two processes that
   // both upgrade a read lock would wait for each other); the directory is
   // read again under it when a writer came in between.
-  const bool lock_after = (mode == LockMode::Permanent || mode == LockMode::PermanentWait) && write;
+  const bool permanent = mode == LockMode::Permanent || mode == LockMode::PermanentWait;
+  const bool lock_after = permanent && write;
 
   const auto record = [&] {
     auto info = file->get_info();
@@ -406,7 +411,9 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   // Opens of a mode with read locks read the table under a read hold, so
   // that no writer of another process commits while its files are read;
   // the lock the mode keeps is taken before the hold goes. Other modes read
-  // again while a change shows.
+  // again while a change shows, and so do the permanent modes while another
+  // process holds the write lock: they do not wait for a read lock (their
+  // own lock decides whether they wait).
   TableFiles files;
   std::optional<lockfile::TableSyncData> seen;
   TRY(read_generation(dir, read_locks ? file.get() : nullptr, options.maxwait,
@@ -416,7 +423,8 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
                         std::lock_guard g(file->mutex());
                         seen = record();
                         return lock_after ? Result<void, TableDatError>(ok) : take_lock();
-                      }));
+                      },
+                      /*wait=*/!permanent));
   if (file && (lock_after || !read_locks)) {
     std::lock_guard g(file->mutex());
     TRY(take_lock());

@@ -86,13 +86,15 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> lock_byt
 // generation of the table. With `lock`: under a read hold of the process's
 // lock file (LockFile::hold_read, waiting up to `maxwait` seconds on a
 // deadlock, 0 without limit), so that no writer of another process commits
-// meanwhile. Without: `read` runs again, a bounded number of times, while
-// the change record, table.dat or a live writer's journal shows that a
-// writer changed the table meanwhile; the result of the last run is given.
-// A failure that no change explains is given after its second run.
+// meanwhile; with `wait` false a hold that cannot be had at once (a writer
+// holds the write lock) is not waited for, and the read goes on as without
+// a lock. Without: `read` runs again, a bounded number of times, while the
+// change record, table.dat or a live writer's journal shows that a writer
+// changed the table meanwhile; the result of the last run is given. A
+// failure that no change explains is given after its second run.
 Result<void, TableDatError> read_generation(
     const std::filesystem::path& dir, lockfile::LockFile* lock, std::uint32_t maxwait,
-    const std::function<Result<void, TableDatError>()>& read);
+    const std::function<Result<void, TableDatError>()>& read, bool wait = true);
 
 // Where the cells of one column are. Borrows from the Table it came from and
 // is valid while that Table lives.

@@ -160,14 +160,29 @@ Result<void, std::string> lock_read_handle(TableHandle& h, bool write, std::uint
   auto got = acquire(*file, write, nattempts, maxwait);
   if (!got) return Err(std::move(got).error());
   if (!*got) return Err(gave_up(write, dir));
+  // A read hold keeps the record lock from here to the end: releasing the
+  // previous table may give up a read lock it recorded (and a user-mode
+  // open takes and drops one), and no writer may come in before the lock
+  // is the handle's again.
+  {
+    std::lock_guard<std::mutex> hold(file->mutex());
+    auto held = file->hold_read(maxwait);
+    if (!held) return Err(held.error().message());
+  }
+  const auto drop_hold = [&] {
+    std::lock_guard<std::mutex> hold(file->mutex());
+    (void)file->drop_read_hold();
+  };
   // Reopen so that reads see what the lock protects.
   auto fresh = reopen(dir, h.lock_options());
-  if (!fresh) return Err(std::move(fresh).error());
+  if (!fresh) {
+    drop_hold();
+    return Err(std::move(fresh).error());
+  }
   replace_read(h, std::move(fresh).value());
-  // Releasing the previous table may have given up a read lock it recorded
-  // (and a user-mode open takes and drops one): take it again, so that
-  // success means the lock is held.
+  // Taken again, so that success means the lock is held.
   auto again = acquire(*file, write, nattempts, maxwait);
+  drop_hold();
   if (!again) return Err(std::move(again).error());
   if (!*again) return Err(gave_up(write, dir));
   return ok;

@@ -287,15 +287,15 @@ Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
   }
   std::optional<table::Table> opened;
   DiskState sync;
-  auto read = table::read_generation(dir, lock.get(), options.maxwait,
-                                     [&]() -> Result<void, table::TableDatError> {
-                                       // Before the table, so that a change
-                                       // in between shows as a change.
-                                       sync = disk_state(dir);
-                                       TRY_ASSIGN(table::Table t, table::Table::open(dir, false));
-                                       opened.emplace(std::move(t));
-                                       return ok;
-                                     });
+  // Before the table, so that a change in between shows as a change.
+  const auto read_table = [&]() -> Result<void, table::TableDatError> {
+    sync = disk_state(dir);
+    TRY_ASSIGN(table::Table t, table::Table::open(dir, false));
+    opened.emplace(std::move(t));
+    return ok;
+  };
+  auto read = table::read_generation(dir, lock.get(), options.maxwait, read_table,
+                                     /*wait=*/false);
   if (!read) return Err(read.error().message());
   return Snapshot{std::move(*opened), std::move(sync)};
 }

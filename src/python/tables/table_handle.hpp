@@ -264,9 +264,10 @@ void unregister_write(const fs::path& dir, const std::shared_ptr<WriteData>& w);
 std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonical(
     const fs::path& path);
 // The table `dir` opened without a lock as one committed generation (read
-// under a read hold where the options' mode uses read locks, else read again
-// while a writer's change shows; see table::read_generation), and what was
-// seen of the directory just before.
+// under a read hold where the options' mode uses read locks and no writer
+// holds the write lock, else read again while a writer's change shows; see
+// table::read_generation), and what was seen of the directory just before.
+// A writable open never waits for a lock.
 struct Snapshot {
   table::Table table;
   DiskState sync;
