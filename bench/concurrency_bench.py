@@ -265,9 +265,10 @@ def thread_case(scratch, seconds):
     kept_ro = tb.table(path, readonly=True)
     kept_rw = tb.table(path)
 
-    def kept_loop(h, c):
+    def kept_loop(handle_of, c):
         while not stop.is_set():
             try:
+                h = handle_of()
                 i, d = h.getcol("I"), h.getcol("D")
                 c["reads"] += 1
                 # Two calls may see two generations (and a writable handle
@@ -280,11 +281,15 @@ def thread_case(scratch, seconds):
                 if len(errors) < 5:
                     errors.append(f"{type(e).__name__}: {e}")
 
+    # The handles of the writer's process share its backing: two calls may
+    # see the writer's edits between them, so only splits within one call
+    # count as mixed.
     workers = [
-        threading.Thread(target=kept_loop, args=(kept_ro, counts[0])),
-        threading.Thread(target=kept_loop, args=(kept_rw, counts[1])),
-        threading.Thread(target=read_loop, args=(path, "reopen", True, stop, counts[2], errors)),
-        threading.Thread(target=read_loop, args=(path, "reopen", False, stop, counts[3], errors)),
+        threading.Thread(target=kept_loop, args=(lambda: kept_ro, counts[0])),
+        threading.Thread(target=kept_loop, args=(lambda: kept_rw, counts[1])),
+        threading.Thread(target=kept_loop,
+                         args=(lambda: tb.table(path, readonly=True), counts[2])),
+        threading.Thread(target=kept_loop, args=(lambda: tb.table(path), counts[3])),
     ]
     wt = threading.Thread(target=writer.run, args=(stop,))
     for t in workers + [wt]:
