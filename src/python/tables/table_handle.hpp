@@ -25,9 +25,9 @@
 #include "core/base/result.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/table/table.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/taql/scratch.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace tessaryl::python {
 
