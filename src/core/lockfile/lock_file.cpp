@@ -6,12 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/datafile/write_fault.hpp"
 #include "core/lockfile/lock_format.hpp"
@@ -224,67 +226,150 @@ std::uint32_t LockFile::request_count() const {
   return read_request_count(fd_.get()).value_or(0);
 }
 
-Result<bool, SysError> LockFile::acquire(bool write, std::uint32_t nattempts) {
+bool LockFile::others_waiting() const {
+  if (placeholder_) return false;
+  const std::uint32_t count = read_request_count(fd_.get()).value_or(0);
+  if (count == 0 || count > kMaxRequests) return false;
+  auto list = read_exact(fd_.get(), 4, kRequestEntrySize * count);
+  if (!list) return false;
+  const pid_t self = ::getpid();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto pid = objstream::load<std::int32_t>(list->data() + kRequestEntrySize * i, false);
+    if (pid <= 0 || pid == self) continue;
+    // Gone only on ESRCH: a live process of another user gives EPERM.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) return true;
+  }
+  return false;
+}
+
+void LockFile::pause_unlocked(std::chrono::milliseconds pause) {
+  mu_.unlock();
+  std::this_thread::sleep_for(pause);
+  mu_.lock();
+}
+
+void LockFile::yield_to_waiters() {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(std::max<std::uint32_t>(interval_, 1));
+  while (others_waiting() && std::chrono::steady_clock::now() < deadline)
+    pause_unlocked(std::chrono::milliseconds(2));
+}
+
+Result<bool, SysError> LockFile::acquire(bool write, std::uint32_t nattempts,
+                                         std::uint32_t maxwait) {
+  return take(write, nattempts, maxwait, false);
+}
+
+Result<bool, SysError> LockFile::take(bool write, std::uint32_t nattempts, std::uint32_t maxwait,
+                                      bool hold) {
   const LockState wanted = write ? LockState::Write : LockState::Read;
-  // A write lock is never downgraded; a held lock satisfies any weaker ask.
-  if (state_ == LockState::Write || (state_ == LockState::Read && !write)) return true;
-  if (placeholder_ || (write && write_locks_unusable_)) {
-    state_ = wanted;
+  // What the caller asked for, once the record lock is there.
+  const auto mark = [&] {
+    if (hold) {
+      ++read_holds_;
+    } else {
+      state_ = wanted;
+    }
     return true;
-  }
-
-  const FlockType type = write ? FlockType::Write : FlockType::Read;
-  TRY_ASSIGN(const bool granted, table_locker_.try_flock(type));
-  if (granted) {
-    state_ = wanted;
-    return true;
-  }
-  if (nattempts == 1) return false;
-
-  if (!write_locks_unusable_) add_req_id();
-  // Every end of the wait, an error included, takes our entry out of the
-  // request list: a stale entry would make holders elsewhere yield for ever.
-  auto end_wait = [&](bool held) {
-    (void)remove_req_id();
-    if (held) state_ = wanted;
-    return held;
   };
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds backoff(1);
+  for (;;) {
+    // The record lock this process holds; a write lock is never downgraded
+    // and a held lock satisfies any weaker ask.
+    const LockState have = state_ != LockState::None ? state_
+                           : read_holds_ > 0         ? LockState::Read
+                                                     : LockState::None;
+    if (have == LockState::Write) return hold ? mark() : true;
+    if (have == LockState::Read && !write) return mark();
+    if (placeholder_ || (write && write_locks_unusable_)) return mark();
+    // A new reader lets a waiting writer go first. Taking the mutex back may
+    // find the state changed, so the checks above are made again.
+    if (!write && nattempts != 1 && others_waiting()) {
+      yield_to_waiters();
+      if (state_ != LockState::None || read_holds_ > 0) continue;
+    }
 
-  if (nattempts == 0) {
-    if (lock_call(table_locker_.fd, F_SETLKW, type, table_locker_.start, table_locker_.length) !=
-        0) {
-      const int e = errno;
-      if (e != ENOLCK) {
-        end_wait(false);
-        return Err(SysError::from_errno(e));
+    const FlockType type = write ? FlockType::Write : FlockType::Read;
+    TRY_ASSIGN(const bool granted, table_locker_.try_flock(type));
+    if (granted) return mark();
+    if (nattempts == 1) return false;
+
+    if (!write_locks_unusable_) add_req_id();
+    // Every end of the wait, an error included, takes our entry out of the
+    // request list: a stale entry would make holders elsewhere yield for ever.
+    auto end_wait = [&](bool held) {
+      (void)remove_req_id();
+      return held ? mark() : false;
+    };
+
+    if (nattempts != 0) {
+      for (std::uint32_t attempt = 1; attempt <= nattempts; ++attempt) {
+        auto r = table_locker_.try_flock(type);
+        if (!r) {
+          end_wait(false);
+          return Err(std::move(r).error());
+        }
+        if (*r) return end_wait(true);
+        if (attempt < nattempts) g_sleep.load()();
       }
-      enolck_note::note();
+      return end_wait(false);
     }
-    return end_wait(true);
-  }
 
-  for (std::uint32_t attempt = 1; attempt <= nattempts; ++attempt) {
-    auto r = table_locker_.try_flock(type);
-    if (!r) {
-      end_wait(false);
-      return Err(std::move(r).error());
+    if (lock_call(table_locker_.fd, F_SETLKW, type, table_locker_.start, table_locker_.length) == 0)
+      return end_wait(true);
+    const int e = errno;
+    if (e == ENOLCK) {
+      enolck_note::note();
+      return end_wait(true);
     }
-    if (*r) return end_wait(true);
-    if (attempt < nattempts) g_sleep.load()();
+    end_wait(false);
+    if (e != EDEADLK) return Err(SysError::from_errno(e));
+    // Another process holding a read lock waits to upgrade it too, and the
+    // kernel refused to let both wait. Our read lock goes (unless a read
+    // hold keeps it) so that the other gets on; we wait again after it.
+    if (maxwait != 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(maxwait))
+      return Err(SysError::from_errno(e));
+    if (state_ == LockState::Read && read_holds_ == 0) {
+      TRY(table_locker_.try_flock(FlockType::Unlock));
+      state_ = LockState::None;
+    }
+    // Spread, so that two processes that met here do not meet again.
+    pause_unlocked(backoff + std::chrono::milliseconds(::getpid() % 7));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
   }
-  return end_wait(false);
 }
 
 Result<void, SysError> LockFile::release_read() {
   if (state_ != LockState::Read) return ok;
-  if (!placeholder_) TRY(table_locker_.try_flock(FlockType::Unlock));
+  if (!placeholder_ && read_holds_ == 0) TRY(table_locker_.try_flock(FlockType::Unlock));
   state_ = LockState::None;
   return ok;
 }
 
 Result<void, SysError> LockFile::release() {
-  if (!placeholder_) TRY(table_locker_.try_flock(FlockType::Unlock));
+  if (!placeholder_) {
+    // A read hold keeps a read lock: a write lock becomes one (always
+    // granted), a read lock stays.
+    if (read_holds_ == 0) {
+      TRY(table_locker_.try_flock(FlockType::Unlock));
+    } else if (state_ == LockState::Write) {
+      TRY(table_locker_.try_flock(FlockType::Read));
+    }
+  }
   state_ = LockState::None;
+  return ok;
+}
+
+Result<bool, SysError> LockFile::hold_read(std::uint32_t maxwait, bool wait) {
+  return take(false, wait ? 0 : 1, maxwait, true);
+}
+
+Result<void, SysError> LockFile::drop_read_hold() {
+  if (read_holds_ == 0) return ok;
+  --read_holds_;
+  if (read_holds_ == 0 && state_ == LockState::None && !placeholder_)
+    TRY(table_locker_.try_flock(FlockType::Unlock));
   return ok;
 }
 

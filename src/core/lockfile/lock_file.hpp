@@ -125,12 +125,39 @@ class LockFile {
   // tries once, then up to n more times one second apart. true when held
   // afterwards. While waiting, this process's id is in the request list; it
   // is removed when the wait ends, also when it ends in an error.
-  Result<bool, SysError> acquire(bool write, std::uint32_t nattempts);
+  //
+  // A read lock asked for with nattempts other than 1, by a process that
+  // holds no lock on the table, first waits while another live process is
+  // in the request list (a writer waiting for readers to go), at most the
+  // inspection interval (1 second when it is 0): readers that take and
+  // release read locks in a loop then never starve a writer.
+  //
+  // A blocking wait that the kernel refuses as a deadlock (EDEADLK: two
+  // processes holding read locks both wait to upgrade them) gives up this
+  // process's read lock, unless a read hold keeps it, backs off for a few
+  // milliseconds and waits again, for at most `maxwait` seconds (0: without
+  // limit); only then is the error returned.
+  //
+  // While it backs off or yields to a waiting writer, the mutex is given up
+  // and taken again; the lock state may change meanwhile.
+  Result<bool, SysError> acquire(bool write, std::uint32_t nattempts, std::uint32_t maxwait = 0);
   // Gives up a held read lock; a write lock or no lock is left as it is.
   Result<void, SysError> release_read();
   // Gives up the table lock (read or write) and sets the state to None;
   // on failure the state is unchanged.
   Result<void, SysError> release();
+
+  // Read holds: while one is held, the process keeps at least a read lock
+  // on the table (taken, waiting as acquire(read, 0) does, by the first hold
+  // when the process holds none), so that no writer of another process
+  // commits while the holder reads the table's files. release() and
+  // release_read() set the state to None but keep a read lock until the last
+  // hold is given back. Without `wait` the hold is refused (false) when a
+  // read lock cannot be had at once. Every hold_read() that gave true is
+  // paired with one drop_read_hold().
+  Result<bool, SysError> hold_read(std::uint32_t maxwait = 0, bool wait = true);
+  Result<void, SysError> drop_read_hold();
+  std::uint32_t read_holds() const { return read_holds_; }
   // Removes this process, dead processes and ids <= 0 from the request list.
   Result<void, SysError> remove_req_id();
   // Reads the change record: nothing when there is none (or for a
@@ -166,6 +193,16 @@ class LockFile {
   LockFile() = default;
 
   void add_req_id();
+  // acquire(), or with `hold` hold_read(): the same wait, ending in a read
+  // hold instead of a lock state.
+  Result<bool, SysError> take(bool write, std::uint32_t nattempts, std::uint32_t maxwait,
+                              bool hold);
+  // Whether a live process other than this one is in the request list.
+  bool others_waiting() const;
+  // Waits (mutex given up) while others_waiting(), at most the interval.
+  void yield_to_waiters();
+  // Sleeps `pause` with the mutex given up.
+  void pause_unlocked(std::chrono::milliseconds pause);
 
   mutable std::mutex mu_;
   std::filesystem::path path_;
@@ -178,6 +215,7 @@ class LockFile {
   bool write_locks_unusable_ = false;
   bool placeholder_ = false;
   LockState state_ = LockState::None;
+  std::uint32_t read_holds_ = 0;
 };
 
 namespace posix {

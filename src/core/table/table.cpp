@@ -1,14 +1,19 @@
 #include "core/table/table.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
@@ -261,12 +266,6 @@ bool Table::files_replaced() const {
   return followed_->replaced.load(std::memory_order_acquire);
 }
 
-Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/) {
-  fs::path dir = absolute_dir(path);
-  TRY_ASSIGN(TableFiles files, read_table_dir(dir));
-  return Table(std::move(dir), std::move(files));
-}
-
 namespace {
 
 using lockfile::LockMode;
@@ -276,69 +275,175 @@ std::string sys_text(const fs::path& dir, const SysError& e) {
   return fmt::format("{}: {}", dir.native(), e.message());
 }
 
+// What shows that a writer changed the table: the change record, table.dat's
+// identity, size and modification time, and a journal that a live writer
+// holds (a journal shows only once its writer has locked it).
+struct DirStamp {
+  std::optional<lockfile::TableSyncData> record;
+  std::array<std::int64_t, 5> dat{};
+  bool live_journal = false;
+  bool operator==(const DirStamp&) const = default;
+};
+
+DirStamp dir_stamp(const fs::path& dir) {
+  DirStamp out;
+  out.record = lock_sync_data(dir);
+  struct stat st {};
+  if (::stat((dir / kTableDatFile).c_str(), &st) == 0)
+    out.dat = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  UniqueFd journal(::open((dir / datafile::kJournalFile).c_str(), O_RDONLY | O_CLOEXEC));
+  if (journal.valid())
+    out.live_journal = ::flock(journal.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  return out;
+}
+
 }  // namespace
+
+Result<void, TableDatError> read_generation(
+    const fs::path& dir, lockfile::LockFile* lock, std::uint32_t maxwait,
+    const std::function<Result<void, TableDatError>()>& read, bool wait) {
+  if (lock) {
+    bool held = false;
+    {
+      std::lock_guard g(lock->mutex());
+      auto got = lock->hold_read(maxwait, wait);
+      if (!got) return Err(TableDatError::storage(sys_text(dir, got.error())));
+      held = *got;
+    }
+    if (held) {
+      Result<void, TableDatError> done = read();
+      std::lock_guard g(lock->mutex());
+      // A failing unlock leaves a read lock that the next release retries.
+      (void)lock->drop_read_hold();
+      return done;
+    }
+  }
+  // Without a lock: read again while a writer's change shows. A failure
+  // that nothing explains is met twice before it is given.
+  constexpr int kAttempts = 50;
+  int unexplained = 0;
+  for (int attempt = 1;; ++attempt) {
+    const DirStamp before = dir_stamp(dir);
+    Result<void, TableDatError> done = read();
+    const DirStamp after = dir_stamp(dir);
+    const bool changed = before != after || before.live_journal || after.live_journal;
+    if (done && !changed) return done;
+    if (!done && !changed && ++unexplained == 2) return done;
+    if (attempt == kAttempts) return done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 20)));
+  }
+}
+
+Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/) {
+  fs::path dir = absolute_dir(path);
+  TableFiles files;
+  TRY(read_generation(dir, nullptr, 0, [&]() -> Result<void, TableDatError> {
+    TRY_ASSIGN(files, read_table_dir(dir));
+    return ok;
+  }));
+  return Table(std::move(dir), std::move(files));
+}
 
 Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool readonly,
                                                    const lockfile::LockOptions& options) {
   fs::path dir = absolute_dir(path);
-  // The change record before the directory is read: when it differs once the
-  // lock is held, a writer changed the table meanwhile and it is read again.
-  const std::optional<lockfile::TableSyncData> before =
-      options.mode == LockMode::NoLock ? std::nullopt : lock_sync_data(dir);
-  TRY_ASSIGN(TableFiles files, read_table_dir(dir));
-  Table t(std::move(dir), std::move(files));
-  t.options_ = options;
-
-  std::tie(t.mode_, t.read_locks_) = options.mode.opened();
-
-  auto attached = lockfile::posix::attach(t.dir_, options.interval, t.mode_, false);
-  if (!attached) return Err(TableDatError::storage(sys_text(t.dir_, attached.error())));
-  std::shared_ptr<lockfile::LockFile> file = std::move(attached).value();
-  if (!file) return t;
-
-  std::unique_lock g(file->mutex());
+  const auto [mode, read_locks] = options.mode.opened();
+  std::shared_ptr<lockfile::LockFile> file;
+  if (mode != LockMode::NoLock) {
+    auto attached = lockfile::posix::attach(dir, options.interval, mode, false);
+    if (!attached) return Err(TableDatError::storage(sys_text(dir, attached.error())));
+    file = std::move(attached).value();
+  }
   const bool write = !readonly;
+  // The permanent write lock is taken after the reading (two processes that
+  // both upgrade a read lock would wait for each other); the directory is
+  // read again under it when a writer came in between.
+  const bool permanent = mode == LockMode::Permanent || mode == LockMode::PermanentWait;
+  const bool lock_after = permanent && write;
+
+  const auto record = [&] {
+    auto info = file->get_info();
+    return info ? std::move(info).value() : std::nullopt;
+  };
+  // The lock the mode asks for. REQUIRES: the lock file's mutex is held.
   LockState state = LockState::None;
-  switch (t.mode_) {
-    case LockMode::Permanent:
-    case LockMode::PermanentWait: {
-      auto got = file->acquire(write, t.mode_ == LockMode::Permanent ? 1 : 0);
-      if (!got) return Err(TableDatError::storage(sys_text(t.dir_, got.error())));
-      if (!*got)
-        return Err(TableDatError::storage(
-            fmt::format("Permanent lock on table {} could not be acquired", t.dir_.native())));
-      state = write ? LockState::Write : LockState::Read;
-      break;
-    }
-    case LockMode::Auto:
-      if (t.read_locks_) {
-        auto got = file->acquire(false, 0);
-        if (!got) return Err(TableDatError::storage(sys_text(t.dir_, got.error())));
+  std::optional<lockfile::TableSyncData> sync;
+  const auto take_lock = [&]() -> Result<void, TableDatError> {
+    switch (mode) {
+      case LockMode::Permanent:
+      case LockMode::PermanentWait: {
+        auto got = file->acquire(write, mode == LockMode::Permanent ? 1 : 0, options.maxwait);
+        if (!got) return Err(TableDatError::storage(sys_text(dir, got.error())));
         if (!*got)
           return Err(TableDatError::storage(
-              fmt::format("Error when acquiring read lock on {}", t.dir_.native())));
-        state = LockState::Read;
+              fmt::format("Permanent lock on table {} could not be acquired", dir.native())));
+        state = write ? LockState::Write : LockState::Read;
+        break;
       }
-      break;
-    case LockMode::User: {
-      // Taken and given up at once: the process waits until no other holds
-      // a write lock; whether the read lock was granted is not looked at.
-      auto got = file->acquire(false, 0);
-      if (!got) return Err(TableDatError::storage(sys_text(t.dir_, got.error())));
-      auto released = file->release_read();
-      if (!released) return Err(TableDatError::storage(sys_text(t.dir_, released.error())));
-      break;
+      case LockMode::Auto:
+        if (read_locks) {
+          auto got = file->acquire(false, 0, options.maxwait);
+          if (!got) return Err(TableDatError::storage(sys_text(dir, got.error())));
+          if (!*got)
+            return Err(TableDatError::storage(
+                fmt::format("Error when acquiring read lock on {}", dir.native())));
+          state = LockState::Read;
+        }
+        break;
+      case LockMode::User: {
+        // Taken and given up at once: the process waits until no other holds
+        // a write lock; whether the read lock was granted is not looked at.
+        auto got = file->acquire(false, 0, options.maxwait);
+        if (!got) return Err(TableDatError::storage(sys_text(dir, got.error())));
+        auto released = file->release_read();
+        if (!released) return Err(TableDatError::storage(sys_text(dir, released.error())));
+        break;
+      }
+      default:
+        break;
     }
-    default:
-      break;
+    sync = record();
+    return ok;
+  };
+
+  // Opens of a mode with read locks read the table under a read hold, so
+  // that no writer of another process commits while its files are read;
+  // the lock the mode keeps is taken before the hold goes. Other modes read
+  // again while a change shows, and so do the permanent modes while another
+  // process holds the write lock: they do not wait for a read lock (their
+  // own lock decides whether they wait).
+  TableFiles files;
+  std::optional<lockfile::TableSyncData> seen;
+  TRY(read_generation(dir, read_locks ? file.get() : nullptr, options.maxwait,
+                      [&]() -> Result<void, TableDatError> {
+                        TRY_ASSIGN(files, read_table_dir(dir));
+                        if (!file || !read_locks) return ok;
+                        std::lock_guard g(file->mutex());
+                        seen = record();
+                        return lock_after ? Result<void, TableDatError>(ok) : take_lock();
+                      },
+                      /*wait=*/!permanent));
+  if (file && (lock_after || !read_locks)) {
+    std::lock_guard g(file->mutex());
+    TRY(take_lock());
+    // Modes without read locks lock after reading, as the lock protocol has
+    // it; what they read is what the handle serves.
+    if (!read_locks) seen = sync;
   }
-  if (auto info = file->get_info(); info && *info) t.sync_ = **info;
-  g.unlock();
+  Table t(std::move(dir), std::move(files));
+  t.options_ = options;
+  t.mode_ = mode;
+  t.read_locks_ = read_locks;
+  if (!file) return t;
+  t.sync_ = std::move(sync);
   t.lock_ = TableLock(std::move(file), state);
-  // A writer changed the table while this open waited, or died in a flush
-  // whose journal is now to be rolled back: the directory is read again.
+  // A writer came in between the reading and the permanent write lock, or
+  // died in a flush whose journal is now to be rolled back: the directory
+  // is read again.
   std::error_code journal_ec;
-  if (t.sync_ != before || fs::exists(t.dir_ / datafile::kJournalFile, journal_ec)) {
+  if (t.sync_ != seen || fs::exists(t.dir_ / datafile::kJournalFile, journal_ec)) {
     TRY_ASSIGN(TableFiles fresh, read_table_dir(t.dir_));
     t.files_ = std::move(fresh);
     t.followed_->writes.store(t.files_.gate_writes, std::memory_order_relaxed);

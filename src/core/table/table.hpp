@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,21 @@ std::optional<lockfile::TableSyncData> lock_sync_data(const std::filesystem::pat
 // The scan itself over the bytes of a table.lock.
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> lock_bytes);
 
+// Runs `read`, which reads the directory's files (table.dat and the data
+// files, e.g. through read_table_dir), so that it sees one committed
+// generation of the table. With `lock`: under a read hold of the process's
+// lock file (LockFile::hold_read, waiting up to `maxwait` seconds on a
+// deadlock, 0 without limit), so that no writer of another process commits
+// meanwhile; with `wait` false a hold that cannot be had at once (a writer
+// holds the write lock) is not waited for, and the read goes on as without
+// a lock. Without: `read` runs again, a bounded number of times, while the
+// change record, table.dat or a live writer's journal shows that a writer
+// changed the table meanwhile; the result of the last run is given. A
+// failure that no change explains is given after its second run.
+Result<void, TableDatError> read_generation(
+    const std::filesystem::path& dir, lockfile::LockFile* lock, std::uint32_t maxwait,
+    const std::function<Result<void, TableDatError>()>& read, bool wait = true);
+
 // Where the cells of one column are. Borrows from the Table it came from and
 // is valid while that Table lives.
 struct ColumnSource {
@@ -128,13 +144,19 @@ class Table {
   Table& operator=(const Table&) = delete;
 
   // Opens the directory without any use of table.lock beyond the row count
-  // of its change record. `readonly` changes nothing here.
+  // of its change record, reading again while a writer's change shows
+  // (read_generation without a lock). `readonly` changes nothing here.
   static Result<Table, TableDatError> open(const std::filesystem::path& path, bool readonly);
-  // Reads the directory as open does, then attaches the process's LockFile
-  // and takes the lock that the (remapped) mode asks for: permanent modes a
-  // write lock (read lock when readonly), auto a read lock kept while the
-  // handle lives, user a read lock taken and released at once. Failures of
-  // locking are "storage error: ..." with the directory in the text.
+  // Attaches the process's LockFile, reads the directory and takes the lock
+  // that the (remapped) mode asks for: permanent modes a write lock (read
+  // lock when readonly), auto a read lock kept while the handle lives, user
+  // a read lock taken and released at once. Modes with read locks read the
+  // directory under a read hold and take their lock before it goes, so that
+  // the table is one committed generation and stays it while the lock is
+  // kept; the permanent write lock is taken after, and the directory read
+  // again when a writer came in between. Modes without read locks read as
+  // open does. Failures of locking are "storage error: ..." with the
+  // directory in the text.
   static Result<Table, TableDatError> open_with_lock(const std::filesystem::path& path,
                                                      bool readonly,
                                                      const lockfile::LockOptions& options);

@@ -134,7 +134,7 @@ Result<void, WriteTableError> WritableTable::flush() {
   if (lock_file_ && !write_locked_) {
     Result<bool, SysError> got = [&] {
       std::lock_guard<std::mutex> hold(lock_file_->mutex());
-      return lock_file_->acquire(true, 0);
+      return lock_file_->acquire(true, 0, options_.maxwait);
     }();
     if (!got) return Err(WriteTableError::storage(storage_error(dir_, got.error().message())));
     if (!*got) {

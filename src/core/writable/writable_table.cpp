@@ -275,7 +275,7 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
   }
   Result<bool, SysError> got = [&] {
     std::lock_guard<std::mutex> hold(lock_file_->mutex());
-    return lock_file_->acquire(write, nattempts);
+    return lock_file_->acquire(write, nattempts, options_.maxwait);
   }();
   if (!got) return Err(WriteTableError::storage(storage_error(dir_, got.error().message())));
   if (!*got) {

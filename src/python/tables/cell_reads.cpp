@@ -114,13 +114,14 @@ bool any_negative(const Corner& blc, const Corner& trc) {
 // the backing's) is held for the whole run. Call with the interpreter lock
 // held; it is released for the read.
 std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const Corner& blc,
-                                       const Corner& trc, const Corner& inc, std::uint64_t start,
-                                       std::uint64_t n) {
-  if (any_negative(blc, trc)) return read_col_for_python(h, column, start, n);
+                                       const Corner& trc, const Corner& inc,
+                                       const RowRequest& rows) {
+  if (any_negative(blc, trc)) return read_col_for_python(h, column, rows);
   return h.with_inner([&](TableHandle::Inner& inner) {
     std::vector<RecordValue> out;
     if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
       const table::Table& t = **r;
+      const auto [start, n] = rows.resolve(t.nrow());
       auto cells = t.getcellslices_inc(column, start, n, blc, trc, inc);
       if (!cells) raise_error(cells.error());
       std::vector<RecordValue> got = std::move(cells).value();
@@ -129,9 +130,11 @@ std::vector<RecordValue> read_colslice(TableHandle& h, std::size_t column, const
     }
     const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w->mu);
-    const std::uint64_t rows = backing_rows(*w, column);
-    const RowRange range{start, n};
-    if (range.end() > rows) range_out_of_range(start, range.end(), rows);
+    const table::WritableTable& wt = w->writable_table;
+    const RowRange range = rows.resolve(wt.ncolumns() == 0 ? 0 : wt.nrow());
+    const auto [start, n] = range;
+    const std::uint64_t held = backing_rows(*w, column);
+    if (range.end() > held) range_out_of_range(start, range.end(), held);
     out.reserve(n);
     for (std::uint64_t k = 0; k < n; ++k)
       out.push_back(slice_cell(held_cell(*w, column, start + k), blc, trc, inc));
@@ -164,21 +167,26 @@ SliceRows split_inc_startrow_nrow(py::handle inc, std::int64_t startrow, std::in
 
 // The rows of the slice reads: a negative start row reads from row 0, a
 // negative row count to the end.
-RowRange slice_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t row_count) {
-  const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(startrow, 0));
-  if (nrow >= 0) return {start, static_cast<std::uint64_t>(nrow)};
-  return {start, row_count > start ? row_count - start : 0};
+RowRequest slice_rows(std::int64_t startrow, std::int64_t nrow) {
+  RowRequest q;
+  q.fixed.start = static_cast<std::uint64_t>(std::max<std::int64_t>(startrow, 0));
+  if (nrow >= 0) {
+    q.fixed.n = static_cast<std::uint64_t>(nrow);
+  } else {
+    q.to_end = true;
+  }
+  return q;
 }
 
 // Fills `buf` straight from the data files when the column and buffer suit
 // the direct fill (direct_source); false when the caller must fill it
 // through the cells. Rows or cells the data files cannot hold raise before
 // anything is written.
-bool try_direct_fill(const std::optional<DirectSource>& source, const RowRange& rows,
-                     const CallerBuffer& buf) {
+bool try_direct_fill(const std::optional<DirectSource>& source, const CallerBuffer& buf) {
   if (!source || !source->table->raw_column_supported(source->column)) return false;
   const table::Table& t = *source->table;
-  std::optional<py::array> out = direct_fill_buffer(buf, t.desc().columns[source->column], rows.n);
+  std::optional<py::array> out =
+      direct_fill_buffer(buf, t.desc().columns[source->column], source->rows.n);
   if (!out) return false;
   auto fits = [&] {
     py::gil_scoped_release nogil;
@@ -223,17 +231,17 @@ std::optional<CellSlice> cell_slice(const Corner& blc, const Corner& trc, const 
   return s;
 }
 
-// The slices of `rows` straight from the data files, when the direct fill
+// The slices of the rows asked for straight from the data files, when the direct fill
 // serves them (direct_source): into `target` when given (it must then be
 // of the column's dtype, row-major and exactly the size of the slices),
 // else into a new array of shape [rows] + slice extents. None when the
 // record path must read them; a fixed-shape column whose rows the data
 // files do not hold raises. Call with the interpreter lock held.
 std::optional<py::array> direct_slices(TableHandle& self, std::size_t col, const CellSlice& slice,
-                                       const RowRange& rows, const CallerBuffer* target) {
-  if (rows.n == 0) return std::nullopt;
-  const std::optional<DirectSource> source = direct_source(self, col, rows);
-  if (!source) return std::nullopt;
+                                       const RowRequest& request, const CallerBuffer* target) {
+  const std::optional<DirectSource> source = direct_source(self, col, request);
+  if (!source || source->rows.n == 0) return std::nullopt;
+  const RowRange& rows = source->rows;
   const table::Table& t = *source->table;
   if (source->column >= t.desc().columns.size()) return std::nullopt;
   const tabledesc::ColumnDesc& desc = t.desc().columns[source->column];
@@ -285,8 +293,12 @@ constexpr std::uint64_t kSliceBatchRows = 4096;
 // lock held.
 std::optional<py::array> batched_slices(TableHandle& self, std::size_t col, const CellSlice& slice,
                                         const Corner& blc, const Corner& trc, const Corner& inc,
-                                        const RowRange& rows) {
-  if (rows.n <= kSliceBatchRows || !self.writable()) return std::nullopt;
+                                        const RowRequest& request) {
+  if (!self.writable()) return std::nullopt;
+  // Each batch is read under a hold of its own; the rows are those of the
+  // table when the read starts.
+  const RowRange rows = request.resolve(self.row_count());
+  if (rows.n <= kSliceBatchRows) return std::nullopt;
   const std::optional<record::DataType> type =
       self.with_desc([&](const tabledesc::TableDesc& d) -> std::optional<record::DataType> {
         if (col >= d.columns.size()) return std::nullopt;
@@ -310,10 +322,9 @@ std::optional<py::array> batched_slices(TableHandle& self, std::size_t col, cons
     const py::array part =
         (*out)[py::slice(static_cast<py::ssize_t>(at), static_cast<py::ssize_t>(at + n), 1)];
     const CallerBuffer target = claim_caller_buffer(part);
-    const RowRange batch{rows.start + at, n};
+    const RowRequest batch{{rows.start + at, n}};
     if (direct_slices(self, col, slice, batch, &target)) continue;
-    const std::vector<RecordValue> cells =
-        read_colslice(self, col, blc, trc, inc, batch.start, batch.n);
+    const std::vector<RecordValue> cells = read_colslice(self, col, blc, trc, inc, batch);
     for (const RecordValue& c : cells) {
       const record::ArrayValue* a = c.array();
       if (a == nullptr || a->data.size() != per_cell) return std::nullopt;
@@ -326,11 +337,11 @@ std::optional<py::array> batched_slices(TableHandle& self, std::size_t col, cons
 void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std::int64_t startrow,
               std::int64_t nrow) {
   auto_tick(self);
-  const RowRange rows = resolve_rows(startrow, nrow, self.row_count());
+  const RowRequest rows = request_rows(startrow, nrow);
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
-  if (try_direct_fill(direct_source(self, col, rows), rows, target)) return;
-  const std::vector<RecordValue> cells = read_col_for_python(self, col, rows.start, rows.n);
+  if (try_direct_fill(direct_source(self, col, rows), target)) return;
+  const std::vector<RecordValue> cells = read_col_for_python(self, col, rows);
   fill_caller_buffer(target, cells, per_cell_count(cells));
 }
 
@@ -339,15 +350,14 @@ py::object getcolslice(TableHandle& self, const std::string& column, const Corne
                        std::int64_t nrow) {
   auto_tick(self);
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
-  const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
+  const RowRequest rows = slice_rows(args.startrow, args.nrow);
   const std::size_t col = self.col_index(column);
   if (const std::optional<CellSlice> slice = cell_slice(blc, trc, args.inc)) {
     if (auto served = direct_slices(self, col, *slice, rows, nullptr)) return std::move(*served);
     if (auto served = batched_slices(self, col, *slice, blc, trc, args.inc, rows))
       return std::move(*served);
   }
-  const std::vector<RecordValue> cells =
-      read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);
+  const std::vector<RecordValue> cells = read_colslice(self, col, blc, trc, args.inc, rows);
   return column_to_python(cells, column);
 }
 
@@ -355,19 +365,18 @@ void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
                    const Corner& trc, py::handle inc, std::int64_t startrow, std::int64_t nrow) {
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
   auto_tick(self);
-  const RowRange rows = slice_rows(args.startrow, args.nrow, self.row_count());
+  const RowRequest rows = slice_rows(args.startrow, args.nrow);
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
   const std::optional<DirectSource> source = direct_source(self, col, rows);
   if (source && source->column < source->table->desc().columns.size() &&
       reads_whole_cells(source->table->desc().columns[source->column], blc, trc, args.inc) &&
-      try_direct_fill(source, rows, target))
+      try_direct_fill(source, target))
     return;
   if (const std::optional<CellSlice> slice = cell_slice(blc, trc, args.inc)) {
     if (direct_slices(self, col, *slice, rows, &target)) return;
   }
-  const std::vector<RecordValue> cells =
-      read_colslice(self, col, blc, trc, args.inc, rows.start, rows.n);
+  const std::vector<RecordValue> cells = read_colslice(self, col, blc, trc, args.inc, rows);
   fill_caller_buffer(target, cells, per_cell_count(cells));
 }
 
@@ -393,14 +402,15 @@ py::object getcellslice(TableHandle& self, const std::string& column, std::uint6
 
 py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t startrow,
                    std::int64_t nrow) {
-  const RowRange rows = slice_rows(startrow, nrow, self.row_count());
+  const RowRequest request = slice_rows(startrow, nrow);
   const std::size_t col = self.col_index(column);
-  // Read as read_cell reads each row, and in one go, so that a flush of
-  // this process falls before or after all of them.
+  // Read as read_cell reads each row, and in one go, so that a flush or an
+  // edit of this process falls before or after all of them.
   const std::vector<RecordValue> cells =
       self.with_inner([&](TableHandle::Inner& inner) -> std::vector<RecordValue> {
         if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
           const table::Table& t = **r;
+          const RowRange rows = request.resolve(t.nrow());
           const std::uint64_t held = rows.start < t.nrow() ? t.nrow() - rows.start : 0;
           auto got = t.getcellslices_inc(col, rows.start, std::min(rows.n, held), {}, {}, {});
           if (!got) raise_error(got.error());
@@ -411,6 +421,8 @@ py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t st
         }
         const std::shared_ptr<WriteData> w = std::get<TableHandle::Write>(inner);
         std::lock_guard<std::mutex> hold(w->mu);
+        const table::WritableTable& wt = w->writable_table;
+        const RowRange rows = request.resolve(wt.ncolumns() == 0 ? 0 : wt.nrow());
         const std::uint64_t held = backing_rows(*w, col);
         std::vector<RecordValue> out;
         out.reserve(std::min<std::uint64_t>(rows.n, kReserveRows));

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,8 +19,8 @@
 #include "core/record/json.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/table_read_error.hpp"
-#include "python/tables/direct_fill.hpp"
 #include "python/errors.hpp"
+#include "python/tables/direct_fill.hpp"
 #include "python/tables/locking.hpp"
 #include "python/to_python.hpp"
 
@@ -45,8 +45,7 @@ py::object array_form(const std::vector<RecordValue>& cells, const ArrayValue& f
   joined.shape.push_back(static_cast<std::uint32_t>(cells.size()));
   joined.shape.insert(joined.shape.end(), first.shape.begin(), first.shape.end());
   joined.data = ArrayData::empty(first.data.kind());
-  std::visit([&](auto& out) { out.reserve(cells.size() * first.data.size()); },
-             joined.data.items);
+  std::visit([&](auto& out) { out.reserve(cells.size() * first.data.size()); }, joined.data.items);
   for (const RecordValue& cell : cells) {
     const ArrayValue* a = cell.array();
     if (!a || a->shape != first.shape) {
@@ -89,8 +88,8 @@ void refuse_undefined_cell(const RecordValue& cell, const tabledesc::ColumnDesc&
   if (col.kind.is_array() && table::holds_no_array(cell)) raise_no_array(row, col.name);
 }
 
-void refuse_undefined_cells(const std::vector<RecordValue>& cells,
-                            const tabledesc::ColumnDesc& col, std::uint64_t start) {
+void refuse_undefined_cells(const std::vector<RecordValue>& cells, const tabledesc::ColumnDesc& col,
+                            std::uint64_t start) {
   if (!col.kind.is_array()) return;
   for (std::size_t k = 0; k < cells.size(); ++k) {
     if (table::holds_no_array(cells[k])) raise_no_array(start + k, col.name);
@@ -120,6 +119,28 @@ RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t ro
     r.n = static_cast<std::uint64_t>(nrow);
   }
   return r;
+}
+
+RowRange RowRequest::resolve(std::uint64_t row_count) const {
+  RowRange r = fixed;
+  if (from_end) r.start = *from_end >= row_count ? 0 : row_count - *from_end;
+  if (to_end) r.n = r.start > row_count ? 0 : row_count - r.start;
+  return r;
+}
+
+RowRequest request_rows(std::int64_t startrow, std::int64_t nrow) {
+  RowRequest q;
+  if (startrow < 0) {
+    q.from_end = static_cast<std::uint64_t>(-(startrow + 1)) + 1;
+  } else {
+    q.fixed.start = static_cast<std::uint64_t>(startrow);
+  }
+  if (nrow < 0) {
+    q.to_end = true;
+  } else {
+    q.fixed.n = static_cast<std::uint64_t>(nrow);
+  }
+  return q;
 }
 
 std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::ssize_t>& shape,
@@ -166,13 +187,14 @@ std::optional<py::array> zeros_for_column(DataType type, const std::vector<py::s
 
 namespace {
 
-std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std::uint64_t start,
-                                        std::uint64_t n, bool refuse_undefined) {
+std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column,
+                                        const RowRequest& request, bool refuse_undefined) {
   TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
     auto* r = std::get_if<TableHandle::Read>(&inner);
     return r ? *r : nullptr;
   });
   if (table) {
+    const auto [start, n] = request.resolve(table->nrow());
     auto cells = [&] {
       py::gil_scoped_release nogil;
       return table->getcol(column, start, n);
@@ -184,6 +206,7 @@ std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std:
   return h.with_write([&](WriteData& w) -> std::vector<RecordValue> {
     const table::WritableTable& wt = w.writable_table;
     const std::uint64_t rows = column < wt.ncolumns() ? wt.nrow() : 0;
+    const auto [start, n] = request.resolve(wt.ncolumns() == 0 ? 0 : wt.nrow());
     const std::uint64_t end = n > UINT64_MAX - start ? UINT64_MAX : start + n;
     if (end > rows) range_out_of_range(start, end, rows);
     std::vector<RecordValue> out;
@@ -209,16 +232,18 @@ std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std:
     // Rows past the stored ones take any buffered cell; the others only
     // written ones.
     if (end > disk_end) {
-      cells.for_each(disk_end, end - 1, false, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-        out[row - start] = v;
-        return true;
-      });
+      cells.for_each(disk_end, end - 1, false,
+                     [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+                       out[row - start] = v;
+                       return true;
+                     });
     }
     if (disk_end > start) {
-      cells.for_each(start, disk_end - 1, true, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-        out[row - start] = v;
-        return true;
-      });
+      cells.for_each(start, disk_end - 1, true,
+                     [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+                       out[row - start] = v;
+                       return true;
+                     });
     }
     if (refuse_undefined) refuse_undefined_cells(out, wt.desc().columns[column], start);
     return out;
@@ -229,12 +254,17 @@ std::vector<RecordValue> read_col_cells(TableHandle& h, std::size_t column, std:
 
 std::vector<RecordValue> read_col(TableHandle& h, std::size_t column, std::uint64_t start,
                                   std::uint64_t n) {
-  return read_col_cells(h, column, start, n, false);
+  return read_col_cells(h, column, RowRequest{{start, n}}, false);
 }
 
 std::vector<RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
                                              std::uint64_t start, std::uint64_t n) {
-  return read_col_cells(h, column, start, n, true);
+  return read_col_cells(h, column, RowRequest{{start, n}}, true);
+}
+
+std::vector<RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
+                                             const RowRequest& rows) {
+  return read_col_cells(h, column, rows, true);
 }
 
 Result<void, table::TableReadError> check_direct_extent(
@@ -259,10 +289,10 @@ std::optional<py::array> direct_getcol(const DirectSource& source) {
   const tabledesc::ColumnDesc& desc = table.desc().columns[col];
   const std::uint64_t n = stretch_rows(source.stretches);
   const bool in_rows =
-      n != 0 && std::all_of(source.stretches.begin(), source.stretches.end(),
-                            [&](const StoredStretch& s) {
-                              return s.n <= table.nrow() && s.start <= table.nrow() - s.n;
-                            });
+      n != 0 &&
+      std::all_of(source.stretches.begin(), source.stretches.end(), [&](const StoredStretch& s) {
+        return s.n <= table.nrow() && s.start <= table.nrow() - s.n;
+      });
   // A column without a fixed shape is filled directly while its
   // cells share the first row's shape.
   std::optional<std::vector<std::int64_t>> cell_shape;
@@ -282,8 +312,7 @@ std::optional<py::array> direct_getcol(const DirectSource& source) {
     // The record path reports what a column without a fixed shape
     // holds.
     if (!fits && table::fixed_cell_shape(desc)) raise_error(fits.error());
-    const std::optional<std::vector<std::int64_t>>& cells =
-        cell_shape ? cell_shape : desc.shape;
+    const std::optional<std::vector<std::int64_t>>& cells = cell_shape ? cell_shape : desc.shape;
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
     if (desc.kind.is_array() && cells) {
       for (auto it = cells->rbegin(); it != cells->rend(); ++it) {
@@ -295,8 +324,8 @@ std::optional<py::array> direct_getcol(const DirectSource& source) {
     // other outcome drops the array.
     if (fits) out = zeros_for_column(desc.data_type, shape, false);
     if (out) {
-      auto filled = fill_numpy_raw(table, col, source.stretches, *out,
-                                   cell_shape ? &*cell_shape : nullptr);
+      auto filled =
+          fill_numpy_raw(table, col, source.stretches, *out, cell_shape ? &*cell_shape : nullptr);
       if (!filled) raise(PyErrorKind::Runtime, filled.error());
       if (*filled == Fill::Served) return std::move(*out);
     }
@@ -307,14 +336,17 @@ std::optional<py::array> direct_getcol(const DirectSource& source) {
 }  // namespace
 
 std::optional<DirectSource> direct_source(TableHandle& h, std::size_t column,
-                                          const RowRange& rows) {
+                                          const RowRequest& request) {
   return h.with_inner([&](TableHandle::Inner& inner) -> std::optional<DirectSource> {
-    if (const auto* r = std::get_if<TableHandle::Read>(&inner))
-      return DirectSource{*r, column, {{rows.start, rows.n}}};
-    if (rows.n == 0) return std::nullopt;
+    if (const auto* r = std::get_if<TableHandle::Read>(&inner)) {
+      const RowRange rows = request.resolve((*r)->nrow());
+      return DirectSource{*r, column, {{rows.start, rows.n}}, rows};
+    }
     WriteData& w = *std::get<TableHandle::Write>(inner);
     std::lock_guard<std::mutex> hold(w.mu);
     const table::WritableTable& wt = w.writable_table;
+    const RowRange rows = request.resolve(wt.ncolumns() == 0 ? 0 : wt.nrow());
+    if (rows.n == 0) return std::nullopt;
     const std::optional<std::size_t> disk = disk_col_index(w, column);
     if (!disk) return std::nullopt;
     std::vector<StoredStretch> stretches =
@@ -327,7 +359,7 @@ std::optional<DirectSource> direct_source(TableHandle& h, std::size_t column,
                                 return false;
                               });
     if (buffered) return std::nullopt;
-    return DirectSource{w.snapshot(), *disk, std::move(stretches)};
+    return DirectSource{w.snapshot(), *disk, std::move(stretches), rows};
   });
 }
 
@@ -338,8 +370,8 @@ py::object column_to_python(const std::vector<RecordValue>& cells, std::string_v
     for (const RecordValue& v : cells) out.append(cell_to_py(v));
     return out;
   }
-  const auto first_non_string = std::find_if(cells.begin(), cells.end(),
-                                             [](const RecordValue& v) { return !v.string(); });
+  const auto first_non_string =
+      std::find_if(cells.begin(), cells.end(), [](const RecordValue& v) { return !v.string(); });
   if (first_non_string != cells.end() && first_non_string->array()) {
     return array_form(cells, *first_non_string->array(), column);
   }
@@ -365,26 +397,26 @@ void add_column_read_methods(TableClass& cls) {
       [](TableHandle& h, const std::string& column, std::int64_t startrow, std::int64_t nrow,
          std::int64_t /*rowincr*/) -> py::object {
         auto_tick(h);
-        const RowRange rows = resolve_rows(startrow, nrow, h.row_count());
+        // The rows are resolved under each read's own hold (RowRequest).
+        const RowRequest rows = request_rows(startrow, nrow);
         const std::size_t col = h.col_index(column);
-        // No rows of a record column: no dicts.
-        if (rows.n == 0 && h.with_desc([&](const tabledesc::TableDesc& d) {
-              return col < d.columns.size() && d.columns[col].kind.is_record();
-            }))
-          return py::list();
-        if (rows.n == 0) {
-          TableHandle::Read table = h.with_inner([](TableHandle::Inner& inner) -> TableHandle::Read {
-            auto* r = std::get_if<TableHandle::Read>(&inner);
-            return r ? *r : nullptr;
-          });
-          if (table) {
-            const tabledesc::ColumnDesc& desc = table->desc().columns[col];
-            if (auto empty = zeros_for_column(desc.data_type, {0})) return std::move(*empty);
-          }
-        } else if (const auto source = direct_source(h, col, rows)) {
+        const std::optional<DirectSource> source = direct_source(h, col, rows);
+        if (source && source->rows.n != 0) {
           if (auto served = direct_getcol(*source)) return std::move(*served);
         }
-        return column_to_python(read_col_for_python(h, col, rows.start, rows.n), column);
+        const std::vector<RecordValue> cells = read_col_for_python(h, col, rows);
+        if (cells.empty()) {
+          // No rows of a record column: no dicts.
+          if (h.with_desc([&](const tabledesc::TableDesc& d) {
+                return col < d.columns.size() && d.columns[col].kind.is_record();
+              }))
+            return py::list();
+          if (source && source->rows.n == 0) {
+            const tabledesc::ColumnDesc& desc = source->table->desc().columns[col];
+            if (auto empty = zeros_for_column(desc.data_type, {0})) return std::move(*empty);
+          }
+        }
+        return column_to_python(cells, column);
       },
       py::arg("column"), py::arg("startrow") = 0, py::arg("nrow") = -1, py::arg("_rowincr") = 1,
       "getcol(self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"

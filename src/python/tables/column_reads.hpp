@@ -74,6 +74,21 @@ struct RowRange {
   std::uint64_t end() const { return n > UINT64_MAX - start ? UINT64_MAX : start + n; }
 };
 RowRange resolve_rows(std::int64_t startrow, std::int64_t nrow, std::uint64_t row_count);
+// The rows a read asks for, resolved against the row count of the table it
+// reads under the same hold, so that one call never pairs one generation's
+// row count with another's cells: a fixed range, or one that counts from
+// the end or reads to the end.
+struct RowRequest {
+  RowRange fixed;
+  std::optional<std::uint64_t> from_end;  // start = row count - from_end, held at 0
+  bool to_end = false;                    // n = the rows from start to the end
+  RowRange resolve(std::uint64_t row_count) const;
+};
+// resolve_rows' rule.
+RowRequest request_rows(std::int64_t startrow, std::int64_t nrow);
+// read_col_for_python of rows resolved under the read's hold.
+std::vector<record::RecordValue> read_col_for_python(TableHandle& h, std::size_t column,
+                                                     const RowRequest& rows);
 
 // Where the direct fill reads rows of a column: a table, the column's index
 // there and the stored rows that stand for the rows, in order.
@@ -81,6 +96,7 @@ struct DirectSource {
   std::shared_ptr<table::Table> table;
   std::size_t column = 0;
   std::vector<StoredStretch> stretches;
+  RowRange rows;  // the rows asked for, resolved
 };
 // The direct fill's source for rows `rows` of column `column`: a read-only
 // handle's table with the rows as they are (not checked against its rows),
@@ -89,7 +105,7 @@ struct DirectSource {
 // flush lie between its stretches. None otherwise. Call with the interpreter
 // lock held; it is released while the backing is looked at.
 std::optional<DirectSource> direct_source(TableHandle& h, std::size_t column,
-                                          const RowRange& rows);
+                                          const RowRequest& rows);
 // Table::check_raw_extent over the stored rows of `source`.
 Result<void, table::TableReadError> check_direct_extent(
     const DirectSource& source,

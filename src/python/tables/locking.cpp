@@ -1,5 +1,6 @@
 #include "python/tables/locking.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,8 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "python/errors.hpp"
 
@@ -61,8 +60,8 @@ Result<bool, std::string> someone_waits(const LockFile& file) {
   std::array<unsigned char, 4> head{};
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::pread(file.fd(), head.data() + got, head.size() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(file.fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(SysError::from_errno(errno).message());
@@ -105,7 +104,8 @@ Result<void, std::string> auto_tick_released(TableHandle& h) {
           if (interval != 0 && file.last_check()) {
             const auto since = now - *file.last_check();
             const auto seconds =
-                since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+                since.count() < 0 ? 0
+                                  : std::chrono::duration_cast<std::chrono::seconds>(since).count();
             if (seconds < static_cast<std::int64_t>(interval)) return Tick::Nothing;
           }
           auto waits = someone_waits(file);
@@ -143,36 +143,65 @@ Result<void, std::string> lock_write_handle(WriteData& w, bool write, std::uint3
 
 // Takes the table lock through the lock file of a read-only table; true when
 // it is held afterwards.
-Result<bool, std::string> acquire(LockFile& file, bool write, std::uint32_t nattempts) {
+Result<bool, std::string> acquire(LockFile& file, bool write, std::uint32_t nattempts,
+                                  std::uint32_t maxwait) {
   std::lock_guard<std::mutex> hold(file.mutex());
-  auto got = file.acquire(write, nattempts);
+  auto got = file.acquire(write, nattempts, maxwait);
   if (!got) return Err(got.error().message());
   return *got;
 }
 
 Result<void, std::string> lock_read_handle(TableHandle& h, bool write, std::uint32_t nattempts) {
   const fs::path dir = h.dir_of();
-  std::shared_ptr<LockFile> file = h.inner_nogil([](TableHandle::Inner& inner) {
-    return std::get<TableHandle::Read>(inner)->lock_file();
-  });
+  std::shared_ptr<LockFile> file = h.inner_nogil(
+      [](TableHandle::Inner& inner) { return std::get<TableHandle::Read>(inner)->lock_file(); });
   if (!file) return ok;  // mode nolock: nothing to lock
-  auto got = acquire(*file, write, nattempts);
+  const std::uint32_t maxwait = h.lock_options().maxwait;
+  auto got = acquire(*file, write, nattempts, maxwait);
   if (!got) return Err(std::move(got).error());
   if (!*got) return Err(gave_up(write, dir));
+  // A read hold keeps the record lock from here to the end: releasing the
+  // previous table may give up a read lock it recorded (and a user-mode
+  // open takes and drops one), and no writer may come in before the lock
+  // is the handle's again.
+  {
+    std::lock_guard<std::mutex> hold(file->mutex());
+    auto held = file->hold_read(maxwait);
+    if (!held) return Err(held.error().message());
+  }
+  const auto drop_hold = [&] {
+    std::lock_guard<std::mutex> hold(file->mutex());
+    (void)file->drop_read_hold();
+  };
   // Reopen so that reads see what the lock protects.
   auto fresh = reopen(dir, h.lock_options());
-  if (!fresh) return Err(std::move(fresh).error());
+  if (!fresh) {
+    drop_hold();
+    return Err(std::move(fresh).error());
+  }
   replace_read(h, std::move(fresh).value());
-  // Releasing the previous table may have given up a read lock it recorded
-  // (and a user-mode open takes and drops one): take it again, so that
-  // success means the lock is held.
-  auto again = acquire(*file, write, nattempts);
+  // Taken again, so that success means the lock is held.
+  auto again = acquire(*file, write, nattempts, maxwait);
+  drop_hold();
   if (!again) return Err(std::move(again).error());
   if (!*again) return Err(gave_up(write, dir));
   return ok;
 }
 
 Result<void, std::string> unlock_write_handle(WriteData& w) {
+  // A handle that only read under the lock gives it back as a read-only
+  // handle does: with nothing to write, a flush would only take the write
+  // lock to count a change, and two processes that both hold read locks
+  // would wait for each other there.
+  if (!w.dirty && !w.writable_table.write_locked()) {
+    const auto& file = w.writable_table.lock_file();
+    if (!file) return ok;
+    std::lock_guard<std::mutex> hold(file->mutex());
+    auto released = file->release_read();
+    if (!released)
+      return Err(table::storage_error(w.writable_table.dir(), released.error().message()));
+    return ok;
+  }
   // Flushes even a clean backing and reopens the snapshot behind the handle,
   // so that reads after unlock show the table as written.
   auto flushed = flush_backing(w);
@@ -235,13 +264,23 @@ void add_lock_methods(TableClass& cls) {
       "lock",
       [](TableHandle& h, bool write, std::uint32_t nattempts) {
         h.with_auto_lock([](bool& reopen_pending) { reopen_pending = false; });
-        Result<void, std::string> done = h.with_inner(
-            [&](TableHandle::Inner& inner) -> Result<void, std::string> {
-              if (auto* w = std::get_if<TableHandle::Write>(&inner)) {
-                std::shared_ptr<WriteData> data = *w;
+        Result<void, std::string> done =
+            h.with_inner([&](TableHandle::Inner& inner) -> Result<void, std::string> {
+              auto* w = std::get_if<TableHandle::Write>(&inner);
+              if (!w) return ok;
+              std::shared_ptr<WriteData> data = *w;
+              bool reload = false;
+              {
                 std::lock_guard<std::mutex> hold(data->mu);
-                return lock_write_handle(*data, write, nattempts);
+                TRY(lock_write_handle(*data, write, nattempts));
+                // Under a read lock a clean backing reads what is on disk
+                // now, as a read-only handle does after lock().
+                reload =
+                    !write && !data->dirty && disk_state(data->writable_table.dir()) != data->sync;
               }
+              if (reload && !refresh_write(h.dir_of(), *data, h.lock_options()))
+                return Err(h.dir_of().native() +
+                           ": table changed on disk and could not be reloaded");
               return ok;
             });
         if (!done) raise(PyErrorKind::Runtime, done.error());

@@ -74,13 +74,12 @@ Handle register_backing(const std::string& name, const fs::path& dir, table::Tab
 // handle on it.
 Result<Handle, std::string> open_backing(const std::string& name, const fs::path& dir,
                                          const lockfile::LockOptions& options, bool writable) {
-  DiskState sync = disk_state(dir);
-  auto snapshot = table::Table::open(dir, false);
-  if (!snapshot) return Err(snapshot.error().message());
-  auto wt = table::WritableTable::from_table(*snapshot, options);
+  auto read = read_snapshot(dir, options);
+  if (!read) return Err(std::move(read).error());
+  auto wt = table::WritableTable::from_table(read->table, options);
   if (!wt) return Err(std::string(wt.error().detail()));
-  return register_backing(name, dir, std::move(snapshot).value(), std::move(wt).value(),
-                          std::move(sync), options, writable);
+  return register_backing(name, dir, std::move(read->table), std::move(wt).value(),
+                          std::move(read->sync), options, writable);
 }
 
 // Why a table could not be created at `dir`.
@@ -186,9 +185,9 @@ lockfile::LockOptions parse_lock_options(py::handle value) {
   if (d.contains("option")) {
     py::object opt = d["option"];
     if (!py::isinstance<py::str>(opt)) {
-      raise(PyErrorKind::Runtime,
-            "TypeError: '" + std::string(py::str(opt.get_type().attr("__name__"))) +
-                "' object cannot be converted to 'PyString'");
+      raise(PyErrorKind::Runtime, "TypeError: '" +
+                                      std::string(py::str(opt.get_type().attr("__name__"))) +
+                                      "' object cannot be converted to 'PyString'");
     }
     options.mode = parse_mode(opt.cast<std::string>());
   }
@@ -261,13 +260,12 @@ std::shared_ptr<TableHandle> open_table(py::handle name, py::handle tabledesc, s
 void add_table_factory(py::module_& tables) {
   tables.def(
       "table",
-      [](py::handle name, py::handle tabledesc, std::int64_t nrow, py::handle, bool readonly,
-         bool, py::handle lockoptions, const py::args&, const py::kwargs&) {
-        return open_table(name, tabledesc, nrow, readonly, lockoptions);
-      },
+      [](py::handle name, py::handle tabledesc, std::int64_t nrow, py::handle, bool readonly, bool,
+         py::handle lockoptions, const py::args&,
+         const py::kwargs&) { return open_table(name, tabledesc, nrow, readonly, lockoptions); },
       py::arg("name"), py::arg("tabledesc") = py::none(), py::arg("nrow") = 0,
-      py::arg("_dminfo") = py::none(), py::arg("readonly").noconvert() = false, py::arg("_ack").noconvert() = true,
-      py::arg("lockoptions") = py::none(),
+      py::arg("_dminfo") = py::none(), py::arg("readonly").noconvert() = false,
+      py::arg("_ack").noconvert() = true, py::arg("lockoptions") = py::none(),
       "table(name, tabledesc=None, nrow=0, _dminfo=None, readonly=False, _ack=True, "
       "lockoptions=None, *_args, **_kwargs)\n--\n\n"
       "Open the table `name` (read-only or for writing), or create it from the description "

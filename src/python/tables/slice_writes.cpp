@@ -287,7 +287,7 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   const auto batch = [&](std::uint64_t done, std::uint64_t n, const std::byte* values,
                          std::byte* save) -> bool {
     const RowRange range{start + done, n};
-    const std::optional<DirectSource> source = direct_source(h, col, range);
+    const std::optional<DirectSource> source = direct_source(h, col, RowRequest{range});
     std::optional<std::vector<std::int64_t>> shape;  // description order
     if (source && source->table->raw_column_supported(source->column) && fixed) {
       shape = cd.shape;

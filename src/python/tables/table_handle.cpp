@@ -215,10 +215,10 @@ DiskState disk_state(const fs::path& dir) {
     if (name != "table.dat" && !name.starts_with("table.f")) continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0) continue;
-    out.files.push_back({std::move(name), static_cast<std::uint64_t>(st.st_dev),
-                         static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                             st.st_mtim.tv_nsec});
+    out.files.push_back(
+        {std::move(name), static_cast<std::uint64_t>(st.st_dev),
+         static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
   }
   std::sort(out.files.begin(), out.files.end(),
             [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
@@ -276,17 +276,40 @@ std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonic
   return found;
 }
 
+Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
+                                            const lockfile::LockOptions& options) {
+  const auto [mode, read_locks] = options.mode.opened();
+  std::shared_ptr<lockfile::LockFile> lock;
+  if (read_locks) {
+    auto attached = lockfile::posix::attach(dir, options.interval, mode, false);
+    if (!attached) return Err(table::storage_error(dir, attached.error().message()));
+    lock = std::move(attached).value();
+  }
+  std::optional<table::Table> opened;
+  DiskState sync;
+  // Before the table, so that a change in between shows as a change.
+  const auto read_table = [&]() -> Result<void, table::TableDatError> {
+    sync = disk_state(dir);
+    TRY_ASSIGN(table::Table t, table::Table::open(dir, false));
+    opened.emplace(std::move(t));
+    return ok;
+  };
+  auto read = table::read_generation(dir, lock.get(), options.maxwait, read_table,
+                                     /*wait=*/false);
+  if (!read) return Err(read.error().message());
+  return Snapshot{std::move(*opened), std::move(sync)};
+}
+
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options) {
-  // Read before the table, so that a change in between shows as a change.
-  DiskState sync = disk_state(dir);
-  auto opened = table::Table::open(dir, false);
-  if (!opened) return false;
-  auto fresh = table::WritableTable::from_table(*opened, options);
+  auto read = read_snapshot(dir, options);
+  if (!read) return false;
+  auto fresh = table::WritableTable::from_table(read->table, options);
   if (!fresh) return false;
   table::WritableTable& wt = *fresh;
+  DiskState sync = std::move(read->sync);
   // No cell is loaded: reads take the stored rows from the snapshot, as for
   // a backing opened anew.
-  auto snapshot = std::make_shared<table::Table>(std::move(opened).value());
+  auto snapshot = std::make_shared<table::Table>(std::move(read->table));
   std::lock_guard<std::mutex> hold(w.mu);
   w.set_snapshot(std::move(snapshot));
   w.writable_table = std::move(wt);

@@ -77,9 +77,9 @@ struct WriteData {
     snapshot_.reset();
     snapshot_stale_ = true;
   }
-  table::WritableTable writable_table;     // the description, rows and buffered cells
-  int dir_fd = -1;                         // the directory, for the identity check
-  bool dirty = false;                      // buffered edits not yet flushed
+  table::WritableTable writable_table;  // the description, rows and buffered cells
+  int dir_fd = -1;                      // the directory, for the identity check
+  bool dirty = false;                   // buffered edits not yet flushed
   // Set while the buffered edits are ones no flush can write: the last
   // flush failed for a reason that a retry meets again (see
   // table::flush_failure_is_transient). Closing a handle then discards them,
@@ -225,7 +225,8 @@ decltype(auto) TableHandle::with_table(F&& f) {
   pybind11::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(inner_mu_);
   reopen_if_replaced();
-  if (Read* r = std::get_if<Read>(&inner_)) return std::forward<F>(f)(static_cast<const table::Table&>(**r));
+  if (Read* r = std::get_if<Read>(&inner_))
+    return std::forward<F>(f)(static_cast<const table::Table&>(**r));
   std::shared_ptr<WriteData> data = std::get<Write>(inner_);
   std::lock_guard<std::mutex> hold_backing(data->mu);
   return std::forward<F>(f)(static_cast<const table::Table&>(*data->snapshot()));
@@ -262,6 +263,17 @@ void unregister_write(const fs::path& dir, const std::shared_ptr<WriteData>& w);
 // are compared in canonical form. Each comes with its registry path.
 std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>> find_writes_canonical(
     const fs::path& path);
+// The table `dir` opened without a lock as one committed generation (read
+// under a read hold where the options' mode uses read locks and no writer
+// holds the write lock, else read again while a writer's change shows; see
+// table::read_generation), and what was seen of the directory just before.
+// A writable open never waits for a lock.
+struct Snapshot {
+  table::Table table;
+  DiskState sync;
+};
+Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
+                                            const lockfile::LockOptions& options);
 // Rebuilds a backing from the disk (a new snapshot, no cell buffered);
 // false, and the backing untouched, when the table cannot be read or locked.
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -172,6 +173,7 @@ struct HookLog {
   int fail_table_setlk_at = 0;  // fail the n-th table-range F_SETLK with fail_errno
   int fail_errno = 0;
   bool fail_setlkw = false;
+  int deadlock_setlkw = 0;  // blocking requests refused with EDEADLK before the real ones
   bool fail_probe = false;
   bool enolck = false;
   std::vector<std::uint32_t> count_seen;  // request count at each failure or sleep
@@ -196,6 +198,11 @@ int hook_fcntl(int fd, int cmd, struct ::flock* fl) {
   }
   if (fl->l_start == kTableLockStart && cmd == F_SETLKW) {
     ++g_log.setlkw;
+    if (g_log.deadlock_setlkw > 0) {
+      --g_log.deadlock_setlkw;
+      errno = EDEADLK;
+      return -1;
+    }
     if (g_log.fail_setlkw) {
       g_log.count_seen.push_back(count_at(fd));
       errno = g_log.fail_errno;
@@ -947,6 +954,102 @@ TEST_F(LockFileTest, TryFlockReportsOtherErrors) {
   auto r = bad.try_flock(FlockType::Read);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, EBADF);
+}
+
+TEST_F(LockFileTest, AReadHoldKeepsAReadLockUntilTheLastHoldGoes) {
+  auto lf = attach();
+  std::lock_guard g(lf->mutex());
+  ASSERT_TRUE(lf->hold_read().has_value());
+  EXPECT_EQ(lf->lock_state(), LockState::None);  // a hold is no handle's lock
+  EXPECT_EQ(acquire_in_child(dir(), true), "0");
+  // A read lock and a write lock taken and given back meanwhile leave the
+  // hold its read lock: a write lock becomes one.
+  ASSERT_TRUE(*lf->acquire(false, 1));
+  ASSERT_TRUE(lf->release_read().has_value());
+  EXPECT_EQ(acquire_in_child(dir(), true), "0");
+  ASSERT_TRUE(*lf->acquire(true, 1));
+  ASSERT_TRUE(lf->release().has_value());
+  EXPECT_EQ(lf->lock_state(), LockState::None);
+  EXPECT_EQ(acquire_in_child(dir(), false), "1");
+  EXPECT_EQ(acquire_in_child(dir(), true), "0");
+  ASSERT_TRUE(lf->hold_read().has_value());
+  ASSERT_TRUE(lf->drop_read_hold().has_value());
+  EXPECT_EQ(acquire_in_child(dir(), true), "0");
+  ASSERT_TRUE(lf->drop_read_hold().has_value());
+  EXPECT_EQ(lf->read_holds(), 0u);
+  EXPECT_EQ(acquire_in_child(dir(), true), "1");
+}
+
+TEST_F(LockFileTest, AWaitRefusedAsADeadlockGivesUpTheReadLockAndWaitsAgain) {
+  auto lf = attach();
+  {
+    std::lock_guard g(lf->mutex());
+    ASSERT_TRUE(*lf->acquire(false, 1));
+  }
+  auto reader = std::make_unique<Child>(fmt_spec("acquire", dir(), "r", 1));
+  ASSERT_EQ(reader->line(), "1");
+  g_log.deadlock_setlkw = 2;
+  test_hooks::set_fcntl(&hook_fcntl);
+  // The other reader goes a moment later; the upgrade then gets on.
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader->finish();
+  });
+  {
+    std::lock_guard g(lf->mutex());
+    auto r = lf->acquire(true, 0);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(lf->lock_state(), LockState::Write);
+    EXPECT_EQ(lf->request_count(), 0u);
+  }
+  ender.join();
+  EXPECT_GE(g_log.setlkw, 1);
+  EXPECT_EQ(acquire_in_child(dir(), false), "0");
+}
+
+TEST_F(LockFileTest, DeadlockRetriesEndAfterMaxwait) {
+  auto lf = attach();
+  std::lock_guard g(lf->mutex());
+  ASSERT_TRUE(*lf->acquire(false, 1));
+  Child reader(fmt_spec("acquire", dir(), "r", 1));
+  ASSERT_EQ(reader.line(), "1");
+  g_log.deadlock_setlkw = 1 << 30;
+  test_hooks::set_fcntl(&hook_fcntl);
+  auto r = lf->acquire(true, 0, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, EDEADLK);
+  // The read lock went for the other process's sake; nothing is listed.
+  EXPECT_EQ(lf->lock_state(), LockState::None);
+  EXPECT_EQ(lf->request_count(), 0u);
+  EXPECT_GT(g_log.setlkw, 1);
+}
+
+TEST_F(LockFileTest, ANewReaderLetsAListedWriterGoFirst) {
+  auto lf = attach(true, LockMode::Default, 5);
+  const auto put_list = [&](const std::string& list) {
+    ASSERT_EQ(::pwrite(lf->fd(), list.data(), list.size(), 0), static_cast<ssize_t>(list.size()));
+  };
+  // A live process other than this one waits (the test's parent stands in).
+  put_list(request_list({static_cast<std::int32_t>(::getppid())}));
+  std::atomic<int> got{-1};
+  std::thread reader([&] {
+    std::lock_guard g(lf->mutex());
+    auto r = lf->acquire(false, 0);
+    got = r && *r ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(got.load(), -1);
+  {
+    // The reader gives the mutex up while it waits.
+    std::lock_guard g(lf->mutex());
+    EXPECT_EQ(lf->lock_state(), LockState::None);
+  }
+  put_list(request_list({}));
+  reader.join();
+  EXPECT_EQ(got.load(), 1);
+  std::lock_guard g(lf->mutex());
+  EXPECT_EQ(lf->lock_state(), LockState::Read);
 }
 
 }  // namespace tessaryl::lockfile
