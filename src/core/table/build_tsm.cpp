@@ -68,6 +68,10 @@ class TsmBuilder {
         nrow_(fill_ || default_fill_ ? nrow : cells.size()),
         shape_(cell_shape()) {}
 
+  // Whether build() lays the cells out as a file of zeros, without making
+  // a cell.
+  bool lays_out_zeros() const { return zero_layout().has_value(); }
+
   Result<TsmSparseImages, TableCreateError> build() {
     if (auto misfit = cells_vary()) return build_varied(false, misfit);
     TsmSparseImages out;
@@ -565,6 +569,227 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
   return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill,
                     default_fill)
       .build();
+}
+
+namespace {
+
+// Writes the sparse images of build_tsm_files through `make`.
+Result<void, TableCreateError> put_tsm_images(std::uint32_t seq, TsmSparseImages& tsm,
+                                              const NewFileMaker& make) {
+  const auto put = [&](const std::string& name,
+                       const datafile::SparseImage& image) -> Result<void, TableCreateError> {
+    TRY_ASSIGN(StreamedFile f, StreamedFile::make(make, name));
+    for (const datafile::ImagePiece& p : image.pieces)
+      for (std::uint64_t k = 0; k < p.repeat; ++k)
+        TRY(f.write_at(p.offset + k * p.bytes.size(), p.bytes));
+    return f.finish(image.length);
+  };
+  if (tsm.main_tiles) TRY(put(tsm::tile_file_name(seq, tsm.shape ? 1 : 0), tsm.tiles));
+  for (const auto& [number, image] : tsm.more_tiles) TRY(put(tsm::tile_file_name(seq, number), image));
+  TRY_ASSIGN(StreamedFile header, StreamedFile::make(make, fmt::format("table.f{}", seq)));
+  TRY(header.put(tsm.header));
+  return header.finish(tsm.header.size());
+}
+
+// Cells of one shape, streamed into one tile file.
+class TsmStreamer {
+ public:
+  TsmStreamer(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
+              const tabledesc::TableDesc& desc, const ColumnDesc& col, const CellBatches& batches,
+              std::uint64_t nrow)
+      : dm_type_(dm_type),
+        seq_(seq),
+        hypercolumn_(hypercolumn),
+        table_(desc.name),
+        col_(col),
+        batches_(batches),
+        nrow_(nrow) {}
+
+  // False when the cells vary (nothing is left written then but what
+  // `make` made, which the caller removes or overwrites).
+  Result<bool, TableCreateError> run(const NewFileMaker& make) {
+    const DataType type = col_.data_type;
+    if (dm_type_ != tsm::kTiledShapeStMan && dm_type_ != tsm::kTiledColumnStMan &&
+        dm_type_ != tsm::kTiledCellStMan)
+      return false;
+    const std::optional<std::uint64_t> bits = tsm::element_bits(type);
+    if (!bits || nrow_ == 0) return false;
+    // The cell shape: the fixed one, else the first array cell's.
+    const bool fixed = col_.shape && !col_.shape->empty();
+    std::vector<std::uint32_t> first_shape;  // NumPy order, when not fixed
+    if (fixed) {
+      shape_ = *col_.shape;
+    } else {
+      TRY_ASSIGN(const std::span<const RecordValue> head,
+                 batches_(0, std::min<std::uint64_t>(nrow_, 1)));
+      const ArrayValue* a = head.empty() ? nullptr : head[0].array();
+      if (!a || a->shape.empty()) return false;
+      first_shape = a->shape;
+      shape_.assign(a->shape.rbegin(), a->shape.rend());
+    }
+    const auto c = checked_product(std::span<const std::int64_t>(shape_));
+    if (!c || *c < 1) return false;
+    const bool is_bool = type == DataType::Bool;
+    const std::uint64_t cell_bits = *c * *bits;
+    if (!is_bool && cell_bits % 8 != 0) return false;
+    const bool cell = dm_type_ == tsm::kTiledCellStMan;
+    auto l = cell ? tsm::tsm_cell_layout(shape_, type, nrow_) : tsm::tsm_layout(shape_, type, nrow_);
+    if (!l) return false;
+    const tsm::TileLayout layout = *l;
+    const std::uint64_t P = layout.rows_per_tile;
+    const std::uint64_t J = layout.tile_bytes;
+
+    TRY_ASSIGN(StreamedFile tiles, StreamedFile::make(make, tsm::tile_file_name(
+                                                                seq_, dm_type_ == tsm::kTiledShapeStMan ? 1 : 0)));
+    // Tiles per piece: about 4 MiB, at least one, and rows at most a batch.
+    const std::uint64_t cell_bytes = std::max<std::uint64_t>(1, cell_bits / 8);
+    const std::uint64_t rows_wanted = batch_rows(cell_bytes);
+    const std::uint64_t tiles_per_piece =
+        std::max<std::uint64_t>(1, std::min(rows_wanted / P, (std::uint64_t{4} << 20) / std::max<std::uint64_t>(J, 1)));
+    std::vector<std::byte> piece;
+    for (std::uint64_t t = 0; t < layout.tiles; t += tiles_per_piece) {
+      const std::uint64_t nt = std::min(tiles_per_piece, layout.tiles - t);
+      const std::uint64_t first = t * P;
+      const std::uint64_t end = std::min(nrow_, (t + nt) * P);
+      piece.assign(nt * J, std::byte{0});
+      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
+      if (got.size() != end - first)
+        return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
+      for (std::uint64_t k = 0; k < got.size(); ++k) {
+        const std::uint64_t r = first + k;
+        const ArrayValue* a = got[k].array();
+        if (!a) return Err(fail("expected an array value"));
+        if (holds_no_array(*a)) return false;
+        if (!fixed && a->shape != first_shape) return false;
+        const std::uint64_t rel = r - first;
+        if (is_bool) {
+          if (a->data.kind() != record::ArrayKind::Bool)
+            return Err(fail("expected a bool array value"));
+          const std::vector<bool>& v = a->data.as<bool>();
+          if (v.size() != *c)
+            return Err(fail(fmt::format("bool cell length {} does not match shape [{}]", v.size(),
+                                        fmt::join(shape_, ", "))));
+          const std::uint64_t start = rel / P * J * 8 + rel % P * *c;
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::uint64_t b = start + i;
+            if (v[i]) piece[b / 8] |= static_cast<std::byte>(1u << (b % 8));
+          }
+          continue;
+        }
+        auto enc = tsm::tsm_encode_cell(false, type, a->data);
+        if (!enc) return Err(encode_failure(enc.error()));
+        if (enc->size() != cell_bytes)
+          return Err(fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
+                                      r, a->data.size(), fmt::join(shape_, ", "))));
+        std::memcpy(piece.data() + rel / P * J + rel % P * cell_bytes, enc->data(), enc->size());
+      }
+      TRY(tiles.put_or_skip(piece));
+    }
+    TRY(tiles.finish(layout.file_length()));
+
+    Result<std::vector<std::byte>, tsm::TsmError> header = std::vector<std::byte>{};
+    if (cell) {
+      tsm::TsmCellHeaderSpec spec;
+      spec.hypercolumn = std::string(hypercolumn_);
+      spec.cell_shape = shape_;
+      spec.nrow = nrow_;
+      spec.tile_bytes = layout.tile_bytes;
+      spec.seq = seq_;
+      spec.data_type = type;
+      spec.big_endian = false;
+      header = tsm::tsm_cell_header(spec);
+    } else {
+      tsm::TsmHeaderSpec spec;
+      spec.type_name = std::string(dm_type_);
+      spec.hypercolumn = std::string(hypercolumn_);
+      spec.cell_shape = shape_;
+      spec.nrow = nrow_;
+      spec.tile_file_length = layout.file_length();
+      spec.rows_per_tile = layout.rows_per_tile;
+      spec.seq = seq_;
+      spec.data_type = type;
+      spec.big_endian = false;
+      header = tsm::tsm_header(spec);
+    }
+    if (!header) return Err(encode_failure(header.error()));
+    TRY_ASSIGN(StreamedFile h, StreamedFile::make(make, fmt::format("table.f{}", seq_)));
+    TRY(h.put(*header));
+    TRY(h.finish(header->size()));
+    return true;
+  }
+
+ private:
+  TableCreateError fail(std::string_view what) const {
+    return TableCreateError::io(fmt::format("{}.{}: {}", table_, col_.name, what));
+  }
+  TableCreateError encode_failure(const tsm::TsmError& e) const {
+    return TableCreateError::io(fmt::format("encode {}.{}: {}", table_, col_.name, e.message()));
+  }
+
+  std::string_view dm_type_;
+  std::uint32_t seq_;
+  std::string_view hypercolumn_;
+  const std::string& table_;
+  const ColumnDesc& col_;
+  const CellBatches& batches_;
+  std::uint64_t nrow_;
+  std::vector<std::int64_t> shape_;
+};
+
+}  // namespace
+
+Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::uint32_t seq,
+                                                std::string_view hypercolumn,
+                                                const tabledesc::TableDesc& desc,
+                                                std::span<const std::size_t> group,
+                                                std::span<const ColumnCells> cells,
+                                                std::uint64_t nrow, const NewFileMaker& make) {
+  if (group.size() != 1) {
+    return Err(TableCreateError::io(
+        fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
+                    group.size())));
+  }
+  const std::size_t pos = group[0];
+  if (pos >= desc.columns.size() || pos >= cells.size())
+    return Err(TableCreateError::io(fmt::format(
+        "{}: data-manager column position {} is beyond the {} columns of the description",
+        desc.name, pos, desc.columns.size())));
+  const ColumnDesc& col = desc.columns[pos];
+  const ColumnCells& got = cells[pos];
+  const std::vector<RecordValue> none;
+  if (got.default_fill || got.fill) {
+    // Zeros stay holes; a fill of other bytes is written cell by cell.
+    TsmBuilder builder(dm_type, seq, hypercolumn, desc, col, none, nrow, got.fill,
+                       got.default_fill);
+    if (builder.lays_out_zeros()) {
+      TRY_ASSIGN(TsmSparseImages tsm, builder.build());
+      return put_tsm_images(seq, tsm, make);
+    }
+  }
+  std::optional<RecordValue> dflt;
+  CellBatches batches = got.batches;
+  if (got.fill) {
+    batches = repeated(*got.fill);
+  } else if (got.default_fill) {
+    auto d = default_cell_value(col);
+    if (!d) return Err(TableCreateError::io(d.error().message()));
+    dflt = std::move(d).value();
+    batches = repeated(*dflt);
+  }
+  if (!batches) return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
+  TRY_ASSIGN(const bool streamed,
+             TsmStreamer(dm_type, seq, hypercolumn, desc, col, batches, nrow).run(make));
+  if (streamed) return ok;
+  // Cells of several shapes, or rows without an array: gathered whole.
+  std::vector<RecordValue> all;
+  all.reserve(nrow);
+  for (std::uint64_t first = 0; first < nrow; first += kMaxBatchRows) {
+    const std::uint64_t end = std::min(nrow, first + kMaxBatchRows);
+    TRY_ASSIGN(const std::span<const RecordValue> part, batches(first, end));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  TRY_ASSIGN(TsmSparseImages tsm, TsmBuilder(dm_type, seq, hypercolumn, desc, col, all, 0, nullptr).build());
+  return put_tsm_images(seq, tsm, make);
 }
 
 }  // namespace tessaryl::table
