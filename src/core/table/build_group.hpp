@@ -49,8 +49,8 @@ struct ColumnCells {
 // Batches over a whole value list.
 CellBatches batches_of(const std::vector<record::RecordValue>& values);
 
-// Batches that give `value` for every row, holding at most `rows` copies of
-// it at a time.
+// Batches that give `value` (which must outlive them) for every row,
+// holding as many copies of it as the largest batch asked.
 CellBatches repeated(const record::RecordValue& value);
 
 // Creates the new file `name` of the table directory (one that does not

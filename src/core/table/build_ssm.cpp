@@ -62,6 +62,9 @@ struct Column : SsmSlot {
   bool uniform = false;
   Bytes fill_cell;
   bool fill_bit = false;
+  // For a filled array record column written piece by piece: the record
+  // every cell refers to a copy of.
+  Bytes fill_record;
 
   std::span<const std::byte> bytes_of_cells() const {
     return raw.data() != nullptr ? raw : std::span<const std::byte>(cells);
@@ -832,6 +835,22 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   for (std::size_t i = 0; i < cols.size(); ++i) {
     Column& col = cols[i];
     if (!col.fill) continue;
+    if (col.form == Form::ArrayRecord && nrow != 0) {
+      // The record encoded once, copied for each row a piece holds.
+      StringBuckets none(kMinBucketSize, 0);
+      Column probe;
+      probe.desc = col.desc;
+      probe.form = col.form;
+      probe.bits = col.bits;
+      probe.bytes = col.bytes;
+      TRY(ColumnEncoder(desc, probe, none, col.fill_record, 0).encode_one(0, *col.fill));
+      if (col.fill_record.empty()) {
+        // No array: every reference 0.
+        col.fill_cell.assign(col.bytes, std::byte{0});
+        col.uniform = true;
+      }
+      continue;
+    }
     if (col.form != Form::ArrayRecord) {
       TRY_ASSIGN(const bool laid_out, encode_fill(desc, col, nrow, unused_records));
       if (laid_out) continue;
@@ -879,7 +898,18 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       Column& col = cols[ci];
       std::span<const std::byte> from_cells;
-      if (col.raw.data() == nullptr && !col.uniform) {
+      if (!col.fill_record.empty()) {
+        const std::uint64_t n = end - first;
+        const std::uint64_t size = col.fill_record.size();
+        col.cells.resize(n * 8);
+        for (std::uint64_t k = 0; k < n; ++k) {
+          objstream::store<std::uint64_t>(col.cells.data() + 8 * k,
+                                          ssm::kArrayFileHead + records_length + k * size, true);
+          TRY(array_file->put(col.fill_record));
+        }
+        records_length += n * size;
+        from_cells = col.cells;
+      } else if (col.raw.data() == nullptr && !col.uniform) {
         TRY_ASSIGN(const std::span<const RecordValue> got, batches[ci](first, end));
         if (got.size() != end - first)
           return Err(TableCreateError::row_count_mismatch(col.desc->name, got.size(), end - first));
