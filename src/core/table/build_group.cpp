@@ -1,17 +1,16 @@
 #include "core/table/build_group.hpp"
 
-#include "core/base/sys_error.hpp"
-#include "core/datafile/positional_io.hpp"
-#include "core/datafile/write_fault.hpp"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+
+#include "core/base/sys_error.hpp"
+#include "core/datafile/positional_io.hpp"
+#include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::table {
 
@@ -33,8 +32,9 @@ Result<GroupColumn, TableCreateError> group_column(
 }
 
 CellBatches batches_of(const std::vector<record::RecordValue>& values) {
-  return [&values](std::uint64_t first,
-                   std::uint64_t end) -> Result<std::span<const record::RecordValue>, TableCreateError> {
+  return [&values](
+             std::uint64_t first,
+             std::uint64_t end) -> Result<std::span<const record::RecordValue>, TableCreateError> {
     if (end > values.size() || first > end)
       return Err(TableCreateError::io(
           fmt::format("rows {}..{} asked of a list of {} values", first, end, values.size())));
@@ -44,8 +44,9 @@ CellBatches batches_of(const std::vector<record::RecordValue>& values) {
 
 CellBatches repeated(const record::RecordValue& value) {
   auto copies = std::make_shared<std::vector<record::RecordValue>>();
-  return [&value, copies](std::uint64_t first, std::uint64_t end)
-             -> Result<std::span<const record::RecordValue>, TableCreateError> {
+  return [&value, copies](
+             std::uint64_t first,
+             std::uint64_t end) -> Result<std::span<const record::RecordValue>, TableCreateError> {
     const std::uint64_t n = end - first;
     if (copies->size() < n) copies->resize(n, value);
     return std::span<const record::RecordValue>(*copies).first(n);
@@ -76,8 +77,9 @@ Result<void, TableCreateError> StreamedFile::put(std::span<const std::byte> byte
 
 Result<void, TableCreateError> StreamedFile::put_or_skip(std::span<const std::byte> bytes) {
   // Only whole pieces of some size are worth a hole.
-  const bool zero = bytes.size() >= 4096 &&
-                    std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+  const bool zero =
+      bytes.size() >= 4096 &&
+      std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
   if (!zero) return put(bytes);
   if (auto r = writer_->skip(bytes.size()); !r) return Err(failed(r.error()));
   return ok;

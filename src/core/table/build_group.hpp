@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/stream_writer.hpp"
-
-#include "core/base/result.hpp"
 #include "core/record/value.hpp"
 #include "core/table/create_error.hpp"
 #include "core/tabledesc/table_desc.hpp"

@@ -151,11 +151,14 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
         return Err(TableCreateError::io(fmt::format(
             "{}: the stored values of column {} are big-endian and are not decoded, so a "
             "little-endian table cannot take them",
-            message_head(desc), pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
+            message_head(desc),
+            pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
       }
-      sources.push_back({from->width, {}, from->cells,
-                         from->last ? std::optional<std::span<const std::byte>>(*from->last)
-                                    : std::nullopt});
+      sources.push_back(
+          {from->width,
+           {},
+           from->cells,
+           from->last ? std::optional<std::span<const std::byte>>(*from->last) : std::nullopt});
       continue;
     }
     if (pos >= desc.columns.size() || pos >= cells.size()) {
@@ -183,14 +186,14 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
              auto got = batches(at, stop);
              if (!got) return Err(got.error().message());
              if (got->size() != stop - at)
-               return Err(TableCreateError::row_count_mismatch(c.name, got->size(), stop - at)
-                              .message());
+               return Err(
+                   TableCreateError::row_count_mismatch(c.name, got->size(), stop - at).message());
              std::byte* to = out.data() + (at - first) * width;
              for (const RecordValue& v : *got) {
                auto cell = ssm::encode_scalar_cell(false, c.maxlen, c.data_type, v);
                if (!cell)
-                 return Err(fmt::format("encode {}: {}", column_label(desc, c),
-                                        cell.error().message()));
+                 return Err(
+                     fmt::format("encode {}: {}", column_label(desc, c), cell.error().message()));
                if (cell->size() != width)
                  return Err(fmt::format("encode {}: a cell of {} bytes, want {}",
                                         column_label(desc, c), cell->size(), width));

@@ -818,7 +818,8 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
 
   const auto ncolumns = static_cast<std::uint32_t>(group.size());
   const std::uint64_t nr_data = (nrow + rpb - 1) / rpb;
-  ssm::IndexBuckets index = ssm::build_index_buckets(nrow, rpb, ncolumns, layout.bucket_size, nr_data);
+  ssm::IndexBuckets index =
+      ssm::build_index_buckets(nrow, rpb, ncolumns, layout.bucket_size, nr_data);
   const std::uint64_t nr_index = index.bytes.size() / bs;
   const auto too_many_buckets = [&](std::uint64_t n) {
     return TableCreateError::io(

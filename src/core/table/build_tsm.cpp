@@ -585,7 +585,8 @@ Result<void, TableCreateError> put_tsm_images(std::uint32_t seq, TsmSparseImages
     return f.finish(image.length);
   };
   if (tsm.main_tiles) TRY(put(tsm::tile_file_name(seq, tsm.shape ? 1 : 0), tsm.tiles));
-  for (const auto& [number, image] : tsm.more_tiles) TRY(put(tsm::tile_file_name(seq, number), image));
+  for (const auto& [number, image] : tsm.more_tiles)
+    TRY(put(tsm::tile_file_name(seq, number), image));
   TRY_ASSIGN(StreamedFile header, StreamedFile::make(make, fmt::format("table.f{}", seq)));
   TRY(header.put(tsm.header));
   return header.finish(tsm.header.size());
@@ -633,19 +634,21 @@ class TsmStreamer {
     const std::uint64_t cell_bits = *c * *bits;
     if (!is_bool && cell_bits % 8 != 0) return false;
     const bool cell = dm_type_ == tsm::kTiledCellStMan;
-    auto l = cell ? tsm::tsm_cell_layout(shape_, type, nrow_) : tsm::tsm_layout(shape_, type, nrow_);
+    auto l =
+        cell ? tsm::tsm_cell_layout(shape_, type, nrow_) : tsm::tsm_layout(shape_, type, nrow_);
     if (!l) return false;
     const tsm::TileLayout layout = *l;
     const std::uint64_t P = layout.rows_per_tile;
     const std::uint64_t J = layout.tile_bytes;
 
-    TRY_ASSIGN(StreamedFile tiles, StreamedFile::make(make, tsm::tile_file_name(
-                                                                seq_, dm_type_ == tsm::kTiledShapeStMan ? 1 : 0)));
+    TRY_ASSIGN(StreamedFile tiles,
+               StreamedFile::make(
+                   make, tsm::tile_file_name(seq_, dm_type_ == tsm::kTiledShapeStMan ? 1 : 0)));
     // Tiles per piece: about 4 MiB, at least one, and rows at most a batch.
     const std::uint64_t cell_bytes = std::max<std::uint64_t>(1, cell_bits / 8);
     const std::uint64_t rows_wanted = batch_rows(cell_bytes);
-    const std::uint64_t tiles_per_piece =
-        std::max<std::uint64_t>(1, std::min(rows_wanted / P, (std::uint64_t{4} << 20) / std::max<std::uint64_t>(J, 1)));
+    const std::uint64_t tiles_per_piece = std::max<std::uint64_t>(
+        1, std::min(rows_wanted / P, (std::uint64_t{4} << 20) / std::max<std::uint64_t>(J, 1)));
     std::vector<std::byte> piece;
     for (std::uint64_t t = 0; t < layout.tiles; t += tiles_per_piece) {
       const std::uint64_t nt = std::min(tiles_per_piece, layout.tiles - t);
@@ -679,8 +682,9 @@ class TsmStreamer {
         auto enc = tsm::tsm_encode_cell(false, type, a->data);
         if (!enc) return Err(encode_failure(enc.error()));
         if (enc->size() != cell_bytes)
-          return Err(fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
-                                      r, a->data.size(), fmt::join(shape_, ", "))));
+          return Err(
+              fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]", r,
+                               a->data.size(), fmt::join(shape_, ", "))));
         std::memcpy(piece.data() + rel / P * J + rel % P * cell_bytes, enc->data(), enc->size());
       }
       TRY(tiles.put_or_skip(piece));
@@ -776,7 +780,8 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
     dflt = std::move(d).value();
     batches = repeated(*dflt);
   }
-  if (!batches) return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
+  if (!batches)
+    return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
   TRY_ASSIGN(const bool streamed,
              TsmStreamer(dm_type, seq, hypercolumn, desc, col, batches, nrow).run(make));
   if (streamed) return ok;
@@ -788,7 +793,8 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
     TRY_ASSIGN(const std::span<const RecordValue> part, batches(first, end));
     all.insert(all.end(), part.begin(), part.end());
   }
-  TRY_ASSIGN(TsmSparseImages tsm, TsmBuilder(dm_type, seq, hypercolumn, desc, col, all, 0, nullptr).build());
+  TRY_ASSIGN(TsmSparseImages tsm,
+             TsmBuilder(dm_type, seq, hypercolumn, desc, col, all, 0, nullptr).build());
   return put_tsm_images(seq, tsm, make);
 }
 

@@ -1,14 +1,13 @@
 #include "core/table/create_table.hpp"
-#include "core/table/default_cell.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +26,7 @@
 #include "core/table/build_ism.hpp"
 #include "core/table/build_ssm.hpp"
 #include "core/table/build_tsm.hpp"
+#include "core/table/default_cell.hpp"
 #include "core/table/litter.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/table/table_info.hpp"
@@ -464,8 +464,8 @@ void NewFiles::remove_all() {
 Result<UniqueFd, TableCreateError> NewFiles::create(const std::string& name) {
   const fs::path path = dir / name;
   const bool ours = std::find(names.begin(), names.end(), name) != names.end();
-  UniqueFd fd = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (ours ? O_TRUNC : O_EXCL),
-                        0666);
+  UniqueFd fd =
+      open_fd(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (ours ? O_TRUNC : O_EXCL), 0666);
   if (!fd.valid()) return Err(io_error(path, SysError::from_errno(errno)));
   if (!ours) names.push_back(name);
   return fd;
@@ -556,7 +556,8 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
       const UniqueFd src = open_fd(array_file->c_str(), O_RDONLY | O_CLOEXEC);
       if (!src.valid()) return Err(io_error(*array_file, SysError::from_errno(errno)));
       struct stat st {};
-      if (::fstat(src.get(), &st) != 0) return Err(io_error(*array_file, SysError::from_errno(errno)));
+      if (::fstat(src.get(), &st) != 0)
+        return Err(io_error(*array_file, SysError::from_errno(errno)));
       TRY(af.copy_from(src.get(), static_cast<std::uint64_t>(st.st_size)));
       TRY(af.finish(static_cast<std::uint64_t>(st.st_size)));
     }

@@ -29,13 +29,13 @@
 
 #include "core/base/result.hpp"
 #include "core/base/sys_error.hpp"
-#include "core/record/value.hpp"
-#include "core/datafile/sparse_image.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/sparse_image.hpp"
+#include "core/record/value.hpp"
 #include "core/table/build_group.hpp"
 #include "core/table/build_ism.hpp"
-#include "core/table/table_dat.hpp"
 #include "core/table/create_error.hpp"
+#include "core/table/table_dat.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::table {

@@ -508,16 +508,18 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   auto state = std::make_shared<Batches>();
   state->kept = std::move(kept);
   state->starts.push_back(0);
-  for (const RowRange& r : state->kept) state->starts.push_back(state->starts.back() + r.end - r.first);
+  for (const RowRange& r : state->kept)
+    state->starts.push_back(state->starts.back() + r.end - r.first);
   state->dflt = std::move(dflt).value();
   const bool dirty_only = stored_col.has_value();
   const std::size_t from_col = stored_col.value_or(0);
   const std::filesystem::path dir = dir_;
   ColumnData out_data;
   std::optional<WriteTableError>* failure = &read_error;
-  out_data.batches = [state, old, from_col, &cells, dirty_only, dir, failure](
-                         std::uint64_t first,
-                         std::uint64_t end) -> Result<std::span<const RecordValue>, TableCreateError> {
+  out_data.batches =
+      [state, old, from_col, &cells, dirty_only, dir, failure](
+          std::uint64_t first,
+          std::uint64_t end) -> Result<std::span<const RecordValue>, TableCreateError> {
     std::vector<RecordValue>& out = state->scratch;
     out.clear();
     out.reserve(end - first);
@@ -534,15 +536,16 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
       std::size_t last_k = k;
       while (starts[last_k + 1] < stored_end) ++last_k;
       const std::uint64_t to = state->kept[last_k].first + (stored_end - starts[last_k]);
-      const auto read = [&](std::uint64_t s, std::uint64_t n) -> Result<std::vector<RecordValue>, TableCreateError> {
+      const auto read = [&](std::uint64_t s,
+                            std::uint64_t n) -> Result<std::vector<RecordValue>, TableCreateError> {
         auto got = old->getcol(from_col, s, n);
         if (!got) {
           *failure = WriteTableError::storage(storage_error(dir, got.error().message()));
           return Err(TableCreateError::io((*failure)->message()));
         }
         if (got->size() != n)
-          return Err(TableCreateError::io(fmt::format("{}: {} stored rows read of {}",
-                                                      dir.native(), got->size(), n)));
+          return Err(TableCreateError::io(
+              fmt::format("{}: {} stored rows read of {}", dir.native(), got->size(), n)));
         return std::move(got).value();
       };
       if (to - from <= 2 * (stored_end - first)) {
@@ -563,10 +566,11 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
       }
     }
     out.resize(end - first, state->dflt);
-    cells.for_each(first, end - 1, dirty_only, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-      out[row - first] = v;
-      return true;
-    });
+    cells.for_each(first, end - 1, dirty_only,
+                   [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+                     out[row - first] = v;
+                     return true;
+                   });
     return std::span<const RecordValue>(out);
   };
   return out_data;

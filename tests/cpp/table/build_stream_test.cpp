@@ -2,9 +2,8 @@
 // cells given in batches, runs or fills) must write the very bytes the
 // whole-image builders make from the same cells, over every storage family
 // and cell form, for tables of one piece and of many.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <complex>
 #include <string>
@@ -45,12 +44,14 @@ ArrayData elements(DataType t, std::uint64_t n, std::uint64_t r) {
     }
     case DataType::Float: {
       std::vector<float> v(n);
-      for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(r) * 0.5f + static_cast<float>(i);
+      for (std::uint64_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(r) * 0.5f + static_cast<float>(i);
       return ArrayData(std::move(v));
     }
     case DataType::Double: {
       std::vector<double> v(n);
-      for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<double>(r) / 3.0 - static_cast<double>(i);
+      for (std::uint64_t i = 0; i < n; ++i)
+        v[i] = static_cast<double>(r) / 3.0 - static_cast<double>(i);
       return ArrayData(std::move(v));
     }
     case DataType::Complex: {
@@ -61,7 +62,8 @@ ArrayData elements(DataType t, std::uint64_t n, std::uint64_t r) {
     }
     case DataType::String: {
       std::vector<std::string> v(n);
-      for (std::uint64_t i = 0; i < n; ++i) v[i] = std::string((r + i) % 23, static_cast<char>('a' + i % 26));
+      for (std::uint64_t i = 0; i < n; ++i)
+        v[i] = std::string((r + i) % 23, static_cast<char>('a' + i % 26));
       return ArrayData(std::move(v));
     }
     default:
@@ -93,12 +95,18 @@ RecordValue cell_of(const ColumnDesc& c, std::uint64_t r) {
     return RecordValue(ArrayValue{shape, elements(c.data_type, n, r)});
   }
   switch (c.data_type) {
-    case DataType::Bool: return r % 3 == 1;
-    case DataType::Int: return static_cast<std::int32_t>(r * 31) - 1000;
-    case DataType::Double: return static_cast<double>(r) * 0.25;
-    case DataType::Complex: return record::Complex{static_cast<float>(r), -1.0f};
-    case DataType::String: return std::string(r % 19, static_cast<char>('A' + r % 26));
-    default: return zero_of(c.data_type);
+    case DataType::Bool:
+      return r % 3 == 1;
+    case DataType::Int:
+      return static_cast<std::int32_t>(r * 31) - 1000;
+    case DataType::Double:
+      return static_cast<double>(r) * 0.25;
+    case DataType::Complex:
+      return record::Complex{static_cast<float>(r), -1.0f};
+    case DataType::String:
+      return std::string(r % 19, static_cast<char>('A' + r % 26));
+    default:
+      return zero_of(c.data_type);
   }
 }
 
@@ -124,19 +132,23 @@ std::vector<Case> cases() {
       {"IndirectAndVariable",
        {array("A", DataType::Float, ssm, std::vector<std::int64_t>{3, 2}, false),
         scalar("B", DataType::Double)}},
-      {"VariableShape", {array("A", DataType::Int, ssm, std::nullopt), scalar("B", DataType::Bool)}},
+      {"VariableShape",
+       {array("A", DataType::Int, ssm, std::nullopt), scalar("B", DataType::Bool)}},
       {"RecordsAndStringArrays",
        {record_column("A"), array("B", DataType::String, ssm, std::vector<std::int64_t>{2}),
         scalar("C", DataType::Int)},
        true},
-      {"TiledColumn", {array("A", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4, 3})}},
-      {"TiledColumnBool", {array("A", DataType::Bool, "TiledColumnStMan", std::vector<std::int64_t>{8})}},
+      {"TiledColumn",
+       {array("A", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4, 3})}},
+      {"TiledColumnBool",
+       {array("A", DataType::Bool, "TiledColumnStMan", std::vector<std::int64_t>{8})}},
       {"TiledShapeFixed",
        {array("A", DataType::Complex, "TiledShapeStMan", std::vector<std::int64_t>{64, 4})}},
       {"TiledShapeVariable", {array("A", DataType::Double, "TiledShapeStMan", std::nullopt)}},
       {"TiledCell", {array("A", DataType::Int, "TiledCellStMan", std::vector<std::int64_t>{5, 2})}},
       {"Incremental",
-       {scalar("A", DataType::Int, "IncrementalStMan"), scalar("B", DataType::Double, "IncrementalStMan"),
+       {scalar("A", DataType::Int, "IncrementalStMan"),
+        scalar("B", DataType::Double, "IncrementalStMan"),
         scalar("C", DataType::Bool, "IncrementalStMan")}},
   };
 }
@@ -194,7 +206,8 @@ void expect_same_files(const TableDesc& desc, const Values& values, std::uint64_
       auto whole = build_tsm_data(dm.type_name, dm.seq, dm.name, desc, values, dm.columns);
       ASSERT_TRUE(whole) << whole.error().message();
       expect_file(dir, main, whole->header);
-      if (whole->main_tiles) expect_file(dir, tsm::tile_file_name(dm.seq, whole->shape ? 1 : 0), whole->tiles);
+      if (whole->main_tiles)
+        expect_file(dir, tsm::tile_file_name(dm.seq, whole->shape ? 1 : 0), whole->tiles);
       for (const auto& [number, bytes] : whole->more_tiles)
         expect_file(dir, tsm::tile_file_name(dm.seq, number), bytes);
     }
@@ -236,15 +249,18 @@ TEST(BuildStream, TiledCellsOfSeveralShapesAndFailures) {
   Values values(1);
   for (std::uint64_t r = 0; r < 5000; ++r) {
     const std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(1 + r % 2), 3};
-    values[0].push_back(r % 7 == 3 ? RecordValue(ArrayValue{})
-                                   : RecordValue(ArrayValue{shape, elements(DataType::Int, 3 * shape[0], r)}));
+    values[0].push_back(
+        r % 7 == 3 ? RecordValue(ArrayValue{})
+                   : RecordValue(ArrayValue{shape, elements(DataType::Int, 3 * shape[0], r)}));
   }
   expect_same_files(desc, values, values[0].size());
 
-  const TableDesc fixed = table({array("A", DataType::Int, "TiledColumnStMan", std::vector<std::int64_t>{3})});
+  const TableDesc fixed =
+      table({array("A", DataType::Int, "TiledColumnStMan", std::vector<std::int64_t>{3})});
   Values bad(1);
   for (std::uint64_t r = 0; r < 5000; ++r)
-    bad[0].push_back(RecordValue(ArrayValue{{r == 4500 ? 4u : 3u}, elements(DataType::Int, r == 4500 ? 4 : 3, r)}));
+    bad[0].push_back(RecordValue(
+        ArrayValue{{r == 4500 ? 4u : 3u}, elements(DataType::Int, r == 4500 ? 4 : 3, r)}));
   testing::TempDir tmp;
   NewFiles files{tmp.path(), {}};
   std::vector<std::uint32_t> seqs(1);
