@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <map>
 #include <cstring>
@@ -592,6 +593,25 @@ Result<void, TableCreateError> put_tsm_images(std::uint32_t seq, TsmSparseImages
   return header.finish(tsm.header.size());
 }
 
+// The bytes of `data` when they are the little-endian encoding of its
+// elements as `type` (numbers of that very type on a little-endian host);
+// none otherwise.
+std::optional<std::span<const std::byte>> own_bytes(DataType type, const record::ArrayData& data) {
+  if (std::endian::native != std::endian::little || type == DataType::Bool ||
+      type == DataType::String || record::array_kind_for(type) != data.kind())
+    return std::nullopt;
+  return std::visit(
+      [](const auto& v) -> std::optional<std::span<const std::byte>> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return std::nullopt;
+        } else {
+          return std::as_bytes(std::span(v));
+        }
+      },
+      data.items);
+}
+
 // Cells of one shape, streamed into one tile file.
 class TsmStreamer {
  public:
@@ -679,13 +699,20 @@ class TsmStreamer {
           }
           continue;
         }
+        std::byte* to = piece.data() + rel / P * J + rel % P * cell_bytes;
+        // Elements of the column's own type are their little-endian bytes:
+        // copied as they are, without an encoded copy of the cell.
+        if (const auto raw = own_bytes(type, a->data); raw && raw->size() == cell_bytes) {
+          std::memcpy(to, raw->data(), raw->size());
+          continue;
+        }
         auto enc = tsm::tsm_encode_cell(false, type, a->data);
         if (!enc) return Err(encode_failure(enc.error()));
         if (enc->size() != cell_bytes)
           return Err(
               fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]", r,
                                a->data.size(), fmt::join(shape_, ", "))));
-        std::memcpy(piece.data() + rel / P * J + rel % P * cell_bytes, enc->data(), enc->size());
+        std::memcpy(to, enc->data(), enc->size());
       }
       TRY(tiles.put_or_skip(piece));
     }
