@@ -62,8 +62,8 @@ StreamedFile::StreamedFile(std::string name, UniqueFd fd)
 
 Result<StreamedFile, TableCreateError> StreamedFile::make(const NewFileMaker& make,
                                                           const std::string& name) {
-  TRY_ASSIGN(UniqueFd fd, make(name));
-  return StreamedFile(name, std::move(fd));
+  TRY_ASSIGN(MadeFile made, make(name));
+  return StreamedFile(std::move(made.path), std::move(made.fd));
 }
 
 TableCreateError StreamedFile::failed(const SysError& e) const {

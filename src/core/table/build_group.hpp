@@ -52,9 +52,15 @@ CellBatches batches_of(const std::vector<record::RecordValue>& values);
 // holding as many copies of it as the largest batch asked.
 CellBatches repeated(const record::RecordValue& value);
 
+// A new file open for writing, and its path as messages name it.
+struct MadeFile {
+  UniqueFd fd;
+  std::string path;
+};
+
 // Creates the new file `name` of the table directory (one that does not
 // exist yet) for a streaming writer, which writes it from its start.
-using NewFileMaker = std::function<Result<UniqueFd, TableCreateError>(const std::string& name)>;
+using NewFileMaker = std::function<Result<MadeFile, TableCreateError>(const std::string& name)>;
 
 // A new file written front to back by a streaming writer; pieces of zeros
 // are left as holes. Errors name the file.

@@ -52,6 +52,36 @@ std::optional<bool> all_zero_bytes(DataType type, const record::ArrayData& data,
       data.items);
 }
 
+// The row map of a TiledShapeStMan whose row r lies in hypercube
+// cube_of[r] (0: none) at place pos_of[r]: intervals of rows of one cube at
+// consecutive places; rows without an array between them lie in cube 0,
+// those after the last in none. An error when a row does not fit the map.
+std::optional<tsm::TsmError> add_row_map(tsm::TsmHeader& h, std::span<const std::uint32_t> cube_of,
+                                         std::span<const std::uint32_t> pos_of) {
+  std::uint64_t mapped = 0;  // rows up to the last with an array
+  for (std::uint64_t r = 0; r < cube_of.size(); ++r)
+    if (cube_of[r] != 0) mapped = r + 1;
+  if (mapped > 0 && mapped - 1 > UINT32_MAX)
+    return tsm::TsmError::field_too_large("row", std::to_string(mapped - 1));
+  for (std::uint64_t r = 0; r < mapped; ++r) {
+    const std::uint32_t c = cube_of[r];
+    const auto row = static_cast<std::uint32_t>(r);
+    if (!h.row_map.empty() && h.cube_map.back() == c &&
+        (c == 0 || h.position_map.back() + 1 == pos_of[r])) {
+      h.row_map.back() = row;
+      if (c == 0)
+        ++h.position_map.back();
+      else
+        h.position_map.back() = pos_of[r];
+      continue;
+    }
+    h.row_map.push_back(row);
+    h.cube_map.push_back(c);
+    h.position_map.push_back(c == 0 ? 0 : pos_of[r]);
+  }
+  return std::nullopt;
+}
+
 class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
@@ -321,29 +351,7 @@ class TsmBuilder {
           out.more_tiles.emplace_back(number, std::move(tiles));
       }
       out.main_tiles = !shapes.empty();
-      // Row intervals of one cube at consecutive positions; rows without an
-      // array between them lie in cube 0, those after the last in none.
-      std::uint64_t mapped = 0;  // rows up to the last with an array
-      for (std::uint64_t r = 0; r < cube_of.size(); ++r)
-        if (cube_of[r] != 0) mapped = r + 1;
-      if (mapped > 0 && mapped - 1 > UINT32_MAX)
-        return Err(encode_failure(tsm::TsmError::field_too_large("row", std::to_string(mapped - 1))));
-      for (std::uint64_t r = 0; r < mapped; ++r) {
-        const std::uint32_t c = cube_of[r];
-        const auto row = static_cast<std::uint32_t>(r);
-        if (!h.row_map.empty() && h.cube_map.back() == c &&
-            (c == 0 || h.position_map.back() + 1 == pos_of[r])) {
-          h.row_map.back() = row;
-          if (c == 0)
-            ++h.position_map.back();
-          else
-            h.position_map.back() = pos_of[r];
-          continue;
-        }
-        h.row_map.push_back(row);
-        h.cube_map.push_back(c);
-        h.position_map.push_back(c == 0 ? 0 : pos_of[r]);
-      }
+      if (auto e = add_row_map(h, cube_of, pos_of)) return Err(encode_failure(*e));
     }
     auto header = tsm::write_tsm_header(h, x);
     if (!header) return Err(encode_failure(header.error()));
@@ -749,6 +757,119 @@ class TsmStreamer {
     return true;
   }
 
+  // A TiledShapeStMan of numbers whose cells vary in shape or hold no
+  // array, laid out as build_tsm_files lays it out: a first pass over the
+  // cells finds each row's hypercube and place in it, a second writes each
+  // cell into its hypercube's tile file. Holds two numbers a row. False
+  // for other managers and Bool cells (nothing written then).
+  Result<bool, TableCreateError> run_varied(const NewFileMaker& make) {
+    const DataType type = col_.data_type;
+    const std::optional<std::uint64_t> bits = tsm::element_bits(type);
+    if (dm_type_ != tsm::kTiledShapeStMan || type == DataType::Bool || !bits || *bits % 8 != 0 ||
+        nrow_ == 0 || nrow_ > UINT32_MAX)
+      return false;
+    std::map<std::vector<std::int64_t>, std::size_t> index;
+    std::vector<std::vector<std::int64_t>> shapes;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint32_t> cube_of(nrow_, 0), pos_of(nrow_, 0);
+    const bool fixed = col_.shape && !col_.shape->empty();
+    const std::uint64_t step = kMaxBatchRows;
+    for (std::uint64_t first = 0; first < nrow_; first += step) {
+      const std::uint64_t end = std::min(nrow_, first + step);
+      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
+      if (got.size() != end - first)
+        return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
+      for (std::uint64_t k = 0; k < got.size(); ++k) {
+        const ArrayValue* a = got[k].array();
+        if (!a) return Err(fail("expected an array value"));
+        if (holds_no_array(*a)) continue;
+        std::vector<std::int64_t> shape =
+            fixed ? *col_.shape : std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend());
+        auto [it, added] = index.emplace(shape, shapes.size());
+        if (added) {
+          shapes.push_back(std::move(shape));
+          counts.push_back(0);
+        }
+        cube_of[first + k] = static_cast<std::uint32_t>(std::min<std::size_t>(it->second + 1, UINT32_MAX));
+        pos_of[first + k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[it->second]++, UINT32_MAX));
+      }
+    }
+    if (shapes.size() >= INT32_MAX)
+      return Err(encode_failure(
+          tsm::TsmError::field_too_large("hypercube count", std::to_string(shapes.size()))));
+
+    tsm::TsmHeader h;
+    tsm::TsmHeaderExtras x;
+    h.type_name = std::string(dm_type_);
+    h.version = 2;  // with the byte 0: little-endian tile data
+    h.seq = seq_;
+    h.nrow = nrow_;
+    h.data_types = {type};
+    h.hypercolumn = std::string(hypercolumn_);
+    h.ndim = col_.ndim > 0 ? col_.ndim : 0;
+    const std::vector<std::byte> values = tsm::empty_values_record();
+    tsm::push_empty_cube(h, x);
+    x.slots.push_back({false, 1});
+    std::vector<tsm::TileLayout> layouts;
+    std::vector<std::uint64_t> cell_bytes;
+    std::vector<StreamedFile> files;
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      auto l = tsm::tsm_layout(shapes[k], type, counts[k]);
+      if (!l) return Err(encode_failure(l.error()));
+      const auto c = checked_product(std::span<const std::int64_t>(shapes[k]));
+      const auto cb = c ? checked_mul(*c, *bits / 8) : std::nullopt;
+      if (!cb) return Err(encode_failure(l.error()));
+      layouts.push_back(*l);
+      cell_bytes.push_back(*cb);
+      const auto number = static_cast<std::uint32_t>(k + 1);
+      TRY_ASSIGN(StreamedFile f, StreamedFile::make(make, tsm::tile_file_name(seq_, number)));
+      files.push_back(std::move(f));
+      tsm::TsmCube cube = tsm::shape_cube(shapes[k], counts[k], l->rows_per_tile, number);
+      if (k == 0) {
+        h.ndim = cube.ndim;
+        h.default_tile_shape = cube.tile_shape;
+      }
+      h.cubes.push_back(std::move(cube));
+      x.cubes.push_back({1, values});
+      const std::uint64_t length = *cb == 0 ? 0 : l->file_length();
+      h.files.push_back({number, length});
+      x.slots.push_back({true, 1});
+    }
+    for (std::uint64_t first = 0; first < nrow_; first += step) {
+      const std::uint64_t end = std::min(nrow_, first + step);
+      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
+      for (std::uint64_t k = 0; k < got.size(); ++k) {
+        const std::uint64_t r = first + k;
+        if (cube_of[r] == 0) continue;
+        const std::size_t cube = cube_of[r] - 1;
+        if (cell_bytes[cube] == 0) continue;
+        const ArrayValue& a = *got[k].array();
+        const std::uint64_t p = pos_of[r];
+        const tsm::TileLayout& l = layouts[cube];
+        const std::uint64_t at = p / l.rows_per_tile * l.tile_bytes + p % l.rows_per_tile * cell_bytes[cube];
+        if (const auto raw = own_bytes(type, a.data); raw && raw->size() == cell_bytes[cube]) {
+          TRY(files[cube].write_at(at, *raw));
+          continue;
+        }
+        auto enc = tsm::tsm_encode_cell(false, type, a.data);
+        if (!enc) return Err(encode_failure(enc.error()));
+        if (enc->size() != cell_bytes[cube])
+          return Err(fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
+                                      r, a.data.size(), fmt::join(shapes[cube], ", "))));
+        TRY(files[cube].write_at(at, *enc));
+      }
+    }
+    for (std::size_t k = 0; k < files.size(); ++k)
+      TRY(files[k].finish(cell_bytes[k] == 0 ? 0 : layouts[k].file_length()));
+    if (auto e = add_row_map(h, cube_of, pos_of)) return Err(encode_failure(*e));
+    auto header = tsm::write_tsm_header(h, x);
+    if (!header) return Err(encode_failure(header.error()));
+    TRY_ASSIGN(StreamedFile hf, StreamedFile::make(make, fmt::format("table.f{}", seq_)));
+    TRY(hf.put(*header));
+    TRY(hf.finish(header->size()));
+    return true;
+  }
+
  private:
   TableCreateError fail(std::string_view what) const {
     return TableCreateError::io(fmt::format("{}.{}: {}", table_, col_.name, what));
@@ -809,10 +930,14 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
   }
   if (!batches)
     return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
-  TRY_ASSIGN(const bool streamed,
-             TsmStreamer(dm_type, seq, hypercolumn, desc, col, batches, nrow).run(make));
+  TsmStreamer streamer(dm_type, seq, hypercolumn, desc, col, batches, nrow);
+  TRY_ASSIGN(bool streamed, streamer.run(make));
+  if (!streamed) {
+    TRY_ASSIGN(streamed, streamer.run_varied(make));
+  }
   if (streamed) return ok;
-  // Cells of several shapes, or rows without an array: gathered whole.
+  // Bool cells of several shapes, or ones a TiledColumnStMan or a
+  // TiledCellStMan cannot hold as they are: gathered whole.
   std::vector<RecordValue> all;
   all.reserve(nrow);
   for (std::uint64_t first = 0; first < nrow; first += kMaxBatchRows) {

@@ -81,8 +81,11 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
 // `make` as they are built: `cells` gives the nrow cells of the one column
 // at `group` (cells[p] for column p). Cells of one shape are written a few
 // MiB of tiles at a time; the header comes last. Fills whose tiles are
-// zeros are left as holes, as build_tsm_files leaves them. Cells that vary
-// in shape or hold no array are gathered and given to build_tsm_files.
+// zeros are left as holes, as build_tsm_files leaves them. Numeric cells
+// of a TiledShapeStMan that vary in shape or hold no array take two passes
+// (the first holds two numbers a row); other cells that vary (Bool, or in
+// a TiledColumnStMan or TiledCellStMan) are gathered and given to
+// build_tsm_files.
 // Errors as build_tsm_files, and those of the files; a failure leaves what
 // was made for the caller to remove.
 Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::uint32_t seq,

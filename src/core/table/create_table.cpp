@@ -461,14 +461,14 @@ void NewFiles::remove_all() {
   names.clear();
 }
 
-Result<UniqueFd, TableCreateError> NewFiles::create(const std::string& name) {
+Result<MadeFile, TableCreateError> NewFiles::create(const std::string& name) {
   const fs::path path = dir / name;
   const bool ours = std::find(names.begin(), names.end(), name) != names.end();
   UniqueFd fd =
-      open_fd(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (ours ? O_TRUNC : O_EXCL), 0666);
+      open_fd(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (ours ? O_TRUNC : O_EXCL), 0666);
   if (!fd.valid()) return Err(io_error(path, SysError::from_errno(errno)));
   if (!ours) names.push_back(name);
-  return fd;
+  return MadeFile{std::move(fd), path.native()};
 }
 
 Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc& desc,

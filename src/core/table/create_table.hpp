@@ -155,7 +155,7 @@ struct NewFiles {
   // Creates the file `name` for a writer that streams it, or empties it
   // when this object made it before; a file of that name that it did not
   // make is refused.
-  Result<UniqueFd, TableCreateError> create(const std::string& name);
+  Result<MadeFile, TableCreateError> create(const std::string& name);
   // Makes every file listed durable, with the directory, in one pass when
   // `policy` is AtCommit; nothing otherwise.
   Result<void, TableCreateError> sync(SyncPolicy policy) const;

@@ -241,9 +241,9 @@ TEST(BuildStream, FillsWriteTheBytesOfTheirCopies) {
   }
 }
 
-// Cells that vary in shape or lack an array take the whole-image build
-// of a tiled manager and still give its bytes; a failing cell gives its
-// error and no file is taken for the table's.
+// Tiled cells that vary in shape or lack an array (written in two passes,
+// or for Bool cells gathered) give the bytes of the whole-image build; a
+// failing cell gives its error and no file is left of the manager.
 TEST(BuildStream, TiledCellsOfSeveralShapesAndFailures) {
   const TableDesc desc = table({array("A", DataType::Int, "TiledShapeStMan", std::nullopt)});
   Values values(1);
@@ -254,6 +254,18 @@ TEST(BuildStream, TiledCellsOfSeveralShapesAndFailures) {
                    : RecordValue(ArrayValue{shape, elements(DataType::Int, 3 * shape[0], r)}));
   }
   expect_same_files(desc, values, values[0].size());
+  const TableDesc fixed_shape =
+      table({array("A", DataType::Double, "TiledShapeStMan", std::vector<std::int64_t>{2})});
+  const TableDesc bools = table({array("A", DataType::Bool, "TiledShapeStMan", std::nullopt)});
+  for (const TableDesc* d : {&fixed_shape, &bools}) {
+    Values some(1);
+    for (std::uint64_t r = 0; r < 6000; ++r) {
+      const std::uint32_t n = d == &bools ? 1 + r % 3 : 2;
+      some[0].push_back(r % 5 == 1 ? RecordValue(ArrayValue{})
+                                   : RecordValue(ArrayValue{{n}, elements(d->columns[0].data_type, n, r)}));
+    }
+    expect_same_files(*d, some, some[0].size());
+  }
 
   const TableDesc fixed =
       table({array("A", DataType::Int, "TiledColumnStMan", std::vector<std::int64_t>{3})});
