@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/table/compact_rows.hpp"
 #include "core/table/table_dat.hpp"
-#include "core/table/writable_table.hpp"
+#include "core/writable/compact_rows.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessaryl;

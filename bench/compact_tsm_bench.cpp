@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "core/datafile/buffer.hpp"
-#include "core/table/compact_rows.hpp"
-#include "core/table/create_table.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
+#include "core/writable/compact_rows.hpp"
+#include "core/writable/create_table.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessaryl;

@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/table/create_table.hpp"
-#include "core/table/writable_table.hpp"
+#include "core/writable/create_table.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessaryl;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table/writable_table.hpp"
+#include "core/writable/writable_table.hpp"
 
 using namespace tessaryl;
 

@@ -53,14 +53,14 @@
 #include "core/ssm/cell_reader.hpp"
 #include "core/ssm/decode.hpp"
 #include "core/ssm/ssm_file.hpp"
-#include "core/table/build_ism.hpp"
-#include "core/table/build_ssm.hpp"
-#include "core/table/build_tsm.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
+#include "core/writable/ism/build_ism.hpp"
+#include "core/writable/ssm/build_ssm.hpp"
+#include "core/writable/tsm/build_tsm.hpp"
 
 namespace {
 

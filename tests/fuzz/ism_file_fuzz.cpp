@@ -20,13 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "core/grow/ism_update.hpp"
 #include "core/ism/column_reader.hpp"
 #include "core/ism/ism_file.hpp"
 #include "core/record/value.hpp"
 #include "core/ssm/encode.hpp"
 #include "core/tabledesc/table_desc.hpp"
-
+#include "core/writable/ism/ism_update.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

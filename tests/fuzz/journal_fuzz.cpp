@@ -23,10 +23,9 @@
 #include <span>
 #include <string>
 
+#include "core/datafile/file_io.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
-#include "core/grow/file_io.hpp"
-
 #include "scratch_dir.hpp"
 
 namespace {

@@ -18,11 +18,10 @@
 #include <set>
 #include <string>
 
-#include "core/grow/tsm_grow.hpp"
 #include "core/tsm/column_reader.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
-
+#include "core/writable/tsm/tsm_grow.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/columnset/table_dat_error.hpp"
 #include "core/objstream/reader.hpp"
-#include "core/table/table_dat_error.hpp"
 
 namespace tessaryl::columnset {
 

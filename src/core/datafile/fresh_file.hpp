@@ -6,7 +6,7 @@
 // flush commits), so a killed or failed flush still leaves the former file.
 //
 // While a FreshScope holds it, the positional writers and readers of
-// grow/file_io (and the array-file writer) send the file's writes to the new
+// datafile/file_io (and the array-file writer) send the file's writes to the new
 // file and read the bytes written there, the old file's elsewhere. Bytes the
 // flush never wrote are copied from the old file by commit(). Writes that
 // bypass those functions still reach the old file, journalled, and end up in

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/columnset/table_dat_error.hpp"
 #include "core/images/coordinates.hpp"
-#include "core/table/table_dat_error.hpp"
 #include "core/table/table_read_error.hpp"
-#include "core/table/write_table_error.hpp"
+#include "core/writable/write_table_error.hpp"
 
 namespace tessaryl::images {
 

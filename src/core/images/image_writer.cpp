@@ -27,10 +27,10 @@
 #include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/tsm/cell_copy.hpp"
 #include "core/tsm/tsm_format.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace tessaryl::images {
 

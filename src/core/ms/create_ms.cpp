@@ -8,9 +8,9 @@
 #include "core/ms/schema.hpp"
 #include "core/ms/staged_dir.hpp"
 #include "core/table/table_info.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tabledesc/desc_dict.hpp"
 #include "core/tabledesc/stored_manager.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace tessaryl::ms {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/record/error.hpp"
-#include "core/table/write_table_error.hpp"
 #include "core/tabledesc/error.hpp"
+#include "core/writable/write_table_error.hpp"
 
 namespace tessaryl::ms {
 

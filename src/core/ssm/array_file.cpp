@@ -20,13 +20,13 @@
 
 #include "core/base/run_parts.hpp"
 #include "core/base/sys_error.hpp"
+#include "core/datafile/file_io.hpp"
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/fresh_file.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
 #include "core/flushgate/flush_gate.hpp"
-#include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/ssm/ssm_format.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/columnset/table_dat_error.hpp"
 #include "core/table/table_dat.hpp"
-#include "core/table/table_dat_error.hpp"
 
 namespace tessaryl::table {
 

@@ -39,7 +39,7 @@
 
 #include "core/base/result.hpp"
 #include "core/columnset/column_set.hpp"
-#include "core/table/table_dat_error.hpp"
+#include "core/columnset/table_dat_error.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::table {

@@ -18,9 +18,9 @@
 #include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/table/staged_dir.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tabledesc/desc_dict.hpp"
 #include "core/tableutil/table_dir.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,11 +11,11 @@
 #include <optional>
 #include <utility>
 
-#include "core/table/create_table.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/staged_dir.hpp"
-#include "core/table/write_table_error.hpp"
 #include "core/taql/tokenizer.hpp"
+#include "core/writable/create_table.hpp"
+#include "core/writable/write_table_error.hpp"
 
 namespace tessaryl::taql {
 namespace {

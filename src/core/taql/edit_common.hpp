@@ -15,12 +15,12 @@
 
 #include "core/lockfile/lock_file.hpp"
 #include "core/table/table.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/dispatch.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/eval.hpp"
 #include "core/taql/result.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace tessaryl::taql {
 

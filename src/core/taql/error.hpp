@@ -9,7 +9,7 @@
 
 #include "core/base/result.hpp"
 #include "core/table/table_read_error.hpp"
-#include "core/table/write_table_error.hpp"
+#include "core/writable/write_table_error.hpp"
 
 namespace tessaryl::taql {
 

@@ -7,17 +7,17 @@
 #include <optional>
 #include <set>
 
-#include "core/record/convert.hpp"
-#include "core/record/json.hpp"
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/sparse_image.hpp"
 #include "core/datafile/write_atomic.hpp"
-#include "core/table/build_ssm.hpp"
-#include "core/table/create_table.hpp"
+#include "core/record/convert.hpp"
+#include "core/record/json.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/table_dat.hpp"
-#include "core/table/write_table_error.hpp"
 #include "core/taql/value.hpp"
+#include "core/writable/create_table.hpp"
+#include "core/writable/ssm/build_ssm.hpp"
+#include "core/writable/write_table_error.hpp"
 
 namespace tessaryl::taql {
 namespace {

@@ -18,12 +18,12 @@
 
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
-#include "core/table/create_table.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/taql/group.hpp"
 #include "core/taql/result_table.hpp"
 #include "core/taql/tokenizer.hpp"
 #include "core/taql/value.hpp"
+#include "core/writable/create_table.hpp"
 
 namespace tessaryl::taql {
 namespace {

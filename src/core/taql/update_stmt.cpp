@@ -13,11 +13,11 @@
 #include "core/record/convert.hpp"
 #include "core/record/data_type.hpp"
 #include "core/table/default_cell.hpp"
-#include "core/table/spilled_elements.hpp"
 #include "core/taql/coerce.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/tokenizer.hpp"
+#include "core/writable/spilled_elements.hpp"
 
 namespace tessaryl::taql {
 namespace {

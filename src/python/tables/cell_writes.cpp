@@ -18,12 +18,12 @@
 #include "core/record/data_type.hpp"
 #include "core/record/debug.hpp"
 #include "core/table/cell_shape_rule.hpp"
-#include "core/table/write_table_error.hpp"
-#include "python/tables/descriptions.hpp"
+#include "core/writable/write_table_error.hpp"
 #include "python/errors.hpp"
+#include "python/tables/descriptions.hpp"
 #include "python/tables/keywords.hpp"
-#include "python/to_record.hpp"
 #include "python/tables/value_to_cells.hpp"
+#include "python/to_record.hpp"
 
 namespace py = pybind11;
 

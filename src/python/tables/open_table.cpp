@@ -11,8 +11,8 @@
 #include "core/table/publish_replacing.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "core/writable/writable_table.hpp"
 #include "python/errors.hpp"
 #include "python/to_record.hpp"
 

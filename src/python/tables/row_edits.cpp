@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/base/checked.hpp"
-#include "core/table/carried_ism.hpp"
-#include "core/table/write_table_error.hpp"
+#include "core/writable/ism/carried_ism.hpp"
+#include "core/writable/write_table_error.hpp"
 #include "python/errors.hpp"
 
 namespace py = pybind11;

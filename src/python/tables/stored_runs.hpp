@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/table/writable_table.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace tessaryl::python {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "core/table/write_table_error.hpp"
+#include "core/writable/write_table_error.hpp"
 #include "python/errors.hpp"
 #include "python/tables/locking.hpp"
 

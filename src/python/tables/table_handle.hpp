@@ -10,10 +10,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,9 +25,9 @@
 #include "core/base/result.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/table/table.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/taql/scratch.hpp"
+#include "core/writable/writable_table.hpp"
 
 namespace tessaryl::python {
 

@@ -15,8 +15,8 @@
 
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
-#include "core/table/spilled_elements.hpp"
-#include "core/table/column_region.hpp"
+#include "core/writable/column_region.hpp"
+#include "core/writable/spilled_elements.hpp"
 
 namespace tessaryl::python {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/datafile/file_io.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_fault.hpp"
-#include "core/grow/file_io.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::datafile {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datafile/file_io.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
-#include "core/grow/file_io.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::datafile::journal_testing {

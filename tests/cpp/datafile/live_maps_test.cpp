@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/datafile/buffer.hpp"
+#include "core/datafile/file_io.hpp"
 #include "core/datafile/growing_buffer.hpp"
 #include "core/datafile/journal.hpp"
-#include "core/grow/file_io.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::datafile {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/grow/ism_update.hpp"
 #include "core/ism/column_reader.hpp"
 #include "core/ism/encode.hpp"
 #include "core/ism/ism_file.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/ssm/encode.hpp"
-#include "core/table/build_ism.hpp"
+#include "core/writable/ism/build_ism.hpp"
+#include "core/writable/ism/ism_update.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::ism {

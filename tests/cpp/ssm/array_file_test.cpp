@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/datafile/file_io.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_fault.hpp"
-#include "core/grow/file_io.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "testing/bytes.hpp"
 #include "testing/temp_dir.hpp"

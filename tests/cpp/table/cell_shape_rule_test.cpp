@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "table/writable_fixture.hpp"
+#include "writable/writable_fixture.hpp"
 
 namespace tessaryl::table {
 namespace {

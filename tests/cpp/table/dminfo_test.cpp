@@ -9,10 +9,10 @@
 
 #include "core/columnset/standard_stman.hpp"
 #include "core/datafile/write_atomic.hpp"
-#include "core/table/build_ssm.hpp"
-#include "core/table/build_tsm.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
+#include "core/writable/ssm/build_ssm.hpp"
+#include "core/writable/tsm/build_tsm.hpp"
 #include "testing/corpus.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/table/table.hpp"
-#include "core/table/writable_table.hpp"
+#include "core/writable/writable_table.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::table {

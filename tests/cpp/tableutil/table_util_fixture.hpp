@@ -13,8 +13,8 @@
 #include "core/lockfile/lock_file.hpp"
 #include "core/record/value.hpp"
 #include "core/table/table.hpp"
-#include "core/table/writable_table.hpp"
 #include "core/tableutil/ascii_import.hpp"
+#include "core/writable/writable_table.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::tableutil::testing {

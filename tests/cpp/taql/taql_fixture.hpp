@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/record/value.hpp"
-#include "core/table/create_table.hpp"
 #include "core/table/table.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "core/writable/create_table.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaryl::taql::testing {

@@ -1,0 +1,312 @@
+// The in-place route of a flush: each data manager with edits is patched in
+// its existing files by its family's patch (patch_ssm.cpp, patch_ism.cpp,
+// patch_tsm.cpp) or, when a patch cannot take the edits, rebuilt from the
+// stored values with the edits applied.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/checked.hpp"
+#include "core/base/sys_error.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/file_io.hpp"
+#include "core/datafile/file_stamp.hpp"
+#include "core/datafile/fresh_file.hpp"
+#include "core/datafile/journal.hpp"
+#include "core/datafile/positional_io.hpp"
+#include "core/datafile/replace_batch.hpp"
+#include "core/datafile/write_atomic.hpp"
+#include "core/objstream/byte_order.hpp"
+#include "core/ssm/array_file.hpp"
+#include "core/ssm/column_layout.hpp"
+#include "core/ssm/encode.hpp"
+#include "core/ssm/ssm_file.hpp"
+#include "core/table/table.hpp"
+#include "core/tsm/cells.hpp"
+#include "core/tsm/tsm_file.hpp"
+#include "core/tsm/tsm_format.hpp"
+#include "core/writable/column_region.hpp"
+#include "core/writable/ism/build_ism.hpp"
+#include "core/writable/ism/ism_update.hpp"
+#include "core/writable/patch.hpp"
+#include "core/writable/spilled_elements.hpp"
+#include "core/writable/ssm/build_ssm.hpp"
+#include "core/writable/tsm/build_tsm.hpp"
+#include "core/writable/writable_table.hpp"
+
+namespace tessaryl::table {
+namespace {
+
+namespace fs = std::filesystem;
+using record::ArrayKind;
+using record::DataType;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+using patch::column_seq;
+using patch::fail;
+using patch::layout_differs;
+using patch::Manager;
+using patch::Outcome;
+using patch::patch_ism;
+using patch::patch_ssm;
+using patch::patch_tsm;
+
+// --- Rebuild ------------------------------------------------------------------
+
+Result<void, WriteTableError> replace_file(const fs::path& path, std::span<const std::byte> bytes) {
+  // Put in place with table.dat and the manager's other files (see
+  // ReplaceBatch) when the flush batches its replacements.
+  auto w = datafile::replace_file(path, bytes);
+  if (!w) return fail(storage_error(path, w.error().message()));
+  return ok;
+}
+
+// Writes the manager's files anew from the stored values with the edits
+// applied. A StandardStMan gets a new bucket layout, so its new blob replaces
+// the stored one and table.dat must be written again.
+Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
+                                      const std::string& type, const Manager& m,
+                                      bool& layout_changed) {
+  if (type == "IncrementalStMan") {
+    TRY_ASSIGN(const bool streamed, patch::rebuild_ism(t, stored, m));
+    if (streamed) return ok;
+  }
+  const bool tiled = tsm::is_tiled_type(type);
+  const std::vector<std::size_t> group =
+      tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;
+  std::vector<std::vector<RecordValue>> values(t.ncolumns());
+  for (std::size_t c : group) {
+    TRY_ASSIGN(values[c], t.materialize_col_from_disk(c, t.nrow()));
+  }
+
+  const fs::path data_path = t.dir() / fmt::format("table.f{}", m.seq);
+  if (type == "StandardStMan") {
+    const columnset::DataManager* dm = stored.column_set.data_manager(m.seq);
+    const columnset::StandardStMan* spec = dm ? dm->standard_stman() : nullptr;
+    auto images = build_ssm_data(t.nrow(), spec ? spec->name : type, t.desc(), values, group);
+    if (!images) return fail(images.error().message());
+    TRY(replace_file(data_path, images->data));
+    if (images->array_file)
+      TRY(replace_file(t.dir() / fmt::format("table.f{}i", m.seq), *images->array_file));
+    for (auto& d : stored.column_set.data_managers)
+      if (d.seq == m.seq) d.blob = std::move(images->blob);
+    layout_changed = true;
+    return ok;
+  }
+  if (tiled) {
+    auto images = build_tsm_data(type, m.seq, type, t.desc(), values, group);
+    if (!images) return fail(images.error().message());
+    // Tile files first: the header that names them replaces the old one last.
+    if (images->main_tiles)
+      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, images->shape ? 1 : 0),
+                       images->tiles));
+    for (const auto& [number, bytes] : images->more_tiles)
+      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, number), bytes));
+    return replace_file(data_path, images->header);
+  }
+  auto image = build_ism_data(t.nrow(), t.desc(), values, group);
+  if (!image) return fail(image.error().message());
+  return replace_file(data_path, *image);
+}
+
+// The file a whole-column write of one of the manager's columns was laid
+// into beside `path` (SpilledElements::make_in_file), when the column's cells
+// lie in `path` exactly as they lie there, with the manager's files as that
+// was found in them; none otherwise.
+struct PreparedRewrite {
+  datafile::FreshFile::Prepared file;
+  std::shared_ptr<const ProvenFiles> proven;
+};
+std::optional<PreparedRewrite> prepared_for(const WritableTable& t, const TableDat& stored,
+                                            const Manager& m, const fs::path& path) {
+  const std::uint64_t n = t.nrow();
+  for (std::size_t c : m.columns) {
+    // One spilled run of every row, no single cells beside it.
+    const SpilledElements* spill = nullptr;
+    bool whole = true;
+    t.cells(c).for_each_run(
+        0, n - 1, true,
+        [&](const CellStore::RunSlice& s) {
+          whole = whole && !spill && s.row == 0 && s.count == n && s.first == 0 && s.spill;
+          spill = s.spill;
+          return whole;
+        },
+        [&](std::uint64_t, const RecordValue&, std::uint8_t) { return whole = false; }, true);
+    if (!whole || !spill) continue;
+    const SpilledElements::InFile* in = spill->in_file();
+    if (!in || in->target != path || spill->bytes() % n != 0) continue;
+    // The layout found when the file was made holds while the manager's
+    // files are the ones it was found in, unchanged since; else it is found
+    // again.
+    std::shared_ptr<const ProvenFiles> proven = in->proven;
+    if (!proven || !proven->current()) {
+      auto region = column_region(t.dir(), stored, c, n);
+      if (!region || region->file != path || region->offset != in->offset ||
+          region->cell_bytes * n != spill->bytes())
+        continue;
+      proven = std::move(region->proven);
+    }
+    return PreparedRewrite{{in->path, in->fd, in->base, in->offset + spill->bytes()},
+                           std::move(proven)};
+  }
+  return std::nullopt;
+}
+
+// The data files of manager `m` that this flush writes anew rather than in
+// place: all of them when every row of each of its columns is written (a
+// tiled manager: of its one column), so that the journal would copy nearly
+// the whole of each file before it is overwritten. Empty otherwise, and
+// without a batch to put them in place (`batched`).
+// `proven`: the manager's files as a layout proof parsed them, when a file
+// laid out at putcol is taken.
+Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh_files(
+    const WritableTable& t, const TableDat& stored, const std::string& type, const Manager& m,
+    bool batched, std::shared_ptr<const ProvenFiles>& proven) {
+  std::vector<std::unique_ptr<datafile::FreshFile>> out;
+  const std::uint64_t n = t.nrow();
+  const bool tiled = tsm::is_tiled_type(type);
+  if (!batched || n == 0 || (type != "StandardStMan" && !tiled) ||
+      (tiled && m.columns.size() != 1) ||
+      std::any_of(m.columns.begin(), m.columns.end(),
+                  [&](std::size_t c) { return t.cells(c).dirty_count() < n; }))
+    return out;
+  for (const fs::path& p : manager_data_files(t.dir(), m.seq, tiled)) {
+    // A file that still holds what a table made with its rows holds (holes,
+    // default array records of zeros) is written in place: the journal
+    // notes holes and default records without copying them, and the file
+    // system fills holes or overwrites cached pages as fast as it fills a
+    // new file.
+    auto prepared = prepared_for(t, stored, m, p);
+    if (!prepared && datafile::made_unwritten(p)) continue;
+    if (prepared) proven = std::move(prepared->proven);
+    auto f = datafile::FreshFile::open(p, prepared ? &prepared->file : nullptr);
+    if (!f) return fail(f.error().message());
+    out.push_back(std::move(f).value());
+  }
+  return out;
+}
+
+// Completes the files written anew and hands them to the flush's batch,
+// which puts them in place together with its other replacements (table.dat
+// among them), so that no reader of this process opens a mix of old and new
+// files.
+Result<void, WriteTableError> commit_fresh(
+    datafile::ReplaceBatch& batch, std::vector<std::unique_ptr<datafile::FreshFile>>& files) {
+  for (auto& f : files) {
+    if (!f->written()) continue;
+    if (auto c = f->complete(); !c) return fail(c.error().message());
+    batch.adopt(std::move(f));
+  }
+  return ok;
+}
+
+}  // namespace
+
+Result<bool, WriteTableError> WritableTable::flush_preserving(
+    TableDat& stored, bool& layout_changed, std::vector<std::size_t>* flushed) {
+  // The flush's batch of whole-file replacements, which files written anew
+  // join; a caller without one has every file patched in place.
+  datafile::ReplaceBatch* const batch = datafile::active_batch(dir());
+  std::vector<Manager> managers;
+  for (std::size_t c = 0; c < ncolumns(); ++c) {
+    const std::uint32_t seq = column_seq(stored, c);
+    auto it = std::find_if(managers.begin(), managers.end(),
+                           [&](const Manager& m) { return m.seq == seq; });
+    if (it == managers.end()) it = managers.insert(managers.end(), Manager{seq, {}});
+    it->columns.push_back(c);
+  }
+
+  for (const Manager& m : managers) {
+    const auto flagged = [&](std::size_t c) { return column_dirty(c); };
+    const auto edited = [&](std::size_t c) { return cells(c).has_dirty(); };
+    if (std::none_of(m.columns.begin(), m.columns.end(), flagged) ||
+        std::none_of(m.columns.begin(), m.columns.end(), edited))
+      continue;
+
+    const columnset::DataManager* dm = stored.column_set.data_manager(m.seq);
+    if (!dm) return fail(fmt::format("table.dat lost DM sequence {}", m.seq));
+    const std::string type = dm->type_name;
+    const bool tiled = tsm::is_tiled_type(type);
+    const bool known = type == "StandardStMan" || type == "IncrementalStMan" || tiled;
+    if (!known) return fail(fmt::format("cannot preserve-rewrite data-manager type {}", type));
+
+    Outcome outcome = Outcome::Rebuild;
+    const bool same_layout = std::none_of(m.columns.begin(), m.columns.end(), [&](std::size_t c) {
+      return layout_differs(stored, desc().columns[c], c);
+    });
+    if (!same_layout) {
+      outcome = Outcome::Rebuild;
+    } else if (type == "IncrementalStMan") {
+      TRY_ASSIGN(outcome, patch_ism(*this, stored, m));
+    } else {
+      std::shared_ptr<const ProvenFiles> proven;
+      TRY_ASSIGN(auto fresh, fresh_files(*this, stored, type, m, batch != nullptr, proven));
+      {
+        datafile::FreshScope scope(fresh);
+        if (type == "StandardStMan") {
+          TRY_ASSIGN(outcome, patch_ssm(*this, stored, *dm, m, proven.get()));
+        } else {
+          TRY_ASSIGN(outcome, patch_tsm(*this, stored, m, proven.get()));
+        }
+      }
+      if (outcome == Outcome::Done && batch) TRY(commit_fresh(*batch, fresh));
+    }
+    // Written now, or about to be replaced whole by the rebuild.
+    if (datafile::any_made_unwritten())
+      for (const fs::path& p : manager_data_files(dir(), m.seq, tiled))
+        datafile::forget_made_unwritten(p);
+    if (outcome == Outcome::Rebuild) {
+      // The builders write little-endian files only.
+      if (stored.big_endian) return false;
+      TRY(rebuild(*this, stored, type, m, layout_changed));
+    }
+
+    const std::vector<std::size_t> done =
+        tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;
+    for (std::size_t c : done) {
+      if (flushed)
+        flushed->push_back(c);
+      else
+        mutable_cells(c).clear();
+    }
+  }
+  return true;
+}
+
+Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col_from_disk(
+    std::size_t column, std::uint64_t n) const {
+  if (column >= ncolumns()) return fail(fmt::format("column {} does not exist", column));
+  auto table =
+      Table::open_with_lock(dir_, true, lockfile::LockOptions{5, 0, lockfile::LockMode::NoLock});
+  if (!table) return fail(storage_error(dir_, table.error().message()));
+  auto values = table->getcol(column, 0, n);
+  if (!values) return fail(storage_error(dir_, values.error().message()));
+  if (n > 0) {
+    cells_[column].for_each(0, n - 1, true,
+                            [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
+                              if (row < values->size()) (*values)[row] = value;
+                              return true;
+                            });
+  }
+  return std::move(values).value();
+}
+
+}  // namespace tessaryl::table
