@@ -784,7 +784,6 @@ SHARED_FORMER = {"X": np.arange(SHARED_NROW) * 0.25, "K": np.arange(SHARED_NROW,
                  "Y": -np.arange(SHARED_NROW) * 0.5}
 SHARED_NEW = dict(SHARED_FORMER, X=np.arange(SHARED_NROW) * 0.75 + 1)
 
-
 def chunked_long_edit(t):
     """The long ranges written in chunks past a memory budget of 1 MiB (set
     for these cases by LONG_BUDGETS): a first chunk of 4 MiB a complex column
@@ -815,6 +814,39 @@ def put_slice_band(t):
     start, n = LONG_RANGE
     for name in SLICE_COLUMNS:
         t.putcolslice(name, SLICE_NEW[name][start:start + n, 10:26, :], *SLICE_BAND, start, n)
+# Rows removed, a cell written and rows added before one flush: the tables
+# written anew a few MiB of rows at a time (tiled tiles, buckets with their
+# strings, array records, incremental buckets), or by the routes that
+# compact, grow and patch.
+COMBINED_DESC = dict(LONG_DESC, **{
+    "NAME": {"valueType": "string", "dataManagerType": "StandardStMan"},
+    "SCAN": {"valueType": "int", "dataManagerType": "IncrementalStMan",
+             "dataManagerGroup": "ISMgroup"},
+})
+COMBINED_FORMER = dict(LONG_FORMER, NAME=[f"antenna-{r % 97}-" * (1 + r % 3) for r in range(LONG_NROW)],
+                       SCAN=np.arange(LONG_NROW, dtype=np.int32) // 300)
+COMBINED_KEPT = [r for r in range(LONG_NROW) if r % 3 != 0]
+COMBINED_ADDED = 100
+
+
+def combined_new():
+    new = {}
+    for name, former in COMBINED_FORMER.items():
+        if name == "NAME":
+            new[name] = [former[r] for r in COMBINED_KEPT] + [""] * COMBINED_ADDED
+            continue
+        kept = np.asarray(former)[COMBINED_KEPT]
+        new[name] = np.concatenate([kept, np.zeros((COMBINED_ADDED,) + kept.shape[1:], kept.dtype)])
+    new["SCALAR"][5] = -1.0
+    new["NAME"][7] = "written"
+    return new
+
+
+def combined_edit(t):
+    t.removerows(sorted(set(range(LONG_NROW)) - set(COMBINED_KEPT)))
+    t.putcell("SCALAR", 5, -1.0)
+    t.putcell("NAME", 7, "written")
+    t.addrows(COMBINED_ADDED)
 
 
 # What each case makes (description, row count, former and new columns) and
@@ -831,10 +863,11 @@ LONG_CASES = {
 }
 # The writers' memory budget for buffered cells, where a case sets one.
 LONG_BUDGETS = {"chunks past the memory budget": 1 << 20}
+COMBINED_CASE = (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit)
 
 
 def make_long_table(path, case):
-    desc, nrow, former, _, _ = LONG_CASES[case]
+    desc, nrow, former, _, _ = LONG_CASES.get(case, COMBINED_CASE)
     t = tables.table(path, desc, nrow=nrow)
     for name in desc:
         t.putcol(name, former[name])
@@ -843,14 +876,14 @@ def make_long_table(path, case):
 
 def long_outcome(path, case):
     """'former' or 'new': what the whole table at `path` holds."""
-    desc, _, former, new, _ = LONG_CASES[case]
+    desc, _, former, new, _ = LONG_CASES.get(case, COMBINED_CASE)
     t = tables.table(path, readonly=True)
     try:
         got = {name: t.getcol(name) for name in desc}
     finally:
         t.close()
     for outcome, want in (("former", former), ("new", new)):
-        if all(np.array_equal(got[n], want[n]) for n in desc):
+        if all(len(got[n]) == len(want[n]) and np.array_equal(got[n], want[n]) for n in desc):
             return outcome
     raise AssertionError("neither the former nor the new table: " + ", ".join(
         n for n in desc if not np.array_equal(got[n], former[n])))
@@ -897,6 +930,41 @@ def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path
         if flush_with_file_size_limit(path, limit, LONG_CASES[case][4], check_former):
             failures += 1
         assert long_outcome(path, case) == "new", limit
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 2
+
+
+def test_killed_combined_edits_leave_the_former_or_the_new_table(tmp_path):
+    template = str(tmp_path / "template")
+    make_long_table(template, "combined")
+
+    def follow(t):
+        # The next writer finds either table whole and can edit it.
+        t.putcell("SCALAR", 6, 2.5)
+
+    outcomes = kill_flushes(tmp_path, lambda path: shutil.copytree(template, path), combined_edit,
+                            lambda path: long_outcome(path, "combined"), follow, LONG_ROUNDS, 1357)
+    assert outcomes["former"] + outcomes["new"] > LONG_ROUNDS
+
+
+def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path):
+    template = str(tmp_path / "template")
+    make_long_table(template, "combined")
+    biggest = max(file_sizes(template))
+    limits = sorted({0, 4096} | {int(x) for x in np.linspace(biggest // 8, biggest, 8)})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def check_former(path=path, limit=limit):
+            assert long_outcome(path, "combined") == "former", limit
+
+        if flush_with_file_size_limit(path, limit, combined_edit, check_former):
+            failures += 1
+        assert long_outcome(path, "combined") == "new", limit
         assert litter(path) == []
         shutil.rmtree(path)
     print(f"{failures} of {len(limits)} flushes failed")

@@ -83,6 +83,12 @@ Result<void, SysError> StreamWriter::copy_from(int src, std::uint64_t from, std:
   return ok;
 }
 
+Result<void, SysError> StreamWriter::skip(std::uint64_t n) {
+  TRY(write_out({}));
+  pos_ += n;
+  return ok;
+}
+
 Result<void, SysError> StreamWriter::finish() { return write_out({}); }
 
 }  // namespace tessaryl::datafile

@@ -36,6 +36,11 @@ class StreamWriter {
   // it can (copy_file_range), else through a buffer. A file that ends first
   // is EIO.
   Result<void, SysError> copy_from(int src, std::uint64_t from, std::uint64_t n);
+  // Leaves the next n bytes of the file unwritten (a hole, read as zeros,
+  // unless the file already holds bytes there).
+  Result<void, SysError> skip(std::uint64_t n);
+  // Where the next byte put goes.
+  std::uint64_t position() const { return pos_ + used_; }
   // Writes out what is held. Call it before closing the file.
   Result<void, SysError> finish();
   // For a file that will be synced when it is complete: the kernel is asked

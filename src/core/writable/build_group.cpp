@@ -1,6 +1,16 @@
 #include "core/writable/build_group.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "core/base/sys_error.hpp"
+#include "core/datafile/positional_io.hpp"
+#include "core/datafile/write_fault.hpp"
 
 namespace tessaryl::table {
 
@@ -19,6 +29,87 @@ Result<GroupColumn, TableCreateError> group_column(
                     c.name, pos, values.size())));
   }
   return GroupColumn{&c, &values[pos]};
+}
+
+CellBatches batches_of(const std::vector<record::RecordValue>& values) {
+  return [&values](
+             std::uint64_t first,
+             std::uint64_t end) -> Result<std::span<const record::RecordValue>, TableCreateError> {
+    if (end > values.size() || first > end)
+      return Err(TableCreateError::io(
+          fmt::format("rows {}..{} asked of a list of {} values", first, end, values.size())));
+    return std::span<const record::RecordValue>(values).subspan(first, end - first);
+  };
+}
+
+CellBatches repeated(const record::RecordValue& value) {
+  auto copies = std::make_shared<std::vector<record::RecordValue>>();
+  return [&value, copies](
+             std::uint64_t first,
+             std::uint64_t end) -> Result<std::span<const record::RecordValue>, TableCreateError> {
+    const std::uint64_t n = end - first;
+    if (copies->size() < n) copies->resize(n, value);
+    return std::span<const record::RecordValue>(*copies).first(n);
+  };
+}
+
+StreamedFile::StreamedFile(std::string name, UniqueFd fd)
+    : name_(std::move(name)),
+      fd_(std::move(fd)),
+      writer_(std::make_unique<datafile::StreamWriter>(fd_.get())) {
+  writer_->write_behind();
+}
+
+Result<StreamedFile, TableCreateError> StreamedFile::make(const NewFileMaker& make,
+                                                          const std::string& name) {
+  TRY_ASSIGN(MadeFile made, make(name));
+  return StreamedFile(std::move(made.path), std::move(made.fd));
+}
+
+TableCreateError StreamedFile::failed(const SysError& e) const {
+  return TableCreateError::io(fmt::format("{}: {}", name_, e.message()));
+}
+
+Result<void, TableCreateError> StreamedFile::put(std::span<const std::byte> bytes) {
+  if (auto r = writer_->put(bytes); !r) return Err(failed(r.error()));
+  return ok;
+}
+
+Result<void, TableCreateError> StreamedFile::put_or_skip(std::span<const std::byte> bytes) {
+  // Only whole pieces of some size are worth a hole.
+  const bool zero =
+      bytes.size() >= 4096 &&
+      std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+  if (!zero) return put(bytes);
+  if (auto r = writer_->skip(bytes.size()); !r) return Err(failed(r.error()));
+  return ok;
+}
+
+Result<void, TableCreateError> StreamedFile::copy_from(int src, std::uint64_t n) {
+  if (auto r = writer_->copy_from(src, 0, n); !r) return Err(failed(r.error()));
+  return ok;
+}
+
+Result<void, TableCreateError> StreamedFile::write_at(std::uint64_t at,
+                                                      std::span<const std::byte> bytes) {
+  if (auto fault = datafile::write_fault::check()) return Err(failed(*fault));
+  if (auto r = datafile::pwrite_full(fd_.get(), at, bytes); !r) return Err(failed(r.error()));
+  return ok;
+}
+
+Result<void, TableCreateError> StreamedFile::finish(std::uint64_t length) {
+  if (auto r = writer_->finish(); !r) return Err(failed(r.error()));
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return Err(failed(SysError::from_errno(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) != length &&
+      ::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0)
+    return Err(failed(SysError::from_errno(errno)));
+  return ok;
+}
+
+std::uint64_t batch_rows(std::uint64_t cell_bytes, std::uint64_t target_bytes) {
+  if (cell_bytes == 0) return kMaxBatchRows;
+  return std::clamp<std::uint64_t>(target_bytes / cell_bytes, 1, kMaxBatchRows);
 }
 
 }  // namespace tessaryl::table

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/stream_writer.hpp"
 #include "core/record/value.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/writable/create_error.hpp"
@@ -23,5 +29,71 @@ struct GroupColumn {
 Result<GroupColumn, TableCreateError> group_column(
     const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values,
     std::size_t pos);
+
+// The cells of rows [first, end) of one column, row by row, asked in
+// ascending, adjacent batches; the span lives until the next call.
+using CellBatches = std::function<Result<std::span<const record::RecordValue>, TableCreateError>(
+    std::uint64_t first, std::uint64_t end)>;
+
+// The cells of one column as the streaming writers take them: a flat run
+// of every cell (runs), one value every cell holds (fill), every cell the
+// column's default (default_fill), or else batches of cells.
+struct ColumnCells {
+  const record::ArrayData* run = nullptr;
+  const record::RecordValue* fill = nullptr;
+  bool default_fill = false;
+  CellBatches batches;
+};
+
+// Batches over a whole value list.
+CellBatches batches_of(const std::vector<record::RecordValue>& values);
+
+// Batches that give `value` (which must outlive them) for every row,
+// holding as many copies of it as the largest batch asked.
+CellBatches repeated(const record::RecordValue& value);
+
+// A new file open for writing, and its path as messages name it.
+struct MadeFile {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Creates the new file `name` of the table directory (one that does not
+// exist yet) for a streaming writer, which writes it from its start.
+using NewFileMaker = std::function<Result<MadeFile, TableCreateError>(const std::string& name)>;
+
+// A new file written front to back by a streaming writer; pieces of zeros
+// are left as holes. Errors name the file.
+class StreamedFile {
+ public:
+  static Result<StreamedFile, TableCreateError> make(const NewFileMaker& make,
+                                                     const std::string& name);
+  StreamedFile(StreamedFile&&) noexcept = default;
+
+  Result<void, TableCreateError> put(std::span<const std::byte> bytes);
+  // put, or a hole when every byte is zero.
+  Result<void, TableCreateError> put_or_skip(std::span<const std::byte> bytes);
+  // Bytes [0, n) of the open file `src`, copied by the kernel where it can.
+  Result<void, TableCreateError> copy_from(int src, std::uint64_t n);
+  // Writes `bytes` at `at`, out of the stream (a head written last, or
+  // pieces beyond the stream's end).
+  Result<void, TableCreateError> write_at(std::uint64_t at, std::span<const std::byte> bytes);
+  // Writes out what is held and sets the file's length.
+  Result<void, TableCreateError> finish(std::uint64_t length);
+  std::uint64_t position() const { return writer_->position(); }
+
+ private:
+  StreamedFile(std::string name, UniqueFd fd);
+  TableCreateError failed(const SysError& e) const;
+
+  std::string name_;
+  UniqueFd fd_;
+  std::unique_ptr<datafile::StreamWriter> writer_;
+};
+
+// Rows a streaming writer asks at a time: about `target_bytes` of cells of
+// `cell_bytes`, at least one and at most kMaxBatchRows.
+inline constexpr std::uint64_t kMaxBatchRows = 4096;
+std::uint64_t batch_rows(std::uint64_t cell_bytes, std::uint64_t target_bytes = 4u << 20);
 
 }  // namespace tessaryl::table

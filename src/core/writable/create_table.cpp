@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,6 +461,16 @@ void NewFiles::remove_all() {
   names.clear();
 }
 
+Result<MadeFile, TableCreateError> NewFiles::create(const std::string& name) {
+  const fs::path path = dir / name;
+  const bool ours = std::find(names.begin(), names.end(), name) != names.end();
+  UniqueFd fd =
+      open_fd(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (ours ? O_TRUNC : O_EXCL), 0666);
+  if (!fd.valid()) return Err(io_error(path, SysError::from_errno(errno)));
+  if (!ours) names.push_back(name);
+  return MadeFile{std::move(fd), path.native()};
+}
+
 Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc& desc,
                                                      std::uint64_t nrow, const DmAssignment& dm,
                                                      const ColumnValues& values,
@@ -467,20 +478,16 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
                                                      NewFiles& files) {
   const fs::path& dir = files.dir;
   const std::size_t ncol = desc.columns.size();
-  std::vector<std::vector<record::RecordValue>> lists(ncol);
-  // Flat runs go to a StandardStMan as they are, without a value per cell.
-  std::vector<const record::ArrayData*> runs(ncol, nullptr);
-  // So do the columns whose cells all hold one value, to the managers
-  // that lay such cells out in runs.
-  const bool fill_ok = dm.type_name != "IncrementalStMan";
-  std::vector<std::optional<record::RecordValue>> fill_values(ncol);
-  std::vector<const record::RecordValue*> fills(ncol, nullptr);
-  std::vector<std::shared_ptr<const CarriedIsmColumn>> carried_held;
+  // What each column's supplier gave, kept while the files are written.
+  std::vector<ColumnData> held(ncol);
+  std::vector<ColumnCells> cells(ncol);
   std::vector<const CarriedIsmColumn*> carried(ncol, nullptr);
-  bool zero_fill = false;
+  const bool tiled = tsm::is_tiled_type(dm.type_name);
   for (std::size_t c : dm.columns) {
     const bool run_ok = dm.type_name == "StandardStMan" && ssm_takes_run(desc.columns[c]);
-    TRY_ASSIGN(ColumnData got, values(c, run_ok));
+    TRY_ASSIGN(held[c], values(c, run_ok));
+    ColumnData& got = held[c];
+    column_seqs[c] = dm.seq;
     if (got.carried) {
       if (dm.type_name != "IncrementalStMan") {
         return Err(TableCreateError::io(fmt::format(
@@ -489,47 +496,38 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
             desc.columns[c].name, dm.type_name)));
       }
       carried[c] = got.carried.get();
-      carried_held.push_back(std::move(got.carried));
-      column_seqs[c] = dm.seq;
       continue;
     }
-    const bool tiled = tsm::is_tiled_type(dm.type_name);
+    // The default is left to a tiled manager of one column, which lays it
+    // out without making it; the others take it as a fill.
     if (got.default_fill && !(tiled && dm.columns.size() == 1)) {
       auto dflt = default_cell_value(desc.columns[c]);
       if (!dflt) return Err(TableCreateError::io(dflt.error().message()));
       got.fill = std::move(dflt).value();
       got.default_fill = false;
     }
-    if (got.default_fill) zero_fill = true;
-    if (got.fill && !fill_ok) {
-      got.values.assign(nrow, *got.fill);
-      got.fill.reset();
-    }
+    ColumnCells& to = cells[c];
     if (run_ok && got.run) {
-      runs[c] = got.run;
+      to.run = got.run;
     } else if (got.fill) {
-      fill_values[c] = std::move(got.fill);
-      fills[c] = &*fill_values[c];
+      to.fill = &*got.fill;
     } else if (got.default_fill) {
-      // Laid out by the tiled builder.
-    } else if (got.values.size() != nrow) {
-      return Err(
-          TableCreateError::row_count_mismatch(desc.columns[c].name, got.values.size(), nrow));
+      to.default_fill = true;
+    } else if (got.batches) {
+      to.batches = got.batches;
+    } else {
+      if (got.values.size() != nrow)
+        return Err(
+            TableCreateError::row_count_mismatch(desc.columns[c].name, got.values.size(), nrow));
+      to.batches = batches_of(got.values);
     }
-    lists[c] = std::move(got.values);
-    column_seqs[c] = dm.seq;
   }
-  const std::string main_name = fmt::format("table.f{}", dm.seq);
+  const NewFileMaker make = [&files](const std::string& name) { return files.create(name); };
   if (dm.type_name == "StandardStMan") {
-    TRY_ASSIGN(SsmSparseImages ssm,
-               build_ssm_files(nrow, dm.name, desc, lists, dm.columns, runs, fills));
-    lists.clear();
-    if (ssm.array_file) TRY(files.put(fmt::format("table.f{}i", dm.seq), *ssm.array_file));
-    TRY(files.put(main_name, ssm.data));
-    return DmBlob({dm.type_name, dm.seq, columnset::write_standard_stman(ssm.blob)});
+    TRY_ASSIGN(columnset::StandardStMan blob,
+               stream_ssm_files(nrow, dm.name, desc, dm.columns, cells, dm.seq, make));
+    return DmBlob({dm.type_name, dm.seq, columnset::write_standard_stman(blob)});
   } else if (dm.type_name == "IncrementalStMan") {
-    TRY_ASSIGN(auto bytes, build_ism_data(nrow, desc, lists, dm.columns, carried));
-    lists.clear();
     // Carried values may refer into the array file of the manager they
     // come from, which the new manager takes over as it is.
     std::optional<fs::path> array_file;
@@ -542,28 +540,30 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
       }
       array_file = from->array_file;
     }
+    const std::string main_name = fmt::format("table.f{}", dm.seq);
+    TRY_ASSIGN(StreamedFile out, StreamedFile::make(make, main_name));
+    std::uint64_t length = 0;
+    std::optional<TableCreateError> put_error;
+    TRY(write_ism_cells(nrow, desc, dm.columns, cells, carried,
+                        [&](std::span<const std::byte> piece) -> Result<void, std::string> {
+                          length += piece.size();
+                          if (auto r = out.put(piece); !r) return Err(r.error().message());
+                          return ok;
+                        }));
+    TRY(out.finish(length));
     if (array_file) {
-      auto held = datafile::Buffer::open(*array_file);
-      if (!held) return Err(TableCreateError::io(held.error().message()));
-      TRY(files.put(fmt::format("table.f{}i", dm.seq), held->bytes()));
+      TRY_ASSIGN(StreamedFile af, StreamedFile::make(make, fmt::format("table.f{}i", dm.seq)));
+      const UniqueFd src = open_fd(array_file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (!src.valid()) return Err(io_error(*array_file, SysError::from_errno(errno)));
+      struct stat st {};
+      if (::fstat(src.get(), &st) != 0)
+        return Err(io_error(*array_file, SysError::from_errno(errno)));
+      TRY(af.copy_from(src.get(), static_cast<std::uint64_t>(st.st_size)));
+      TRY(af.finish(static_cast<std::uint64_t>(st.st_size)));
     }
-    datafile::SparseImage image;
-    image.length = bytes.size();
-    image.add(0, std::move(bytes));
-    TRY(files.put(main_name, image));
     return DmBlob({dm.type_name, dm.seq, ism_blob(dm.name)});
-  } else if (tsm::is_tiled_type(dm.type_name)) {
-    const record::RecordValue* fill = dm.columns.size() == 1 ? fills[dm.columns[0]] : nullptr;
-    TRY_ASSIGN(TsmSparseImages tsm, build_tsm_files(dm.type_name, dm.seq, dm.name, desc, lists,
-                                                    dm.columns, nrow, fill, zero_fill));
-    lists.clear();
-    if (tsm.main_tiles) TRY(files.put(tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), tsm.tiles));
-    for (const auto& [number, image] : tsm.more_tiles)
-      TRY(files.put(tsm::tile_file_name(dm.seq, number), image));
-    datafile::SparseImage header;
-    header.length = tsm.header.size();
-    header.add(0, std::move(tsm.header));
-    TRY(files.put(main_name, header));
+  } else if (tiled) {
+    TRY(stream_tsm_files(dm.type_name, dm.seq, dm.name, desc, dm.columns, cells, nrow, make));
     return DmBlob({dm.type_name, dm.seq, {}});
   } else {
     return Err(

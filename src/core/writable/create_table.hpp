@@ -29,8 +29,10 @@
 
 #include "core/base/result.hpp"
 #include "core/base/sys_error.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
+#include "core/writable/build_group.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/writable/create_error.hpp"
@@ -95,10 +97,11 @@ Result<void, TableCreateError> create_table(
     std::span<const std::vector<record::RecordValue>> values, const CreateOptions& options);
 
 // The cells of one column for rewrite_table: `nrow` values row by row, or
-// all of them as one flat run of the column's element type, borrowed from
-// the supplier (which keeps it alive and unchanged until rewrite_table
-// returns), or one value that every cell holds (written as runs of one
-// encoded cell, zeros left as holes, with no value per cell).
+// the same asked a batch of rows at a time (batches), or all of them as one
+// flat run of the column's element type, borrowed from the supplier (which
+// keeps it alive and unchanged until rewrite_table returns), or one value
+// that every cell holds (written as runs of one encoded cell, zeros left as
+// holes, with no value per cell).
 struct ColumnData {
   std::vector<record::RecordValue> values;
   const record::ArrayData* run = nullptr;
@@ -110,6 +113,10 @@ struct ColumnData {
   // For a column of an IncrementalStMan: its stored values carried as they
   // are, undecoded (the other members are then unused).
   std::shared_ptr<const CarriedIsmColumn> carried = nullptr;
+  // When set, the cells instead of `values`: asked in ascending batches of
+  // a few thousand rows while the manager's files are written, so that no
+  // list of the whole column is held.
+  CellBatches batches = nullptr;
 };
 
 // Supplies the cells of one column to rewrite_table; a run only when
@@ -145,6 +152,10 @@ struct NewFiles {
 
   Result<void, TableCreateError> put(const std::string& name, const datafile::SparseImage& image);
   Result<void, TableCreateError> put(const std::string& name, std::span<const std::byte> bytes);
+  // Creates the file `name` for a writer that streams it, or empties it
+  // when this object made it before; a file of that name that it did not
+  // make is refused.
+  Result<MadeFile, TableCreateError> create(const std::string& name);
   // Makes every file listed durable, with the directory, in one pass when
   // `policy` is AtCommit; nothing otherwise.
   Result<void, TableCreateError> sync(SyncPolicy policy) const;
@@ -175,7 +186,10 @@ class UncommittedFiles {
 // Builds the files of data manager `dm` (its columns of `desc`, `nrow` rows,
 // the cells asked of `values`) under its sequence number, writes them
 // through `files` and sets column_seqs[c] for each of its columns. The
-// manager's table.dat blob comes back. Errors as rewrite_table.
+// manager's table.dat blob comes back. Files are written as they are built,
+// a few MiB of rows at a time: with cells given in batches (or as runs or
+// fills), memory follows the batch, not the row count. Errors as
+// rewrite_table.
 Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc& desc,
                                                      std::uint64_t nrow, const DmAssignment& dm,
                                                      const ColumnValues& values,

@@ -21,6 +21,7 @@
 #include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
+#include "core/writable/compact_rows.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/table.hpp"
 #include "core/tsm/tsm_format.hpp"
@@ -497,13 +498,6 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
     std::optional<WriteTableError>& read_error, std::uint8_t& every_default) const {
   const tabledesc::ColumnDesc& col = desc_.columns[c];
   const CellStore& cells = cells_[c];
-  std::vector<RecordValue> out;
-  const auto apply = [&](bool dirty_only) {
-    cells.for_each(dirty_only, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-      if (row < out.size()) out[row] = v;
-      return true;
-    });
-  };
 
   // A renamed column is found under its stored name.
   const std::string& name = stored_name(c);
@@ -562,48 +556,99 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
     every_default = 1;
     return ColumnData{{}, nullptr, std::move(dflt).value()};
   }
-  if (nrow_ != 0 && cells.dirty_count() >= nrow_) {
-    out.assign(nrow_, *dflt);
-    apply(true);
-    return ColumnData{std::move(out), nullptr, std::nullopt};
-  }
-  if (!stored_col) {
-    out.assign(nrow_, *dflt);
-    apply(false);
-    return ColumnData{std::move(out), nullptr, std::nullopt};
-  }
-  const std::uint64_t old_nrow = old->nrow();
-  if (removed_stored_.empty()) {
-    auto got = old->getcol(*stored_col, 0, std::min(nrow_, old_nrow));
-    if (!got) {
-      read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
-      return Err(TableCreateError::io(read_error->message()));
+  // Every other column is asked a batch of rows at a time: stored rows
+  // through the removals, the default for rows beyond them, the cells
+  // written here over both.
+  const bool every_row_written = nrow_ != 0 && cells.dirty_count() >= nrow_;
+  std::vector<RowRange> kept;
+  if (stored_col && !every_row_written) {
+    const std::uint64_t old_nrow = old->nrow();
+    kept = kept_ranges(old_nrow, removed_stored_);
+    // No more stored rows than the table keeps.
+    std::uint64_t left = nrow_;
+    std::size_t k = 0;
+    for (; k < kept.size() && left != 0; ++k) {
+      const std::uint64_t n = std::min(left, kept[k].end - kept[k].first);
+      kept[k].end = kept[k].first + n;
+      left -= n;
     }
-    out = std::move(got).value();
-    out.resize(nrow_, *dflt);
-  } else {
-    // Rows were removed here: each remaining row takes the stored row it
-    // came from; rows added after the stored ones take the default.
-    auto got = old->getcol(*stored_col, 0, old_nrow);
-    if (!got) {
-      read_error = WriteTableError::storage(storage_error(dir_, got.error().message()));
-      return Err(TableCreateError::io(read_error->message()));
-    }
-    // Compacted in place, so that one list of the column is held.
-    out = std::move(got).value();
-    std::size_t kept = 0;
-    auto removed = removed_stored_.begin();
-    for (std::size_t s = 0; s < out.size() && kept < nrow_; ++s) {
-      while (removed != removed_stored_.end() && *removed < s) ++removed;
-      if (removed != removed_stored_.end() && *removed == s) continue;
-      if (kept != s) out[kept] = std::move(out[s]);
-      ++kept;
-    }
-    out.resize(kept);
-    out.resize(nrow_, *dflt);
+    kept.resize(k);
   }
-  apply(true);
-  return ColumnData{std::move(out), nullptr, std::nullopt};
+  struct Batches {
+    std::vector<RowRange> kept;
+    std::vector<std::uint64_t> starts;  // new row of each kept range; last = their total
+    std::vector<RecordValue> scratch;
+    RecordValue dflt;
+  };
+  auto state = std::make_shared<Batches>();
+  state->kept = std::move(kept);
+  state->starts.push_back(0);
+  for (const RowRange& r : state->kept)
+    state->starts.push_back(state->starts.back() + r.end - r.first);
+  state->dflt = std::move(dflt).value();
+  const bool dirty_only = stored_col.has_value();
+  const std::size_t from_col = stored_col.value_or(0);
+  const std::filesystem::path dir = dir_;
+  ColumnData out_data;
+  std::optional<WriteTableError>* failure = &read_error;
+  out_data.batches =
+      [state, old, from_col, &cells, dirty_only, dir, failure](
+          std::uint64_t first,
+          std::uint64_t end) -> Result<std::span<const RecordValue>, TableCreateError> {
+    std::vector<RecordValue>& out = state->scratch;
+    out.clear();
+    out.reserve(end - first);
+    const std::vector<std::uint64_t>& starts = state->starts;
+    const std::uint64_t stored_end = std::min(end, starts.back());
+    if (first < stored_end) {
+      // The kept range holding new row `first`, then its successors.
+      std::size_t k = static_cast<std::size_t>(
+          std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1);
+      std::uint64_t row = first;
+      // One read of the stored rows the batch spans when the removals
+      // between them are few; else a read per kept range.
+      const std::uint64_t from = state->kept[k].first + (first - starts[k]);
+      std::size_t last_k = k;
+      while (starts[last_k + 1] < stored_end) ++last_k;
+      const std::uint64_t to = state->kept[last_k].first + (stored_end - starts[last_k]);
+      const auto read = [&](std::uint64_t s,
+                            std::uint64_t n) -> Result<std::vector<RecordValue>, TableCreateError> {
+        auto got = old->getcol(from_col, s, n);
+        if (!got) {
+          *failure = WriteTableError::storage(storage_error(dir, got.error().message()));
+          return Err(TableCreateError::io((*failure)->message()));
+        }
+        if (got->size() != n)
+          return Err(TableCreateError::io(
+              fmt::format("{}: {} stored rows read of {}", dir.native(), got->size(), n)));
+        return std::move(got).value();
+      };
+      if (to - from <= 2 * (stored_end - first)) {
+        TRY_ASSIGN(std::vector<RecordValue> span, read(from, to - from));
+        for (std::size_t j = k; j <= last_k; ++j) {
+          const std::uint64_t s = j == k ? from : state->kept[j].first;
+          const std::uint64_t e = j == last_k ? to : state->kept[j].end;
+          for (std::uint64_t r = s; r < e; ++r) out.push_back(std::move(span[r - from]));
+        }
+        row = stored_end;
+      }
+      for (; row < stored_end; ++k) {
+        const std::uint64_t s = state->kept[k].first + (row - starts[k]);
+        const std::uint64_t n = std::min(stored_end, starts[k + 1]) - row;
+        TRY_ASSIGN(std::vector<RecordValue> part, read(s, n));
+        for (RecordValue& v : part) out.push_back(std::move(v));
+        row += n;
+      }
+    }
+    out.resize(end - first, state->dflt);
+    cells.for_each(first, end - 1, dirty_only,
+                   [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+                     out[row - first] = v;
+                     return true;
+                   });
+    return std::span<const RecordValue>(out);
+  };
+  return out_data;
 }
 
 void WritableTable::note_made_unwritten(std::span<const std::uint8_t> all_defaults) const {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/base/block_pipeline.hpp"
@@ -133,6 +134,78 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
                        return ok;
                      }));
   return image;
+}
+
+Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tabledesc::TableDesc& desc,
+                                               std::span<const std::size_t> group,
+                                               std::span<const ColumnCells> cells,
+                                               std::span<const CarriedIsmColumn* const> carried,
+                                               const IsmImageSink& sink) {
+  std::vector<IsmColumnSource> sources;
+  // Batches that give every row a fill, kept while the sources run.
+  std::vector<CellBatches> held(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::size_t pos = group[k];
+    if (const CarriedIsmColumn* from = pos < carried.size() ? carried[pos] : nullptr) {
+      if (from->big_endian) {
+        return Err(TableCreateError::io(fmt::format(
+            "{}: the stored values of column {} are big-endian and are not decoded, so a "
+            "little-endian table cannot take them",
+            message_head(desc),
+            pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
+      }
+      sources.push_back(
+          {from->width,
+           {},
+           from->cells,
+           from->last ? std::optional<std::span<const std::byte>>(*from->last) : std::nullopt});
+      continue;
+    }
+    if (pos >= desc.columns.size() || pos >= cells.size()) {
+      return Err(TableCreateError::io(fmt::format(
+          "{}: data-manager column position {} is beyond the {} columns of the description",
+          desc.name, pos, desc.columns.size())));
+    }
+    const ColumnDesc& c = desc.columns[pos];
+    if (ism::carried_column(c)) {
+      if (!c.kind.is_scalar()) return Err(TableCreateError::not_scalar(c.name));
+      return Err(TableCreateError::io(
+          fmt::format("IncrementalStMan string column {} is not writable yet", c.name)));
+    }
+    held[k] = cells[pos].fill ? repeated(*cells[pos].fill) : cells[pos].batches;
+    if (!held[k])
+      return Err(TableCreateError::io(fmt::format("{}: no cells given", column_label(desc, c))));
+    const std::uint32_t width = ism::cell_width(c.data_type);
+    sources.push_back(
+        {width,
+         [&desc, &c, width, &batches = held[k]](
+             std::uint64_t first, std::uint64_t end,
+             std::span<std::byte> out) -> Result<void, std::string> {
+           for (std::uint64_t at = first; at < end;) {
+             const std::uint64_t stop = std::min(end, at + kMaxBatchRows);
+             auto got = batches(at, stop);
+             if (!got) return Err(got.error().message());
+             if (got->size() != stop - at)
+               return Err(
+                   TableCreateError::row_count_mismatch(c.name, got->size(), stop - at).message());
+             std::byte* to = out.data() + (at - first) * width;
+             for (const RecordValue& v : *got) {
+               auto cell = ssm::encode_scalar_cell(false, c.maxlen, c.data_type, v);
+               if (!cell)
+                 return Err(
+                     fmt::format("encode {}: {}", column_label(desc, c), cell.error().message()));
+               if (cell->size() != width)
+                 return Err(fmt::format("encode {}: a cell of {} bytes, want {}",
+                                        column_label(desc, c), cell->size(), width));
+               std::memcpy(to, cell->data(), width);
+               to += width;
+             }
+             at = stop;
+           }
+           return ok;
+         }});
+  }
+  return write_ism_data(nrow, message_head(desc), sources, sink);
 }
 
 Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_view table,

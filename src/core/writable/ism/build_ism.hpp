@@ -19,6 +19,7 @@
 
 #include "core/base/result.hpp"
 #include "core/record/value.hpp"
+#include "core/writable/build_group.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/writable/create_error.hpp"
 
@@ -101,5 +102,15 @@ using IsmImageSink = std::function<Result<void, std::string>(std::span<const std
 Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_view table,
                                               std::span<const IsmColumnSource> columns,
                                               const IsmImageSink& sink);
+
+// The image of build_ism_data for the columns at `group`, handed to `sink`
+// as write_ism_data hands it on, from cells[p] (batches or a fill) for
+// column p, or carried[p] where that is set. Holds a few buckets' cells at
+// a time. Errors as build_ism_data.
+Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tabledesc::TableDesc& desc,
+                                               std::span<const std::size_t> group,
+                                               std::span<const ColumnCells> cells,
+                                               std::span<const CarriedIsmColumn* const> carried,
+                                               const IsmImageSink& sink);
 
 }  // namespace tessaryl::table

@@ -62,6 +62,9 @@ struct Column : SsmSlot {
   bool uniform = false;
   Bytes fill_cell;
   bool fill_bit = false;
+  // For a filled array record column written piece by piece: the record
+  // every cell refers to a copy of.
+  Bytes fill_record;
 
   std::span<const std::byte> bytes_of_cells() const {
     return raw.data() != nullptr ? raw : std::span<const std::byte>(cells);
@@ -761,6 +764,215 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   for (const Column& col : cols) out.blob.column_offsets.push_back(col.offset);
   out.blob.column_index.assign(cols.size(), 0);
   return out;
+}
+
+Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
+    std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
+    std::span<const std::size_t> group, std::span<const ColumnCells> cells, std::uint32_t seq,
+    const NewFileMaker& make) {
+  if (nrow > kMaxRows) {
+    return Err(TableCreateError::io(
+        fmt::format("{}: {} rows are more than a StandardStMan file can hold ({})", desc.name, nrow,
+                    kMaxRows)));
+  }
+  if (group.size() > kMaxU32) return Err(too_many_columns(desc, group.size()));
+
+  // Columns, widths, offsets and the bucket size, as build_ssm_files.
+  std::vector<Column> cols(group.size());
+  std::vector<CellBatches> batches(group.size());
+  RowWidth width;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const std::size_t pos = group[i];
+    if (pos >= desc.columns.size() || pos >= cells.size())
+      return Err(TableCreateError::io(fmt::format(
+          "{}: data-manager column position {} is beyond the {} columns of the description",
+          desc.name, pos, desc.columns.size())));
+    const ColumnDesc& c = desc.columns[pos];
+    const ColumnCells& got = cells[pos];
+    Column& col = cols[i];
+    col.desc = &c;
+    col.fill = got.run ? nullptr : got.fill;
+    TRY(plan_column(desc, c, col));
+    if (got.run) {
+      const std::uint64_t per_cell = col.form == Form::Direct ? col.nelem : 1;
+      const auto n = checked_mul(nrow, per_cell);
+      const auto raw =
+          ssm_takes_run(c) && n && (col.form == Form::Direct || col.form == Form::Scalar)
+              ? run_bytes(c, *got.run, *n, col.bytes, per_cell)
+              : std::nullopt;
+      if (!raw)
+        return Err(internal(fmt::format("{}.{}: a run of {} {} elements does not fit the column",
+                                        desc.name, c.name, got.run->size(),
+                                        record::array_kind_name(got.run->kind()))));
+      col.raw = *raw;
+    } else if (!col.fill) {
+      if (!got.batches)
+        return Err(internal(fmt::format("{}.{}: no cells given", desc.name, c.name)));
+      batches[i] = got.batches;
+    }
+    TRY(width.add(desc, col));
+  }
+  const Layout layout = place_slots(width, std::span(cols));
+  const std::uint64_t bs = layout.bucket_size;
+  const std::uint64_t rpb = layout.rows_per_bucket;
+
+  const auto ncolumns = static_cast<std::uint32_t>(group.size());
+  const std::uint64_t nr_data = (nrow + rpb - 1) / rpb;
+  ssm::IndexBuckets index =
+      ssm::build_index_buckets(nrow, rpb, ncolumns, layout.bucket_size, nr_data);
+  const std::uint64_t nr_index = index.bytes.size() / bs;
+  const auto too_many_buckets = [&](std::uint64_t n) {
+    return TableCreateError::io(
+        fmt::format("{}: {} buckets are more than a StandardStMan file can number ({})", desc.name,
+                    n, kMaxBuckets));
+  };
+  if (nr_data + nr_index > kMaxBuckets || index.stream_length > kMaxU32)
+    return Err(too_many_buckets(nr_data + nr_index));
+  StringBuckets strings(layout.bucket_size, static_cast<std::uint32_t>(nr_data + nr_index));
+
+  // Fills laid out from one encoded cell; the others (and array records,
+  // which each cell refers to on its own) are encoded cell by cell.
+  RecordPieces unused_records;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    Column& col = cols[i];
+    if (!col.fill) continue;
+    if (col.form == Form::ArrayRecord && nrow != 0) {
+      // The record encoded once, copied for each row a piece holds.
+      StringBuckets none(kMinBucketSize, 0);
+      Column probe;
+      probe.desc = col.desc;
+      probe.form = col.form;
+      probe.bits = col.bits;
+      probe.bytes = col.bytes;
+      TRY(ColumnEncoder(desc, probe, none, col.fill_record, 0).encode_one(0, *col.fill));
+      if (col.fill_record.empty()) {
+        // No array: every reference 0.
+        col.fill_cell.assign(col.bytes, std::byte{0});
+        col.uniform = true;
+      }
+      continue;
+    }
+    if (col.form != Form::ArrayRecord) {
+      TRY_ASSIGN(const bool laid_out, encode_fill(desc, col, nrow, unused_records));
+      if (laid_out) continue;
+    }
+    batches[i] = repeated(*col.fill);
+  }
+
+  const bool has_array_file = std::any_of(
+      cols.begin(), cols.end(), [](const Column& c) { return c.form == Form::ArrayRecord; });
+  TRY_ASSIGN(StreamedFile data, StreamedFile::make(make, fmt::format("table.f{}", seq)));
+  std::optional<StreamedFile> array_file;
+  std::uint64_t records_length = 0;  // after the head
+  if (has_array_file) {
+    TRY_ASSIGN(StreamedFile af, StreamedFile::make(make, fmt::format("table.f{}i", seq)));
+    array_file.emplace(std::move(af));
+    TRY(array_file->put(Bytes(ssm::kArrayFileHead)));
+  }
+  // The header goes in last, over zeros.
+  TRY(data.put(Bytes(ssm::kHeaderArea)));
+
+  std::uint64_t strings_written = 0;
+  const auto write_strings = [&](bool all) -> Result<void, TableCreateError> {
+    for (const Bytes& b : strings.take_finished(all)) {
+      TRY(data.write_at(ssm::kHeaderArea + (nr_data + nr_index + strings_written) * bs, b));
+      ++strings_written;
+    }
+    return ok;
+  };
+
+  // Rows per piece: a multiple of the bucket rows, about 1 MiB of buckets,
+  // and at most a batch of cells (which then lie in memory together).
+  std::uint64_t widest = 0;
+  for (const Column& col : cols)
+    if (!col.raw.data() && !col.uniform) widest = std::max<std::uint64_t>(widest, col.bytes);
+  const std::uint64_t per_piece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / bs);
+  const std::uint64_t rows_cap = std::max<std::uint64_t>(1, batch_rows(widest) / rpb);
+  const std::uint64_t buckets_per_piece = std::min(per_piece, rows_cap);
+  Bytes piece;
+  Bytes records;
+  for (std::uint64_t b = 0; b < nr_data; b += buckets_per_piece) {
+    const std::uint64_t nb = std::min(buckets_per_piece, nr_data - b);
+    const std::uint64_t first = b * rpb;
+    const std::uint64_t end = std::min((b + nb) * rpb, nrow);
+    piece.assign(nb * bs, std::byte{0});
+    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
+      Column& col = cols[ci];
+      std::span<const std::byte> from_cells;
+      if (!col.fill_record.empty()) {
+        const std::uint64_t n = end - first;
+        const std::uint64_t size = col.fill_record.size();
+        col.cells.resize(n * 8);
+        for (std::uint64_t k = 0; k < n; ++k) {
+          objstream::store<std::uint64_t>(col.cells.data() + 8 * k,
+                                          ssm::kArrayFileHead + records_length + k * size, true);
+          TRY(array_file->put(col.fill_record));
+        }
+        records_length += n * size;
+        from_cells = col.cells;
+      } else if (col.raw.data() == nullptr && !col.uniform) {
+        TRY_ASSIGN(const std::span<const RecordValue> got, batches[ci](first, end));
+        if (got.size() != end - first)
+          return Err(TableCreateError::row_count_mismatch(col.desc->name, got.size(), end - first));
+        col.cells.clear();
+        if (col.packed) col.cells.assign(((end - first) * col.bits + 7) / 8, std::byte{0});
+        records.clear();
+        ColumnEncoder enc(desc, col, strings, records, records_length);
+        for (std::uint64_t k = 0; k < got.size(); ++k) TRY(enc.encode_one(k, got[k]));
+        if (!records.empty()) {
+          if (!array_file) return Err(internal("array records without an array file"));
+          TRY(array_file->put(records));
+          records_length += records.size();
+        }
+        if (nr_data + nr_index + strings.size() > kMaxBuckets)
+          return Err(too_many_buckets(nr_data + nr_index + strings.size()));
+        TRY(write_strings(false));
+        from_cells = col.cells;
+      }
+      for (std::uint64_t k = 0; k < nb; ++k) {
+        const std::uint64_t bfirst = (b + k) * rpb;
+        const std::uint64_t be = std::min(bfirst + rpb, nrow);
+        std::byte* at = piece.data() + k * bs + col.offset;
+        if (col.uniform) {
+          put_uniform(at, col, bfirst, be);
+          continue;
+        }
+        std::uint64_t from, to;
+        if (col.raw.data() != nullptr) {
+          from = col.packed ? bfirst * col.bits / 8 : bfirst * col.bytes;
+          to = col.packed ? (be * col.bits + 7) / 8 : be * col.bytes;
+          if (to > col.raw.size()) return Err(internal("a run shorter than its rows"));
+          std::memcpy(at, col.raw.data() + from, to - from);
+        } else {
+          const std::uint64_t rf = bfirst - first, re = be - first;
+          from = col.packed ? rf * col.bits / 8 : rf * col.bytes;
+          to = col.packed ? (re * col.bits + 7) / 8 : re * col.bytes;
+          if (to > from_cells.size()) return Err(internal("cells shorter than their rows"));
+          if (to > from) std::memcpy(at, from_cells.data() + from, to - from);
+        }
+      }
+    }
+    TRY(data.put_or_skip(piece));
+  }
+  for (Column& col : cols) col.cells = {};
+  TRY(data.put(index.bytes));
+  TRY(write_strings(true));
+  const std::uint64_t nr_strings = strings.size();
+  const std::uint64_t nr_buckets = nr_data + nr_index + nr_strings;
+  if (nr_buckets > kMaxBuckets) return Err(too_many_buckets(nr_buckets));
+  TRY(data.finish(ssm::kHeaderArea + bs * nr_buckets));
+  TRY(data.write_at(0, ssm::encode_ssm_header(new_ssm_header(layout.bucket_size, nr_data, nr_index,
+                                                             nr_strings, index.stream_length))));
+  if (array_file) {
+    TRY(array_file->finish(ssm::kArrayFileHead + records_length));
+    TRY(array_file->write_at(0, new_array_file_head(ssm::kArrayFileHead + records_length)));
+  }
+
+  columnset::StandardStMan blob;
+  blob.name = std::string(dm_name);
+  for (const Column& col : cols) blob.column_offsets.push_back(col.offset);
+  blob.column_index.assign(cols.size(), 0);
+  return blob;
 }
 
 Result<SsmLayout, TableCreateError> plan_ssm_layout(const tabledesc::TableDesc& desc,

@@ -24,6 +24,7 @@
 #include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
 #include "core/ssm/ssm_format.hpp"
+#include "core/writable/build_group.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/writable/create_error.hpp"
 
@@ -126,6 +127,20 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
     std::span<const std::vector<record::RecordValue>> values, std::span<const std::size_t> group,
     std::span<const record::ArrayData* const> runs,
     std::span<const record::RecordValue* const> fills);
+
+// The files of build_ssm_files for data manager `seq`, written as they are
+// built through `make`, a piece of data buckets at a time: cells[p] gives
+// the cells of column p (a run, a fill or batches; a run only for
+// ssm_takes_run columns). Holds a piece of buckets, the cells of its rows
+// and a string bucket or two, whatever the row count. The bytes read as
+// those of build_ssm_files; when the cells take more than one piece, the
+// strings and array records of several columns lie in the order the pieces
+// met them. Errors as build_ssm_files, and those of the files; a failure
+// leaves what was made for the caller to remove. Returns the blob.
+Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
+    std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
+    std::span<const std::size_t> group, std::span<const ColumnCells> cells, std::uint32_t seq,
+    const NewFileMaker& make);
 
 // The string buckets of one file under construction. A bucket is a 16-byte
 // head of four big-endian int32 words (0, used, free, next or -1) and a data

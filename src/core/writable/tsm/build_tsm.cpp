@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -51,6 +52,36 @@ std::optional<bool> all_zero_bytes(DataType type, const record::ArrayData& data,
       data.items);
 }
 
+// The row map of a TiledShapeStMan whose row r lies in hypercube
+// cube_of[r] (0: none) at place pos_of[r]: intervals of rows of one cube at
+// consecutive places; rows without an array between them lie in cube 0,
+// those after the last in none. An error when a row does not fit the map.
+std::optional<tsm::TsmError> add_row_map(tsm::TsmHeader& h, std::span<const std::uint32_t> cube_of,
+                                         std::span<const std::uint32_t> pos_of) {
+  std::uint64_t mapped = 0;  // rows up to the last with an array
+  for (std::uint64_t r = 0; r < cube_of.size(); ++r)
+    if (cube_of[r] != 0) mapped = r + 1;
+  if (mapped > 0 && mapped - 1 > UINT32_MAX)
+    return tsm::TsmError::field_too_large("row", std::to_string(mapped - 1));
+  for (std::uint64_t r = 0; r < mapped; ++r) {
+    const std::uint32_t c = cube_of[r];
+    const auto row = static_cast<std::uint32_t>(r);
+    if (!h.row_map.empty() && h.cube_map.back() == c &&
+        (c == 0 || h.position_map.back() + 1 == pos_of[r])) {
+      h.row_map.back() = row;
+      if (c == 0)
+        ++h.position_map.back();
+      else
+        h.position_map.back() = pos_of[r];
+      continue;
+    }
+    h.row_map.push_back(row);
+    h.cube_map.push_back(c);
+    h.position_map.push_back(c == 0 ? 0 : pos_of[r]);
+  }
+  return std::nullopt;
+}
+
 class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
@@ -67,6 +98,10 @@ class TsmBuilder {
         default_fill_(nrow != 0 && default_fill && !fill_),
         nrow_(fill_ || default_fill_ ? nrow : cells.size()),
         shape_(cell_shape()) {}
+
+  // Whether build() lays the cells out as a file of zeros, without making
+  // a cell.
+  bool lays_out_zeros() const { return zero_layout().has_value(); }
 
   Result<TsmSparseImages, TableCreateError> build() {
     if (auto misfit = cells_vary()) return build_varied(false, misfit);
@@ -316,29 +351,7 @@ class TsmBuilder {
           out.more_tiles.emplace_back(number, std::move(tiles));
       }
       out.main_tiles = !shapes.empty();
-      // Row intervals of one cube at consecutive positions; rows without an
-      // array between them lie in cube 0, those after the last in none.
-      std::uint64_t mapped = 0;  // rows up to the last with an array
-      for (std::uint64_t r = 0; r < cube_of.size(); ++r)
-        if (cube_of[r] != 0) mapped = r + 1;
-      if (mapped > 0 && mapped - 1 > UINT32_MAX)
-        return Err(encode_failure(tsm::TsmError::field_too_large("row", std::to_string(mapped - 1))));
-      for (std::uint64_t r = 0; r < mapped; ++r) {
-        const std::uint32_t c = cube_of[r];
-        const auto row = static_cast<std::uint32_t>(r);
-        if (!h.row_map.empty() && h.cube_map.back() == c &&
-            (c == 0 || h.position_map.back() + 1 == pos_of[r])) {
-          h.row_map.back() = row;
-          if (c == 0)
-            ++h.position_map.back();
-          else
-            h.position_map.back() = pos_of[r];
-          continue;
-        }
-        h.row_map.push_back(row);
-        h.cube_map.push_back(c);
-        h.position_map.push_back(c == 0 ? 0 : pos_of[r]);
-      }
+      if (auto e = add_row_map(h, cube_of, pos_of)) return Err(encode_failure(*e));
     }
     auto header = tsm::write_tsm_header(h, x);
     if (!header) return Err(encode_failure(header.error()));
@@ -565,6 +578,376 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
   return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill,
                     default_fill)
       .build();
+}
+
+namespace {
+
+// Writes the sparse images of build_tsm_files through `make`.
+Result<void, TableCreateError> put_tsm_images(std::uint32_t seq, TsmSparseImages& tsm,
+                                              const NewFileMaker& make) {
+  const auto put = [&](const std::string& name,
+                       const datafile::SparseImage& image) -> Result<void, TableCreateError> {
+    TRY_ASSIGN(StreamedFile f, StreamedFile::make(make, name));
+    for (const datafile::ImagePiece& p : image.pieces)
+      for (std::uint64_t k = 0; k < p.repeat; ++k)
+        TRY(f.write_at(p.offset + k * p.bytes.size(), p.bytes));
+    return f.finish(image.length);
+  };
+  if (tsm.main_tiles) TRY(put(tsm::tile_file_name(seq, tsm.shape ? 1 : 0), tsm.tiles));
+  for (const auto& [number, image] : tsm.more_tiles)
+    TRY(put(tsm::tile_file_name(seq, number), image));
+  TRY_ASSIGN(StreamedFile header, StreamedFile::make(make, fmt::format("table.f{}", seq)));
+  TRY(header.put(tsm.header));
+  return header.finish(tsm.header.size());
+}
+
+// The bytes of `data` when they are the little-endian encoding of its
+// elements as `type` (numbers of that very type on a little-endian host);
+// none otherwise.
+std::optional<std::span<const std::byte>> own_bytes(DataType type, const record::ArrayData& data) {
+  if (std::endian::native != std::endian::little || type == DataType::Bool ||
+      type == DataType::String || record::array_kind_for(type) != data.kind())
+    return std::nullopt;
+  return std::visit(
+      [](const auto& v) -> std::optional<std::span<const std::byte>> {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+          return std::nullopt;
+        } else {
+          return std::as_bytes(std::span(v));
+        }
+      },
+      data.items);
+}
+
+// Cells of one shape, streamed into one tile file.
+class TsmStreamer {
+ public:
+  TsmStreamer(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
+              const tabledesc::TableDesc& desc, const ColumnDesc& col, const CellBatches& batches,
+              std::uint64_t nrow)
+      : dm_type_(dm_type),
+        seq_(seq),
+        hypercolumn_(hypercolumn),
+        table_(desc.name),
+        col_(col),
+        batches_(batches),
+        nrow_(nrow) {}
+
+  // False when the cells vary (nothing is left written then but what
+  // `make` made, which the caller removes or overwrites).
+  Result<bool, TableCreateError> run(const NewFileMaker& make) {
+    const DataType type = col_.data_type;
+    if (dm_type_ != tsm::kTiledShapeStMan && dm_type_ != tsm::kTiledColumnStMan &&
+        dm_type_ != tsm::kTiledCellStMan)
+      return false;
+    const std::optional<std::uint64_t> bits = tsm::element_bits(type);
+    if (!bits || nrow_ == 0) return false;
+    // The cell shape: the fixed one, else the first array cell's.
+    const bool fixed = col_.shape && !col_.shape->empty();
+    std::vector<std::uint32_t> first_shape;  // NumPy order, when not fixed
+    if (fixed) {
+      shape_ = *col_.shape;
+    } else {
+      TRY_ASSIGN(const std::span<const RecordValue> head,
+                 batches_(0, std::min<std::uint64_t>(nrow_, 1)));
+      const ArrayValue* a = head.empty() ? nullptr : head[0].array();
+      if (!a || a->shape.empty()) return false;
+      first_shape = a->shape;
+      shape_.assign(a->shape.rbegin(), a->shape.rend());
+    }
+    const auto c = checked_product(std::span<const std::int64_t>(shape_));
+    if (!c || *c < 1) return false;
+    const bool is_bool = type == DataType::Bool;
+    const std::uint64_t cell_bits = *c * *bits;
+    if (!is_bool && cell_bits % 8 != 0) return false;
+    const bool cell = dm_type_ == tsm::kTiledCellStMan;
+    auto l =
+        cell ? tsm::tsm_cell_layout(shape_, type, nrow_) : tsm::tsm_layout(shape_, type, nrow_);
+    if (!l) return false;
+    const tsm::TileLayout layout = *l;
+    const std::uint64_t P = layout.rows_per_tile;
+    const std::uint64_t J = layout.tile_bytes;
+
+    TRY_ASSIGN(StreamedFile tiles,
+               StreamedFile::make(
+                   make, tsm::tile_file_name(seq_, dm_type_ == tsm::kTiledShapeStMan ? 1 : 0)));
+    // Tiles per piece: about 4 MiB, at least one, and rows at most a batch.
+    const std::uint64_t cell_bytes = std::max<std::uint64_t>(1, cell_bits / 8);
+    const std::uint64_t rows_wanted = batch_rows(cell_bytes);
+    const std::uint64_t tiles_per_piece = std::max<std::uint64_t>(
+        1, std::min(rows_wanted / P, (std::uint64_t{4} << 20) / std::max<std::uint64_t>(J, 1)));
+    std::vector<std::byte> piece;
+    for (std::uint64_t t = 0; t < layout.tiles; t += tiles_per_piece) {
+      const std::uint64_t nt = std::min(tiles_per_piece, layout.tiles - t);
+      const std::uint64_t first = t * P;
+      const std::uint64_t end = std::min(nrow_, (t + nt) * P);
+      piece.assign(nt * J, std::byte{0});
+      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
+      if (got.size() != end - first)
+        return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
+      for (std::uint64_t k = 0; k < got.size(); ++k) {
+        const std::uint64_t r = first + k;
+        const ArrayValue* a = got[k].array();
+        if (!a) return Err(fail("expected an array value"));
+        if (holds_no_array(*a)) return false;
+        if (!fixed && a->shape != first_shape) return false;
+        const std::uint64_t rel = r - first;
+        if (is_bool) {
+          if (a->data.kind() != record::ArrayKind::Bool)
+            return Err(fail("expected a bool array value"));
+          const std::vector<bool>& v = a->data.as<bool>();
+          if (v.size() != *c)
+            return Err(fail(fmt::format("bool cell length {} does not match shape [{}]", v.size(),
+                                        fmt::join(shape_, ", "))));
+          const std::uint64_t start = rel / P * J * 8 + rel % P * *c;
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::uint64_t b = start + i;
+            if (v[i]) piece[b / 8] |= static_cast<std::byte>(1u << (b % 8));
+          }
+          continue;
+        }
+        std::byte* to = piece.data() + rel / P * J + rel % P * cell_bytes;
+        // Elements of the column's own type are their little-endian bytes:
+        // copied as they are, without an encoded copy of the cell.
+        if (const auto raw = own_bytes(type, a->data); raw && raw->size() == cell_bytes) {
+          std::memcpy(to, raw->data(), raw->size());
+          continue;
+        }
+        auto enc = tsm::tsm_encode_cell(false, type, a->data);
+        if (!enc) return Err(encode_failure(enc.error()));
+        if (enc->size() != cell_bytes)
+          return Err(
+              fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]", r,
+                               a->data.size(), fmt::join(shape_, ", "))));
+        std::memcpy(to, enc->data(), enc->size());
+      }
+      TRY(tiles.put_or_skip(piece));
+    }
+    TRY(tiles.finish(layout.file_length()));
+
+    Result<std::vector<std::byte>, tsm::TsmError> header = std::vector<std::byte>{};
+    if (cell) {
+      tsm::TsmCellHeaderSpec spec;
+      spec.hypercolumn = std::string(hypercolumn_);
+      spec.cell_shape = shape_;
+      spec.nrow = nrow_;
+      spec.tile_bytes = layout.tile_bytes;
+      spec.seq = seq_;
+      spec.data_type = type;
+      spec.big_endian = false;
+      header = tsm::tsm_cell_header(spec);
+    } else {
+      tsm::TsmHeaderSpec spec;
+      spec.type_name = std::string(dm_type_);
+      spec.hypercolumn = std::string(hypercolumn_);
+      spec.cell_shape = shape_;
+      spec.nrow = nrow_;
+      spec.tile_file_length = layout.file_length();
+      spec.rows_per_tile = layout.rows_per_tile;
+      spec.seq = seq_;
+      spec.data_type = type;
+      spec.big_endian = false;
+      header = tsm::tsm_header(spec);
+    }
+    if (!header) return Err(encode_failure(header.error()));
+    TRY_ASSIGN(StreamedFile h, StreamedFile::make(make, fmt::format("table.f{}", seq_)));
+    TRY(h.put(*header));
+    TRY(h.finish(header->size()));
+    return true;
+  }
+
+  // A TiledShapeStMan of numbers whose cells vary in shape or hold no
+  // array, laid out as build_tsm_files lays it out: a first pass over the
+  // cells finds each row's hypercube and place in it, a second writes each
+  // cell into its hypercube's tile file. Holds two numbers a row. False
+  // for other managers and Bool cells (nothing written then).
+  Result<bool, TableCreateError> run_varied(const NewFileMaker& make) {
+    const DataType type = col_.data_type;
+    const std::optional<std::uint64_t> bits = tsm::element_bits(type);
+    if (dm_type_ != tsm::kTiledShapeStMan || type == DataType::Bool || !bits || *bits % 8 != 0 ||
+        nrow_ == 0 || nrow_ > UINT32_MAX)
+      return false;
+    std::map<std::vector<std::int64_t>, std::size_t> index;
+    std::vector<std::vector<std::int64_t>> shapes;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint32_t> cube_of(nrow_, 0), pos_of(nrow_, 0);
+    const bool fixed = col_.shape && !col_.shape->empty();
+    const std::uint64_t step = kMaxBatchRows;
+    for (std::uint64_t first = 0; first < nrow_; first += step) {
+      const std::uint64_t end = std::min(nrow_, first + step);
+      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
+      if (got.size() != end - first)
+        return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
+      for (std::uint64_t k = 0; k < got.size(); ++k) {
+        const ArrayValue* a = got[k].array();
+        if (!a) return Err(fail("expected an array value"));
+        if (holds_no_array(*a)) continue;
+        std::vector<std::int64_t> shape =
+            fixed ? *col_.shape : std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend());
+        auto [it, added] = index.emplace(shape, shapes.size());
+        if (added) {
+          shapes.push_back(std::move(shape));
+          counts.push_back(0);
+        }
+        cube_of[first + k] = static_cast<std::uint32_t>(std::min<std::size_t>(it->second + 1, UINT32_MAX));
+        pos_of[first + k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[it->second]++, UINT32_MAX));
+      }
+    }
+    if (shapes.size() >= INT32_MAX)
+      return Err(encode_failure(
+          tsm::TsmError::field_too_large("hypercube count", std::to_string(shapes.size()))));
+
+    tsm::TsmHeader h;
+    tsm::TsmHeaderExtras x;
+    h.type_name = std::string(dm_type_);
+    h.version = 2;  // with the byte 0: little-endian tile data
+    h.seq = seq_;
+    h.nrow = nrow_;
+    h.data_types = {type};
+    h.hypercolumn = std::string(hypercolumn_);
+    h.ndim = col_.ndim > 0 ? col_.ndim : 0;
+    const std::vector<std::byte> values = tsm::empty_values_record();
+    tsm::push_empty_cube(h, x);
+    x.slots.push_back({false, 1});
+    std::vector<tsm::TileLayout> layouts;
+    std::vector<std::uint64_t> cell_bytes;
+    std::vector<StreamedFile> files;
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      auto l = tsm::tsm_layout(shapes[k], type, counts[k]);
+      if (!l) return Err(encode_failure(l.error()));
+      const auto c = checked_product(std::span<const std::int64_t>(shapes[k]));
+      const auto cb = c ? checked_mul(*c, *bits / 8) : std::nullopt;
+      if (!cb) return Err(encode_failure(l.error()));
+      layouts.push_back(*l);
+      cell_bytes.push_back(*cb);
+      const auto number = static_cast<std::uint32_t>(k + 1);
+      TRY_ASSIGN(StreamedFile f, StreamedFile::make(make, tsm::tile_file_name(seq_, number)));
+      files.push_back(std::move(f));
+      tsm::TsmCube cube = tsm::shape_cube(shapes[k], counts[k], l->rows_per_tile, number);
+      if (k == 0) {
+        h.ndim = cube.ndim;
+        h.default_tile_shape = cube.tile_shape;
+      }
+      h.cubes.push_back(std::move(cube));
+      x.cubes.push_back({1, values});
+      const std::uint64_t length = *cb == 0 ? 0 : l->file_length();
+      h.files.push_back({number, length});
+      x.slots.push_back({true, 1});
+    }
+    for (std::uint64_t first = 0; first < nrow_; first += step) {
+      const std::uint64_t end = std::min(nrow_, first + step);
+      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
+      for (std::uint64_t k = 0; k < got.size(); ++k) {
+        const std::uint64_t r = first + k;
+        if (cube_of[r] == 0) continue;
+        const std::size_t cube = cube_of[r] - 1;
+        if (cell_bytes[cube] == 0) continue;
+        const ArrayValue& a = *got[k].array();
+        const std::uint64_t p = pos_of[r];
+        const tsm::TileLayout& l = layouts[cube];
+        const std::uint64_t at = p / l.rows_per_tile * l.tile_bytes + p % l.rows_per_tile * cell_bytes[cube];
+        if (const auto raw = own_bytes(type, a.data); raw && raw->size() == cell_bytes[cube]) {
+          TRY(files[cube].write_at(at, *raw));
+          continue;
+        }
+        auto enc = tsm::tsm_encode_cell(false, type, a.data);
+        if (!enc) return Err(encode_failure(enc.error()));
+        if (enc->size() != cell_bytes[cube])
+          return Err(fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
+                                      r, a.data.size(), fmt::join(shapes[cube], ", "))));
+        TRY(files[cube].write_at(at, *enc));
+      }
+    }
+    for (std::size_t k = 0; k < files.size(); ++k)
+      TRY(files[k].finish(cell_bytes[k] == 0 ? 0 : layouts[k].file_length()));
+    if (auto e = add_row_map(h, cube_of, pos_of)) return Err(encode_failure(*e));
+    auto header = tsm::write_tsm_header(h, x);
+    if (!header) return Err(encode_failure(header.error()));
+    TRY_ASSIGN(StreamedFile hf, StreamedFile::make(make, fmt::format("table.f{}", seq_)));
+    TRY(hf.put(*header));
+    TRY(hf.finish(header->size()));
+    return true;
+  }
+
+ private:
+  TableCreateError fail(std::string_view what) const {
+    return TableCreateError::io(fmt::format("{}.{}: {}", table_, col_.name, what));
+  }
+  TableCreateError encode_failure(const tsm::TsmError& e) const {
+    return TableCreateError::io(fmt::format("encode {}.{}: {}", table_, col_.name, e.message()));
+  }
+
+  std::string_view dm_type_;
+  std::uint32_t seq_;
+  std::string_view hypercolumn_;
+  const std::string& table_;
+  const ColumnDesc& col_;
+  const CellBatches& batches_;
+  std::uint64_t nrow_;
+  std::vector<std::int64_t> shape_;
+};
+
+}  // namespace
+
+Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::uint32_t seq,
+                                                std::string_view hypercolumn,
+                                                const tabledesc::TableDesc& desc,
+                                                std::span<const std::size_t> group,
+                                                std::span<const ColumnCells> cells,
+                                                std::uint64_t nrow, const NewFileMaker& make) {
+  if (group.size() != 1) {
+    return Err(TableCreateError::io(
+        fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
+                    group.size())));
+  }
+  const std::size_t pos = group[0];
+  if (pos >= desc.columns.size() || pos >= cells.size())
+    return Err(TableCreateError::io(fmt::format(
+        "{}: data-manager column position {} is beyond the {} columns of the description",
+        desc.name, pos, desc.columns.size())));
+  const ColumnDesc& col = desc.columns[pos];
+  const ColumnCells& got = cells[pos];
+  const std::vector<RecordValue> none;
+  if (got.default_fill || got.fill) {
+    // Zeros stay holes; a fill of other bytes is written cell by cell.
+    TsmBuilder builder(dm_type, seq, hypercolumn, desc, col, none, nrow, got.fill,
+                       got.default_fill);
+    if (builder.lays_out_zeros()) {
+      TRY_ASSIGN(TsmSparseImages tsm, builder.build());
+      return put_tsm_images(seq, tsm, make);
+    }
+  }
+  std::optional<RecordValue> dflt;
+  CellBatches batches = got.batches;
+  if (got.fill) {
+    batches = repeated(*got.fill);
+  } else if (got.default_fill) {
+    auto d = default_cell_value(col);
+    if (!d) return Err(TableCreateError::io(d.error().message()));
+    dflt = std::move(d).value();
+    batches = repeated(*dflt);
+  }
+  if (!batches)
+    return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
+  TsmStreamer streamer(dm_type, seq, hypercolumn, desc, col, batches, nrow);
+  TRY_ASSIGN(bool streamed, streamer.run(make));
+  if (!streamed) {
+    TRY_ASSIGN(streamed, streamer.run_varied(make));
+  }
+  if (streamed) return ok;
+  // Bool cells of several shapes, or ones a TiledColumnStMan or a
+  // TiledCellStMan cannot hold as they are: gathered whole.
+  std::vector<RecordValue> all;
+  all.reserve(nrow);
+  for (std::uint64_t first = 0; first < nrow; first += kMaxBatchRows) {
+    const std::uint64_t end = std::min(nrow, first + kMaxBatchRows);
+    TRY_ASSIGN(const std::span<const RecordValue> part, batches(first, end));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  TRY_ASSIGN(TsmSparseImages tsm,
+             TsmBuilder(dm_type, seq, hypercolumn, desc, col, all, 0, nullptr).build());
+  return put_tsm_images(seq, tsm, make);
 }
 
 }  // namespace tessaryl::table

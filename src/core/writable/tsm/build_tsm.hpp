@@ -23,6 +23,7 @@
 #include "core/base/result.hpp"
 #include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
+#include "core/writable/build_group.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/writable/create_error.hpp"
 
@@ -75,5 +76,23 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
     const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values,
     std::span<const std::size_t> group, std::uint64_t nrow, const record::RecordValue* fill,
     bool default_fill = false);
+
+// The files of build_tsm_files for data manager `seq`, written through
+// `make` as they are built: `cells` gives the nrow cells of the one column
+// at `group` (cells[p] for column p). Cells of one shape are written a few
+// MiB of tiles at a time; the header comes last. Fills whose tiles are
+// zeros are left as holes, as build_tsm_files leaves them. Numeric cells
+// of a TiledShapeStMan that vary in shape or hold no array take two passes
+// (the first holds two numbers a row); other cells that vary (Bool, or in
+// a TiledColumnStMan or TiledCellStMan) are gathered and given to
+// build_tsm_files.
+// Errors as build_tsm_files, and those of the files; a failure leaves what
+// was made for the caller to remove.
+Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::uint32_t seq,
+                                                std::string_view hypercolumn,
+                                                const tabledesc::TableDesc& desc,
+                                                std::span<const std::size_t> group,
+                                                std::span<const ColumnCells> cells,
+                                                std::uint64_t nrow, const NewFileMaker& make);
 
 }  // namespace tessaryl::table

@@ -1,0 +1,295 @@
+// The streaming writers of a data manager's files (write_manager_files with
+// cells given in batches, runs or fills) must write the very bytes the
+// whole-image builders make from the same cells, over every storage family
+// and cell form, for tables of one piece and of many.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "core/writable/ism/build_ism.hpp"
+#include "core/writable/ssm/build_ssm.hpp"
+#include "core/writable/tsm/build_tsm.hpp"
+#include "core/writable/create_table.hpp"
+#include "core/tsm/tsm_format.hpp"
+#include "writable/writable_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tessaryl::table {
+namespace {
+
+using namespace fixture;
+using Bytes = std::vector<std::byte>;
+
+Bytes bytes_of(const fs::path& p) {
+  const std::string s = testing::read_file(p);
+  const auto* b = reinterpret_cast<const std::byte*>(s.data());
+  return {b, b + s.size()};
+}
+
+// The elements of a cell of `n` elements for row r, of the column's kind.
+ArrayData elements(DataType t, std::uint64_t n, std::uint64_t r) {
+  switch (t) {
+    case DataType::Bool: {
+      std::vector<bool> v(n);
+      for (std::uint64_t i = 0; i < n; ++i) v[i] = (r + i) % 3 == 0;
+      return ArrayData(std::move(v));
+    }
+    case DataType::Int: {
+      std::vector<std::int32_t> v(n);
+      for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<std::int32_t>(r * 7 + i) - 50;
+      return ArrayData(std::move(v));
+    }
+    case DataType::Float: {
+      std::vector<float> v(n);
+      for (std::uint64_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(r) * 0.5f + static_cast<float>(i);
+      return ArrayData(std::move(v));
+    }
+    case DataType::Double: {
+      std::vector<double> v(n);
+      for (std::uint64_t i = 0; i < n; ++i)
+        v[i] = static_cast<double>(r) / 3.0 - static_cast<double>(i);
+      return ArrayData(std::move(v));
+    }
+    case DataType::Complex: {
+      std::vector<record::Complex> v(n);
+      for (std::uint64_t i = 0; i < n; ++i)
+        v[i] = record::Complex{static_cast<float>(r), static_cast<float>(i) - 1.0f};
+      return ArrayData(std::move(v));
+    }
+    case DataType::String: {
+      std::vector<std::string> v(n);
+      for (std::uint64_t i = 0; i < n; ++i)
+        v[i] = std::string((r + i) % 23, static_cast<char>('a' + i % 26));
+      return ArrayData(std::move(v));
+    }
+    default:
+      throw std::runtime_error("no elements for this type in the test");
+  }
+}
+
+// The cell of row r of column c: values that vary by row, long strings
+// (in string buckets) among short ones, and for columns without a fixed
+// shape cells of one shape (tiled) or of several (StandardStMan).
+RecordValue cell_of(const ColumnDesc& c, std::uint64_t r) {
+  if (c.kind.is_record()) {
+    record::TableRecord rec;
+    rec.set("row", static_cast<std::int32_t>(r));
+    if (r % 4 == 0) rec.set("text", std::string(r % 40, 'q'));
+    return RecordValue(std::move(rec));
+  }
+  if (c.kind.is_array()) {
+    std::vector<std::uint32_t> shape;
+    if (c.shape) {
+      shape.assign(c.shape->rbegin(), c.shape->rend());
+    } else if (c.dm_type == "StandardStMan") {
+      shape = {static_cast<std::uint32_t>(1 + r % 3), 2};
+    } else {
+      shape = {3, 2};
+    }
+    std::uint64_t n = 1;
+    for (std::uint32_t d : shape) n *= d;
+    return RecordValue(ArrayValue{shape, elements(c.data_type, n, r)});
+  }
+  switch (c.data_type) {
+    case DataType::Bool:
+      return r % 3 == 1;
+    case DataType::Int:
+      return static_cast<std::int32_t>(r * 31) - 1000;
+    case DataType::Double:
+      return static_cast<double>(r) * 0.25;
+    case DataType::Complex:
+      return record::Complex{static_cast<float>(r), -1.0f};
+    case DataType::String:
+      return std::string(r % 19, static_cast<char>('A' + r % 26));
+    default:
+      return zero_of(c.data_type);
+  }
+}
+
+struct Case {
+  std::string name;
+  std::vector<ColumnDesc> columns;
+  // Strings of several columns share the string buckets: beyond one piece
+  // they lie in the order the pieces meet them, not column by column.
+  bool shared_strings = false;
+};
+
+std::vector<Case> cases() {
+  const std::string ssm = "StandardStMan";
+  return {
+      {"Scalars",
+       {scalar("A", DataType::Int), scalar("B", DataType::Double), scalar("C", DataType::Bool),
+        scalar("D", DataType::Complex)}},
+      {"Strings", {scalar("A", DataType::String), with_maxlen(scalar("B", DataType::String), 12)}},
+      {"DirectArrays",
+       {array("A", DataType::Complex, ssm, std::vector<std::int64_t>{4, 2}),
+        array("B", DataType::Bool, ssm, std::vector<std::int64_t>{3, 5}),
+        scalar("C", DataType::Int)}},
+      {"IndirectAndVariable",
+       {array("A", DataType::Float, ssm, std::vector<std::int64_t>{3, 2}, false),
+        scalar("B", DataType::Double)}},
+      {"VariableShape",
+       {array("A", DataType::Int, ssm, std::nullopt), scalar("B", DataType::Bool)}},
+      {"RecordsAndStringArrays",
+       {record_column("A"), array("B", DataType::String, ssm, std::vector<std::int64_t>{2}),
+        scalar("C", DataType::Int)},
+       true},
+      {"TiledColumn",
+       {array("A", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4, 3})}},
+      {"TiledColumnBool",
+       {array("A", DataType::Bool, "TiledColumnStMan", std::vector<std::int64_t>{8})}},
+      {"TiledShapeFixed",
+       {array("A", DataType::Complex, "TiledShapeStMan", std::vector<std::int64_t>{64, 4})}},
+      {"TiledShapeVariable", {array("A", DataType::Double, "TiledShapeStMan", std::nullopt)}},
+      {"TiledCell", {array("A", DataType::Int, "TiledCellStMan", std::vector<std::int64_t>{5, 2})}},
+      {"Incremental",
+       {scalar("A", DataType::Int, "IncrementalStMan"),
+        scalar("B", DataType::Double, "IncrementalStMan"),
+        scalar("C", DataType::Bool, "IncrementalStMan")}},
+  };
+}
+
+// A table of one piece, one of a few, and one of several batches.
+constexpr std::uint64_t kRows[] = {0, 1, 77, 9001};
+
+// Builds `dm` through write_manager_files into `dir` with the cells given
+// as batches of `values` (or, with `fill`, one value for every row).
+void stream(const fs::path& dir, const TableDesc& desc, const DmAssignment& dm,
+            const Values& values, std::uint64_t nrow, const RecordValue* fill) {
+  NewFiles files{dir, {}};
+  std::vector<std::uint32_t> seqs(desc.columns.size());
+  const ColumnValues supply = [&](std::size_t c, bool) -> Result<ColumnData, TableCreateError> {
+    ColumnData d;
+    if (fill) {
+      d.fill = *fill;
+    } else {
+      d.batches = batches_of(values[c]);
+    }
+    return d;
+  };
+  auto blob = write_manager_files(desc, nrow, dm, supply, seqs, files);
+  ASSERT_TRUE(blob) << blob.error().message();
+}
+
+void expect_file(const fs::path& dir, const std::string& name, const Bytes& want) {
+  SCOPED_TRACE(name);
+  ASSERT_TRUE(fs::exists(dir / name));
+  const Bytes got = bytes_of(dir / name);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+void expect_same_files(const TableDesc& desc, const Values& values, std::uint64_t nrow,
+                       const RecordValue* fill = nullptr) {
+  testing::TempDir tmp;
+  for (const DmAssignment& dm : assign_data_managers(desc)) {
+    SCOPED_TRACE(dm.name);
+    const fs::path dir = tmp.path() / dm.name;
+    fs::create_directories(dir);
+    ASSERT_NO_FATAL_FAILURE(stream(dir, desc, dm, values, nrow, fill));
+    const std::string main = fmt::format("table.f{}", dm.seq);
+    if (dm.type_name == "StandardStMan") {
+      auto whole = build_ssm_data(nrow, dm.name, desc, values, dm.columns);
+      ASSERT_TRUE(whole) << whole.error().message();
+      expect_file(dir, main, whole->data);
+      EXPECT_EQ(fs::exists(dir / (main + "i")), whole->array_file.has_value());
+      if (whole->array_file) expect_file(dir, main + "i", *whole->array_file);
+    } else if (dm.type_name == "IncrementalStMan") {
+      auto whole = build_ism_data(nrow, desc, values, dm.columns);
+      ASSERT_TRUE(whole) << whole.error().message();
+      expect_file(dir, main, *whole);
+    } else {
+      auto whole = build_tsm_data(dm.type_name, dm.seq, dm.name, desc, values, dm.columns);
+      ASSERT_TRUE(whole) << whole.error().message();
+      expect_file(dir, main, whole->header);
+      if (whole->main_tiles)
+        expect_file(dir, tsm::tile_file_name(dm.seq, whole->shape ? 1 : 0), whole->tiles);
+      for (const auto& [number, bytes] : whole->more_tiles)
+        expect_file(dir, tsm::tile_file_name(dm.seq, number), bytes);
+    }
+  }
+}
+
+TEST(BuildStream, BatchesWriteTheBytesOfTheWholeImageBuild) {
+  for (const Case& c : cases()) {
+    const TableDesc desc = table(c.columns);
+    for (const std::uint64_t nrow : kRows) {
+      if (c.shared_strings && nrow > kMaxBatchRows) continue;
+      SCOPED_TRACE(fmt::format("{}, {} rows", c.name, nrow));
+      Values values(desc.columns.size());
+      for (std::size_t k = 0; k < desc.columns.size(); ++k)
+        for (std::uint64_t r = 0; r < nrow; ++r) values[k].push_back(cell_of(desc.columns[k], r));
+      expect_same_files(desc, values, nrow);
+    }
+  }
+}
+
+TEST(BuildStream, FillsWriteTheBytesOfTheirCopies) {
+  for (const Case& c : cases()) {
+    if (c.columns.size() != 1) continue;
+    const TableDesc desc = table(c.columns);
+    const RecordValue fill = cell_of(desc.columns[0], 5);
+    for (const std::uint64_t nrow : kRows) {
+      SCOPED_TRACE(fmt::format("{}, {} rows", c.name, nrow));
+      const Values values{std::vector<RecordValue>(nrow, fill)};
+      expect_same_files(desc, values, nrow, &fill);
+    }
+  }
+}
+
+// Tiled cells that vary in shape or lack an array (written in two passes,
+// or for Bool cells gathered) give the bytes of the whole-image build; a
+// failing cell gives its error and no file is left of the manager.
+TEST(BuildStream, TiledCellsOfSeveralShapesAndFailures) {
+  const TableDesc desc = table({array("A", DataType::Int, "TiledShapeStMan", std::nullopt)});
+  Values values(1);
+  for (std::uint64_t r = 0; r < 5000; ++r) {
+    const std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(1 + r % 2), 3};
+    values[0].push_back(
+        r % 7 == 3 ? RecordValue(ArrayValue{})
+                   : RecordValue(ArrayValue{shape, elements(DataType::Int, 3 * shape[0], r)}));
+  }
+  expect_same_files(desc, values, values[0].size());
+  const TableDesc fixed_shape =
+      table({array("A", DataType::Double, "TiledShapeStMan", std::vector<std::int64_t>{2})});
+  const TableDesc bools = table({array("A", DataType::Bool, "TiledShapeStMan", std::nullopt)});
+  for (const TableDesc* d : {&fixed_shape, &bools}) {
+    Values some(1);
+    for (std::uint64_t r = 0; r < 6000; ++r) {
+      const std::uint32_t n = d == &bools ? 1 + r % 3 : 2;
+      some[0].push_back(r % 5 == 1 ? RecordValue(ArrayValue{})
+                                   : RecordValue(ArrayValue{{n}, elements(d->columns[0].data_type, n, r)}));
+    }
+    expect_same_files(*d, some, some[0].size());
+  }
+
+  const TableDesc fixed =
+      table({array("A", DataType::Int, "TiledColumnStMan", std::vector<std::int64_t>{3})});
+  Values bad(1);
+  for (std::uint64_t r = 0; r < 5000; ++r)
+    bad[0].push_back(RecordValue(
+        ArrayValue{{r == 4500 ? 4u : 3u}, elements(DataType::Int, r == 4500 ? 4 : 3, r)}));
+  testing::TempDir tmp;
+  NewFiles files{tmp.path(), {}};
+  std::vector<std::uint32_t> seqs(1);
+  const DmAssignment dm = assign_data_managers(fixed)[0];
+  const ColumnValues supply = [&](std::size_t, bool) -> Result<ColumnData, TableCreateError> {
+    ColumnData d;
+    d.batches = batches_of(bad[0]);
+    return d;
+  };
+  auto streamed = write_manager_files(fixed, 5000, dm, supply, seqs, files);
+  auto whole = build_tsm_data(dm.type_name, dm.seq, dm.name, fixed, bad, dm.columns);
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), whole.error().message());
+  files.remove_all();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace tessaryl::table
