@@ -784,6 +784,7 @@ SHARED_FORMER = {"X": np.arange(SHARED_NROW) * 0.25, "K": np.arange(SHARED_NROW,
                  "Y": -np.arange(SHARED_NROW) * 0.5}
 SHARED_NEW = dict(SHARED_FORMER, X=np.arange(SHARED_NROW) * 0.75 + 1)
 
+
 def chunked_long_edit(t):
     """The long ranges written in chunks past a memory budget of 1 MiB (set
     for these cases by LONG_BUDGETS): a first chunk of 4 MiB a complex column

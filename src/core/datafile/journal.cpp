@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,6 +36,24 @@ namespace {
 constexpr std::uint64_t kCloseAside = std::uint64_t{16} << 20;
 
 thread_local Journal* ACTIVE = nullptr;
+
+// The journals this process holds open, by file identity: a reader of this
+// process that finds one of them is not looking at another writer's flush.
+std::mutex held_mu;
+std::set<std::pair<dev_t, ino_t>> held_journals;
+
+std::optional<std::pair<dev_t, ino_t>> identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+void forget_held(int fd) {
+  if (const auto id = identity(fd)) {
+    std::lock_guard g(held_mu);
+    held_journals.erase(*id);
+  }
+}
 
 // Closes the descriptors of a committed journal and its side files, all
 // removed: where the flush holds an UnlinkScope, with the files it frees
@@ -85,6 +106,10 @@ Result<void, FileIoError> Journal::open_journal() {
   // this flush gives up rather than journal beside it.
   if (::link(tmp.c_str(), path.c_str()) != 0) return fail(errno_error(path, errno));
   (void)::unlink(tmp.c_str());
+  if (const auto id = identity(fd.get())) {
+    std::lock_guard g(held_mu);
+    held_journals.insert(*id);
+  }
   fd_ = std::move(fd);
   end_ = journal_format::kJournalHead;
   return ok;
@@ -421,6 +446,7 @@ Result<void, FileIoError> Journal::commit() {
   if (!fd_.valid()) return ok;
   const fs::path path = dir_ / kJournalFile;
   if (::unlink(path.c_str()) != 0) return Err(errno_error(path, errno));
+  forget_held(fd_.get());
   std::vector<UniqueFd> fds;
   fds.push_back(std::move(fd_));
   std::uint64_t held = end_;
@@ -449,11 +475,19 @@ Result<void, FileIoError> Journal::roll_back() {
   const auto gate = flushgate::gate(dir_);
   std::unique_lock hold(*gate);
   TRY(journal_rollback::undo(dir_, fd_.get(), dir_ / kJournalFile));
+  forget_held(fd_.get());
   fd_.reset();
   sides_.clear();  // removed by undo() with the journal
   backups_.clear();
   files_.clear();
   return ok;
+}
+
+bool held_by_this_process(int fd) {
+  const auto id = identity(fd);
+  if (!id) return false;
+  std::lock_guard g(held_mu);
+  return held_journals.count(*id) != 0;
 }
 
 JournalScope::JournalScope(Journal& journal) : previous_(std::exchange(ACTIVE, &journal)) {}

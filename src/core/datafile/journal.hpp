@@ -293,4 +293,8 @@ class JournalScope {
 // directory; nullptr otherwise.
 Journal* journal_for(const std::filesystem::path& path);
 
+// Whether `fd`, an open journal file, is one that a Journal of this process
+// holds (its lock then says nothing about another writer).
+bool held_by_this_process(int fd);
+
 }  // namespace tessaryl::datafile

@@ -295,7 +295,8 @@ DirStamp dir_stamp(const fs::path& dir) {
                static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
   UniqueFd journal(::open((dir / datafile::kJournalFile).c_str(), O_RDONLY | O_CLOEXEC));
   if (journal.valid())
-    out.live_journal = ::flock(journal.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    out.live_journal = ::flock(journal.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+                       !datafile::held_by_this_process(journal.get());
   return out;
 }
 

@@ -1,6 +1,15 @@
 // WritableTable::flush: writes what the object holds in memory into its
-// directory, either in place (growth, cell patches, table.dat) or by writing
-// the whole table anew, and ends every flush with the change record.
+// directory as a short sequence of steps over the table on disk, each in a
+// file of its own:
+//   - rows removed: every manager compacted into new files, then grown and
+//     patched there, committed by table.dat alone (flush_removal.cpp);
+//   - columns added or removed: the managers that change written anew, the
+//     others kept (flush_structure.cpp); a rename changes table.dat alone;
+//   - rows added: the kept managers' files grown in place (flush_grow.cpp);
+//   - written cells patched in place (flush_preserving.cpp);
+//   - table.dat and the change record (flush_commit.cpp).
+// In-place steps share one journal. What none of them can take is written
+// whole, a batch of rows at a time (flush_rewrite.cpp).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,6 +43,7 @@
 #include "core/writable/nrow_patch.hpp"
 #include "core/writable/ssm/ssm_grow.hpp"
 #include "core/writable/tsm/tsm_grow.hpp"
+#include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
 namespace tessaryl::table {
@@ -42,26 +52,6 @@ namespace fs = std::filesystem;
 using record::RecordValue;
 
 namespace {
-
-constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
-
-// table.dat of `dir` parsed; none when it cannot be read or parsed.
-std::optional<TableDat> read_stored_dat(const fs::path& dir) {
-  auto buf = datafile::Buffer::open(dir / kTableDatFile);
-  if (!buf) return std::nullopt;
-  auto dat = parse_table_dat(buf->bytes());
-  if (!dat) return std::nullopt;
-  return std::move(dat).value();
-}
-
-// The in-memory columns bound to data manager `seq`, in column order.
-std::vector<std::size_t> columns_of(const TableDat& stored, std::uint32_t seq, std::size_t ncol) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < ncol && i < stored.column_set.columns.size(); ++i) {
-    if (stored.column_set.columns[i].seq == seq) out.push_back(i);
-  }
-  return out;
-}
 
 // Whether some fixed-shape Direct array column of a StandardStMan keeps its
 // cells as references into the array index file (an old layout that only
@@ -90,40 +80,6 @@ bool direct_cells_by_reference(const fs::path& dir, const TableDat& stored) {
     }
   }
   return false;
-}
-
-// The file-order shape of the first dirty array cell of a column.
-std::optional<std::vector<std::int64_t>> shape_hint(const CellStore& cells) {
-  std::optional<std::vector<std::int64_t>> hint;
-  cells.for_each(true, [&](std::uint64_t, const RecordValue& v, std::uint8_t) {
-    const record::ArrayValue* a = v.array();
-    if (!a) return true;
-    hint.emplace(a->shape.rbegin(), a->shape.rend());
-    return false;
-  });
-  return hint;
-}
-
-// Whether every row of [from, to) holds a dirty array cell: a flush that
-// grows the table to `to` rows then writes each of them.
-bool writes_every_array_cell(const CellStore& cells, std::uint64_t from, std::uint64_t to) {
-  if (from >= to) return false;
-  std::uint64_t next = from;
-  bool covered = true;
-  cells.for_each_run(
-      from, to - 1, true,
-      [&](const CellStore::RunSlice& s) {
-        if (s.row != next || !s.shape) return covered = false;
-        next += s.count;
-        return true;
-      },
-      [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-        if (row != next || !v.array()) return covered = false;
-        ++next;
-        return true;
-      },
-      true);
-  return covered && next == to;
 }
 
 }  // namespace
@@ -368,359 +324,22 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
   return ok;
 }
 
-Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& stored,
-                                                           std::uint64_t disk_nrow,
-                                                           std::span<const std::uint32_t> skip,
-                                                           bool patch_dat) {
-  const std::size_t ncol = desc_.columns.size();
-  for (const bool check : {true, false}) {
-    for (const columnset::DataManager& dm : stored.column_set.data_managers) {
-      if (std::find(skip.begin(), skip.end(), dm.seq) != skip.end()) continue;
-      const std::vector<std::size_t> cols = columns_of(stored, dm.seq, ncol);
-      if (cols.empty()) continue;
-      std::vector<tabledesc::ColumnDesc> descs;
-      for (std::size_t c : cols) descs.push_back(desc_.columns[c]);
-      // Files made with their rows and not written since hold nothing but
-      // defaults still once grown by default rows.
-      const bool tiled = tsm::is_tiled_type(dm.type_name);
-      std::vector<fs::path> files;
-      if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
-      const bool unwritten =
-          !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
-            return datafile::made_unwritten(p);
-          });
-      Result<bool, std::string> answer = false;
-      if (dm.type_name == "IncrementalStMan") {
-        answer =
-            grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {}, check);
-      } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
-        // std::vector<bool> has no span: one byte per column.
-        const auto written = std::make_unique<bool[]>(cols.size());
-        for (std::size_t k = 0; k < cols.size(); ++k)
-          written[k] = !check && writes_every_array_cell(cells_[cols[k]], disk_nrow, nrow_);
-        answer =
-            grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs, disk_nrow,
-                           nrow_, check, std::span<const bool>(written.get(), cols.size()));
-      } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
-                 cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
-                                nrow_, shape_hint(cells_[cols[0]]), check,
-                                writes_every_array_cell(cells_[cols[0]], disk_nrow, nrow_));
-      } else if (dm.type_name == "TiledCellStMan" && cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
-                                nrow_, std::nullopt, check, false);
-      }
-      if (!answer) return Err(WriteTableError::storage(answer.error()));
-      if (!*answer) {
-        if (check) return false;
-        return Err(WriteTableError::storage(
-            fmt::format("{}: data manager {} could not be grown after its check passed",
-                        dir_.native(), dm.seq)));
-      }
-      if (unwritten)
-        for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
-          datafile::note_made_unwritten(p);
-    }
-    if (check && patch_dat && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
-  }
-  if (!patch_dat) return true;
-  if (auto r = grow::patch_table_dat_nrow(dir_, nrow_); !r) {
-    return Err(WriteTableError::storage(r.error()));
-  }
-  return true;
+// table.dat of `dir` parsed; none when it cannot be read or parsed.
+std::optional<TableDat> read_stored_dat(const fs::path& dir) {
+  auto buf = datafile::Buffer::open(dir / kTableDatFile);
+  if (!buf) return std::nullopt;
+  auto dat = parse_table_dat(buf->bytes());
+  if (!dat) return std::nullopt;
+  return std::move(dat).value();
 }
 
-Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& stored,
-                                                               bool layout_changed) {
-  // Keywords held in memory can differ from the stored ones in form alone
-  // (record types read from older files, the description names of Table
-  // fields, nested records changed in place): compared as they are stored.
-  if (!description_dirty_ && !layout_changed &&
-      (stored.desc == desc_ || stored.desc == tabledesc::stored_form(desc_)))
-    return ok;
-  const std::vector<DmBlob> blobs = dm_blobs(stored.column_set);
-  const std::vector<std::uint32_t> seqs = stored.column_set.column_seqs();
-  const auto seq_count = std::max<std::uint32_t>(
-      stored.column_set.seq_count,
-      static_cast<std::uint32_t>(std::min<std::size_t>(blobs.size(), UINT32_MAX)));
-  auto bytes =
-      build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, seqs, seq_count);
-  if (!bytes) return Err(WriteTableError(TableCreateError::io(std::move(bytes).error())));
-  const fs::path path = dir_ / kTableDatFile;
-  auto w = datafile::replace_file(path, *bytes, datafile::Durability::Fsync);
-  if (!w) return Err(WriteTableError::storage(storage_error(path, w.error().message())));
-  return ok;
-}
-
-Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* stored) {
-  std::optional<Table> old;
-  std::error_code ec;
-  if (fs::is_regular_file(dir_ / kTableDatFile, ec)) {
-    auto t = Table::open_with_lock(dir_, true, kNoLock);
-    if (!t) return Err(WriteTableError::storage(storage_error(dir_, t.error().message())));
-    old.emplace(std::move(t).value());
+// The in-memory columns bound to data manager `seq`, in column order.
+std::vector<std::size_t> columns_of(const TableDat& stored, std::uint32_t seq, std::size_t ncol) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < ncol && i < stored.column_set.columns.size(); ++i) {
+    if (stored.column_set.columns[i].seq == seq) out.push_back(i);
   }
-
-  // A read failure is reported as this layer's error, not as the writer's.
-  std::optional<WriteTableError> read_error;
-  // Columns written with the default in every cell.
-  std::vector<std::uint8_t> all_defaults(desc_.columns.size(), 0);
-  const ColumnValues values = [&](std::size_t c,
-                                  bool run_ok) -> Result<ColumnData, TableCreateError> {
-    return column_data(c, run_ok, old ? &*old : nullptr, stored, read_error, all_defaults[c]);
-  };
-
-  // Undecoded values stay in an IncrementalStMan.
-  if (stored) bind_carried_columns(*stored, desc_);
-  std::vector<std::uint32_t> in_use;
-  if (stored) {
-    for (const columnset::DataManager& dm : stored->column_set.data_managers) {
-      in_use.push_back(dm.seq);
-    }
-  }
-  auto written = rewrite_table(dir_, desc_, nrow_, values, in_use, sync_);
-  old.reset();
-  if (!written) {
-    if (read_error) return Err(std::move(*read_error));
-    return Err(WriteTableError(written.error()));
-  }
-  for (CellStore& c : cells_) c.clear();
-  std::fill(column_dirty_.begin(), column_dirty_.end(), 0);
-  description_dirty_ = false;
-  base_nrow_ = nrow_;
-  removed_stored_.clear();
-  note_made_unwritten(all_defaults);
-  return ok;
-}
-
-Result<ColumnData, TableCreateError> WritableTable::column_data(
-    std::size_t c, bool run_ok, const Table* old, const TableDat* stored,
-    std::optional<WriteTableError>& read_error, std::uint8_t& every_default) const {
-  const tabledesc::ColumnDesc& col = desc_.columns[c];
-  const CellStore& cells = cells_[c];
-
-  // A renamed column is found under its stored name.
-  const std::string& name = stored_name(c);
-  std::optional<std::size_t> stored_col;
-  if (old) {
-    const auto& cols = old->desc().columns;
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-      if (cols[k].name == name && cols[k].data_type == col.data_type &&
-          cols[k].kind.tag() == col.kind.tag()) {
-        stored_col = k;
-        break;
-      }
-    }
-  }
-  // Stored values an IncrementalStMan holds undecoded are carried over.
-  if (old && stored && cells.empty()) {
-    if (const auto k = carried_ism_column(*stored, name)) {
-      auto carried = carry_ism_column(dir_, *stored, *k, old->nrow(), removed_stored_, nrow_);
-      if (!carried) {
-        read_error = WriteTableError::storage(storage_error(dir_, carried.error()));
-        return Err(TableCreateError::io(read_error->message()));
-      }
-      return ColumnData{{}, nullptr, std::nullopt, false, std::move(carried).value()};
-    }
-  }
-  if (run_ok) {
-    // A whole-column run of the column's own elements and cell shape goes
-    // to the builder as it is.
-    auto whole = cells.whole_run(nrow_);
-    std::optional<std::vector<std::uint32_t>> fixed;
-    if (col.shape) fixed.emplace(col.shape->rbegin(), col.shape->rend());
-    if (!col.kind.is_array()) fixed.reset();
-    if (whole && whole->shape == fixed &&
-        record::array_kind_for(col.data_type) == whole->data.kind())
-      return ColumnData{{}, &whole->data, std::nullopt};
-  }
-  // No cell held here and none stored: every cell is the default, laid
-  // out by the builder without a value per cell. A fixed-shape array of
-  // zeros is not even made (a tiled manager leaves it as holes).
-  const bool all_default =
-      cells.empty() && (!stored_col || (old->nrow() == 0 && removed_stored_.empty()));
-  if (all_default && col.kind.is_array() && col.shape &&
-      col.data_type != record::DataType::String) {
-    const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
-    if (n && *n <= (std::uint64_t{1} << 32)) {
-      every_default = 1;
-      return ColumnData{{}, nullptr, std::nullopt, true};
-    }
-  }
-  auto dflt = default_cell_value(col);
-  if (!dflt) {
-    read_error = WriteTableError::storage(storage_error(dir_, dflt.error().message()));
-    return Err(TableCreateError::io(read_error->message()));
-  }
-  if (all_default) {
-    every_default = 1;
-    return ColumnData{{}, nullptr, std::move(dflt).value()};
-  }
-  // Every other column is asked a batch of rows at a time: stored rows
-  // through the removals, the default for rows beyond them, the cells
-  // written here over both.
-  const bool every_row_written = nrow_ != 0 && cells.dirty_count() >= nrow_;
-  std::vector<RowRange> kept;
-  if (stored_col && !every_row_written) {
-    const std::uint64_t old_nrow = old->nrow();
-    kept = kept_ranges(old_nrow, removed_stored_);
-    // No more stored rows than the table keeps.
-    std::uint64_t left = nrow_;
-    std::size_t k = 0;
-    for (; k < kept.size() && left != 0; ++k) {
-      const std::uint64_t n = std::min(left, kept[k].end - kept[k].first);
-      kept[k].end = kept[k].first + n;
-      left -= n;
-    }
-    kept.resize(k);
-  }
-  struct Batches {
-    std::vector<RowRange> kept;
-    std::vector<std::uint64_t> starts;  // new row of each kept range; last = their total
-    std::vector<RecordValue> scratch;
-    RecordValue dflt;
-  };
-  auto state = std::make_shared<Batches>();
-  state->kept = std::move(kept);
-  state->starts.push_back(0);
-  for (const RowRange& r : state->kept)
-    state->starts.push_back(state->starts.back() + r.end - r.first);
-  state->dflt = std::move(dflt).value();
-  const bool dirty_only = stored_col.has_value();
-  const std::size_t from_col = stored_col.value_or(0);
-  const std::filesystem::path dir = dir_;
-  ColumnData out_data;
-  std::optional<WriteTableError>* failure = &read_error;
-  out_data.batches =
-      [state, old, from_col, &cells, dirty_only, dir, failure](
-          std::uint64_t first,
-          std::uint64_t end) -> Result<std::span<const RecordValue>, TableCreateError> {
-    std::vector<RecordValue>& out = state->scratch;
-    out.clear();
-    out.reserve(end - first);
-    const std::vector<std::uint64_t>& starts = state->starts;
-    const std::uint64_t stored_end = std::min(end, starts.back());
-    if (first < stored_end) {
-      // The kept range holding new row `first`, then its successors.
-      std::size_t k = static_cast<std::size_t>(
-          std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1);
-      std::uint64_t row = first;
-      // One read of the stored rows the batch spans when the removals
-      // between them are few; else a read per kept range.
-      const std::uint64_t from = state->kept[k].first + (first - starts[k]);
-      std::size_t last_k = k;
-      while (starts[last_k + 1] < stored_end) ++last_k;
-      const std::uint64_t to = state->kept[last_k].first + (stored_end - starts[last_k]);
-      const auto read = [&](std::uint64_t s,
-                            std::uint64_t n) -> Result<std::vector<RecordValue>, TableCreateError> {
-        auto got = old->getcol(from_col, s, n);
-        if (!got) {
-          *failure = WriteTableError::storage(storage_error(dir, got.error().message()));
-          return Err(TableCreateError::io((*failure)->message()));
-        }
-        if (got->size() != n)
-          return Err(TableCreateError::io(
-              fmt::format("{}: {} stored rows read of {}", dir.native(), got->size(), n)));
-        return std::move(got).value();
-      };
-      if (to - from <= 2 * (stored_end - first)) {
-        TRY_ASSIGN(std::vector<RecordValue> span, read(from, to - from));
-        for (std::size_t j = k; j <= last_k; ++j) {
-          const std::uint64_t s = j == k ? from : state->kept[j].first;
-          const std::uint64_t e = j == last_k ? to : state->kept[j].end;
-          for (std::uint64_t r = s; r < e; ++r) out.push_back(std::move(span[r - from]));
-        }
-        row = stored_end;
-      }
-      for (; row < stored_end; ++k) {
-        const std::uint64_t s = state->kept[k].first + (row - starts[k]);
-        const std::uint64_t n = std::min(stored_end, starts[k + 1]) - row;
-        TRY_ASSIGN(std::vector<RecordValue> part, read(s, n));
-        for (RecordValue& v : part) out.push_back(std::move(v));
-        row += n;
-      }
-    }
-    out.resize(end - first, state->dflt);
-    cells.for_each(first, end - 1, dirty_only,
-                   [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-                     out[row - first] = v;
-                     return true;
-                   });
-    return std::span<const RecordValue>(out);
-  };
-  return out_data;
-}
-
-void WritableTable::note_made_unwritten(std::span<const std::uint8_t> all_defaults) const {
-  if (std::none_of(all_defaults.begin(), all_defaults.end(), [](std::uint8_t d) { return d != 0; }))
-    return;
-  const std::optional<TableDat> made = read_stored_dat(dir_);
-  if (!made) return;
-  for (const columnset::DataManager& dm : made->column_set.data_managers) {
-    const std::vector<std::size_t> cols = columns_of(*made, dm.seq, all_defaults.size());
-    if (cols.empty() ||
-        std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return !all_defaults[c]; }))
-      continue;
-    const bool tiled = tsm::is_tiled_type(dm.type_name);
-    for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
-      datafile::note_made_unwritten(p);
-  }
-}
-
-Result<void, WriteTableError> WritableTable::finish_write_lock(std::uint64_t record_nrow) {
-  if (!lock_file_) {
-    if (auto r = grow::patch_lock_nrrow(dir_, record_nrow); !r) {
-      return Err(WriteTableError::storage(r.error()));
-    }
-    return ok;
-  }
-  std::lock_guard<std::mutex> hold(lock_file_->mutex());
-  const auto ncol =
-      static_cast<std::int32_t>(std::min<std::size_t>(desc_.columns.size(), INT32_MAX));
-  lockfile::TableSyncData rec;
-  auto info = lock_file_->get_info();
-  if (info && *info) {
-    rec = std::move(**info);
-    rec.nrow = record_nrow;
-    rec.ncolumn = ncol;
-    rec.modify_counter += 1;
-  } else {
-    rec.nrow = record_nrow;
-    rec.ncolumn = ncol;
-    rec.modify_counter = 1;
-    rec.table_change_counter = 1;
-    std::set<std::pair<std::string, std::string>> groups;
-    for (const tabledesc::ColumnDesc& col : desc_.columns)
-      groups.emplace(col.dm_type, col.dm_group);
-    rec.dm_change_counters.assign(groups.size(), 1);
-  }
-  // Synced after a table written whole, which is synced; not after a flush
-  // in place, which is journalled but not synced (other processes read the
-  // record from the page cache, and opening settles a row count the disk
-  // lost with it).
-  const bool sync = last_route_ == FlushRoute::Rewritten;
-
-  if (write_locked_) {
-    if (auto r = lock_file_->put_info(rec, sync); !r) {
-      return Err(WriteTableError::storage(storage_error(dir_, r.error().message())));
-    }
-    return ok;
-  }
-  if (lock_file_->lock_state() != lockfile::LockState::Write) return ok;
-  if (lock_file_->placeholder()) {
-    lock_file_->set_lock_state(lockfile::LockState::None);
-    return ok;
-  }
-  // The lock this flush took is given back even when the record cannot be
-  // written: keeping it would block every other process for good.
-  Result<void, SysError> put = ok;
-  if (!lock_file_->write_locks_unusable()) put = lock_file_->put_info(rec, sync);
-  auto released = lock_file_->release();
-  if (!put) return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));
-  if (!released) {
-    return Err(WriteTableError::storage(storage_error(dir_, released.error().message())));
-  }
-  return ok;
+  return out;
 }
 
 }  // namespace tessaryl::table
