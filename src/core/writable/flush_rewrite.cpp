@@ -21,12 +21,13 @@
 #include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
-#include "core/writable/compact_rows.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/table.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/column_region.hpp"
+#include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flush_support.hpp"
 #include "core/writable/ism/carried_ism.hpp"
 #include "core/writable/ism/ism_update.hpp"
 #include "core/writable/litter.hpp"
@@ -35,7 +36,6 @@
 #include "core/writable/ssm/ssm_grow.hpp"
 #include "core/writable/tsm/tsm_grow.hpp"
 #include "core/writable/writable_table.hpp"
-#include "core/writable/flush_support.hpp"
 
 namespace tessaryl::table {
 
