@@ -62,8 +62,11 @@ for name, read in reads.items():
         out.append({"read": name, "outcome": "ok", "shape": shape})
     except Exception as e:
         out.append({"read": name, "outcome": type(e).__name__, "message": str(e)})
-print(json.dumps({"reads": out,
-                  "maxrss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+# The peak of this process's own memory (VmHWM starts anew at exec, where
+# ru_maxrss keeps the forking parent's).
+with open("/proc/self/status") as status:
+    hwm = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(json.dumps({"reads": out, "maxrss_kb": hwm}))
 """ % {"limit": ADDRESS_SPACE}
 
 
