@@ -24,6 +24,7 @@
 #include "core/record/paths.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/staged_dir.hpp"
+#include "core/taql/edit_common.hpp"
 #include "core/taql/group.hpp"
 #include "core/taql/result_table.hpp"
 #include "core/taql/tokenizer.hpp"
@@ -37,11 +38,11 @@ namespace fs = std::filesystem;
 using record::DataType;
 using record::RecordValue;
 
-using Rows = std::vector<std::uint64_t>;
+using RowNumbers = std::vector<std::uint64_t>;
 
-Result<Rows, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
+Result<RowNumbers, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
   const std::uint64_t n = ctx.nrow();
-  Rows rows;
+  RowNumbers rows;
   if (!where) {
     rows.resize(n);
     for (std::uint64_t r = 0; r < n; ++r) rows[r] = r;
@@ -197,7 +198,7 @@ void keep_window(std::vector<V>& v, const Select& s) {
 // The values at `rows` of a whole column `v` (one value standing for all
 // when broadcast) as a typed run of element type Out.
 template <class Out, class V>
-ResultColumn gather_as(const V& v, bool broadcast, const Rows& rows) {
+ResultColumn gather_as(const V& v, bool broadcast, const RowNumbers& rows) {
   std::vector<Out> out(rows.size());
   if (broadcast) {
     std::fill(out.begin(), out.end(), static_cast<Out>(v[0]));
@@ -209,7 +210,7 @@ ResultColumn gather_as(const V& v, bool broadcast, const Rows& rows) {
 
 // The values at `rows` of a numeric cache column `v` in the stored type `t`.
 template <class V>
-ResultColumn gather_stored(DataType t, const V& v, bool broadcast, const Rows& rows) {
+ResultColumn gather_stored(DataType t, const V& v, bool broadcast, const RowNumbers& rows) {
   switch (t) {
     case DataType::Bool: {
       std::vector<bool> out(rows.size());
@@ -287,19 +288,13 @@ ResultColumn pack(std::vector<RecordValue> cells) {
 
 // The stored cells of column `name` at `rows`, in their stored kinds.
 Result<ResultColumn, TaqlError> stored_column(EvalCtx& ctx, std::string_view name,
-                                              const Rows& rows) {
+                                              const RowNumbers& rows) {
   if (rows.empty()) return ResultColumn();
   const table::Table& t = ctx.table();
-  const auto& cols = t.desc().columns;
-  std::size_t index = cols.size();
-  for (std::size_t k = 0; k < cols.size(); ++k) {
-    if (cols[k].name == name) {
-      index = k;
-      break;
-    }
-  }
-  if (index == cols.size()) return Err(TaqlError::unknown_attribute(name, "table"));
-  const tabledesc::ColumnDesc& desc = cols[index];
+  const std::optional<std::size_t> found = find_column(t.desc(), name);
+  if (!found) return Err(TaqlError::unknown_attribute(name, "table"));
+  const std::size_t index = *found;
+  const tabledesc::ColumnDesc& desc = t.desc().columns[index];
   const std::uint64_t n = t.nrow();
   std::vector<RecordValue> out;
   out.reserve(rows.size());
@@ -336,14 +331,14 @@ Result<ResultColumn, TaqlError> stored_column(EvalCtx& ctx, std::string_view nam
 
 // The cells of a stored column as values (the grouping's per-group cells).
 Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::string_view name,
-                                                         const Rows& rows) {
+                                                         const RowNumbers& rows) {
   TRY_ASSIGN(ResultColumn c, stored_column(ctx, name, rows));
   return std::move(c).take_cells();
 }
 
 // An expression column over `rows`: whole columns where the evaluator can,
 // else row by row.
-Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const Rows& rows) {
+Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const RowNumbers& rows) {
   if (rows.empty()) return ResultColumn();
   if (std::optional<Column> all = ctx.eval_all(e);
       all && !all->is_values() && (all->broadcast || all->size() == ctx.nrow())) {
@@ -433,7 +428,7 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::span<std::uint64_t> rows,
     desc.push_back(k.desc);
   }
   const std::vector<std::size_t> pos = sorted_positions(values, desc, rows.size());
-  Rows sorted(rows.size());
+  RowNumbers sorted(rows.size());
   for (std::size_t k = 0; k < pos.size(); ++k) sorted[k] = rows[pos[k]];
   std::copy(sorted.begin(), sorted.end(), rows.begin());
   return ok;
@@ -453,7 +448,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
     EvalCtx ctx(t, tables, options.fill);
     ctx.set_subquery_runner(
         [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    TRY_ASSIGN(Rows rows, filter_rows(ctx, s.where_.get()));
+    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
     out.colnames = output_names(s, t);
     if (is_grouped(s)) return run_grouped(ctx, s, rows, std::move(out), stored_cells);
 
@@ -502,7 +497,8 @@ bool filled_kind(record::ArrayKind k) { return k != record::ArrayKind::String; }
 // The plan of the stored column at `index` over `rows` (not empty); none
 // where the cells' kinds or shapes are not known beforehand (records,
 // subtable references, arrays of texts, cells without an array in front).
-std::optional<StoredPlan> plan_stored(const table::Table& t, std::size_t index, const Rows& rows) {
+std::optional<StoredPlan> plan_stored(const table::Table& t, std::size_t index,
+                                      const RowNumbers& rows) {
   const tabledesc::ColumnDesc& desc = t.desc().columns[index];
   const std::optional<record::ArrayKind> kind = record::array_kind_for(desc.data_type);
   if (!kind) return std::nullopt;
@@ -620,7 +616,7 @@ Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const 
     EvalCtx ctx(t, tables, options.fill);
     ctx.set_subquery_runner(
         [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    TRY_ASSIGN(Rows rows, filter_rows(ctx, s.where_.get()));
+    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
     TRY(sort_rows(ctx, rows, s.orderby));
     keep_window(rows, s);
     if (rows.empty()) return false;
@@ -635,16 +631,9 @@ Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const 
       const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
       if (!e || e->names_column()) {
         const std::string& name = e ? e->text : names[c];
-        const auto& cols = t.desc().columns;
-        std::size_t index = cols.size();
-        for (std::size_t k = 0; k < cols.size(); ++k) {
-          if (cols[k].name == name) {
-            index = k;
-            break;
-          }
-        }
-        if (index == cols.size()) return Err(TaqlError::unknown_attribute(name, "table"));
-        plans[c] = plan_stored(t, index, rows);
+        const std::optional<std::size_t> index = find_column(t.desc(), name);
+        if (!index) return Err(TaqlError::unknown_attribute(name, "table"));
+        plans[c] = plan_stored(t, *index, rows);
         if (!plans[c]) return false;
         continue;
       }

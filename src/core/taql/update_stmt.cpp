@@ -280,8 +280,9 @@ ArrayData picked_cells(const ArrayData& cells, const Rows& rows, std::uint64_t p
       cells.items);
 }
 
-// Cell k of `values` into cell rows[k] of `into`; both of one kind.
-void scatter_cells(ArrayData& into, const ArrayData& values, const Rows& rows,
+// Cell k of `values` (per_cell elements each) into cell rows[k] of `into`;
+// both of one kind.
+void scatter_cells(ArrayData& into, const ArrayData& values, std::span<const std::uint64_t> rows,
                    std::uint64_t per_cell) {
   std::visit(
       [&](auto& dst) {
@@ -573,22 +574,6 @@ std::uint64_t range_cell_bytes(const tabledesc::ColumnDesc& desc) {
   return desc.kind.is_scalar() ? 16 : 4096;
 }
 
-// Copies cell k of `from` (per_cell elements each) into cell at[k] of
-// `into`, both of one kind.
-void copy_cells(ArrayData& into, const ArrayData& from, std::span<const std::uint64_t> at,
-                std::uint64_t per_cell) {
-  std::visit(
-      [&](auto& dst) {
-        using V = std::decay_t<decltype(dst)>;
-        const V& src = std::get<V>(from.items);
-        for (std::size_t k = 0; k < at.size(); ++k) {
-          std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(k * per_cell), per_cell,
-                      dst.begin() + static_cast<std::ptrdiff_t>(at[k] * per_cell));
-        }
-      },
-      into.items);
-}
-
 // One assignment over a range of rows: the new cells of rows a .. b - 1 as
 // one run (selected rows `sel`, ascending, given their new values, the
 // others their stored ones), or none when the assignment puts its cells one
@@ -762,7 +747,7 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
         }
         TRY_ASSIGN(std::optional<ArrayData> stored, filled_range(fill, t, col, a, b, m));
         if (!stored || stored->kind() != fresh.kind()) return Err(unread(col));
-        copy_cells(*stored, fresh, at, m);
+        scatter_cells(*stored, fresh, at, m);
         return std::optional<ArrayData>(std::move(*stored));
       };
       return out;

@@ -82,6 +82,21 @@ std::optional<tsm::TsmError> add_row_map(tsm::TsmHeader& h, std::span<const std:
   return std::nullopt;
 }
 
+// The header of a one-column tiled manager written here, before its
+// hypercubes: version 2 with little-endian tile data.
+tsm::TsmHeader new_header(std::string_view dm_type, std::uint32_t seq, std::uint64_t nrow,
+                          record::DataType type, std::string_view hypercolumn, int ndim) {
+  tsm::TsmHeader h;
+  h.type_name = std::string(dm_type);
+  h.version = 2;
+  h.seq = seq;
+  h.nrow = nrow;
+  h.data_types = {type};
+  h.hypercolumn = std::string(hypercolumn);
+  h.ndim = ndim > 0 ? ndim : 0;
+  return h;
+}
+
 class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
@@ -244,15 +259,8 @@ class TsmBuilder {
       return none ? kNoArray : *cells_[r].array();
     };
 
-    tsm::TsmHeader h;
+    tsm::TsmHeader h = new_header(dm_type_, seq_, nrow, type, hypercolumn_, col_.ndim);
     tsm::TsmHeaderExtras x;
-    h.type_name = std::string(dm_type_);
-    h.version = 2;  // with the byte 0: little-endian tile data
-    h.seq = seq_;
-    h.nrow = nrow;
-    h.data_types = {type};
-    h.hypercolumn = std::string(hypercolumn_);
-    h.ndim = col_.ndim > 0 ? col_.ndim : 0;
     const std::vector<std::byte> values = tsm::empty_values_record();
     TsmSparseImages out;
 
@@ -798,15 +806,8 @@ class TsmStreamer {
       return Err(encode_failure(
           tsm::TsmError::field_too_large("hypercube count", std::to_string(shapes.size()))));
 
-    tsm::TsmHeader h;
+    tsm::TsmHeader h = new_header(dm_type_, seq_, nrow_, type, hypercolumn_, col_.ndim);
     tsm::TsmHeaderExtras x;
-    h.type_name = std::string(dm_type_);
-    h.version = 2;  // with the byte 0: little-endian tile data
-    h.seq = seq_;
-    h.nrow = nrow_;
-    h.data_types = {type};
-    h.hypercolumn = std::string(hypercolumn_);
-    h.ndim = col_.ndim > 0 ? col_.ndim : 0;
     const std::vector<std::byte> values = tsm::empty_values_record();
     tsm::push_empty_cube(h, x);
     x.slots.push_back({false, 1});
