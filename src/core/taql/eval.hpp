@@ -27,6 +27,7 @@
 #include "core/table/table.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/error.hpp"
+#include "core/taql/functions.hpp"
 #include "core/taql/result.hpp"
 #include "core/taql/value.hpp"
 
@@ -153,6 +154,11 @@ class EvalCtx {
   Result<TqValue, TaqlError> row_value(std::string_view name, std::uint64_t row);
   // Whether row evaluation reads the column a window at a time.
   bool windowed(std::size_t index) const;
+  // Visits the cells of windowed column `index` at `rows` in their order,
+  // reading ascending runs of rows a block at a time; a cell holding no
+  // array is the error window_cell gives. For the group functions.
+  Result<void, TaqlError> each_cell(std::size_t index, std::span<const std::uint64_t> rows,
+                                    const CellVisitor& visit);
   // The cell of windowed column `index` at `row`, reading the window that
   // holds it; null beyond the table's end; an error for a cell holding no
   // array. Valid until the next window of the column is read.

@@ -87,6 +87,24 @@ ReducedKind reduced_kind(Reduction r, bool real, bool empty);
 bool reduce_cells(Reduction r, bool real, ReducedKind kind, std::span<const double> values,
                   std::span<const std::int64_t> ints, std::span<const std::size_t> at, void* out);
 
+// MIN, MAX, SUM, SUMSQR or PRODUCT of integers given a block at a time:
+// the result reduce_values gives for all of them at once (exact, saturating
+// at the 64-bit limits), whatever the blocks.
+class IntReduction {
+ public:
+  explicit IntReduction(Reduction r) : r_(r) {}
+  void add(std::span<const std::int64_t> block);
+  std::int64_t result() const;
+
+ private:
+  Reduction r_;
+  __extension__ __int128 sum_ = 0;
+  bool capped_ = false;  // a sum of squares past 2^100
+  std::int64_t product_ = 1;
+  bool zero_ = false, negative_ = false, overflow_ = false;
+  std::optional<std::int64_t> best_;
+};
+
 // The interpolated fractile of sorted numbers; a fraction above 1 counts as
 // 1, a negative or NaN one as 0; 0.0 for no numbers.
 double fractile_of(const std::vector<double>& sorted, double fraction);

@@ -66,25 +66,15 @@ std::int64_t saturate(i128 x) {
 // Exact integer sum, saturating once at the end (no intermediate overflow:
 // 128 bits hold the sum of any count of 64-bit values that fits memory).
 std::int64_t int_sum(std::span<const std::int64_t> v, bool squares) {
-  i128 s = 0;
-  constexpr i128 cap = static_cast<i128>(1) << 100;
-  for (std::int64_t x : v) {
-    s += squares ? static_cast<i128>(x) * x : x;
-    if (squares && s > cap) return kMax;
-  }
-  return saturate(s);
+  IntReduction r(squares ? Reduction::SumSqr : Reduction::Sum);
+  r.add(v);
+  return r.result();
 }
 
 std::int64_t int_product(std::span<const std::int64_t> v) {
-  bool negative = false, overflow = false;
-  std::int64_t p = 1;
-  for (std::int64_t x : v) {
-    if (x == 0) return 0;
-    negative ^= x < 0;
-    if (!overflow && __builtin_mul_overflow(p, x, &p)) overflow = true;
-  }
-  if (overflow) return negative ? kMin : kMax;
-  return p;
+  IntReduction r(Reduction::Product);
+  r.add(v);
+  return r.result();
 }
 
 double sum_of(std::span<const double> v) {
@@ -178,6 +168,54 @@ double fractile_of(const std::vector<double>& sorted, double fraction) {
   const std::size_t hi = std::min(index_of(std::ceil(p)), n - 1);
   if (lo == hi) return sorted[lo];
   return sorted[lo] + (p - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
+}
+
+void IntReduction::add(std::span<const std::int64_t> block) {
+  switch (r_) {
+    case Reduction::Sum:
+      for (std::int64_t x : block) sum_ += x;
+      break;
+    case Reduction::SumSqr: {
+      // Squares only grow the sum: once past the cap it saturates.
+      constexpr i128 cap = static_cast<i128>(1) << 100;
+      for (std::int64_t x : block) {
+        if (capped_) break;
+        sum_ += static_cast<i128>(x) * x;
+        capped_ = sum_ > cap;
+      }
+      break;
+    }
+    case Reduction::Product:
+      // |product| never falls while no factor is 0: overflow at any step is
+      // overflow of the whole product.
+      for (std::int64_t x : block) {
+        if (x == 0) zero_ = true;
+        if (zero_) break;
+        negative_ ^= x < 0;
+        if (!overflow_ && __builtin_mul_overflow(product_, x, &product_)) overflow_ = true;
+      }
+      break;
+    default:
+      for (std::int64_t x : block) {
+        if (!best_ || (r_ == Reduction::Min ? x < *best_ : x > *best_)) best_ = x;
+      }
+      break;
+  }
+}
+
+std::int64_t IntReduction::result() const {
+  switch (r_) {
+    case Reduction::Sum:
+      return saturate(sum_);
+    case Reduction::SumSqr:
+      return capped_ ? kMax : saturate(sum_);
+    case Reduction::Product:
+      if (zero_) return 0;
+      if (overflow_) return negative_ ? kMin : kMax;
+      return product_;
+    default:
+      return best_.value_or(0);
+  }
 }
 
 Res reduce_numbers(std::string_view stem, const StatInput& in) {

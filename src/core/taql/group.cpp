@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -38,22 +39,51 @@ Res g_rowid(std::string_view, const GroupInput& in) {
 Res g_aggr(std::string_view, const GroupInput& in) {
   Arr values;
   values.reserve(in.rows.size());
+  if (in.cells) {
+    TRY(in.cells(in.rows, [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+      values.push_back(cell_value(cell));
+      return true;
+    }));
+    return TqValue(std::move(values));
+  }
   for (std::uint64_t r : in.rows) values.push_back(in.column->at(r));
   return TqValue(std::move(values));
 }
 
+// The value of one row of the group's column.
+Res value_of(const GroupInput& in, std::uint64_t row) {
+  if (!in.cells) return in.column->value_at(row);
+  TqValue v;
+  TRY(in.cells(std::span<const std::uint64_t>(&row, 1),
+               [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+                 v = cell_value(cell);
+                 return false;
+               }));
+  return v;
+}
+
 Res g_first(std::string_view, const GroupInput& in) {
   if (in.rows.empty()) return TqValue(std::int64_t{0});
-  return in.column->value_at(in.rows.front());
+  return value_of(in, in.rows.front());
 }
 
 Res g_last(std::string_view, const GroupInput& in) {
   if (in.rows.empty()) return TqValue(std::int64_t{0});
-  return in.column->value_at(in.rows.back());
+  return value_of(in, in.rows.back());
 }
 
 // The number of the group's values that are true by truth.
-std::int64_t count_true(const GroupInput& in) {
+Result<std::int64_t, TaqlError> count_true(const GroupInput& in) {
+  if (in.cells) {
+    // An array, and a complex value (a list of two numbers), is true.
+    std::int64_t yes = 0;
+    TRY(in.cells(in.rows, [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+      yes += cell.array() || cell.get_if<record::Complex>() || cell.get_if<record::DComplex>() ||
+             cell_value(cell).truthy();
+      return true;
+    }));
+    return yes;
+  }
   const Column& c = *in.column;
   return std::visit(
       [&](const auto& v) -> std::int64_t {
@@ -72,23 +102,28 @@ std::int64_t count_true(const GroupInput& in) {
       c.data);
 }
 
-Res g_any(std::string_view, const GroupInput& in) { return TqValue(count_true(in) > 0); }
-Res g_all(std::string_view, const GroupInput& in) {
-  return TqValue(!in.rows.empty() && count_true(in) == static_cast<std::int64_t>(in.rows.size()));
+Res g_any(std::string_view, const GroupInput& in) {
+  TRY_ASSIGN(const std::int64_t yes, count_true(in));
+  return TqValue(yes > 0);
 }
-Res g_ntrue(std::string_view, const GroupInput& in) { return TqValue(count_true(in)); }
+Res g_all(std::string_view, const GroupInput& in) {
+  TRY_ASSIGN(const std::int64_t yes, count_true(in));
+  return TqValue(!in.rows.empty() && yes == static_cast<std::int64_t>(in.rows.size()));
+}
+Res g_ntrue(std::string_view, const GroupInput& in) {
+  TRY_ASSIGN(const std::int64_t yes, count_true(in));
+  return TqValue(yes);
+}
 Res g_nfalse(std::string_view, const GroupInput& in) {
-  return TqValue(static_cast<std::int64_t>(in.rows.size()) - count_true(in));
+  TRY_ASSIGN(const std::int64_t yes, count_true(in));
+  return TqValue(static_cast<std::int64_t>(in.rows.size()) - yes);
 }
 
-// The group's values as sorted numbers: a Bool counts 0 or 1, an array
-// contributes its elements (one level), a row beyond the column's end 0;
-// anything else is "{} on non-number {}".
-Result<fn::StatInput, TaqlError> numbers(std::string_view name, const GroupInput& in) {
-  fn::StatInput out;
-  out.v.reserve(in.rows.size());
-  const Column& c = *in.column;
-  auto add = [&](const TqValue& v) -> Result<bool, TaqlError> {
+// Adds the numbers of value `x` to `out`: a Bool counts 0 or 1, an Int and
+// a Float their values, an Arr its elements (one level); anything else is
+// "{} on non-number {}".
+Result<void, TaqlError> add_value(std::string_view name, const TqValue& x, fn::StatInput& out) {
+  const auto add = [&](const TqValue& v) -> Result<void, TaqlError> {
     if (const auto* b = v.get_if<bool>()) {
       out.v.push_back(*b ? 1.0 : 0.0);
       out.ints.push_back(*b);
@@ -101,24 +136,73 @@ Result<fn::StatInput, TaqlError> numbers(std::string_view name, const GroupInput
     } else {
       return Err(TaqlError::eval(fmt::format("{} on non-number {}", name, debug(v))));
     }
-    return true;
+    return ok;
   };
-  Result<bool, TaqlError> done = true;
+  if (const Arr* a = x.get_if<Arr>()) {
+    for (const TqValue& e : *a) TRY(add(e));
+    return ok;
+  }
+  return add(x);
+}
+
+// add_value of the cell's value; the elements of an array of numbers and
+// the two parts of a complex value are taken without converting the cell.
+Result<void, TaqlError> add_cell(std::string_view name, const RecordValue& cell,
+                                 fn::StatInput& out) {
+  if (const record::ArrayValue* a = cell.array()) {
+    const bool numbers = std::visit(
+        [&](const auto& items) {
+          using E = typename std::decay_t<decltype(items)>::value_type;
+          if constexpr (std::is_same_v<E, bool>) {
+            for (const bool b : items) {
+              out.v.push_back(b ? 1.0 : 0.0);
+              out.ints.push_back(b);
+            }
+            return true;
+          } else if constexpr (std::is_integral_v<E>) {
+            for (const E x : items) {
+              out.v.push_back(static_cast<double>(x));
+              out.ints.push_back(static_cast<std::int64_t>(x));
+            }
+            return true;
+          } else if constexpr (std::is_floating_point_v<E>) {
+            for (const E x : items) out.v.push_back(static_cast<double>(x));
+            if (!items.empty()) out.all_int = false;
+            return true;
+          } else {
+            return false;
+          }
+        },
+        a->data.items);
+    if (numbers) return ok;
+  } else if (const auto* c = cell.get_if<record::Complex>()) {
+    out.v.push_back(static_cast<double>(c->real()));
+    out.v.push_back(static_cast<double>(c->imag()));
+    out.all_int = false;
+    return ok;
+  } else if (const auto* d = cell.get_if<record::DComplex>()) {
+    out.v.push_back(d->real());
+    out.v.push_back(d->imag());
+    out.all_int = false;
+    return ok;
+  }
+  return add_value(name, cell_value(cell), out);
+}
+
+// The group's values as sorted numbers (add_value of each; a row beyond
+// the column's end gives 0).
+Result<fn::StatInput, TaqlError> numbers(std::string_view name, const GroupInput& in) {
+  fn::StatInput out;
+  out.v.reserve(in.rows.size());
+  const Column& c = *in.column;
+  Result<void, TaqlError> done = ok;
   std::visit(
       [&](const auto& v) {
         using E = typename std::decay_t<decltype(v)>::value_type;
         if constexpr (std::is_same_v<E, TqValue>) {
           for (std::uint64_t r : in.rows) {
-            const TqValue x = c.at(r);
-            if (const Arr* a = x.get_if<Arr>()) {
-              for (const TqValue& e : *a) {
-                done = add(e);
-                if (!done) return;
-              }
-            } else {
-              done = add(x);
-              if (!done) return;
-            }
+            done = add_value(name, c.at(r), out);
+            if (!done) return;
           }
         } else {
           for (std::uint64_t r : in.rows) {
@@ -142,13 +226,88 @@ Result<fn::StatInput, TaqlError> numbers(std::string_view name, const GroupInput
   return out;
 }
 
+bool integral_type(record::DataType t) {
+  using record::DataType;
+  return t == DataType::Bool || t == DataType::UChar || t == DataType::Short ||
+         t == DataType::UShort || t == DataType::Int || t == DataType::UInt ||
+         t == DataType::Int64;
+}
+
+// A numeric group function over cells read a block of rows at a time. MIN
+// and MAX, and SUM, SUMSQR and PRODUCT of integers, keep a running result;
+// the others add over the numbers sorted, so the group's numbers are kept
+// (as doubles, not as values). A cell holding no array anywhere in the
+// group is reported before a non-number, as Column::check_defined does.
+Res numeric_cells(std::string_view name, const GroupInput& in) {
+  using fn::Reduction;
+  const std::string_view stem = name.substr(1);
+  const std::optional<Reduction> r = fn::reduction_of(stem);
+  const bool minmax = r && (*r == Reduction::Min || *r == Reduction::Max);
+  const bool sums = r && (*r == Reduction::Sum || *r == Reduction::SumSqr ||
+                          *r == Reduction::Product);
+  bool running = minmax || (sums && integral_type(in.cell_type));
+  while (true) {
+    fn::StatInput held;
+    fn::StatInput one;  // the numbers of one cell, in running mode
+    std::optional<fn::IntReduction> exact;
+    if (running) exact.emplace(*r);
+    std::optional<double> best;
+    bool all_int = true;
+    bool restart = false;
+    std::optional<TaqlError> failed;
+    const auto visit = [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+      if (failed) return true;  // looking for cells that hold no array only
+      fn::StatInput& out = running ? one : held;
+      if (running) {
+        one.v.clear();
+        one.ints.clear();
+        one.all_int = true;
+      }
+      if (auto added = add_cell(name, cell, out); !added) {
+        failed = std::move(added).error();
+        return true;
+      }
+      if (!running) return true;
+      if (!one.all_int) {
+        // A real number: sums of them add in sorted order.
+        if (sums) {
+          restart = true;
+          return false;
+        }
+        all_int = false;
+      }
+      exact->add(one.ints);
+      for (const double x : one.v) {
+        if (!best || (*r == Reduction::Min ? fn::total_less(x, *best) : fn::total_less(*best, x)))
+          best = x;
+      }
+      return true;
+    };
+    TRY(in.cells(in.rows, visit));
+    if (restart) {
+      running = false;
+      continue;
+    }
+    if (failed) return Err(std::move(*failed));
+    if (!running) {
+      fn::sort_input(held);
+      if (!r) return TqValue(fn::fractile_of(held.v, in.fraction));
+      return fn::reduce_numbers(stem, held);
+    }
+    if (all_int) return TqValue(exact->result());
+    return TqValue(*best);
+  }
+}
+
 // GSUM ... GMEDIAN: the reduction of the same name without the G.
 Res g_numeric(std::string_view name, const GroupInput& in) {
+  if (in.cells) return numeric_cells(name, in);
   TRY_ASSIGN(fn::StatInput values, numbers(name, in));
   return fn::reduce_numbers(name.substr(1), values);
 }
 
 Res g_fractile(std::string_view name, const GroupInput& in) {
+  if (in.cells) return numeric_cells(name, in);
   TRY_ASSIGN(fn::StatInput values, numbers(name, in));
   return TqValue(fn::fractile_of(values.v, in.fraction));
 }
@@ -230,10 +389,20 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const Expr& e, std::uint64_t row)
     if (a.kind != Expr::Kind::Name) {
       return Err(TaqlError::eval(fmt::format("{} expects a column name, got {}", name, debug(a))));
     }
-    TRY_ASSIGN(in.column, column(a.text));
-    // Every other group function reads the value of each of the group's
-    // rows; a cell that holds no array has none.
-    if (name != "GFIRST" && name != "GLAST") TRY(in.column->check_defined(in.rows));
+    const auto it = names_.find(a.text);
+    if (it != names_.end() && windowed(it->second) && !cache_.contains(it->second)) {
+      // Array and complex columns are read a block of rows at a time.
+      const std::size_t index = it->second;
+      in.cells = [this, index](std::span<const std::uint64_t> rows, const CellVisitor& visit) {
+        return each_cell(index, rows, visit);
+      };
+      in.cell_type = table_.desc().columns[index].data_type;
+    } else {
+      TRY_ASSIGN(in.column, column(a.text));
+      // Every other group function reads the value of each of the group's
+      // rows; a cell that holds no array has none.
+      if (name != "GFIRST" && name != "GLAST") TRY(in.column->check_defined(in.rows));
+    }
     if (name == "GFRACTILE" && e.args.size() > 1) {
       // The fraction is evaluated for the group's first row.
       GroupScope row_scope(group_, nullptr);
