@@ -542,7 +542,7 @@ Result<void, TaqlError> EvalCtx::each_cell(std::size_t index, std::span<const st
   // takes the next row while it ascends and the run's range stays within
   // twice its rows and a few more.
   constexpr std::uint64_t kElements = std::uint64_t{1} << 18;
-  constexpr std::uint64_t kRunSlack = 64;
+  constexpr std::uint64_t kRunSlack = 8;
   const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
   const std::uint64_t nrow = table_.nrow();
   std::uint64_t per_row = 1;  // elements of the last cell read

@@ -374,7 +374,7 @@ Result<ResultColumn, TaqlError> expr_batch(EvalCtx& ctx, const Expr& e,
                                            std::span<const std::uint64_t> rows) {
   // A run takes the next row while its range stays within twice its rows
   // and this many more.
-  constexpr std::uint64_t kRunSlack = 64;
+  constexpr std::uint64_t kRunSlack = 8;
   const std::size_t n = rows.size();
   if (n == 0) return ResultColumn();
   std::vector<std::size_t> ord(n);
