@@ -319,7 +319,10 @@ GROUP_CALLS = [
 
 @pytest.mark.parametrize("call,column,reduce", GROUP_CALLS, ids=[g[0] for g in GROUP_CALLS])
 @pytest.mark.parametrize("groupby", ["", " GROUPBY I"])
-def test_group_functions_over_array_columns_match_numpy(tmp_path, call, column, reduce, groupby):
+def test_group_functions_over_array_columns_match_numpy(tmp_path, batches, call, column, reduce,
+                                                        groupby):
+    # Small batches leave a sorted reduction fewer numbers than a group has:
+    # they are taken a range of values at a time.
     t = make(str(tmp_path / "t"))
     v = values()
     out = tables.taql(f"SELECT {call} AS G FROM $1 WHERE ROWNR() % 5 != 2{groupby}", [t])
@@ -342,6 +345,49 @@ def test_group_functions_over_array_columns_match_numpy(tmp_path, call, column, 
             assert g == want and isinstance(g, (int, np.integer))
         else:
             assert g == pytest.approx(want, rel=1e-12, abs=1e-12)
+
+
+def sequential(x):
+    """Sums one by one, as the sorted reductions add."""
+    return np.cumsum(x)[-1]
+
+
+# Sorted reductions against NumPy's sum of the sorted numbers taken one by
+# one (cumsum), exactly: (call, reduction of the sorted numbers).
+SORTED_CALLS = [
+    ("gsum(R)", lambda x: sequential(x)),
+    ("gsumsqr(R)", lambda x: sequential(x * x)),
+    ("gproduct(R)", lambda x: np.cumprod(x)[-1]),
+    ("gmean(R)", lambda x: sequential(x) / len(x)),
+    ("grms(R)", lambda x: np.sqrt(sequential(x * x) / len(x))),
+    ("gvariance(R)", lambda x: sequential((x - sequential(x) / len(x)) ** 2) / len(x)),
+    ("gstddev(R)", lambda x: np.sqrt(sequential((x - sequential(x) / len(x)) ** 2) / len(x))),
+    ("gmedian(R)", lambda x: (x[(len(x) - 1) // 2] + x[len(x) // 2]) * 0.5),
+    ("gfractile(R, 0.37)", lambda x: fractile(x, 0.37)),
+]
+
+
+@pytest.mark.parametrize("call,reduce", SORTED_CALLS, ids=[c[0] for c in SORTED_CALLS])
+def test_sorted_group_reductions_taken_by_ranges_are_exact(tmp_path, batches, call, reduce):
+    # Random doubles with many repeated values, in groups larger than the
+    # numbers small batches hold.
+    rng = np.random.default_rng(54)
+    n = 300
+    scale = 10.0 ** rng.integers(0, 4, (n, 1))
+    r = np.round(rng.normal(0.0, 3.0, (n, 8)) * scale) / scale + 0.25
+    k = rng.integers(0, 3, n).astype(np.int32)
+    t = tables.table(str(tmp_path / "r"), {
+        "R": {"valueType": "double", "shape": [8], "ndim": 1, "option": 4,
+              "dataManagerType": "TiledShapeStMan"},
+        "K": {"valueType": "int", "dataManagerType": "StandardStMan"},
+    }, nrow=n)
+    t.putcol("R", r)
+    t.putcol("K", k)
+    t.flush()
+    out = tables.taql(f"SELECT {call} AS G FROM $1 GROUPBY K", [t])
+    firsts = sorted(np.unique(k, return_index=True)[1])
+    want = [reduce(np.sort(r[k == k[f]].ravel())) for f in firsts]
+    assert [out.getcell("G", g) for g in range(out.nrows())] == want
 
 
 @pytest.mark.parametrize("query,message", [

@@ -565,8 +565,8 @@ Result<void, TaqlError> EvalCtx::each_cell(std::size_t index, std::span<const st
     try {
       cells = table_.getcol(index, lo, rows[j - 1] - lo + 1);
     } catch (const std::bad_alloc&) {
-      return Err(TaqlError::eval(
-          fmt::format("out of memory reading column {} at row {}", desc.name, lo)));
+      return Err(
+          TaqlError::eval(fmt::format("out of memory reading column {} at row {}", desc.name, lo)));
     }
     if (!cells) return Err(TaqlError(cells.error()));
     for (std::size_t k = i; k < j; ++k) {

@@ -136,6 +136,10 @@ class EvalCtx {
   // where eval_all gives none.
   std::optional<std::uint64_t> count_all(const Expr& e);
 
+  // About how many bytes of numbers a group function over an array column
+  // holds at once (a quarter of it numbers, the rest their sorting).
+  void set_batch_bytes(std::uint64_t bytes) { batch_bytes_ = bytes; }
+
   // Runs a nested SELECT for this context's statement. Without one, a
   // subquery is an evaluation error.
   using SubqueryRunner = std::function<Result<TaqlTable, TaqlError>(const Select&)>;
@@ -204,6 +208,7 @@ class EvalCtx {
     std::uint64_t max_rows = 1;              // rows the next window may grow to
   };
   std::unordered_map<std::size_t, CellWindow> windows_;
+  std::uint64_t batch_bytes_ = std::uint64_t{32} << 20;
   // The rows eval_vector evaluates.
   std::uint64_t range_start_ = 0;
   std::uint64_t range_rows_ = 0;

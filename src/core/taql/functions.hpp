@@ -45,6 +45,8 @@ struct GroupInput {
   std::function<Result<void, TaqlError>(std::span<const std::uint64_t> rows, const CellVisitor&)>
       cells;
   record::DataType cell_type = record::DataType::Bool;  // the element type of `cells`
+  // Numbers of `cells` a sorted reduction holds at once, about.
+  std::uint64_t budget = std::uint64_t{1} << 20;
   std::span<const std::uint64_t> rows;
   double fraction = 0.5;
 };

@@ -229,22 +229,23 @@ Result<fn::StatInput, TaqlError> numbers(std::string_view name, const GroupInput
 bool integral_type(record::DataType t) {
   using record::DataType;
   return t == DataType::Bool || t == DataType::UChar || t == DataType::Short ||
-         t == DataType::UShort || t == DataType::Int || t == DataType::UInt ||
-         t == DataType::Int64;
+         t == DataType::UShort || t == DataType::Int || t == DataType::UInt || t == DataType::Int64;
 }
 
 // A numeric group function over cells read a block of rows at a time. MIN
 // and MAX, and SUM, SUMSQR and PRODUCT of integers, keep a running result;
-// the others add over the numbers sorted, so the group's numbers are kept
-// (as doubles, not as values). A cell holding no array anywhere in the
-// group is reported before a non-number, as Column::check_defined does.
+// the others add over the numbers sorted: the group's numbers are kept (as
+// doubles) while they fit the budget, else taken in ascending order a
+// range of values at a time, the cells read again for each. A cell holding
+// no array anywhere in the group is reported before a non-number, as
+// Column::check_defined does.
 Res numeric_cells(std::string_view name, const GroupInput& in) {
   using fn::Reduction;
   const std::string_view stem = name.substr(1);
   const std::optional<Reduction> r = fn::reduction_of(stem);
   const bool minmax = r && (*r == Reduction::Min || *r == Reduction::Max);
-  const bool sums = r && (*r == Reduction::Sum || *r == Reduction::SumSqr ||
-                          *r == Reduction::Product);
+  const bool sums =
+      r && (*r == Reduction::Sum || *r == Reduction::SumSqr || *r == Reduction::Product);
   bool running = minmax || (sums && integral_type(in.cell_type));
   while (true) {
     fn::StatInput held;
@@ -254,20 +255,29 @@ Res numeric_cells(std::string_view name, const GroupInput& in) {
     std::optional<double> best;
     bool all_int = true;
     bool restart = false;
+    std::uint64_t count = 0;  // numbers
+    bool spilled = false;     // more numbers than the budget: none held
     std::optional<TaqlError> failed;
     const auto visit = [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
       if (failed) return true;  // looking for cells that hold no array only
-      fn::StatInput& out = running ? one : held;
-      if (running) {
-        one.v.clear();
-        one.ints.clear();
-        one.all_int = true;
-      }
+      fn::StatInput& out = running || spilled ? one : held;
+      one.v.clear();
+      one.ints.clear();
+      one.all_int = true;
       if (auto added = add_cell(name, cell, out); !added) {
         failed = std::move(added).error();
         return true;
       }
-      if (!running) return true;
+      if (!running) {
+        if (spilled) {
+          count += one.v.size();
+        } else if (held.v.size() > in.budget) {
+          spilled = true;
+          count = held.v.size();
+          held = fn::StatInput();
+        }
+        return true;
+      }
       if (!one.all_int) {
         // A real number: sums of them add in sorted order.
         if (sums) {
@@ -289,6 +299,20 @@ Res numeric_cells(std::string_view name, const GroupInput& in) {
       continue;
     }
     if (failed) return Err(std::move(*failed));
+    if (!running && spilled) {
+      const fn::NumberSource source = [&](const std::function<void(std::span<const double>)>& block)
+          -> Result<void, TaqlError> {
+        return in.cells(in.rows,
+                        [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+                          one.v.clear();
+                          one.ints.clear();
+                          TRY(add_cell(name, cell, one));
+                          block(one.v);
+                          return true;
+                        });
+      };
+      return fn::reduce_ascending(stem, count, source, in.budget, in.fraction);
+    }
     if (!running) {
       fn::sort_input(held);
       if (!r) return TqValue(fn::fractile_of(held.v, in.fraction));
@@ -397,6 +421,7 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const Expr& e, std::uint64_t row)
         return each_cell(index, rows, visit);
       };
       in.cell_type = table_.desc().columns[index].data_type;
+      in.budget = std::max<std::uint64_t>(1, batch_bytes_ / 32);
     } else {
       TRY_ASSIGN(in.column, column(a.text));
       // Every other group function reads the value of each of the group's

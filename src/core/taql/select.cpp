@@ -545,6 +545,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
     EvalCtx ctx(t, tables, options.fill);
     ctx.set_subquery_runner(
         [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+    ctx.set_batch_bytes(options.batch_bytes);
     TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
     out.colnames = output_names(s, t);
     if (is_grouped(s)) return run_grouped(ctx, s, rows, std::move(out), stored_cells);
