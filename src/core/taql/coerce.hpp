@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <type_traits>
+#include <string>
 #include <vector>
 
 #include "core/base/result.hpp"

@@ -30,36 +30,16 @@ struct TypeWord {
 };
 
 constexpr TypeWord kTypes[] = {
-    {"b", DataType::Bool},
-    {"bool", DataType::Bool},
-    {"boolean", DataType::Bool},
-    {"u1", DataType::UChar},
-    {"char", DataType::UChar},
-    {"uchar", DataType::UChar},
-    {"sh", DataType::Short},
-    {"i2", DataType::Short},
-    {"short", DataType::Short},
-    {"i", DataType::Int},
-    {"i4", DataType::Int},
-    {"int", DataType::Int},
-    {"u4", DataType::UInt},
-    {"uint", DataType::UInt},
-    {"i8", DataType::Int64},
-    {"int64", DataType::Int64},
-    {"f", DataType::Float},
-    {"r4", DataType::Float},
-    {"float", DataType::Float},
-    {"d", DataType::Double},
-    {"r8", DataType::Double},
-    {"double", DataType::Double},
-    {"c", DataType::Complex},
-    {"c4", DataType::Complex},
-    {"cf", DataType::Complex},
-    {"complex", DataType::Complex},
-    {"c8", DataType::DComplex},
-    {"cd", DataType::DComplex},
-    {"dcomplex", DataType::DComplex},
-    {"s", DataType::String},
+    {"b", DataType::Bool},        {"bool", DataType::Bool},      {"boolean", DataType::Bool},
+    {"u1", DataType::UChar},      {"char", DataType::UChar},     {"uchar", DataType::UChar},
+    {"sh", DataType::Short},      {"i2", DataType::Short},       {"short", DataType::Short},
+    {"i", DataType::Int},         {"i4", DataType::Int},         {"int", DataType::Int},
+    {"u4", DataType::UInt},       {"uint", DataType::UInt},      {"i8", DataType::Int64},
+    {"int64", DataType::Int64},   {"f", DataType::Float},        {"r4", DataType::Float},
+    {"float", DataType::Float},   {"d", DataType::Double},       {"r8", DataType::Double},
+    {"double", DataType::Double}, {"c", DataType::Complex},      {"c4", DataType::Complex},
+    {"cf", DataType::Complex},    {"complex", DataType::Complex}, {"c8", DataType::DComplex},
+    {"cd", DataType::DComplex},   {"dcomplex", DataType::DComplex}, {"s", DataType::String},
     {"string", DataType::String},
 };
 
@@ -107,8 +87,8 @@ Result<std::int64_t, TaqlError> integer_after(Parser& p, std::string_view what) 
 // uses at the same time.
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
-  return target.parent_path() /
-         fmt::format(".{}.taql-create-{}-{}", target.filename().string(), ::getpid(), counter++);
+  return target.parent_path() / fmt::format(".{}.taql-create-{}-{}", target.filename().string(),
+                                            ::getpid(), counter++);
 }
 
 TaqlError already_exists(const std::string& path) {
@@ -190,8 +170,7 @@ Result<tabledesc::ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
       for (;;) {
         std::optional<Tok> n = p.next();
         if (!n || n->kind != Tok::Kind::Int) {
-          return Err(
-              TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", debug(n))));
+          return Err(TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", debug(n))));
         }
         shape.push_back(n->i);
         std::optional<Tok> sep = p.next();
@@ -290,14 +269,14 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
     for (const tabledesc::ColumnDesc& col : desc.columns) {
       auto cell = table::default_cell_value(col);
       if (!cell) {
-        return Err(TaqlError::eval(
-            fmt::format("CREATE TABLE {}: column {}: {}", path, col.name, cell.error().message())));
+        return Err(TaqlError::eval(fmt::format("CREATE TABLE {}: column {}: {}", path, col.name,
+                                               cell.error().message())));
       }
       values.emplace_back(nrow, *cell);
     }
   } catch (const std::bad_alloc&) {
-    return Err(
-        TaqlError::eval(fmt::format("CREATE TABLE {}: out of memory for {} rows", path, nrow)));
+    return Err(TaqlError::eval(fmt::format("CREATE TABLE {}: out of memory for {} rows", path,
+                                           nrow)));
   }
   const fs::path tmp = temporary_sibling(target);
   fs::remove_all(tmp, ec);

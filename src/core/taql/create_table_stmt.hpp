@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/record/value.hpp"
-#include "core/tabledesc/table_desc.hpp"
 #include "core/taql/error.hpp"
 #include "core/taql/parser.hpp"
+#include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::taql {
 

@@ -41,12 +41,14 @@ std::string to_utf8(std::u32string_view s) {
 
 std::span<const std::span<const ScalarFunction>> function_categories() {
   static const std::array<std::span<const ScalarFunction>, 4> categories = {
-      fn::math_functions(), fn::stats_functions(), fn::time_functions(), fn::string_functions()};
+      fn::math_functions(), fn::stats_functions(), fn::time_functions(),
+      fn::string_functions()};
   return categories;
 }
 
 std::span<const std::string_view> function_category_names() {
-  static constexpr std::array<std::string_view, 4> names = {"math", "statistics", "time", "string"};
+  static constexpr std::array<std::string_view, 4> names = {"math", "statistics", "time",
+                                                            "string"};
   return names;
 }
 

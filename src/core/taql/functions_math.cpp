@@ -149,8 +149,7 @@ Res flatten(std::string_view, Args a) {
   Arr out;
   for (const TqValue& v : a) {
     Arr part = flat_elements(v);
-    out.insert(out.end(), std::make_move_iterator(part.begin()),
-               std::make_move_iterator(part.end()));
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   return TqValue(std::move(out));
 }
@@ -230,8 +229,7 @@ constexpr ScalarFunction kMath[] = {
      [](std::string_view n, Args a) { return real2<d_atan2>(n, a, "atan2(a,b)"); }},
     {"FMOD", 2, 2, "number, number",
      [](std::string_view n, Args a) { return real2<d_fmod>(n, a, "fmod(a,b)"); }},
-    {"ABS", 1, 1, "number",
-     [](std::string_view n, Args a) { return int_keep<d_abs, true>(n, a, "abs"); }},
+    {"ABS", 1, 1, "number", [](std::string_view n, Args a) { return int_keep<d_abs, true>(n, a, "abs"); }},
     {"FLOOR", 1, 1, "number",
      [](std::string_view n, Args a) { return int_keep<d_floor, false>(n, a, "floor"); }},
     {"CEIL", 1, 1, "number",

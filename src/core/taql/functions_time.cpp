@@ -102,9 +102,8 @@ Result<double, TaqlError> date_arg(const TqValue& v) {
   }
   if (*hour < 0 || *hour >= 24 || minute < 0 || minute >= 60 || !(second >= 0.0 && second < 60.0))
     return invalid();
-  return days +
-         (3600.0 * static_cast<double>(*hour) + 60.0 * static_cast<double>(minute) + second) /
-             86400.0;
+  return days + (3600.0 * static_cast<double>(*hour) + 60.0 * static_cast<double>(minute) + second) /
+                    86400.0;
 }
 
 std::int64_t floor_i64(double x) {
