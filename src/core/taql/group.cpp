@@ -226,6 +226,24 @@ Result<fn::StatInput, TaqlError> numbers(std::string_view name, const GroupInput
   return out;
 }
 
+// The elements of an array of integers or Bools (0 or 1) as integers in
+// `ints`; false for other elements.
+bool int_elements(const record::ArrayData& data, std::vector<std::int64_t>& ints) {
+  return std::visit(
+      [&](const auto& items) {
+        using E = typename std::decay_t<decltype(items)>::value_type;
+        if constexpr (std::is_integral_v<E>) {
+          ints.resize(items.size());
+          for (std::size_t k = 0; k < items.size(); ++k)
+            ints[k] = static_cast<std::int64_t>(items[k]);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      data.items);
+}
+
 bool integral_type(record::DataType t) {
   using record::DataType;
   return t == DataType::Bool || t == DataType::UChar || t == DataType::Short ||
@@ -258,8 +276,25 @@ Res numeric_cells(std::string_view name, const GroupInput& in) {
     std::uint64_t count = 0;  // numbers
     bool spilled = false;     // more numbers than the budget: none held
     std::optional<TaqlError> failed;
+    bool fast_ints = false;  // integers taken by the exact reduction alone
+    const auto take_best = [&](double x) {
+      if (!best || (*r == Reduction::Min ? fn::total_less(x, *best) : fn::total_less(*best, x)))
+        best = x;
+    };
     const auto visit = [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
       if (failed) return true;  // looking for cells that hold no array only
+      if (running) {
+        // An array of integers or Bools: its elements as integers alone,
+        // without their doubles while every number is an integer.
+        if (const record::ArrayValue* a = cell.array(); a && int_elements(a->data, one.ints)) {
+          exact->add(one.ints);
+          fast_ints = fast_ints || !one.ints.empty();
+          if (!all_int) {
+            for (const std::int64_t x : one.ints) take_best(static_cast<double>(x));
+          }
+          return true;
+        }
+      }
       fn::StatInput& out = running || spilled ? one : held;
       one.v.clear();
       one.ints.clear();
@@ -284,13 +319,12 @@ Res numeric_cells(std::string_view name, const GroupInput& in) {
           restart = true;
           return false;
         }
+        // The integers taken alone so far count among the doubles now.
+        if (all_int && fast_ints) take_best(static_cast<double>(exact->result()));
         all_int = false;
       }
       exact->add(one.ints);
-      for (const double x : one.v) {
-        if (!best || (*r == Reduction::Min ? fn::total_less(x, *best) : fn::total_less(*best, x)))
-          best = x;
-      }
+      for (const double x : one.v) take_best(x);
       return true;
     };
     TRY(in.cells(in.rows, visit));
