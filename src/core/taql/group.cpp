@@ -250,111 +250,132 @@ bool integral_type(record::DataType t) {
          t == DataType::UShort || t == DataType::Int || t == DataType::UInt || t == DataType::Int64;
 }
 
-// A numeric group function over cells read a block of rows at a time. MIN
-// and MAX, and SUM, SUMSQR and PRODUCT of integers, keep a running result;
-// the others add over the numbers sorted: the group's numbers are kept (as
-// doubles) while they fit the budget, else taken in ascending order a
+// MIN and MAX, and SUM, SUMSQR and PRODUCT of integers, over one group's
+// cells taken one at a time: a running result instead of the numbers.
+class Running {
+ public:
+  Running(std::string_view name, fn::Reduction r) : name_(name), r_(r), exact_(r) {}
+
+  // Whether `r` over a column of `type` runs.
+  static bool serves(fn::Reduction r, record::DataType type) {
+    using fn::Reduction;
+    return r == Reduction::Min || r == Reduction::Max ||
+           (integral_type(type) &&
+            (r == Reduction::Sum || r == Reduction::SumSqr || r == Reduction::Product));
+  }
+
+  // Takes the next cell; false when a sum meets a real number, since real
+  // numbers add in sorted order (the group then takes that route). A
+  // non-number is kept as the result's error.
+  bool take(const RecordValue& cell) {
+    if (failed_) return true;
+    // An array of integers or Bools: its elements as integers alone,
+    // without their doubles while every number is an integer.
+    if (const record::ArrayValue* a = cell.array(); a && int_elements(a->data, one_.ints)) {
+      exact_.add(one_.ints);
+      fast_ints_ = fast_ints_ || !one_.ints.empty();
+      if (!all_int_) {
+        for (const std::int64_t x : one_.ints) take_best(static_cast<double>(x));
+      }
+      return true;
+    }
+    one_.v.clear();
+    one_.ints.clear();
+    one_.all_int = true;
+    if (auto added = add_cell(name_, cell, one_); !added) {
+      failed_ = std::move(added).error();
+      return true;
+    }
+    if (!one_.all_int) {
+      if (r_ != fn::Reduction::Min && r_ != fn::Reduction::Max) return false;
+      // The integers taken alone so far count among the doubles now.
+      if (all_int_ && fast_ints_) take_best(static_cast<double>(exact_.result()));
+      all_int_ = false;
+    }
+    exact_.add(one_.ints);
+    for (const double x : one_.v) take_best(x);
+    return true;
+  }
+
+  Res result() const {
+    if (failed_) return Err(*failed_);
+    if (all_int_) return TqValue(exact_.result());
+    return TqValue(*best_);
+  }
+
+ private:
+  void take_best(double x) {
+    if (!best_ ||
+        (r_ == fn::Reduction::Min ? fn::total_less(x, *best_) : fn::total_less(*best_, x)))
+      best_ = x;
+  }
+
+  std::string_view name_;
+  fn::Reduction r_;
+  fn::IntReduction exact_;
+  fn::StatInput one_;  // the numbers of one cell
+  std::optional<double> best_;
+  bool all_int_ = true;
+  bool fast_ints_ = false;  // integers taken by the exact reduction alone
+  std::optional<TaqlError> failed_;
+};
+
+// A numeric group function over cells read a block of rows at a time:
+// Running where it serves, else over the numbers sorted. These are kept
+// (as doubles) while they fit the budget, else taken in ascending order a
 // range of values at a time, the cells read again for each. A cell holding
 // no array anywhere in the group is reported before a non-number, as
 // Column::check_defined does.
 Res numeric_cells(std::string_view name, const GroupInput& in) {
-  using fn::Reduction;
   const std::string_view stem = name.substr(1);
-  const std::optional<Reduction> r = fn::reduction_of(stem);
-  const bool minmax = r && (*r == Reduction::Min || *r == Reduction::Max);
-  const bool sums =
-      r && (*r == Reduction::Sum || *r == Reduction::SumSqr || *r == Reduction::Product);
-  bool running = minmax || (sums && integral_type(in.cell_type));
-  while (true) {
-    fn::StatInput held;
-    fn::StatInput one;  // the numbers of one cell, in running mode
-    std::optional<fn::IntReduction> exact;
-    if (running) exact.emplace(*r);
-    std::optional<double> best;
-    bool all_int = true;
-    bool restart = false;
-    std::uint64_t count = 0;  // numbers
-    bool spilled = false;     // more numbers than the budget: none held
-    std::optional<TaqlError> failed;
-    bool fast_ints = false;  // integers taken by the exact reduction alone
-    const auto take_best = [&](double x) {
-      if (!best || (*r == Reduction::Min ? fn::total_less(x, *best) : fn::total_less(*best, x)))
-        best = x;
-    };
-    const auto visit = [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
-      if (failed) return true;  // looking for cells that hold no array only
-      if (running) {
-        // An array of integers or Bools: its elements as integers alone,
-        // without their doubles while every number is an integer.
-        if (const record::ArrayValue* a = cell.array(); a && int_elements(a->data, one.ints)) {
-          exact->add(one.ints);
-          fast_ints = fast_ints || !one.ints.empty();
-          if (!all_int) {
-            for (const std::int64_t x : one.ints) take_best(static_cast<double>(x));
-          }
-          return true;
-        }
-      }
-      fn::StatInput& out = running || spilled ? one : held;
-      one.v.clear();
-      one.ints.clear();
-      one.all_int = true;
-      if (auto added = add_cell(name, cell, out); !added) {
-        failed = std::move(added).error();
-        return true;
-      }
-      if (!running) {
-        if (spilled) {
-          count += one.v.size();
-        } else if (held.v.size() > in.budget) {
-          spilled = true;
-          count = held.v.size();
-          held = fn::StatInput();
-        }
-        return true;
-      }
-      if (!one.all_int) {
-        // A real number: sums of them add in sorted order.
-        if (sums) {
-          restart = true;
-          return false;
-        }
-        // The integers taken alone so far count among the doubles now.
-        if (all_int && fast_ints) take_best(static_cast<double>(exact->result()));
-        all_int = false;
-      }
-      exact->add(one.ints);
-      for (const double x : one.v) take_best(x);
-      return true;
-    };
-    TRY(in.cells(in.rows, visit));
-    if (restart) {
-      running = false;
-      continue;
-    }
-    if (failed) return Err(std::move(*failed));
-    if (!running && spilled) {
-      const fn::NumberSource source = [&](const std::function<void(std::span<const double>)>& block)
-          -> Result<void, TaqlError> {
-        return in.cells(in.rows,
-                        [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
-                          one.v.clear();
-                          one.ints.clear();
-                          TRY(add_cell(name, cell, one));
-                          block(one.v);
-                          return true;
-                        });
-      };
-      return fn::reduce_ascending(stem, count, source, in.budget, in.fraction);
-    }
-    if (!running) {
-      fn::sort_input(held);
-      if (!r) return TqValue(fn::fractile_of(held.v, in.fraction));
-      return fn::reduce_numbers(stem, held);
-    }
-    if (all_int) return TqValue(exact->result());
-    return TqValue(*best);
+  const std::optional<fn::Reduction> r = fn::reduction_of(stem);
+  if (r && Running::serves(*r, in.cell_type)) {
+    Running running(name, *r);
+    bool sorted = false;
+    TRY(in.cells(in.rows, [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+      sorted = !running.take(cell);
+      return !sorted;
+    }));
+    if (!sorted) return running.result();
   }
+  fn::StatInput held;
+  fn::StatInput one;
+  std::uint64_t count = 0;  // numbers
+  bool spilled = false;     // more numbers than the budget: none held
+  std::optional<TaqlError> failed;
+  TRY(in.cells(in.rows, [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+    if (failed) return true;  // looking for cells that hold no array only
+    one.v.clear();
+    one.ints.clear();
+    if (auto added = add_cell(name, cell, spilled ? one : held); !added) {
+      failed = std::move(added).error();
+    } else if (spilled) {
+      count += one.v.size();
+    } else if (held.v.size() > in.budget) {
+      spilled = true;
+      count = held.v.size();
+      held = fn::StatInput();
+    }
+    return true;
+  }));
+  if (failed) return Err(std::move(*failed));
+  if (spilled) {
+    const fn::NumberSource source =
+        [&](const std::function<void(std::span<const double>)>& block) -> Result<void, TaqlError> {
+      return in.cells(in.rows,
+                      [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
+                        one.v.clear();
+                        one.ints.clear();
+                        TRY(add_cell(name, cell, one));
+                        block(one.v);
+                        return true;
+                      });
+    };
+    return fn::reduce_ascending(stem, count, source, in.budget, in.fraction);
+  }
+  fn::sort_input(held);
+  if (!r) return TqValue(fn::fractile_of(held.v, in.fraction));
+  return fn::reduce_numbers(stem, held);
 }
 
 // GSUM ... GMEDIAN: the reduction of the same name without the G.
