@@ -394,6 +394,12 @@ def test_sorted_group_reductions_taken_by_ranges_are_exact(tmp_path, batches, ca
     ("SELECT gsum(DATA) FROM $1", r"GSUM on non-number Arr\(\[Float\(0.0\), Float\(0.0\)\]\)"),
     ("SELECT gmin(S) FROM $1 GROUPBY B", r'GMIN on non-number Str\("s0"\)'),
     ("SELECT gsum(FC) FROM $1", "row 0 of column FC"),
+    # Many groups: the column read once for all of them, each group's
+    # first error its own.
+    ("SELECT gsum(DATA) FROM $1 GROUPBY I",
+     r"GSUM on non-number Arr\(\[Float\(0.0\), Float\(0.0\)\]\)"),
+    ("SELECT gmax(FC) FROM $1 WHERE ROWNR() > 2 GROUPBY B", "row 3 of column FC"),
+    ("SELECT gntrue(FC) FROM $1 WHERE ROWNR() > 4 GROUPBY I", "row 5 of column FC"),
     ("SELECT gfirst(FC) FROM $1 WHERE ROWNR() > 3", "row 4 of column FC"),
 ])
 def test_group_function_errors(tmp_path, query, message):

@@ -537,7 +537,7 @@ Result<const RecordValue*, TaqlError> EvalCtx::window_cell(std::size_t index, st
 }
 
 Result<void, TaqlError> EvalCtx::each_cell(std::size_t index, std::span<const std::uint64_t> rows,
-                                           const CellVisitor& visit) {
+                                           const CellVisitor& visit, bool pass_undefined) {
   // Elements read at once: a few MiB of cells, whatever their size. A run
   // takes the next row while it ascends and the run's range stays within
   // twice its rows and a few more.
@@ -571,7 +571,7 @@ Result<void, TaqlError> EvalCtx::each_cell(std::size_t index, std::span<const st
     if (!cells) return Err(TaqlError(cells.error()));
     for (std::size_t k = i; k < j; ++k) {
       const RecordValue& cell = (*cells)[rows[k] - lo];
-      if (desc.kind.is_array() && table::holds_no_array(cell)) {
+      if (!pass_undefined && desc.kind.is_array() && table::holds_no_array(cell)) {
         return Err(TaqlError(table::TableReadError::no_array(rows[k], desc.name)));
       }
       TRY_ASSIGN(const bool more, visit(rows[k], cell));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/table/default_cell.hpp"
 #include "core/taql/functions.hpp"
 #include "core/taql/functions_lib.hpp"
 #include "core/taql/select.hpp"
@@ -72,14 +73,19 @@ Res g_last(std::string_view, const GroupInput& in) {
   return value_of(in, in.rows.back());
 }
 
+// Whether a cell's value is true: an array, and a complex value (a list
+// of two numbers), always is.
+bool cell_true(const RecordValue& cell) {
+  return cell.array() || cell.get_if<record::Complex>() || cell.get_if<record::DComplex>() ||
+         cell_value(cell).truthy();
+}
+
 // The number of the group's values that are true by truth.
 Result<std::int64_t, TaqlError> count_true(const GroupInput& in) {
   if (in.cells) {
-    // An array, and a complex value (a list of two numbers), is true.
     std::int64_t yes = 0;
     TRY(in.cells(in.rows, [&](std::uint64_t, const RecordValue& cell) -> Result<bool, TaqlError> {
-      yes += cell.array() || cell.get_if<record::Complex>() || cell.get_if<record::DComplex>() ||
-             cell_value(cell).truthy();
+      yes += cell_true(cell);
       return true;
     }));
     return yes;
@@ -477,6 +483,12 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const Expr& e, std::uint64_t row)
       };
       in.cell_type = table_.desc().columns[index].data_type;
       in.budget = std::max<std::uint64_t>(1, batch_bytes_ / 32);
+      if (groups_ && groups_->size() > 1 && !in.rows.empty()) {
+        auto [memo, fresh] = group_results_.try_emplace(&e);
+        if (fresh) TRY(read_for_groups(name, index, memo->second));
+        if (auto done = memo->second.find(in.rows.front()); done != memo->second.end())
+          return done->second;
+      }
     } else {
       TRY_ASSIGN(in.column, column(a.text));
       // Every other group function reads the value of each of the group's
@@ -497,6 +509,71 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const Expr& e, std::uint64_t row)
     }
   }
   return f->eval(name, in);
+}
+
+Result<void, TaqlError> EvalCtx::read_for_groups(std::string_view name, std::size_t index,
+                                                 GroupResults& out) {
+  const bool logical = name == "GANY" || name == "GALL" || name == "GNTRUE" || name == "GNFALSE";
+  const std::optional<fn::Reduction> r = fn::reduction_of(name.substr(1));
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  if (!logical && !(r && Running::serves(*r, desc.data_type))) return ok;
+  const std::vector<Rows>& groups = *groups_;
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  if (groups.size() >= kNone) return ok;
+  // The group of each row, and the rows of all groups in order.
+  const std::uint64_t nrow = table_.nrow();
+  std::vector<std::uint32_t> group_of(nrow, kNone);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const std::uint64_t row : groups[g]) {
+      if (row >= nrow || group_of[row] != kNone) return ok;  // left to each group alone
+      group_of[row] = static_cast<std::uint32_t>(g);
+    }
+  }
+  Rows rows;
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    if (group_of[row] != kNone) rows.push_back(row);
+  }
+  std::vector<std::optional<TaqlError>> undefined(groups.size());
+  std::vector<std::int64_t> yes(logical ? groups.size() : 0, 0);
+  std::vector<Running> running;
+  std::vector<std::uint8_t> sorted;  // left to the group alone
+  if (!logical) {
+    running.assign(groups.size(), Running(name, *r));
+    sorted.assign(groups.size(), 0);
+  }
+  TRY(each_cell(
+      index, rows,
+      [&](std::uint64_t row, const RecordValue& cell) -> Result<bool, TaqlError> {
+        const std::uint32_t g = group_of[row];
+        if (undefined[g]) return true;
+        if (desc.kind.is_array() && table::holds_no_array(cell)) {
+          undefined[g] = TaqlError(table::TableReadError::no_array(row, desc.name));
+        } else if (logical) {
+          yes[g] += cell_true(cell);
+        } else if (!sorted[g]) {
+          sorted[g] = !running[g].take(cell);
+        }
+        return true;
+      },
+      true));
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::uint64_t first = groups[g].front();
+    const auto size = static_cast<std::int64_t>(groups[g].size());
+    if (undefined[g]) {
+      out.emplace(first, Err(std::move(*undefined[g])));
+    } else if (!logical) {
+      if (!sorted[g]) out.emplace(first, running[g].result());
+    } else if (name == "GANY") {
+      out.emplace(first, TqValue(yes[g] > 0));
+    } else if (name == "GALL") {
+      out.emplace(first, TqValue(size > 0 && yes[g] == size));
+    } else if (name == "GNTRUE") {
+      out.emplace(first, TqValue(yes[g]));
+    } else {
+      out.emplace(first, TqValue(size - yes[g]));
+    }
+  }
+  return ok;
 }
 
 bool has_group_call(const Expr& e) {
@@ -705,6 +782,12 @@ void add_output_column(TaqlTable& out, std::vector<RecordValue> cells) {
 Result<TaqlTable, TaqlError> run_grouped(EvalCtx& ctx, const Select& s, const Rows& rows,
                                          TaqlTable out, StoredCells stored) {
   TRY_ASSIGN(std::vector<Rows> groups, make_groups(ctx, s, rows));
+  // The context knows the groups while they are evaluated.
+  struct Known {
+    EvalCtx& ctx;
+    ~Known() { ctx.set_groups(nullptr); }
+  } known{ctx};
+  ctx.set_groups(&groups);
   if (s.having) {
     // A group whose condition cannot be evaluated is left out.
     std::vector<Rows> kept;
