@@ -311,6 +311,12 @@ GROUP_CALLS = [
     ("gmedian(TS)", "TS", lambda x: float(np.median(x))),
     ("gfractile(FA, 0.3)", "FA", lambda x: fractile(x, 0.3)),
     ("grms(TS)", "TS", lambda x: np.sqrt((x.astype(np.float64) ** 2).mean())),
+    # Bools count 0 or 1.
+    ("gsum(FLAG)", "FLAG", lambda x: int(x.astype(np.int64).sum())),
+    ("gsumsqr(FLAG)", "FLAG", lambda x: int(x.astype(np.int64).sum())),
+    ("gmin(FLAG)", "FLAG", lambda x: int(x.min())),
+    ("gmax(FLAG)", "FLAG", lambda x: int(x.max())),
+    ("gproduct(FLAG)", "FLAG", lambda x: int(x.all())),
     ("gntrue(FLAG)", "FLAG", lambda x: None),
     ("gnfalse(DATA)", "DATA", lambda x: None),
     ("gany(FLAG)", "FLAG", lambda x: None),

@@ -555,7 +555,10 @@ Result<void, TaqlError> EvalCtx::each_cell(std::size_t index, std::span<const st
       ++i;
       continue;
     }
-    const std::uint64_t max_rows = std::max<std::uint64_t>(1, kElements / per_row);
+    // Rows read at once: a cell is a value of its own, so small cells
+    // are read a few thousand at a time.
+    constexpr std::uint64_t kMaxRows = 4096;
+    const std::uint64_t max_rows = std::clamp<std::uint64_t>(kElements / per_row, 1, kMaxRows);
     std::size_t j = i + 1;
     while (j < rows.size() && rows[j] > rows[j - 1] && rows[j] < nrow &&
            rows[j] - lo < std::min(max_rows, 2 * (j - i + 1) + kRunSlack)) {

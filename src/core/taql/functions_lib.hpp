@@ -110,6 +110,8 @@ class IntReduction {
  public:
   explicit IntReduction(Reduction r) : r_(r) {}
   void add(std::span<const std::int64_t> block);
+  // Adds `ones` Bools that are true and `zeros` that are false (1 and 0).
+  void add_bools(std::uint64_t ones, std::uint64_t zeros);
   std::int64_t result() const;
 
  private:

@@ -206,6 +206,23 @@ void IntReduction::add(std::span<const std::int64_t> block) {
   }
 }
 
+void IntReduction::add_bools(std::uint64_t ones, std::uint64_t zeros) {
+  switch (r_) {
+    case Reduction::Sum:
+    case Reduction::SumSqr:
+      sum_ += ones;
+      capped_ = capped_ || (r_ == Reduction::SumSqr && sum_ > (static_cast<i128>(1) << 100));
+      break;
+    case Reduction::Product:
+      zero_ = zero_ || zeros > 0;
+      break;
+    default:
+      if (ones > 0) add(std::array<std::int64_t, 1>{1});
+      if (zeros > 0) add(std::array<std::int64_t, 1>{0});
+      break;
+  }
+}
+
 std::int64_t IntReduction::result() const {
   switch (r_) {
     case Reduction::Sum:

@@ -275,9 +275,19 @@ class Running {
   // non-number is kept as the result's error.
   bool take(const RecordValue& cell) {
     if (failed_) return true;
-    // An array of integers or Bools: its elements as integers alone,
-    // without their doubles while every number is an integer.
-    if (const record::ArrayValue* a = cell.array(); a && int_elements(a->data, one_.ints)) {
+    const record::ArrayValue* a = cell.array();
+    // An array of Bools: its true and false elements counted, while every
+    // number is an integer.
+    if (const auto* bools = a ? std::get_if<std::vector<bool>>(&a->data.items) : nullptr;
+        bools && all_int_) {
+      const auto ones = static_cast<std::uint64_t>(std::count(bools->begin(), bools->end(), true));
+      exact_.add_bools(ones, bools->size() - ones);
+      fast_ints_ = fast_ints_ || !bools->empty();
+      return true;
+    }
+    // An array of integers: its elements as integers alone, without their
+    // doubles while every number is an integer.
+    if (a && int_elements(a->data, one_.ints)) {
       exact_.add(one_.ints);
       fast_ints_ = fast_ints_ || !one_.ints.empty();
       if (!all_int_) {
@@ -529,10 +539,6 @@ Result<void, TaqlError> EvalCtx::read_for_groups(std::string_view name, std::siz
       group_of[row] = static_cast<std::uint32_t>(g);
     }
   }
-  Rows rows;
-  for (std::uint64_t row = 0; row < nrow; ++row) {
-    if (group_of[row] != kNone) rows.push_back(row);
-  }
   std::vector<std::optional<TaqlError>> undefined(groups.size());
   std::vector<std::int64_t> yes(logical ? groups.size() : 0, 0);
   std::vector<Running> running;
@@ -541,21 +547,29 @@ Result<void, TaqlError> EvalCtx::read_for_groups(std::string_view name, std::siz
     running.assign(groups.size(), Running(name, *r));
     sorted.assign(groups.size(), 0);
   }
-  TRY(each_cell(
-      index, rows,
-      [&](std::uint64_t row, const RecordValue& cell) -> Result<bool, TaqlError> {
-        const std::uint32_t g = group_of[row];
-        if (undefined[g]) return true;
-        if (desc.kind.is_array() && table::holds_no_array(cell)) {
-          undefined[g] = TaqlError(table::TableReadError::no_array(row, desc.name));
-        } else if (logical) {
-          yes[g] += cell_true(cell);
-        } else if (!sorted[g]) {
-          sorted[g] = !running[g].take(cell);
-        }
-        return true;
-      },
-      true));
+  const CellVisitor visit = [&](std::uint64_t row,
+                                const RecordValue& cell) -> Result<bool, TaqlError> {
+    const std::uint32_t g = group_of[row];
+    if (undefined[g]) return true;
+    if (desc.kind.is_array() && table::holds_no_array(cell)) {
+      undefined[g] = TaqlError(table::TableReadError::no_array(row, desc.name));
+    } else if (logical) {
+      yes[g] += cell_true(cell);
+    } else if (!sorted[g]) {
+      sorted[g] = !running[g].take(cell);
+    }
+    return true;
+  };
+  // The rows of all groups in order, a stretch of the table at a time.
+  constexpr std::uint64_t kStretch = std::uint64_t{1} << 20;
+  Rows rows;
+  for (std::uint64_t start = 0; start < nrow; start += kStretch) {
+    rows.clear();
+    for (std::uint64_t row = start; row < std::min(nrow, start + kStretch); ++row) {
+      if (group_of[row] != kNone) rows.push_back(row);
+    }
+    TRY(each_cell(index, rows, visit, true));
+  }
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::uint64_t first = groups[g].front();
     const auto size = static_cast<std::int64_t>(groups[g].size());
