@@ -888,7 +888,8 @@ Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const 
     const std::size_t batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         options.batch_bytes / std::max<std::uint64_t>(row_bytes, 1), 1, 1 << 20));
     OutputBatches out(ctx, t, options, std::move(plans), std::move(exprs));
-    if (s.unique) {
+    // UNIQUE over no columns drops nothing.
+    if (s.unique && !names.empty()) {
       TRY_ASSIGN(std::optional<RowNumbers> kept,
                  unique_rows(out, rows, batch, std::max<std::uint64_t>(options.batch_bytes, 1)));
       if (!kept) return false;
