@@ -569,6 +569,30 @@ def test_killed_select_into_leaves_no_table_or_the_whole_one(tmp_path):
     kill_statements(tmp_path, statement, lambda path: into_outcome(path + ".into", want), 54)
 
 
+def test_killed_select_into_of_expressions_leaves_no_table_or_the_whole_one(tmp_path):
+    # Expression columns are evaluated and written a batch at a time too.
+    v = values(BIG_ROWS)
+    keep = np.flatnonzero(v["I"] != 3)
+    order = keep[descending_order(v["TIME"][keep])]
+    want = {"I": v["I"][order], "DATA": v["DATA"][order], "TS": v["TS"][order],
+            "N": np.count_nonzero(v["FLAG"][order], axis=(1, 2)), "X2": v["X"][order] * 2}
+
+    def statement(path):
+        return (f"SELECT I, DATA, TS, ntrue(FLAG) AS N, X * 2 AS X2 INTO '{path}.into' "
+                "FROM $1 WHERE I != 3 ORDERBY TIME DESC")
+
+    def outcome(path):
+        got = into_outcome(path + ".into", want)
+        if got == "new":
+            t = tables.table(path + ".into")
+            assert np.array_equal(t.getcol("N"), want["N"])
+            assert np.array_equal(t.getcol("X2"), want["X2"])
+            t.close()
+        return got
+
+    kill_statements(tmp_path, statement, outcome, 5454)
+
+
 def test_killed_update_leaves_the_former_or_the_new_table(tmp_path):
     v = values(BIG_ROWS)
     former = {"X": v["X"], "DATA": v["DATA"]}
@@ -611,16 +635,18 @@ def test_full_disk_during_select_into_and_update(tmp_path):
     v = values(BIG_ROWS)
     total = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
     limits = sorted({int(x) for x in np.geomspace(1, total * 3, 12)})
-    failed = {"into": 0, "update": 0}
+    failed = {"into": 0, "exprs": 0, "update": 0}
     for limit in limits:
         path = str(tmp_path / f"t{limit}")
         shutil.copytree(source, path)
         target = path + ".into"
-        if run_limited(path, f"SELECT * INTO '{target}' FROM $1 WHERE I != 3", limit,
-                       lambda: None):
-            failed["into"] += 1
-            assert not os.path.exists(target), limit
-            assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], limit
+        for what, columns in [("into", "*"), ("exprs", "ntrue(FLAG) AS N, X * 2 AS X2, DATA")]:
+            if run_limited(path, f"SELECT {columns} INTO '{target}' FROM $1 WHERE I != 3", limit,
+                           lambda: None):
+                failed[what] += 1
+                assert not os.path.exists(target), limit
+                assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], limit
+            shutil.rmtree(target, ignore_errors=True)
 
         def former():
             t = tables.table(path)
