@@ -261,7 +261,9 @@ UNIQUES = [
                 np.stack([v["DATA"][:, 0, 0].real, v["DATA"][:, 0, 0].imag], axis=1)
                 .astype(np.float64)],
      lambda v: np.flatnonzero(v["X"] > 0)),
-    ("SELECT UNIQUE S, TS FROM $1 LIMIT 100",
+    # FC holds no array in any row: alike everywhere, it keeps every row
+    # the others keep (and is not compared here).
+    ("SELECT UNIQUE S, TS, FC FROM $1 LIMIT 100",
      lambda v: [v["S"], v["TS"]], lambda v: np.arange(100)),
 ]
 
