@@ -804,6 +804,11 @@ Result<void, TaqlError> SelectedRows::write(
       std::vector<ResultColumn> cols;
       cols.reserve(m.names.size());
       for (const StoredPlan& p : m.plans) {
+        // Cells without arrays were checked when the rows were selected.
+        if (p.undefined) {
+          cols.emplace_back();
+          continue;
+        }
         TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part, options));
         if (!col) {
           return Err(TaqlError::eval(fmt::format(
