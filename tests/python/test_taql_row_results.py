@@ -1,10 +1,9 @@
-""
-    "Query, sort and select results that select stored columns of one table are
-    held as that table's rows until used: read through getcol they give the rows NumPy gives,
-    a deep copy writes them straight into a new table that equals the copy of the written result,
-    and changes this process makes to the source afterwards never reach them.Copies killed at random
-            moments or
-        stopped by a full disk(RLIMIT_FSIZE) leave no table at the target, or the whole one."""
+"""Query, sort and select results that select stored columns of one table are
+held as that table's rows until used: read through getcol they give the rows
+NumPy gives, a deep copy writes them straight into a new table that equals
+the copy of the written result, and changes this process makes to the source
+afterwards never reach them. Copies killed at random moments or stopped by a
+full disk (RLIMIT_FSIZE) leave no table at the target, or the whole one."""
 
 import os
 import random
@@ -24,8 +23,8 @@ from test_crash_safety import read_all, reap, run_child
 
 NROW = 300
 
-#Every storage family, scalars and fixed - shape arrays of numbers, complex
-#values, booleans and texts.
+# Every storage family, scalars and fixed-shape arrays of numbers, complex
+# values, booleans and texts.
 LAYOUTS = {
     "SSM_SCALARS": {
         "I": ({"valueType": "int", "dataManagerType": "StandardStMan"}, np.int32, ()),
@@ -108,22 +107,13 @@ def assert_rows(result, want, order, names):
 
 
 SELECTIONS = {
-  "every_other" : (lambda t
-                   : t.query("ROWNR() % 2 == 0"), lambda w
-                   : np.arange(NROW)[::2]),
-                  "sorted_desc" : (lambda t
-                                   : t.sort("TIME DESC"), lambda w
-                                   : descending(w["TIME"])),
-                                  "window"
-      : (lambda t
-         : tables.taql("SELECT * FROM $1 WHERE ROWNR() != 5 ORDERBY TIME DESC "
-                       "LIMIT 100 OFFSET 20",
-                       [t]),
-           lambda w
-         : descending(w["TIME"])[descending(w["TIME"]) != 5] [20:120]),
-        "all" : (lambda t
-                 : t.query("ROWNR() >= 0"), lambda w
-                 : np.arange(NROW)),
+    "every_other": (lambda t: t.query("ROWNR() % 2 == 0"),
+                    lambda w: np.arange(NROW)[::2]),
+    "sorted_desc": (lambda t: t.sort("TIME DESC"), lambda w: descending(w["TIME"])),
+    "window": (lambda t: tables.taql("SELECT * FROM $1 WHERE ROWNR() != 5 ORDERBY TIME DESC "
+                                     "LIMIT 100 OFFSET 20", [t]),
+               lambda w: descending(w["TIME"])[descending(w["TIME"]) != 5][20:120]),
+    "all": (lambda t: t.query("ROWNR() >= 0"), lambda w: np.arange(NROW)),
 }
 
 
@@ -146,12 +136,12 @@ def test_results_read_and_copied_match_numpy(tmp_path, batches, layout, selectio
     order = order_of(want)
     names = list(want)
 
-#Copied without being read first : straight from the source.
+    # Copied without being read first: straight from the source.
     direct = select(t)
     assert direct.nrows() == len(order)
     copied = str(tmp_path / "direct")
     direct.copy(copied, deep=True)
-#Read first(the result is written as its own table), then copied.
+    # Read first (the result is written as its own table), then copied.
     written = select(t)
     assert_rows(written, want, order, names)
     copied_written = str(tmp_path / "written")
@@ -165,7 +155,7 @@ def test_results_read_and_copied_match_numpy(tmp_path, batches, layout, selectio
     assert a.getkeywords() == b.getkeywords() == {"ORIGIN": "test"}
     assert a.getdminfo() == b.getdminfo()
     assert table_files(copied) == table_files(copied_written)
-#The copy is read as the result after it was copied.
+    # The copy is read as the result after it was copied.
     assert_rows(direct, want, order, names)
 
 
@@ -188,11 +178,11 @@ def test_source_changes_after_the_query_do_not_reach_the_result(tmp_path):
     t.close()
     t = tables.table(path, readonly=False)
     before_flush = t.query("ROWNR() % 2 == 0")
-#A putcol flushed by this process.
+    # A putcol flushed by this process.
     t.putcol("SHAPE", np.zeros((NROW, 8, 4), np.complex64))
     t.flush()
     assert_rows(before_flush, want, np.arange(NROW)[::2], ["SHAPE", "COLUMN"])
-#An UPDATE statement.
+    # An UPDATE statement.
     after = dict(want, SHAPE=np.zeros((NROW, 8, 4), np.complex64))
     before_update = t.sort("TIME DESC")
     tables.taql("UPDATE $1 SET COLUMN = 7", [t])
@@ -211,7 +201,7 @@ def test_copy_refusals_match_the_copy_of_a_written_table(tmp_path):
         with pytest.raises(RuntimeError, match="already exists"):
             q.copy(str(occupied), deep=True)
         q.name()   # the second round copies the written table
-#A missing parent is made, as for any copy.
+    # A missing parent is made, as for any copy.
     q = t.query("I > 3")
     q.copy(str(tmp_path / "a" / "b" / "c"), deep=True)
     assert tables.table(str(tmp_path / "a" / "b" / "c")).nrows() == q.nrows()
@@ -255,8 +245,8 @@ def test_big_endian_corpus_tables(tmp_path, name):
                 a, b = c.getcell(name_, k), t.getcell(name_, r)
                 assert (np.array_equal(a, b) if isinstance(b, np.ndarray) else a == b), name_
 
-#-- - Killed and \
-    stopped copies -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+
+# --- Killed and stopped copies ------------------------------------------------
 
 KILL_ROUNDS = max(8, int(os.environ.get("TESSARYL_KILL_ROUNDS", "300")) // 15)
 BIG_ROWS = 4000
