@@ -594,7 +594,8 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
     }
     cells.push_back(std::move(cell).value());
   }
-  return std::optional<ResultColumn>(ResultColumn(std::move(cells)));
+  // Typed, so that the writer stores the batch as one run, not cell by cell.
+  return std::optional<ResultColumn>(pack(std::move(cells)));
 }
 
 // Bytes a cell of the plan takes in memory, about.
