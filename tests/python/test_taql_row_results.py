@@ -172,6 +172,22 @@ def test_column_subsets_and_names(tmp_path):
     assert np.array_equal(c.getcol("SHAPE"), want["SHAPE"][order])
 
 
+def test_results_in_with_blocks_by_length_and_queried_again(tmp_path):
+    t, want = make(str(tmp_path / "t"), "SSM_ARRAYS")
+    target = str(tmp_path / "c")
+    with t.query("ROWNR() < 100") as q:
+        assert len(q) == q.nrows() == 100
+        q.copy(target, deep=True)
+    assert_rows(tables.table(target), want, np.arange(100), ["INDIRECT", "FLAGS"])
+    # A result of a result, the first one gone.
+    inner = t.sort("TIME DESC").query("ROWNR() % 4 == 0")
+    order = descending(want["TIME"])[::4]
+    assert_rows(inner, want, order, ["INDIRECT", "FLAGS", "DIRECT"])
+    # Opened again by its name, as any table.
+    again = tables.table(inner.name())
+    assert_rows(again, want, order, ["FLAGS"])
+
+
 def test_source_changes_after_the_query_do_not_reach_the_result(tmp_path):
     path = str(tmp_path / "t")
     t, want = make(path, "TILED")

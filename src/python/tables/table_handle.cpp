@@ -167,6 +167,7 @@ void TableHandle::flush() {
 }
 
 std::optional<TableHandle::FlushFailure> TableHandle::flush_for_close() {
+  if (deferred_) return std::nullopt;  // nothing buffered yet
   return with_inner([](Inner& inner) -> std::optional<FlushFailure> {
     Write* w = std::get_if<Write>(&inner);
     if (!w) return std::nullopt;
@@ -460,7 +461,7 @@ void add_handle_methods(TableClass& cls) {
       py::arg("_ty"), py::arg("_value"), py::arg("_tb"),
       "__exit__(self, _ty, _value, _tb)\n--\n\nFlush the table when a with block ends.");
   cls.def("__len__", [](TableHandle& h) {
-    auto_tick(h);
+    if (!h.deferred()) auto_tick(h);
     const std::uint64_t n = h.row_count();
     if (n > static_cast<std::uint64_t>(INT64_MAX)) {
       raise(PyErrorKind::Overflow, "row count does not fit a Python length");
