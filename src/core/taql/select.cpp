@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/base/checked.hpp"
+#include "core/datafile/durable.hpp"
 #include "core/record/bool_bits.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
@@ -691,7 +692,8 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
     }
     cells.push_back(std::move(cell).value());
   }
-  return std::optional<ResultColumn>(ResultColumn(std::move(cells)));
+  // Typed, so that the writer stores the batch as one run, not cell by cell.
+  return std::optional<ResultColumn>(pack(std::move(cells)));
 }
 
 // Bytes a cell of the plan takes in memory, about.
@@ -952,6 +954,139 @@ Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const 
   return true;
 }
 
+struct SelectedRows::Impl {
+  std::shared_ptr<const table::Table> source;
+  std::vector<std::string> names;
+  std::vector<StoredPlan> plans;
+  RowNumbers rows;
+  record::TableRecord keywords;  // the source's, subtable paths absolute
+};
+
+std::uint64_t SelectedRows::nrow() const { return impl_->rows.size(); }
+const table::Table& SelectedRows::source() const { return *impl_->source; }
+const std::vector<std::string>& SelectedRows::colnames() const { return impl_->names; }
+
+namespace {
+
+// Whether every cell at `rows` is what the plan expects, so that writing
+// them never needs the route that looks at every cell first: cells without
+// an array for an undefined column, the first cell's shape for a column
+// without a fixed one.
+bool plan_holds(const table::Table& t, const StoredPlan& p, const RowNumbers& rows) {
+  if (p.undefined) {
+    for (const std::uint64_t r : rows) {
+      auto cell = t.getcell(p.index, r);
+      if (!cell || !table::holds_no_array(*cell) || cell->array()->data.kind() != p.kind)
+        return false;
+    }
+    return true;
+  }
+  if (!p.fill_shape) return true;
+  for (const std::uint64_t r : rows) {
+    if (t.raw_fill_shape(p.index, r) != p.fill_shape) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
+    const Select& s, std::span<const table::Table* const> tables, const ExecOptions& options) {
+  using Out = std::shared_ptr<const SelectedRows>;
+  if (!options.share_table || is_grouped(s) || s.unique) return Out();
+  if (s.columns) {
+    for (const auto& c : *s.columns) {
+      if (c.expr && !c.expr->names_column()) return Out();
+    }
+  }
+  TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
+  std::shared_ptr<const table::Table> owner = source.owned();
+  if (!owner) owner = options.share_table(source.get());
+  if (!owner) return Out();
+  const table::Table& t = *owner;
+  try {
+    EvalCtx ctx(t, tables, options.fill);
+    ctx.set_subquery_runner(
+        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+    TRY(sort_rows(ctx, rows, s.orderby));
+    keep_window(rows, s);
+    if (rows.empty()) return Out();
+    auto impl = std::make_shared<SelectedRows::Impl>();
+    impl->names = output_names(s, t);
+    for (std::size_t c = 0; c < impl->names.size(); ++c) {
+      const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
+      const std::string& name = e ? e->text : impl->names[c];
+      const std::optional<std::size_t> index = find_column(t.desc(), name);
+      if (!index) return Err(TaqlError::unknown_attribute(name, "table"));
+      std::optional<StoredPlan> plan = plan_stored(t, *index, rows);
+      if (!plan || !plan_holds(t, *plan, rows)) return Out();
+      impl->plans.push_back(std::move(*plan));
+    }
+    const std::string source_dir = t.dir().string();
+    impl->keywords = t.desc().keywords;
+    for (RecordValue& v : impl->keywords.values) v = resolve_tables_in_record(v, source_dir);
+    impl->rows = std::move(rows);
+    impl->source = std::move(owner);
+    return Out(std::make_shared<const SelectedRows>(std::move(impl)));
+  } catch (const std::bad_alloc&) {
+    return Err(TaqlError::eval("out of memory running the selection"));
+  }
+}
+
+Result<void, TaqlError> SelectedRows::write(
+    const std::filesystem::path& dir, bool keywords, bool durable, const ExecOptions& options,
+    const std::function<TaqlError(TaqlError)>& write_failed) const {
+  const auto wrap = [&](TaqlError e) { return write_failed ? write_failed(std::move(e)) : e; };
+  const Impl& m = *impl_;
+  const table::Table& t = *m.source;
+  try {
+    tabledesc::TableDesc desc;
+    if (keywords) desc.keywords = m.keywords;
+    std::uint64_t row_bytes = 0;
+    for (std::size_t c = 0; c < m.names.size(); ++c) {
+      const StoredPlan& p = m.plans[c];
+      if (p.undefined) {
+        desc.columns.push_back(undefined_result_column(m.names[c], p.kind));
+      } else {
+        desc.columns.push_back(typed_result_column(m.names[c], p.kind, p.cell_shape));
+        row_bytes += cell_bytes(p);
+      }
+    }
+    const std::size_t batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        options.batch_bytes / std::max<std::uint64_t>(row_bytes, 1), 1, 1 << 20));
+    auto made = ResultSink::create(dir, std::move(desc), durable);
+    if (!made) return Err(wrap(std::move(made).error()));
+    ResultSink& sink = *made;
+    for (std::size_t from = 0; from < m.rows.size(); from += batch) {
+      const std::size_t n = std::min(batch, m.rows.size() - from);
+      const std::span<const std::uint64_t> part(m.rows.data() + from, n);
+      std::vector<ResultColumn> cols;
+      cols.reserve(m.names.size());
+      for (const StoredPlan& p : m.plans) {
+        // Cells without arrays were checked when the rows were selected.
+        if (p.undefined) {
+          cols.emplace_back();
+          continue;
+        }
+        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part, options));
+        if (!col) {
+          return Err(TaqlError::eval(fmt::format(
+              "the selected rows of table {} changed since the selection", t.dir().string())));
+        }
+        cols.push_back(std::move(*col));
+      }
+      if (auto put = sink.append(n, std::move(cols)); !put)
+        return Err(wrap(std::move(put).error()));
+      // The batch goes to the disk while the next one is read.
+      if (durable) datafile::start_writeback(dir);
+    }
+  } catch (const std::bad_alloc&) {
+    return Err(TaqlError::eval("out of memory running the selection"));
+  }
+  return ok;
+}
+
 namespace {
 
 // A hidden name beside `target` that no other statement of this process
@@ -988,9 +1123,22 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
       if (staged.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
       return Err(fail(staged.error().message()));
     }
-    TRY_ASSIGN(const bool streamed,
-               write_selection(staged->path(), select, tables, options, true,
-                               [&](TaqlError e) { return fail(e.message()); }));
+    const auto write_failed = [&](TaqlError e) { return fail(e.message()); };
+    // A plain selection goes straight from the source's files; the table
+    // lives for the statement, so the rows need not own it.
+    ExecOptions plain = options;
+    plain.share_table = [](const table::Table& t) {
+      return std::shared_ptr<const table::Table>(std::shared_ptr<const table::Table>(), &t);
+    };
+    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected, select_rows(select, tables, plain));
+    bool streamed = false;
+    if (selected) {
+      TRY(selected->write(staged->path(), false, true, options, write_failed));
+      streamed = true;
+    } else {
+      TRY_ASSIGN(streamed,
+                 write_selection(staged->path(), select, tables, options, true, write_failed));
+    }
     if (streamed) {
       if (auto put = staged->publish(); !put) {
         if (put.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));

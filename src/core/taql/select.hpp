@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,46 @@ Result<bool, TaqlError> write_selection(
     const std::filesystem::path& dir, const Select& select,
     std::span<const table::Table* const> tables, const ExecOptions& options, bool durable,
     const std::function<TaqlError(TaqlError)>& write_failed = {});
+
+// The rows of a plain selection: SELECT of stored columns of one table
+// (all of them, or named ones) with any WHERE, ORDERBY, OFFSET and LIMIT,
+// held as that table and the selected row numbers (8 bytes a row). Its
+// table is written only when asked for, straight from the source's data
+// files, a batch of rows at a time. Immutable once made; write() may run on
+// any thread (the source table is read-only), with the fill the options
+// lend and their rules for it.
+class SelectedRows {
+ public:
+  struct Impl;
+  explicit SelectedRows(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+  std::uint64_t nrow() const;
+  const table::Table& source() const;
+  const std::vector<std::string>& colnames() const;
+
+  // Writes the result table into `dir` (empty or missing): the table
+  // write_selection would write for the statement, with the source keywords
+  // when `keywords`. `durable` marks a table for others, which its caller
+  // makes durable and moves into place (table::StagedDir); its data files
+  // are handed to the disk as the batches are written, so that little is
+  // left for that final sync. A cell that is not what the selection found
+  // when it was made (the source changed meanwhile) ends it with an error.
+  // Errors of writing the table (not of reading the source) go through
+  // `write_failed` when given.
+  Result<void, TaqlError> write(const std::filesystem::path& dir, bool keywords, bool durable,
+                                const ExecOptions& options,
+                                const std::function<TaqlError(TaqlError)>& write_failed = {}) const;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The selection as SelectedRows: none where it is not a plain selection of
+// stored columns, has no rows, or has stored cells whose kinds or shapes
+// differ from row to row (write_selection's or run_select's route), and
+// where `options.share_table` gives no owner of its table.
+Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
+    const Select& select, std::span<const table::Table* const> tables, const ExecOptions& options);
 
 // `value` with every subtable reference in it (records searched
 // recursively) resolved against `dir`, the holding table's directory.
