@@ -25,21 +25,12 @@
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
 namespace tessaryl::table {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
-
-const std::string& group_key(const tabledesc::ColumnDesc& c) {
-  return c.dm_group.empty() ? c.dm_type : c.dm_group;
-}
-
-}  // namespace
 
 Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Restructure& plan) {
   const TableDat& stored = current;
@@ -178,7 +169,7 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   std::optional<Table> old;
   if (std::any_of(built.begin(), built.end(),
                   [](const Built& b) { return b.old_seq.has_value(); })) {
-    auto t = Table::open_with_lock(dir_, true, kNoLock);
+    auto t = Table::open_with_lock(dir_, true, kStoredRead);
     if (!t) return Err(WriteTableError::storage(storage_error(dir_, t.error().message())));
     old.emplace(std::move(t).value());
   }
