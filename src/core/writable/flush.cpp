@@ -250,7 +250,15 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       TableDat current = *stored;
       bool layout_changed = false;
       if (!columns_same) {
-        TRY_ASSIGN(const bool restructured, restructure(current, plan));
+        // Managers kept in place that could not grow leave the table to the
+        // whole rewrite before anything is written.
+        const auto grows = [&](const TableDat& kept) -> Result<bool, WriteTableError> {
+          if (nrow_ <= disk_nrow) return true;
+          TRY_ASSIGN(const std::vector<std::uint32_t> no,
+                     growth_refusals(kept, disk_nrow, nrow_, {}));
+          return no.empty();
+        };
+        TRY_ASSIGN(const bool restructured, restructure(current, plan, grows));
         if (!restructured) return false;
         layout_changed = true;
         for (std::size_t c : plan.built()) {

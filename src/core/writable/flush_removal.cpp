@@ -58,8 +58,19 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
         for (const auto& [c, d] : held) dirty[c] = d;
     }
   } restore{column_dirty_, held_dirty};
+  // The managers whose files cannot grow by the rows added here, found on
+  // the stored files before anything is written (compaction keeps their
+  // layout); a growth refused outright ends the flush there.
+  std::vector<std::uint32_t> no_growth;
+  const auto growth = [&](const TableDat& kept) -> Result<bool, WriteTableError> {
+    if (nrow_ > kept_n) {
+      TRY_ASSIGN(no_growth, growth_refusals(kept, disk_nrow, disk_nrow + (nrow_ - kept_n), {}));
+    }
+    return true;
+  };
+  if (columns_same) TRY(growth(current));
   if (!columns_same) {
-    TRY_ASSIGN(const bool restructured, restructure(current, plan));
+    TRY_ASSIGN(const bool restructured, restructure(current, plan, growth));
     if (!restructured) return false;
     for (std::string& name : plan.files.names) files.names.push_back(std::move(name));
     plan.files.names.clear();
@@ -78,15 +89,6 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
       if (current.column_set.columns[k].seq == seq) cols.push_back(k);
     return cols;
   };
-
-  // The managers whose files cannot grow by the rows added here, found on
-  // the stored files before anything is compacted: compaction keeps their
-  // layout. A growth refused outright ends the flush here.
-  std::vector<std::uint32_t> no_growth;
-  if (nrow_ > kept_n) {
-    TRY_ASSIGN(no_growth,
-               growth_refusals(current, disk_nrow, disk_nrow + (nrow_ - kept_n), built_seqs));
-  }
 
   // A manager written anew alone under sequence number `seq`, from the
   // stored table, with every row and cell: false when the builders cannot

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -311,7 +312,13 @@ class WritableTable {
       return out;
     }
   };
-  Result<bool, WriteTableError> restructure(TableDat& current, Restructure& plan);
+  // `before_write`, when given, sees the table as it will be with the
+  // managers that keep their files alone (the columns as in memory), before
+  // any file is written: false ends the restructure there, as an error
+  // does.
+  using BeforeRestructure = std::function<Result<bool, WriteTableError>(const TableDat& kept)>;
+  Result<bool, WriteTableError> restructure(TableDat& current, Restructure& plan,
+                                            const BeforeRestructure& before_write = {});
   // After the commit of a restructure: the files of the managers gone are
   // removed, the cells the new managers hold are dropped from memory, and
   // new managers made of defaults alone are noted as such.
