@@ -23,7 +23,12 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
     of 1000 rows, then addcols of a complex [64, 4] column in a new
     TiledShapeStMan; removerows of every other row, then addrows of 1000
     rows; addcols of a complex [64, 4] column without a data manager of
-    its own (it joins the StandardStMan of the scalar columns);
+    its own (it joins the StandardStMan of the scalar columns); removerows
+    of the middle row, then putcol of every DATA row in 8192-row chunks
+    (past the write buffer's budget, so they spill);
+  - on a second table whose DATA and FLAG have no fixed shape: removerows
+    of the middle row, then putcell of a [32, 4] DATA and FLAG cell (the
+    new shape gets a hypercube of its own in the compacted files);
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -109,7 +114,7 @@ TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "remove1_putcol": None, "remove1_reshape": None}
 # Cases run on a second table whose DATA and FLAG have no fixed shape (every
 # cell [64, 4] all the same): a cell of another shape makes their managers
-# hold cells of two shapes, which is written anew.
+# hold cells of two shapes.
 VARIED_CASES = {"remove1_reshape"}
 
 
