@@ -6,6 +6,7 @@
 // added over the run.
 //
 // Usage: varied_tiled_bench [scratch directory] [GB of tile data a case]
+//            [text the names of the cases to run contain]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
   } cases[] = {{"TiledShapeStMan Bool", tsm::kTiledShapeStMan, record::DataType::Bool, 32},
                {"TiledShapeStMan Complex", tsm::kTiledShapeStMan, record::DataType::Complex, 2048},
                {"TiledCellStMan Float", tsm::kTiledCellStMan, record::DataType::Float, 1024}};
+  const std::string only = argc > 3 ? argv[3] : "";
   for (const Case& c : cases) {
+    if (std::string(c.name).find(only) == std::string::npos) continue;
     const std::uint64_t nrow = static_cast<std::uint64_t>(gb * 1e9) / c.cell_bytes;
     const fs::path dir = scratch / "varied_tiled_bench.table";
     fs::remove_all(dir);
