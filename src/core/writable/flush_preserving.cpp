@@ -274,11 +274,12 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
       for (const fs::path& p : manager_data_files(dir(), m.seq, tiled))
         datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
-      // The builders write little-endian files only.
+      // Left to the caller, which writes the manager anew itself.
       if (!rebuild_ok && rebuilds) {
         rebuilds->push_back(m.seq);
         continue;
       }
+      // The builders write little-endian files only.
       if (stored.big_endian || !rebuild_ok) return false;
       TRY(rebuild(*this, stored, type, m, layout_changed));
     }
