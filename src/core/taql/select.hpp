@@ -51,15 +51,16 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
                                                const ExecOptions& options);
 
 // Runs the selection and writes its rows into a new table in `dir` (an
-// empty or missing directory) a batch at a time, as they are made: only the
-// selected row numbers, the ORDERBY keys and the expression columns (those
-// not naming a stored column) are held whole. The table is what writing
-// run_select's result gives, the source keywords included unless `durable`
-// (a table for others, see ResultSink). False, with `dir` holding anything,
-// when the statement needs the whole result in memory first (GROUPBY,
-// UNIQUE, no rows, stored cells whose kinds or shapes only the cells
-// tell); the caller then takes run_select. Errors of writing the table go
-// through `write_failed` when given.
+// empty or missing directory) a batch at a time, as they are made, stored
+// and expression columns alike: only the selected row numbers and the
+// ORDERBY keys are held whole, and for UNIQUE a hash and a position per
+// kept row. The table is what writing run_select's result gives, the
+// source keywords included unless `durable` (a table for others, see
+// ResultSink). False, with `dir` holding anything, when the statement
+// needs the whole result in memory first (GROUPBY, no rows, stored cells
+// whose kinds or shapes only the cells tell, an expression column whose
+// kind or shape a later batch changes); the caller then takes run_select.
+// Errors of writing the table go through `write_failed` when given.
 Result<bool, TaqlError> write_selection(
     const std::filesystem::path& dir, const Select& select,
     std::span<const table::Table* const> tables, const ExecOptions& options, bool durable,
