@@ -24,7 +24,9 @@
 #include "core/record/convert.hpp"
 #include "core/record/element_pool.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/writable/cell_store.hpp"
 #include "core/writable/column_region.hpp"
+#include "core/writable/patch.hpp"
 #include "core/writable/spilled_elements.hpp"
 #include "python/errors.hpp"
 #include "python/tables/cell_writes.hpp"
@@ -372,6 +374,34 @@ bool patch_file_cells(int fd, std::uint64_t at, std::uint64_t cell_bytes, std::u
   return true;
 }
 
+// The elements of the one dirty run that holds every one of the `nrow`
+// cells of `cells`, `bytes` bytes of cells of shape `shape` and kind `kind`
+// in memory order, when there is such a run and no single cell beside it;
+// null data otherwise. They stay valid while the store is not changed.
+struct WholeRun {
+  const std::byte* data = nullptr;
+  const table::SpilledElements* spill = nullptr;  // where they lie, when spilled
+};
+WholeRun whole_run(const table::CellStore& cells, std::uint64_t nrow,
+                   const std::vector<std::uint32_t>& shape, ArrayKind kind, std::uint64_t bytes) {
+  const std::byte* out = nullptr;
+  const table::SpilledElements* spill = nullptr;
+  bool whole = true;
+  cells.for_each_run(
+      0, nrow - 1, true,
+      [&](const table::CellStore::RunSlice& s) {
+        const ArrayKind k = s.spill ? s.spill->kind() : s.data.kind();
+        whole = whole && out == nullptr && s.row == 0 && s.count == nrow && s.first == 0 &&
+                s.shape && *s.shape == shape && k == kind &&
+                (s.spill ? s.spill->bytes() : s.data.size() * record::element_size(k)) == bytes;
+        if (whole) out = s.spill ? s.spill->data() : table::patch::element_bytes(s.data, 0);
+        spill = s.spill;
+        return whole;
+      },
+      [&](std::uint64_t, const RecordValue&, std::uint8_t) { return whole = false; }, true);
+  return whole ? WholeRun{out, spill} : WholeRun{};
+}
+
 // putcolslice of every row of a column of fixed cell shape whose cells lie
 // back to back in one data file (column_region) and of which no cell is
 // buffered: the data file's cells are copied into a new file beside it,
@@ -407,8 +437,14 @@ bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
   // between finding the layout and storing the run.
   return h.with_write([&](WriteData& w) -> bool {
     table::WritableTable& wt = w.writable_table;
-    // Every row stands for its own stored row and holds no written cell.
-    if (col >= wt.ncolumns() || wt.nrow() != nrow || wt.cells(col).has_dirty()) return false;
+    // Every row stands for its own stored row, and holds no written cell or
+    // one of a run of every row, as an earlier whole-column write left it.
+    if (col >= wt.ncolumns() || wt.nrow() != nrow) return false;
+    WholeRun written;
+    if (wt.cells(col).has_dirty()) {
+      written = whole_run(wt.cells(col), nrow, run_shape, *kind, *total);
+      if (written.data == nullptr) return false;
+    }
     const std::vector<StoredStretch> stretches =
         stored_stretches(wt, w.snapshot()->nrow(), 0, nrow);
     const std::optional<std::size_t> disk = disk_col_index(w, col);
@@ -420,11 +456,17 @@ bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
     if (!region || region->cell_bytes != *cell_bytes || !region->proven) return false;
     const auto laid_out = table::SpilledElements::make_in_file_by_pieces(
         *kind, *total, region->file, region->offset, region->proven, [&](int fd, std::uint64_t at) {
-          const UniqueFd src = open_fd(region->file, O_RDONLY | O_NOFOLLOW);
-          // The cells copied are those the layout was found in.
-          if (!src.valid() || !datafile::copy_range(src.get(), region->offset, fd, at, *total) ||
-              !region->proven->current())
-            return false;
+          if (const auto* in = written.spill ? written.spill->in_file() : nullptr) {
+            if (!datafile::copy_range(in->fd, in->offset, fd, at, *total)) return false;
+          } else if (written.data != nullptr) {
+            if (!datafile::pwrite_full(fd, at, std::span(written.data, *total))) return false;
+          } else {
+            const UniqueFd src = open_fd(region->file, O_RDONLY | O_NOFOLLOW);
+            // The cells copied are those the layout was found in.
+            if (!src.valid() || !datafile::copy_range(src.get(), region->offset, fd, at, *total) ||
+                !region->proven->current())
+              return false;
+          }
           return patch_file_cells(fd, at, *cell_bytes, nrow, g, pieces, run, values);
         });
     if (!laid_out) return false;
