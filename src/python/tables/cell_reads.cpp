@@ -377,7 +377,8 @@ std::optional<py::object> batched_cell_slices(TableHandle& self, std::size_t col
     }
     if (at == 0) {
       py::tuple shape = part.attr("shape");
-      shape = py::make_tuple(rows.n) + shape[py::slice(1, static_cast<py::ssize_t>(shape.size()), 1)];
+      shape =
+          py::make_tuple(rows.n) + shape[py::slice(1, static_cast<py::ssize_t>(shape.size()), 1)];
       out = py::module_::import("numpy").attr("empty")(shape, part.attr("dtype"));
     }
     out[py::slice(static_cast<py::ssize_t>(at), static_cast<py::ssize_t>(at + n), 1)] = part;
