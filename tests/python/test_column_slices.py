@@ -333,9 +333,10 @@ CONVERSIONS = [
     ("int", np.int32, np.bool_),
     ("short", np.int16, np.float64),
 ]
-# Rows written: a range of them (read, patched and stored a batch at a time)
-# or every row (laid into a file beside the data file, for a large column).
-ROW_SPANS = {"a range": (100, 500), "every row": (0, NROW)}
+# Rows written: a range of them (read, patched and stored a batch at a time),
+# or most or every row (for a large column, laid into a file beside the data
+# file, the rows outside the range copied as they are).
+ROW_SPANS = {"a range": (100, 300), "most rows": (50, 600), "every row": (0, NROW)}
 
 
 def make_dtype(path, value_type, dtype, dm):

@@ -402,18 +402,22 @@ WholeRun whole_run(const table::CellStore& cells, std::uint64_t nrow,
   return whole ? WholeRun{out, spill} : WholeRun{};
 }
 
-// putcolslice of every row of a column of fixed cell shape whose cells lie
-// back to back in one data file (column_region) and of which no cell is
-// buffered: the data file's cells are copied into a new file beside it,
-// laid out as the data file holds them (inside the kernel where it can),
-// and patched there through a window of the file mapped at a time; the
-// cell store keeps that file as one run of every row (as putcol keeps a
-// whole column), which the flush takes as the data file. The process holds
-// no copy of the column; the other elements keep their bytes. False,
+// putcolslice of rows start .. start + n - 1, at least half the rows, of a
+// column of fixed cell shape whose cells lie back to back in one data file
+// (column_region) and of which no cell is buffered: the data file's cells
+// are copied into a new file beside it, laid out as the data file holds
+// them (inside the kernel where it can), and those of the rows written
+// patched there through a window of the file mapped at a time; the cell
+// store keeps that file as one run of every row (as putcol keeps a whole
+// column), which the flush takes as the data file. The process holds no
+// copy of the column; the other elements and rows keep their bytes. False,
 // having changed nothing, when the call is not of that form or the file
 // cannot be made.
 bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
-                         const SliceGeometry& g, ValueRows& values, std::uint64_t nrow) {
+                         const SliceGeometry& g, ValueRows& values, std::uint64_t start,
+                         std::uint64_t n) {
+  const std::uint64_t nrow = h.row_count();
+  if (start > nrow || n > nrow - start || n < nrow - n) return false;
   const std::optional<ArrayKind> kind = element_kind(cd.data_type);
   if (!kind || *kind == ArrayKind::Bool || *kind == ArrayKind::String ||
       !table::fixed_cell_shape(cd))
@@ -438,7 +442,8 @@ bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
   return h.with_write([&](WriteData& w) -> bool {
     table::WritableTable& wt = w.writable_table;
     // Every row stands for its own stored row, and holds no written cell or
-    // one of a run of every row, as an earlier whole-column write left it.
+    // one of a run of every row, as an earlier whole-column write left it;
+    // the rows are those counted above.
     if (col >= wt.ncolumns() || wt.nrow() != nrow) return false;
     WholeRun written;
     if (wt.cells(col).has_dirty()) {
@@ -467,7 +472,8 @@ bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
                 !region->proven->current())
               return false;
           }
-          return patch_file_cells(fd, at, *cell_bytes, nrow, g, pieces, run, values);
+          return patch_file_cells(fd, at + start * *cell_bytes, *cell_bytes, n, g, pieces, run,
+                                  values);
         });
     if (!laid_out) return false;
     auto stored = wt.putcol_run(col, 0, nrow, std::move(run_shape), laid_out);
@@ -485,7 +491,7 @@ bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
 // place, and each batch stored as one run, as putcol stores one. Only the
 // named elements change: the others keep the bytes read. The cells of a
 // batch must share one shape (a column without a fixed shape: the first
-// cell's). A write of every row of a large column takes put_slices_laid_out
+// cell's). A write of most rows of a large column takes put_slices_laid_out
 // where it can. False, having changed nothing, when the call is not of that
 // form; the record path then handles (or refuses) it.
 bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
@@ -543,8 +549,7 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   if (!values) throw py::error_already_set();
   ValueRows value_rows(static_cast<const std::byte*>(values.data()), *chunk_elements, g.esize,
                        convert_from, cd.data_type, static_cast<std::uint64_t>(values.itemsize()));
-  if (start == 0 && nrow == rows && put_slices_laid_out(h, col, cd, g, value_rows, nrow))
-    return true;
+  if (put_slices_laid_out(h, col, cd, g, value_rows, start, nrow)) return true;
   // Rows a batch takes: from the description's cell shape where it has one,
   // else from the first batch's cells (a batch of one row).
   std::uint64_t step = 0;
