@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <pybind11/stl.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,29 +349,83 @@ constexpr std::uint64_t kLaidOutBytes = std::uint64_t{4} << 20;
 // Bytes of a laid-out file mapped at a time to patch its cells.
 constexpr std::uint64_t kPatchWindowBytes = std::uint64_t{64} << 20;
 
-// Patches the `nrow` cells of `cell_bytes` each at `at` of the open file
-// `fd` with the value's rows, a window of cells mapped at a time, the
-// other bytes as they are. False when a window cannot be mapped or the
-// value's rows do not convert.
-bool patch_file_cells(int fd, std::uint64_t at, std::uint64_t cell_bytes, std::uint64_t nrow,
-                      const SliceGeometry& g, const std::vector<Piece>& pieces, std::uint64_t run,
-                      ValueRows& values) {
+// Whether the pages of a file written whole can be changed through a shared
+// mapping of it without the file system allocating room: true on ext4 and
+// tmpfs, whose written blocks are the file's own. Elsewhere (a file system
+// that copies on write, or whose copy shares blocks) a write through the
+// mapping may need room that a full disk no longer has, and the process
+// would be killed (SIGBUS) instead of the write failing.
+bool patch_in_place(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
+}
+
+// Where the cells a laid-out file starts from lie: `bytes` bytes at
+// `offset` of the open file `fd`, or at `data`.
+struct CellSource {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  const std::byte* data = nullptr;
+};
+
+// Writes the `nrow` cells of `cell_bytes` each of `source` at `at` of the
+// open file `fd`, those of rows first .. first + n - 1 patched with the
+// value's rows: inside the kernel and then patched through a window of the
+// file mapped at a time where that is safe (patch_in_place), else read,
+// patched and written a few MiB at a time. False when a write or mapping
+// fails or the value's rows do not convert.
+bool write_patched_cells(const CellSource& source, int fd, std::uint64_t at,
+                         std::uint64_t cell_bytes, std::uint64_t nrow, std::uint64_t first,
+                         std::uint64_t n, const SliceGeometry& g, const std::vector<Piece>& pieces,
+                         std::uint64_t run, ValueRows& values) {
+  const std::uint64_t total = cell_bytes * nrow;
+  const bool mapped = patch_in_place(fd);
+  if (mapped) {
+    const bool copied =
+        source.data != nullptr
+            ? datafile::pwrite_full(fd, at, std::span(source.data, total)).has_value()
+            : datafile::copy_range(source.fd, source.offset, fd, at, total).has_value();
+    if (!copied) return false;
+  }
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t window = std::max<std::uint64_t>(1, kPatchWindowBytes / cell_bytes);
-  for (std::uint64_t first = 0; first < nrow; first += window) {
-    const std::uint64_t n = std::min(window, nrow - first);
-    const std::uint64_t from = at + first * cell_bytes;
-    const std::uint64_t lead = from % page;
-    const std::uint64_t length = lead + n * cell_bytes;
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE,
-                       MAP_SHARED, fd, static_cast<off_t>(from - lead));
-    if (map == MAP_FAILED) return false;
-    const std::byte* rows = values.rows(first, n);
+  const std::uint64_t window =
+      std::max<std::uint64_t>(1, (mapped ? kPatchWindowBytes : kPatchBytes) / cell_bytes);
+  std::vector<std::byte> buffer;
+  // Mapped, only the rows written; else every row.
+  const std::uint64_t lo = mapped ? first : 0;
+  const std::uint64_t hi = mapped ? first + n : nrow;
+  for (std::uint64_t row = lo; row < hi; row += window) {
+    const std::uint64_t k = std::min(window, hi - row);
+    const std::uint64_t from = at + row * cell_bytes;
+    std::byte* cells = nullptr;
+    void* map = MAP_FAILED;
+    std::uint64_t lead = 0;
+    if (mapped) {
+      lead = from % page;
+      map = ::mmap(nullptr, static_cast<std::size_t>(lead + k * cell_bytes), PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd, static_cast<off_t>(from - lead));
+      if (map == MAP_FAILED) return false;
+      cells = static_cast<std::byte*>(map) + lead;
+    } else {
+      buffer.resize(static_cast<std::size_t>(k * cell_bytes));
+      cells = buffer.data();
+      if (source.data != nullptr) {
+        std::memcpy(cells, source.data + row * cell_bytes, buffer.size());
+      } else {
+        auto got = datafile::pread_full(source.fd, source.offset + row * cell_bytes, buffer);
+        if (!got || !*got) return false;
+      }
+    }
+    // The rows of the window that are written: p .. q - 1.
+    const std::uint64_t p = std::max(row, first);
+    const std::uint64_t q = std::min(row + k, first + n);
+    const std::byte* rows = p < q ? values.rows(p - first, q - p) : nullptr;
     if (rows != nullptr)
-      patch_cells(static_cast<std::byte*>(map) + lead, cell_bytes, n, rows, g, pieces, run,
-                  nullptr);
-    ::munmap(map, static_cast<std::size_t>(length));
-    if (rows == nullptr) return false;
+      patch_cells(cells + (p - row) * cell_bytes, cell_bytes, q - p, rows, g, pieces, run, nullptr);
+    if (map != MAP_FAILED) ::munmap(map, static_cast<std::size_t>(lead + k * cell_bytes));
+    if (p < q && rows == nullptr) return false;
+    if (!mapped && !datafile::pwrite_full(fd, from, buffer)) return false;
   }
   return true;
 }
@@ -461,19 +517,21 @@ bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
     if (!region || region->cell_bytes != *cell_bytes || !region->proven) return false;
     const auto laid_out = table::SpilledElements::make_in_file_by_pieces(
         *kind, *total, region->file, region->offset, region->proven, [&](int fd, std::uint64_t at) {
+          UniqueFd src;
+          CellSource source;
           if (const auto* in = written.spill ? written.spill->in_file() : nullptr) {
-            if (!datafile::copy_range(in->fd, in->offset, fd, at, *total)) return false;
+            source = CellSource{in->fd, in->offset, nullptr};
           } else if (written.data != nullptr) {
-            if (!datafile::pwrite_full(fd, at, std::span(written.data, *total))) return false;
+            source.data = written.data;
           } else {
-            const UniqueFd src = open_fd(region->file, O_RDONLY | O_NOFOLLOW);
-            // The cells copied are those the layout was found in.
-            if (!src.valid() || !datafile::copy_range(src.get(), region->offset, fd, at, *total) ||
-                !region->proven->current())
-              return false;
+            src = open_fd(region->file, O_RDONLY | O_NOFOLLOW);
+            if (!src.valid()) return false;
+            source = CellSource{src.get(), region->offset, nullptr};
           }
-          return patch_file_cells(fd, at + start * *cell_bytes, *cell_bytes, n, g, pieces, run,
-                                  values);
+          return write_patched_cells(source, fd, at, *cell_bytes, nrow, start, n, g, pieces, run,
+                                     values) &&
+                 // The cells copied are those the layout was found in.
+                 (written.data != nullptr || region->proven->current());
         });
     if (!laid_out) return false;
     auto stored = wt.putcol_run(col, 0, nrow, std::move(run_shape), laid_out);
