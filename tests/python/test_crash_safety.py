@@ -815,6 +815,27 @@ def put_slice_band(t):
     start, n = LONG_RANGE
     for name in SLICE_COLUMNS:
         t.putcolslice(name, SLICE_NEW[name][start:start + n, 10:26, :], *SLICE_BAND, start, n)
+
+
+# Two bands of channels written over every row: a column whose cells lie back
+# to back in one file is copied into a file beside it and patched there (the
+# second band over the first one's file), which the flush puts in place.
+SLICE_ALL_BANDS = (([10, 0], [25, 3]), ([40, 1], [47, 2]))
+SLICE_ALL_NEW = dict(LONG_FORMER)
+for _name in SLICE_COLUMNS:
+    SLICE_ALL_NEW[_name] = LONG_FORMER[_name].copy()
+    for _seed, (_blc, _trc) in enumerate(SLICE_ALL_BANDS, 2):
+        SLICE_ALL_NEW[_name][:, _blc[0]:_trc[0] + 1, _blc[1]:_trc[1] + 1] = long_values(
+            _name, _seed)[:, :_trc[0] - _blc[0] + 1, :_trc[1] - _blc[1] + 1]
+
+
+def put_slice_bands_of_every_row(t):
+    for name in SLICE_COLUMNS:
+        for blc, trc in SLICE_ALL_BANDS:
+            t.putcolslice(name, SLICE_ALL_NEW[name][:, blc[0]:trc[0] + 1, blc[1]:trc[1] + 1],
+                          blc, trc)
+
+
 # Rows removed, a cell written and rows added before one flush: the tables
 # written anew a few MiB of rows at a time (tiled tiles, buckets with their
 # strings, array records, incremental buckets), or by the routes that
@@ -890,6 +911,8 @@ LONG_CASES = {
     "chunks past the memory budget": (LONG_DESC, LONG_NROW, LONG_FORMER, LONG_NEW,
                                       chunked_long_edit),
     "a band of channels": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_NEW, put_slice_band),
+    "bands of channels of every row": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_ALL_NEW,
+                                       put_slice_bands_of_every_row),
 }
 # The writers' memory budget for buffered cells, where a case sets one.
 LONG_BUDGETS = {"chunks past the memory budget": 1 << 20}
