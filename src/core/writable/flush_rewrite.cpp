@@ -27,6 +27,7 @@
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flat_cells.hpp"
 #include "core/writable/flush_support.hpp"
 #include "core/writable/ism/carried_ism.hpp"
 #include "core/writable/ism/ism_update.hpp"
@@ -119,9 +120,11 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
       return ColumnData{{}, nullptr, std::nullopt, false, std::move(carried).value()};
     }
   }
-  if (run_ok) {
-    // A whole-column run of the column's own elements and cell shape goes
-    // to the builder as it is.
+  // A whole-column run of the column's own elements and cell shape goes
+  // to the builder as it is, unless its elements lie in a spill file: they
+  // are read a batch at a time then, not brought back whole.
+  const bool spilled = cells.memory_bytes() < cells.heap_bytes();
+  if (run_ok && !(spilled && flat_cells_supported(col))) {
     auto whole = cells.whole_run(nrow_);
     std::optional<std::vector<std::uint32_t>> fixed;
     if (col.shape) fixed.emplace(col.shape->rbegin(), col.shape->rend());
@@ -187,6 +190,11 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   const std::filesystem::path dir = dir_;
   ColumnData out_data;
   std::optional<WriteTableError>* failure = &read_error;
+  // Cells of numbers of one shape also come as flat runs, for the writers
+  // that encode them in bulk.
+  if (flat_cells_supported(col, stored_col ? &old->table_dat() : nullptr, stored_col))
+    out_data.flat = flat_batches(
+        FlatSource{&col, old, stored_col, state->kept, &cells, stored_col.has_value(), failure});
   out_data.batches =
       [state, old, from_col, &cells, dirty_only, dir, failure](
           std::uint64_t first,
