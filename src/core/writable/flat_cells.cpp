@@ -57,8 +57,6 @@ class FlatReader {
       cell_elements_ = checked_product(std::span<const std::int64_t>(*col.shape)).value_or(0);
     }
     cell_bytes_ = cell_elements_ * element_;
-    starts_.push_back(0);
-    for (const RowRange& r : s_.kept) starts_.push_back(starts_.back() + r.end - r.first);
   }
 
   Result<std::span<const std::byte>, TableCreateError> operator()(std::uint64_t first,
@@ -66,7 +64,7 @@ class FlatReader {
     const auto bytes = checked_mul(end - first, cell_bytes_);
     if (end < first || !bytes) return Err(TableCreateError::io("rows out of order"));
     buf_.resize(*bytes);
-    const std::uint64_t stored_end = std::max(first, std::min(end, starts_.back()));
+    const std::uint64_t stored_end = std::max(first, std::min(end, s_.kept->rows()));
     if (first < stored_end) TRY(stored(first, stored_end));
     if (stored_end < end) TRY(defaults(stored_end, end, first));
     TRY(buffered(first, end));
@@ -113,11 +111,12 @@ class FlatReader {
   // New rows [first, end), all standing for stored rows.
   Result<void, TableCreateError> stored(std::uint64_t first, std::uint64_t end) {
     stretches_.clear();
+    const std::vector<std::uint64_t>& starts = s_.kept->starts;
     std::size_t k = static_cast<std::size_t>(
-        std::upper_bound(starts_.begin(), starts_.end(), first) - starts_.begin() - 1);
+        std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1);
     for (std::uint64_t row = first; row < end; ++k) {
-      const std::uint64_t n = std::min(end, starts_[k + 1]) - row;
-      const std::uint64_t s = s_.kept[k].first + (row - starts_[k]);
+      const std::uint64_t n = std::min(end, starts[k + 1]) - row;
+      const std::uint64_t s = s_.kept->ranges[k].first + (row - starts[k]);
       if (!stretches_.empty() && stretches_.back().start + stretches_.back().n == s) {
         stretches_.back().n += n;
       } else {
@@ -202,7 +201,6 @@ class FlatReader {
   std::optional<std::vector<std::uint32_t>> shape_;  // NumPy order; none for scalars
   std::uint64_t cell_elements_ = 1;
   std::uint64_t cell_bytes_ = 1;
-  std::vector<std::uint64_t> starts_;  // new row of each kept range; last = their total
   std::vector<StoredStretch> stretches_;
   std::vector<std::byte> buf_;
   std::optional<std::vector<std::byte>> dflt_;
@@ -210,6 +208,31 @@ class FlatReader {
 };
 
 }  // namespace
+
+std::shared_ptr<const KeptRows> KeptRows::make(std::uint64_t stored_nrow,
+                                               std::span<const std::uint64_t> removed,
+                                               std::uint64_t nrow) {
+  auto out = std::make_shared<KeptRows>();
+  out->ranges = kept_ranges(stored_nrow, removed);
+  // No more stored rows than the table keeps.
+  std::uint64_t left = nrow;
+  std::size_t k = 0;
+  for (; k < out->ranges.size() && left != 0; ++k) {
+    const std::uint64_t n = std::min(left, out->ranges[k].end - out->ranges[k].first);
+    out->ranges[k].end = out->ranges[k].first + n;
+    left -= n;
+  }
+  out->ranges.resize(k);
+  out->starts.push_back(0);
+  for (const RowRange& r : out->ranges) out->starts.push_back(out->starts.back() + r.end - r.first);
+  return out;
+}
+
+std::shared_ptr<const KeptRows> KeptRows::none() {
+  auto out = std::make_shared<KeptRows>();
+  out->starts.push_back(0);
+  return out;
+}
 
 bool flat_cells_supported(const tabledesc::ColumnDesc& col, const TableDat* stored,
                           std::optional<std::size_t> stored_col) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/table/table.hpp"
@@ -20,12 +22,28 @@
 
 namespace tessaryl::table {
 
+// The stored rows a rewrite keeps, in order, as ranges, and the new row
+// each range starts at; made once a flush and shared by its columns.
+struct KeptRows {
+  std::vector<RowRange> ranges;
+  std::vector<std::uint64_t> starts;  // one a range, then their total
+
+  // `nrow` rows at most of the `stored_nrow` stored rows, less `removed`
+  // (ascending, distinct).
+  static std::shared_ptr<const KeptRows> make(std::uint64_t stored_nrow,
+                                              std::span<const std::uint64_t> removed,
+                                              std::uint64_t nrow);
+  // None kept.
+  static std::shared_ptr<const KeptRows> none();
+  std::uint64_t rows() const { return starts.back(); }
+};
+
 // Where the cells of one column come from.
 struct FlatSource {
   const tabledesc::ColumnDesc* col = nullptr;  // the column as it will be written
   const Table* old = nullptr;                  // the table on disk, when a column is stored
   std::optional<std::size_t> stored_col;       // the stored column in `old`
-  std::vector<RowRange> kept;                  // stored rows kept, in order (no more than nrow)
+  std::shared_ptr<const KeptRows> kept;        // stored rows kept
   const CellStore* cells = nullptr;            // the buffered cells
   bool dirty_only = false;                     // only dirty ones lie over stored rows
   std::optional<WriteTableError>* read_error = nullptr;  // set on a read failure
