@@ -112,8 +112,8 @@ class FlatReader {
   Result<void, TableCreateError> stored(std::uint64_t first, std::uint64_t end) {
     stretches_.clear();
     const std::vector<std::uint64_t>& starts = s_.kept->starts;
-    std::size_t k = static_cast<std::size_t>(
-        std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1);
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), first) -
+                                             starts.begin() - 1);
     for (std::uint64_t row = first; row < end; ++k) {
       const std::uint64_t n = std::min(end, starts[k + 1]) - row;
       const std::uint64_t s = s_.kept->ranges[k].first + (row - starts[k]);

@@ -264,11 +264,10 @@ class WritableTable {
   // kept in `read_error`; `all_default` is set when every cell is the
   // default. `kept_rows`, the stored rows kept, is made by the first column
   // that needs it and shared by the others.
-  Result<ColumnData, TableCreateError> column_data(std::size_t c, bool run_ok, const Table* old,
-                                                   const TableDat* stored,
-                                                   std::optional<WriteTableError>& read_error,
-                                                   std::uint8_t& all_default,
-                                                   std::shared_ptr<const KeptRows>& kept_rows) const;
+  Result<ColumnData, TableCreateError> column_data(
+      std::size_t c, bool run_ok, const Table* old, const TableDat* stored,
+      std::optional<WriteTableError>& read_error, std::uint8_t& all_default,
+      std::shared_ptr<const KeptRows>& kept_rows) const;
   // Column edits in place (flush_structure.cpp): `current` (table.dat as
   // read) becomes the layout of the in-memory columns, with the managers of
   // added columns, and those that lose or gain columns, written anew under
