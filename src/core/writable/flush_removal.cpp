@@ -24,6 +24,7 @@
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flat_cells.hpp"
 #include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
@@ -96,9 +97,10 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   std::optional<Table> old;
   std::optional<WriteTableError> read_error;
   std::vector<std::uint8_t> all_default(desc_.columns.size(), 0);
+  std::shared_ptr<const KeptRows> kept_rows;
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
-    return column_data(c, run_ok, &*old, &stored, read_error, all_default[c]);
+    return column_data(c, run_ok, &*old, &stored, read_error, all_default[c], kept_rows);
   };
   const auto rebuild = [&](const columnset::DataManager& dm, std::uint32_t seq,
                            std::vector<std::size_t> cols)
