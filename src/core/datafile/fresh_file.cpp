@@ -45,8 +45,7 @@ namespace {
 
 // The name of a new file beside `path`: ".{name}.tessaryl-tmp-{pid}-fresh{n}".
 fs::path fresh_name(const fs::path& path) {
-  return path.parent_path() / fmt::format(".{}.tessaryl-tmp-{}-fresh{}",
-                                          path.filename().native(),
+  return path.parent_path() / fmt::format(".{}.tessaryl-tmp-{}-fresh{}", path.filename().native(),
                                           static_cast<long long>(::getpid()),
                                           FRESH_SEQ.fetch_add(1, std::memory_order_relaxed));
 }
@@ -94,9 +93,9 @@ Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& 
     struct stat held {};
     if (::stat(prepared_path.c_str(), &named) == 0 && ::fstat(prepared->fd, &held) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino && S_ISREG(held.st_mode)) {
-      auto f = std::unique_ptr<FreshFile>(
-          new FreshFile(path, prepared_path, std::move(old_fd), UniqueFd(),
-                        static_cast<std::uint64_t>(st.st_size)));
+      auto f = std::unique_ptr<FreshFile>(new FreshFile(path, prepared_path, std::move(old_fd),
+                                                        UniqueFd(),
+                                                        static_cast<std::uint64_t>(st.st_size)));
       f->prepared_ = *prepared;
       f->prepared_->path = prepared_path;
       f->named_here_ = named_here.has_value();

@@ -47,9 +47,9 @@ class ColumnImage {
   // time: consecutive pieces [from, from + out.size()) of at most `piece`
   // bytes, each written to the file before the next. None also when `fill`
   // answers false.
-  std::shared_ptr<const SpilledElements> write(
-      record::ArrayKind kind, std::uint64_t row, std::uint64_t bytes, std::uint64_t piece,
-      const FillPieces& fill);
+  std::shared_ptr<const SpilledElements> write(record::ArrayKind kind, std::uint64_t row,
+                                               std::uint64_t bytes, std::uint64_t piece,
+                                               const FillPieces& fill);
 
   // Ends the writes: what is in the image stays as it is, and write()
   // answers none from now on. Waits for a write under way.
@@ -61,8 +61,7 @@ class ColumnImage {
   const SpilledElements::InFile& file() const { return *file_; }
 
  private:
-  explicit ColumnImage(std::shared_ptr<SpilledElements::InFile> file)
-      : file_(std::move(file)) {}
+  explicit ColumnImage(std::shared_ptr<SpilledElements::InFile> file) : file_(std::move(file)) {}
   // The byte range of `bytes` bytes of cells from `row` on, when they are
   // whole cells inside the image and rows not written yet.
   // REQUIRES: mu_ held.

@@ -160,9 +160,9 @@ std::shared_ptr<const SpilledElements> SpillFile::append(record::ArrayKind kind,
   });
 }
 
-std::shared_ptr<const SpilledElements> SpillFile::append(
-    record::ArrayKind kind, std::uint64_t bytes, std::uint64_t piece,
-    const FillPieces& fill) {
+std::shared_ptr<const SpilledElements> SpillFile::append(record::ArrayKind kind,
+                                                         std::uint64_t bytes, std::uint64_t piece,
+                                                         const FillPieces& fill) {
   if (piece == 0) return nullptr;
   return append_by(kind, bytes, [&](int fd, std::uint64_t at) {
     return write_filled(fd, at, bytes, piece, fill);

@@ -48,9 +48,8 @@ class SpillFile {
   // time: consecutive pieces [from, from + out.size()) of at most `piece`
   // bytes, each written to the file before the next, so that no more than
   // one piece is held in memory. None also when `fill` answers false.
-  std::shared_ptr<const SpilledElements> append(
-      record::ArrayKind kind, std::uint64_t bytes, std::uint64_t piece,
-      const FillPieces& fill);
+  std::shared_ptr<const SpilledElements> append(record::ArrayKind kind, std::uint64_t bytes,
+                                                std::uint64_t piece, const FillPieces& fill);
 
   // The directory the file lies in.
   const std::filesystem::path& dir() const { return dir_; }

@@ -376,8 +376,8 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
     if (!spill && r.image) spill = r.image->write(kind, r.image_row, *bytes, piece, fill);
     if (!spill && r.spill_file) spill = r.spill_file->append(kind, *bytes, piece, fill);
     if (!spill) {
-      spill = table::SpilledElements::make_filled(
-          kind, *bytes, [&](std::byte* p) { convert_rows(p, 0, count); });
+      spill = table::SpilledElements::make_filled(kind, *bytes,
+                                                  [&](std::byte* p) { convert_rows(p, 0, count); });
     }
     if (spill) {
       out.run = CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
