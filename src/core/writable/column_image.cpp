@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -30,7 +31,7 @@ void release(const SpilledElements::InFile* f) {
 
 }  // namespace
 
-std::shared_ptr<ColumnImage> ColumnImage::open(const ColumnRegion& region) {
+std::shared_ptr<ColumnImage> ColumnImage::open(const ColumnRegion& region, std::uint64_t nrow) {
   const std::filesystem::path& target = region.file;
   if (datafile::has_nul(target) || region.cell_bytes == 0) return nullptr;
   struct stat st {};
@@ -65,15 +66,15 @@ std::shared_ptr<ColumnImage> ColumnImage::open(const ColumnRegion& region) {
     }
     release(p);
   });
-  return std::shared_ptr<ColumnImage>(new ColumnImage(std::move(file)));
+  const std::uint64_t rows = std::min(nrow, (length - region.offset) / region.cell_bytes);
+  return std::shared_ptr<ColumnImage>(new ColumnImage(std::move(file), rows));
 }
 
 bool ColumnImage::room_for(std::uint64_t row, std::uint64_t bytes, std::uint64_t& at) const {
   const SpilledElements::InFile& f = *file_;
   if (sealed_ || bytes == 0 || bytes % f.cell_bytes != 0) return false;
-  const std::uint64_t rows = (f.length - f.offset) / f.cell_bytes;
   const std::uint64_t count = bytes / f.cell_bytes;
-  if (row > rows || count > rows - row || datafile::overlaps(rows_, row, row + count)) return false;
+  if (row > nrow_ || count > nrow_ - row || datafile::overlaps(rows_, row, row + count)) return false;
   at = f.offset + row * f.cell_bytes;
   return true;
 }

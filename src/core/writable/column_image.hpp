@@ -28,10 +28,11 @@ namespace tessaryl::table {
 
 class ColumnImage {
  public:
-  // An image of the column whose cells lie in `region`, as long as its data
-  // file is now; none when the file system gives no file without a name
-  // (O_TMPFILE) or the file cannot be made or mapped.
-  static std::shared_ptr<ColumnImage> open(const ColumnRegion& region);
+  // An image of the column whose cells of rows 0 .. nrow - 1 lie in
+  // `region`, as long as its data file is now; none when the file system
+  // gives no file without a name (O_TMPFILE) or the file cannot be made or
+  // mapped.
+  static std::shared_ptr<ColumnImage> open(const ColumnRegion& region, std::uint64_t nrow);
 
   ColumnImage(const ColumnImage&) = delete;
   ColumnImage& operator=(const ColumnImage&) = delete;
@@ -61,7 +62,8 @@ class ColumnImage {
   const SpilledElements::InFile& file() const { return *file_; }
 
  private:
-  explicit ColumnImage(std::shared_ptr<SpilledElements::InFile> file) : file_(std::move(file)) {}
+  ColumnImage(std::shared_ptr<SpilledElements::InFile> file, std::uint64_t nrow)
+      : file_(std::move(file)), nrow_(nrow) {}
   // The byte range of `bytes` bytes of cells from `row` on, when they are
   // whole cells inside the image and rows not written yet.
   // REQUIRES: mu_ held.
@@ -72,6 +74,7 @@ class ColumnImage {
       const std::function<bool(int fd, std::uint64_t at)>& put);
 
   std::shared_ptr<SpilledElements::InFile> file_;
+  std::uint64_t nrow_ = 0;
   std::mutex mu_;
   bool sealed_ = false;
   datafile::Ranges rows_;  // rows written, [first, end)

@@ -462,7 +462,7 @@ std::shared_ptr<ColumnImage> WritableTable::column_image(std::size_t column) {
     images.erase(it);
   }
   std::shared_ptr<ColumnImage> image;
-  if (auto region = column_region_named(*this, name)) image = ColumnImage::open(*region);
+  if (auto region = column_region_named(*this, name)) image = ColumnImage::open(*region, nrow_);
   images[column] = Buffering::Image{name, nrow_, image};
   return image;
 }

@@ -1,7 +1,9 @@
 #include "core/writable/column_image.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/unique_fd.hpp"
 #include "core/datafile/fresh_file.hpp"
 #include "core/record/value.hpp"
 #include "core/writable/writable_table.hpp"
@@ -56,8 +59,11 @@ fs::path make(const TempDir& dir, const std::string& dm_type) {
   return t;
 }
 
+// The file holding the column's cells (TiledShapeStMan's first cube holds
+// none).
 fs::path data_file(const fs::path& t, const std::string& dm_type) {
-  return t / (dm_type == "StandardStMan" ? "table.f0" : "table.f0_TSM0");
+  if (dm_type == "StandardStMan") return t / "table.f0";
+  return t / (dm_type == "TiledShapeStMan" ? "table.f0_TSM1" : "table.f0_TSM0");
 }
 
 class ColumnImages : public ::testing::TestWithParam<const char*> {};
@@ -79,7 +85,8 @@ TEST_P(ColumnImages, RowsAreWrittenOnceUntilSealed) {
   // Rows written before, part cells and rows past the file are refused.
   EXPECT_FALSE(image->write(ArrayKind::Double, 149, bytes_of(cells(149, 2, 2))));
   EXPECT_FALSE(image->write(ArrayKind::Double, 0, bytes_of(cells(0, 1, 2)).first(8)));
-  EXPECT_FALSE(image->write(ArrayKind::Double, kRows * 4, bytes_of(cells(0, 1, 2))));
+  EXPECT_FALSE(image->write(ArrayKind::Double, kRows, bytes_of(cells(0, 1, 2))));
+  EXPECT_FALSE(image->write(ArrayKind::Double, kRows - 1, bytes_of(cells(0, 2, 2))));
   EXPECT_TRUE(image->write(ArrayKind::Double, 150, bytes_of(cells(150, 2, 2))));
   image->seal();
   EXPECT_FALSE(image->write(ArrayKind::Double, 0, bytes_of(cells(0, 1, 2))));
@@ -115,9 +122,9 @@ TEST_P(ColumnImages, AFlushOfEveryRowTakesTheImageAsTheDataFile) {
   EXPECT_EQ(inode_of(data_file(t, GetParam())), held.st_ino);
   EXPECT_EQ(listing(t), names);
   const Values got = read_all(t);
-  ASSERT_EQ(got.at("a").size(), kRows);
+  ASSERT_EQ(got.at(0).size(), kRows);
   for (std::uint64_t r = 0; r < kRows; ++r) {
-    const auto& v = got.at("a")[r].array()->data.as<double>();
+    const auto& v = got.at(0)[r].array()->data.as<double>();
     ASSERT_EQ(v, cells(r, 1, 7)) << r;
   }
   // A new image after the flush.
@@ -148,7 +155,7 @@ TEST_P(ColumnImages, AnImageWithRowsNoRunHoldsIsNotTaken) {
   EXPECT_EQ(std::memcmp(stale->data(), cells(0, 10, 3).data(), 10 * kCell * sizeof(double)), 0);
   const Values got = read_all(t);
   for (std::uint64_t r = 0; r < kRows; ++r) {
-    const auto& v = got.at("a")[r].array()->data.as<double>();
+    const auto& v = got.at(0)[r].array()->data.as<double>();
     ASSERT_EQ(v, cells(r, 1, r < 10 ? 5 : 4)) << r;
   }
 }
