@@ -500,7 +500,7 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
       // Past the table's memory budget, a large run goes to the column's
       // image or the table's spill file.
       r.spill_file = wt.spill_file_for(bytes);
-      if (r.spill_file) {
+      if (r.spill_file && !r.region) {
         r.image = wt.column_image(column);
         r.image_row = start;
       }
