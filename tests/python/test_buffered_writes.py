@@ -433,3 +433,26 @@ def test_a_full_disk_while_writing_chunks_keeps_them_buffered(tmp_path, monkeypa
     assert said == b"former\n" and status == 0
     np.testing.assert_array_equal(read_elsewhere(path)[name], new)
     assert [n for n in os.listdir(path) if n.startswith(".")] == []
+
+
+def test_converted_chunks_past_the_budget_into_the_spill_file(tmp_path, monkeypatch):
+    # float64 chunks of 4 MiB and more for a float32 column whose cells are
+    # not back to back in a file (array records): converted a piece at a time
+    # into the spill file, read back at once and written by the flush.
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(1 << 20))
+    path = str(tmp_path / "t")
+    rows, nrow = 8192, 4 * 8192
+    t = tables.table(path, {"C": {"valueType": "float", "shape": [32, 4], "ndim": 2,
+                                  "option": 4, "dataManagerType": "StandardStMan"}}, nrow=nrow)
+    t.putcol("C", np.zeros((nrow, 32, 4), np.float32))
+    t.close()
+    listing = sorted(os.listdir(path))
+    t = tables.table(path, readonly=False)
+    new = (np.arange(nrow * 128, dtype=np.float64) % 1013 + 0.25).reshape(nrow, 32, 4)
+    for a in range(0, nrow, rows):
+        t.putcol("C", new[a:a + rows], startrow=a, nrow=rows)
+    assert spill_files(path) != []
+    assert sorted(os.listdir(path)) == listing
+    np.testing.assert_array_equal(t.getcol("C"), new.astype(np.float32))
+    t.close()
+    np.testing.assert_array_equal(read_elsewhere(path)["C"], new.astype(np.float32))
