@@ -23,7 +23,12 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
     of 1000 rows, then addcols of a complex [64, 4] column in a new
     TiledShapeStMan; removerows of every other row, then addrows of 1000
     rows; addcols of a complex [64, 4] column without a data manager of
-    its own (it joins the StandardStMan of the scalar columns);
+    its own (it joins the StandardStMan of the scalar columns); removerows
+    of the middle row, then putcol of every DATA row in 8192-row chunks
+    (past the write buffer's budget, so they spill);
+  - on a second table whose DATA and FLAG have no fixed shape: removerows
+    of the middle row, then putcell of a [32, 4] DATA and FLAG cell (the
+    new shape gets a hypercube of its own in the compacted files);
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -92,6 +97,10 @@ CASES = {
     "addrows_addcols": ("addrows(1000) + addcols complex [64,4] + flush", "rewrite"),
     "remove_half_addrows": ("removerows(every other row) + addrows(1000) + flush", "rewrite"),
     "addcols_ssm": ("addcols complex [64,4] into the shared StandardStMan + flush", "tofile1"),
+    "remove1_putcol": ("removerows(middle row) + putcol of every DATA row in 8192-row chunks "
+                       "+ flush", "rewrite"),
+    "remove1_reshape": ("DATA, FLAG of no fixed shape: removerows(middle row) + putcell of a "
+                        "[32,4] DATA and FLAG cell + flush", "rewrite"),
     "rewrite": ("chunked NumPy rewrite (1 row less)", None),
     "tofile1": ("tofile + fsync, one added column", None),
     "tofile3": ("tofile + fsync, the imaging columns", None),
@@ -101,7 +110,12 @@ CASES = {
 TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "addcols": set(), "removecols": {"WEIGHT"}, "imaging": set(), "rename": set(),
            "remove1_putcell": None, "addrows_addcols": None, "remove_half_addrows": None,
-           "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"}}
+           "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
+           "remove1_putcol": None, "remove1_reshape": None}
+# Cases run on a second table whose DATA and FLAG have no fixed shape (every
+# cell [64, 4] all the same): a cell of another shape makes their managers
+# hold cells of two shapes.
+VARIED_CASES = {"remove1_reshape"}
 
 
 # ---------------------------------------------------------------- children
@@ -167,12 +181,14 @@ def chunk_values(start, n):
     }
 
 
-def make(path, nrow):
+def make(path, nrow, varied=False):
     from tessaryl import tables
 
     desc, dminfo = {}, {}
     for i, (name, (vtype, shape, group)) in enumerate(TILED.items()):
         desc[name] = {"valueType": vtype, "ndim": len(shape), "shape": shape, "option": 5}
+        if varied and name in ("DATA", "FLAG"):
+            desc[name] = {"valueType": vtype, "ndim": len(shape)}
         dminfo[f"*{i + 1}"] = {"TYPE": "TiledShapeStMan", "NAME": group, "COLUMNS": [name]}
     t = tables.default_ms(path, desc, dminfo)
     t.addrows(nrow)
@@ -303,6 +319,17 @@ def child(case, path, work, nrow):
     elif case == "addcols_ssm":
         t.addcols(tables.makearrcoldesc("MODEL_DATA", 0j, shape=[NCHAN, NCORR],
                                         valuetype="complex"))
+        t.flush()
+    elif case == "remove1_putcol":
+        t.removerows([nrow // 2])
+        for first in range(0, nrow - 1, 8192):
+            n = min(8192, nrow - 1 - first)
+            t.putcol("DATA", np.full((n, NCHAN, NCORR), 1 + 2j, np.complex64), first, n)
+        t.flush()
+    elif case == "remove1_reshape":
+        t.removerows([nrow // 2])
+        t.putcell("DATA", 7, np.full((32, NCORR), 3 + 4j, np.complex64))
+        t.putcell("FLAG", 7, np.ones((32, NCORR), np.bool_))
         t.flush()
     elif case == "rewrite":
         t = rewrite(t, os.path.join(work, "rewritten"), nrow // 2)
@@ -501,7 +528,8 @@ def expected(case, nrow, autos, colnames):
     cols = list(colnames)
     rows = {"remove1": nrow - 1, "remove_half": nrow // 2, "taql_delete": nrow - autos,
             "rewrite": nrow - 1, "remove1_putcell": nrow - 1, "addrows_addcols": nrow + 1000,
-            "remove_half_addrows": nrow // 2 + 1000}.get(case, nrow)
+            "remove_half_addrows": nrow // 2 + 1000, "remove1_reshape": nrow - 1,
+            "remove1_putcol": nrow - 1}.get(case, nrow)
     if case in ("addcols", "addrows_addcols", "addcols_ssm"):
         cols.append("MODEL_DATA")
     elif case == "rename":
@@ -542,13 +570,19 @@ def bench_size(gb, args):
              "print(json.dumps(tables.table(sys.argv[1], readonly=True).colnames()))", source],
             capture_output=True, text=True)
         colnames = json.loads(import_colnames.stdout) if import_colnames.returncode == 0 else None
+        varied = None
         for case in args.cases or CASES:
             work = os.path.join(root, case)
             os.mkdir(work)
             path = source
+            if case in VARIED_CASES and varied is None:
+                varied = os.path.join(root, "varied.ms")
+                subprocess.run([sys.executable, __file__, "--make-varied", varied, str(nrow)],
+                               cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
             if case not in ("rewrite", "tofile1", "tofile3"):
                 path = os.path.join(work, "copy.ms")
-                subprocess.run(["cp", "--reflink=auto", "-r", source, path], check=True)
+                subprocess.run(["cp", "--reflink=auto", "-r",
+                                varied if case in VARIED_CASES else source, path], check=True)
                 sync_tree(path)
             r = run_case(case, path, work, nrow, args)
             if "error" not in r and colnames is not None and case not in ("tofile1", "tofile3"):
@@ -622,5 +656,7 @@ if __name__ == "__main__":
         child_main(*sys.argv[2:6])
     elif len(sys.argv) > 1 and sys.argv[1] == "--make":
         make(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--make-varied":
+        make(sys.argv[2], int(sys.argv[3]), varied=True)
     else:
         main()

@@ -1,5 +1,7 @@
 """TaQL per-row reductions of a MeasurementSet's complex DATA, in SELECT and
-in WHERE, beside a chunked NumPy route, with time and peak anonymous memory.
+in WHERE, expression columns written by SELECT INTO, UNIQUE, and group
+functions over array columns, beside a chunked NumPy route, with time and
+peak anonymous memory.
 
 Usage: PYTHONPATH=<build dir> python3 bench/taql_reduce_bench.py
            [--sizes GB ...] [--scratch DIR] [--timeout S] [--cases NAME ...]
@@ -77,6 +79,110 @@ def numpy_where_rows(t):
     return np.concatenate(rows)
 
 
+def taql_into(query, columns):
+    """The TaQL route of a SELECT INTO: the statement, then its result
+    columns, one row of the result a column, as doubles."""
+    def run(t):
+        from tessaryl import tables
+
+        out = os.path.join(os.path.dirname(t.name()), "into.tab")
+        tables.taql(query.replace("INTO", f"INTO '{out}'"), [t])
+        r = tables.table(out)
+        got = np.stack([np.asarray(r.getcol(c), np.float64) for c in columns])
+        r.close()
+        shutil.rmtree(out)
+        return got
+    return run
+
+
+def taql_columns(query, columns):
+    """The TaQL route of a SELECT: its result columns stacked as doubles."""
+    def run(t):
+        from tessaryl import tables
+
+        r = tables.taql(query, [t])
+        return np.stack([np.asarray(r.getcol(c), np.float64) for c in columns])
+    return run
+
+
+def numpy_exprs(t):
+    """ntrue(FLAG), max(WEIGHT) and TIME * 2 of the cross-correlations."""
+    parts = []
+    for start, k in chunks(t.nrows()):
+        keep = t.getcol("ANTENNA1", start, k) != t.getcol("ANTENNA2", start, k)
+        flag = t.getcol("FLAG", start, k)[keep]
+        parts.append(np.stack([np.count_nonzero(flag.reshape(len(flag), -1), axis=1),
+                               t.getcol("WEIGHT", start, k)[keep].max(axis=1),
+                               t.getcol("TIME", start, k)[keep] * 2]).astype(np.float64))
+    return np.concatenate(parts, axis=1)
+
+
+def numpy_unique(t):
+    """The first row of each distinct (ANTENNA1, count of FLAG) pair."""
+    seen, kept = set(), []
+    for start, k in chunks(t.nrows()):
+        a1 = t.getcol("ANTENNA1", start, k)
+        n = _nonzero(t.getcol("FLAG", start, k))
+        pairs = np.stack([a1, n], axis=1)
+        _, first = np.unique(pairs, axis=0, return_index=True)
+        for r in np.sort(first):
+            key = (int(pairs[r, 0]), int(pairs[r, 1]))
+            if key not in seen:
+                seen.add(key)
+                kept.append(key)
+    return np.array(kept, np.float64).T
+
+
+def numpy_unique_flag(t):
+    """The first row of each distinct FLAG cell."""
+    seen, kept = set(), []
+    for start, k in chunks(t.nrows()):
+        flag = t.getcol("FLAG", start, k)
+        packed = np.packbits(flag.reshape(k, -1), axis=1)
+        _, first = np.unique(packed, axis=0, return_index=True)
+        for r in np.sort(first):
+            key = packed[r].tobytes()
+            if key not in seen:
+                seen.add(key)
+                kept.append(flag[r])
+    return np.array(kept)
+
+
+def numpy_groups(t):
+    """Per ANTENNA1, in the order of first rows: max of WEIGHT, and the
+    count of FLAG (the sum of Bools)."""
+    order, best, total = [], {}, {}
+    for start, k in chunks(t.nrows()):
+        a1 = t.getcol("ANTENNA1", start, k)
+        w = t.getcol("WEIGHT", start, k).max(axis=1)
+        f = _nonzero(t.getcol("FLAG", start, k))
+        for a in np.unique(a1):
+            m = a1 == a
+            if a not in best:
+                order.append(a)
+                best[a], total[a] = -np.inf, 0
+            best[a] = max(best[a], float(w[m].max()))
+            total[a] += int(f[m].sum())
+    # The first rows of the groups decide their order.
+    firsts = {}
+    for start, k in chunks(t.nrows()):
+        a1 = t.getcol("ANTENNA1", start, k)
+        for a in order:
+            if a not in firsts and (a1 == a).any():
+                firsts[a] = start + int(np.argmax(a1 == a))
+    order.sort(key=lambda a: firsts[a])
+    return np.array([[a, best[a], total[a]] for a in order], np.float64).T
+
+
+def numpy_gmean(t):
+    """The mean of every WEIGHT element: the sum over the elements sorted
+    ascending, taken in that order (cumsum adds one by one), by the count."""
+    w = np.concatenate([t.getcol("WEIGHT", start, k).astype(np.float64).ravel()
+                        for start, k in chunks(t.nrows())])
+    w.sort()
+    return np.array([np.cumsum(w)[-1] / len(w)])
+
+
 def _nonzero(data):
     return np.count_nonzero(data.reshape(len(data), -1), axis=1)
 
@@ -100,6 +206,31 @@ CASES = {
                                  np.float64), None),
     "first_real": ("SELECT real(DATA[0]) FROM $1 (row evaluation)",
                    taql("SELECT real(DATA[0]) AS F FROM $1", "F"), "numpy_first_real"),
+    "numpy_exprs": ("NumPy: ntrue(FLAG), max(WEIGHT), TIME * 2 of cross-correlations",
+                    numpy_exprs, None),
+    "select_exprs_into": ("SELECT ntrue(FLAG), max(WEIGHT), TIME * 2 INTO .. WHERE "
+                          "ANTENNA1 != ANTENNA2",
+                          taql_into("SELECT ntrue(FLAG) AS N, max(WEIGHT) AS W, TIME * 2 AS T "
+                                    "INTO FROM $1 WHERE ANTENNA1 != ANTENNA2",
+                                    ["N", "W", "T"]), "numpy_exprs"),
+    "numpy_unique": ("NumPy: first rows of distinct (ANTENNA1, count of FLAG)",
+                     numpy_unique, None),
+    "select_unique": ("SELECT UNIQUE ANTENNA1, ntrue(FLAG) FROM $1",
+                      taql_columns("SELECT UNIQUE ANTENNA1, ntrue(FLAG) AS N FROM $1",
+                                   ["ANTENNA1", "N"]), "numpy_unique"),
+    "numpy_unique_flag": ("NumPy: first rows of distinct FLAG cells", numpy_unique_flag,
+                          None),
+    "select_unique_flag": ("SELECT UNIQUE FLAG FROM $1",
+                           taql("SELECT UNIQUE FLAG FROM $1", "FLAG"), "numpy_unique_flag"),
+    "numpy_groups": ("NumPy: max of WEIGHT and count of FLAG per ANTENNA1", numpy_groups,
+                     None),
+    "select_groups": ("SELECT ANTENNA1, gmax(WEIGHT), gsum(FLAG) FROM $1 GROUPBY ANTENNA1",
+                      taql_columns("SELECT ANTENNA1, gmax(WEIGHT) AS M, gsum(FLAG) AS F "
+                                   "FROM $1 GROUPBY ANTENNA1", ["ANTENNA1", "M", "F"]),
+                      "numpy_groups"),
+    "numpy_gmean": ("NumPy: mean of every WEIGHT element, sorted sum", numpy_gmean, None),
+    "select_gmean": ("SELECT gmean(WEIGHT) FROM $1 (one group)",
+                     taql("SELECT gmean(WEIGHT) AS M FROM $1", "M"), "numpy_gmean"),
     "numpy_max_weight": ("NumPy: getcol WEIGHT + max per row (float)",
                          per_row("WEIGHT", lambda w: w.max(axis=1), np.float64), None),
     "select_max_weight": ("SELECT max(WEIGHT) FROM $1 (float)",

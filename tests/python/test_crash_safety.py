@@ -863,6 +863,35 @@ def combined_edit(t):
     t.addrows(COMBINED_ADDED)
 
 
+# The combined edits with two cells that their compacted managers cannot
+# take: a string that outgrows its place and a tiled cell of a new shape.
+# Those two managers are written anew alone, a batch of rows at a time,
+# while the others are compacted, grown and patched.
+REBUILT_DESC = dict(COMBINED_DESC, VARIED={"valueType": "double", "ndim": 2,
+                                           "dataManagerType": "TiledShapeStMan",
+                                           "dataManagerGroup": "V"})
+REBUILT_FORMER = dict(COMBINED_FORMER, VARIED=[
+    np.arange(2 * (1 + r % 3), dtype=np.float64).reshape(1 + r % 3, 2) + r for r in range(LONG_NROW)])
+
+
+def rebuilt_new():
+    new = combined_new()
+    new["NAME"][11] = "outgrown " * 60
+    varied = [REBUILT_FORMER["VARIED"][r] for r in COMBINED_KEPT]
+    varied += [np.full((2, 2), -r, np.float64) for r in range(COMBINED_ADDED)]
+    varied[9] = np.arange(10, dtype=np.float64).reshape(5, 2)
+    new["VARIED"] = varied
+    return new
+
+
+def rebuilt_edit(t):
+    combined_edit(t)
+    t.putcell("NAME", 11, "outgrown " * 60)
+    for r in range(COMBINED_ADDED):
+        t.putcell("VARIED", len(COMBINED_KEPT) + r, np.full((2, 2), -r, np.float64))
+    t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -880,30 +909,54 @@ LONG_CASES = {
 # The writers' memory budget for buffered cells, where a case sets one.
 LONG_BUDGETS = {"chunks past the memory budget": 1 << 20,
                 "every row in chunks past the memory budget": 1 << 20}
-COMBINED_CASE = (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit)
+COMBINED_CASES = {
+    "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
+    "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),
+                                        rebuilt_edit),
+}
+
+
+def _case(case):
+    return LONG_CASES[case] if case in LONG_CASES else COMBINED_CASES[case]
+
+
+def _varied(desc):
+    return "ndim" in desc and "shape" not in desc
 
 
 def make_long_table(path, case):
-    desc, nrow, former, _, _ = LONG_CASES.get(case, COMBINED_CASE)
+    desc, nrow, former, _, _ = _case(case)
     t = tables.table(path, desc, nrow=nrow)
     for name in desc:
-        t.putcol(name, former[name])
+        if _varied(desc[name]):
+            for r, cell in enumerate(former[name]):
+                t.putcell(name, r, cell)
+        else:
+            t.putcol(name, former[name])
     t.close()
+
+
+def _same_column(got, want):
+    if isinstance(want, list) and want and isinstance(want[0], np.ndarray):
+        return len(got) == len(want) and all(
+            g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want))
+    return len(got) == len(want) and np.array_equal(got, want)
 
 
 def long_outcome(path, case):
     """'former' or 'new': what the whole table at `path` holds."""
-    desc, _, former, new, _ = LONG_CASES.get(case, COMBINED_CASE)
+    desc, _, former, new, _ = _case(case)
     t = tables.table(path, readonly=True)
     try:
-        got = {name: t.getcol(name) for name in desc}
+        got = {name: ([t.getcell(name, r) for r in range(t.nrows())] if _varied(desc[name])
+                      else t.getcol(name)) for name in desc}
     finally:
         t.close()
     for outcome, want in (("former", former), ("new", new)):
-        if all(len(got[n]) == len(want[n]) and np.array_equal(got[n], want[n]) for n in desc):
+        if all(_same_column(got[n], want[n]) for n in desc):
             return outcome
     raise AssertionError("neither the former nor the new table: " + ", ".join(
-        n for n in desc if not np.array_equal(got[n], former[n])))
+        n for n in desc if not _same_column(got[n], former[n])))
 
 
 @pytest.mark.parametrize("case", LONG_CASES)
@@ -953,22 +1006,26 @@ def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path
     assert failures >= len(limits) // 2
 
 
-def test_killed_combined_edits_leave_the_former_or_the_new_table(tmp_path):
+@pytest.mark.parametrize("case", COMBINED_CASES)
+def test_killed_combined_edits_leave_the_former_or_the_new_table(tmp_path, case):
     template = str(tmp_path / "template")
-    make_long_table(template, "combined")
+    make_long_table(template, case)
+    edit = COMBINED_CASES[case][4]
 
     def follow(t):
         # The next writer finds either table whole and can edit it.
         t.putcell("SCALAR", 6, 2.5)
 
-    outcomes = kill_flushes(tmp_path, lambda path: shutil.copytree(template, path), combined_edit,
-                            lambda path: long_outcome(path, "combined"), follow, LONG_ROUNDS, 1357)
+    outcomes = kill_flushes(tmp_path, lambda path: shutil.copytree(template, path), edit,
+                            lambda path: long_outcome(path, case), follow, LONG_ROUNDS, 1357)
     assert outcomes["former"] + outcomes["new"] > LONG_ROUNDS
 
 
-def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path):
+@pytest.mark.parametrize("case", COMBINED_CASES)
+def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path, case):
     template = str(tmp_path / "template")
-    make_long_table(template, "combined")
+    make_long_table(template, case)
+    edit = COMBINED_CASES[case][4]
     biggest = max(file_sizes(template))
     limits = sorted({0, 4096} | {int(x) for x in np.linspace(biggest // 8, biggest, 8)})
     failures = 0
@@ -977,11 +1034,11 @@ def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path)
         shutil.copytree(template, path)
 
         def check_former(path=path, limit=limit):
-            assert long_outcome(path, "combined") == "former", limit
+            assert long_outcome(path, case) == "former", limit
 
-        if flush_with_file_size_limit(path, limit, combined_edit, check_former):
+        if flush_with_file_size_limit(path, limit, edit, check_former):
             failures += 1
-        assert long_outcome(path, "combined") == "new", limit
+        assert long_outcome(path, case) == "new", limit
         assert litter(path) == []
         shutil.rmtree(path)
     print(f"{failures} of {len(limits)} flushes failed")

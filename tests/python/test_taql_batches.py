@@ -158,11 +158,13 @@ def test_expression_columns_in_batches(tmp_path, small_batches):
 
 
 def test_streamed_and_in_memory_results_agree(tmp_path, small_batches):
-    # UNIQUE keeps the whole result in memory first: the same rows by both
-    # routes give the same table.
+    # An expression column whose later batches change its kind (integers,
+    # then reals) sends the statement to the route that holds the whole
+    # result first: the same rows by both routes give the same table.
     t = make(str(tmp_path / "t"))
     a = tables.taql("SELECT I, X, DATA, TS, FC FROM $1 WHERE I > 2 ORDERBY X", [t])
-    b = tables.taql("SELECT UNIQUE I, X, DATA, TS, FC FROM $1 WHERE I > 2 ORDERBY X", [t])
+    b = tables.taql("SELECT I, X, DATA, TS, FC, iif(ROWNR() < 100, 1, 2.5) AS K FROM $1 "
+                    "WHERE I > 2 ORDERBY X", [t])
     assert a.nrows() == b.nrows()
     for name in ["I", "X", "DATA", "TS", "FC"]:
         assert a.getcoldesc(name) == b.getcoldesc(name), name
@@ -180,6 +182,238 @@ def test_selection_without_rows(tmp_path, small_batches):
     target = str(tmp_path / "into")
     tables.taql(f"SELECT * INTO '{target}' FROM $1 WHERE I > 100", [t])
     assert tables.table(target).nrows() == 0
+
+
+# Expression columns evaluated a batch at a time: (statement columns, NumPy
+# value of each listed row r from the values v, dtype).
+EXPRESSIONS = [
+    ("ntrue(FLAG)", lambda v, r: np.count_nonzero(v["FLAG"][r], axis=(1, 2)), np.int64),
+    # Every complex element is true; the Parts read a complex value as its
+    # two parts.
+    ("ntrue(DATA)", lambda v, r: np.full(len(r), 12), np.int64),
+    ("sum(C)", lambda v, r: v["C"][r].real + v["C"][r].imag, np.float64),
+    ("sum(FA)", lambda v, r: v["FA"][r].astype(np.float64).sum(axis=1), np.float64),
+    ("mean(TS)", lambda v, r: v["TS"][r].astype(np.float64).mean(axis=(1, 2)), np.float64),
+    ("max(VAR)", lambda v, r: r % 4 + r, np.int64),
+    ("X * 2 + ROWNR()", lambda v, r: v["X"][r] * 2 + r, np.float64),
+    ("ntrue(FLAG) > 2", lambda v, r: np.count_nonzero(v["FLAG"][r], axis=(1, 2)) > 2, bool),
+    # Integers in the first batches, reals later: the column is Double.
+    ("iif(ROWNR() < 100, 1, 2.5)", lambda v, r: np.where(r < 100, 1.0, 2.5), np.float64),
+]
+
+
+@pytest.mark.parametrize("expr,want,dtype", EXPRESSIONS, ids=[e[0] for e in EXPRESSIONS])
+@pytest.mark.parametrize("how", ["taql", "into"])
+def test_expression_columns_match_numpy(tmp_path, batches, expr, want, dtype, how):
+    t = make(str(tmp_path / "t"))
+    v = values()
+    query = f"SELECT {expr} AS V, I FROM $1 WHERE I > 2 ORDERBY TIME DESC"
+    keep = np.flatnonzero(v["I"] > 2)
+    order = keep[descending_order(v["TIME"][keep])]
+    if how == "into":
+        target = str(tmp_path / "into")
+        tables.taql(query.replace("FROM", f"INTO '{target}' FROM"), [t])
+        out = tables.table(target)
+    else:
+        out = tables.taql(query, [t])
+    got = out.getcol("V")
+    assert got.dtype == dtype
+    assert np.array_equal(got, want(v, order).astype(dtype))
+    assert np.array_equal(out.getcol("I"), v["I"][order])
+
+
+def test_expression_errors_are_those_of_the_first_failing_column(tmp_path, small_batches):
+    # Column A fails at row 200, in a later batch than column B at row 10:
+    # the columns are evaluated one after the other, so A's error is shown.
+    t = make(str(tmp_path / "t"))
+    query = ("SELECT iif(ROWNR() == 200, S, 0) + 1 AS A, iif(ROWNR() == 10, S, 0) + 1 AS B "
+             "FROM $1")
+    with pytest.raises(RuntimeError, match=r'not numeric: Str\("s5"\)'):
+        tables.taql(query, [t])
+    target = str(tmp_path / "into")
+    with pytest.raises(RuntimeError, match=r'not numeric: Str\("s5"\)'):
+        tables.taql(query.replace("FROM", f"INTO '{target}' FROM"), [t])
+    assert sorted(os.listdir(tmp_path)) == ["t"]
+
+
+def first_distinct(rows, cells):
+    """The rows (in order) whose cells, a tuple per row, were not seen before."""
+    seen, kept = set(), []
+    for r in rows:
+        key = tuple(np.asarray(c[r]).tobytes() + str(np.asarray(c[r]).shape).encode()
+                    for c in cells)
+        if key not in seen:
+            seen.add(key)
+            kept.append(r)
+    return np.array(kept, dtype=np.int64)
+
+
+# UNIQUE over stored and expression columns: (statement, NumPy cells of the
+# output columns by source row, the source rows in their order).
+UNIQUES = [
+    ("SELECT UNIQUE I % 4 AS K, B FROM $1",
+     lambda v: [v["I"] % 4, v["B"]], lambda v: np.arange(NROW)),
+    ("SELECT UNIQUE FLAG FROM $1 ORDERBY TIME DESC",
+     lambda v: [v["FLAG"]], lambda v: descending_order(v["TIME"])),
+    # DATA[0], a complex element, reads as its two parts.
+    ("SELECT UNIQUE ntrue(FLAG) AS N, DATA[0] AS D FROM $1 WHERE X > 0",
+     lambda v: [np.count_nonzero(v["FLAG"], axis=(1, 2)),
+                np.stack([v["DATA"][:, 0, 0].real, v["DATA"][:, 0, 0].imag], axis=1)
+                .astype(np.float64)],
+     lambda v: np.flatnonzero(v["X"] > 0)),
+    # FC holds no array in any row: alike everywhere, it keeps every row
+    # the others keep (and is not compared here).
+    ("SELECT UNIQUE S, TS, FC FROM $1 LIMIT 100",
+     lambda v: [v["S"], v["TS"]], lambda v: np.arange(100)),
+]
+
+
+@pytest.mark.parametrize("query,cells,rows", UNIQUES, ids=[u[0] for u in UNIQUES])
+def test_unique_matches_numpy(tmp_path, batches, query, cells, rows):
+    t = make(str(tmp_path / "t"))
+    v = values()
+    kept = first_distinct(rows(v), cells(v))
+    out = tables.taql(query, [t])
+    assert out.nrows() == len(kept)
+    for name, c in zip(out.colnames(), cells(v)):
+        got, want = out.getcol(name), c[kept]
+        if want.dtype.kind == "U":
+            assert list(got) == list(want)
+        else:
+            assert np.array_equal(got, want), name
+
+
+# Group functions over array and complex columns, read a block of rows at a
+# time: (function call, NumPy reduction of a group's numbers in row order,
+# exact or not). A complex scalar gives its two parts.
+def group_numbers(v, name, rows):
+    if name == "C":
+        return np.stack([v["C"][rows].real, v["C"][rows].imag], axis=1).ravel()
+    if name == "VAR":
+        return np.concatenate([np.arange(r % 4 + 1) + r for r in rows]).astype(np.int64)
+    return v[name][rows].ravel()
+
+
+def fractile(x, f):
+    x = np.sort(x.astype(np.float64))
+    p = (len(x) - 1) * f
+    lo, hi = int(np.floor(p)), int(np.ceil(p))
+    return x[lo] + (p - lo) * (x[hi] - x[lo])
+
+
+GROUP_CALLS = [
+    ("gsum(FA)", "FA", lambda x: x.astype(np.float64).sum()),
+    ("gsum(VAR)", "VAR", lambda x: int(x.sum())),
+    ("gsumsqr(VAR)", "VAR", lambda x: int((x * x).sum())),
+    ("gmin(TS)", "TS", lambda x: float(x.min())),
+    ("gmax(VAR)", "VAR", lambda x: int(x.max())),
+    ("gmax(C)", "C", lambda x: float(x.max())),
+    ("gmean(C)", "C", lambda x: x.mean()),
+    ("gvariance(FA)", "FA", lambda x: x.astype(np.float64).var()),
+    ("gmedian(TS)", "TS", lambda x: float(np.median(x))),
+    ("gfractile(FA, 0.3)", "FA", lambda x: fractile(x, 0.3)),
+    ("grms(TS)", "TS", lambda x: np.sqrt((x.astype(np.float64) ** 2).mean())),
+    # Bools count 0 or 1.
+    ("gsum(FLAG)", "FLAG", lambda x: int(x.astype(np.int64).sum())),
+    ("gsumsqr(FLAG)", "FLAG", lambda x: int(x.astype(np.int64).sum())),
+    ("gmin(FLAG)", "FLAG", lambda x: int(x.min())),
+    ("gmax(FLAG)", "FLAG", lambda x: int(x.max())),
+    ("gproduct(FLAG)", "FLAG", lambda x: int(x.all())),
+    ("gntrue(FLAG)", "FLAG", lambda x: None),
+    ("gnfalse(DATA)", "DATA", lambda x: None),
+    ("gany(FLAG)", "FLAG", lambda x: None),
+]
+
+
+@pytest.mark.parametrize("call,column,reduce", GROUP_CALLS, ids=[g[0] for g in GROUP_CALLS])
+@pytest.mark.parametrize("groupby", ["", " GROUPBY I"])
+def test_group_functions_over_array_columns_match_numpy(tmp_path, batches, call, column, reduce,
+                                                        groupby):
+    # Small batches leave a sorted reduction fewer numbers than a group has:
+    # they are taken a range of values at a time.
+    t = make(str(tmp_path / "t"))
+    v = values()
+    out = tables.taql(f"SELECT {call} AS G FROM $1 WHERE ROWNR() % 5 != 2{groupby}", [t])
+    rows = np.flatnonzero(np.arange(NROW) % 5 != 2)
+    if groupby:
+        keys, first = np.unique(v["I"][rows], return_index=True)
+        groups = [rows[v["I"][rows] == k] for k in v["I"][rows][np.sort(first)]]
+    else:
+        groups = [rows]
+    got = [out.getcell("G", k) for k in range(out.nrows())]
+    assert len(got) == len(groups)
+    for g, rs in zip(got, groups):
+        if call.startswith(("gntrue", "gnfalse", "gany")):
+            # An array is true as a value, whatever its elements.
+            want = {"gntrue": len(rs), "gnfalse": 0, "gany": True}[call.split("(")[0]]
+            assert g == want
+            continue
+        want = reduce(group_numbers(v, column, rs))
+        if isinstance(want, int):
+            assert g == want and isinstance(g, (int, np.integer))
+        else:
+            assert g == pytest.approx(want, rel=1e-12, abs=1e-12)
+
+
+def sequential(x):
+    """Sums one by one, as the sorted reductions add."""
+    return np.cumsum(x)[-1]
+
+
+# Sorted reductions against NumPy's sum of the sorted numbers taken one by
+# one (cumsum), exactly: (call, reduction of the sorted numbers).
+SORTED_CALLS = [
+    ("gsum(R)", lambda x: sequential(x)),
+    ("gsumsqr(R)", lambda x: sequential(x * x)),
+    ("gproduct(R)", lambda x: np.cumprod(x)[-1]),
+    ("gmean(R)", lambda x: sequential(x) / len(x)),
+    ("grms(R)", lambda x: np.sqrt(sequential(x * x) / len(x))),
+    ("gvariance(R)", lambda x: sequential((x - sequential(x) / len(x)) ** 2) / len(x)),
+    ("gstddev(R)", lambda x: np.sqrt(sequential((x - sequential(x) / len(x)) ** 2) / len(x))),
+    ("gmedian(R)", lambda x: (x[(len(x) - 1) // 2] + x[len(x) // 2]) * 0.5),
+    ("gfractile(R, 0.37)", lambda x: fractile(x, 0.37)),
+]
+
+
+@pytest.mark.parametrize("call,reduce", SORTED_CALLS, ids=[c[0] for c in SORTED_CALLS])
+def test_sorted_group_reductions_taken_by_ranges_are_exact(tmp_path, batches, call, reduce):
+    # Random doubles with many repeated values, in groups larger than the
+    # numbers small batches hold.
+    rng = np.random.default_rng(54)
+    n = 300
+    scale = 10.0 ** rng.integers(0, 4, (n, 1))
+    r = np.round(rng.normal(0.0, 3.0, (n, 8)) * scale) / scale + 0.25
+    k = rng.integers(0, 3, n).astype(np.int32)
+    t = tables.table(str(tmp_path / "r"), {
+        "R": {"valueType": "double", "shape": [8], "ndim": 1, "option": 4,
+              "dataManagerType": "TiledShapeStMan"},
+        "K": {"valueType": "int", "dataManagerType": "StandardStMan"},
+    }, nrow=n)
+    t.putcol("R", r)
+    t.putcol("K", k)
+    t.flush()
+    out = tables.taql(f"SELECT {call} AS G FROM $1 GROUPBY K", [t])
+    firsts = sorted(np.unique(k, return_index=True)[1])
+    want = [reduce(np.sort(r[k == k[f]].ravel())) for f in firsts]
+    assert [out.getcell("G", g) for g in range(out.nrows())] == want
+
+
+@pytest.mark.parametrize("query,message", [
+    ("SELECT gsum(DATA) FROM $1", r"GSUM on non-number Arr\(\[Float\(0.0\), Float\(0.0\)\]\)"),
+    ("SELECT gmin(S) FROM $1 GROUPBY B", r'GMIN on non-number Str\("s0"\)'),
+    ("SELECT gsum(FC) FROM $1", "row 0 of column FC"),
+    # Many groups: the column read once for all of them, each group's
+    # first error its own.
+    ("SELECT gsum(DATA) FROM $1 GROUPBY I",
+     r"GSUM on non-number Arr\(\[Float\(0.0\), Float\(0.0\)\]\)"),
+    ("SELECT gmax(FC) FROM $1 WHERE ROWNR() > 2 GROUPBY B", "row 3 of column FC"),
+    ("SELECT gntrue(FC) FROM $1 WHERE ROWNR() > 4 GROUPBY I", "row 5 of column FC"),
+    ("SELECT gfirst(FC) FROM $1 WHERE ROWNR() > 3", "row 4 of column FC"),
+])
+def test_group_function_errors(tmp_path, query, message):
+    t = make(str(tmp_path / "t"))
+    with pytest.raises(RuntimeError, match=message):
+        tables.taql(query, [t])
 
 
 UPDATES = [
@@ -337,6 +571,30 @@ def test_killed_select_into_leaves_no_table_or_the_whole_one(tmp_path):
     kill_statements(tmp_path, statement, lambda path: into_outcome(path + ".into", want), 54)
 
 
+def test_killed_select_into_of_expressions_leaves_no_table_or_the_whole_one(tmp_path):
+    # Expression columns are evaluated and written a batch at a time too.
+    v = values(BIG_ROWS)
+    keep = np.flatnonzero(v["I"] != 3)
+    order = keep[descending_order(v["TIME"][keep])]
+    want = {"I": v["I"][order], "DATA": v["DATA"][order], "TS": v["TS"][order],
+            "N": np.count_nonzero(v["FLAG"][order], axis=(1, 2)), "X2": v["X"][order] * 2}
+
+    def statement(path):
+        return (f"SELECT I, DATA, TS, ntrue(FLAG) AS N, X * 2 AS X2 INTO '{path}.into' "
+                "FROM $1 WHERE I != 3 ORDERBY TIME DESC")
+
+    def outcome(path):
+        got = into_outcome(path + ".into", want)
+        if got == "new":
+            t = tables.table(path + ".into")
+            assert np.array_equal(t.getcol("N"), want["N"])
+            assert np.array_equal(t.getcol("X2"), want["X2"])
+            t.close()
+        return got
+
+    kill_statements(tmp_path, statement, outcome, 5454)
+
+
 def test_killed_update_leaves_the_former_or_the_new_table(tmp_path):
     v = values(BIG_ROWS)
     former = {"X": v["X"], "DATA": v["DATA"]}
@@ -379,16 +637,18 @@ def test_full_disk_during_select_into_and_update(tmp_path):
     v = values(BIG_ROWS)
     total = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
     limits = sorted({int(x) for x in np.geomspace(1, total * 3, 12)})
-    failed = {"into": 0, "update": 0}
+    failed = {"into": 0, "exprs": 0, "update": 0}
     for limit in limits:
         path = str(tmp_path / f"t{limit}")
         shutil.copytree(source, path)
         target = path + ".into"
-        if run_limited(path, f"SELECT * INTO '{target}' FROM $1 WHERE I != 3", limit,
-                       lambda: None):
-            failed["into"] += 1
-            assert not os.path.exists(target), limit
-            assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], limit
+        for what, columns in [("into", "*"), ("exprs", "ntrue(FLAG) AS N, X * 2 AS X2, DATA")]:
+            if run_limited(path, f"SELECT {columns} INTO '{target}' FROM $1 WHERE I != 3", limit,
+                           lambda: None):
+                failed[what] += 1
+                assert not os.path.exists(target), limit
+                assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], limit
+            shutil.rmtree(target, ignore_errors=True)
 
         def former():
             t = tables.table(path)

@@ -37,8 +37,7 @@ void note(std::optional<SysError>& first, int code) {
 
 }  // namespace
 
-Result<void, SysError> sync_files(std::span<const fs::path> files,
-                                  std::span<const fs::path> dirs) {
+Result<void, SysError> sync_files(std::span<const fs::path> files, std::span<const fs::path> dirs) {
   std::optional<SysError> first;
   std::vector<UniqueFd> open;
   open.reserve(files.size());
@@ -88,6 +87,16 @@ Result<void, SysError> sync_tree(const fs::path& root) {
   std::reverse(dirs.begin(), dirs.end());
   dirs.push_back(root);
   return sync_files(files, dirs);
+}
+
+void start_writeback(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || ec) continue;
+    UniqueFd fd = open_for_sync(it->path(), false);
+    if (fd.valid()) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -23,6 +23,12 @@ Result<void, SysError> sync_files(std::span<const std::filesystem::path> files,
 // itself last. Symbolic links are not followed. Errors as sync_files.
 Result<void, SysError> sync_tree(const std::filesystem::path& root);
 
+// Starts the writeback of the regular files directly in `dir` without
+// waiting for it: a writer of a large new tree calls it as it goes, so that
+// the sync_tree at its end finds little left to write. Only a hint;
+// failures are ignored.
+void start_writeback(const std::filesystem::path& dir);
+
 // rename(2) that never replaces what is at `to`: renameat2 with
 // RENAME_NOREPLACE, or, on file systems without it, a check just before a
 // plain rename. -1 with errno (EEXIST when something is at `to`) on failure.

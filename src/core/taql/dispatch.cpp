@@ -117,6 +117,8 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
   if (options.scratch_results) {
     auto scratch = make_scratch_dir();
     if (!scratch) return Err(TaqlError::eval(scratch.error()));
+    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected, select_rows(select, tables, options));
+    if (selected) return TaqlResult(RowsResult{std::move(selected), std::move(scratch).value()});
     TRY_ASSIGN(const bool streamed,
                write_selection((*scratch)->path(), select, tables, options, false));
     if (streamed) return TaqlResult(ScratchResult{std::move(scratch).value()});

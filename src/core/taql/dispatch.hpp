@@ -40,6 +40,11 @@ struct ExecOptions {
   // A SELECT without INTO writes its rows into a new scratch table as they
   // are made (a ScratchResult) rather than into memory.
   bool scratch_results = false;
+  // With scratch_results, a SELECT of stored columns only (no GROUPBY,
+  // UNIQUE or expression columns) gives a RowsResult when `share_table`
+  // gives the owner of its table ($n): the rows stay in their table until
+  // the result's table is needed.
+  std::function<std::shared_ptr<const table::Table>(const table::Table&)> share_table;
   // About how many bytes of cells a SELECT result reads and writes at a
   // time; an UPDATE of a table whose assigned columns hold more than twice
   // this goes that many rows at a time.
@@ -63,6 +68,8 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
 class ResolvedTable {
  public:
   const table::Table& get() const { return *table_; }
+  // The owner of a table opened here by its path; none for a caller's $n.
+  const std::shared_ptr<table::Table>& owned() const { return owned_; }
 
  private:
   friend Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,

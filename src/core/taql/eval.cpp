@@ -536,6 +536,58 @@ Result<const RecordValue*, TaqlError> EvalCtx::window_cell(std::size_t index, st
   return &cell;
 }
 
+Result<void, TaqlError> EvalCtx::each_cell(std::size_t index, std::span<const std::uint64_t> rows,
+                                           const CellVisitor& visit, bool pass_undefined) {
+  // Elements read at once: a few MiB of cells, whatever their size. A run
+  // takes the next row while it ascends and the run's range stays within
+  // twice its rows and a few more.
+  constexpr std::uint64_t kElements = std::uint64_t{1} << 18;
+  constexpr std::uint64_t kRunSlack = 8;
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  const std::uint64_t nrow = table_.nrow();
+  std::uint64_t per_row = 1;  // elements of the last cell read
+  for (std::size_t i = 0; i < rows.size();) {
+    const std::uint64_t lo = rows[i];
+    if (lo >= nrow) {
+      // A row beyond the column's end reads as Int 0.
+      TRY_ASSIGN(const bool more, visit(lo, RecordValue(std::int64_t{0})));
+      if (!more) return ok;
+      ++i;
+      continue;
+    }
+    // Rows read at once: a cell is a value of its own, so small cells
+    // are read a few thousand at a time.
+    constexpr std::uint64_t kMaxRows = 4096;
+    const std::uint64_t max_rows = std::clamp<std::uint64_t>(kElements / per_row, 1, kMaxRows);
+    std::size_t j = i + 1;
+    while (j < rows.size() && rows[j] > rows[j - 1] && rows[j] < nrow &&
+           rows[j] - lo < std::min(max_rows, 2 * (j - i + 1) + kRunSlack)) {
+      ++j;
+    }
+    Result<std::vector<RecordValue>, table::TableReadError> cells = std::vector<RecordValue>();
+    try {
+      cells = table_.getcol(index, lo, rows[j - 1] - lo + 1);
+    } catch (const std::bad_alloc&) {
+      return Err(
+          TaqlError::eval(fmt::format("out of memory reading column {} at row {}", desc.name, lo)));
+    }
+    if (!cells) return Err(TaqlError(cells.error()));
+    for (std::size_t k = i; k < j; ++k) {
+      const RecordValue& cell = (*cells)[rows[k] - lo];
+      if (!pass_undefined && desc.kind.is_array() && table::holds_no_array(cell)) {
+        return Err(TaqlError(table::TableReadError::no_array(rows[k], desc.name)));
+      }
+      TRY_ASSIGN(const bool more, visit(rows[k], cell));
+      if (!more) return ok;
+    }
+    if (const auto* a = cells->back().get_if<Box<record::ArrayValue>>()) {
+      per_row = std::max<std::uint64_t>(1, a->get().data.size());
+    }
+    i = j;
+  }
+  return ok;
+}
+
 Result<TqValue, TaqlError> EvalCtx::row_value(std::string_view name, std::uint64_t row) {
   auto it = names_.find(name);
   if (it == names_.end()) return Err(TaqlError::unknown_attribute(name, "table"));

@@ -27,6 +27,7 @@
 #include "core/table/table.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/error.hpp"
+#include "core/taql/functions.hpp"
 #include "core/taql/result.hpp"
 #include "core/taql/value.hpp"
 
@@ -135,6 +136,15 @@ class EvalCtx {
   // where eval_all gives none.
   std::optional<std::uint64_t> count_all(const Expr& e);
 
+  // About how many bytes of numbers a group function over an array column
+  // holds at once (a quarter of it numbers, the rest their sorting).
+  void set_batch_bytes(std::uint64_t bytes) { batch_bytes_ = bytes; }
+
+  // The groups of a grouped statement: a group function over an array
+  // column reads the column once for all of them. REQUIRES: `groups`
+  // outlives the statement's group evaluation; groups are not empty.
+  void set_groups(const std::vector<std::vector<std::uint64_t>>* groups) { groups_ = groups; }
+
   // Runs a nested SELECT for this context's statement. Without one, a
   // subquery is an evaluation error.
   using SubqueryRunner = std::function<Result<TaqlTable, TaqlError>(const Select&)>;
@@ -153,6 +163,20 @@ class EvalCtx {
   Result<TqValue, TaqlError> row_value(std::string_view name, std::uint64_t row);
   // Whether row evaluation reads the column a window at a time.
   bool windowed(std::size_t index) const;
+  // Visits the cells of windowed column `index` at `rows` in their order,
+  // reading ascending runs of rows a block at a time; a cell holding no
+  // array is the error window_cell gives. For the group functions.
+  // With `pass_undefined`, a cell holding no array goes to the visitor too.
+  Result<void, TaqlError> each_cell(std::size_t index, std::span<const std::uint64_t> rows,
+                                    const CellVisitor& visit, bool pass_undefined = false);
+  // The results of group function call `e` (upper-case name `name`) over
+  // column `index` for every group of groups_, reading the column once in
+  // row order: for the functions that keep a running result (GANY ...
+  // GNFALSE, GMIN, GMAX, integer GSUM ...), by each group's first row; a
+  // group that needs its numbers sorted is left out.
+  using GroupResults = std::unordered_map<std::uint64_t, Result<TqValue, TaqlError>>;
+  Result<void, TaqlError> read_for_groups(std::string_view name, std::size_t index,
+                                          GroupResults& out);
   // The cell of windowed column `index` at `row`, reading the window that
   // holds it; null beyond the table's end; an error for a cell holding no
   // array. Valid until the next window of the column is read.
@@ -198,6 +222,10 @@ class EvalCtx {
     std::uint64_t max_rows = 1;              // rows the next window may grow to
   };
   std::unordered_map<std::size_t, CellWindow> windows_;
+  std::uint64_t batch_bytes_ = std::uint64_t{32} << 20;
+  const std::vector<std::vector<std::uint64_t>>* groups_ = nullptr;
+  // read_for_groups' results, by call.
+  std::unordered_map<const Expr*, GroupResults> group_results_;
   // The rows eval_vector evaluates.
   std::uint64_t range_start_ = 0;
   std::uint64_t range_rows_ = 0;

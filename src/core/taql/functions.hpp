@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -29,10 +30,23 @@ struct ScalarFunction {
 
 struct Column;
 
+// Visits the cell of a row: true to go on with the next row.
+using CellVisitor =
+    std::function<Result<bool, TaqlError>(std::uint64_t row, const record::RecordValue& cell)>;
+
 // The input of a group function: the group's rows (in group order) and, for
 // the column functions, the column they read; for GFRACTILE the fraction.
+// Array and complex columns, which are never held whole, come as `cells`
+// instead of `column`: it visits the cells of the rows it is given, in
+// their order, reading a block of rows at a time; a cell holding no array
+// is the error Column::value_at gives for it.
 struct GroupInput {
   const Column* column = nullptr;
+  std::function<Result<void, TaqlError>(std::span<const std::uint64_t> rows, const CellVisitor&)>
+      cells;
+  record::DataType cell_type = record::DataType::Bool;  // the element type of `cells`
+  // Numbers of `cells` a sorted reduction holds at once, about.
+  std::uint64_t budget = std::uint64_t{1} << 20;
   std::span<const std::uint64_t> rows;
   double fraction = 0.5;
 };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,8 +63,23 @@ Res reduce_values(std::string_view stem, std::span<const double> v,
 // The reductions of a list of numbers that an array column's cells take one
 // by one (all but FRACTILE).
 enum class Reduction : std::uint8_t {
-  Sum, Product, SumSqr, Min, Max, Mean, Variance, SampleVariance, Stddev, SampleStddev,
-  Avdev, Rms, Median, Any, All, NTrue, NFalse
+  Sum,
+  Product,
+  SumSqr,
+  Min,
+  Max,
+  Mean,
+  Variance,
+  SampleVariance,
+  Stddev,
+  SampleStddev,
+  Avdev,
+  Rms,
+  Median,
+  Any,
+  All,
+  NTrue,
+  NFalse
 };
 // The reduction named `stem` (upper case; AVG is MEAN); none for another name.
 std::optional<Reduction> reduction_of(std::string_view stem);
@@ -86,6 +102,39 @@ ReducedKind reduced_kind(Reduction r, bool real, bool empty);
 // cell gives another type than `kind`.
 bool reduce_cells(Reduction r, bool real, ReducedKind kind, std::span<const double> values,
                   std::span<const std::int64_t> ints, std::span<const std::size_t> at, void* out);
+
+// MIN, MAX, SUM, SUMSQR or PRODUCT of integers given a block at a time:
+// the result reduce_values gives for all of them at once (exact, saturating
+// at the 64-bit limits), whatever the blocks.
+class IntReduction {
+ public:
+  explicit IntReduction(Reduction r) : r_(r) {}
+  void add(std::span<const std::int64_t> block);
+  // Adds `ones` Bools that are true and `zeros` that are false (1 and 0).
+  void add_bools(std::uint64_t ones, std::uint64_t zeros);
+  std::int64_t result() const;
+
+ private:
+  Reduction r_;
+  __extension__ __int128 sum_ = 0;
+  bool capped_ = false;  // a sum of squares past 2^100
+  std::int64_t product_ = 1;
+  bool zero_ = false, negative_ = false, overflow_ = false;
+  std::optional<std::int64_t> best_;
+};
+
+// Numbers given again each time they are asked for: calls `block` for
+// blocks of them, together all of them, in the same order every time.
+using NumberSource = std::function<Result<void, TaqlError>(
+    const std::function<void(std::span<const double>)>& block)>;
+// The result reduce_values(stem, numbers, {}, false) gives for the `n`
+// numbers of `source` (n > 0) for SUM, SUMSQR, PRODUCT, MEAN, AVG, RMS,
+// VARIANCE and STDDEV, MEDIAN, and FRACTILE with `fraction` as
+// fractile_of, holding no more than about `budget` of them at once: they
+// are taken in ascending order, a range of values at a time, each range
+// read from the source again (and the whole twice for the variances).
+Res reduce_ascending(std::string_view stem, std::uint64_t n, const NumberSource& source,
+                     std::uint64_t budget, double fraction);
 
 // The interpolated fractile of sorted numbers; a fraction above 1 counts as
 // 1, a negative or NaN one as 0; 0.0 for no numbers.

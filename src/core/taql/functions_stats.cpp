@@ -23,9 +23,10 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 constexpr std::array<std::string_view, 19> kReductions = {
-    "SUM",    "PRODUCT",      "SUMSQR", "MIN",   "MAX",    "AVG",      "MEAN",
-    "VARIANCE", "SAMPLEVARIANCE", "STDDEV", "SAMPLESTDDEV", "AVDEV", "RMS", "MEDIAN",
-    "FRACTILE", "ANY",        "ALL",    "NTRUE", "NFALSE"};
+    "SUM",   "PRODUCT",  "SUMSQR",         "MIN",    "MAX",          "AVG",
+    "MEAN",  "VARIANCE", "SAMPLEVARIANCE", "STDDEV", "SAMPLESTDDEV", "AVDEV",
+    "RMS",   "MEDIAN",   "FRACTILE",       "ANY",    "ALL",          "NTRUE",
+    "NFALSE"};
 
 using Input = StatInput;
 
@@ -66,25 +67,15 @@ std::int64_t saturate(i128 x) {
 // Exact integer sum, saturating once at the end (no intermediate overflow:
 // 128 bits hold the sum of any count of 64-bit values that fits memory).
 std::int64_t int_sum(std::span<const std::int64_t> v, bool squares) {
-  i128 s = 0;
-  constexpr i128 cap = static_cast<i128>(1) << 100;
-  for (std::int64_t x : v) {
-    s += squares ? static_cast<i128>(x) * x : x;
-    if (squares && s > cap) return kMax;
-  }
-  return saturate(s);
+  IntReduction r(squares ? Reduction::SumSqr : Reduction::Sum);
+  r.add(v);
+  return r.result();
 }
 
 std::int64_t int_product(std::span<const std::int64_t> v) {
-  bool negative = false, overflow = false;
-  std::int64_t p = 1;
-  for (std::int64_t x : v) {
-    if (x == 0) return 0;
-    negative ^= x < 0;
-    if (!overflow && __builtin_mul_overflow(p, x, &p)) overflow = true;
-  }
-  if (overflow) return negative ? kMin : kMax;
-  return p;
+  IntReduction r(Reduction::Product);
+  r.add(v);
+  return r.result();
 }
 
 double sum_of(std::span<const double> v) {
@@ -107,7 +98,9 @@ double sq_dev(std::span<const double> v, double m) {
 }
 
 // The index of ⌊p⌋ or ⌈p⌉; negative and NaN give 0.
-std::size_t index_of(double p) { return (std::isnan(p) || p < 0) ? 0 : static_cast<std::size_t>(p); }
+std::size_t index_of(double p) {
+  return (std::isnan(p) || p < 0) ? 0 : static_cast<std::size_t>(p);
+}
 
 Res fractile(std::string_view called, Args args) {
   if (args.size() != 2) return fail("fractile expects (array, fraction)");
@@ -178,6 +171,71 @@ double fractile_of(const std::vector<double>& sorted, double fraction) {
   const std::size_t hi = std::min(index_of(std::ceil(p)), n - 1);
   if (lo == hi) return sorted[lo];
   return sorted[lo] + (p - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
+}
+
+void IntReduction::add(std::span<const std::int64_t> block) {
+  switch (r_) {
+    case Reduction::Sum:
+      for (std::int64_t x : block) sum_ += x;
+      break;
+    case Reduction::SumSqr: {
+      // Squares only grow the sum: once past the cap it saturates.
+      constexpr i128 cap = static_cast<i128>(1) << 100;
+      for (std::int64_t x : block) {
+        if (capped_) break;
+        sum_ += static_cast<i128>(x) * x;
+        capped_ = sum_ > cap;
+      }
+      break;
+    }
+    case Reduction::Product:
+      // |product| never falls while no factor is 0: overflow at any step is
+      // overflow of the whole product.
+      for (std::int64_t x : block) {
+        if (x == 0) zero_ = true;
+        if (zero_) break;
+        negative_ ^= x < 0;
+        if (!overflow_ && __builtin_mul_overflow(product_, x, &product_)) overflow_ = true;
+      }
+      break;
+    default:
+      for (std::int64_t x : block) {
+        if (!best_ || (r_ == Reduction::Min ? x < *best_ : x > *best_)) best_ = x;
+      }
+      break;
+  }
+}
+
+void IntReduction::add_bools(std::uint64_t ones, std::uint64_t zeros) {
+  switch (r_) {
+    case Reduction::Sum:
+    case Reduction::SumSqr:
+      sum_ += ones;
+      capped_ = capped_ || (r_ == Reduction::SumSqr && sum_ > (static_cast<i128>(1) << 100));
+      break;
+    case Reduction::Product:
+      zero_ = zero_ || zeros > 0;
+      break;
+    default:
+      if (ones > 0) add(std::array<std::int64_t, 1>{1});
+      if (zeros > 0) add(std::array<std::int64_t, 1>{0});
+      break;
+  }
+}
+
+std::int64_t IntReduction::result() const {
+  switch (r_) {
+    case Reduction::Sum:
+      return saturate(sum_);
+    case Reduction::SumSqr:
+      return capped_ ? kMax : saturate(sum_);
+    case Reduction::Product:
+      if (zero_) return 0;
+      if (overflow_) return negative_ ? kMin : kMax;
+      return product_;
+    default:
+      return best_.value_or(0);
+  }
 }
 
 Res reduce_numbers(std::string_view stem, const StatInput& in) {
@@ -301,8 +359,8 @@ TESSARYL_AVX512 inline void merge_runs(V* r) {
 }
 
 TESSARYL_AVX512 inline V keys(V bits) {
-  return _mm512_xor_si512(
-      bits, _mm512_and_si512(_mm512_srai_epi64(bits, 63), _mm512_set1_epi64(kMax)));
+  return _mm512_xor_si512(bits,
+                          _mm512_and_si512(_mm512_srai_epi64(bits, 63), _mm512_set1_epi64(kMax)));
 }
 
 // in[0 .. n-1] sorted into out, for n <= 8 R: the registers past n are
@@ -372,9 +430,7 @@ std::span<const double> ascending(std::span<const double> v, std::vector<double>
   // The signed key of the total order, made unsigned by flipping its sign
   // bit; the map is its own inverse.
   constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  const auto key = [](std::uint64_t bits) {
-    return (bits & kSign) ? ~bits : bits | kSign;
-  };
+  const auto key = [](std::uint64_t bits) { return (bits & kSign) ? ~bits : bits | kSign; };
   const auto value = [](std::uint64_t k) { return (k & kSign) ? k & ~kSign : ~k; };
   thread_local std::vector<std::uint64_t> keys, buffer;
   keys.resize(v.size());
@@ -400,8 +456,8 @@ Reduced as_float(double x) { return {ReducedKind::Float, 0, x}; }
 
 // The reduction of one list of numbers; `ints` holds them as integers when
 // all_int. MIN and MAX take them in any order, exact integer sums too.
-Reduced reduce_list(Reduction r, std::span<const double> values,
-                    std::span<const std::int64_t> ints, bool all_int) {
+Reduced reduce_list(Reduction r, std::span<const double> values, std::span<const std::int64_t> ints,
+                    bool all_int) {
   using enum Reduction;
   const std::size_t size = values.size();
   switch (r) {
@@ -555,10 +611,9 @@ bool reduce_cells(Reduction r, bool real, ReducedKind kind, std::span<const doub
     const std::size_t from = at[c];
     const std::size_t size = at[c + 1] - from;
     const bool all_int = !real || size == 0;
-    const Reduced x = reduce_list(r, values.subspan(from, size),
-                                  int_cells ? ints.subspan(from, size)
-                                            : std::span<const std::int64_t>(),
-                                  all_int);
+    const Reduced x = reduce_list(
+        r, values.subspan(from, size),
+        int_cells ? ints.subspan(from, size) : std::span<const std::int64_t>(), all_int);
     if (x.kind != kind) return false;
     switch (kind) {
       case ReducedKind::Bool:
@@ -587,6 +642,148 @@ Res reduce_values(std::string_view stem, std::span<const double> values,
   return TqValue(x.f);
 }
 
+namespace {
+
+// The unsigned key of a double in the total order, as `ascending` sorts,
+// and back.
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+std::uint64_t sort_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return (bits & kSignBit) ? ~bits : bits | kSignBit;
+}
+double from_sort_key(std::uint64_t k) {
+  return std::bit_cast<double>((k & kSignBit) ? k & ~kSignBit : ~k);
+}
+
+// Feeds the numbers of `source` to `take` in ascending order, holding at
+// most `budget` of them. The keys in lo .. hi (`count` numbers) are read
+// whole when they fit; else counted by ranges of keys, the ranges taken in
+// turn, each read again (a range of one key is `count` times that value).
+template <class Take>
+Result<void, TaqlError> ascending_range(const NumberSource& source, std::uint64_t budget,
+                                        std::uint64_t lo, std::uint64_t hi, std::uint64_t count,
+                                        Take& take) {
+  if (lo == hi) {
+    const double x = from_sort_key(lo);
+    for (std::uint64_t k = 0; k < count; ++k) take(x);
+    return ok;
+  }
+  if (count <= budget) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    TRY(source([&](std::span<const double> block) {
+      for (const double x : block) {
+        const std::uint64_t k = sort_key(x);
+        if (k >= lo && k <= hi) keys.push_back(k);
+      }
+    }));
+    std::sort(keys.begin(), keys.end());
+    for (const std::uint64_t k : keys) take(from_sort_key(k));
+    return ok;
+  }
+  // 2^16 buckets of keys, each with its count and its least and greatest
+  // key.
+  constexpr int kBits = 16;
+  const int width = static_cast<int>(std::bit_width(hi - lo));
+  const int shift = std::max(0, width - kBits);
+  const std::size_t nbucket = static_cast<std::size_t>(((hi - lo) >> shift) + 1);
+  std::vector<std::uint64_t> counts(nbucket, 0), least(nbucket, UINT64_MAX), most(nbucket, 0);
+  TRY(source([&](std::span<const double> block) {
+    for (const double x : block) {
+      const std::uint64_t k = sort_key(x);
+      if (k < lo || k > hi) continue;
+      const std::size_t b = static_cast<std::size_t>((k - lo) >> shift);
+      ++counts[b];
+      least[b] = std::min(least[b], k);
+      most[b] = std::max(most[b], k);
+    }
+  }));
+  // Neighbouring buckets are read together while they fit.
+  for (std::size_t b = 0; b < nbucket;) {
+    if (counts[b] == 0) {
+      ++b;
+      continue;
+    }
+    std::uint64_t total = counts[b];
+    std::size_t e = b + 1;
+    while (e < nbucket && total + counts[e] <= budget) total += counts[e++];
+    std::size_t last = e - 1;
+    while (counts[last] == 0) --last;
+    TRY(ascending_range(source, budget, least[b], most[last], total, take));
+    b = e;
+  }
+  return ok;
+}
+
+}  // namespace
+
+Res reduce_ascending(std::string_view stem, std::uint64_t n, const NumberSource& source,
+                     std::uint64_t budget, double fraction) {
+  const std::optional<Reduction> r = reduction_of(stem);
+  const bool picks = !r || *r == Reduction::Median;
+  budget = std::max<std::uint64_t>(budget, 1);
+  const double count = static_cast<double>(n);
+  // The positions a median or fractile reads, as median_of and fractile_of
+  // take them.
+  std::uint64_t lo = n / 2, hi = n / 2;
+  double p = 0.0;
+  if (!r) {
+    const double frac = fraction > 1.0 ? 1.0 : fraction;
+    p = frac * static_cast<double>(n - 1);
+    lo = std::min<std::uint64_t>(index_of(std::floor(p)), n - 1);
+    hi = std::min<std::uint64_t>(index_of(std::ceil(p)), n - 1);
+  } else if (n % 2 == 0) {
+    lo = n / 2 - 1;
+  }
+  double lo_value = 0.0, hi_value = 0.0;
+  std::uint64_t at = 0;
+  double s = -0.0, product = 1.0, mean = 0.0;
+  bool deviations = false;  // the second pass of the variances
+  auto take = [&](double x) {
+    if (picks) {
+      if (at == lo) lo_value = x;
+      if (at == hi) hi_value = x;
+      ++at;
+    } else if (deviations) {
+      s += (x - mean) * (x - mean);
+    } else if (*r == Reduction::SumSqr || *r == Reduction::Rms) {
+      s += x * x;
+    } else if (*r == Reduction::Product) {
+      product *= x;
+    } else {
+      s += x;
+    }
+  };
+  TRY(ascending_range(source, budget, 0, UINT64_MAX, n, take));
+  if (!r) {
+    if (lo == hi) return TqValue(lo_value);
+    return TqValue(lo_value + (p - static_cast<double>(lo)) * (hi_value - lo_value));
+  }
+  switch (*r) {
+    case Reduction::Sum:
+    case Reduction::SumSqr:
+      return TqValue(s);
+    case Reduction::Product:
+      return TqValue(product);
+    case Reduction::Median:
+      return TqValue(n % 2 ? lo_value : (lo_value + hi_value) * 0.5);
+    case Reduction::Mean:
+      return TqValue(s / count);
+    case Reduction::Rms:
+      return TqValue(std::sqrt(s / count));
+    case Reduction::Variance:
+    case Reduction::Stddev: {
+      mean = s / count;
+      s = -0.0;
+      deviations = true;
+      TRY(ascending_range(source, budget, 0, UINT64_MAX, n, take));
+      return TqValue(*r == Reduction::Variance ? s / count : std::sqrt(s / count));
+    }
+    default:
+      return fail(fmt::format("{} is not a reduction taken in ascending order", stem));
+  }
+}
+
 Res plural(std::string_view name, std::string_view stem, Args args) {
   std::vector<Arr> lists;
   lists.reserve(args.size());
@@ -605,7 +802,8 @@ Res plural(std::string_view name, std::string_view stem, Args args) {
   out.reserve(n);
   std::vector<TqValue> at(lists.size());
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < lists.size(); ++k) at[k] = lists[k].size() == 1 ? lists[k][0] : lists[k][i];
+    for (std::size_t k = 0; k < lists.size(); ++k)
+      at[k] = lists[k].size() == 1 ? lists[k][0] : lists[k][i];
     TRY_ASSIGN(TqValue r, reduce(stem, stem, at));
     out.push_back(std::move(r));
   }

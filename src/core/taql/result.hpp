@@ -85,9 +85,20 @@ struct ScratchResult {
   std::unique_ptr<ScratchDir> dir;
 };
 
+class SelectedRows;
+
+// A plain selection of one table's stored columns, held as that table and
+// the selected row numbers (see SelectedRows), with the scratch directory
+// its table is written into when first needed as one.
+struct RowsResult {
+  std::shared_ptr<const SelectedRows> rows;
+  std::unique_ptr<ScratchDir> dir;
+};
+
 // Query: rows held in memory; Created: a table written at a path;
-// ScratchResult: the rows written into a scratch table.
-using TaqlResult = std::variant<TaqlTable, Created, ScratchResult>;
+// ScratchResult: the rows written into a scratch table; RowsResult: the
+// rows of a table, not yet written.
+using TaqlResult = std::variant<TaqlTable, Created, ScratchResult, RowsResult>;
 
 // Created("/tmp/x"): the debug form of a Created result.
 std::string debug(const Created& c);

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/base/checked.hpp"
+#include "core/datafile/durable.hpp"
 #include "core/record/bool_bits.hpp"
 #include "core/record/convert.hpp"
 #include "core/record/json.hpp"
@@ -365,6 +366,103 @@ Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const R
   return pack(std::move(out));
 }
 
+// An expression column over `rows`, one batch of a streamed result: the
+// rows are taken in ascending order, in runs near enough together to be
+// evaluated as one range (eval_range); a run that gives no typed column is
+// evaluated row by row. Values and kinds are those expr_column gives; an
+// error is that of the first failing row in list order.
+Result<ResultColumn, TaqlError> expr_batch(EvalCtx& ctx, const Expr& e,
+                                           std::span<const std::uint64_t> rows) {
+  // A run takes the next row while its range stays within twice its rows
+  // and this many more.
+  constexpr std::uint64_t kRunSlack = 8;
+  const std::size_t n = rows.size();
+  if (n == 0) return ResultColumn();
+  std::vector<std::size_t> ord(n);
+  for (std::size_t k = 0; k < n; ++k) ord[k] = k;
+  if (!std::is_sorted(rows.begin(), rows.end())) {
+    std::stable_sort(ord.begin(), ord.end(),
+                     [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+  }
+  std::optional<Column> typed;         // values of typed runs, by list position
+  std::vector<RecordValue> cells;      // all positions, once a run is not typed alike
+  std::vector<std::uint8_t> in_cells;  // positions already in `cells`
+  std::optional<std::pair<std::size_t, TaqlError>> failed;  // the first in list order
+  const auto to_cells = [&] {
+    if (in_cells.empty()) {
+      cells.resize(n);
+      in_cells.assign(n, 0);
+    }
+  };
+  for (std::size_t i = 0; i < n;) {
+    const std::uint64_t lo = rows[ord[i]];
+    std::size_t j = i + 1;
+    while (j < n && rows[ord[j]] - lo < 2 * (j - i + 1) + kRunSlack) ++j;
+    const std::uint64_t span = rows[ord[j - 1]] - lo + 1;
+    std::optional<Column> c = ctx.eval_range(e, lo, span);
+    if (c && !c->is_values() && (c->broadcast || c->size() == span)) {
+      if (!typed) {
+        typed.emplace();
+        std::visit(
+            [&](const auto& v) {
+              std::decay_t<decltype(v)> out;
+              out.resize(n);
+              typed->data = std::move(out);
+            },
+            c->data);
+      }
+      if (typed->data.index() == c->data.index()) {
+        std::visit(
+            [&](auto& out) {
+              using V = std::decay_t<decltype(out)>;
+              const V& in = std::get<V>(c->data);
+              for (std::size_t k = i; k < j; ++k) {
+                out[ord[k]] = in[c->broadcast ? 0 : rows[ord[k]] - lo];
+              }
+            },
+            typed->data);
+      } else {
+        to_cells();
+        for (std::size_t k = i; k < j; ++k) {
+          cells[ord[k]] = c->at(rows[ord[k]] - lo).to_record();
+          in_cells[ord[k]] = 1;
+        }
+      }
+    } else {
+      to_cells();
+      for (std::size_t k = i; k < j; ++k) {
+        auto v = ctx.eval_row(e, rows[ord[k]]);
+        if (!v) {
+          if (!failed || ord[k] < failed->first) failed.emplace(ord[k], std::move(v).error());
+          continue;
+        }
+        cells[ord[k]] = v->to_record();
+        in_cells[ord[k]] = 1;
+      }
+    }
+    i = j;
+  }
+  if (failed) return Err(std::move(failed->second));
+  if (in_cells.empty()) {
+    std::optional<ResultColumn> out;
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<E, std::uint8_t>) {
+            out = ResultColumn::typed(record::ArrayData(std::vector<bool>(v.begin(), v.end())));
+          } else if constexpr (!std::is_same_v<E, TqValue>) {
+            out = ResultColumn::typed(record::ArrayData(std::vector<E>(v.begin(), v.end())));
+          }
+        },
+        typed->data);
+    return std::move(*out);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!in_cells[k]) cells[k] = typed->at(k).to_record();
+  }
+  return pack(std::move(cells));
+}
+
 std::vector<std::string> output_names(const Select& s, const table::Table& t) {
   std::vector<std::string> names;
   if (!s.columns) {
@@ -448,6 +546,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
     EvalCtx ctx(t, tables, options.fill);
     ctx.set_subquery_runner(
         [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+    ctx.set_batch_bytes(options.batch_bytes);
     TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
     out.colnames = output_names(s, t);
     if (is_grouped(s)) return run_grouped(ctx, s, rows, std::move(out), stored_cells);
@@ -593,13 +692,160 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
     }
     cells.push_back(std::move(cell).value());
   }
-  return std::optional<ResultColumn>(ResultColumn(std::move(cells)));
+  // Typed, so that the writer stores the batch as one run, not cell by cell.
+  return std::optional<ResultColumn>(pack(std::move(cells)));
 }
 
 // Bytes a cell of the plan takes in memory, about.
 std::uint64_t cell_bytes(const StoredPlan& p) {
   const std::uint64_t e = record::element_size(p.kind);
   return p.per_cell * (e == 0 ? (p.kind == record::ArrayKind::Bool ? 1 : 32) : e);
+}
+
+// The output columns of a streamed selection, read a batch of rows at a
+// time: stored columns through their plans, expression columns evaluated
+// over the batch. Errors are those of run_select, which evaluates each
+// expression column over all rows before the next: an error in one batch
+// gives way to that of an earlier column in a later batch.
+class OutputBatches {
+ public:
+  OutputBatches(EvalCtx& ctx, const table::Table& t, const ExecOptions& options,
+                std::vector<std::optional<StoredPlan>> plans, std::vector<const Expr*> exprs)
+      : ctx_(ctx), t_(t), options_(options), plans_(std::move(plans)), exprs_(std::move(exprs)) {}
+
+  std::size_t ncol() const { return exprs_.size(); }
+  const Expr* expr(std::size_t c) const { return exprs_[c]; }
+  const std::optional<StoredPlan>& plan(std::size_t c) const { return plans_[c]; }
+
+  // The columns at rows[from .. from + n - 1]; none where a stored cell is
+  // not what its plan expects. `rows` and `batch` are the whole list and
+  // the batch size, for the errors.
+  Result<std::optional<std::vector<ResultColumn>>, TaqlError> read(const RowNumbers& rows,
+                                                                   std::size_t from, std::size_t n,
+                                                                   std::size_t batch) {
+    const std::span<const std::uint64_t> part(rows.data() + from, n);
+    std::vector<ResultColumn> cols(ncol());
+    for (std::size_t c = 0; c < ncol(); ++c) {
+      if (!exprs_[c]) continue;
+      auto col = expr_batch(ctx_, *exprs_[c], part);
+      if (!col) return Err(first_error(rows, from + n, batch, c, std::move(col).error()));
+      cols[c] = std::move(*col);
+    }
+    for (std::size_t c = 0; c < ncol(); ++c) {
+      if (exprs_[c]) continue;
+      auto col = read_planned(t_, *plans_[c], part, options_);
+      if (!col) return Err(first_error(rows, from + n, batch, ncol(), std::move(col).error()));
+      if (!*col) return std::optional<std::vector<ResultColumn>>();
+      cols[c] = std::move(**col);
+    }
+    return std::optional<std::vector<ResultColumn>>(std::move(cols));
+  }
+
+ private:
+  // The statement's error, `e` having ended the batch before `next` in
+  // column `c` (ncol() for a stored column): the first error of the
+  // earliest expression column before `c` that fails in a later batch,
+  // else `e`.
+  TaqlError first_error(const RowNumbers& rows, std::size_t next, std::size_t batch, std::size_t c,
+                        TaqlError e) {
+    for (std::size_t from = next; from < rows.size(); from += batch) {
+      const std::span<const std::uint64_t> part(rows.data() + from,
+                                                std::min(batch, rows.size() - from));
+      for (std::size_t d = 0; d < c; ++d) {
+        if (!exprs_[d]) continue;
+        auto col = expr_batch(ctx_, *exprs_[d], part);
+        if (!col) {
+          e = std::move(col).error();
+          c = d;
+          break;
+        }
+      }
+    }
+    return e;
+  }
+
+  EvalCtx& ctx_;
+  const table::Table& t_;
+  const ExecOptions& options_;
+  std::vector<std::optional<StoredPlan>> plans_;
+  std::vector<const Expr*> exprs_;
+};
+
+// The key of row `r` of a batch as UNIQUE compares rows: the JSON texts of
+// its cells, each after its length. A column read without cells (none
+// holds an array) is alike in every row and left out.
+std::string unique_key(const std::vector<ResultColumn>& cols, std::size_t r) {
+  std::string key;
+  for (const ResultColumn& col : cols) {
+    if (col.empty()) continue;
+    const std::string text = record::to_json_string_ctx(col.cell(r));
+    key += fmt::format("{}:", text.size());
+    key += text;
+  }
+  return key;
+}
+
+// The rows UNIQUE keeps of `rows`, read a batch at a time: the first of
+// each set of rows with equal keys, in order. Held are a hash and a
+// position per kept row, and the keys of kept rows while they fit in
+// `key_bytes`; rows whose hashes meet are compared by their keys, a key
+// not held read again. None where a batch is not what the plans expect.
+Result<std::optional<RowNumbers>, TaqlError> unique_rows(OutputBatches& out, const RowNumbers& rows,
+                                                         std::size_t batch,
+                                                         std::uint64_t key_bytes) {
+  // Open addressing over hashes; a slot holds a kept row's position + 1.
+  std::vector<std::uint64_t> hashes(64), slots(64, 0);
+  std::size_t used = 0;
+  std::unordered_map<std::size_t, std::string> held;
+  std::uint64_t held_bytes = 0;
+  RowNumbers kept;
+  const auto key_of = [&](std::size_t pos) -> Result<std::optional<std::string>, TaqlError> {
+    if (auto it = held.find(pos); it != held.end()) return std::optional<std::string>(it->second);
+    TRY_ASSIGN(std::optional<std::vector<ResultColumn>> cols, out.read(rows, pos, 1, 1));
+    if (!cols) return std::optional<std::string>();
+    return std::optional<std::string>(unique_key(*cols, 0));
+  };
+  const auto insert = [&](std::uint64_t h, std::size_t pos) {
+    std::size_t i = h & (slots.size() - 1);
+    while (slots[i]) i = (i + 1) & (slots.size() - 1);
+    hashes[i] = h;
+    slots[i] = pos + 1;
+  };
+  for (std::size_t from = 0; from < rows.size(); from += batch) {
+    const std::size_t n = std::min(batch, rows.size() - from);
+    TRY_ASSIGN(std::optional<std::vector<ResultColumn>> cols, out.read(rows, from, n, batch));
+    if (!cols) return std::optional<RowNumbers>();
+    for (std::size_t r = 0; r < n; ++r) {
+      std::string key = unique_key(*cols, r);
+      const std::uint64_t h = std::hash<std::string>{}(key);
+      bool seen = false;
+      for (std::size_t i = h & (slots.size() - 1); slots[i] && !seen;
+           i = (i + 1) & (slots.size() - 1)) {
+        if (hashes[i] != h) continue;
+        TRY_ASSIGN(std::optional<std::string> other, key_of(slots[i] - 1));
+        if (!other) return std::optional<RowNumbers>();
+        seen = *other == key;
+      }
+      if (seen) continue;
+      const std::size_t pos = from + r;
+      kept.push_back(rows[pos]);
+      if (held_bytes + key.size() <= key_bytes) {
+        held_bytes += key.size();
+        held.emplace(pos, std::move(key));
+      }
+      if (2 * (used + 1) > slots.size()) {
+        std::vector<std::uint64_t> old_hashes(2 * slots.size()), old_slots(2 * slots.size(), 0);
+        old_hashes.swap(hashes);
+        old_slots.swap(slots);
+        for (std::size_t i = 0; i < old_slots.size(); ++i) {
+          if (old_slots[i]) insert(old_hashes[i], old_slots[i] - 1);
+        }
+      }
+      insert(h, pos);
+      ++used;
+    }
+  }
+  return std::optional<RowNumbers>(std::move(kept));
 }
 
 }  // namespace
@@ -609,7 +855,7 @@ Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const 
                                         const ExecOptions& options, bool durable,
                                         const std::function<TaqlError(TaqlError)>& write_failed) {
   const auto wrap = [&](TaqlError e) { return write_failed ? write_failed(std::move(e)) : e; };
-  if (is_grouped(s) || s.unique) return false;
+  if (is_grouped(s)) return false;
   TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
   const table::Table& t = source.get();
   try {
@@ -622,11 +868,11 @@ Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const 
     if (rows.empty()) return false;
     const std::vector<std::string> names = output_names(s, t);
 
-    // Stored columns are read a batch at a time; expression columns are
-    // computed whole, as the evaluator computes them, and converted once.
+    // Stored columns are read and expression columns evaluated a batch at
+    // a time.
     std::vector<std::optional<StoredPlan>> plans(names.size());
-    TaqlTable exprs;
-    std::vector<std::size_t> expr_at(names.size(), 0);
+    std::vector<const Expr*> exprs(names.size(), nullptr);
+    std::uint64_t row_bytes = 0;
     for (std::size_t c = 0; c < names.size(); ++c) {
       const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
       if (!e || e->names_column()) {
@@ -635,62 +881,210 @@ Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const 
         if (!index) return Err(TaqlError::unknown_attribute(name, "table"));
         plans[c] = plan_stored(t, *index, rows);
         if (!plans[c]) return false;
+        if (!plans[c]->undefined) row_bytes += cell_bytes(*plans[c]);
         continue;
       }
-      TRY_ASSIGN(ResultColumn col, expr_column(ctx, *e, rows));
-      expr_at[c] = exprs.colnames.size();
-      exprs.colnames.push_back(names[c]);
-      exprs.columns.push_back(std::move(col));
-    }
-    TRY_ASSIGN(ResultImage held, result_image(std::move(exprs)));
-
-    tabledesc::TableDesc desc;
-    if (!durable) {
-      const std::string source_dir = t.dir().string();
-      desc.keywords = t.desc().keywords;
-      for (RecordValue& v : desc.keywords.values) v = resolve_tables_in_record(v, source_dir);
-    }
-    std::uint64_t row_bytes = 0;
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      if (plans[c] && plans[c]->undefined) {
-        desc.columns.push_back(undefined_result_column(names[c], plans[c]->kind));
-      } else if (plans[c]) {
-        desc.columns.push_back(typed_result_column(names[c], plans[c]->kind, plans[c]->cell_shape));
-        row_bytes += cell_bytes(*plans[c]);
-      } else {
-        tabledesc::ColumnDesc col = held.desc.columns[expr_at[c]];
-        col.name = names[c];
-        desc.columns.push_back(std::move(col));
-        row_bytes += 16;
-      }
+      exprs[c] = e;
+      row_bytes += 16;
     }
     const std::size_t batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         options.batch_bytes / std::max<std::uint64_t>(row_bytes, 1), 1, 1 << 20));
+    OutputBatches out(ctx, t, options, std::move(plans), std::move(exprs));
+    // UNIQUE over no columns drops nothing.
+    if (s.unique && !names.empty()) {
+      TRY_ASSIGN(std::optional<RowNumbers> kept,
+                 unique_rows(out, rows, batch, std::max<std::uint64_t>(options.batch_bytes, 1)));
+      if (!kept) return false;
+      rows = std::move(*kept);
+    }
 
-    auto made = ResultSink::create(dir, std::move(desc), durable);
-    if (!made) return Err(wrap(std::move(made).error()));
-    ResultSink& sink = *made;
+    // An expression column's kind and shape follow all its cells: those of
+    // the first batch are taken, and a later batch that would change them
+    // leaves the statement to the route that holds the result whole.
+    std::vector<tabledesc::ColumnDesc> expr_desc(names.size());
+    std::optional<ResultSink> sink;
     for (std::size_t from = 0; from < rows.size(); from += batch) {
       const std::size_t n = std::min(batch, rows.size() - from);
-      const std::span<const std::uint64_t> part(rows.data() + from, n);
-      std::vector<ResultColumn> cols;
-      cols.reserve(names.size());
+      TRY_ASSIGN(std::optional<std::vector<ResultColumn>> read, out.read(rows, from, n, batch));
+      if (!read) return false;
+      std::vector<ResultColumn> cols = std::move(*read);
+      TaqlTable held;
       for (std::size_t c = 0; c < names.size(); ++c) {
-        if (!plans[c]) {
-          cols.push_back(held.columns[expr_at[c]].slice(from, n));
-          continue;
-        }
-        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, *plans[c], part, options));
-        if (!col) return false;
-        cols.push_back(std::move(*col));
+        if (!out.expr(c)) continue;
+        held.colnames.push_back(names[c]);
+        held.columns.push_back(std::move(cols[c]));
       }
-      if (auto put = sink.append(n, std::move(cols)); !put)
+      TRY_ASSIGN(ResultImage image, result_image(std::move(held)));
+      for (std::size_t c = 0, k = 0; c < names.size(); ++c) {
+        if (!out.expr(c)) continue;
+        if (!sink) {
+          expr_desc[c] = image.desc.columns[k];
+        } else if (!(image.desc.columns[k] == expr_desc[c])) {
+          return false;
+        }
+        cols[c] = std::move(image.columns[k++]);
+      }
+      if (!sink) {
+        tabledesc::TableDesc desc;
+        if (!durable) {
+          const std::string source_dir = t.dir().string();
+          desc.keywords = t.desc().keywords;
+          for (RecordValue& v : desc.keywords.values) v = resolve_tables_in_record(v, source_dir);
+        }
+        for (std::size_t c = 0; c < names.size(); ++c) {
+          const std::optional<StoredPlan>& p = out.plan(c);
+          if (out.expr(c)) {
+            desc.columns.push_back(expr_desc[c]);
+          } else if (p->undefined) {
+            desc.columns.push_back(undefined_result_column(names[c], p->kind));
+          } else {
+            desc.columns.push_back(typed_result_column(names[c], p->kind, p->cell_shape));
+          }
+        }
+        auto made = ResultSink::create(dir, std::move(desc), durable);
+        if (!made) return Err(wrap(std::move(made).error()));
+        sink.emplace(std::move(made).value());
+      }
+      if (auto put = sink->append(n, std::move(cols)); !put)
         return Err(wrap(std::move(put).error()));
     }
   } catch (const std::bad_alloc&) {
     return Err(TaqlError::eval("out of memory running the selection"));
   }
   return true;
+}
+
+struct SelectedRows::Impl {
+  std::shared_ptr<const table::Table> source;
+  std::vector<std::string> names;
+  std::vector<StoredPlan> plans;
+  RowNumbers rows;
+  record::TableRecord keywords;  // the source's, subtable paths absolute
+};
+
+std::uint64_t SelectedRows::nrow() const { return impl_->rows.size(); }
+const table::Table& SelectedRows::source() const { return *impl_->source; }
+const std::vector<std::string>& SelectedRows::colnames() const { return impl_->names; }
+
+namespace {
+
+// Whether every cell at `rows` is what the plan expects, so that writing
+// them never needs the route that looks at every cell first: cells without
+// an array for an undefined column, the first cell's shape for a column
+// without a fixed one.
+bool plan_holds(const table::Table& t, const StoredPlan& p, const RowNumbers& rows) {
+  if (p.undefined) {
+    for (const std::uint64_t r : rows) {
+      auto cell = t.getcell(p.index, r);
+      if (!cell || !table::holds_no_array(*cell) || cell->array()->data.kind() != p.kind)
+        return false;
+    }
+    return true;
+  }
+  if (!p.fill_shape) return true;
+  for (const std::uint64_t r : rows) {
+    if (t.raw_fill_shape(p.index, r) != p.fill_shape) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
+    const Select& s, std::span<const table::Table* const> tables, const ExecOptions& options) {
+  using Out = std::shared_ptr<const SelectedRows>;
+  if (!options.share_table || is_grouped(s) || s.unique) return Out();
+  if (s.columns) {
+    for (const auto& c : *s.columns) {
+      if (c.expr && !c.expr->names_column()) return Out();
+    }
+  }
+  TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
+  std::shared_ptr<const table::Table> owner = source.owned();
+  if (!owner) owner = options.share_table(source.get());
+  if (!owner) return Out();
+  const table::Table& t = *owner;
+  try {
+    EvalCtx ctx(t, tables, options.fill);
+    ctx.set_subquery_runner(
+        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+    TRY(sort_rows(ctx, rows, s.orderby));
+    keep_window(rows, s);
+    if (rows.empty()) return Out();
+    auto impl = std::make_shared<SelectedRows::Impl>();
+    impl->names = output_names(s, t);
+    for (std::size_t c = 0; c < impl->names.size(); ++c) {
+      const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
+      const std::string& name = e ? e->text : impl->names[c];
+      const std::optional<std::size_t> index = find_column(t.desc(), name);
+      if (!index) return Err(TaqlError::unknown_attribute(name, "table"));
+      std::optional<StoredPlan> plan = plan_stored(t, *index, rows);
+      if (!plan || !plan_holds(t, *plan, rows)) return Out();
+      impl->plans.push_back(std::move(*plan));
+    }
+    const std::string source_dir = t.dir().string();
+    impl->keywords = t.desc().keywords;
+    for (RecordValue& v : impl->keywords.values) v = resolve_tables_in_record(v, source_dir);
+    impl->rows = std::move(rows);
+    impl->source = std::move(owner);
+    return Out(std::make_shared<const SelectedRows>(std::move(impl)));
+  } catch (const std::bad_alloc&) {
+    return Err(TaqlError::eval("out of memory running the selection"));
+  }
+}
+
+Result<void, TaqlError> SelectedRows::write(
+    const std::filesystem::path& dir, bool keywords, bool durable, const ExecOptions& options,
+    const std::function<TaqlError(TaqlError)>& write_failed) const {
+  const auto wrap = [&](TaqlError e) { return write_failed ? write_failed(std::move(e)) : e; };
+  const Impl& m = *impl_;
+  const table::Table& t = *m.source;
+  try {
+    tabledesc::TableDesc desc;
+    if (keywords) desc.keywords = m.keywords;
+    std::uint64_t row_bytes = 0;
+    for (std::size_t c = 0; c < m.names.size(); ++c) {
+      const StoredPlan& p = m.plans[c];
+      if (p.undefined) {
+        desc.columns.push_back(undefined_result_column(m.names[c], p.kind));
+      } else {
+        desc.columns.push_back(typed_result_column(m.names[c], p.kind, p.cell_shape));
+        row_bytes += cell_bytes(p);
+      }
+    }
+    const std::size_t batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        options.batch_bytes / std::max<std::uint64_t>(row_bytes, 1), 1, 1 << 20));
+    auto made = ResultSink::create(dir, std::move(desc), durable);
+    if (!made) return Err(wrap(std::move(made).error()));
+    ResultSink& sink = *made;
+    for (std::size_t from = 0; from < m.rows.size(); from += batch) {
+      const std::size_t n = std::min(batch, m.rows.size() - from);
+      const std::span<const std::uint64_t> part(m.rows.data() + from, n);
+      std::vector<ResultColumn> cols;
+      cols.reserve(m.names.size());
+      for (const StoredPlan& p : m.plans) {
+        // Cells without arrays were checked when the rows were selected.
+        if (p.undefined) {
+          cols.emplace_back();
+          continue;
+        }
+        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part, options));
+        if (!col) {
+          return Err(TaqlError::eval(fmt::format(
+              "the selected rows of table {} changed since the selection", t.dir().string())));
+        }
+        cols.push_back(std::move(*col));
+      }
+      if (auto put = sink.append(n, std::move(cols)); !put)
+        return Err(wrap(std::move(put).error()));
+      // The batch goes to the disk while the next one is read.
+      if (durable) datafile::start_writeback(dir);
+    }
+  } catch (const std::bad_alloc&) {
+    return Err(TaqlError::eval("out of memory running the selection"));
+  }
+  return ok;
 }
 
 namespace {
@@ -729,9 +1123,22 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
       if (staged.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
       return Err(fail(staged.error().message()));
     }
-    TRY_ASSIGN(const bool streamed,
-               write_selection(staged->path(), select, tables, options, true,
-                               [&](TaqlError e) { return fail(e.message()); }));
+    const auto write_failed = [&](TaqlError e) { return fail(e.message()); };
+    // A plain selection goes straight from the source's files; the table
+    // lives for the statement, so the rows need not own it.
+    ExecOptions plain = options;
+    plain.share_table = [](const table::Table& t) {
+      return std::shared_ptr<const table::Table>(std::shared_ptr<const table::Table>(), &t);
+    };
+    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected, select_rows(select, tables, plain));
+    bool streamed = false;
+    if (selected) {
+      TRY(selected->write(staged->path(), false, true, options, write_failed));
+      streamed = true;
+    } else {
+      TRY_ASSIGN(streamed,
+                 write_selection(staged->path(), select, tables, options, true, write_failed));
+    }
     if (streamed) {
       if (auto put = staged->publish(); !put) {
         if (put.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,19 +51,60 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
                                                const ExecOptions& options);
 
 // Runs the selection and writes its rows into a new table in `dir` (an
-// empty or missing directory) a batch at a time, as they are made: only the
-// selected row numbers, the ORDERBY keys and the expression columns (those
-// not naming a stored column) are held whole. The table is what writing
-// run_select's result gives, the source keywords included unless `durable`
-// (a table for others, see ResultSink). False, with `dir` holding anything,
-// when the statement needs the whole result in memory first (GROUPBY,
-// UNIQUE, no rows, stored cells whose kinds or shapes only the cells
-// tell); the caller then takes run_select. Errors of writing the table go
-// through `write_failed` when given.
+// empty or missing directory) a batch at a time, as they are made, stored
+// and expression columns alike: only the selected row numbers and the
+// ORDERBY keys are held whole, and for UNIQUE a hash and a position per
+// kept row. The table is what writing run_select's result gives, the
+// source keywords included unless `durable` (a table for others, see
+// ResultSink). False, with `dir` holding anything, when the statement
+// needs the whole result in memory first (GROUPBY, no rows, stored cells
+// whose kinds or shapes only the cells tell, an expression column whose
+// kind or shape a later batch changes); the caller then takes run_select.
+// Errors of writing the table go through `write_failed` when given.
 Result<bool, TaqlError> write_selection(
     const std::filesystem::path& dir, const Select& select,
     std::span<const table::Table* const> tables, const ExecOptions& options, bool durable,
     const std::function<TaqlError(TaqlError)>& write_failed = {});
+
+// The rows of a plain selection: SELECT of stored columns of one table
+// (all of them, or named ones) with any WHERE, ORDERBY, OFFSET and LIMIT,
+// held as that table and the selected row numbers (8 bytes a row). Its
+// table is written only when asked for, straight from the source's data
+// files, a batch of rows at a time. Immutable once made; write() may run on
+// any thread (the source table is read-only), with the fill the options
+// lend and their rules for it.
+class SelectedRows {
+ public:
+  struct Impl;
+  explicit SelectedRows(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+  std::uint64_t nrow() const;
+  const table::Table& source() const;
+  const std::vector<std::string>& colnames() const;
+
+  // Writes the result table into `dir` (empty or missing): the table
+  // write_selection would write for the statement, with the source keywords
+  // when `keywords`. `durable` marks a table for others, which its caller
+  // makes durable and moves into place (table::StagedDir); its data files
+  // are handed to the disk as the batches are written, so that little is
+  // left for that final sync. A cell that is not what the selection found
+  // when it was made (the source changed meanwhile) ends it with an error.
+  // Errors of writing the table (not of reading the source) go through
+  // `write_failed` when given.
+  Result<void, TaqlError> write(const std::filesystem::path& dir, bool keywords, bool durable,
+                                const ExecOptions& options,
+                                const std::function<TaqlError(TaqlError)>& write_failed = {}) const;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The selection as SelectedRows: none where it is not a plain selection of
+// stored columns, has no rows, or has stored cells whose kinds or shapes
+// differ from row to row (write_selection's or run_select's route), and
+// where `options.share_table` gives no owner of its table.
+Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
+    const Select& select, std::span<const table::Table* const> tables, const ExecOptions& options);
 
 // `value` with every subtable reference in it (records searched
 // recursively) resolved against `dir`, the holding table's directory.

@@ -30,12 +30,13 @@
 #include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
-#include "core/writable/compact_rows.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/table.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/column_region.hpp"
+#include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flush_support.hpp"
 #include "core/writable/ism/carried_ism.hpp"
 #include "core/writable/ism/ism_update.hpp"
 #include "core/writable/litter.hpp"
@@ -43,7 +44,6 @@
 #include "core/writable/nrow_patch.hpp"
 #include "core/writable/ssm/ssm_grow.hpp"
 #include "core/writable/tsm/tsm_grow.hpp"
-#include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
 namespace tessaryl::table {
@@ -253,7 +253,15 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       TableDat current = *stored;
       bool layout_changed = false;
       if (!columns_same) {
-        TRY_ASSIGN(const bool restructured, restructure(current, plan));
+        // Managers kept in place that could not grow leave the table to the
+        // whole rewrite before anything is written.
+        const auto grows = [&](const TableDat& kept) -> Result<bool, WriteTableError> {
+          if (nrow_ <= disk_nrow) return true;
+          TRY_ASSIGN(const std::vector<std::uint32_t> no,
+                     growth_refusals(kept, disk_nrow, nrow_, {}));
+          return no.empty();
+        };
+        TRY_ASSIGN(const bool restructured, restructure(current, plan, grows));
         if (!restructured) return false;
         layout_changed = true;
         for (std::size_t c : plan.built()) {
@@ -334,6 +342,10 @@ std::optional<TableDat> read_stored_dat(const fs::path& dir) {
   auto dat = parse_table_dat(buf->bytes());
   if (!dat) return std::nullopt;
   return std::move(dat).value();
+}
+
+const std::string& group_key(const tabledesc::ColumnDesc& c) {
+  return c.dm_group.empty() ? c.dm_type : c.dm_group;
 }
 
 // The in-memory columns bound to data manager `seq`, in column order.

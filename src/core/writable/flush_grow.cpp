@@ -79,61 +79,85 @@ bool writes_every_array_cell(const CellStore& cells, std::uint64_t from, std::ui
 
 }  // namespace
 
+Result<bool, WriteTableError> WritableTable::grow_manager(const TableDat& stored,
+                                                          const columnset::DataManager& dm,
+                                                          std::uint64_t old_nrow,
+                                                          std::uint64_t new_nrow, bool check) {
+  const std::vector<std::size_t> cols = columns_of(stored, dm.seq, desc_.columns.size());
+  if (cols.empty()) return true;
+  // The rows added, as this object numbers them.
+  const std::uint64_t added = new_nrow - old_nrow;
+  const std::uint64_t first_new = nrow_ >= added ? nrow_ - added : 0;
+  std::vector<tabledesc::ColumnDesc> descs;
+  for (std::size_t c : cols) descs.push_back(desc_.columns[c]);
+  // Files made with their rows and not written since hold nothing but
+  // defaults still once grown by default rows.
+  const bool tiled = tsm::is_tiled_type(dm.type_name);
+  std::vector<fs::path> files;
+  if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
+  const bool unwritten =
+      !files.empty() && std::all_of(files.begin(), files.end(),
+                                    [](const fs::path& p) { return datafile::made_unwritten(p); });
+  Result<bool, std::string> answer = false;
+  if (dm.type_name == "IncrementalStMan") {
+    answer =
+        grow::ism_update(dir_, dm.seq, stored.big_endian, descs, old_nrow, new_nrow, {}, check);
+  } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
+    // std::vector<bool> has no span: one byte per column.
+    const auto written = std::make_unique<bool[]>(cols.size());
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      written[k] = !check && writes_every_array_cell(cells_[cols[k]], first_new, nrow_);
+    answer = grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs, old_nrow,
+                            new_nrow, check, std::span<const bool>(written.get(), cols.size()));
+  } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
+             cols.size() == 1) {
+    answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], old_nrow,
+                            new_nrow, shape_hint(cells_[cols[0]]), check,
+                            writes_every_array_cell(cells_[cols[0]], first_new, nrow_));
+  } else if (dm.type_name == "TiledCellStMan" && cols.size() == 1) {
+    answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], old_nrow,
+                            new_nrow, std::nullopt, check, false);
+  }
+  if (!answer) return Err(WriteTableError::storage(answer.error()));
+  if (*answer && unwritten)
+    for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
+      datafile::note_made_unwritten(p);
+  return *answer;
+}
+
+Result<std::vector<std::uint32_t>, WriteTableError> WritableTable::growth_refusals(
+    const TableDat& stored, std::uint64_t old_nrow, std::uint64_t new_nrow,
+    std::span<const std::uint32_t> skip) {
+  std::vector<std::uint32_t> refused;
+  for (const columnset::DataManager& dm : stored.column_set.data_managers) {
+    if (std::find(skip.begin(), skip.end(), dm.seq) != skip.end()) continue;
+    TRY_ASSIGN(const bool can, grow_manager(stored, dm, old_nrow, new_nrow, true));
+    if (!can) refused.push_back(dm.seq);
+  }
+  return refused;
+}
+
 Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& stored,
                                                            std::uint64_t disk_nrow,
                                                            std::span<const std::uint32_t> skip,
-                                                           bool patch_dat) {
-  const std::size_t ncol = desc_.columns.size();
-  for (const bool check : {true, false}) {
-    for (const columnset::DataManager& dm : stored.column_set.data_managers) {
-      if (std::find(skip.begin(), skip.end(), dm.seq) != skip.end()) continue;
-      const std::vector<std::size_t> cols = columns_of(stored, dm.seq, ncol);
-      if (cols.empty()) continue;
-      std::vector<tabledesc::ColumnDesc> descs;
-      for (std::size_t c : cols) descs.push_back(desc_.columns[c]);
-      // Files made with their rows and not written since hold nothing but
-      // defaults still once grown by default rows.
-      const bool tiled = tsm::is_tiled_type(dm.type_name);
-      std::vector<fs::path> files;
-      if (!check && datafile::any_made_unwritten()) files = manager_data_files(dir_, dm.seq, tiled);
-      const bool unwritten =
-          !files.empty() && std::all_of(files.begin(), files.end(), [](const fs::path& p) {
-            return datafile::made_unwritten(p);
-          });
-      Result<bool, std::string> answer = false;
-      if (dm.type_name == "IncrementalStMan") {
-        answer =
-            grow::ism_update(dir_, dm.seq, stored.big_endian, descs, disk_nrow, nrow_, {}, check);
-      } else if (dm.type_name == "StandardStMan" && dm.standard_stman()) {
-        // std::vector<bool> has no span: one byte per column.
-        const auto written = std::make_unique<bool[]>(cols.size());
-        for (std::size_t k = 0; k < cols.size(); ++k)
-          written[k] = !check && writes_every_array_cell(cells_[cols[k]], disk_nrow, nrow_);
-        answer =
-            grow::ssm_grow(dir_, dm.seq, stored.big_endian, *dm.standard_stman(), descs, disk_nrow,
-                           nrow_, check, std::span<const bool>(written.get(), cols.size()));
-      } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
-                 cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
-                                nrow_, shape_hint(cells_[cols[0]]), check,
-                                writes_every_array_cell(cells_[cols[0]], disk_nrow, nrow_));
-      } else if (dm.type_name == "TiledCellStMan" && cols.size() == 1) {
-        answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], disk_nrow,
-                                nrow_, std::nullopt, check, false);
-      }
-      if (!answer) return Err(WriteTableError::storage(answer.error()));
-      if (!*answer) {
-        if (check) return false;
-        return Err(WriteTableError::storage(
-            fmt::format("{}: data manager {} could not be grown after its check passed",
-                        dir_.native(), dm.seq)));
-      }
-      if (unwritten)
-        for (const fs::path& p : manager_data_files(dir_, dm.seq, tiled))
-          datafile::note_made_unwritten(p);
+                                                           bool patch_dat,
+                                                           std::vector<std::uint32_t>* refused) {
+  // Every manager is checked before any is grown, so that a refusal leaves
+  // every file as it was.
+  TRY_ASSIGN(std::vector<std::uint32_t> no, growth_refusals(stored, disk_nrow, nrow_, skip));
+  if (!no.empty() && !refused) return false;
+  if (patch_dat && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
+  for (const columnset::DataManager& dm : stored.column_set.data_managers) {
+    if (std::find(skip.begin(), skip.end(), dm.seq) != skip.end() ||
+        std::find(no.begin(), no.end(), dm.seq) != no.end())
+      continue;
+    TRY_ASSIGN(const bool grown, grow_manager(stored, dm, disk_nrow, nrow_, false));
+    if (!grown) {
+      return Err(WriteTableError::storage(fmt::format(
+          "{}: data manager {} could not be grown after its check passed", dir_.native(), dm.seq)));
     }
-    if (check && patch_dat && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
   }
+  if (refused) *refused = std::move(no);
   if (!patch_dat) return true;
   if (auto r = grow::patch_table_dat_nrow(dir_, nrow_); !r) {
     return Err(WriteTableError::storage(r.error()));

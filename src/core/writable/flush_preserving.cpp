@@ -233,10 +233,9 @@ Result<void, WriteTableError> commit_fresh(
 
 }  // namespace
 
-Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& stored,
-                                                              bool& layout_changed,
-                                                              std::vector<std::size_t>* flushed,
-                                                              bool rebuild_ok) {
+Result<bool, WriteTableError> WritableTable::flush_preserving(
+    TableDat& stored, bool& layout_changed, std::vector<std::size_t>* flushed, bool rebuild_ok,
+    std::vector<std::uint32_t>* rebuilds) {
   // The flush's batch of whole-file replacements, which files written anew
   // join; a caller without one has every file patched in place.
   datafile::ReplaceBatch* const batch = datafile::active_batch(dir());
@@ -289,6 +288,11 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& stored,
       for (const fs::path& p : manager_data_files(dir(), m.seq, tiled))
         datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
+      // Left to the caller, which writes the manager anew itself.
+      if (!rebuild_ok && rebuilds) {
+        rebuilds->push_back(m.seq);
+        continue;
+      }
       // The builders write little-endian files only.
       if (stored.big_endian || !rebuild_ok) return false;
       TRY(rebuild(*this, stored, type, m, layout_changed));

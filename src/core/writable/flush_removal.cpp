@@ -2,23 +2,30 @@
 // Managers that column edits change are written anew with their final rows
 // (restructure); every other manager is compacted into new files, which are
 // then grown to the in-memory row count and patched with the buffered cells
-// while no table.dat names them yet, so none of it is journalled. The one
-// replacement of table.dat that names the new files is the commit: a kill or
-// a full disk before it leaves the former table and files no table.dat
-// names, after it the new table.
+// while no table.dat names them yet, so none of it is journalled. A manager
+// whose files the compaction, the growth or a patch cannot take is written
+// anew alone, a batch of rows at a time, from the stored rows through the
+// removals with the buffered cells over them; which ones the growth refuses
+// is known before any file is compacted. The one replacement of table.dat
+// that names the new files is the commit: a kill or a full disk before it
+// leaves the former table and files no table.dat names, after it the new
+// table.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/columnset/standard_stman.hpp"
+#include "core/table/table.hpp"
+#include "core/tsm/tsm_format.hpp"
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
-#include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::table {
 
@@ -38,7 +45,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
 
   // Columns added, removed or moved between managers: the managers written
   // anew take every row and cell now; their columns' dirty flags come back
-  // should the flush not commit.
+  // should the flush not commit (as those of managers rebuilt below).
   Restructure plan;
   std::vector<std::uint32_t> built_seqs;
   std::vector<std::pair<std::size_t, std::uint8_t>> held_dirty;
@@ -51,8 +58,19 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
         for (const auto& [c, d] : held) dirty[c] = d;
     }
   } restore{column_dirty_, held_dirty};
+  // The managers whose files cannot grow by the rows added here, found on
+  // the stored files before anything is written (compaction keeps their
+  // layout); a growth refused outright ends the flush there.
+  std::vector<std::uint32_t> no_growth;
+  const auto growth = [&](const TableDat& kept) -> Result<bool, WriteTableError> {
+    if (nrow_ > kept_n) {
+      TRY_ASSIGN(no_growth, growth_refusals(kept, disk_nrow, disk_nrow + (nrow_ - kept_n), {}));
+    }
+    return true;
+  };
+  if (columns_same) TRY(growth(current));
   if (!columns_same) {
-    TRY_ASSIGN(const bool restructured, restructure(current, plan));
+    TRY_ASSIGN(const bool restructured, restructure(current, plan, growth));
     if (!restructured) return false;
     for (std::string& name : plan.files.names) files.names.push_back(std::move(name));
     plan.files.names.clear();
@@ -65,8 +83,58 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   const auto is_built = [&](std::uint32_t seq) {
     return std::find(built_seqs.begin(), built_seqs.end(), seq) != built_seqs.end();
   };
+  const auto columns_of_seq = [&](std::uint32_t seq) {
+    std::vector<std::size_t> cols;
+    for (std::size_t k = 0; k < current.column_set.columns.size(); ++k)
+      if (current.column_set.columns[k].seq == seq) cols.push_back(k);
+    return cols;
+  };
 
-  // Every other manager compacted under a sequence number of its own.
+  // A manager written anew alone under sequence number `seq`, from the
+  // stored table, with every row and cell: false when the builders cannot
+  // write it (a big-endian table, a tiled manager of several columns).
+  std::optional<Table> old;
+  std::optional<WriteTableError> read_error;
+  std::vector<std::uint8_t> all_default(desc_.columns.size(), 0);
+  const ColumnValues values = [&](std::size_t c,
+                                  bool run_ok) -> Result<ColumnData, TableCreateError> {
+    return column_data(c, run_ok, &*old, &stored, read_error, all_default[c]);
+  };
+  const auto rebuild = [&](const columnset::DataManager& dm, std::uint32_t seq,
+                           std::vector<std::size_t> cols)
+      -> Result<std::optional<columnset::DataManager>, WriteTableError> {
+    if (stored.big_endian || cols.empty() || (tsm::is_tiled_type(dm.type_name) && cols.size() != 1))
+      return std::nullopt;
+    if (!old) {
+      auto t = Table::open_with_lock(dir_, true, kStoredRead);
+      if (!t) return Err(WriteTableError::storage(storage_error(dir_, t.error().message())));
+      old.emplace(std::move(t).value());
+    }
+    DmAssignment a;
+    a.type_name = dm.type_name;
+    a.name = dm.standard_stman() ? dm.standard_stman()->name : group_key(desc_.columns[cols[0]]);
+    a.columns = std::move(cols);
+    a.seq = seq;
+    // What a compaction, growth or patch left of it goes first.
+    const std::uint32_t gone[] = {seq};
+    remove_manager_files(dir_, gone);
+    std::vector<std::uint32_t> column_seqs(desc_.columns.size(), 0);
+    auto blob = write_manager_files(desc_, nrow_, a, values, column_seqs, files);
+    if (!blob) {
+      if (read_error) return Err(std::move(*read_error));
+      return Err(WriteTableError(blob.error()));
+    }
+    // Its cells are in the new files: no patch writes them again.
+    for (std::size_t c : a.columns) {
+      held_dirty.emplace_back(c, column_dirty_[c]);
+      column_dirty_[c] = 0;
+    }
+    built_seqs.push_back(seq);
+    return columnset::DataManager{a.type_name, seq, columnset::RawBlob(std::move(blob->blob))};
+  };
+
+  // Every other manager compacted (or written anew) under a sequence number
+  // of its own.
   std::set<std::uint32_t> in_use;
   for (const columnset::DataManager& dm : stored.column_set.data_managers) in_use.insert(dm.seq);
   in_use.insert(built_seqs.begin(), built_seqs.end());
@@ -79,20 +147,22 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   std::vector<columnset::DataManager> managers;
   std::map<std::uint32_t, std::uint32_t> new_seq_of;
   std::size_t next = 0;
+  const std::vector<std::uint32_t> restructured = built_seqs;
   for (const columnset::DataManager& dm : current.column_set.data_managers) {
-    if (is_built(dm.seq)) {
+    if (std::find(restructured.begin(), restructured.end(), dm.seq) != restructured.end()) {
       managers.push_back(dm);
       continue;
     }
     const std::uint32_t seq = seqs[next++];
-    CompactJob job{dir_, &current, &dm, {}, kept, seq};
-    for (std::size_t k = 0; k < current.column_set.columns.size(); ++k)
-      if (current.column_set.columns[k].seq == dm.seq) job.columns.push_back(k);
+    CompactJob job{dir_, &current, &dm, columns_of_seq(dm.seq), kept, seq};
     // A manager without columns has nothing to keep.
     if (job.columns.empty()) continue;
-    CompactOutcome out;
     Result<bool, std::string> done = false;
-    if (dm.type_name == "StandardStMan") {
+    const bool grows = std::find(no_growth.begin(), no_growth.end(), dm.seq) == no_growth.end();
+    CompactOutcome out;
+    if (!grows) {
+      // Written anew below.
+    } else if (dm.type_name == "StandardStMan") {
       done = compact_ssm(job, out);
     } else if (dm.type_name == "IncrementalStMan") {
       done = compact_ism(job, out);
@@ -101,15 +171,20 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
     }
     for (std::string& name : out.written) files.names.push_back(std::move(name));
     if (!done) return Err(WriteTableError::storage(done.error()));
-    if (!*done) return false;
+    new_seq_of[dm.seq] = seq;
+    if (!*done) {
+      TRY_ASSIGN(std::optional<columnset::DataManager> made, rebuild(dm, seq, job.columns));
+      if (!made) return false;
+      managers.push_back(std::move(*made));
+      continue;
+    }
     columnset::DataManager moved = dm;
     moved.seq = seq;
     if (out.ssm_blob) moved.blob = std::move(*out.ssm_blob);
     managers.push_back(std::move(moved));
-    new_seq_of[dm.seq] = seq;
   }
   for (columnset::ColumnInfo& ci : current.column_set.columns) {
-    if (is_built(ci.seq)) continue;
+    if (std::find(restructured.begin(), restructured.end(), ci.seq) != restructured.end()) continue;
     const auto it = new_seq_of.find(ci.seq);
     if (it == new_seq_of.end()) return false;
     ci.seq = it->second;
@@ -117,20 +192,44 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   current.column_set.data_managers = std::move(managers);
   current.nrow = kept_n;
 
+  // A compacted manager that a later step cannot take is written anew in
+  // place of its compacted files.
+  const auto rebuild_compacted =
+      [&](std::span<const std::uint32_t> which) -> Result<bool, WriteTableError> {
+    for (const std::uint32_t seq : which) {
+      auto& dms = current.column_set.data_managers;
+      const auto it = std::find_if(dms.begin(), dms.end(),
+                                   [&](const columnset::DataManager& d) { return d.seq == seq; });
+      if (it == dms.end()) return false;
+      TRY_ASSIGN(std::optional<columnset::DataManager> made,
+                 rebuild(*it, seq, columns_of_seq(seq)));
+      if (!made) return false;
+      *it = std::move(*made);
+    }
+    return true;
+  };
+
   // The compacted files grown by the rows added here, then patched with the
-  // buffered cells; a manager that would need a rebuild from its stored
-  // values leaves the table to the whole rewrite.
+  // buffered cells.
   if (nrow_ > kept_n) {
-    TRY_ASSIGN(const bool grown, grow_in_place(current, kept_n, built_seqs, false));
+    std::vector<std::uint32_t> refused;
+    TRY_ASSIGN(const bool grown, grow_in_place(current, kept_n, built_seqs, false, &refused));
     if (!grown) return false;
+    TRY_ASSIGN(const bool remade, rebuild_compacted(refused));
+    if (!remade) return false;
   }
   current.nrow = nrow_;
-  // The cells stay buffered until the commit (the whole rewrite needs them
-  // should a later manager refuse).
+  // The cells stay buffered until the commit (a manager written anew reads
+  // them again should a patch of it be refused).
   bool layout_changed = false;
   std::vector<std::size_t> flushed;
-  TRY_ASSIGN(const bool patched, flush_preserving(current, layout_changed, &flushed, false));
+  std::vector<std::uint32_t> rebuilds;
+  TRY_ASSIGN(const bool patched,
+             flush_preserving(current, layout_changed, &flushed, false, &rebuilds));
   if (!patched) return false;
+  TRY_ASSIGN(const bool remade, rebuild_compacted(rebuilds));
+  if (!remade) return false;
+  old.reset();
   // Growth may have made files the compaction did not (a tiled header put
   // in place anew, an array index file).
   for (const auto& [old_seq, seq] : new_seq_of) {

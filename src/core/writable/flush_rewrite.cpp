@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,14 @@ namespace {
 
 constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
 
+std::atomic<std::uint64_t> whole_rewrite_count{0};
+
 }  // namespace
 
+std::uint64_t WritableTable::whole_rewrites() { return whole_rewrite_count.load(); }
+
 Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* stored) {
+  whole_rewrite_count.fetch_add(1);
   std::optional<Table> old;
   std::error_code ec;
   if (fs::is_regular_file(dir_ / kTableDatFile, ec)) {

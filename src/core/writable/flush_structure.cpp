@@ -25,23 +25,15 @@
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
 namespace tessaryl::table {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr lockfile::LockOptions kNoLock{5, 0, lockfile::LockMode::NoLock};
-
-const std::string& group_key(const tabledesc::ColumnDesc& c) {
-  return c.dm_group.empty() ? c.dm_type : c.dm_group;
-}
-
-}  // namespace
-
-Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Restructure& plan) {
+Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Restructure& plan,
+                                                         const BeforeRestructure& before_write) {
   const TableDat& stored = current;
   const auto& scols = stored.desc.columns;
   const std::size_t ncol = desc_.columns.size();
@@ -175,10 +167,35 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   const std::vector<std::uint32_t> seqs = free_seqs(in_use, built.size());
   for (std::size_t i = 0; i < built.size(); ++i) built[i].dm.seq = seqs[i];
 
+  // table.dat as it will be: the in-memory columns, each bound to the
+  // manager that holds it now.
+  columnset::ColumnSet cs = stored.column_set;
+  cs.columns.clear();
+  for (std::size_t c = 0; c < ncol; ++c) {
+    columnset::ColumnInfo info;
+    if (from[c]) info = stored.column_set.columns[*from[c]];
+    info.name = desc_.columns[c].name;
+    if (!from[c] && desc_.columns[c].kind.is_array() && desc_.columns[c].shape)
+      info.shape = desc_.columns[c].shape;
+    cs.columns.push_back(std::move(info));
+  }
+  for (const Built& b : built)
+    for (std::size_t c : b.dm.columns) cs.columns[c].seq = b.dm.seq;
+  cs.data_managers.clear();
+  for (const columnset::DataManager& dm : stored.column_set.data_managers)
+    if (kept_seqs.contains(dm.seq)) cs.data_managers.push_back(dm);
+  if (before_write) {
+    TableDat kept = current;
+    kept.column_set = cs;
+    kept.desc = desc_;
+    TRY_ASSIGN(const bool go_on, before_write(kept));
+    if (!go_on) return false;
+  }
+
   std::optional<Table> old;
   if (std::any_of(built.begin(), built.end(),
                   [](const Built& b) { return b.old_seq.has_value(); })) {
-    auto t = Table::open_with_lock(dir_, true, kNoLock);
+    auto t = Table::open_with_lock(dir_, true, kStoredRead);
     if (!t) return Err(WriteTableError::storage(storage_error(dir_, t.error().message())));
     old.emplace(std::move(t).value());
   }
@@ -209,23 +226,6 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
     return Err(WriteTableError(r.error()));
   }
 
-  // table.dat as it will be: the in-memory columns, each bound to the
-  // manager that holds it now.
-  columnset::ColumnSet cs = stored.column_set;
-  cs.columns.clear();
-  for (std::size_t c = 0; c < ncol; ++c) {
-    columnset::ColumnInfo info;
-    if (from[c]) info = stored.column_set.columns[*from[c]];
-    info.name = desc_.columns[c].name;
-    if (!from[c] && desc_.columns[c].kind.is_array() && desc_.columns[c].shape)
-      info.shape = desc_.columns[c].shape;
-    cs.columns.push_back(std::move(info));
-  }
-  for (const Restructure::Manager& m : plan.managers)
-    for (std::size_t c : m.columns) cs.columns[c].seq = m.seq;
-  cs.data_managers.clear();
-  for (const columnset::DataManager& dm : stored.column_set.data_managers)
-    if (kept_seqs.contains(dm.seq)) cs.data_managers.push_back(dm);
   for (columnset::DataManager& dm : added) cs.data_managers.push_back(std::move(dm));
   std::uint32_t seq_count = cs.seq_count;
   for (std::uint32_t s : seqs) seq_count = std::max(seq_count, s + 1);

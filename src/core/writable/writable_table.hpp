@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,6 +166,9 @@ class WritableTable {
   Result<void, WriteTableError> flush_round();
   // The route of the last flush.
   FlushRoute last_route() const { return last_route_; }
+  // How many flushes of this process wrote a table whole (for tests that
+  // check a route did not fall back to it).
+  static std::uint64_t whole_rewrites();
   // How a flush that writes the table whole brings its files to the disk:
   // SyncPolicy::AtCommit (the default), or Staged for a table built inside a
   // StagedDir, whose publish() syncs the tree.
@@ -231,9 +235,12 @@ class WritableTable {
   // With `rebuild_ok` false a manager that would need a rebuild answers
   // false instead (the files are not yet the table's, so the stored values
   // cannot be read through it).
+  // With `rebuilds` as well, such managers are listed there instead and
+  // the others patched.
   Result<bool, WriteTableError> flush_preserving(TableDat& stored, bool& layout_changed,
                                                  std::vector<std::size_t>* flushed = nullptr,
-                                                 bool rebuild_ok = true);
+                                                 bool rebuild_ok = true,
+                                                 std::vector<std::uint32_t>* rebuilds = nullptr);
   // The stored values of column j for rows 0 .. n - 1 with the dirty cells
   // applied.
   Result<std::vector<record::RecordValue>, WriteTableError> materialize_col_from_disk(
@@ -256,9 +263,25 @@ class WritableTable {
   // answers false (nothing written) when one of them cannot grow in place.
   // With `patch_dat` the row count of table.dat on disk is patched; without
   // it the caller writes table.dat anew.
+  // With `refused`, the managers that cannot grow in place are listed there
+  // and left as they are while the others grow.
   Result<bool, WriteTableError> grow_in_place(const TableDat& stored, std::uint64_t disk_nrow,
                                               std::span<const std::uint32_t> skip = {},
-                                              bool patch_dat = true);
+                                              bool patch_dat = true,
+                                              std::vector<std::uint32_t>* refused = nullptr);
+  // Whether manager `dm` (of `stored`) can grow in place from `old_nrow` to
+  // `new_nrow` rows (`check`, nothing written), or grows it: false when it
+  // cannot. The rows added are this object's last ones.
+  Result<bool, WriteTableError> grow_manager(const TableDat& stored,
+                                             const columnset::DataManager& dm,
+                                             std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                             bool check);
+  // The managers of `stored` outside `skip` that cannot grow in place from
+  // `old_nrow` to `new_nrow` rows; nothing is written. An error is a growth
+  // that would be refused outright.
+  Result<std::vector<std::uint32_t>, WriteTableError> growth_refusals(
+      const TableDat& stored, std::uint64_t old_nrow, std::uint64_t new_nrow,
+      std::span<const std::uint32_t> skip);
   // Replaces table.dat when the description (or a manager's layout) changed.
   Result<void, WriteTableError> rewrite_table_dat(const TableDat& stored, bool layout_changed);
   // The whole rewrite; `stored` is table.dat as parsed, when it could be.
@@ -296,7 +319,13 @@ class WritableTable {
       return out;
     }
   };
-  Result<bool, WriteTableError> restructure(TableDat& current, Restructure& plan);
+  // `before_write`, when given, sees the table as it will be with the
+  // managers that keep their files alone (the columns as in memory), before
+  // any file is written: false ends the restructure there, as an error
+  // does.
+  using BeforeRestructure = std::function<Result<bool, WriteTableError>(const TableDat& kept)>;
+  Result<bool, WriteTableError> restructure(TableDat& current, Restructure& plan,
+                                            const BeforeRestructure& before_write = {});
   // After the commit of a restructure: the files of the managers gone are
   // removed, the cells the new managers hold are dropped from memory, and
   // new managers made of defaults alone are noted as such.

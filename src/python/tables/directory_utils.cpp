@@ -6,8 +6,9 @@
 #include "core/tableutil/table_delete.hpp"
 #include "core/tableutil/table_dir.hpp"
 #include "python/errors.hpp"
-#include "python/tables/open_table.hpp"
 #include "python/tables/arguments.hpp"
+#include "python/tables/open_table.hpp"
+#include "python/taql/result_tables.hpp"
 
 namespace py = pybind11;
 
@@ -49,9 +50,9 @@ void run_copy(const std::string& from, const std::string& to, bool deep) {
   if (!r) raise_util_error(r.error());
 }
 
-void tablecopy(py::handle tablename, py::handle newtablename, py::handle deep,
-               py::handle valuecopy, py::handle /*dminfo*/, py::handle endian,
-               py::handle memorytable, py::handle copynorows) {
+void tablecopy(py::handle tablename, py::handle newtablename, py::handle deep, py::handle valuecopy,
+               py::handle /*dminfo*/, py::handle endian, py::handle memorytable,
+               py::handle copynorows) {
   const std::string from = path_string(tablename);
   const std::string to = path_string(newtablename);
   const bool is_deep = bool_arg(deep, "deep");
@@ -59,12 +60,14 @@ void tablecopy(py::handle tablename, py::handle newtablename, py::handle deep,
   run_copy(from, to, is_deep);
 }
 
-void copy_method(py::object self, py::handle new_table_name, py::handle deep,
-                 py::handle valuecopy, py::handle /*dminfo*/, py::handle endian,
-                 py::handle memorytable, py::handle copynorows) {
+void copy_method(py::object self, py::handle new_table_name, py::handle deep, py::handle valuecopy,
+                 py::handle /*dminfo*/, py::handle endian, py::handle memorytable,
+                 py::handle copynorows) {
   const std::string to = path_string(new_table_name);
   const bool is_deep = bool_arg(deep, "deep");
   check_copy_options(valuecopy, endian, memorytable, copynorows);
+  // A query result not yet written is written straight into the copy.
+  if (copy_deferred(self.cast<TableHandle&>(), to)) return;
   std::string from = py::str(self.attr("name")()).cast<std::string>();
   // A subtable handle is named "parent::SUB"; its directory is parent/SUB.
   if (const std::size_t split = from.find("::"); split != std::string::npos) {
@@ -89,7 +92,8 @@ void add_directory_utils(py::module_& tables) {
   tables.def("tablecopy", &tablecopy, arg("tablename"), arg("newtablename"), arg("deep") = false,
              arg("valuecopy") = false, arg("dminfo") = py::none(), arg("_endian") = "default",
              arg("_memorytable") = false, arg("_copynorows") = false,
-             "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, _endian=\"default\", _memorytable=False, _copynorows=False)\n--\n\n"
+             "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, "
+             "_endian=\"default\", _memorytable=False, _copynorows=False)\n--\n\n"
              "Copy the table directory as it is on disk to `newtablename`, which must not\n"
              "exist or be an empty directory. With `deep`, subtables referenced from the\n"
              "keywords and reached through links inside the table are copied as well. The\n"
@@ -101,8 +105,9 @@ void add_copy_method(TableClass& cls) {
   cls.def("copy", &copy_method, arg("new_table_name"), arg("deep") = false,
           arg("valuecopy") = false, arg("dminfo") = py::none(), arg("_endian") = "default",
           arg("_memorytable") = false, arg("_copynorows") = false,
-          "copy(self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian=\"default\", _memorytable=False, _copynorows=False)\n--\n\n"
-             "Copy this table as it is on disk (nothing is flushed) to `new_table_name`;\n"
+          "copy(self, new_table_name, deep=False, valuecopy=False, dminfo=None, "
+          "_endian=\"default\", _memorytable=False, _copynorows=False)\n--\n\n"
+          "Copy this table as it is on disk (nothing is flushed) to `new_table_name`;\n"
           "see tablecopy.");
 }
 

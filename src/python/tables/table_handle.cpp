@@ -48,6 +48,16 @@ WriteData::~WriteData() {
   if (dir_fd >= 0) ::close(dir_fd);
 }
 
+namespace {
+std::atomic<BeforeChange> before_change_hook{nullptr};
+}  // namespace
+
+void set_before_change(BeforeChange f) { before_change_hook.store(f); }
+
+void before_change(int dir_fd) {
+  if (BeforeChange f = before_change_hook.load()) f(dir_fd);
+}
+
 void raise_not_writable() { raise(PyErrorKind::Value, "table is not writable"); }
 
 TableHandle::TableHandle(std::string name, Inner inner, lockfile::LockOptions options,
@@ -56,7 +66,27 @@ TableHandle::TableHandle(std::string name, Inner inner, lockfile::LockOptions op
   if (Write* w = std::get_if<Write>(&inner_)) ++(*w)->handles;
 }
 
+TableHandle::TableHandle(std::string name, std::shared_ptr<DeferredTable> deferred,
+                         lockfile::LockOptions options)
+    : name_(std::move(name)), options_(options), writable_(true), deferred_(std::move(deferred)) {}
+
+void TableHandle::settle_deferred() {
+  std::shared_ptr<DeferredTable> d = deferred_;
+  auto made = d->settle();
+  if (!made) raise(PyErrorKind::Runtime, made.error());
+  // Another thread may have taken it over while the table was written.
+  if (deferred_ != d) return;
+  {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(inner_mu_);
+    inner_ = *made;
+  }
+  ++(*made)->handles;
+  deferred_.reset();
+}
+
 TableHandle::~TableHandle() {
+  // A deferred table never taken over goes with its directory.
   Write* w = std::get_if<Write>(&inner_);
   if (!w) return;
   const int left = --(*w)->handles;
@@ -99,6 +129,7 @@ tabledesc::TableDesc TableHandle::desc() {
 }
 
 std::uint64_t TableHandle::row_count() {
+  if (deferred_) return deferred_->nrow();
   return with_inner([](Inner& inner) -> std::uint64_t {
     if (Read* r = std::get_if<Read>(&inner)) return (*r)->nrow();
     WriteData& w = *std::get<Write>(inner);
@@ -136,6 +167,7 @@ void TableHandle::flush() {
 }
 
 std::optional<TableHandle::FlushFailure> TableHandle::flush_for_close() {
+  if (deferred_) return std::nullopt;  // nothing buffered yet
   return with_inner([](Inner& inner) -> std::optional<FlushFailure> {
     Write* w = std::get_if<Write>(&inner);
     if (!w) return std::nullopt;
@@ -349,6 +381,7 @@ Result<void, std::string> flush_backing(WriteData& w) {
     w.unwritable = w.dirty;
     return Err(std::move(text));
   }
+  before_change(w.dir_fd);
   auto flushed = w.writable_table.flush();
   if (!flushed) {
     w.unwritable = w.dirty && !table::flush_failure_is_transient(flushed.error().message());
@@ -363,7 +396,12 @@ Result<void, std::string> flush_backing(WriteData& w) {
 
 void add_handle_methods(TableClass& cls) {
   cls.def(
-      "name", [](const TableHandle& h) { return h.name(); },
+      "name",
+      [](TableHandle& h) {
+        // The name is a path others may open: the table is written first.
+        h.settle();
+        return h.name();
+      },
       "name(self)\n--\n\nThe table's normalised name.");
   cls.def(
       "iswritable", [](const TableHandle& h) { return h.writable(); },
@@ -371,6 +409,7 @@ void add_handle_methods(TableClass& cls) {
   cls.def(
       "nrows",
       [](TableHandle& h) {
+        if (h.deferred()) return h.deferred()->nrow();
         auto_tick(h);
         return h.row_count();
       },
@@ -422,7 +461,7 @@ void add_handle_methods(TableClass& cls) {
       py::arg("_ty"), py::arg("_value"), py::arg("_tb"),
       "__exit__(self, _ty, _value, _tb)\n--\n\nFlush the table when a with block ends.");
   cls.def("__len__", [](TableHandle& h) {
-    auto_tick(h);
+    if (!h.deferred()) auto_tick(h);
     const std::uint64_t n = h.row_count();
     if (n > static_cast<std::uint64_t>(INT64_MAX)) {
       raise(PyErrorKind::Overflow, "row count does not fit a Python length");

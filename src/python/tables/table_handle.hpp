@@ -105,6 +105,27 @@ struct WriteData {
   mutable bool snapshot_stale_ = false;
 };
 
+// A table not yet on disk: a query result held as the rows it selects of
+// another table. It is written into its own directory when first used as a
+// table (settle), or straight into a copy. Thread-safe.
+class DeferredTable {
+ public:
+  virtual ~DeferredTable() = default;
+  virtual std::uint64_t nrow() const = 0;
+  // Writes the table into its directory (once) and gives the backing over
+  // it, registered for that directory. Call with the interpreter lock held;
+  // it is released while the lock of the table is waited for.
+  virtual Result<std::shared_ptr<WriteData>, std::string> settle() = 0;
+};
+
+// Called by this process's writers before they change the table whose
+// directory `dir_fd` has open (-1: unknown), with the interpreter lock
+// released: deferred tables that read it are written first. Set once, by
+// the TaQL bindings.
+using BeforeChange = void (*)(int dir_fd);
+void set_before_change(BeforeChange f);
+void before_change(int dir_fd);
+
 class TableHandle {
  public:
   using Read = std::shared_ptr<table::Table>;
@@ -112,6 +133,10 @@ class TableHandle {
   using Inner = std::variant<Read, Write>;
 
   TableHandle(std::string name, Inner inner, lockfile::LockOptions options, bool writable);
+  // A writable handle on a table written when first used (see
+  // DeferredTable); `name` is the directory it will be written into.
+  TableHandle(std::string name, std::shared_ptr<DeferredTable> deferred,
+              lockfile::LockOptions options);
   TableHandle(const TableHandle&) = delete;
   TableHandle& operator=(const TableHandle&) = delete;
   // The last handle of a backing gives back a write lock held for the user.
@@ -147,11 +172,22 @@ class TableHandle {
   };
   std::optional<FlushFailure> flush_for_close();
 
+  // The table not yet written, while it is not; none once it is (every
+  // accessor below writes it first). Call with the interpreter lock held,
+  // which guards it.
+  const std::shared_ptr<DeferredTable>& deferred() const { return deferred_; }
+  // Writes a deferred table now and takes its backing; RuntimeError when
+  // that fails. Call with the interpreter lock held.
+  void settle() {
+    if (deferred_) settle_deferred();
+  }
+
   // Runs f(Inner&) with the interpreter lock released and the inner lock
   // held. `f` must not touch Python objects; C++ exceptions it throws (the
   // raise() family builds no Python object until the call returns) pass.
   template <class F>
   decltype(auto) with_inner(F&& f) {
+    settle();
     pybind11::gil_scoped_release nogil;
     return inner_nogil(std::forward<F>(f));
   }
@@ -174,6 +210,7 @@ class TableHandle {
   // automatic-lock state locked; inside, inner_nogil reaches the inner.
   template <class F>
   decltype(auto) with_auto_lock(F&& f) {
+    settle();
     pybind11::gil_scoped_release nogil;
     std::lock_guard<std::mutex> hold(auto_mu_);
     return std::forward<F>(f)(reopen_pending_);
@@ -192,6 +229,7 @@ class TableHandle {
   // opened again, so that the handle reads what was written (a Table keeps
   // reading the files it mapped). REQUIRES: inner_mu_ is held.
   void reopen_if_replaced();
+  void settle_deferred();
 
   std::string name_;
   std::mutex inner_mu_;
@@ -200,6 +238,7 @@ class TableHandle {
   bool reopen_pending_ = false;
   lockfile::LockOptions options_;
   bool writable_ = false;
+  std::shared_ptr<DeferredTable> deferred_;
 };
 
 using TableClass = pybind11::class_<TableHandle, std::shared_ptr<TableHandle>>;
@@ -209,6 +248,7 @@ using TableClass = pybind11::class_<TableHandle, std::shared_ptr<TableHandle>>;
 
 template <class F>
 decltype(auto) TableHandle::with_write(F&& f) {
+  settle();
   pybind11::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(inner_mu_);
   Write* w = std::get_if<Write>(&inner_);
@@ -222,6 +262,7 @@ decltype(auto) TableHandle::with_write(F&& f) {
 
 template <class F>
 decltype(auto) TableHandle::with_table(F&& f) {
+  settle();
   pybind11::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(inner_mu_);
   reopen_if_replaced();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,18 +102,40 @@ taql::RowsFill direct_rows_fill() {
     // listed row then taken from it: one walk of the files, not one a row.
     const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
     const std::uint64_t span = *hi - *lo + 1;
+    const std::size_t cell = static_cast<std::size_t>(per_cell) * dt.itemsize();
+    // Consecutive rows listed last first (a descending sort of a table in
+    // ascending order): copied as their stretch, then reversed in place.
+    if (stretches.size() > 1 && span == rows.size() && rows.front() == *hi &&
+        std::is_sorted(rows.rbegin(), rows.rend())) {
+      py::array view(dt, {static_cast<py::ssize_t>(*total)}, {dt.itemsize()}, out,
+                     py::capsule(out, [](void*) {}));
+      const StoredStretch one{*lo, span};
+      auto filled = fill_numpy_raw(t, column, std::span(&one, 1), view, cell_shape);
+      if (!filled) return Err(std::move(filled).error());
+      if (*filled == Fill::Served) {
+        auto* p = static_cast<std::byte*>(out);
+        std::vector<std::byte> held(cell);
+        for (std::size_t a = 0, b = rows.size() - 1; a < b; ++a, --b) {
+          std::memcpy(held.data(), p + a * cell, cell);
+          std::memcpy(p + a * cell, p + b * cell, cell);
+          std::memcpy(p + b * cell, held.data(), cell);
+        }
+        return true;
+      }
+      if (*filled == Fill::Differs) return false;
+    }
     if (stretches.size() > 1 && span <= 2 * static_cast<std::uint64_t>(rows.size())) {
-      const std::size_t cell = static_cast<std::size_t>(per_cell) * dt.itemsize();
-      std::vector<std::byte> whole(static_cast<std::size_t>(span) * cell);
-      py::array all(dt, {static_cast<py::ssize_t>(span * per_cell)}, {dt.itemsize()}, whole.data(),
-                    py::capsule(whole.data(), [](void*) {}));
+      // Not zeroed: the fill writes every byte of it.
+      std::unique_ptr<std::byte[]> whole(new std::byte[static_cast<std::size_t>(span) * cell]);
+      py::array all(dt, {static_cast<py::ssize_t>(span * per_cell)}, {dt.itemsize()}, whole.get(),
+                    py::capsule(whole.get(), [](void*) {}));
       const StoredStretch one{*lo, span};
       auto filled = fill_numpy_raw(t, column, std::span(&one, 1), all, cell_shape);
       if (!filled) return Err(std::move(filled).error());
       if (*filled == Fill::Served) {
         auto* dst = static_cast<std::byte*>(out);
         for (std::size_t k = 0; k < rows.size(); ++k)
-          std::memcpy(dst + k * cell, whole.data() + (rows[k] - *lo) * cell, cell);
+          std::memcpy(dst + k * cell, whole.get() + (rows[k] - *lo) * cell, cell);
         return true;
       }
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,17 @@ Result<void, std::string> flush_named(const std::string& path) {
 
 // The batch size of results and UPDATE ranges; tests make it small.
 std::atomic<std::uint64_t> batch_bytes{taql::ExecOptions{}.batch_bytes};
+
+// Whether a statement may change existing tables: anything but SELECT
+// (whose INTO only makes a new table), COUNT, CALC and SHOW.
+bool may_change_tables(const std::string& query) {
+  std::size_t at = 0;
+  while (at < query.size() && std::isspace(static_cast<unsigned char>(query[at]))) ++at;
+  std::string word;
+  while (at < query.size() && std::isalpha(static_cast<unsigned char>(query[at])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(query[at++])));
+  return word != "SELECT" && word != "COUNT" && word != "CALC" && word != "SHOW";
+}
 
 taql::ExecOptions exec_options() {
   taql::ExecOptions options;
@@ -96,8 +108,24 @@ void refresh_changed(const std::vector<std::string>& written) {
   }
 }
 
+// The options of a statement over `held`: its results may keep those
+// tables as their source.
+taql::ExecOptions exec_options(const std::vector<std::shared_ptr<table::Table>>& held) {
+  taql::ExecOptions options = exec_options();
+  options.share_table = [held](const table::Table& t) -> std::shared_ptr<const table::Table> {
+    for (const auto& h : held) {
+      if (h.get() == &t) return h;
+    }
+    return nullptr;
+  };
+  return options;
+}
+
 // The new table object of a successful statement.
 Handle result_handle(taql::TaqlResult result) {
+  if (auto* rows = std::get_if<taql::RowsResult>(&result)) {
+    return rows_table(std::move(*rows), exec_options());
+  }
   if (auto* created = std::get_if<taql::Created>(&result)) {
     auto opened = [&] {
       py::gil_scoped_release nogil;
@@ -120,8 +148,11 @@ Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
     held.push_back(current_table(*h));
     tables.push_back(held.back().get());
   }
+  // Results still reading a table the statement may change are written
+  // first.
+  if (may_change_tables(query)) write_deferred_results();
   std::vector<std::string> written;
-  auto result = taql::execute_into(query, tables, written, exec_options());
+  auto result = taql::execute_into(query, tables, written, exec_options(held));
   if (!result) {
     refresh_changed(written);
     raise_taql(result.error());
@@ -149,9 +180,13 @@ Handle select_run(TableHandle& h, const std::string& sql) {
     return table::Table::open_with_lock(h.dir_of(), false, kNoLock);
   }();
   if (!opened) raise(PyErrorKind::Runtime, opened.error().message());
-  const table::Table* tables[] = {&*opened};
+  // Shared, so that a result may keep reading it.
+  std::vector<std::shared_ptr<table::Table>> held{
+      std::make_shared<table::Table>(std::move(opened).value())};
+  const table::Table* tables[] = {held.front().get()};
+  if (may_change_tables(sql)) write_deferred_results();
   std::vector<std::string> written;  // nothing is refreshed after select_run
-  auto result = taql::execute_into(sql, tables, written, exec_options());
+  auto result = taql::execute_into(sql, tables, written, exec_options(held));
   if (!result) raise_taql(result.error());
   if (auto* created = std::get_if<taql::Created>(&*result)) {
     raise(PyErrorKind::Runtime, "taql: expected a SELECT result, got " + taql::debug(*created));

@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/tsm/tsm_format.hpp"
+#include "core/writable/create_table.hpp"
 #include "core/writable/ism/build_ism.hpp"
 #include "core/writable/ssm/build_ssm.hpp"
 #include "core/writable/tsm/build_tsm.hpp"
-#include "core/writable/create_table.hpp"
-#include "core/tsm/tsm_format.hpp"
-#include "writable/writable_fixture.hpp"
 #include "testing/temp_dir.hpp"
+#include "writable/writable_fixture.hpp"
 
 namespace tessaryl::table {
 namespace {
@@ -254,41 +255,96 @@ TEST(BuildStream, TiledCellsOfSeveralShapesAndFailures) {
                    : RecordValue(ArrayValue{shape, elements(DataType::Int, 3 * shape[0], r)}));
   }
   expect_same_files(desc, values, values[0].size());
-  const TableDesc fixed_shape =
-      table({array("A", DataType::Double, "TiledShapeStMan", std::vector<std::int64_t>{2})});
-  const TableDesc bools = table({array("A", DataType::Bool, "TiledShapeStMan", std::nullopt)});
-  for (const TableDesc* d : {&fixed_shape, &bools}) {
-    Values some(1);
-    for (std::uint64_t r = 0; r < 6000; ++r) {
-      const std::uint32_t n = d == &bools ? 1 + r % 3 : 2;
-      some[0].push_back(r % 5 == 1 ? RecordValue(ArrayValue{})
-                                   : RecordValue(ArrayValue{{n}, elements(d->columns[0].data_type, n, r)}));
+  // Bool cells of several shapes end part way into bytes, and tiles of
+  // several rows; cell managers take a hypercube a row.
+  struct Varied {
+    const char* name;
+    TableDesc desc;
+    bool varied_length;
+  };
+  const std::vector<Varied> varied{
+      {"ShapeFixed",
+       table({array("A", DataType::Double, "TiledShapeStMan", std::vector<std::int64_t>{2})}),
+       false},
+      {"ShapeBool", table({array("A", DataType::Bool, "TiledShapeStMan", std::nullopt)}), true},
+      {"CellInt", table({array("A", DataType::Int, "TiledCellStMan", std::nullopt)}), true},
+      {"CellBool", table({array("A", DataType::Bool, "TiledCellStMan", std::nullopt)}), true},
+      {"CellFixed",
+       table({array("A", DataType::Complex, "TiledCellStMan", std::vector<std::int64_t>{3})}),
+       false},
+  };
+  for (const Varied& v : varied) {
+    for (const std::uint64_t nrow : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{6000}}) {
+      SCOPED_TRACE(fmt::format("{}, {} rows", v.name, nrow));
+      Values some(1);
+      for (std::uint64_t r = 0; r < nrow; ++r) {
+        const std::uint32_t n = v.varied_length ? static_cast<std::uint32_t>(1 + r % 11) : 3;
+        const std::uint32_t len =
+            v.desc.columns[0].shape ? static_cast<std::uint32_t>((*v.desc.columns[0].shape)[0]) : n;
+        some[0].push_back(
+            r % 5 == 1 && (nrow > 1 || r == 0)
+                ? RecordValue(ArrayValue{})
+                : RecordValue(ArrayValue{{len}, elements(v.desc.columns[0].data_type, len, r)}));
+      }
+      expect_same_files(v.desc, some, some[0].size());
     }
-    expect_same_files(*d, some, some[0].size());
   }
 
-  const TableDesc fixed =
-      table({array("A", DataType::Int, "TiledColumnStMan", std::vector<std::int64_t>{3})});
-  Values bad(1);
-  for (std::uint64_t r = 0; r < 5000; ++r)
-    bad[0].push_back(RecordValue(
-        ArrayValue{{r == 4500 ? 4u : 3u}, elements(DataType::Int, r == 4500 ? 4 : 3, r)}));
-  testing::TempDir tmp;
-  NewFiles files{tmp.path(), {}};
-  std::vector<std::uint32_t> seqs(1);
-  const DmAssignment dm = assign_data_managers(fixed)[0];
-  const ColumnValues supply = [&](std::size_t, bool) -> Result<ColumnData, TableCreateError> {
-    ColumnData d;
-    d.batches = batches_of(bad[0]);
-    return d;
+  // Cells a manager refuses: the whole-image build's error, and no file left.
+  const auto cells = [](std::uint32_t len, std::uint64_t r) {
+    return RecordValue(ArrayValue{{len}, elements(DataType::Int, len, r)});
   };
-  auto streamed = write_manager_files(fixed, 5000, dm, supply, seqs, files);
-  auto whole = build_tsm_data(dm.type_name, dm.seq, dm.name, fixed, bad, dm.columns);
-  ASSERT_FALSE(whole);
-  ASSERT_FALSE(streamed);
-  EXPECT_EQ(streamed.error().message(), whole.error().message());
-  files.remove_all();
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  struct Refused {
+    const char* name;
+    TableDesc desc;
+    std::function<RecordValue(std::uint64_t)> cell;
+  };
+  const std::vector<Refused> refused{
+      {"ColumnShapeDiffers",
+       table({array("A", DataType::Int, "TiledColumnStMan", std::vector<std::int64_t>{3})}),
+       [&](std::uint64_t r) { return cells(r == 4500 ? 4 : 3, r); }},
+      {"ColumnWithoutArray", table({array("A", DataType::Int, "TiledColumnStMan", std::nullopt)}),
+       [&](std::uint64_t r) { return r == 4700 ? RecordValue(ArrayValue{}) : cells(3, r); }},
+      {"ColumnVariable", table({array("A", DataType::Int, "TiledColumnStMan", std::nullopt)}),
+       [&](std::uint64_t r) { return cells(r > 4200 ? 2 : 3, r); }},
+      {"ShapeNotAnArrayAfterVarying",
+       table({array("A", DataType::Int, "TiledShapeStMan", std::nullopt)}),
+       [&](std::uint64_t r) {
+         return r == 4900 ? RecordValue(std::int32_t{3}) : cells(1 + r % 2, r);
+       }},
+      {"ShapeBoolOfInts", table({array("A", DataType::Bool, "TiledShapeStMan", std::nullopt)}),
+       [&](std::uint64_t r) {
+         return r < 4400 ? RecordValue(ArrayValue{{static_cast<std::uint32_t>(1 + r % 2)},
+                                                  elements(DataType::Bool, 1 + r % 2, r)})
+                         : cells(2, r);
+       }},
+      {"CellTooFew",
+       table({array("A", DataType::Int, "TiledCellStMan", std::vector<std::int64_t>{3})}),
+       [&](std::uint64_t r) {
+         return r % 3 == 0 ? RecordValue(ArrayValue{}) : cells(r == 4300 ? 2 : 3, r);
+       }},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    Values bad(1);
+    for (std::uint64_t r = 0; r < 5000; ++r) bad[0].push_back(c.cell(r));
+    testing::TempDir tmp;
+    NewFiles files{tmp.path(), {}};
+    std::vector<std::uint32_t> seqs(1);
+    const DmAssignment dm = assign_data_managers(c.desc)[0];
+    const ColumnValues supply = [&](std::size_t, bool) -> Result<ColumnData, TableCreateError> {
+      ColumnData d;
+      d.batches = batches_of(bad[0]);
+      return d;
+    };
+    auto streamed = write_manager_files(c.desc, 5000, dm, supply, seqs, files);
+    auto whole = build_tsm_data(dm.type_name, dm.seq, dm.name, c.desc, bad, dm.columns);
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), whole.error().message());
+    files.remove_all();
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
 }
 
 }  // namespace

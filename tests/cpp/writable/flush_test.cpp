@@ -159,7 +159,8 @@ TEST_F(FlushTest, AddedRowsGrowStandardFilesInPlace) {
 TEST_F(FlushTest, AddedRowsGrowEveryFamily) {
   make(table({scalar("S", DataType::Double), scalar("I", DataType::Int, "IncrementalStMan"),
               array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{2})}),
-       {doubles(5, 0.5), ints(5, 1), std::vector<RecordValue>(5, ArrayValue{{2}, ArrayData(std::vector<float>{1, 2})})});
+       {doubles(5, 0.5), ints(5, 1),
+        std::vector<RecordValue>(5, ArrayValue{{2}, ArrayData(std::vector<float>{1, 2})})});
   WritableTable t = open(kNoLock);
   t.set_nrow(9);
   ASSERT_TRUE(t.putcell(1, 8, std::int32_t{80}));
@@ -239,6 +240,84 @@ TEST_F(FlushTest, StructuralChangesRewriteTheTable) {
   }
 }
 
+// Rows removed with edits that one manager's compacted files cannot take
+// (a string that outgrows its place, a tiled cell of a new shape, a stored
+// cell without an array that the compaction does not carry): that manager
+// is written anew alone, the table is not written whole, and every cell
+// reads as a plain model of the edits says.
+TEST_F(FlushTest, ARemovalWritesAnewOnlyTheManagerItsEditsNeed) {
+  const auto cell = [](std::uint32_t n, double base) {
+    std::vector<double> v(n);
+    for (std::uint32_t i = 0; i < n; ++i) v[i] = base + i;
+    return RecordValue(ArrayValue{{n}, ArrayData(std::move(v))});
+  };
+  struct Case {
+    const char* name;
+    std::size_t column;  // of the edit below
+    RecordValue value;
+  };
+  const std::vector<Case> cases{
+      {"StringOutgrowsItsPlace", 0, RecordValue(std::string(500, 'y'))},
+      {"TiledCellOfANewShape", 2, cell(7, 0.5)},
+      {"StandardCellWithoutArray", 3, cell(2, 9.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TableDesc desc =
+        table({scalar("S", DataType::String), scalar("I", DataType::Int, "IncrementalStMan"),
+               array("T", DataType::Double, "TiledShapeStMan", std::nullopt),
+               array("V", DataType::Double, "StandardStMan", std::nullopt, false),
+               array("F", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3})});
+    Values values(desc.columns.size());
+    for (std::uint32_t r = 0; r < 300; ++r) {
+      values[0].emplace_back(std::string(r % 13, 's'));
+      values[1].emplace_back(static_cast<std::int32_t>(r / 7));
+      values[2].push_back(cell(3, r));
+      values[3].push_back(r % 50 == 7 ? RecordValue(ArrayValue{}) : cell(1 + r % 3, r));
+      values[4].emplace_back(ArrayValue{{3}, ArrayData(std::vector<float>{1.0f * r, 2, 3})});
+    }
+    make(desc, values);
+    Values model = values;
+    {
+      WritableTable t = open();
+      const std::uint64_t gone[] = {0, 1, 100, 250};
+      t.drop_rows(gone);
+      for (auto it = std::rbegin(gone); it != std::rend(gone); ++it)
+        for (auto& col : model) col.erase(col.begin() + static_cast<std::ptrdiff_t>(*it));
+      // Rows added, each cell written.
+      const std::uint64_t n = t.nrow();
+      t.set_nrow(n + 5);
+      for (std::uint64_t r = n; r < n + 5; ++r) {
+        for (std::size_t k = 0; k < desc.columns.size(); ++k) {
+          RecordValue v = values[k][r % 40];
+          ASSERT_TRUE(t.putcell(k, r, v));
+          model[k].push_back(std::move(v));
+        }
+      }
+      ASSERT_TRUE(t.putcell(c.column, 20, c.value));
+      model[c.column][20] = c.value;
+      ASSERT_TRUE(t.putcell(1, 21, std::int32_t{-4}));
+      model[1][21] = std::int32_t{-4};
+      const std::uint64_t whole = WritableTable::whole_rewrites();
+      flush(t);
+      EXPECT_EQ(WritableTable::whole_rewrites(), whole);
+    }
+    // Cells without an array read back as empty arrays of the column's type.
+    const Values got = read_all(dir());
+    ASSERT_EQ(got.size(), model.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].size(), model[k].size()) << "column " << k;
+      for (std::size_t r = 0; r < got[k].size(); ++r) {
+        const ArrayValue* a = model[k][r].array();
+        if (a && a->data.size() == 0 && got[k][r].array() && got[k][r].array()->data.size() == 0)
+          continue;
+        ASSERT_EQ(got[k][r], model[k][r]) << "column " << k << ", row " << r;
+      }
+    }
+    fs::remove_all(dir());
+  }
+}
+
 TEST_F(FlushTest, ARenameWritesTableDatAlone) {
   make(table({scalar("A", DataType::Int), scalar("B", DataType::Double, "IncrementalStMan"),
               array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{2})}),
@@ -282,10 +361,10 @@ TEST_F(FlushTest, RowsAnotherWriterAddedAreKept) {
   ASSERT_TRUE(a.putcell(0, 0, std::int32_t{-1}));
   flush(a);
   EXPECT_EQ(a.nrow(), 7u);
-  EXPECT_EQ(read_all(dir())[0],
-            (std::vector<RecordValue>{std::int32_t{-1}, std::int32_t{1}, std::int32_t{2},
-                                      std::int32_t{3}, std::int32_t{0}, std::int32_t{50},
-                                      std::int32_t{40}}));
+  EXPECT_EQ(
+      read_all(dir())[0],
+      (std::vector<RecordValue>{std::int32_t{-1}, std::int32_t{1}, std::int32_t{2}, std::int32_t{3},
+                                std::int32_t{0}, std::int32_t{50}, std::int32_t{40}}));
 }
 
 TEST_F(FlushTest, RowsAnotherWriterRemovedRefuseTheFlush) {
@@ -337,8 +416,10 @@ TEST_F(FlushTest, TablesOpenedWhileAManagerIsRebuiltReadOneGeneration) {
         got.emplace();
         for (std::size_t c = 0; c < 3 && got; ++c) {
           auto col = t->getcol(c, 0, kRows);
-          if (col) got->push_back(std::move(col).value());
-          else got.reset();
+          if (col)
+            got->push_back(std::move(col).value());
+          else
+            got.reset();
         }
       }
       const std::int32_t* i = got ? (*got)[1][0].get_if<std::int32_t>() : nullptr;
@@ -406,18 +487,27 @@ RecordValue random_value(const ColumnDesc& col, std::mt19937& rng) {
       shape = {static_cast<std::uint32_t>(1 + (x & 3))};
     }
     switch (col.data_type) {
-      case DataType::Float: return arr(shape, float{});
-      case DataType::Double: return arr(shape, double{});
-      default: return arr(shape, std::int32_t{});
+      case DataType::Float:
+        return arr(shape, float{});
+      case DataType::Double:
+        return arr(shape, double{});
+      default:
+        return arr(shape, std::int32_t{});
     }
   }
   switch (col.data_type) {
-    case DataType::Bool: return x % 2 == 0;
-    case DataType::Int: return std::int32_t{x};
-    case DataType::Double: return x / 4.0;
-    case DataType::String: return std::string(static_cast<std::size_t>(x & 31), 'a' + (x & 7));
-    case DataType::Complex: return record::Complex(static_cast<float>(x), 1.0f);
-    default: return std::int64_t{x};
+    case DataType::Bool:
+      return x % 2 == 0;
+    case DataType::Int:
+      return std::int32_t{x};
+    case DataType::Double:
+      return x / 4.0;
+    case DataType::String:
+      return std::string(static_cast<std::size_t>(x & 31), 'a' + (x & 7));
+    case DataType::Complex:
+      return record::Complex(static_cast<float>(x), 1.0f);
+    default:
+      return std::int64_t{x};
   }
 }
 
@@ -493,14 +583,14 @@ void run_random_edits(const fs::path& dir, std::vector<ColumnDesc> cols, unsigne
 }
 
 TEST_F(FlushTest, RandomEditsStandard) {
-  run_random_edits(dir(),
-                   {scalar("I", DataType::Int), scalar("D", DataType::Double),
-                    scalar("B", DataType::Bool), scalar("S", DataType::String),
-                    scalar("X", DataType::Complex),
-                    array("F", DataType::Float, "StandardStMan", std::vector<std::int64_t>{2, 2}),
-                    array("V", DataType::Double, "StandardStMan", std::nullopt),
-                    array("G", DataType::Int, "StandardStMan", std::vector<std::int64_t>{3}, false)},
-                   11);
+  run_random_edits(
+      dir(),
+      {scalar("I", DataType::Int), scalar("D", DataType::Double), scalar("B", DataType::Bool),
+       scalar("S", DataType::String), scalar("X", DataType::Complex),
+       array("F", DataType::Float, "StandardStMan", std::vector<std::int64_t>{2, 2}),
+       array("V", DataType::Double, "StandardStMan", std::nullopt),
+       array("G", DataType::Int, "StandardStMan", std::vector<std::int64_t>{3}, false)},
+      11);
 }
 
 TEST_F(FlushTest, RandomEditsIncremental) {
@@ -525,13 +615,13 @@ TEST_F(FlushTest, RandomEditsTiled) {
 // count, every cell, a change record that agrees) and no journal or hidden
 // file; every edit is still held, so the next flush writes the new table.
 TEST_F(FlushTest, EveryFailedWriteLeavesTheFormerTableAndKeepsTheEdits) {
-  const TableDesc desc = table(
-      {scalar("A", DataType::Int), scalar("S", DataType::String),
-       scalar("I", DataType::Int, "IncrementalStMan"),
-       array("F", DataType::Float, "StandardStMan", std::vector<std::int64_t>{2, 2}),
-       array("G", DataType::Int, "StandardStMan", std::vector<std::int64_t>{3}, false),
-       array("V", DataType::Double, "StandardStMan", std::nullopt),
-       array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3})});
+  const TableDesc desc =
+      table({scalar("A", DataType::Int), scalar("S", DataType::String),
+             scalar("I", DataType::Int, "IncrementalStMan"),
+             array("F", DataType::Float, "StandardStMan", std::vector<std::int64_t>{2, 2}),
+             array("G", DataType::Int, "StandardStMan", std::vector<std::int64_t>{3}, false),
+             array("V", DataType::Double, "StandardStMan", std::nullopt),
+             array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3})});
   std::mt19937 rng(17);
   Values old_values(desc.columns.size());
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
@@ -655,7 +745,8 @@ TEST_F(FlushTest, AChangeRecordBehindTheCommitIsRepaired) {
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "rows removed" : "rows added");
     fs::remove_all(dir());
-    make(desc, {ints(40, 1), std::vector<RecordValue>(40, ArrayValue{{2}, ArrayData(std::vector<float>{1, 2})}),
+    make(desc, {ints(40, 1),
+                std::vector<RecordValue>(40, ArrayValue{{2}, ArrayData(std::vector<float>{1, 2})}),
                 ints(40, 2)});
     {
       WritableTable t = open();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <complex>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -174,17 +175,21 @@ bool record_reusable(ssm::Bytes file, bool big_endian, std::int64_t r,
 }
 
 // How the cells of a run slice go into array records as they are: the
-// elements of cell k at `elements` + k * elem_bytes, numbers of
-// `number_width` bytes.
+// elements of cell k at data() + k * elem_bytes, numbers of `number_width`
+// bytes. Booleans are packed into `packed` first, eight to a byte and each
+// cell from a byte of its own, as their records hold them; whoever writes
+// them keeps that buffer until the records are written.
 struct IndirectRun {
   const std::byte* elements = nullptr;
+  std::vector<std::byte> packed;
   std::uint64_t elem_bytes = 0;
   std::uint32_t number_width = 1;
+  const std::byte* data() const { return packed.empty() ? elements : packed.data(); }
 };
 
 // The IndirectRun of slice `s` when its cells are arrays of the column's own
-// numbers (not Bool, not String) with a shape whose record head and element
-// bytes can be counted; none otherwise.
+// numbers or booleans (not String) with a shape whose record head and
+// element bytes can be counted; none otherwise.
 std::optional<IndirectRun> indirect_run(const ColumnDesc& col, const CellStore::RunSlice& s) {
   if (!s.shape || !kind_fits(col.data_type, s.data.kind()) || s.shape->size() > UINT32_MAX / 8)
     return std::nullopt;
@@ -193,8 +198,23 @@ std::optional<IndirectRun> indirect_run(const ColumnDesc& col, const CellStore::
   return std::visit(
       [&](const auto& v) -> std::optional<IndirectRun> {
         using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, std::string>) {
           return std::nullopt;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          const std::uint64_t bytes = (*m + 7) / 8;
+          const auto from = checked_mul(s.first, *m);
+          const auto total = checked_mul(bytes, s.count);
+          if (s.spill || !from || !total || *from + *m * s.count > v.size()) return std::nullopt;
+          IndirectRun r;
+          r.elem_bytes = bytes;
+          r.packed.assign(static_cast<std::size_t>(*total), std::byte{0});
+          for (std::uint64_t k = 0; k < s.count; ++k) {
+            std::byte* out = r.packed.data() + k * bytes;
+            const std::uint64_t at = *from + k * *m;
+            for (std::uint64_t i = 0; i < *m; ++i)
+              if (v[at + i]) out[i / 8] |= static_cast<std::byte>(1u << (i % 8));
+          }
+          return r;
         } else {
           IndirectRun r;
           const auto bytes = checked_mul(*m, std::uint64_t{sizeof(T)});
@@ -332,8 +352,8 @@ Result<void, WriteTableError> direct_pieces(const WritableTable& t, const SsmCol
       const std::uint64_t at =
           ssm::kHeaderArea + std::uint64_t{run->bucket} * bucket_size + *start / 8;
       const std::uint64_t from = (s.first + (row - s.row)) * m;
-      const std::byte* src = s.spill ? s.spill->data() + from * s.spill->elem_size()
-                                     : element_bytes(s.data, from);
+      const std::byte* src =
+          s.spill ? s.spill->data() + from * s.spill->elem_size() : element_bytes(s.data, from);
       std::uint64_t n = (b - row + 1) * cell_bytes;
       // Whole buckets filled by the column, in the next bucket numbers, lie
       // back to back in the file: one piece.
@@ -393,8 +413,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_bounds(
     const auto end = slot ? checked_add(std::uint64_t{c.offset} * 8, *slot) : std::nullopt;
     if (!end) return std::nullopt;
     lo = std::min<std::uint64_t>(lo, c.offset);
-    hi = std::max<std::uint64_t>(hi, std::min<std::uint64_t>(*end / 8 + (*end % 8 != 0),
-                                                              bucket_size));
+    hi = std::max<std::uint64_t>(hi,
+                                 std::min<std::uint64_t>(*end / 8 + (*end % 8 != 0), bucket_size));
   }
   if (lo >= hi) return std::nullopt;
   return std::pair{lo, hi};
@@ -447,9 +467,8 @@ Result<void, WriteTableError> save_rewritten_ahead(const fs::path& path, bool bi
 // `next` is where the lookup in `holding` starts, moved on for calls that
 // come in ascending order.
 Result<void, WriteTableError> fill_kept(
-    int fd, const fs::path& path,
-    std::span<const std::pair<std::uint64_t, std::uint64_t>> holding, std::size_t& next,
-    std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
+    int fd, const fs::path& path, std::span<const std::pair<std::uint64_t, std::uint64_t>> holding,
+    std::size_t& next, std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
   while (next < holding.size() && holding[next].second <= a) ++next;
   for (std::size_t k = next; a < b; ++k) {
     const std::uint64_t d = k < holding.size() ? std::min(b, std::max(a, holding[k].first)) : b;
@@ -595,8 +614,7 @@ class GapReader {
 // bytes are saved, rather than the whole batch once all of them are, so
 // that the first write starts early and saving and writing overlap.
 Result<void, WriteTableError> write_pieces(int fd, const fs::path& path, std::uint64_t at,
-                                           std::span<iovec> iov, std::uint64_t into,
-                                           bool ahead) {
+                                           std::span<iovec> iov, std::uint64_t into, bool ahead) {
   constexpr std::uint64_t kFirstPiece = std::uint64_t{1} << 20;
   std::uint64_t n = 0;
   for (const iovec& v : iov) n += v.iov_len;
@@ -678,6 +696,9 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<BucketRows> rows;
   std::vector<RefPatch> refs;
   std::optional<ssm::ArrayFile> array_file;
+  // Boolean cells packed for array records; the file may hold on to their
+  // runs until it is finished.
+  std::deque<std::vector<std::byte>> packed_bools;
   std::vector<RewrittenRun> rewritten;  // in the order the array file writes them
   // Room for the stored references of indirect columns (see kRefChunk), and
   // where the window in it holds bytes of the data file.
@@ -729,9 +750,8 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     // On an ascending index the entry after the current one is the one a
     // search would find for the next row.
     const auto& last_rows = col_plan.index->last_rows;
-    const bool ascending =
-        std::adjacent_find(last_rows.begin(), last_rows.end(), std::greater_equal<>()) ==
-        last_rows.end();
+    const bool ascending = std::adjacent_find(last_rows.begin(), last_rows.end(),
+                                              std::greater_equal<>()) == last_rows.end();
     // Makes `run` the bucket holding `row` (rows come in ascending order);
     // false, with error or rebuild set, when there is none.
     const auto enter_bucket = [&](std::uint64_t row) {
@@ -821,8 +841,13 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
     // otherwise.
     std::optional<ssm::StoredRecords> stored_records;
     const auto check_indirect_slice = [&](const CellStore::RunSlice& s) {
-      const std::optional<IndirectRun> form = indirect_run(col, s);
+      std::optional<IndirectRun> form = indirect_run(col, s);
       if (!form) return CellStore::for_each_cell(s, check_cell);
+      if (!form->packed.empty()) {
+        packed_bools.push_back(std::move(form->packed));
+        form->packed.clear();
+        form->elements = packed_bools.back().data();
+      }
       if (!open_array_file()) return false;
       ssm::RecordRun shape_run;
       shape_run.head = ssm::record_head(big, *s.shape);
@@ -839,7 +864,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
       std::size_t pending = refs.size();
       const auto run_of = [&](std::uint64_t k, std::uint64_t count) {
         ssm::RecordRun r = shape_run;
-        r.elements = form->elements + k * form->elem_bytes;
+        r.elements = form->data() + k * form->elem_bytes;
         r.count = count;
         return r;
       };
@@ -1051,7 +1076,7 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
   std::vector<std::pair<std::uint64_t, std::uint64_t>> holding;
   for (const auto& [a, b] : spans) {
     auto more = datafile::data_stretches(fd.get(), ssm::kHeaderArea + a * bucket_size,
-                               ssm::kHeaderArea + (b + 1) * bucket_size);
+                                         ssm::kHeaderArea + (b + 1) * bucket_size);
     holding.insert(holding.end(), more.begin(), more.end());
   }
   std::size_t next_holding = 0;
@@ -1166,9 +1191,9 @@ Step patch_ssm(WritableTable& t, const TableDat& stored, const columnset::DataMa
         };
         while (next_piece < pieces.size() && pieces[next_piece].at < end) {
           Piece& p = pieces[next_piece];
-          if (p.at < at) return fail(fmt::format("{}: column slots overlap in bucket {}",
-                                                 data_path.string(),
-                                                 (p.at - ssm::kHeaderArea) / bucket_size));
+          if (p.at < at)
+            return fail(fmt::format("{}: column slots overlap in bucket {}", data_path.string(),
+                                    (p.at - ssm::kHeaderArea) / bucket_size));
           add_gap(p.at);
           const std::uint64_t take = std::min(p.n, end - p.at);
           iov.push_back({const_cast<std::byte*>(p.src), static_cast<std::size_t>(take)});

@@ -101,8 +101,8 @@ class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
              const tabledesc::TableDesc& desc, const ColumnDesc& col,
-             const std::vector<RecordValue>& cells, std::uint64_t nrow,
-             const RecordValue* fill, bool default_fill = false)
+             const std::vector<RecordValue>& cells, std::uint64_t nrow, const RecordValue* fill,
+             bool default_fill = false)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
@@ -211,8 +211,8 @@ class TsmBuilder {
       if (!a) return std::nullopt;  // refused below as it stands
       if (holds_no_array(*a)) {
         if (misfit) return misfit;
-        return fail(fmt::format("row {} holds no array, which a {} column cannot store", r,
-                                dm_type_));
+        return fail(
+            fmt::format("row {} holds no array, which a {} column cannot store", r, dm_type_));
       }
       if (!first) {
         first = &a->shape;
@@ -249,8 +249,8 @@ class TsmBuilder {
     if (!tsm::element_bits(type)) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
     if (dm_type_ == tsm::kTiledColumnStMan) {
       if (none)
-        return Err(fail(fmt::format("row 0 holds no array, which a {} column cannot store",
-                                    dm_type_)));
+        return Err(
+            fail(fmt::format("row 0 holds no array, which a {} column cannot store", dm_type_)));
       return Err(*misfit);
     }
     const std::uint64_t nrow = none ? nrow_ : cells_.size();
@@ -321,12 +321,13 @@ class TsmBuilder {
           rows.emplace_back();
         }
         cube_of[r] = static_cast<std::uint32_t>(std::min<std::size_t>(it->second + 1, UINT32_MAX));
-        pos_of[r] = static_cast<std::uint32_t>(std::min<std::size_t>(rows[it->second].size(), UINT32_MAX));
+        pos_of[r] =
+            static_cast<std::uint32_t>(std::min<std::size_t>(rows[it->second].size(), UINT32_MAX));
         rows[it->second].push_back(r);
       }
       if (shapes.size() >= INT32_MAX)
-        return Err(encode_failure(tsm::TsmError::field_too_large("hypercube count",
-                                                                 std::to_string(shapes.size()))));
+        return Err(encode_failure(
+            tsm::TsmError::field_too_large("hypercube count", std::to_string(shapes.size()))));
       for (std::size_t k = 0; k < shapes.size(); ++k) {
         Bytes image;
         tsm::TileLayout layout;
@@ -475,8 +476,9 @@ class TsmBuilder {
       if (later || size_mismatch) continue;
       if (!cell_bytes || enc->size() != *cell_bytes) {
         size_mismatch = true;
-        mismatch = fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
-                                    rows ? (*rows)[r] : r, a->data.size(), fmt::join(shape, ", ")));
+        mismatch =
+            fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
+                             rows ? (*rows)[r] : r, a->data.size(), fmt::join(shape, ", ")));
         continue;
       }
       if (!layout) continue;
@@ -499,9 +501,9 @@ class TsmBuilder {
   Result<tsm::TileLayout, TableCreateError> bool_tiles(Bytes& image) const {
     return bool_tiles(image, shape_, nullptr);
   }
-  Result<tsm::TileLayout, TableCreateError> bool_tiles(Bytes& image,
-                                                       std::span<const std::int64_t> shape,
-                                                       const std::vector<std::uint64_t>* rows) const {
+  Result<tsm::TileLayout, TableCreateError> bool_tiles(
+      Bytes& image, std::span<const std::int64_t> shape,
+      const std::vector<std::uint64_t>* rows) const {
     const std::uint64_t nrow = rows ? rows->size() : cells_.size();
     const auto cell = [&](std::uint64_t r) -> const RecordValue& {
       return cells_[rows ? (*rows)[r] : r];
@@ -583,8 +585,7 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
                     group.size())));
   }
   TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
-  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill,
-                    default_fill)
+  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill, default_fill)
       .build();
 }
 
@@ -627,6 +628,91 @@ std::optional<std::span<const std::byte>> own_bytes(DataType type, const record:
       },
       data.items);
 }
+
+// The row map of a TiledShapeStMan built row by row, in row order, as
+// add_row_map builds it from whole lists: rows without an array are held as
+// a count until a row with one follows (those after the last lie in none).
+class RowMap {
+ public:
+  explicit RowMap(tsm::TsmHeader& h) : h_(h) {}
+  void none() { ++pending_; }
+  // Row r in hypercube c (from 1) at place pos; an error when the row does
+  // not fit the map.
+  std::optional<tsm::TsmError> cube(std::uint64_t r, std::uint32_t c, std::uint32_t pos) {
+    if (r > UINT32_MAX) return tsm::TsmError::field_too_large("row", std::to_string(r));
+    if (pending_ != 0) {
+      const auto from = static_cast<std::uint32_t>(r - pending_);
+      push(from, 0, 0);
+      h_.row_map.back() = static_cast<std::uint32_t>(r - 1);
+      h_.position_map.back() += static_cast<std::uint32_t>(pending_ - 1);
+      pending_ = 0;
+    }
+    push(static_cast<std::uint32_t>(r), c, pos);
+    return std::nullopt;
+  }
+
+ private:
+  void push(std::uint32_t row, std::uint32_t c, std::uint32_t pos) {
+    if (!h_.row_map.empty() && h_.cube_map.back() == c &&
+        (c == 0 || h_.position_map.back() + 1 == pos)) {
+      h_.row_map.back() = row;
+      if (c == 0)
+        ++h_.position_map.back();
+      else
+        h_.position_map.back() = pos;
+      return;
+    }
+    h_.row_map.push_back(row);
+    h_.cube_map.push_back(c);
+    h_.position_map.push_back(c == 0 ? 0 : pos);
+  }
+
+  tsm::TsmHeader& h_;
+  std::uint64_t pending_ = 0;
+};
+
+// One hypercube's tile file written as its cells come, in the order of
+// their places: the bytes from the first cell not yet written to the end
+// of the last are held, zeros between them (the tiles' padding), and
+// written out by flush(). A last byte that a cell of Bool ends in part way
+// stays held for the next cell.
+struct CubeOut {
+  StreamedFile file;
+  tsm::TileLayout layout;
+  std::uint64_t cell_bits = 0;
+  std::uint64_t length = 0;  // of the file
+  std::vector<std::byte> held;
+  std::uint64_t held_at = 0;  // file offset of held[0]
+
+  // The first bit of the cell at place p.
+  std::uint64_t bit_of(std::uint64_t p) const {
+    return p / layout.rows_per_tile * layout.tile_bytes * 8 + p % layout.rows_per_tile * cell_bits;
+  }
+  // The held bytes that the cell at place p covers (its first byte holds
+  // the cell's first bit), made zeros where not yet written.
+  Result<std::span<std::byte>, TableCreateError> at(std::uint64_t p) {
+    const std::uint64_t bit = bit_of(p);
+    const std::uint64_t from = bit / 8;
+    const std::uint64_t to = (bit + cell_bits + 7) / 8;
+    if (held.empty()) held_at = from;
+    if (from < held_at) return Err(TableCreateError::io("tile cells out of order"));
+    if (held.size() < to - held_at) held.resize(to - held_at, std::byte{0});
+    return std::span<std::byte>(held).subspan(from - held_at, to - from);
+  }
+  Result<void, TableCreateError> flush() {
+    if (held.empty()) return ok;
+    TRY(file.write_at(held_at, held));
+    // The last cell may end part way into its last byte.
+    if (cell_bits % 8 != 0) {
+      const std::byte last = held.back();
+      held_at += held.size() - 1;
+      held.assign(1, last);
+    } else {
+      held.clear();
+    }
+    return ok;
+  }
+};
 
 // Cells of one shape, streamed into one tile file.
 class TsmStreamer {
@@ -765,66 +851,119 @@ class TsmStreamer {
     return true;
   }
 
-  // A TiledShapeStMan of numbers whose cells vary in shape or hold no
-  // array, laid out as build_tsm_files lays it out: a first pass over the
-  // cells finds each row's hypercube and place in it, a second writes each
-  // cell into its hypercube's tile file. Holds two numbers a row. False
-  // for other managers and Bool cells (nothing written then).
+  // Cells that vary in shape or hold no array, found and written as
+  // build_tsm_files lays them out from a list, a bounded batch of rows at a
+  // time: a first pass finds how the cells vary (as TsmBuilder::cells_vary)
+  // and, for a TiledShapeStMan, each shape's hypercube and the row map; a
+  // second writes the cells. A TiledColumnStMan gets the error its one
+  // hypercube gives them. False when the cells do not vary (nothing is
+  // written then).
   Result<bool, TableCreateError> run_varied(const NewFileMaker& make) {
     const DataType type = col_.data_type;
-    const std::optional<std::uint64_t> bits = tsm::element_bits(type);
-    if (dm_type_ != tsm::kTiledShapeStMan || type == DataType::Bool || !bits || *bits % 8 != 0 ||
-        nrow_ == 0 || nrow_ > UINT32_MAX)
-      return false;
+    const bool shape_mgr = dm_type_ == tsm::kTiledShapeStMan;
+    const bool cell_mgr = dm_type_ == tsm::kTiledCellStMan;
+    if ((!shape_mgr && !cell_mgr && dm_type_ != tsm::kTiledColumnStMan) || nrow_ == 0) return false;
+    const bool fixed = col_.shape && !col_.shape->empty();
+    const bool is_bool = type == DataType::Bool;
+
+    // How the cells vary, decided at the first row that settles it.
+    bool decided = false;
+    bool varied = false;
+    std::optional<TableCreateError> misfit;
+    std::optional<std::vector<std::uint32_t>> first;
+    std::uint64_t first_row = 0;
+    std::optional<std::uint64_t> not_array;
+    // A TiledShapeStMan's hypercubes, by cell shape in the order rows first
+    // show it, and for Bool cells the first cell of each that does not fit.
     std::map<std::vector<std::int64_t>, std::size_t> index;
     std::vector<std::vector<std::int64_t>> shapes;
     std::vector<std::uint64_t> counts;
-    std::vector<std::uint32_t> cube_of(nrow_, 0), pos_of(nrow_, 0);
-    const bool fixed = col_.shape && !col_.shape->empty();
-    const std::uint64_t step = kMaxBatchRows;
-    for (std::uint64_t first = 0; first < nrow_; first += step) {
-      const std::uint64_t end = std::min(nrow_, first + step);
-      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
-      if (got.size() != end - first)
-        return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
-      for (std::uint64_t k = 0; k < got.size(); ++k) {
-        const ArrayValue* a = got[k].array();
-        if (!a) return Err(fail("expected an array value"));
-        if (holds_no_array(*a)) continue;
-        std::vector<std::int64_t> shape =
-            fixed ? *col_.shape : std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend());
-        auto [it, added] = index.emplace(shape, shapes.size());
-        if (added) {
-          shapes.push_back(std::move(shape));
-          counts.push_back(0);
-        }
-        cube_of[first + k] = static_cast<std::uint32_t>(std::min<std::size_t>(it->second + 1, UINT32_MAX));
-        pos_of[first + k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[it->second]++, UINT32_MAX));
+    std::vector<std::optional<TableCreateError>> misfits;
+    tsm::TsmHeader h = new_header(dm_type_, seq_, nrow_, type, hypercolumn_, col_.ndim);
+    RowMap rows(h);
+    std::optional<tsm::TsmError> map_error;
+    TRY(each_cell([&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
+      const ArrayValue* a = v.array();
+      if (!a) {
+        // Cells that do not vary before a value that is no array go the
+        // one shape's way; else it is the error.
+        not_array = r;
+        decided = true;
+        return false;
       }
-    }
+      const bool none = holds_no_array(*a);
+      if (!decided) {
+        if (none) {
+          decided = varied = true;
+          if (!misfit)
+            misfit = fail(
+                fmt::format("row {} holds no array, which a {} column cannot store", r, dm_type_));
+        } else if (!first) {
+          first = a->shape;
+          first_row = r;
+        } else if (!misfit && a->shape != *first) {
+          misfit = fail(fmt::format(
+              "row {} has cell shape [{}] and row {} [{}]; a {} column holds cells of one shape", r,
+              fmt::join(a->shape, ", "), first_row, fmt::join(*first, ", "), dm_type_));
+          // A fixed shape gives every cell its shape: varied only by a row
+          // without an array.
+          if (!fixed) decided = varied = true;
+        }
+      }
+      if (!shape_mgr || map_error) return true;
+      if (none) {
+        rows.none();
+        return true;
+      }
+      std::vector<std::int64_t> shape =
+          fixed ? *col_.shape : std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend());
+      auto [it, added] = index.emplace(std::move(shape), shapes.size());
+      if (added) {
+        shapes.push_back(it->first);
+        counts.push_back(0);
+        misfits.emplace_back();
+      }
+      const std::size_t k = it->second;
+      if (is_bool && !misfits[k]) {
+        const auto c = checked_product(std::span<const std::int64_t>(shapes[k]));
+        if (a->data.kind() != record::ArrayKind::Bool)
+          misfits[k] = fail("expected a bool array value");
+        else if (!c || a->data.size() != *c)
+          misfits[k] = fail(fmt::format("bool cell length {} does not match shape [{}]",
+                                        a->data.size(), fmt::join(shapes[k], ", ")));
+      }
+      map_error =
+          rows.cube(r, static_cast<std::uint32_t>(std::min<std::size_t>(k + 1, UINT32_MAX)),
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[k], UINT32_MAX)));
+      ++counts[k];
+      return true;
+    }));
+    if (!varied) return false;
+    if (not_array) return Err(fail("expected an array value"));
+    const std::optional<std::uint64_t> bits = tsm::element_bits(type);
+    if (!bits) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
+    if (!shape_mgr && !cell_mgr) return Err(*misfit);
+    if (cell_mgr) return run_cells(make, std::move(h));
+
+    const std::vector<std::byte> values = tsm::empty_values_record();
+    tsm::TsmHeaderExtras x;
+    tsm::push_empty_cube(h, x);
+    x.slots.push_back({false, 1});
     if (shapes.size() >= INT32_MAX)
       return Err(encode_failure(
           tsm::TsmError::field_too_large("hypercube count", std::to_string(shapes.size()))));
-
-    tsm::TsmHeader h = new_header(dm_type_, seq_, nrow_, type, hypercolumn_, col_.ndim);
-    tsm::TsmHeaderExtras x;
-    const std::vector<std::byte> values = tsm::empty_values_record();
-    tsm::push_empty_cube(h, x);
-    x.slots.push_back({false, 1});
-    std::vector<tsm::TileLayout> layouts;
-    std::vector<std::uint64_t> cell_bytes;
-    std::vector<StreamedFile> files;
+    std::vector<CubeOut> cubes;
     for (std::size_t k = 0; k < shapes.size(); ++k) {
+      if (misfits[k]) return Err(*misfits[k]);
       auto l = tsm::tsm_layout(shapes[k], type, counts[k]);
       if (!l) return Err(encode_failure(l.error()));
       const auto c = checked_product(std::span<const std::int64_t>(shapes[k]));
-      const auto cb = c ? checked_mul(*c, *bits / 8) : std::nullopt;
-      if (!cb) return Err(encode_failure(l.error()));
-      layouts.push_back(*l);
-      cell_bytes.push_back(*cb);
+      const auto cell_bits = c ? checked_mul(*c, *bits) : std::nullopt;
+      if (!cell_bits || (!is_bool && *cell_bits % 8 != 0))
+        return Err(encode_failure(tsm::TsmError::field_too_large(
+            "cell", fmt::format("[{}]", fmt::join(shapes[k], ", ")))));
       const auto number = static_cast<std::uint32_t>(k + 1);
       TRY_ASSIGN(StreamedFile f, StreamedFile::make(make, tsm::tile_file_name(seq_, number)));
-      files.push_back(std::move(f));
       tsm::TsmCube cube = tsm::shape_cube(shapes[k], counts[k], l->rows_per_tile, number);
       if (k == 0) {
         h.ndim = cube.ndim;
@@ -832,37 +971,59 @@ class TsmStreamer {
       }
       h.cubes.push_back(std::move(cube));
       x.cubes.push_back({1, values});
-      const std::uint64_t length = *cb == 0 ? 0 : l->file_length();
+      // Cells without elements take no bytes.
+      const std::uint64_t length = *cell_bits == 0 ? 0 : l->file_length();
       h.files.push_back({number, length});
       x.slots.push_back({true, 1});
+      cubes.push_back(CubeOut{std::move(f), *l, *cell_bits, length, {}, 0});
     }
-    for (std::uint64_t first = 0; first < nrow_; first += step) {
-      const std::uint64_t end = std::min(nrow_, first + step);
-      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
-      for (std::uint64_t k = 0; k < got.size(); ++k) {
-        const std::uint64_t r = first + k;
-        if (cube_of[r] == 0) continue;
-        const std::size_t cube = cube_of[r] - 1;
-        if (cell_bytes[cube] == 0) continue;
-        const ArrayValue& a = *got[k].array();
-        const std::uint64_t p = pos_of[r];
-        const tsm::TileLayout& l = layouts[cube];
-        const std::uint64_t at = p / l.rows_per_tile * l.tile_bytes + p % l.rows_per_tile * cell_bytes[cube];
-        if (const auto raw = own_bytes(type, a.data); raw && raw->size() == cell_bytes[cube]) {
-          TRY(files[cube].write_at(at, *raw));
-          continue;
-        }
-        auto enc = tsm::tsm_encode_cell(false, type, a.data);
-        if (!enc) return Err(encode_failure(enc.error()));
-        if (enc->size() != cell_bytes[cube])
-          return Err(fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
-                                      r, a.data.size(), fmt::join(shapes[cube], ", "))));
-        TRY(files[cube].write_at(at, *enc));
-      }
+    if (map_error) return Err(encode_failure(*map_error));
+
+    std::vector<std::uint64_t> next(shapes.size(), 0);
+    TRY(each_cell(
+        [&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
+          const ArrayValue& a = *v.array();
+          if (holds_no_array(a)) return true;
+          const auto it = index.find(
+              fixed ? *col_.shape : std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend()));
+          if (it == index.end())
+            return Err(fail(fmt::format("row {} changed its shape while written", r)));
+          const std::size_t k = it->second;
+          CubeOut& out = cubes[k];
+          const std::uint64_t p = next[k]++;
+          if (out.cell_bits == 0) return true;
+          if (is_bool) {
+            TRY_ASSIGN(std::span<std::byte> to, out.at(p));
+            const std::vector<bool>& bits_of = a.data.as<bool>();
+            const std::uint64_t b0 = out.bit_of(p) % 8;
+            for (std::size_t i = 0; i < bits_of.size(); ++i)
+              if (bits_of[i]) to[(b0 + i) / 8] |= static_cast<std::byte>(1u << ((b0 + i) % 8));
+            return true;
+          }
+          const std::uint64_t cell_bytes = out.cell_bits / 8;
+          if (const auto raw = own_bytes(type, a.data); raw && raw->size() == cell_bytes) {
+            TRY_ASSIGN(std::span<std::byte> to, out.at(p));
+            std::memcpy(to.data(), raw->data(), raw->size());
+            return true;
+          }
+          auto enc = tsm::tsm_encode_cell(false, type, a.data);
+          if (!enc) return Err(encode_failure(enc.error()));
+          if (enc->size() != cell_bytes)
+            return Err(
+                fail(fmt::format("row {} has {} elements, which do not make a cell of shape [{}]",
+                                 r, a.data.size(), fmt::join(shapes[k], ", "))));
+          TRY_ASSIGN(std::span<std::byte> to, out.at(p));
+          std::memcpy(to.data(), enc->data(), enc->size());
+          return true;
+        },
+        [&]() -> Result<void, TableCreateError> {
+          for (CubeOut& c : cubes) TRY(c.flush());
+          return ok;
+        }));
+    for (CubeOut& c : cubes) {
+      TRY(c.flush());
+      TRY(c.file.finish(c.length));
     }
-    for (std::size_t k = 0; k < files.size(); ++k)
-      TRY(files[k].finish(cell_bytes[k] == 0 ? 0 : layouts[k].file_length()));
-    if (auto e = add_row_map(h, cube_of, pos_of)) return Err(encode_failure(*e));
     auto header = tsm::write_tsm_header(h, x);
     if (!header) return Err(encode_failure(header.error()));
     TRY_ASSIGN(StreamedFile hf, StreamedFile::make(make, fmt::format("table.f{}", seq_)));
@@ -872,6 +1033,93 @@ class TsmStreamer {
   }
 
  private:
+  // Calls cell(row, value) for every row in order, asking the batches a
+  // few MiB of cells at a time (the batch size follows the largest cell met
+  // so far), and after each batch `batch_done` when given. cell() answers
+  // whether the walk goes on.
+  template <typename Cell>
+  Result<void, TableCreateError> each_cell(
+      Cell&& cell, const std::function<Result<void, TableCreateError>()>& batch_done = {}) {
+    std::uint64_t step = 1;
+    std::uint64_t largest = 0;
+    for (std::uint64_t first = 0; first < nrow_;) {
+      const std::uint64_t end = std::min(nrow_, first + step);
+      TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
+      if (got.size() != end - first)
+        return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
+      for (std::uint64_t k = 0; k < got.size(); ++k) {
+        if (const ArrayValue* a = got[k].array())
+          largest = std::max<std::uint64_t>(largest, a->data.size() * element_size());
+        TRY_ASSIGN(const bool more, cell(first + k, got[k]));
+        if (!more) return ok;
+      }
+      if (batch_done) TRY(batch_done());
+      first = end;
+      step = batch_rows(largest);
+    }
+    return ok;
+  }
+
+  // Bytes an element takes in memory, near enough to size batches by.
+  std::uint64_t element_size() const {
+    const std::optional<std::uint64_t> bits = tsm::element_bits(col_.data_type);
+    return bits ? std::max<std::uint64_t>(1, *bits / 8) : 16;
+  }
+
+  // A TiledCellStMan whose cells vary, in one more pass: one hypercube per
+  // row holding the whole cell in one tile, back to back in tile file 0;
+  // rows without an array get an empty hypercube. The header holds a
+  // hypercube a row, as the format has it.
+  Result<bool, TableCreateError> run_cells(const NewFileMaker& make, tsm::TsmHeader h) {
+    const DataType type = col_.data_type;
+    tsm::TsmHeaderExtras x;
+    const std::vector<std::byte> values = tsm::empty_values_record();
+    std::optional<StreamedFile> tiles;
+    std::uint64_t length = 0;
+    TRY(each_cell([&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
+      const ArrayValue& a = *v.array();
+      if (holds_no_array(a)) {
+        tsm::push_empty_cube(h, x);
+        return true;
+      }
+      const std::vector<std::int64_t> shape =
+          col_.shape && !col_.shape->empty()
+              ? *col_.shape
+              : std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
+      auto one = tsm::tsm_cell_layout(shape, type, 1);
+      if (!one) return Err(encode_failure(one.error()));
+      auto enc = tsm::tsm_encode_cell(false, type, a.data);
+      if (!enc) return Err(encode_failure(enc.error()));
+      if (enc->size() != one->tile_bytes)
+        return Err(fail(fmt::format("row {} has {} elements, not the {} of shape [{}]", r,
+                                    a.data.size(), checked_product(std::span(shape)).value_or(0),
+                                    fmt::join(shape, ", "))));
+      if (!tiles) {
+        h.tile_shape = shape;
+        h.ndim = static_cast<std::int32_t>(shape.size());
+        TRY_ASSIGN(StreamedFile f,
+                   StreamedFile::make(make, tsm::tile_file_name(seq_, tsm::kColumnTileFile)));
+        tiles.emplace(std::move(f));
+      }
+      h.cubes.push_back(tsm::cell_cube(shape, tsm::kColumnTileFile, length));
+      x.cubes.push_back({1, values});
+      TRY(tiles->put(*enc));
+      length += enc->size();
+      return true;
+    }));
+    if (tiles) {
+      h.files.push_back({tsm::kColumnTileFile, length});
+      x.slots.push_back({true, 1});
+      TRY(tiles->finish(length));
+    }
+    auto header = tsm::write_tsm_header(h, x);
+    if (!header) return Err(encode_failure(header.error()));
+    TRY_ASSIGN(StreamedFile hf, StreamedFile::make(make, fmt::format("table.f{}", seq_)));
+    TRY(hf.put(*header));
+    TRY(hf.finish(header->size()));
+    return true;
+  }
+
   TableCreateError fail(std::string_view what) const {
     return TableCreateError::io(fmt::format("{}.{}: {}", table_, col_.name, what));
   }
@@ -937,8 +1185,9 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
     TRY_ASSIGN(streamed, streamer.run_varied(make));
   }
   if (streamed) return ok;
-  // Bool cells of several shapes, or ones a TiledColumnStMan or a
-  // TiledCellStMan cannot hold as they are: gathered whole.
+  // What is left takes no tile bytes or is refused (no rows, cells
+  // without elements, a type or a layout the tiles cannot take): the
+  // whole-image builder gives its files or its error.
   std::vector<RecordValue> all;
   all.reserve(nrow);
   for (std::uint64_t first = 0; first < nrow; first += kMaxBatchRows) {

@@ -23,8 +23,8 @@
 #include "core/base/result.hpp"
 #include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
-#include "core/writable/build_group.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "core/writable/build_group.hpp"
 #include "core/writable/create_error.hpp"
 
 namespace tessaryl::table {
@@ -81,11 +81,12 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
 // `make` as they are built: `cells` gives the nrow cells of the one column
 // at `group` (cells[p] for column p). Cells of one shape are written a few
 // MiB of tiles at a time; the header comes last. Fills whose tiles are
-// zeros are left as holes, as build_tsm_files leaves them. Numeric cells
-// of a TiledShapeStMan that vary in shape or hold no array take two passes
-// (the first holds two numbers a row); other cells that vary (Bool, or in
-// a TiledColumnStMan or TiledCellStMan) are gathered and given to
-// build_tsm_files.
+// zeros are left as holes, as build_tsm_files leaves them. Cells that vary
+// in shape or hold no array take one more pass that finds how they vary
+// (and a TiledShapeStMan's hypercubes and row map), then are written a
+// batch at a time as well; a TiledCellStMan's header holds a hypercube a
+// row. Cells that take no tile bytes, or are refused, are gathered and
+// given to build_tsm_files.
 // Errors as build_tsm_files, and those of the files; a failure leaves what
 // was made for the caller to remove.
 Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::uint32_t seq,
