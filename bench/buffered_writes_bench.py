@@ -8,15 +8,18 @@ Usage: PYTHONPATH=<build dir> python3 bench/buffered_writes_bench.py
 For each size (GB of DATA, default 0.5 and 2) one MeasurementSet is made with
 default_ms, DATA complex64 [64, 4] in a TiledShapeStMan of its own, filled.
 Each case then runs in a child process of its own on that table (every case
-writes every row of DATA, so no copy is needed), the two cases alternating,
+writes every row of DATA, so no copy is needed), the cases taking turns,
 `--repeat` times each:
   - one flush: putcol("DATA", chunk, startrow=a) for every chunk, then flush();
-  - flush per chunk: the same with flush() after every putcol.
+  - flush per chunk: the same with flush() after every putcol;
+  - whole column: putcol("DATA", column) of every row at once, then flush();
+  - tofile: ndarray.tofile of the same column into a new file beside the
+    table (not synced, as the flushes are not).
 The chunk (40 MiB) is made before the clock starts and written again at each
-row range. Time is wall time of the loop with its flushes. Memory is the
+row range; so is the whole column for the last two cases. Time is wall time of the loop with its flushes. Memory is the
 peak of RssAnon, sampled by the parent from /proc/<pid>/status every 5 ms,
 minus the child's RssAnon just before the loop (the table open, the chunk
-made): what the table holds for the buffered cells. Pages of the table's
+or column made): what the table holds for the buffered cells. Pages of the table's
 files and of the spill file are file pages and do not count. Each case ends
 with a check of a few rows read back.
 """
@@ -37,7 +40,8 @@ NCHAN, NCORR = 64, 4
 CHUNK = 20_000
 ROW_BYTES = NCHAN * NCORR * 8
 SAMPLE_SECONDS = 0.005
-CASES = {"one": "putcol per 20k rows, one flush", "each": "putcol + flush per 20k rows"}
+CASES = {"one": "putcol per 20k rows, one flush", "each": "putcol + flush per 20k rows",
+         "whole": "putcol of the whole column + flush", "tofile": "ndarray.tofile of the column"}
 
 
 def rss_anon(pid="self"):
@@ -75,22 +79,36 @@ def child(case, path, seed):
 
     t = tables.table(path, readonly=False)
     nrow = t.nrows()
-    chunk = chunk_values(CHUNK, seed)
+    if case in ("whole", "tofile"):
+        chunk = chunk_values(nrow, seed)
+    else:
+        chunk = chunk_values(CHUNK, seed)
     print("OPEN " + json.dumps({"rss": rss_anon()}), flush=True)
     if sys.stdin.readline().strip() != "GO":
         sys.exit("no go from the parent")
     start = time.perf_counter()
-    for a in range(0, nrow, CHUNK):
-        n = min(CHUNK, nrow - a)
-        t.putcol("DATA", chunk[:n], startrow=a, nrow=n)
-        if case == "each":
-            t.flush()
+    if case == "tofile":
+        out = os.path.join(os.path.dirname(path), "column.bin")
+        chunk.tofile(out)
+        seconds = time.perf_counter() - start
+        os.unlink(out)
+        t.close()
+        print("DONE " + json.dumps({"seconds": seconds}), flush=True)
+        return
+    if case == "whole":
+        t.putcol("DATA", chunk)
+    else:
+        for a in range(0, nrow, CHUNK):
+            n = min(CHUNK, nrow - a)
+            t.putcol("DATA", chunk[:n], startrow=a, nrow=n)
+            if case == "each":
+                t.flush()
     t.flush()
     seconds = time.perf_counter() - start
     t.close()
     t = tables.table(path, readonly=True)
     for row in (0, nrow // 2, nrow - 1):
-        if not np.array_equal(t.getcell("DATA", row), chunk[row % CHUNK]):
+        if not np.array_equal(t.getcell("DATA", row), chunk[row % len(chunk)]):
             sys.exit(f"row {row} reads back wrong")
     t.close()
     print("DONE " + json.dumps({"seconds": seconds}), flush=True)

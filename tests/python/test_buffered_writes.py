@@ -6,6 +6,7 @@ the handle or the process. The budget is set small
 (TESSARYL_WRITE_BUFFER_BYTES) so that small tables spill."""
 
 import os
+import resource
 import signal
 import time
 
@@ -219,3 +220,239 @@ def test_a_writer_killed_while_buffering_leaves_the_former_table(tmp_path, monke
     t.flush()
     t.close()
     assert sorted(os.listdir(path)) == listing
+
+
+# --- Columns written whole in chunks past the budget ---------------------------
+
+# Columns whose cells lie back to back in one data file, chunks of 4 MiB
+# each (the size from which a chunk goes to a file at once).
+CHUNKED = {
+    "tiled shape": ({"valueType": "complex", "shape": [64, 4], "ndim": 2, "option": 5,
+                     "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "T"},
+                    np.complex64, (64, 4), 2048),
+    "tiled column": ({"valueType": "float", "shape": [32, 4], "ndim": 2, "option": 5,
+                      "dataManagerType": "TiledColumnStMan", "dataManagerGroup": "T"},
+                     np.float32, (32, 4), 8192),
+    "direct": ({"valueType": "double", "shape": [16, 4], "ndim": 2, "option": 5,
+                "dataManagerType": "StandardStMan"}, np.float64, (16, 4), 8192),
+    "scalar": ({"valueType": "double", "dataManagerType": "StandardStMan"}, np.float64, (),
+               1 << 19),
+}
+CHUNKS = 4
+
+
+def chunked_values(name, rows, seed, dtype=None):
+    _, column_dtype, shape, _ = CHUNKED[name]
+    n = rows * int(np.prod(shape, dtype=np.int64))
+    v = ((np.arange(n, dtype=np.int64) * 7 + seed) % 1009).astype(dtype or column_dtype)
+    if np.issubdtype(v.dtype, np.complexfloating):
+        v = v * (1 - 2j)
+    return v.reshape((rows,) + shape)
+
+
+def held_unnamed_inodes(path):
+    """Inodes of the files without a name this process holds open in the
+    table's directory (spill files and column images)."""
+    out = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            if target.startswith(path + "/#") and target.endswith(" (deleted)"):
+                out.add(os.stat(f"/proc/self/fd/{fd}").st_ino)
+        except OSError:
+            continue
+    return out
+
+
+def data_file(path, name):
+    """The data file holding the cells of column `name`."""
+    t = tables.table(path, readonly=True)
+    info = [dm for dm in t.getdminfo().values() if name in dm["COLUMNS"]][0]
+    t.close()
+    seq = info["SEQNR"]
+    if info["TYPE"] == "StandardStMan":
+        return os.path.join(path, f"table.f{seq}")
+    files = sorted(n for n in os.listdir(path) if n.startswith(f"table.f{seq}_TSM"))
+    return os.path.join(path, max(files, key=lambda n: os.path.getsize(os.path.join(path, n))))
+
+
+# How the chunks come: in row order; last chunk first and converted from
+# float64 (complex128 for a complex column); one chunk written twice.
+ORDERS = {"in order": (range(CHUNKS), False), "backwards, converted": (range(CHUNKS)[::-1], True),
+          "a chunk twice": ([0, 1, 2, 1, 3], False)}
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=ORDERS.keys())
+@pytest.mark.parametrize("name", CHUNKED)
+def test_every_row_in_chunks_past_the_budget(tmp_path, monkeypatch, name, order):
+    # The chunks go into an image of the column's data file, which the flush
+    # takes as the new data file; a chunk over rows written before goes to the
+    # spill file, and the flush writes the cells from both.
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(1 << 20))
+    desc, _, _, rows = CHUNKED[name]
+    nrow = rows * CHUNKS
+    path = str(tmp_path / "t")
+    t = tables.table(path, {name: desc}, nrow=nrow)
+    former = chunked_values(name, nrow, 0)
+    t.putcol(name, former)
+    t.close()
+    listing = sorted(os.listdir(path))
+    chunks, converted = ORDERS[order]
+    t = tables.table(path, readonly=False)
+    expected = former.copy()
+    for k, c in enumerate(chunks):
+        wide = np.complex128 if np.issubdtype(former.dtype, np.complexfloating) else np.float64
+        v = chunked_values(name, rows, k + 1, wide if converted else None)
+        t.putcol(name, v, startrow=c * rows, nrow=rows)
+        expected[c * rows:(c + 1) * rows] = v
+    assert sorted(os.listdir(path)) == listing
+    held = held_unnamed_inodes(path)
+    assert held != set()
+    np.testing.assert_array_equal(t.getcol(name), expected)
+    np.testing.assert_array_equal(read_elsewhere(path)[name], former)
+    t.flush()
+    if order != "a chunk twice":
+        # The image is the data file now.
+        assert os.stat(data_file(path, name)).st_ino in held
+    assert sorted(os.listdir(path)) == listing
+    assert no_spill_files_soon(path)
+    np.testing.assert_array_equal(read_elsewhere(path)[name], expected)
+    np.testing.assert_array_equal(t.getcol(name), expected)
+    # Written again after the flush: into a new image, the table's data
+    # file untouched until the next flush.
+    again = chunked_values(name, nrow, 9)
+    for c in range(CHUNKS):
+        t.putcol(name, again[c * rows:(c + 1) * rows], startrow=c * rows, nrow=rows)
+    np.testing.assert_array_equal(read_elsewhere(path)[name], expected)
+    t.close()
+    np.testing.assert_array_equal(read_elsewhere(path)[name], again)
+    assert sorted(os.listdir(path)) == listing
+
+
+def make_chunked(path, name):
+    desc, _, _, rows = CHUNKED[name]
+    t = tables.table(path, {name: desc}, nrow=rows * CHUNKS)
+    t.putcol(name, chunked_values(name, rows * CHUNKS, 0))
+    t.close()
+
+
+def in_child(body):
+    """Runs body(report) in a forked child; report(bytes) writes to the
+    parent. Returns the pid and the parent's end of the pipe."""
+    up_r, up_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            body(lambda b: os.write(up_w, b))
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(up_w)
+    return pid, up_r
+
+
+@pytest.mark.parametrize("name", ["tiled shape", "direct"])
+def test_a_writer_killed_while_writing_chunks_leaves_the_former_table(tmp_path, monkeypatch,
+                                                                      name):
+    # Killed while its chunks go into the column's image: nothing is left
+    # beside the table, which holds its former cells.
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(1 << 20))
+    path = str(tmp_path / "t")
+    make_chunked(path, name)
+    listing = sorted(os.listdir(path))
+    rows = CHUNKED[name][3]
+
+    def body(report):
+        t = tables.table(path, readonly=False)
+        for k in range(1_000_000):
+            c = k % CHUNKS
+            t.putcol(name, chunked_values(name, rows, k + 1), startrow=c * rows, nrow=rows)
+            if k == CHUNKS:
+                report(b"chunked\n")
+            if c == CHUNKS - 1:
+                t.flush()
+
+    pid, up = in_child(body)
+    assert os.read(up, 8) == b"chunked\n"
+    time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(up)
+    assert sorted(os.listdir(path)) == listing
+    got = read_elsewhere(path)[name]
+    # The former table or one the child flushed, whole: its chunks all of
+    # one round (the chunk c of round r written with seed r * CHUNKS + c + 1).
+    if not np.array_equal(got, chunked_values(name, rows * CHUNKS, 0)):
+        first = [s for s in range(1, 1009) if np.array_equal(got[:rows], chunked_values(name, rows, s))]
+        assert len(first) == 1 and first[0] % CHUNKS == 1
+        for c in range(CHUNKS):
+            np.testing.assert_array_equal(got[c * rows:(c + 1) * rows],
+                                          chunked_values(name, rows, first[0] + c))
+
+
+def test_a_full_disk_while_writing_chunks_keeps_them_buffered(tmp_path, monkeypatch):
+    # Chunks that the column's image cannot take (files limited below the
+    # data file's size) stay buffered elsewhere; the flush fails under the
+    # limit, leaving the former table, and succeeds once it is lifted.
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(1 << 20))
+    name = "tiled shape"
+    path = str(tmp_path / "t")
+    make_chunked(path, name)
+    rows = CHUNKED[name][3]
+    limit = os.path.getsize(data_file(path, name)) // 2
+    new = chunked_values(name, rows * CHUNKS, 5)
+
+    def body(report):
+        t = tables.table(path, readonly=False)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+        for c in range(CHUNKS):
+            t.putcol(name, new[c * rows:(c + 1) * rows], startrow=c * rows, nrow=rows)
+        assert np.array_equal(t.getcol(name), new)
+        try:
+            t.flush()
+            report(b"flushed\n")
+            return
+        except RuntimeError:
+            pass
+        former = run_in_other_process(
+            f"t = tessaryl.tables.table({path!r}, readonly=True)\n"
+            f"result = t.getcol({name!r})\n")
+        report(b"former\n" if np.array_equal(former, chunked_values(name, rows * CHUNKS, 0))
+               else b"neither\n")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+        t.flush()
+        t.close()
+
+    pid, up = in_child(body)
+    said = os.read(up, 64)
+    _, status = os.waitpid(pid, 0)
+    os.close(up)
+    assert said == b"former\n" and status == 0
+    np.testing.assert_array_equal(read_elsewhere(path)[name], new)
+    assert [n for n in os.listdir(path) if n.startswith(".")] == []
+
+
+def test_converted_chunks_past_the_budget_into_the_spill_file(tmp_path, monkeypatch):
+    # float64 chunks of 4 MiB and more for a float32 column whose cells are
+    # not back to back in a file (array records): converted a piece at a time
+    # into the spill file, read back at once and written by the flush.
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(1 << 20))
+    path = str(tmp_path / "t")
+    rows, nrow = 8192, 4 * 8192
+    t = tables.table(path, {"C": {"valueType": "float", "shape": [32, 4], "ndim": 2,
+                                  "option": 4, "dataManagerType": "StandardStMan"}}, nrow=nrow)
+    t.putcol("C", np.zeros((nrow, 32, 4), np.float32))
+    t.close()
+    listing = sorted(os.listdir(path))
+    t = tables.table(path, readonly=False)
+    new = (np.arange(nrow * 128, dtype=np.float64) % 1013 + 0.25).reshape(nrow, 32, 4)
+    for a in range(0, nrow, rows):
+        t.putcol("C", new[a:a + rows], startrow=a, nrow=rows)
+    assert spill_files(path) != []
+    assert sorted(os.listdir(path)) == listing
+    np.testing.assert_array_equal(t.getcol("C"), new.astype(np.float32))
+    t.close()
+    np.testing.assert_array_equal(read_elsewhere(path)["C"], new.astype(np.float32))

@@ -798,6 +798,19 @@ def chunked_long_edit(t):
             t.putcol(name, LONG_NEW[name][a:b], a, b - a)
 
 
+# Every row of each column written in chunks of 4 MiB a complex column, last
+# chunk first, past a memory budget of 1 MiB: the chunks of a column whose
+# cells lie back to back in one data file go into an image of that file,
+# which the flush takes as the data file; the others into the spill file.
+EVERY_ROW_NEW = {name: long_values(name, 2) for name in LONG_DESC}
+
+
+def every_row_in_chunks(t):
+    for a in reversed(range(0, LONG_NROW, 2048)):
+        for name in LONG_DESC:
+            t.putcol(name, EVERY_ROW_NEW[name][a:a + 2048], a, 2048)
+
+
 # A band of channels written over a run of rows with putcolslice: each cell
 # read, patched and written back in place, the other channels keeping their
 # bytes.
@@ -913,9 +926,12 @@ LONG_CASES = {
     "a band of channels": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_NEW, put_slice_band),
     "bands of channels of every row": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_ALL_NEW,
                                        put_slice_bands_of_every_row),
+    "every row in chunks past the memory budget": (LONG_DESC, LONG_NROW, LONG_FORMER,
+                                                   EVERY_ROW_NEW, every_row_in_chunks),
 }
 # The writers' memory budget for buffered cells, where a case sets one.
-LONG_BUDGETS = {"chunks past the memory budget": 1 << 20}
+LONG_BUDGETS = {"chunks past the memory budget": 1 << 20,
+                "every row in chunks past the memory budget": 1 << 20}
 COMBINED_CASES = {
     "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
     "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),

@@ -38,8 +38,35 @@ FreshFile::FreshFile(fs::path path, fs::path tmp, UniqueFd old_fd, UniqueFd new_
       old_length_(old_length) {}
 
 FreshFile::~FreshFile() {
-  if (!committed_ && !prepared_) (void)::unlink(tmp_.c_str());
+  if (!committed_ && (!prepared_ || named_here_)) (void)::unlink(tmp_.c_str());
 }
+
+namespace {
+
+// The name of a new file beside `path`: ".{name}.tessaryl-tmp-{pid}-fresh{n}".
+fs::path fresh_name(const fs::path& path) {
+  return path.parent_path() / fmt::format(".{}.tessaryl-tmp-{}-fresh{}", path.filename().native(),
+                                          static_cast<long long>(::getpid()),
+                                          FRESH_SEQ.fetch_add(1, std::memory_order_relaxed));
+}
+
+// Gives the file without a name open as `fd` a fresh name beside `path`;
+// none when it cannot be named (no /proc, a file that had a name before).
+std::optional<fs::path> name_unnamed(int fd, const fs::path& path) {
+  // A file that has a name already (a data file now) is never given another.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string from = fmt::format("/proc/self/fd/{}", fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path name = fresh_name(path);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return name;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 bool FreshFile::prepared_at(std::uint64_t at, const void* bytes, std::uint64_t n) const {
   return prepared_ && at <= prepared_->length && n <= prepared_->length - at &&
@@ -54,32 +81,37 @@ Result<std::unique_ptr<FreshFile>, FileIoError> FreshFile::open(const fs::path& 
   struct stat st {};
   if (::fstat(old_fd.get(), &st) != 0) return Err(errno_error(path, errno));
   if (!S_ISREG(st.st_mode)) return Err(errno_error(path, EINVAL));
+  std::optional<fs::path> named_here;
   if (prepared && prepared->length <= static_cast<std::uint64_t>(st.st_size) &&
-      prepared->path.parent_path() == path.parent_path()) {
+      prepared->path.empty())
+    named_here = name_unnamed(prepared->fd, path);
+  const fs::path prepared_path = named_here ? *named_here : prepared ? prepared->path : fs::path();
+  if (prepared && prepared->length <= static_cast<std::uint64_t>(st.st_size) &&
+      !prepared_path.empty() && prepared_path.parent_path() == path.parent_path()) {
     // Taken only while its name still leads to it.
     struct stat named {};
     struct stat held {};
-    if (::stat(prepared->path.c_str(), &named) == 0 && ::fstat(prepared->fd, &held) == 0 &&
+    if (::stat(prepared_path.c_str(), &named) == 0 && ::fstat(prepared->fd, &held) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino && S_ISREG(held.st_mode)) {
-      UniqueFd new_fd(::fcntl(prepared->fd, F_DUPFD_CLOEXEC, 0));
-      if (!new_fd.valid()) return Err(errno_error(prepared->path, errno));
-      if (held.st_size < st.st_size && ::ftruncate(new_fd.get(), st.st_size) != 0)
-        return Err(errno_error(prepared->path, errno));
-      auto f = std::unique_ptr<FreshFile>(new FreshFile(path, prepared->path, std::move(old_fd),
-                                                        std::move(new_fd),
+      auto f = std::unique_ptr<FreshFile>(new FreshFile(path, prepared_path, std::move(old_fd),
+                                                        UniqueFd(),
                                                         static_cast<std::uint64_t>(st.st_size)));
       f->prepared_ = *prepared;
+      f->prepared_->path = prepared_path;
+      f->named_here_ = named_here.has_value();
+      f->new_fd_ = UniqueFd(::fcntl(prepared->fd, F_DUPFD_CLOEXEC, 0));
+      if (!f->new_fd_.valid()) return Err(errno_error(prepared_path, errno));
+      if (held.st_size < st.st_size && ::ftruncate(f->new_fd_.get(), st.st_size) != 0)
+        return Err(errno_error(prepared_path, errno));
       return f;
     }
   }
-  const std::string name = path.filename().native();
+  if (named_here) (void)::unlink(named_here->c_str());
   UniqueFd new_fd;
   fs::path tmp;
   // A name left by a dead process (or planted) is skipped, never opened.
   for (int attempt = 0; attempt < 16 && !new_fd.valid(); ++attempt) {
-    tmp = path.parent_path() /
-          fmt::format(".{}.tessaryl-tmp-{}-fresh{}", name, static_cast<long long>(::getpid()),
-                      FRESH_SEQ.fetch_add(1, std::memory_order_relaxed));
+    tmp = fresh_name(path);
     new_fd = open_fd(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777);
     if (!new_fd.valid() && errno != EEXIST) return Err(errno_error(tmp, errno));
   }

@@ -34,10 +34,11 @@ namespace tessaryl::datafile {
 class FreshFile {
  public:
   // A new file made before the flush that holds some of the new bytes
-  // already: the hidden file `path` beside the data file, open as `fd`
-  // (borrowed) and mapped read-only from byte 0 at `base` for `length`
-  // bytes. Writes of the flush whose bytes are those of this mapping at the
-  // same place in the file are not made again.
+  // already: the hidden file `path` beside the data file, or a file without
+  // a name there (`path` empty, made with O_TMPFILE and without O_EXCL),
+  // open as `fd` (borrowed) and mapped read-only from byte 0 at `base` for
+  // `length` bytes. Writes of the flush whose bytes are those of this
+  // mapping at the same place in the file are not made again.
   struct Prepared {
     std::filesystem::path path;
     int fd = -1;
@@ -50,6 +51,8 @@ class FreshFile {
   // as long as the old one and reading as zeros until written. With
   // `prepared` (still at its name and no longer than the old file), that
   // file is the new file instead; it stays when the flush does not commit.
+  // A prepared file without a name gets the new file's name here, and loses
+  // it again when the flush does not commit.
   static Result<std::unique_ptr<FreshFile>, FileIoError> open(const std::filesystem::path& path,
                                                             const Prepared* prepared = nullptr);
   FreshFile(const FreshFile&) = delete;
@@ -94,6 +97,7 @@ class FreshFile {
   Ranges written_;  // what this flush wrote
   bool committed_ = false;
   std::optional<Prepared> prepared_;
+  bool named_here_ = false;  // the prepared file got tmp_ as its name here
 };
 
 // Makes `files` the calling thread's fresh files while it lives.

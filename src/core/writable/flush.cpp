@@ -99,13 +99,16 @@ Result<void, WriteTableError> WritableTable::flush() {
           fmt::format("Error when acquiring write lock on {}", dir_.native())));
     }
   }
+  // Nothing more goes into the column images, whose files the flush may
+  // take as data files.
+  seal_images();
   // The row count that the files on disk hold, kept up to date as the steps
   // change them: the change record carries it, also after a failure.
   std::uint64_t disk_nrow = 0;
   auto done = flush_steps(disk_nrow);
   // Cells written are gone from memory and from the spill file; the file
   // itself goes with the last cells that it holds.
-  buffering_ = Buffering{buffering_.budget, buffered_memory(), 0, nullptr};
+  buffering_ = Buffering{buffering_.budget, buffered_memory(), 0, nullptr, {}};
   auto finished = finish_write_lock(disk_nrow);
   if (!done) return done;
   remember_stored_names();

@@ -126,10 +126,12 @@ Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
   return replace_file(data_path, *image);
 }
 
-// The file a whole-column write of one of the manager's columns was laid
-// into beside `path` (SpilledElements::make_in_file), when the column's cells
-// lie in `path` exactly as they lie there, with the manager's files as that
-// was found in them; none otherwise.
+// The file that runs of one of the manager's columns were laid into beside
+// `path` (SpilledElements::make_in_file, ColumnImage), when the runs this
+// flush writes hold every cell written there, each where `path` holds it,
+// with the manager's files as that was found in them; none otherwise. The
+// flush writes its other cells into the file too, and complete() copies the
+// bytes of `path` that no cell covers.
 struct PreparedRewrite {
   datafile::FreshFile::Prepared file;
   std::shared_ptr<const ProvenFiles> proven;
@@ -138,20 +140,33 @@ std::optional<PreparedRewrite> prepared_for(const WritableTable& t, const TableD
                                             const Manager& m, const fs::path& path) {
   const std::uint64_t n = t.nrow();
   for (std::size_t c : m.columns) {
-    // One spilled run of every row, no single cells beside it.
-    const SpilledElements* spill = nullptr;
-    bool whole = true;
+    // The file the column's runs lie in, the bytes of one cell there, and
+    // the bytes of the runs found where the file holds their cells.
+    const SpilledElements::InFile* in = nullptr;
+    std::uint64_t cell = 0;
+    std::uint64_t held = 0;
+    bool fits = true;
     t.cells(c).for_each_run(
         0, n - 1, true,
         [&](const CellStore::RunSlice& s) {
-          whole = whole && !spill && s.row == 0 && s.count == n && s.first == 0 && s.spill;
-          spill = s.spill;
-          return whole;
+          const SpilledElements::InFile* f = s.spill ? s.spill->in_file() : nullptr;
+          if (!f || f->target != path) return true;
+          if (in && f != in) return fits = false;
+          if (!in) {
+            in = f;
+            // make_in_file's one run of every row.
+            const std::uint64_t written = f->written;
+            cell = f->cell_bytes ? f->cell_bytes : written % n == 0 ? written / n : 0;
+          }
+          const auto elements = patch::slice_cell_elements(s);
+          if (cell == 0 || !elements || *elements * s.spill->elem_size() != cell ||
+              s.spill->data() + s.first * cell != f->base + f->offset + s.row * cell)
+            return fits = false;
+          held += s.count * cell;
+          return true;
         },
-        [&](std::uint64_t, const RecordValue&, std::uint8_t) { return whole = false; }, true);
-    if (!whole || !spill) continue;
-    const SpilledElements::InFile* in = spill->in_file();
-    if (!in || in->target != path || spill->bytes() % n != 0) continue;
+        [](std::uint64_t, const RecordValue&, std::uint8_t) { return true; }, true);
+    if (!in || !fits || held != in->written) continue;
     // The layout found when the file was made holds while the manager's
     // files are the ones it was found in, unchanged since; else it is found
     // again.
@@ -159,12 +174,11 @@ std::optional<PreparedRewrite> prepared_for(const WritableTable& t, const TableD
     if (!proven || !proven->current()) {
       auto region = column_region(t.dir(), stored, c, n);
       if (!region || region->file != path || region->offset != in->offset ||
-          region->cell_bytes * n != spill->bytes())
+          region->cell_bytes != cell)
         continue;
       proven = std::move(region->proven);
     }
-    return PreparedRewrite{{in->path, in->fd, in->base, in->offset + spill->bytes()},
-                           std::move(proven)};
+    return PreparedRewrite{{in->path, in->fd, in->base, in->length}, std::move(proven)};
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/file_io_error.hpp"
@@ -154,9 +155,25 @@ std::shared_ptr<SpillFile::Segment> SpillFile::add_segment(std::uint64_t length)
 
 std::shared_ptr<const SpilledElements> SpillFile::append(record::ArrayKind kind,
                                                          std::span<const std::byte> bytes) {
+  return append_by(kind, bytes.size(), [&](int fd, std::uint64_t at) {
+    return datafile::pwrite_full(fd, at, bytes).has_value();
+  });
+}
+
+std::shared_ptr<const SpilledElements> SpillFile::append(record::ArrayKind kind,
+                                                         std::uint64_t bytes, std::uint64_t piece,
+                                                         const FillPieces& fill) {
+  if (piece == 0) return nullptr;
+  return append_by(kind, bytes, [&](int fd, std::uint64_t at) {
+    return write_filled(fd, at, bytes, piece, fill);
+  });
+}
+
+std::shared_ptr<const SpilledElements> SpillFile::append_by(
+    record::ArrayKind kind, std::uint64_t n,
+    const std::function<bool(int fd, std::uint64_t at)>& put) {
   const std::uint64_t elem = record::element_size(kind);
-  if (elem == 0 || bytes.empty() || bytes.size() % elem != 0) return nullptr;
-  const std::uint64_t n = bytes.size();
+  if (elem == 0 || n == 0 || n % elem != 0) return nullptr;
   std::lock_guard<std::mutex> hold(mu_);
   std::shared_ptr<Segment> seg;
   std::uint64_t at = 0;
@@ -174,7 +191,7 @@ std::shared_ptr<const SpilledElements> SpillFile::append(record::ArrayKind kind,
   // A large block's room allocated first, as ndarray.tofile does (a tenth
   // of the write on ext4).
   if (n >= kOwnSegmentBytes) datafile::allocate_room(*fd_, seg->offset, n);
-  if (!datafile::pwrite_full(*fd_, seg->offset + at, bytes)) {
+  if (!put(*fd_, seg->offset + at)) {
     // What the failed write left is never read; the segment goes with its
     // last block.
     if (seg == open_) open_.reset();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -43,6 +44,12 @@ class SpillFile {
   // of the element size.
   std::shared_ptr<const SpilledElements> append(record::ArrayKind kind,
                                                 std::span<const std::byte> bytes);
+  // The same for `bytes` bytes of elements that `fill` writes a piece at a
+  // time: consecutive pieces [from, from + out.size()) of at most `piece`
+  // bytes, each written to the file before the next, so that no more than
+  // one piece is held in memory. None also when `fill` answers false.
+  std::shared_ptr<const SpilledElements> append(record::ArrayKind kind, std::uint64_t bytes,
+                                                std::uint64_t piece, const FillPieces& fill);
 
   // The directory the file lies in.
   const std::filesystem::path& dir() const { return dir_; }
@@ -53,6 +60,10 @@ class SpillFile {
   // A new segment of `length` bytes at the file's end, mapped; none when the
   // mapping fails. REQUIRES: mu_ held.
   std::shared_ptr<Segment> add_segment(std::uint64_t length);
+  // append() of `n` bytes that put(fd, at) writes at `at` of the file.
+  std::shared_ptr<const SpilledElements> append_by(
+      record::ArrayKind kind, std::uint64_t n,
+      const std::function<bool(int fd, std::uint64_t at)>& put);
 
   std::filesystem::path dir_;
   std::shared_ptr<const int> fd_;  // closed when the last segment goes

@@ -43,6 +43,18 @@ std::atomic<std::uint64_t> SPILL_SEQ{0};
 
 }  // namespace
 
+bool write_filled(int fd, std::uint64_t at, std::uint64_t bytes, std::uint64_t piece,
+                  const FillPieces& fill) {
+  if (piece == 0) return false;
+  std::vector<std::byte> buf(static_cast<std::size_t>(std::min(piece, bytes)));
+  for (std::uint64_t from = 0; from < bytes; from += piece) {
+    const std::span<std::byte> out(buf.data(),
+                                   static_cast<std::size_t>(std::min(piece, bytes - from)));
+    if (!fill(from, out) || !datafile::pwrite_full(fd, at + from, out)) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<const SpilledElements> SpilledElements::make(ArrayKind kind,
                                                              std::span<const std::byte> bytes) {
   return make_filled(kind, bytes.size(),
@@ -76,19 +88,11 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
 
 std::shared_ptr<const SpilledElements> SpilledElements::make_in_file(
     ArrayKind kind, std::uint64_t bytes, std::uint64_t piece, const std::filesystem::path& target,
-    std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven,
-    const std::function<bool(std::uint64_t from, std::span<std::byte> out)>& fill) {
+    std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven, const FillPieces& fill) {
   if (piece == 0) return nullptr;
   return make_in_file_by_pieces(
-      kind, bytes, target, offset, std::move(proven), [&](int fd, std::uint64_t at) {
-        std::vector<std::byte> buf(static_cast<std::size_t>(std::min(piece, bytes)));
-        for (std::uint64_t from = 0; from < bytes; from += piece) {
-          const std::span<std::byte> out(buf.data(),
-                                         static_cast<std::size_t>(std::min(piece, bytes - from)));
-          if (!fill(from, out) || !datafile::pwrite_full(fd, at + from, out)) return false;
-        }
-        return true;
-      });
+      kind, bytes, target, offset, std::move(proven),
+      [&](int fd, std::uint64_t at) { return write_filled(fd, at, bytes, piece, fill); });
 }
 
 std::shared_ptr<const SpilledElements> SpilledElements::make_in_file_by_pieces(
@@ -135,6 +139,8 @@ std::shared_ptr<const SpilledElements> SpilledElements::make_in_file_by_pieces(
     return nullptr;
   }
   file->base = static_cast<const std::byte*>(map);
+  file->length = length;
+  file->written = bytes;
   file->fd = fd.release();
   const std::byte* elements = file->base + offset;
   auto out = std::shared_ptr<SpilledElements>(new SpilledElements(kind, elem, elements, bytes));
@@ -152,12 +158,24 @@ std::shared_ptr<const SpilledElements> SpilledElements::borrowed(
   return out;
 }
 
+std::shared_ptr<const SpilledElements> SpilledElements::in_image(
+    ArrayKind kind, const std::byte* data, std::uint64_t bytes,
+    std::shared_ptr<const InFile> file) {
+  auto out = std::shared_ptr<SpilledElements>(
+      new SpilledElements(kind, record::element_size(kind), data, bytes));
+  out->owner_ = file;
+  out->file_ = std::move(file);
+  out->anonymous_ = false;
+  return out;
+}
+
 std::shared_ptr<const SpilledElements> SpilledElements::view(
     const std::shared_ptr<const SpilledElements>& of, std::uint64_t from, std::uint64_t n) {
   auto out = std::shared_ptr<SpilledElements>(new SpilledElements(
       of->kind_, of->elem_size_, of->map_ + from * of->elem_size_, n * of->elem_size_));
   // A view of a view holds the storage's owner, not a chain of views.
   out->owner_ = of->owner_ ? of->owner_ : std::shared_ptr<const void>(of);
+  out->file_ = of->file_;
   out->anonymous_ = of->anonymous_;
   return out;
 }
@@ -175,11 +193,11 @@ SpilledElements::~SpilledElements() {
         named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       datafile::unlink_later(file_->path);
     // The files the layout was found in (mapped too) go with the mapping.
-    auto proven = std::make_shared<std::shared_ptr<const ProvenFiles>>(std::move(file_->proven));
-    release = [base = file_->base, length = file_->offset + bytes_, fd = file_->fd, proven] {
+    release = [base = file_->base, length = file_->offset + bytes_, fd = file_->fd,
+               file = std::move(file_)]() mutable {
       ::munmap(const_cast<std::byte*>(base), static_cast<std::size_t>(length));
       ::close(fd);
-      proven->reset();
+      file.reset();
     };
   } else {
     release = [map = map_, bytes = bytes_] { unmap_huge(const_cast<std::byte*>(map), bytes); };

@@ -5,6 +5,7 @@
 // are the page cache's. Immutable once made; safe to share between threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,17 @@
 namespace tessaryl::table {
 
 struct ProvenFiles;  // column_region.hpp
+
+// Makes bytes [from, from + out.size()) of a block of elements in `out`, a
+// piece at a time; false to give up.
+using FillPieces = std::function<bool(std::uint64_t from, std::span<std::byte> out)>;
+
+// Writes `bytes` bytes at `at` of the file open as `fd`, that `fill` makes
+// in consecutive pieces of at most `piece` bytes, each written before the
+// next, so that one piece is held in memory; false when `fill` gives up or
+// a write fails.
+bool write_filled(int fd, std::uint64_t at, std::uint64_t bytes, std::uint64_t piece,
+                  const FillPieces& fill);
 
 class SpilledElements {
  public:
@@ -36,18 +48,27 @@ class SpilledElements {
   static std::shared_ptr<const SpilledElements> make_filled(
       record::ArrayKind kind, std::uint64_t bytes, const std::function<void(std::byte*)>& fill);
 
-  // The file a copy made by make_in_file lies in: a new hidden file beside
-  // `target` holding the elements at `offset`, where `target` holds the
-  // cells of the column they were written for (see column_region). A flush
-  // that writes them there anyway takes this file as the new `target`.
+  // The file a copy made by make_in_file (or written into a ColumnImage)
+  // lies in: a new file beside `target` holding the column's cells where
+  // `target` holds them (see column_region), the cell of row 0 at `offset`.
+  // A flush that writes them there anyway takes this file as the new
+  // `target`.
   struct InFile {
     std::filesystem::path target;
-    std::filesystem::path path;  // ".{name}.tessaryl-tmp-{pid}-spill{n}"
-    int fd = -1;                 // open for reading and writing
+    // ".{name}.tessaryl-tmp-{pid}-spill{n}"; empty for a file without a
+    // name (a ColumnImage's), which the flush names when it takes it.
+    std::filesystem::path path;
+    int fd = -1;  // open for reading and writing
     std::uint64_t offset = 0;
+    // Bytes of one cell; 0 for the one run of every row make_in_file writes.
+    std::uint64_t cell_bytes = 0;
     const std::byte* base = nullptr;  // the file mapped from byte 0
+    std::uint64_t length = 0;         // bytes mapped
     // The files of `target`'s manager as the layout was found in them.
     std::shared_ptr<const ProvenFiles> proven;
+    // Bytes of cells written into the file; a flush takes the file only
+    // when the runs it writes hold all of them where they lie.
+    std::atomic<std::uint64_t> written{0};
   };
   // A copy of `bytes` written at `offset` of a new file beside `target` and
   // mapped from there: one write into the page cache, which the flush then
@@ -66,8 +87,7 @@ class SpilledElements {
   static std::shared_ptr<const SpilledElements> make_in_file(
       record::ArrayKind kind, std::uint64_t bytes, std::uint64_t piece,
       const std::filesystem::path& target, std::uint64_t offset,
-      std::shared_ptr<const ProvenFiles> proven,
-      const std::function<bool(std::uint64_t from, std::span<std::byte> out)>& fill);
+      std::shared_ptr<const ProvenFiles> proven, const FillPieces& fill);
   // The same for `bytes` bytes of elements that write(fd, offset) puts into
   // the new file, open for reading and writing, at `offset` (by any means:
   // copied inside the kernel, patched through a mapping); none as above,
@@ -76,8 +96,15 @@ class SpilledElements {
       record::ArrayKind kind, std::uint64_t bytes, const std::filesystem::path& target,
       std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven,
       const std::function<bool(int fd, std::uint64_t at)>& write);
-  // The file of a copy made by make_in_file; nullptr for one in memory.
+  // The file of a copy made by make_in_file or of a view of one, or of
+  // elements written into a ColumnImage; nullptr for one in memory.
   const InFile* in_file() const { return file_.get(); }
+  // `bytes` bytes of elements of kind `kind` at `data`, inside the mapping
+  // of `file`, which stays valid while it is held (a ColumnImage's).
+  // REQUIRES: as for make().
+  static std::shared_ptr<const SpilledElements> in_image(record::ArrayKind kind,
+                                                         const std::byte* data, std::uint64_t bytes,
+                                                         std::shared_ptr<const InFile> file);
 
   // `bytes` bytes of elements of kind `kind` at `data`, which stay valid
   // while `owner` is held (a SpillFile's mapping); not anonymous memory.
@@ -86,7 +113,7 @@ class SpilledElements {
                                                          const std::byte* data, std::uint64_t bytes,
                                                          std::shared_ptr<const void> owner);
   // Elements [from, from + n) of `of`, sharing its storage (which stays
-  // held, whole, while the view lives).
+  // held, whole, while the view lives) and its file.
   // REQUIRES: n > 0; from + n <= of->size().
   static std::shared_ptr<const SpilledElements> view(
       const std::shared_ptr<const SpilledElements>& of, std::uint64_t from, std::uint64_t n);
@@ -125,7 +152,7 @@ class SpilledElements {
   std::uint64_t elem_size_;
   const std::byte* map_;  // the copy, from map_huge (or in file_'s mapping)
   std::uint64_t bytes_;
-  std::unique_ptr<InFile> file_;
+  std::shared_ptr<const InFile> file_;
   // What keeps map_ valid when this object does not own it (borrowed, view).
   std::shared_ptr<const void> owner_;
   bool anonymous_ = true;

@@ -12,6 +12,8 @@
 #include "core/ism/carried.hpp"
 #include "core/record/convert.hpp"
 #include "core/table/table.hpp"
+#include "core/writable/column_image.hpp"
+#include "core/writable/column_region.hpp"
 
 namespace tessaryl::table {
 
@@ -443,6 +445,32 @@ std::shared_ptr<SpillFile> WritableTable::spill_file_for(std::uint64_t bytes) {
   if (b.held + bytes <= b.budget) return nullptr;
   if (!b.file) b.file = SpillFile::open(dir_);
   return b.file;
+}
+
+std::shared_ptr<ColumnImage> WritableTable::column_image(std::size_t column) {
+  // Rows as stored, the column stored under the name the cache knows it by.
+  if (column >= ncolumns() || stored_names_.size() != desc_.columns.size() ||
+      !stored_names_[column] || !removed_stored_.empty() || !base_nrow_ || *base_nrow_ != nrow_)
+    return nullptr;
+  const std::string& name = *stored_names_[column];
+  auto& images = buffering_.images;
+  if (auto it = images.find(column); it != images.end()) {
+    const Buffering::Image& found = it->second;
+    if (found.name == name && found.nrow == nrow_ && (!found.image || found.image->current()))
+      return found.image;
+    if (found.image) found.image->seal();
+    images.erase(it);
+  }
+  std::shared_ptr<ColumnImage> image;
+  if (auto region = column_region_named(*this, name)) image = ColumnImage::open(*region, nrow_);
+  images[column] = Buffering::Image{name, nrow_, image};
+  return image;
+}
+
+void WritableTable::seal_images() {
+  for (auto& [column, found] : buffering_.images)
+    if (found.image) found.image->seal();
+  buffering_.images.clear();
 }
 
 void WritableTable::hold_budget(std::uint64_t added) {

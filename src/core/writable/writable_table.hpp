@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,7 @@ namespace tessaryl::table {
 
 class Table;
 struct KeptRows;
+class ColumnImage;
 
 // The process's lock file of `dir` for a writer and whether the permanent
 // write lock was taken through it (modes permanent and permanentwait). No
@@ -142,6 +144,11 @@ class WritableTable {
   // in memory would pass the budget, so that the caller writes the run there
   // at once; none otherwise, or when no spill file can be made.
   std::shared_ptr<SpillFile> spill_file_for(std::uint64_t bytes);
+  // Where a run of `column`'s cells that passes the budget goes first: the
+  // column's image (ColumnImage), when its cells lie back to back in one
+  // data file and the rows and columns are as stored; none otherwise. The
+  // flush takes it as the data file when it writes every row of the column.
+  std::shared_ptr<ColumnImage> column_image(std::size_t column);
   // Bytes the buffered cells of every column hold in memory (elements in
   // spill files left out), approximate.
   std::uint64_t buffered_memory() const;
@@ -375,7 +382,18 @@ class WritableTable {
     // cannot take): memory is counted again only well past them.
     std::uint64_t floor = 0;
     std::shared_ptr<SpillFile> file;  // made when first needed
+    // Per column, what column_image found: the image (none when the
+    // column has no region), for the column's stored name and row count.
+    struct Image {
+      std::string name;
+      std::uint64_t nrow = 0;
+      std::shared_ptr<ColumnImage> image;
+    };
+    std::map<std::size_t, Image> images;
   };
+  // Seals every column image and forgets them: a flush may take their
+  // files as data files.
+  void seal_images();
   Buffering buffering_;
   // The journal of the rounds written since the last flush (flush_round).
   std::unique_ptr<datafile::Journal> rounds_;

@@ -497,8 +497,13 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
         r.region = table::column_region_named(wt, wt.desc().columns[column].name);
         r.region_rows = rows;
       }
-      // Past the table's memory budget, a large run goes to its spill file.
+      // Past the table's memory budget, a large run goes to the column's
+      // image or the table's spill file.
       r.spill_file = wt.spill_file_for(bytes);
+      if (r.spill_file && !r.region) {
+        r.image = wt.column_image(column);
+        r.image_row = start;
+      }
     });
   }
   ColumnCells converted = value_to_cells(value, r);

@@ -163,7 +163,8 @@ constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
 // A write of the whole column whose cells lie back to back in a data file
 // (CellRequest::region) is laid into a file beside it instead, where the
 // flush finds it already in place; one past the table's memory budget goes
-// into its spill file (CellRequest::spill_file).
+// into the column's image (CellRequest::image), where the flush finds it in
+// place too, else into the table's spill file (CellRequest::spill_file).
 template <class T>
 std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n,
                                                              const CellRequest& r) {
@@ -181,6 +182,10 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
                                                               r.region->file, r.region->offset,
                                                               r.region->proven))
         return in_file;
+    }
+    if (r.image) {
+      if (auto in_image = r.image->write(kind, r.image_row, std::span(data, n * sizeof(T))))
+        return in_image;
     }
     if (r.spill_file) {
       if (auto spilled = r.spill_file->append(kind, std::span(data, n * sizeof(T))))
@@ -340,25 +345,48 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
   if (cell_shape) {
     for (const std::uint32_t d : *cell_shape) dims.push_back(static_cast<py::ssize_t>(d));
   }
-  const py::object from = a[py::slice(0, static_cast<py::ssize_t>(count), 1)];
-  // Converts into `p`, n elements of T, seen as an array of `dims`; `p`
-  // outlives the view.
-  const auto convert_into = [&](void* p) {
+  // Converts cells [lo, hi) into `p`, (hi - lo) * per_cell elements of T,
+  // seen as an array of `dims` with hi - lo rows; `p` outlives the view.
+  const py::object copyto = py::module_::import("numpy").attr("copyto");
+  const auto convert_rows = [&](void* p, std::uint64_t lo, std::uint64_t hi) {
     const py::capsule owner(p, [](void*) {});
-    const py::array into(py::dtype::of<T>(), dims, {}, p, owner);
-    py::module_::import("numpy").attr("copyto")(into, from, py::arg("casting") = "unsafe");
+    std::vector<py::ssize_t> rows = dims;
+    rows[0] = static_cast<py::ssize_t>(hi - lo);
+    const py::array into(py::dtype::of<T>(), rows, {}, p, owner);
+    const py::object from =
+        a[py::slice(static_cast<py::ssize_t>(lo), static_cast<py::ssize_t>(hi), 1)];
+    copyto(into, from, py::arg("casting") = "unsafe");
   };
   ColumnCells out;
   const auto kind = ArrayData(std::vector<T>{}).kind();
   if (*bytes >= kSpillBytes) {
-    if (auto spill = table::SpilledElements::make_filled(kind, *bytes, convert_into)) {
+    // Into a file where the write passes the memory budget (see
+    // spill_elements), converted a few MiB of whole cells at a time.
+    const std::uint64_t cell_bytes = per_cell * sizeof(T);
+    const std::uint64_t piece = std::max<std::uint64_t>(1, kSpillBytes / cell_bytes) * cell_bytes;
+    const table::FillPieces fill = [&](std::uint64_t from, std::span<std::byte> into) {
+      const std::uint64_t lo = from / cell_bytes;
+      convert_rows(into.data(), lo, lo + into.size() / cell_bytes);
+      return true;
+    };
+    std::shared_ptr<const table::SpilledElements> spill;
+    if (r.region && *bytes == r.region->cell_bytes * r.region_rows)
+      spill = table::SpilledElements::make_in_file(kind, *bytes, piece, r.region->file,
+                                                   r.region->offset, r.region->proven, fill);
+    if (!spill && r.image) spill = r.image->write(kind, r.image_row, *bytes, piece, fill);
+    if (!spill && r.spill_file) spill = r.spill_file->append(kind, *bytes, piece, fill);
+    if (!spill) {
+      spill = table::SpilledElements::make_filled(kind, *bytes,
+                                                  [&](std::byte* p) { convert_rows(p, 0, count); });
+    }
+    if (spill) {
       out.run = CellRun{count, std::move(cell_shape), ArrayData(std::vector<T>{}), std::move(spill)};
       return out;
     }
   }
   std::vector<T> elements = record::pooled_vector<T>(n);
   elements.resize(n);
-  convert_into(elements.data());
+  convert_rows(elements.data(), 0, count);
   out.run = CellRun{count, std::move(cell_shape), ArrayData(std::move(elements)), nullptr};
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "core/record/data_type.hpp"
 #include "core/record/value.hpp"
+#include "core/writable/column_image.hpp"
 #include "core/writable/column_region.hpp"
 #include "core/writable/spill_file.hpp"
 #include "core/writable/spilled_elements.hpp"
@@ -65,6 +66,10 @@ struct CellRequest {
   // Where a large run goes instead of memory, when the table's buffered
   // cells would pass their budget (WritableTable::spill_file_for).
   std::shared_ptr<table::SpillFile> spill_file;
+  // Where such a run goes first: the column's image (WritableTable::
+  // column_image), the run's first cell at row `image_row`.
+  std::shared_ptr<table::ColumnImage> image;
+  std::uint64_t image_row = 0;
 };
 
 // The cells for `value`, cell i for the caller's first row plus i. Extents
