@@ -281,7 +281,17 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
       }
       // The builders write little-endian files only.
       if (stored.big_endian || !rebuild_ok) return false;
-      TRY(rebuild(*this, stored, type, m, layout_changed));
+      // A caller that streams rebuilds takes every manager its builders
+      // write (an IncrementalStMan that its own rebuild cannot take).
+      bool streamed_ism = false;
+      if (type == "IncrementalStMan") {
+        TRY_ASSIGN(streamed_ism, patch::rebuild_ism(*this, stored, m));
+      }
+      if (!streamed_ism && rebuilds && (!tiled || m.columns.size() == 1)) {
+        rebuilds->push_back(m.seq);
+        continue;
+      }
+      if (!streamed_ism) TRY(rebuild(*this, stored, type, m, layout_changed));
     }
 
     const std::vector<std::size_t> done =

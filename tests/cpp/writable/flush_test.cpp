@@ -209,8 +209,11 @@ TEST_F(FlushTest, EditedStringRebuildsItsManagerAndTableDat) {
   ASSERT_TRUE(t.putcell(0, 7, std::string(300, 'y')));
   flush(t);
   const auto after = files_of(dir());
+  // The string's manager is written anew beside its former files, under a
+  // sequence number of its own; the other keeps its file.
   EXPECT_EQ(after.at("table.f1"), before.at("table.f1"));
-  EXPECT_NE(after.at("table.f0").bytes, before.at("table.f0").bytes);
+  EXPECT_EQ(after.count("table.f0"), 0u);
+  EXPECT_EQ(after.count("table.f2"), 1u);
   s[7] = std::string(300, 'y');
   EXPECT_EQ(read_all(dir())[0], s);
 }
