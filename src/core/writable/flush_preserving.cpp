@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <complex>
@@ -306,8 +307,15 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
   return true;
 }
 
+namespace {
+std::atomic<std::uint64_t> whole_column_read_count{0};
+}  // namespace
+
+std::uint64_t WritableTable::whole_column_reads() { return whole_column_read_count.load(); }
+
 Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col_from_disk(
     std::size_t column, std::uint64_t n) const {
+  whole_column_read_count.fetch_add(1);
   if (column >= ncolumns()) return fail(fmt::format("column {} does not exist", column));
   auto table =
       Table::open_with_lock(dir_, true, lockfile::LockOptions{5, 0, lockfile::LockMode::NoLock});

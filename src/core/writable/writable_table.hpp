@@ -162,6 +162,9 @@ class WritableTable {
   // How many flushes of this process wrote a table whole (for tests that
   // check a route did not fall back to it).
   static std::uint64_t whole_rewrites();
+  // How many times a flush read a whole stored column into memory (the
+  // rebuild of a manager the builders cannot stream); tests watch it.
+  static std::uint64_t whole_column_reads();
   // How a flush that writes the table whole brings its files to the disk:
   // SyncPolicy::AtCommit (the default), or Staged for a table built inside a
   // StagedDir, whose publish() syncs the tree.
