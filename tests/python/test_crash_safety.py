@@ -879,6 +879,35 @@ def rebuilt_edit(t):
     t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
 
 
+# The same two cells with rows added and none removed: the managers that
+# cannot take them are written anew alone beside their files, the others
+# grown and patched in place under the flush's journal.
+def rebuilt_in_place_new():
+    new = {}
+    for name, former in REBUILT_FORMER.items():
+        if name in ("NAME", "VARIED"):
+            new[name] = list(former)
+            continue
+        former = np.asarray(former)
+        new[name] = np.concatenate(
+            [former, np.zeros((COMBINED_ADDED,) + former.shape[1:], former.dtype)])
+    new["NAME"] += [""] * COMBINED_ADDED
+    new["VARIED"] += [np.full((2, 2), -r, np.float64) for r in range(COMBINED_ADDED)]
+    new["SCALAR"][5] = -1.0
+    new["NAME"][11] = "outgrown " * 60
+    new["VARIED"][9] = np.arange(10, dtype=np.float64).reshape(5, 2)
+    return new
+
+
+def rebuilt_in_place_edit(t):
+    t.putcell("SCALAR", 5, -1.0)
+    t.putcell("NAME", 11, "outgrown " * 60)
+    t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
+    t.addrows(COMBINED_ADDED)
+    for r in range(COMBINED_ADDED):
+        t.putcell("VARIED", LONG_NROW + r, np.full((2, 2), -r, np.float64))
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -897,6 +926,8 @@ COMBINED_CASES = {
     "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
     "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),
                                         rebuilt_edit),
+    "rows added, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER,
+                                          rebuilt_in_place_new(), rebuilt_in_place_edit),
 }
 
 
