@@ -10,9 +10,11 @@ TiledShapeStMan). Each case runs in a child process of its own:
   - getcolslice("DATA", [0, 0], [0, 3]): channel 0 of every row;
   - the chunked read: getcol of --chunk rows at a time (default 20k) and a
     NumPy slice of each copied into the result;
+  - the same two for channels 16 .. 47 with an increment of 8 (4 channels);
   - putcolslice("DATA", v, [0, 0], [0, 3]) of every row, flush;
   - the chunked write: getcol, the channel set, putcol and flush, --chunk
-    rows at a time.
+    rows at a time;
+  - the same two for the band of channels 16 .. 47.
 Writes run on a fresh copy of the table (cp --reflink=auto), made and synced
 before the child starts, so that its pages are in the cache for every case
 alike. Time is wall time of the operation alone. Memory is the peak of
@@ -39,16 +41,25 @@ from structural_edits_bench import NCHAN, NCORR, ROW_BYTES, make, rss_anon  # no
 SAMPLE_SECONDS = 0.005
 BLC, TRC = [0, 0], [0, NCORR - 1]
 
+# Channel 0, and every 8th channel of a band of 32 (the read with an
+# increment) or the whole band (the write, which takes no increment).
+BAND_BLC, BAND_TRC, BAND_INC = [16, 0], [47, NCORR - 1], [8, 1]
+WRITES = ("putcolslice", "chunked_write", "putcolslice_band", "chunked_write_band")
+
 CASES = {
     "getcolslice": ("getcolslice channel 0, all rows", "chunked_read"),
     "chunked_read": ("getcol per chunk + NumPy slice", None),
+    "getcolslice_inc": ("getcolslice channels 16..47 step 8, all rows", "chunked_read_inc"),
+    "chunked_read_inc": ("getcol per chunk + NumPy slice, step 8", None),
     "putcolslice": ("putcolslice channel 0, all rows + flush", "chunked_write"),
     "chunked_write": ("getcol, set channel, putcol, flush per chunk", None),
+    "putcolslice_band": ("putcolslice channels 16..47, all rows + flush", "chunked_write_band"),
+    "chunked_write_band": ("getcol, set channels, putcol, flush per chunk", None),
 }
 
 
-def channel_value(nrow):
-    v = np.empty((nrow, 1, NCORR), np.complex64)
+def channel_value(nrow, nchan=1):
+    v = np.empty((nrow, nchan, NCORR), np.complex64)
     v.real = 5.0
     v.imag = np.arange(nrow, dtype=np.float32)[:, None, None]
     return v
@@ -57,10 +68,15 @@ def channel_value(nrow):
 def child(case, path, chunk):
     from tessaryl import tables
 
-    writes = case in ("putcolslice", "chunked_write")
+    writes = case in WRITES
+    band = case.endswith("_band")
     t = tables.table(path, readonly=not writes)
     nrow = t.nrows()
-    value = channel_value(nrow) if writes else None
+    value = None
+    if writes:
+        value = channel_value(nrow, BAND_TRC[0] - BAND_BLC[0] + 1 if band else 1)
+    blc, trc = (BAND_BLC, BAND_TRC) if band else (BLC, TRC)
+    chans = slice(blc[0], trc[0] + 1)
     print("OPEN " + json.dumps({"rss": rss_anon()}), flush=True)
     if sys.stdin.readline().strip() != "GO":
         sys.exit("no go from the parent")
@@ -72,19 +88,27 @@ def child(case, path, chunk):
         for a in range(0, nrow, chunk):
             n = min(chunk, nrow - a)
             out[a:a + n] = t.getcol("DATA", a, n)[:, 0:1, :]
-    elif case == "putcolslice":
-        t.putcolslice("DATA", value, BLC, TRC)
+    elif case == "getcolslice_inc":
+        out = t.getcolslice("DATA", BAND_BLC, BAND_TRC, BAND_INC)
+    elif case == "chunked_read_inc":
+        step = BAND_INC[0]
+        out = np.empty((nrow, (BAND_TRC[0] - BAND_BLC[0]) // step + 1, NCORR), np.complex64)
+        for a in range(0, nrow, chunk):
+            n = min(chunk, nrow - a)
+            out[a:a + n] = t.getcol("DATA", a, n)[:, BAND_BLC[0]:BAND_TRC[0] + 1:step, :]
+    elif case.startswith("putcolslice"):
+        t.putcolslice("DATA", value, blc, trc)
         t.flush()
     else:
         for a in range(0, nrow, chunk):
             n = min(chunk, nrow - a)
             cells = t.getcol("DATA", a, n)
-            cells[:, 0:1, :] = value[a:a + n]
+            cells[:, chans, :] = value[a:a + n]
             t.putcol("DATA", cells, a, n)
             t.flush()
     seconds = time.perf_counter() - start
     if not writes:
-        assert out.shape == (nrow, 1, NCORR)
+        assert out.shape[0] == nrow and out.shape[2] == NCORR
     print("DONE " + json.dumps({"seconds": seconds}), flush=True)
     t.close()
 
@@ -105,7 +129,7 @@ class Sampler(threading.Thread):
 
 def run_case(case, template, work, chunk):
     path = template
-    if case in ("putcolslice", "chunked_write"):
+    if case in WRITES:
         path = os.path.join(work, "copy")
         subprocess.run(["cp", "-r", "--reflink=auto", template, path], check=True)
         subprocess.run(["sync"], check=True)

@@ -317,3 +317,149 @@ def test_slice_writes_into_cells_of_several_shapes(tmp_path, dm):
         np.testing.assert_array_equal(t.getcell("A", r), cells[r])
     np.testing.assert_array_equal(t.getcol("A", 0, 1800), np.stack(cells[:1800]))
     np.testing.assert_array_equal(t.getcol("A", 1800, 700), np.stack(cells[1800:]))
+
+
+# Values of another dtype than the column's, converted as putcol converts
+# them: (column type, column dtype, value dtype). The values are whole
+# numbers inside every type's range, so that NumPy's astype is the oracle.
+CONVERSIONS = [
+    ("complex", np.complex64, np.float64),
+    ("complex", np.complex64, np.complex128),
+    ("dcomplex", np.complex128, np.int32),
+    ("float", np.float32, np.int32),
+    ("double", np.float64, np.uint8),
+    ("double", np.float64, np.float32),
+    ("int", np.int32, np.int64),
+    ("int", np.int32, np.bool_),
+    ("short", np.int16, np.float64),
+]
+# Rows written: a range of them (read, patched and stored a batch at a time),
+# or most or every row (for a large column, laid into a file beside the data
+# file, the rows outside the range copied as they are).
+ROW_SPANS = {"a range": (100, 300), "most rows": (50, 600), "every row": (0, NROW)}
+
+
+def make_dtype(path, value_type, dtype, dm):
+    desc = {"A": {"valueType": value_type, "ndim": 2, "shape": list(CELL), "option": 5,
+                  "dataManagerType": dm, "dataManagerGroup": "G"}}
+    t = tables.table(path, desc, nrow=NROW)
+    values = column_values(np.int16, NROW).astype(dtype)
+    t.putcol("A", values)
+    t.close()
+    return values
+
+
+@pytest.mark.parametrize("dm", MANAGERS)
+@pytest.mark.parametrize("value_type, dtype, value_dtype", CONVERSIONS)
+@pytest.mark.parametrize("span", ROW_SPANS)
+def test_slice_writes_of_other_dtypes_convert_as_putcol_does(tmp_path, dm, value_type, dtype,
+                                                             value_dtype, span):
+    path = str(tmp_path / "t")
+    values = make_dtype(path, value_type, dtype, dm)
+    start, n = ROW_SPANS[span]
+    value = column_values(value_dtype, n, seed=4)[:, 2:5, 7:9]
+    if value_dtype == np.uint8:
+        value = column_values(np.int16, n, seed=4)[:, 2:5, 7:9].astype(np.uint8)
+    t = tables.table(path, readonly=False)
+    t.putcolslice("A", value, [6, 30], [8, 31], start, n)
+    model = values.copy()
+    model[start:start + n, 6:9, 30:32] = value.astype(dtype)
+    got = t.getcol("A")
+    assert got.dtype == dtype
+    np.testing.assert_array_equal(got, model)
+    t.flush()
+    t.close()
+    np.testing.assert_array_equal(tables.table(path).getcol("A"), model)
+
+
+@pytest.mark.parametrize("span", ROW_SPANS)
+@pytest.mark.parametrize("value, column", [
+    (np.ones((NROW, 1, 2), np.complex128), "float"),
+    (np.array([[["a", "b"]]] * NROW), "complex"),
+    ([[[1.0, 2.0]]] * NROW, "complex"),
+    (np.ones((NROW, 1, 2), np.int8), "complex"),
+])
+def test_slice_writes_of_values_a_column_cannot_take_are_refused(tmp_path, span, value, column):
+    path = str(tmp_path / "t")
+    dtype = {"float": np.float32, "complex": np.complex64}[column]
+    values = make_dtype(path, column, dtype, "TiledShapeStMan")
+    start, n = ROW_SPANS[span]
+    t = tables.table(path, readonly=False)
+    with pytest.raises(TypeError, match="putcolslice: "):
+        t.putcolslice("A", value[:n] if not isinstance(value, list) else value[:n], [0, 0],
+                      [0, 1], start, n)
+    np.testing.assert_array_equal(t.getcol("A"), values)
+
+
+@pytest.mark.parametrize("dm", ["StandardStMan", "TiledColumnStMan", "TiledShapeStMan"])
+def test_slice_writes_of_every_row_keep_every_other_byte(tmp_path, dm):
+    """Every row of a column written whole first, then two bands: each band
+    starts from what the column holds at that moment (the data file, then
+    the file the band before it left), and the other elements keep their
+    bits, NaN payloads among them."""
+    import os
+
+    path = str(tmp_path / "t")
+    desc = {"A": {"valueType": "complex", "ndim": 2, "shape": list(CELL), "option": 5,
+                  "dataManagerType": dm, "dataManagerGroup": "G"}}
+    t = tables.table(path, desc, nrow=NROW)
+    t.putcol("A", float_bits(np.complex64, (NROW,) + CELL, 1))
+    t.close()
+    model = float_bits(np.complex64, (NROW,) + CELL, 5).copy()
+    t = tables.table(path, readonly=False)
+    t.putcol("A", model)
+    for seed, (rows, cols) in enumerate([(slice(0, 1), slice(0, 40)), (slice(10, 14), slice(3, 9))]):
+        band = float_bits(np.complex64, (NROW, rows.stop - rows.start, cols.stop - cols.start),
+                          seed + 7)
+        t.putcolslice("A", band, [rows.start, cols.start], [rows.stop - 1, cols.stop - 1])
+        model[:, rows, cols] = band
+        assert raw(t.getcol("A")).tobytes() == raw(model).tobytes()
+    t.flush()
+    assert raw(t.getcol("A")).tobytes() == raw(model).tobytes()
+    t.close()
+    assert raw(tables.table(path).getcol("A")).tobytes() == raw(model).tobytes()
+    assert [f for f in os.listdir(path) if f.startswith(".")] == []
+
+
+# Array columns no fill from the data files serves, read a batch of rows at a
+# time: text, and Bool cells of a StandardStMan.
+BATCHED_ROWS = 9000
+
+
+def text_values(nrow):
+    k = np.arange(nrow * CELL[0] * CELL[1]).reshape((nrow,) + CELL)
+    return np.char.add("v", (k % 1013).astype(str))
+
+
+@pytest.mark.parametrize("value_type, values", [
+    ("string", text_values(BATCHED_ROWS)),
+    ("boolean", column_values(np.bool_, BATCHED_ROWS)),
+], ids=["string", "boolean"])
+@pytest.mark.parametrize("writable", [False, True], ids=["read-only", "writable"])
+def test_slices_no_fill_serves_match_numpy(tmp_path, value_type, values, writable):
+    path = str(tmp_path / "t")
+    desc = {"A": {"valueType": value_type, "ndim": 2, "shape": list(CELL),
+                  "dataManagerType": "StandardStMan"}}
+    t = tables.table(path, desc, nrow=BATCHED_ROWS)
+    if value_type == "string":
+        t.putcol("A", {"shape": list(values.shape), "array": values.ravel().tolist()})
+    else:
+        t.putcol("A", values)
+    t.close()
+    t = tables.table(path, readonly=not writable)
+    model = values.copy()
+    if writable:
+        # A buffered edit in a later batch.
+        t.putcell("A", 6000, values[0])
+        model[6000] = values[0]
+    for blc, trc, inc in SLICES[:3]:
+        for startrow, nrow in ((0, -1), (100, 8000)):
+            want = numpy_slice(model, blc, trc, inc)[startrow:]
+            if nrow >= 0:
+                want = want[:nrow]
+            got = t.getcolslice("A", blc, trc, inc, startrow, nrow)
+            if value_type == "string":
+                assert got == {"shape": list(want.shape), "array": want.ravel().tolist()}
+            else:
+                assert got.dtype == want.dtype
+                np.testing.assert_array_equal(got, want)

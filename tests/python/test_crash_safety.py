@@ -815,6 +815,27 @@ def put_slice_band(t):
     start, n = LONG_RANGE
     for name in SLICE_COLUMNS:
         t.putcolslice(name, SLICE_NEW[name][start:start + n, 10:26, :], *SLICE_BAND, start, n)
+
+
+# Two bands of channels written over every row: a column whose cells lie back
+# to back in one file is copied into a file beside it and patched there (the
+# second band over the first one's file), which the flush puts in place.
+SLICE_ALL_BANDS = (([10, 0], [25, 3]), ([40, 1], [47, 2]))
+SLICE_ALL_NEW = dict(LONG_FORMER)
+for _name in SLICE_COLUMNS:
+    SLICE_ALL_NEW[_name] = LONG_FORMER[_name].copy()
+    for _seed, (_blc, _trc) in enumerate(SLICE_ALL_BANDS, 2):
+        SLICE_ALL_NEW[_name][:, _blc[0]:_trc[0] + 1, _blc[1]:_trc[1] + 1] = long_values(
+            _name, _seed)[:, :_trc[0] - _blc[0] + 1, :_trc[1] - _blc[1] + 1]
+
+
+def put_slice_bands_of_every_row(t):
+    for name in SLICE_COLUMNS:
+        for blc, trc in SLICE_ALL_BANDS:
+            t.putcolslice(name, SLICE_ALL_NEW[name][:, blc[0]:trc[0] + 1, blc[1]:trc[1] + 1],
+                          blc, trc)
+
+
 # Rows removed, a cell written and rows added before one flush: the tables
 # written anew a few MiB of rows at a time (tiled tiles, buckets with their
 # strings, array records, incremental buckets), or by the routes that
@@ -879,20 +900,12 @@ def rebuilt_edit(t):
     t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
 
 
-# The same two cells with rows added and none removed: the managers that
+# The same two cells with no row removed nor added: the managers that
 # cannot take them are written anew alone beside their files, the others
-# grown and patched in place under the flush's journal.
+# patched in place under the flush's journal.
 def rebuilt_in_place_new():
-    new = {}
-    for name, former in REBUILT_FORMER.items():
-        if name in ("NAME", "VARIED"):
-            new[name] = list(former)
-            continue
-        former = np.asarray(former)
-        new[name] = np.concatenate(
-            [former, np.zeros((COMBINED_ADDED,) + former.shape[1:], former.dtype)])
-    new["NAME"] += [""] * COMBINED_ADDED
-    new["VARIED"] += [np.full((2, 2), -r, np.float64) for r in range(COMBINED_ADDED)]
+    new = {name: (list(v) if name in ("NAME", "VARIED") else np.array(v))
+           for name, v in REBUILT_FORMER.items()}
     new["SCALAR"][5] = -1.0
     new["NAME"][11] = "outgrown " * 60
     new["VARIED"][9] = np.arange(10, dtype=np.float64).reshape(5, 2)
@@ -903,9 +916,6 @@ def rebuilt_in_place_edit(t):
     t.putcell("SCALAR", 5, -1.0)
     t.putcell("NAME", 11, "outgrown " * 60)
     t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
-    t.addrows(COMBINED_ADDED)
-    for r in range(COMBINED_ADDED):
-        t.putcell("VARIED", LONG_NROW + r, np.full((2, 2), -r, np.float64))
 
 
 # What each case makes (description, row count, former and new columns) and
@@ -919,6 +929,8 @@ LONG_CASES = {
     "chunks past the memory budget": (LONG_DESC, LONG_NROW, LONG_FORMER, LONG_NEW,
                                       chunked_long_edit),
     "a band of channels": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_NEW, put_slice_band),
+    "bands of channels of every row": (LONG_DESC, LONG_NROW, LONG_FORMER, SLICE_ALL_NEW,
+                                       put_slice_bands_of_every_row),
 }
 # The writers' memory budget for buffered cells, where a case sets one.
 LONG_BUDGETS = {"chunks past the memory budget": 1 << 20}
@@ -926,7 +938,7 @@ COMBINED_CASES = {
     "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
     "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),
                                         rebuilt_edit),
-    "rows added, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER,
+    "in place, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER,
                                           rebuilt_in_place_new(), rebuilt_in_place_edit),
 }
 

@@ -446,3 +446,80 @@ def test_rewrites_leave_no_descriptor_open(tmp_path, layout):
         time.sleep(0.05)
     assert open_fds() <= before
     t.close()
+
+
+def spill_files(path):
+    """The spill files this process holds open (unnamed, beside the table or
+    in the temporary directory)."""
+    fd_dir = "/proc/self/fd"
+    out = []
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if "(deleted)" in target:
+            out.append(target)
+    return out
+
+
+GENERAL_EDITS = ["written", "spilled", "removed and grown"]
+
+
+@pytest.mark.parametrize("edits", GENERAL_EDITS)
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_the_general_rewrite_keeps_stored_written_and_spilled_cells(tmp_path, monkeypatch,
+                                                                     layout, edits):
+    # A column retyped in the same flush changes the layout, which only the
+    # whole rewrite takes: every manager is written anew from the stored
+    # rows (through the removals), the buffered cells (held or spilled) and
+    # defaults for new rows.
+    if edits == "spilled":
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", "4096")
+    path = str(tmp_path / "t")
+    desc = dict(LAYOUTS[layout])
+    desc["K"] = {"valueType": "int", "dataManagerType": "StandardStMan"}
+    desc["X"] = {"valueType": "float", "dataManagerType": "IncrementalStMan"}
+    t = tables.table(path, desc, nrow=NROW)
+    expected = {name: values(d, i) for i, (name, d) in enumerate(sorted(desc.items()))}
+    for name, v in expected.items():
+        t.putcol(name, v)
+    t.close()
+
+    before = set(data_files(path))
+    t = tables.table(path, readonly=False)
+    written = {name: values(desc[name], 10 + i) for i, name in enumerate(sorted(LAYOUTS[layout]))}
+    for name, v in written.items():
+        t.putcol(name, v[50:250], startrow=50, nrow=200)
+        t.putcell(name, 7, v[7])
+        expected[name][50:250] = v[50:250]
+        expected[name][7] = v[7]
+    if edits == "spilled":
+        assert spill_files(path) != []
+    added = 0
+    if edits == "removed and grown":
+        gone = np.arange(0, NROW, 3)
+        t.removerows(gone)
+        for name in expected:
+            expected[name] = np.delete(expected[name], gone, axis=0)
+        if "shape" in desc["C"] or "D" in desc:
+            added = 11
+            t.addrows(added)
+    t.removecols(["X"])
+    t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
+    t.flush()
+    t.close()
+    # Every manager was written anew, under new file names.
+    assert not before & set(data_files(path))
+
+    t = tables.table(path)
+    kept = len(expected["K"])
+    assert t.nrows() == kept + added
+    assert t.getcoldesc("X")["valueType"] == "double"
+    np.testing.assert_array_equal(t.getcol("X"), np.zeros(kept + added))
+    for name in ["K"] + sorted(LAYOUTS[layout]):
+        got = t.getcol(name)
+        np.testing.assert_array_equal(got[:kept], expected[name], err_msg=name)
+        # Rows added hold the column's default: zeros of the cell's shape.
+        assert not np.any(got[kept:]), name
+    t.close()

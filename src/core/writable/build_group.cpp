@@ -31,6 +31,19 @@ Result<GroupColumn, TableCreateError> group_column(
   return GroupColumn{&c, &values[pos]};
 }
 
+void pack_bits(std::span<const std::byte> from, std::byte* to) {
+  const std::size_t n = from.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint8_t b = 0;
+    for (std::size_t j = 0; j < 8; ++j)
+      b |= static_cast<std::uint8_t>((from[i + j] != std::byte{0} ? 1u : 0u) << j);
+    to[i / 8] |= static_cast<std::byte>(b);
+  }
+  for (; i < n; ++i)
+    if (from[i] != std::byte{0}) to[i / 8] |= static_cast<std::byte>(1u << (i % 8));
+}
+
 CellBatches batches_of(const std::vector<record::RecordValue>& values) {
   return [&values](
              std::uint64_t first,

@@ -35,15 +35,31 @@ Result<GroupColumn, TableCreateError> group_column(
 using CellBatches = std::function<Result<std::span<const record::RecordValue>, TableCreateError>(
     std::uint64_t first, std::uint64_t end)>;
 
+// The same cells of a column whose cells all have one shape (its fixed
+// one; scalars) and numbers, Bool or complex elements, as one flat run of
+// the column's element type a batch: cells back to back, each its elements
+// in row-major order, in the host's byte order, Bool one byte (0 or 1) a
+// value. The span holds (end - first) cells and lives until the next call.
+using FlatBatches = std::function<Result<std::span<const std::byte>, TableCreateError>(
+    std::uint64_t first, std::uint64_t end)>;
+
 // The cells of one column as the streaming writers take them: a flat run
 // of every cell (runs), one value every cell holds (fill), every cell the
-// column's default (default_fill), or else batches of cells.
+// column's default (default_fill), or else batches of cells. With batches,
+// `flat`, when set, gives the same cells as flat runs, which a writer that
+// takes them reads instead (in bulk, without a value per cell).
 struct ColumnCells {
   const record::ArrayData* run = nullptr;
   const record::RecordValue* fill = nullptr;
   bool default_fill = false;
   CellBatches batches;
+  FlatBatches flat;
 };
+
+// Flat Bool values (bytes of 0 or 1) as bits from the first bit of `to`
+// on, the first value in the lowest bit; the bits of false values are left
+// as they are.
+void pack_bits(std::span<const std::byte> from, std::byte* to);
 
 // Batches over a whole value list.
 CellBatches batches_of(const std::vector<record::RecordValue>& values);

@@ -515,6 +515,7 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
       to.default_fill = true;
     } else if (got.batches) {
       to.batches = got.batches;
+      to.flat = got.flat;
     } else {
       if (got.values.size() != nrow)
         return Err(

@@ -116,7 +116,10 @@ struct ColumnData {
   // When set, the cells instead of `values`: asked in ascending batches of
   // a few thousand rows while the manager's files are written, so that no
   // list of the whole column is held.
-  CellBatches batches = nullptr;
+  CellBatches batches =
+      nullptr;  // With `batches`, the same cells as flat runs of the column's element
+  // type (see FlatBatches), for the writers that take them.
+  FlatBatches flat = nullptr;
 };
 
 // Supplies the cells of one column to rewrite_table; a run only when

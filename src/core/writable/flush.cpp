@@ -275,9 +275,13 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
         if (!grown) return false;
         grew = true;
       }
+      // Managers a patch refuses are written anew alone, streamed from the
+      // stored rows; with rows grown in place first, the stored files no
+      // longer read as the former table.dat says, and such a manager is
+      // rebuilt from its columns read whole.
       std::vector<std::uint32_t> rebuilds;
-      TRY_ASSIGN(const bool patched,
-                 flush_preserving(current, layout_changed, &flushed, true, &rebuilds));
+      TRY_ASSIGN(const bool patched, flush_preserving(current, layout_changed, &flushed, true,
+                                                      nrow_ == disk_nrow ? &rebuilds : nullptr));
       if (!patched) return false;
       TRY_ASSIGN(const bool rebuilt, rebuild_refused(*stored, current, rebuilds, plan, flushed));
       if (!rebuilt) return false;
@@ -348,7 +352,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_refused(const TableDat& sto
   for (const TableDat* t : {&stored, static_cast<const TableDat*>(&current)})
     for (const columnset::DataManager& dm : t->column_set.data_managers) in_use.insert(dm.seq);
   const std::vector<std::uint32_t> fresh = free_seqs(in_use, seqs.size());
-  RebuildSource source{stored, nullptr, std::nullopt, {}};
+  RebuildSource source{stored, nullptr, std::nullopt, {}, nullptr};
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     auto& dms = current.column_set.data_managers;
     const auto it = std::find_if(dms.begin(), dms.end(),

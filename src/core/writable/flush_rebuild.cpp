@@ -29,7 +29,7 @@ Result<std::optional<columnset::DataManager>, WriteTableError> WritableTable::wr
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
     return column_data(c, run_ok, source.old.get(), &source.stored, source.read_error,
-                       source.all_default[c]);
+                       source.all_default[c], source.kept_rows);
   };
   DmAssignment a;
   a.type_name = dm.type_name;

@@ -24,6 +24,7 @@
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flat_cells.hpp"
 #include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
@@ -94,7 +95,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   // stored table, with every row and cell (none when the builders cannot
   // write it); its cells are then in the new files, and no patch writes them
   // again.
-  RebuildSource source{stored, nullptr, std::nullopt, {}};
+  RebuildSource source{stored, nullptr, std::nullopt, {}, nullptr};
   const auto rebuild = [&](const columnset::DataManager& dm, std::uint32_t seq,
                            std::vector<std::size_t> cols)
       -> Result<std::optional<columnset::DataManager>, WriteTableError> {

@@ -28,6 +28,7 @@
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flat_cells.hpp"
 #include "core/writable/flush_support.hpp"
 #include "core/writable/ism/carried_ism.hpp"
 #include "core/writable/ism/ism_update.hpp"
@@ -67,9 +68,11 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
   std::optional<WriteTableError> read_error;
   // Columns written with the default in every cell.
   std::vector<std::uint8_t> all_defaults(desc_.columns.size(), 0);
+  std::shared_ptr<const KeptRows> kept_rows;
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
-    return column_data(c, run_ok, old ? &*old : nullptr, stored, read_error, all_defaults[c]);
+    return column_data(c, run_ok, old ? &*old : nullptr, stored, read_error, all_defaults[c],
+                       kept_rows);
   };
 
   // Undecoded values stay in an IncrementalStMan.
@@ -97,7 +100,8 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
 
 Result<ColumnData, TableCreateError> WritableTable::column_data(
     std::size_t c, bool run_ok, const Table* old, const TableDat* stored,
-    std::optional<WriteTableError>& read_error, std::uint8_t& every_default) const {
+    std::optional<WriteTableError>& read_error, std::uint8_t& every_default,
+    std::shared_ptr<const KeptRows>& kept_rows) const {
   const tabledesc::ColumnDesc& col = desc_.columns[c];
   const CellStore& cells = cells_[c];
 
@@ -125,9 +129,11 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
       return ColumnData{{}, nullptr, std::nullopt, false, std::move(carried).value()};
     }
   }
-  if (run_ok) {
-    // A whole-column run of the column's own elements and cell shape goes
-    // to the builder as it is.
+  // A whole-column run of the column's own elements and cell shape goes
+  // to the builder as it is, unless its elements lie in a spill file: they
+  // are read a batch at a time then, not brought back whole.
+  const bool spilled = cells.memory_bytes() < cells.heap_bytes();
+  if (run_ok && !(spilled && flat_cells_supported(col))) {
     auto whole = cells.whole_run(nrow_);
     std::optional<std::vector<std::uint32_t>> fixed;
     if (col.shape) fixed.emplace(col.shape->rbegin(), col.shape->rend());
@@ -162,45 +168,35 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   // through the removals, the default for rows beyond them, the cells
   // written here over both.
   const bool every_row_written = nrow_ != 0 && cells.dirty_count() >= nrow_;
-  std::vector<RowRange> kept;
-  if (stored_col && !every_row_written) {
-    const std::uint64_t old_nrow = old->nrow();
-    kept = kept_ranges(old_nrow, removed_stored_);
-    // No more stored rows than the table keeps.
-    std::uint64_t left = nrow_;
-    std::size_t k = 0;
-    for (; k < kept.size() && left != 0; ++k) {
-      const std::uint64_t n = std::min(left, kept[k].end - kept[k].first);
-      kept[k].end = kept[k].first + n;
-      left -= n;
-    }
-    kept.resize(k);
-  }
+  if (stored_col && !every_row_written && !kept_rows)
+    kept_rows = KeptRows::make(old->nrow(), removed_stored_, nrow_);
   struct Batches {
-    std::vector<RowRange> kept;
-    std::vector<std::uint64_t> starts;  // new row of each kept range; last = their total
+    std::shared_ptr<const KeptRows> kept;
     std::vector<RecordValue> scratch;
     RecordValue dflt;
   };
   auto state = std::make_shared<Batches>();
-  state->kept = std::move(kept);
-  state->starts.push_back(0);
-  for (const RowRange& r : state->kept)
-    state->starts.push_back(state->starts.back() + r.end - r.first);
+  state->kept = stored_col && !every_row_written ? kept_rows : KeptRows::none();
   state->dflt = std::move(dflt).value();
   const bool dirty_only = stored_col.has_value();
   const std::size_t from_col = stored_col.value_or(0);
   const std::filesystem::path dir = dir_;
   ColumnData out_data;
   std::optional<WriteTableError>* failure = &read_error;
+  // Cells of numbers of one shape also come as flat runs, for the writers
+  // that encode them in bulk.
+  if (flat_cells_supported(col, stored_col ? &old->table_dat() : nullptr, stored_col))
+    out_data.flat = flat_batches(
+        FlatSource{&col, old, stored_col, state->kept, &cells, stored_col.has_value(), failure});
   out_data.batches =
       [state, old, from_col, &cells, dirty_only, dir, failure](
           std::uint64_t first,
           std::uint64_t end) -> Result<std::span<const RecordValue>, TableCreateError> {
     std::vector<RecordValue>& out = state->scratch;
+    const KeptRows& kept = *state->kept;
     out.clear();
     out.reserve(end - first);
-    const std::vector<std::uint64_t>& starts = state->starts;
+    const std::vector<std::uint64_t>& starts = kept.starts;
     const std::uint64_t stored_end = std::min(end, starts.back());
     if (first < stored_end) {
       // The kept range holding new row `first`, then its successors.
@@ -209,10 +205,10 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
       std::uint64_t row = first;
       // One read of the stored rows the batch spans when the removals
       // between them are few; else a read per kept range.
-      const std::uint64_t from = state->kept[k].first + (first - starts[k]);
+      const std::uint64_t from = kept.ranges[k].first + (first - starts[k]);
       std::size_t last_k = k;
       while (starts[last_k + 1] < stored_end) ++last_k;
-      const std::uint64_t to = state->kept[last_k].first + (stored_end - starts[last_k]);
+      const std::uint64_t to = kept.ranges[last_k].first + (stored_end - starts[last_k]);
       const auto read = [&](std::uint64_t s,
                             std::uint64_t n) -> Result<std::vector<RecordValue>, TableCreateError> {
         auto got = old->getcol(from_col, s, n);
@@ -228,14 +224,14 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
       if (to - from <= 2 * (stored_end - first)) {
         TRY_ASSIGN(std::vector<RecordValue> span, read(from, to - from));
         for (std::size_t j = k; j <= last_k; ++j) {
-          const std::uint64_t s = j == k ? from : state->kept[j].first;
-          const std::uint64_t e = j == last_k ? to : state->kept[j].end;
+          const std::uint64_t s = j == k ? from : kept.ranges[j].first;
+          const std::uint64_t e = j == last_k ? to : kept.ranges[j].end;
           for (std::uint64_t r = s; r < e; ++r) out.push_back(std::move(span[r - from]));
         }
         row = stored_end;
       }
       for (; row < stored_end; ++k) {
-        const std::uint64_t s = state->kept[k].first + (row - starts[k]);
+        const std::uint64_t s = kept.ranges[k].first + (row - starts[k]);
         const std::uint64_t n = std::min(stored_end, starts[k + 1]) - row;
         TRY_ASSIGN(std::vector<RecordValue> part, read(s, n));
         for (RecordValue& v : part) out.push_back(std::move(v));

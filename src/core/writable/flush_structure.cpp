@@ -25,6 +25,7 @@
 #include "core/writable/column_region.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flat_cells.hpp"
 #include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
@@ -203,9 +204,11 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
   plan.files.dir = dir_;
   plan.all_default.assign(ncol, 0);
   std::optional<WriteTableError> read_error;
+  std::shared_ptr<const KeptRows> kept_rows;
   const ColumnValues values = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
-    return column_data(c, run_ok, old ? &*old : nullptr, &stored, read_error, plan.all_default[c]);
+    return column_data(c, run_ok, old ? &*old : nullptr, &stored, read_error, plan.all_default[c],
+                       kept_rows);
   };
   std::vector<std::uint32_t> column_seqs(ncol, 0);
   std::vector<columnset::DataManager> added;

@@ -68,6 +68,14 @@ class SpilledElements {
       const std::filesystem::path& target, std::uint64_t offset,
       std::shared_ptr<const ProvenFiles> proven,
       const std::function<bool(std::uint64_t from, std::span<std::byte> out)>& fill);
+  // The same for `bytes` bytes of elements that write(fd, offset) puts into
+  // the new file, open for reading and writing, at `offset` (by any means:
+  // copied inside the kernel, patched through a mapping); none as above,
+  // and when `write` answers false.
+  static std::shared_ptr<const SpilledElements> make_in_file_by_pieces(
+      record::ArrayKind kind, std::uint64_t bytes, const std::filesystem::path& target,
+      std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven,
+      const std::function<bool(int fd, std::uint64_t at)>& write);
   // The file of a copy made by make_in_file; nullptr for one in memory.
   const InFile* in_file() const { return file_.get(); }
 
@@ -109,11 +117,6 @@ class SpilledElements {
                                   std::uint64_t n) const;
 
  private:
-  // The new file beside `target` that `write(fd, offset)` fills, mapped.
-  static std::shared_ptr<const SpilledElements> make_in_file_by_pieces(
-      record::ArrayKind kind, std::uint64_t bytes, const std::filesystem::path& target,
-      std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven,
-      const std::function<bool(int fd, std::uint64_t at)>& write);
   SpilledElements(record::ArrayKind kind, std::uint64_t elem_size, const std::byte* map,
                   std::uint64_t bytes)
       : kind_(kind), elem_size_(elem_size), map_(map), bytes_(bytes) {}

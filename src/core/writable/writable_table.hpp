@@ -34,6 +34,7 @@ class Journal;
 namespace tessaryl::table {
 
 class Table;
+struct KeptRows;
 
 // The process's lock file of `dir` for a writer and whether the permanent
 // write lock was taken through it (modes permanent and permanentwait). No
@@ -287,11 +288,12 @@ class WritableTable {
   // type in `old` (through the removed stored rows), else defaults; an
   // IncrementalStMan's undecoded values are carried. A read failure is also
   // kept in `read_error`; `all_default` is set when every cell is the
-  // default.
-  Result<ColumnData, TableCreateError> column_data(std::size_t c, bool run_ok, const Table* old,
-                                                   const TableDat* stored,
-                                                   std::optional<WriteTableError>& read_error,
-                                                   std::uint8_t& all_default) const;
+  // default. `kept_rows`, the stored rows kept, is made by the first column
+  // that needs it and shared by the others.
+  Result<ColumnData, TableCreateError> column_data(
+      std::size_t c, bool run_ok, const Table* old, const TableDat* stored,
+      std::optional<WriteTableError>& read_error, std::uint8_t& all_default,
+      std::shared_ptr<const KeptRows>& kept_rows) const;
   // Column edits in place (flush_structure.cpp): `current` (table.dat as
   // read) becomes the layout of the in-memory columns, with the managers of
   // added columns, and those that lose or gain columns, written anew under
@@ -343,6 +345,7 @@ class WritableTable {
     std::shared_ptr<Table> old;  // opened at the first rebuild
     std::optional<WriteTableError> read_error;
     std::vector<std::uint8_t> all_default;
+    std::shared_ptr<const KeptRows> kept_rows;
   };
   // Writes manager `dm` (its columns `cols` of the in-memory description)
   // anew under sequence number `seq` through `files`, streamed a batch of

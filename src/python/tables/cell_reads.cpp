@@ -334,6 +334,65 @@ std::optional<py::array> batched_slices(TableHandle& self, std::size_t col, cons
   return out;
 }
 
+// The slices of `rows` of an array column that the fills above do not
+// serve (text, Bool cells of a StandardStMan, cells of an IncrementalStMan,
+// a writable handle's cells of no fixed shape), read through the cells a
+// batch of rows at a time and joined as column_to_python joins them, so
+// that the read holds its result and one batch. None for a read this does
+// not suit (the caller reads every row through the cells, which also
+// reports what is wrong). Call with the interpreter lock held.
+std::optional<py::object> batched_cell_slices(TableHandle& self, std::size_t col,
+                                              std::string_view column, const Corner& blc,
+                                              const Corner& trc, const Corner& inc,
+                                              const RowRequest& request) {
+  if (any_negative(blc, trc)) return std::nullopt;
+  const std::uint64_t row_count = self.row_count();
+  const RowRange rows = request.resolve(row_count);
+  if (rows.n <= kSliceBatchRows || rows.end() > row_count) return std::nullopt;
+  if (!self.with_desc([&](const tabledesc::TableDesc& d) {
+        return col < d.columns.size() && d.columns[col].kind.is_array();
+      }))
+    return std::nullopt;
+  std::optional<record::ArrayValue> first;  // its shape and kind, no elements
+  py::object out;
+  py::list strings;
+  for (std::uint64_t at = 0; at < rows.n; at += kSliceBatchRows) {
+    const std::uint64_t n = std::min(kSliceBatchRows, rows.n - at);
+    const std::vector<RecordValue> cells =
+        read_colslice(self, col, blc, trc, inc, RowRequest{{rows.start + at, n}});
+    if (cells.size() != n ||
+        std::any_of(cells.begin(), cells.end(), [](const RecordValue& c) { return !c.array(); }))
+      return std::nullopt;
+    if (!first) {
+      const record::ArrayValue& a = *cells.front().array();
+      first = record::ArrayValue{a.shape, record::ArrayData::empty(a.data.kind())};
+    }
+    py::object part = array_cells_to_python(cells, *first, column);
+    if (first->data.kind() == record::ArrayKind::String) {
+      // Text comes as {"shape", "array"}: the strings are gathered and the
+      // shape given for every row at the end.
+      if (!py::isinstance<py::dict>(part)) return std::nullopt;
+      strings.attr("extend")(part["array"]);
+      continue;
+    }
+    if (at == 0) {
+      py::tuple shape = part.attr("shape");
+      shape =
+          py::make_tuple(rows.n) + shape[py::slice(1, static_cast<py::ssize_t>(shape.size()), 1)];
+      out = py::module_::import("numpy").attr("empty")(shape, part.attr("dtype"));
+    }
+    out[py::slice(static_cast<py::ssize_t>(at), static_cast<py::ssize_t>(at + n), 1)] = part;
+  }
+  if (first->data.kind() != record::ArrayKind::String) return out;
+  py::list dims;
+  dims.append(rows.n);
+  for (const std::uint32_t d : first->shape) dims.append(d);
+  py::dict joined;
+  joined["shape"] = dims;
+  joined["array"] = strings;
+  return py::object(std::move(joined));
+}
+
 void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std::int64_t startrow,
               std::int64_t nrow) {
   auto_tick(self);
@@ -357,6 +416,8 @@ py::object getcolslice(TableHandle& self, const std::string& column, const Corne
     if (auto served = batched_slices(self, col, *slice, blc, trc, args.inc, rows))
       return std::move(*served);
   }
+  if (auto served = batched_cell_slices(self, col, column, blc, trc, args.inc, rows))
+    return std::move(*served);
   const std::vector<RecordValue> cells = read_colslice(self, col, blc, trc, args.inc, rows);
   return column_to_python(cells, column);
 }

@@ -363,6 +363,11 @@ std::optional<DirectSource> direct_source(TableHandle& h, std::size_t column,
   });
 }
 
+py::object array_cells_to_python(const std::vector<RecordValue>& cells, const ArrayValue& first,
+                                 std::string_view column) {
+  return array_form(cells, first, column);
+}
+
 py::object column_to_python(const std::vector<RecordValue>& cells, std::string_view column) {
   // Record cells: one dict per row, as getcell gives each.
   if (!cells.empty() && cells.front().record()) {

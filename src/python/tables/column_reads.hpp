@@ -54,6 +54,14 @@ void refuse_undefined_cells(const std::vector<record::RecordValue>& cells,
 pybind11::object column_to_python(const std::vector<record::RecordValue>& cells,
                                   std::string_view column);
 
+// Array cells of one run joined as column_to_python joins them, `first`
+// standing for the first array cell of the whole read they are part of: its
+// shape and element kind are the ones every cell must have or take (its
+// elements are not used). Lets a read of many rows be joined a batch at a
+// time. Call with the interpreter lock held.
+pybind11::object array_cells_to_python(const std::vector<record::RecordValue>& cells,
+                                       const record::ArrayValue& first, std::string_view column);
+
 // A new zero-filled array of `shape` (row-major) and the data type's NumPy
 // dtype; none (an empty optional) for types without one. With `zeroed`
 // false the elements are left as allocated, for a fill that writes them all.

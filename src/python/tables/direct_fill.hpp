@@ -1,6 +1,5 @@
-// The direct NumPy fill: copies runs of cells of one column from the
-// memory-mapped storage-manager files of a table straight into a NumPy
-// array's buffer, without building record values.
+// The direct NumPy fill: the raw fill (core/table/raw_fill.hpp) of one
+// column's cells straight into a NumPy array's buffer.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/table/raw_fill.hpp"
 #include "core/table/table.hpp"
 #include "python/tables/stored_runs.hpp"
 
@@ -45,14 +45,8 @@ Result<Fill, std::string> fill_numpy_raw(const table::Table& table, std::size_t 
                                          pybind11::array& out,
                                          const std::vector<std::int64_t>* shape = nullptr);
 
-// The part of every cell that a slice fill copies, in NumPy axis order
-// (slowest first): on axis a the elements blc[a] + j * step[a] for j below
-// extent[a] (each step and extent at least 1).
-struct CellSlice {
-  std::vector<std::uint64_t> blc;
-  std::vector<std::uint64_t> step;
-  std::vector<std::uint64_t> extent;
-};
+// The part of every cell that a slice fill copies (slowest axis first).
+using CellSlice = table::CellSlice;
 
 // fill_numpy_raw of the slices of the cells: `out` holds, for each row, the
 // product of slice.extent elements in the slice's row-major order. Whole

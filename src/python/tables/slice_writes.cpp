@@ -1,7 +1,12 @@
 #include "python/tables/slice_writes.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,8 +21,15 @@
 #include <vector>
 
 #include "core/base/checked.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/record/convert.hpp"
+#include "core/record/element_pool.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/writable/cell_store.hpp"
+#include "core/writable/column_region.hpp"
+#include "core/writable/patch.hpp"
+#include "core/writable/spilled_elements.hpp"
 #include "python/errors.hpp"
 #include "python/tables/cell_writes.hpp"
 #include "python/tables/column_reads.hpp"
@@ -217,14 +229,328 @@ bool copy_cells_into(const std::vector<RecordValue>& cells, const ColumnDesc& cd
   return true;
 }
 
-// putcolslice of a NumPy array of the column's own dtype into rows of an
-// array column of numeric (or Bool) elements: the cells are read a bounded
-// number of rows at a time straight from the data files (or, where buffered
-// cells or added rows lie, through the cells), the value's elements copied
-// in place, and each batch stored as one run, as putcol stores one. Only
-// the named elements change: the others keep the bytes read. The cells of
-// a batch must share one shape (a column without a fixed shape: the first
-// cell's). False, having changed nothing, when the call is not of that
+// The element kind of a NumPy array of a dtype putcolslice takes (those
+// numpy_to_record_flat takes, in this machine's byte order); none for any
+// other dtype.
+std::optional<ArrayKind> value_kind(const py::array& a) {
+  if (py::isinstance<py::array_t<double>>(a)) return ArrayKind::Double;
+  if (py::isinstance<py::array_t<float>>(a)) return ArrayKind::Float;
+  if (py::isinstance<py::array_t<std::int64_t>>(a)) return ArrayKind::Int64;
+  if (py::isinstance<py::array_t<std::int32_t>>(a)) return ArrayKind::Int;
+  if (py::isinstance<py::array_t<std::int16_t>>(a)) return ArrayKind::Short;
+  if (py::isinstance<py::array_t<std::uint8_t>>(a)) return ArrayKind::UChar;
+  if (py::isinstance<py::array_t<std::uint16_t>>(a)) return ArrayKind::UShort;
+  if (py::isinstance<py::array_t<bool>>(a)) return ArrayKind::Bool;
+  if (py::isinstance<py::array_t<record::DComplex>>(a)) return ArrayKind::DComplex;
+  if (py::isinstance<py::array_t<record::Complex>>(a)) return ArrayKind::Complex;
+  return std::nullopt;
+}
+
+// The rows of a slice value (row-major, `chunk` elements a row) as the
+// column's element type holds them, `esize` bytes an element (Bool one byte,
+// 0 or 1): the value's own bytes when it has the column's dtype, else rows
+// converted a batch at a time as putcolslice converts its value
+// (convert_array_data). Needs no interpreter lock.
+class ValueRows {
+ public:
+  // `from`: the value's element kind when it must be converted to `to`.
+  ValueRows(const std::byte* data, std::uint64_t chunk, std::uint64_t esize,
+            std::optional<ArrayKind> from, DataType to, std::uint64_t value_esize)
+      : data_(data),
+        chunk_(chunk),
+        esize_(esize),
+        from_(from),
+        to_(to),
+        value_esize_(value_esize) {}
+
+  // The bytes of rows first .. first + n - 1, chunk * esize each; valid
+  // until the next call. None when they do not convert (the record path
+  // then reports it).
+  const std::byte* rows(std::uint64_t first, std::uint64_t n) {
+    if (!from_) return data_ + first * chunk_ * esize_;
+    const std::uint64_t count = n * chunk_;
+    const std::byte* src = data_ + first * chunk_ * value_esize_;
+    ArrayData in = ArrayData::empty(*from_);
+    std::visit(
+        [&](auto& v) {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<T, bool>) {
+            v.resize(static_cast<std::size_t>(count));
+            for (std::uint64_t i = 0; i < count; ++i) v[i] = src[i] != std::byte{0};
+          } else if constexpr (!std::is_same_v<T, std::string>) {
+            v.resize(static_cast<std::size_t>(count));
+            std::memcpy(v.data(), src, count * sizeof(T));
+          }
+        },
+        in.items);
+    auto out = record::convert_array_data(in, to_);
+    if (!out || out->size() != count) return nullptr;
+    scratch_.resize(static_cast<std::size_t>(count * esize_));
+    const bool copied = std::visit(
+        [&](const auto& v) {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<T, bool>) {
+            for (std::uint64_t i = 0; i < count; ++i) scratch_[i] = std::byte{v[i] ? 1u : 0u};
+            return esize_ == 1;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return false;
+          } else {
+            if (sizeof(T) != esize_) return false;
+            std::memcpy(scratch_.data(), v.data(), count * sizeof(T));
+            return true;
+          }
+        },
+        out->items);
+    return copied ? scratch_.data() : nullptr;
+  }
+
+ private:
+  const std::byte* data_;
+  std::uint64_t chunk_;
+  std::uint64_t esize_;
+  std::optional<ArrayKind> from_;
+  DataType to_;
+  std::uint64_t value_esize_;
+  std::vector<std::byte> scratch_;
+};
+
+// Where a slice value's chunks land in the cells: the chunk extents, the
+// clamped corner and the slice extents (NumPy order, k axes), and the
+// pieces of a cell of shape `cell` they cover (chunk_pieces).
+struct SliceGeometry {
+  std::vector<std::uint64_t> chunk, blc, extent;
+  std::uint64_t esize = 0;
+  std::uint64_t chunk_bytes = 0;
+};
+
+// Copies the pieces of each of `n` chunks from `values` into the cells at
+// `cells` (`cell_bytes` each), first saving the elements they replace into
+// `save` when given.
+void patch_cells(std::byte* cells, std::uint64_t cell_bytes, std::uint64_t n,
+                 const std::byte* values, const SliceGeometry& g, const std::vector<Piece>& pieces,
+                 std::uint64_t run, std::byte* save) {
+  const std::uint64_t esize = g.esize;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::byte* src = values + r * g.chunk_bytes;
+    std::byte* dst = cells + r * cell_bytes;
+    for (const Piece& p : pieces) {
+      if (save != nullptr)
+        std::memcpy(save + r * g.chunk_bytes + p.from * esize, dst + p.to * esize, run * esize);
+      std::memcpy(dst + p.to * esize, src + p.from * esize, run * esize);
+    }
+  }
+}
+
+// Columns of at least this many bytes written whole by a slice are laid
+// into a file beside their data file (put_slices_laid_out); below, finding
+// the layout costs more than it saves.
+constexpr std::uint64_t kLaidOutBytes = std::uint64_t{4} << 20;
+
+// Bytes of a laid-out file mapped at a time to patch its cells.
+constexpr std::uint64_t kPatchWindowBytes = std::uint64_t{64} << 20;
+
+// Whether the pages of a file written whole can be changed through a shared
+// mapping of it without the file system allocating room: true on ext4 and
+// tmpfs, whose written blocks are the file's own. Elsewhere (a file system
+// that copies on write, or whose copy shares blocks) a write through the
+// mapping may need room that a full disk no longer has, and the process
+// would be killed (SIGBUS) instead of the write failing.
+bool patch_in_place(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
+}
+
+// Where the cells a laid-out file starts from lie: `bytes` bytes at
+// `offset` of the open file `fd`, or at `data`.
+struct CellSource {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  const std::byte* data = nullptr;
+};
+
+// Writes the `nrow` cells of `cell_bytes` each of `source` at `at` of the
+// open file `fd`, those of rows first .. first + n - 1 patched with the
+// value's rows: inside the kernel and then patched through a window of the
+// file mapped at a time where that is safe (patch_in_place), else read,
+// patched and written a few MiB at a time. False when a write or mapping
+// fails or the value's rows do not convert.
+bool write_patched_cells(const CellSource& source, int fd, std::uint64_t at,
+                         std::uint64_t cell_bytes, std::uint64_t nrow, std::uint64_t first,
+                         std::uint64_t n, const SliceGeometry& g, const std::vector<Piece>& pieces,
+                         std::uint64_t run, ValueRows& values) {
+  const std::uint64_t total = cell_bytes * nrow;
+  const bool mapped = patch_in_place(fd);
+  if (mapped) {
+    const bool copied =
+        source.data != nullptr
+            ? datafile::pwrite_full(fd, at, std::span(source.data, total)).has_value()
+            : datafile::copy_range(source.fd, source.offset, fd, at, total).has_value();
+    if (!copied) return false;
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t window =
+      std::max<std::uint64_t>(1, (mapped ? kPatchWindowBytes : kPatchBytes) / cell_bytes);
+  std::vector<std::byte> buffer;
+  // Mapped, only the rows written; else every row.
+  const std::uint64_t lo = mapped ? first : 0;
+  const std::uint64_t hi = mapped ? first + n : nrow;
+  for (std::uint64_t row = lo; row < hi; row += window) {
+    const std::uint64_t k = std::min(window, hi - row);
+    const std::uint64_t from = at + row * cell_bytes;
+    std::byte* cells = nullptr;
+    void* map = MAP_FAILED;
+    std::uint64_t lead = 0;
+    if (mapped) {
+      lead = from % page;
+      map = ::mmap(nullptr, static_cast<std::size_t>(lead + k * cell_bytes), PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd, static_cast<off_t>(from - lead));
+      if (map == MAP_FAILED) return false;
+      cells = static_cast<std::byte*>(map) + lead;
+    } else {
+      buffer.resize(static_cast<std::size_t>(k * cell_bytes));
+      cells = buffer.data();
+      if (source.data != nullptr) {
+        std::memcpy(cells, source.data + row * cell_bytes, buffer.size());
+      } else {
+        auto got = datafile::pread_full(source.fd, source.offset + row * cell_bytes, buffer);
+        if (!got || !*got) return false;
+      }
+    }
+    // The rows of the window that are written: p .. q - 1.
+    const std::uint64_t p = std::max(row, first);
+    const std::uint64_t q = std::min(row + k, first + n);
+    const std::byte* rows = p < q ? values.rows(p - first, q - p) : nullptr;
+    if (rows != nullptr)
+      patch_cells(cells + (p - row) * cell_bytes, cell_bytes, q - p, rows, g, pieces, run, nullptr);
+    if (map != MAP_FAILED) ::munmap(map, static_cast<std::size_t>(lead + k * cell_bytes));
+    if (p < q && rows == nullptr) return false;
+    if (!mapped && !datafile::pwrite_full(fd, from, buffer)) return false;
+  }
+  return true;
+}
+
+// The elements of the one dirty run that holds every one of the `nrow`
+// cells of `cells`, `bytes` bytes of cells of shape `shape` and kind `kind`
+// in memory order, when there is such a run and no single cell beside it;
+// null data otherwise. They stay valid while the store is not changed.
+struct WholeRun {
+  const std::byte* data = nullptr;
+  const table::SpilledElements* spill = nullptr;  // where they lie, when spilled
+};
+WholeRun whole_run(const table::CellStore& cells, std::uint64_t nrow,
+                   const std::vector<std::uint32_t>& shape, ArrayKind kind, std::uint64_t bytes) {
+  const std::byte* out = nullptr;
+  const table::SpilledElements* spill = nullptr;
+  bool whole = true;
+  cells.for_each_run(
+      0, nrow - 1, true,
+      [&](const table::CellStore::RunSlice& s) {
+        const ArrayKind k = s.spill ? s.spill->kind() : s.data.kind();
+        whole = whole && out == nullptr && s.row == 0 && s.count == nrow && s.first == 0 &&
+                s.shape && *s.shape == shape && k == kind &&
+                (s.spill ? s.spill->bytes() : s.data.size() * record::element_size(k)) == bytes;
+        if (whole) out = s.spill ? s.spill->data() : table::patch::element_bytes(s.data, 0);
+        spill = s.spill;
+        return whole;
+      },
+      [&](std::uint64_t, const RecordValue&, std::uint8_t) { return whole = false; }, true);
+  return whole ? WholeRun{out, spill} : WholeRun{};
+}
+
+// putcolslice of rows start .. start + n - 1, at least half the rows, of a
+// column of fixed cell shape whose cells lie back to back in one data file
+// (column_region) and of which no cell is buffered: the data file's cells
+// are copied into a new file beside it, laid out as the data file holds
+// them (inside the kernel where it can), and those of the rows written
+// patched there through a window of the file mapped at a time; the cell
+// store keeps that file as one run of every row (as putcol keeps a whole
+// column), which the flush takes as the data file. The process holds no
+// copy of the column; the other elements and rows keep their bytes. False,
+// having changed nothing, when the call is not of that form or the file
+// cannot be made.
+bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
+                         const SliceGeometry& g, ValueRows& values, std::uint64_t start,
+                         std::uint64_t n) {
+  const std::uint64_t nrow = h.row_count();
+  if (start > nrow || n > nrow - start || n < nrow - n) return false;
+  const std::optional<ArrayKind> kind = element_kind(cd.data_type);
+  if (!kind || *kind == ArrayKind::Bool || *kind == ArrayKind::String ||
+      !table::fixed_cell_shape(cd))
+    return false;
+  std::vector<std::uint64_t> cell;
+  std::vector<std::uint32_t> run_shape;
+  for (auto it = cd.shape->rbegin(); it != cd.shape->rend(); ++it) {
+    if (*it < 1 || *it > std::numeric_limits<std::uint32_t>::max()) return false;
+    cell.push_back(static_cast<std::uint64_t>(*it));
+    run_shape.push_back(static_cast<std::uint32_t>(*it));
+  }
+  const auto cell_elements = checked_product(std::span<const std::uint64_t>(cell));
+  const auto cell_bytes = cell_elements ? checked_mul(*cell_elements, g.esize) : std::nullopt;
+  const auto total = cell_bytes ? checked_mul(*cell_bytes, nrow) : std::nullopt;
+  if (!total || *total < kLaidOutBytes) return false;
+  std::uint64_t run = 0;
+  const std::vector<Piece> pieces = chunk_pieces(g.chunk, g.blc, g.extent, cell, run);
+  if (pieces.empty()) return false;
+
+  // Under one hold of the backing, so that no flush of this process falls
+  // between finding the layout and storing the run.
+  return h.with_write([&](WriteData& w) -> bool {
+    table::WritableTable& wt = w.writable_table;
+    // Every row stands for its own stored row, and holds no written cell or
+    // one of a run of every row, as an earlier whole-column write left it;
+    // the rows are those counted above.
+    if (col >= wt.ncolumns() || wt.nrow() != nrow) return false;
+    WholeRun written;
+    if (wt.cells(col).has_dirty()) {
+      written = whole_run(wt.cells(col), nrow, run_shape, *kind, *total);
+      if (written.data == nullptr) return false;
+    }
+    const std::vector<StoredStretch> stretches =
+        stored_stretches(wt, w.snapshot()->nrow(), 0, nrow);
+    const std::optional<std::size_t> disk = disk_col_index(w, col);
+    if (stretches.size() != 1 || stretches.front().start != 0 || stretches.front().n != nrow ||
+        !disk || *disk >= w.snapshot()->desc().columns.size())
+      return false;
+    const std::optional<table::ColumnRegion> region =
+        table::column_region_named(wt, w.snapshot()->desc().columns[*disk].name);
+    if (!region || region->cell_bytes != *cell_bytes || !region->proven) return false;
+    const auto laid_out = table::SpilledElements::make_in_file_by_pieces(
+        *kind, *total, region->file, region->offset, region->proven, [&](int fd, std::uint64_t at) {
+          UniqueFd src;
+          CellSource source;
+          if (const auto* in = written.spill ? written.spill->in_file() : nullptr) {
+            source = CellSource{in->fd, in->offset, nullptr};
+          } else if (written.data != nullptr) {
+            source.data = written.data;
+          } else {
+            src = open_fd(region->file, O_RDONLY | O_NOFOLLOW);
+            if (!src.valid()) return false;
+            source = CellSource{src.get(), region->offset, nullptr};
+          }
+          return write_patched_cells(source, fd, at, *cell_bytes, nrow, start, n, g, pieces, run,
+                                     values) &&
+                 // The cells copied are those the layout was found in.
+                 (written.data != nullptr || region->proven->current());
+        });
+    if (!laid_out) return false;
+    auto stored = wt.putcol_run(col, 0, nrow, std::move(run_shape), laid_out);
+    if (!stored) raise_error(stored.error());
+    w.dirty = true;
+    return true;
+  });
+}
+
+// putcolslice of a NumPy array of a dtype putcolslice takes (converted as
+// it converts values) or of the column's own dtype into rows of an array
+// column of numeric (or Bool) elements: the cells are read a bounded number
+// of rows at a time straight from the data files (or, where buffered cells
+// or added rows lie, through the cells), the value's elements copied in
+// place, and each batch stored as one run, as putcol stores one. Only the
+// named elements change: the others keep the bytes read. The cells of a
+// batch must share one shape (a column without a fixed shape: the first
+// cell's). A write of most rows of a large column takes put_slices_laid_out
+// where it can. False, having changed nothing, when the call is not of that
 // form; the record path then handles (or refuses) it.
 bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
                        const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
@@ -240,11 +566,20 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   if (!np_name || !kind || *kind == ArrayKind::String) return false;
   const py::dtype dt{std::string(*np_name)};
   auto arr = py::reinterpret_borrow<py::array>(value);
-  if (!arr.dtype().equal(dt) || arr.ndim() < 2) return false;
+  if (arr.ndim() < 2) return false;
+  // A value of another dtype is converted as the record path converts it;
+  // one whose elements the column cannot take is the record path's to
+  // refuse.
+  std::optional<ArrayKind> convert_from;
+  if (!arr.dtype().equal(dt)) {
+    convert_from = value_kind(arr);
+    if (!convert_from || !record::convert_array_data(ArrayData::empty(*convert_from), cd.data_type))
+      return false;
+  }
   // The value's rows and chunk extents, NumPy order.
   const auto k = static_cast<std::size_t>(arr.ndim() - 1);
   if ((fixed && cd.shape->size() != k) || blc.size() < k || trc.size() < k) return false;
-  std::vector<std::uint64_t> chunk, b, extent;
+  SliceGeometry g;
   for (std::size_t a = 0; a < k; ++a) {
     if (arr.shape(static_cast<py::ssize_t>(a + 1)) < 1) return false;
     const auto e = static_cast<std::uint64_t>(arr.shape(static_cast<py::ssize_t>(a + 1)));
@@ -255,28 +590,30 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
     } else if (static_cast<std::uint64_t>(trc[a]) >= lo) {
       ext = static_cast<std::uint64_t>(trc[a]) - lo + 1;
     }
-    chunk.push_back(e);
-    b.push_back(lo);
-    extent.push_back(ext);
+    g.chunk.push_back(e);
+    g.blc.push_back(lo);
+    g.extent.push_back(ext);
   }
   // Rows past the value's length, or past the table, are the record path's.
   const std::uint64_t rows = h.row_count();
   if (static_cast<std::uint64_t>(arr.shape(0)) < nrow || start >= rows || nrow > rows - start)
     return false;
-  const auto chunk_elements = checked_product(std::span<const std::uint64_t>(chunk));
+  const auto chunk_elements = checked_product(std::span<const std::uint64_t>(g.chunk));
   if (!chunk_elements) return false;
-  const auto esize = static_cast<std::uint64_t>(dt.itemsize());
-  const std::uint64_t chunk_bytes = *chunk_elements * esize;
+  g.esize = static_cast<std::uint64_t>(dt.itemsize());
+  g.chunk_bytes = *chunk_elements * g.esize;
   // The value's rows as one row-major run (a copy only for another layout).
   const py::array values = py::array::ensure(arr, py::array::c_style);
   if (!values) throw py::error_already_set();
-  const auto* from = static_cast<const std::byte*>(values.data());
+  ValueRows value_rows(static_cast<const std::byte*>(values.data()), *chunk_elements, g.esize,
+                       convert_from, cd.data_type, static_cast<std::uint64_t>(values.itemsize()));
+  if (put_slices_laid_out(h, col, cd, g, value_rows, start, nrow)) return true;
   // Rows a batch takes: from the description's cell shape where it has one,
   // else from the first batch's cells (a batch of one row).
   std::uint64_t step = 0;
   if (cd.shape && !cd.shape->empty()) {
     const auto m = checked_product<std::int64_t>(*cd.shape);
-    const auto bytes = m ? checked_mul(static_cast<std::uint64_t>(*m), esize) : std::nullopt;
+    const auto bytes = m ? checked_mul(static_cast<std::uint64_t>(*m), g.esize) : std::nullopt;
     if (bytes && *bytes > 0) step = std::max<std::uint64_t>(1, kPatchBytes / *bytes);
   }
 
@@ -309,9 +646,9 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
       cell.push_back(static_cast<std::uint64_t>(*it));
     }
     std::uint64_t run = 0;
-    const std::vector<Piece> pieces = chunk_pieces(chunk, b, extent, cell, run);
+    const std::vector<Piece> pieces = chunk_pieces(g.chunk, g.blc, g.extent, cell, run);
     const auto cell_elements = checked_product(std::span<const std::uint64_t>(cell));
-    const auto cell_bytes = cell_elements ? checked_mul(*cell_elements, esize) : std::nullopt;
+    const auto cell_bytes = cell_elements ? checked_mul(*cell_elements, g.esize) : std::nullopt;
     const auto batch_elements = cell_elements ? checked_mul(*cell_elements, n) : std::nullopt;
     if (pieces.empty() || !cell_bytes || *cell_bytes == 0 || !batch_elements ||
         *batch_elements > (std::uint64_t{1} << 40))
@@ -333,6 +670,7 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
           } else if constexpr (std::is_same_v<T, std::string>) {
             return nullptr;
           } else {
+            v = record::pooled_vector<T>(*batch_elements);
             v.resize(static_cast<std::size_t>(*batch_elements));
             return reinterpret_cast<std::byte*>(v.data());
           }
@@ -347,7 +685,7 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
       }();
       if (!fits && fixed) raise_error(fits.error());
       if (fits) {
-        py::array view(dt, {static_cast<py::ssize_t>(*batch_elements)}, {esize},
+        py::array view(dt, {static_cast<py::ssize_t>(*batch_elements)}, {g.esize},
                        reinterpret_cast<void*>(cells), py::capsule(cells, [](void*) {}));
         auto got = fill_numpy_raw(*source->table, source->column, source->stretches, view,
                                   fixed ? nullptr : &*shape);
@@ -363,19 +701,11 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
             !std::equal(a->shape.begin(), a->shape.end(), cell.begin()))
           return false;
       }
-      if (!copy_cells_into(read, cd, *cell_elements, cells, esize)) return false;
+      if (!copy_cells_into(read, cd, *cell_elements, cells, g.esize)) return false;
     }
     {
       py::gil_scoped_release nogil;
-      for (std::uint64_t r = 0; r < n; ++r) {
-        const std::byte* src = values + r * chunk_bytes;
-        std::byte* dst = cells + r * *cell_bytes;
-        for (const Piece& p : pieces) {
-          if (save != nullptr)
-            std::memcpy(save + r * chunk_bytes + p.from * esize, dst + p.to * esize, run * esize);
-          std::memcpy(dst + p.to * esize, src + p.from * esize, run * esize);
-        }
-      }
+      patch_cells(cells, *cell_bytes, n, values, g, pieces, run, save);
     }
     if (step == 0) step = std::max<std::uint64_t>(1, kPatchBytes / *cell_bytes);
     if (!bools.empty()) data = ArrayData(std::vector<bool>(bools.begin(), bools.end()));
@@ -388,15 +718,20 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
   std::vector<std::byte> former;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // done, n of each batch
   const auto put_back = [&] {
-    for (const auto& [at, n] : stored) batch(at, n, former.data() + at * chunk_bytes, nullptr);
+    for (const auto& [at, n] : stored) batch(at, n, former.data() + at * g.chunk_bytes, nullptr);
   };
   std::uint64_t done = 0;
   try {
     while (done < nrow) {
       const std::uint64_t n = step == 0 ? 1 : std::min(step, nrow - done);
-      if (former.size() < (done + n) * chunk_bytes)
-        former.resize(static_cast<std::size_t>((done + n) * chunk_bytes));
-      if (!batch(done, n, from + done * chunk_bytes, former.data() + done * chunk_bytes)) {
+      if (former.size() < (done + n) * g.chunk_bytes)
+        former.resize(static_cast<std::size_t>((done + n) * g.chunk_bytes));
+      const std::byte* rows_of_value = [&] {
+        py::gil_scoped_release nogil;
+        return value_rows.rows(done, n);
+      }();
+      if (rows_of_value == nullptr ||
+          !batch(done, n, rows_of_value, former.data() + done * g.chunk_bytes)) {
         put_back();
         return false;
       }

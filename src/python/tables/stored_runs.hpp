@@ -9,15 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include "core/table/raw_fill.hpp"
 #include "core/writable/writable_table.hpp"
 
 namespace tessaryl::python {
 
 // Stored rows start .. start + n - 1, read into n consecutive result cells.
-struct StoredStretch {
-  std::uint64_t start = 0;
-  std::uint64_t n = 0;
-};
+using StoredStretch = table::StoredStretch;
 
 // The stored row of the snapshot that row `row` of `wt` reads where it
 // holds no written cell; none for a row that stands for no stored row (a

@@ -73,7 +73,12 @@ class DeferredResult final : public DeferredTable {
     if (settled_) return settled_;
     TRY(write_locked(options_));
     py::gil_scoped_release nogil;
-    TRY_ASSIGN(settled_, scratch_backing(std::move(scratch_)));
+    auto made = scratch_backing(std::move(scratch_));
+    if (!made) {
+      failed_ = made.error();  // the directory went with it
+      return Err(std::move(made).error());
+    }
+    settled_ = std::move(made).value();
     return settled_;
   }
 
@@ -92,8 +97,10 @@ class DeferredResult final : public DeferredTable {
   // lock released.
   void write_for_change() {
     std::lock_guard<std::mutex> hold(mu_);
+    // Both fills build Python objects.
     taql::ExecOptions cells = options_;
     cells.fill_rows = nullptr;
+    cells.fill = nullptr;
     (void)write_locked(cells);
   }
 

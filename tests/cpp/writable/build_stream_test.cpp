@@ -7,11 +7,16 @@
 
 #include <complex>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/flat_cells.hpp"
 #include "core/writable/ism/build_ism.hpp"
 #include "core/writable/ssm/build_ssm.hpp"
 #include "core/writable/tsm/build_tsm.hpp"
@@ -102,6 +107,12 @@ RecordValue cell_of(const ColumnDesc& c, std::uint64_t r) {
       return static_cast<std::int32_t>(r * 31) - 1000;
     case DataType::Double:
       return static_cast<double>(r) * 0.25;
+    case DataType::Float:
+      return static_cast<float>(r) * -1.5f;
+    case DataType::Int64:
+      return static_cast<std::int64_t>(r) * 1000003 - 7;
+    case DataType::UChar:
+      return static_cast<std::uint8_t>(r * 5);
     case DataType::Complex:
       return record::Complex{static_cast<float>(r), -1.0f};
     case DataType::String:
@@ -157,10 +168,55 @@ std::vector<Case> cases() {
 // A table of one piece, one of a few, and one of several batches.
 constexpr std::uint64_t kRows[] = {0, 1, 77, 9001};
 
+// The elements of `data` appended to `out` as a flat run holds them: each
+// in the host's byte order, Bool ones as bytes of 0 or 1.
+void append_flat(const ArrayData& data, Bytes& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        for (const T& x : v) {
+          if constexpr (std::is_same_v<T, bool>) {
+            out.push_back(std::byte{x ? std::uint8_t{1} : std::uint8_t{0}});
+          } else if constexpr (!std::is_same_v<T, std::string>) {
+            const auto* b = reinterpret_cast<const std::byte*>(&x);
+            out.insert(out.end(), b, b + sizeof(T));
+          }
+        }
+      },
+      data.items);
+}
+
+// Flat batches of `values`: every cell's elements, scalars as arrays of one.
+FlatBatches flat_of(const std::vector<RecordValue>& values) {
+  auto scratch = std::make_shared<Bytes>();
+  return [&values, scratch](
+             std::uint64_t first,
+             std::uint64_t end) -> Result<std::span<const std::byte>, TableCreateError> {
+    scratch->clear();
+    for (std::uint64_t r = first; r < end; ++r) {
+      const RecordValue& v = values[r];
+      if (const ArrayValue* a = v.array()) {
+        append_flat(a->data, *scratch);
+      } else {
+        std::visit(
+            [&](const auto& x) {
+              using T = std::decay_t<decltype(x)>;
+              if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, record::Complex> ||
+                            std::is_same_v<T, record::DComplex>)
+                append_flat(ArrayData(std::vector<T>{x}), *scratch);
+            },
+            v.storage());
+      }
+    }
+    return std::span<const std::byte>(*scratch);
+  };
+}
+
 // Builds `dm` through write_manager_files into `dir` with the cells given
-// as batches of `values` (or, with `fill`, one value for every row).
+// as batches of `values` (or, with `fill`, one value for every row); with
+// `flat`, also as flat runs where the column's cells can be.
 void stream(const fs::path& dir, const TableDesc& desc, const DmAssignment& dm,
-            const Values& values, std::uint64_t nrow, const RecordValue* fill) {
+            const Values& values, std::uint64_t nrow, const RecordValue* fill, bool flat = false) {
   NewFiles files{dir, {}};
   std::vector<std::uint32_t> seqs(desc.columns.size());
   const ColumnValues supply = [&](std::size_t c, bool) -> Result<ColumnData, TableCreateError> {
@@ -169,6 +225,7 @@ void stream(const fs::path& dir, const TableDesc& desc, const DmAssignment& dm,
       d.fill = *fill;
     } else {
       d.batches = batches_of(values[c]);
+      if (flat && flat_cells_supported(desc.columns[c])) d.flat = flat_of(values[c]);
     }
     return d;
   };
@@ -185,13 +242,13 @@ void expect_file(const fs::path& dir, const std::string& name, const Bytes& want
 }
 
 void expect_same_files(const TableDesc& desc, const Values& values, std::uint64_t nrow,
-                       const RecordValue* fill = nullptr) {
+                       const RecordValue* fill = nullptr, bool flat = false) {
   testing::TempDir tmp;
   for (const DmAssignment& dm : assign_data_managers(desc)) {
     SCOPED_TRACE(dm.name);
     const fs::path dir = tmp.path() / dm.name;
     fs::create_directories(dir);
-    ASSERT_NO_FATAL_FAILURE(stream(dir, desc, dm, values, nrow, fill));
+    ASSERT_NO_FATAL_FAILURE(stream(dir, desc, dm, values, nrow, fill, flat));
     const std::string main = fmt::format("table.f{}", dm.seq);
     if (dm.type_name == "StandardStMan") {
       auto whole = build_ssm_data(nrow, dm.name, desc, values, dm.columns);
@@ -225,6 +282,37 @@ TEST(BuildStream, BatchesWriteTheBytesOfTheWholeImageBuild) {
       for (std::size_t k = 0; k < desc.columns.size(); ++k)
         for (std::uint64_t r = 0; r < nrow; ++r) values[k].push_back(cell_of(desc.columns[k], r));
       expect_same_files(desc, values, nrow);
+    }
+  }
+}
+
+// Cells given as flat runs (numbers, Bool and complex values of one shape)
+// are encoded in bulk into the same bytes.
+TEST(BuildStream, FlatBatchesWriteTheBytesOfTheWholeImageBuild) {
+  std::vector<Case> all = cases();
+  const std::string ssm = "StandardStMan";
+  // One column of array records each: those of several lie in the order
+  // the pieces meet them.
+  all.push_back({"FlatForms",
+                 {scalar("A", DataType::Float), scalar("B", DataType::Int64),
+                  array("C", DataType::Bool, ssm, std::vector<std::int64_t>{3, 3}, false),
+                  array("E", DataType::Double, ssm, std::vector<std::int64_t>{7}),
+                  scalar("F", DataType::UChar)}});
+  all.push_back({"FlatRecords",
+                 {array("D", DataType::Complex, ssm, std::vector<std::int64_t>{2, 3}, false),
+                  scalar("B", DataType::Bool)}});
+  all.push_back(
+      {"TiledShapeBool",
+       {array("A", DataType::Bool, "TiledShapeStMan", std::vector<std::int64_t>{13, 3})}});
+  for (const Case& c : all) {
+    const TableDesc desc = table(c.columns);
+    for (const std::uint64_t nrow : kRows) {
+      if (c.shared_strings && nrow > kMaxBatchRows) continue;
+      SCOPED_TRACE(fmt::format("{}, {} rows", c.name, nrow));
+      Values values(desc.columns.size());
+      for (std::size_t k = 0; k < desc.columns.size(); ++k)
+        for (std::uint64_t r = 0; r < nrow; ++r) values[k].push_back(cell_of(desc.columns[k], r));
+      expect_same_files(desc, values, nrow, nullptr, true);
     }
   }
 }

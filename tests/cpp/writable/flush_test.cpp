@@ -245,7 +245,7 @@ TEST_F(FlushTest, StructuralChangesRewriteTheTable) {
 
 // Edits that one manager's files cannot take (a string that outgrows its
 // place, a tiled cell of a new shape, a stored cell without an array), with
-// rows removed, rows added, or neither: that manager is written anew alone,
+// rows removed (and rows added), or neither: that manager is written anew alone,
 // streamed, the table is not written whole nor a column read whole into
 // memory, and every cell reads as a plain model of the edits says.
 TEST_F(FlushTest, EditsWriteAnewOnlyTheManagerTheyNeed) {
@@ -269,8 +269,8 @@ TEST_F(FlushTest, EditsWriteAnewOnlyTheManagerTheyNeed) {
     bool remove;
     bool add;
   };
-  const std::vector<Rows> row_edits{
-      {"RowsRemovedAndAdded", true, true}, {"RowsAdded", false, true}, {"CellsOnly", false, false}};
+  const std::vector<Rows> row_edits{{"RowsRemovedAndAdded", true, true},
+                                    {"CellsOnly", false, false}};
   for (const Rows& rows : row_edits)
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

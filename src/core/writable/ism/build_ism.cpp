@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -11,10 +12,12 @@
 #include "core/ism/ism_file.hpp"
 #include "core/ism/ism_format.hpp"
 #include "core/ssm/encode.hpp"
+#include "core/table/raw_fill.hpp"
 #include "core/writable/build_group.hpp"
 
 namespace tessaryl::table {
 
+using record::DataType;
 using record::RecordValue;
 using tabledesc::ColumnDesc;
 
@@ -176,6 +179,30 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
     if (!held[k])
       return Err(TableCreateError::io(fmt::format("{}: no cells given", column_label(desc, c))));
     const std::uint32_t width = ism::cell_width(c.data_type);
+    // Flat cells of numbers are their little-endian cells as they are.
+    const auto element = raw_element(c.data_type);
+    if (!cells[pos].fill && cells[pos].flat && c.data_type != DataType::Bool && element &&
+        element->size == width && std::endian::native == std::endian::little) {
+      sources.push_back({width,
+                         [&c, width, &flat = cells[pos].flat](
+                             std::uint64_t first, std::uint64_t end,
+                             std::span<std::byte> out) -> Result<void, std::string> {
+                           for (std::uint64_t at = first; at < end;) {
+                             const std::uint64_t stop = std::min(end, at + kMaxBatchRows);
+                             auto got = flat(at, stop);
+                             if (!got) return Err(got.error().message());
+                             if (got->size() != (stop - at) * width)
+                               return Err(TableCreateError::row_count_mismatch(
+                                              c.name, got->size() / width, stop - at)
+                                              .message());
+                             std::memcpy(out.data() + (at - first) * width, got->data(),
+                                         got->size());
+                             at = stop;
+                           }
+                           return ok;
+                         }});
+      continue;
+    }
     sources.push_back(
         {width,
          [&desc, &c, width, &batches = held[k]](

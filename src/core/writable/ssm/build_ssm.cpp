@@ -19,6 +19,7 @@
 #include "core/ssm/encode.hpp"
 #include "core/ssm/ssm_format.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/table/raw_fill.hpp"
 #include "core/writable/build_group.hpp"
 
 namespace tessaryl::table {
@@ -766,6 +767,52 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
   return out;
 }
 
+namespace {
+
+// How flat cells of a column go into its slot: as they are (numbers, or
+// Direct arrays of them), as bits (Bool scalars and Direct arrays), or as
+// references to array records; None where they are encoded one by one.
+enum class FlatForm { None, Bytes, Bits, Records };
+
+FlatForm flat_form(const Column& col) {
+  const ColumnDesc& c = *col.desc;
+  const auto element = raw_element(c.data_type);
+  if (!element || std::endian::native != std::endian::little) return FlatForm::None;
+  switch (col.form) {
+    case Form::Scalar:
+      if (col.packed) return col.bits == 1 ? FlatForm::Bits : FlatForm::None;
+      return col.bytes == element->size ? FlatForm::Bytes : FlatForm::None;
+    case Form::Direct:
+      if (col.packed) return col.bits == col.nelem ? FlatForm::Bits : FlatForm::None;
+      return col.bytes == col.nelem * element->size ? FlatForm::Bytes : FlatForm::None;
+    case Form::ArrayRecord:
+      return c.kind.is_array() && c.shape && !c.shape->empty() ? FlatForm::Records : FlatForm::None;
+    default:
+      return FlatForm::None;
+  }
+}
+
+// The bytes of one flat cell of `col`.
+std::uint64_t flat_cell_bytes(const Column& col) {
+  const ColumnDesc& c = *col.desc;
+  std::uint64_t n = 1;
+  if (c.kind.is_array() && c.shape)
+    n = checked_product(std::span<const std::int64_t>(*c.shape)).value_or(0);
+  return n * raw_element(c.data_type)->size;
+}
+
+// The head of an array record of a cell of `c`'s fixed shape: the axis
+// count and the axes, fastest first, as encode_array_record writes them.
+std::vector<std::byte> array_record_head(const ColumnDesc& c) {
+  const std::vector<std::int64_t>& shape = *c.shape;
+  Bytes head;
+  put_u32_le(head, static_cast<std::uint32_t>(shape.size()));
+  for (const std::int64_t e : shape) put_u32_le(head, static_cast<std::uint32_t>(e));
+  return head;
+}
+
+}  // namespace
+
 Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
     std::span<const std::size_t> group, std::span<const ColumnCells> cells, std::uint32_t seq,
@@ -780,6 +827,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   // Columns, widths, offsets and the bucket size, as build_ssm_files.
   std::vector<Column> cols(group.size());
   std::vector<CellBatches> batches(group.size());
+  std::vector<FlatBatches> flats(group.size());
   RowWidth width;
   for (std::size_t i = 0; i < group.size(); ++i) {
     const std::size_t pos = group[i];
@@ -809,6 +857,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       if (!got.batches)
         return Err(internal(fmt::format("{}.{}: no cells given", desc.name, c.name)));
       batches[i] = got.batches;
+      flats[i] = got.flat;
     }
     TRY(width.add(desc, col));
   }
@@ -910,6 +959,50 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
         }
         records_length += n * size;
         from_cells = col.cells;
+      } else if (col.raw.data() == nullptr && !col.uniform && flats[ci] &&
+                 flat_form(col) != FlatForm::None) {
+        TRY_ASSIGN(const std::span<const std::byte> got, flats[ci](first, end));
+        const std::uint64_t n = end - first;
+        const std::uint64_t per_row = got.size() / std::max<std::uint64_t>(n, 1);
+        if (got.size() != n * per_row || per_row != flat_cell_bytes(col))
+          return Err(internal(fmt::format("{}.{}: {} bytes of cells for {} rows", desc.name,
+                                          col.desc->name, got.size(), n)));
+        switch (flat_form(col)) {
+          case FlatForm::Bytes:
+            from_cells = got;
+            break;
+          case FlatForm::Bits:
+            col.cells.assign((n * col.bits + 7) / 8, std::byte{0});
+            pack_bits(got, col.cells.data());
+            from_cells = col.cells;
+            break;
+          default: {
+            // Array records: the shape, then the elements (Bool ones as bits).
+            const std::vector<std::byte> head = array_record_head(*col.desc);
+            const bool bits = col.desc->data_type == DataType::Bool;
+            const std::uint64_t body = bits ? (per_row + 7) / 8 : per_row;
+            records.assign(n * (head.size() + body), std::byte{0});
+            col.cells.resize(n * 8);
+            for (std::uint64_t k = 0; k < n; ++k) {
+              const std::uint64_t at = k * (head.size() + body);
+              std::byte* to = records.data() + at;
+              std::memcpy(to, head.data(), head.size());
+              const std::span<const std::byte> cell = got.subspan(k * per_row, per_row);
+              if (bits) {
+                pack_bits(cell, to + head.size());
+              } else {
+                std::memcpy(to + head.size(), cell.data(), per_row);
+              }
+              objstream::store<std::uint64_t>(col.cells.data() + 8 * k,
+                                              ssm::kArrayFileHead + records_length + at, true);
+            }
+            if (!array_file) return Err(internal("array records without an array file"));
+            TRY(array_file->put(records));
+            records_length += records.size();
+            from_cells = col.cells;
+            break;
+          }
+        }
       } else if (col.raw.data() == nullptr && !col.uniform) {
         TRY_ASSIGN(const std::span<const RecordValue> got, batches[ci](first, end));
         if (got.size() != end - first)

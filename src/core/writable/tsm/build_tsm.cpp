@@ -719,13 +719,14 @@ class TsmStreamer {
  public:
   TsmStreamer(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
               const tabledesc::TableDesc& desc, const ColumnDesc& col, const CellBatches& batches,
-              std::uint64_t nrow)
+              std::uint64_t nrow, const FlatBatches* flat = nullptr)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
         table_(desc.name),
         col_(col),
         batches_(batches),
+        flat_(flat != nullptr && *flat ? flat : nullptr),
         nrow_(nrow) {}
 
   // False when the cells vary (nothing is left written then but what
@@ -777,6 +778,24 @@ class TsmStreamer {
       const std::uint64_t first = t * P;
       const std::uint64_t end = std::min(nrow_, (t + nt) * P);
       piece.assign(nt * J, std::byte{0});
+      if (fixed && flat_) {
+        // Flat cells: P of them a tile, back to back.
+        TRY_ASSIGN(const std::span<const std::byte> cells, (*flat_)(first, end));
+        const std::uint64_t per_row = is_bool ? *c : cell_bytes;
+        if (cells.size() != (end - first) * per_row)
+          return Err(fail(fmt::format("{} bytes of cells for {} rows", cells.size(), end - first)));
+        for (std::uint64_t k = 0; k < nt && first + k * P < end; ++k) {
+          const std::uint64_t rows = std::min(P, end - first - k * P);
+          const std::span<const std::byte> from = cells.subspan(k * P * per_row, rows * per_row);
+          if (is_bool) {
+            pack_bits(from, piece.data() + k * J);
+          } else {
+            std::memcpy(piece.data() + k * J, from.data(), from.size());
+          }
+        }
+        TRY(tiles.put_or_skip(piece));
+        continue;
+      }
       TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
       if (got.size() != end - first)
         return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
@@ -1133,6 +1152,7 @@ class TsmStreamer {
   const std::string& table_;
   const ColumnDesc& col_;
   const CellBatches& batches_;
+  const FlatBatches* flat_;
   std::uint64_t nrow_;
   std::vector<std::int64_t> shape_;
 };
@@ -1179,7 +1199,8 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
   }
   if (!batches)
     return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
-  TsmStreamer streamer(dm_type, seq, hypercolumn, desc, col, batches, nrow);
+  TsmStreamer streamer(dm_type, seq, hypercolumn, desc, col, batches, nrow,
+                       got.fill || got.default_fill ? nullptr : &got.flat);
   TRY_ASSIGN(bool streamed, streamer.run(make));
   if (!streamed) {
     TRY_ASSIGN(streamed, streamer.run_varied(make));

@@ -1,0 +1,264 @@
+#include "core/writable/flat_cells.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/base/checked.hpp"
+#include "core/record/convert.hpp"
+#include "core/table/default_cell.hpp"
+#include "core/table/raw_fill.hpp"
+#include "core/writable/writable_table.hpp"
+
+namespace tessaryl::table {
+
+using record::ArrayData;
+using record::ArrayKind;
+using record::RecordValue;
+
+namespace {
+
+// Elements [from, from + n) of `data` to `to` as flat bytes (Bool one byte
+// a value); false for strings.
+bool copy_elements(const ArrayData& data, std::uint64_t from, std::uint64_t n, std::byte* to) {
+  if (from > data.size() || n > data.size() - from) return false;
+  return std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          for (std::uint64_t i = 0; i < n; ++i)
+            to[i] = std::byte{v[from + i] ? std::uint8_t{1} : std::uint8_t{0}};
+          return true;
+        } else {
+          if (n != 0) std::memcpy(to, v.data() + from, n * sizeof(T));
+          return true;
+        }
+      },
+      data.items);
+}
+
+// The batches of one column (see flat_batches).
+class FlatReader {
+ public:
+  explicit FlatReader(FlatSource s) : s_(std::move(s)) {
+    const tabledesc::ColumnDesc& col = *s_.col;
+    kind_ = *record::array_kind_for(col.data_type);
+    element_ = raw_element(col.data_type)->size;
+    if (col.kind.is_array()) {
+      shape_.emplace(col.shape->rbegin(), col.shape->rend());
+      cell_elements_ = checked_product(std::span<const std::int64_t>(*col.shape)).value_or(0);
+    }
+    cell_bytes_ = cell_elements_ * element_;
+  }
+
+  Result<std::span<const std::byte>, TableCreateError> operator()(std::uint64_t first,
+                                                                  std::uint64_t end) {
+    const auto bytes = checked_mul(end - first, cell_bytes_);
+    if (end < first || !bytes) return Err(TableCreateError::io("rows out of order"));
+    buf_.resize(*bytes);
+    const std::uint64_t stored_end = std::max(first, std::min(end, s_.kept->rows()));
+    if (first < stored_end) TRY(stored(first, stored_end));
+    if (stored_end < end) TRY(defaults(stored_end, end, first));
+    TRY(buffered(first, end));
+    return std::span<const std::byte>(buf_);
+  }
+
+ private:
+  TableCreateError read_failure(std::string_view what) const {
+    const std::string text = storage_error(s_.old->dir(), what);
+    if (s_.read_error) *s_.read_error = WriteTableError::storage(text);
+    return TableCreateError::io(text);
+  }
+  TableCreateError unfit(std::uint64_t row) const {
+    return TableCreateError::io(fmt::format(
+        "{}: the cell of row {} is not of the column's kind and shape", s_.col->name, row));
+  }
+
+  // Cell `v` at `to`; false when it is not of the column's kind and shape.
+  bool put_cell(const RecordValue& v, std::byte* to) const {
+    if (shape_) {
+      const record::ArrayValue* a = v.array();
+      return a && a->shape == *shape_ && a->data.kind() == kind_ &&
+             a->data.size() == cell_elements_ && copy_elements(a->data, 0, cell_elements_, to);
+    }
+    if (v.storage().index() != static_cast<std::size_t>(kind_)) return false;
+    return std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            *to = std::byte{x ? std::uint8_t{1} : std::uint8_t{0}};
+            return true;
+          } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, record::Complex> ||
+                               std::is_same_v<T, record::DComplex>) {
+            if (sizeof(T) != cell_bytes_) return false;
+            std::memcpy(to, &x, sizeof(T));
+            return true;
+          } else {
+            return false;
+          }
+        },
+        v.storage());
+  }
+
+  // New rows [first, end), all standing for stored rows.
+  Result<void, TableCreateError> stored(std::uint64_t first, std::uint64_t end) {
+    stretches_.clear();
+    const std::vector<std::uint64_t>& starts = s_.kept->starts;
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), first) -
+                                             starts.begin() - 1);
+    for (std::uint64_t row = first; row < end; ++k) {
+      const std::uint64_t n = std::min(end, starts[k + 1]) - row;
+      const std::uint64_t s = s_.kept->ranges[k].first + (row - starts[k]);
+      if (!stretches_.empty() && stretches_.back().start + stretches_.back().n == s) {
+        stretches_.back().n += n;
+      } else {
+        stretches_.push_back({s, n});
+      }
+      row += n;
+    }
+    const std::span<std::byte> out(buf_.data(), (end - first) * cell_bytes_);
+    auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out);
+    if (!filled) return Err(read_failure(filled.error().message()));
+    if (*filled == RawFill::Served) return ok;
+    // Cells the raw fill does not serve are read as values.
+    std::uint64_t at = 0;
+    for (const StoredStretch& st : stretches_) {
+      auto got = s_.old->getcol(*s_.stored_col, st.start, st.n);
+      if (!got) return Err(read_failure(got.error().message()));
+      if (got->size() != st.n)
+        return Err(read_failure(fmt::format("{} stored rows read of {}", got->size(), st.n)));
+      for (const RecordValue& v : *got) {
+        if (!put_cell(v, buf_.data() + at * cell_bytes_)) return Err(unfit(first + at));
+        ++at;
+      }
+    }
+    return ok;
+  }
+
+  // New rows [from, end) of the batch from `first`: the column's default.
+  Result<void, TableCreateError> defaults(std::uint64_t from, std::uint64_t end,
+                                          std::uint64_t first) {
+    if (!dflt_) {
+      auto d = default_cell_value(*s_.col);
+      if (!d) return Err(TableCreateError::io(d.error().message()));
+      std::vector<std::byte> cell(cell_bytes_);
+      if (!put_cell(*d, cell.data())) return Err(unfit(from));
+      dflt_ = std::move(cell);
+      zero_default_ =
+          std::all_of(dflt_->begin(), dflt_->end(), [](std::byte b) { return b == std::byte{0}; });
+    }
+    std::byte* at = buf_.data() + (from - first) * cell_bytes_;
+    if (zero_default_) {
+      std::memset(at, 0, (end - from) * cell_bytes_);
+      return ok;
+    }
+    for (std::uint64_t r = from; r < end; ++r, at += cell_bytes_)
+      std::memcpy(at, dflt_->data(), cell_bytes_);
+    return ok;
+  }
+
+  // The buffered cells of rows [first, end) over what is there.
+  Result<void, TableCreateError> buffered(std::uint64_t first, std::uint64_t end) {
+    if (s_.cells->empty()) return ok;
+    std::optional<std::uint64_t> bad;
+    const auto put_slice = [&](const CellStore::RunSlice& slice) {
+      const std::uint64_t m = shape_ ? cell_elements_ : 1;
+      if (slice.shape != shape_ || slice.data.kind() != kind_ ||
+          !copy_elements(slice.data, slice.first * m, slice.count * m,
+                         buf_.data() + (slice.row - first) * cell_bytes_)) {
+        bad = slice.row;
+        return false;
+      }
+      return true;
+    };
+    s_.cells->for_each_run(
+        first, end - 1, s_.dirty_only,
+        [&](const CellStore::RunSlice& slice) {
+          if (slice.spill == nullptr) return put_slice(slice);
+          return CellStore::for_each_loaded(slice, put_slice);
+        },
+        [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+          if (put_cell(v, buf_.data() + (row - first) * cell_bytes_)) return true;
+          bad = row;
+          return false;
+        },
+        true);
+    if (bad) return Err(unfit(*bad));
+    return ok;
+  }
+
+  FlatSource s_;
+  ArrayKind kind_ = ArrayKind::Bool;
+  std::uint64_t element_ = 1;
+  std::optional<std::vector<std::uint32_t>> shape_;  // NumPy order; none for scalars
+  std::uint64_t cell_elements_ = 1;
+  std::uint64_t cell_bytes_ = 1;
+  std::vector<StoredStretch> stretches_;
+  std::vector<std::byte> buf_;
+  std::optional<std::vector<std::byte>> dflt_;
+  bool zero_default_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<const KeptRows> KeptRows::make(std::uint64_t stored_nrow,
+                                               std::span<const std::uint64_t> removed,
+                                               std::uint64_t nrow) {
+  auto out = std::make_shared<KeptRows>();
+  out->ranges = kept_ranges(stored_nrow, removed);
+  // No more stored rows than the table keeps.
+  std::uint64_t left = nrow;
+  std::size_t k = 0;
+  for (; k < out->ranges.size() && left != 0; ++k) {
+    const std::uint64_t n = std::min(left, out->ranges[k].end - out->ranges[k].first);
+    out->ranges[k].end = out->ranges[k].first + n;
+    left -= n;
+  }
+  out->ranges.resize(k);
+  out->starts.push_back(0);
+  for (const RowRange& r : out->ranges) out->starts.push_back(out->starts.back() + r.end - r.first);
+  return out;
+}
+
+std::shared_ptr<const KeptRows> KeptRows::none() {
+  auto out = std::make_shared<KeptRows>();
+  out->starts.push_back(0);
+  return out;
+}
+
+bool flat_cells_supported(const tabledesc::ColumnDesc& col, const TableDat* stored,
+                          std::optional<std::size_t> stored_col) {
+  if (std::endian::native != std::endian::little || !raw_element(col.data_type) ||
+      !record::array_kind_for(col.data_type))
+    return false;
+  if (col.kind.is_array()) {
+    if (!fixed_cell_shape(col)) return false;
+    const auto n = checked_product(std::span<const std::int64_t>(*col.shape));
+    // A cell of no elements, or one beyond any batch, is left to the values.
+    if (!n || *n == 0 || *n > (std::uint64_t{1} << 28)) return false;
+  } else if (!col.kind.is_scalar()) {
+    return false;
+  }
+  if (!stored_col) return true;
+  if (!stored || *stored_col >= stored->desc.columns.size() ||
+      !raw_column_supported(*stored, *stored_col))
+    return false;
+  const tabledesc::ColumnDesc& s = stored->desc.columns[*stored_col];
+  if (s.data_type != col.data_type || s.kind.tag() != col.kind.tag()) return false;
+  return !col.kind.is_array() || (fixed_cell_shape(s) && s.shape == col.shape);
+}
+
+FlatBatches flat_batches(FlatSource source) {
+  auto reader = std::make_shared<FlatReader>(std::move(source));
+  return [reader](std::uint64_t first, std::uint64_t end) { return (*reader)(first, end); };
+}
+
+}  // namespace tessaryl::table
