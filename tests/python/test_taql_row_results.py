@@ -20,6 +20,7 @@ from tessaryl import tables
 
 from corpus import CORPUS, copy_corpus
 from test_crash_safety import read_all, reap, run_child
+from test_taql_batches import check_rows, descending_order
 
 NROW = 300
 
@@ -88,31 +89,13 @@ def make(path, layout, n=NROW):
     return t, want
 
 
-def descending(keys):
-    """A stable sort by descending keys listing equal keys later rows first."""
-    rev = np.arange(len(keys))[::-1]
-    return rev[np.argsort(-keys[rev], kind="stable")]
-
-
-def assert_rows(result, want, order, names):
-    assert result.nrows() == len(order)
-    for name in names:
-        expect = want[name][order]
-        got = result.getcol(name)
-        if expect.dtype.kind == "U":
-            assert list(got) == list(expect), name
-        else:
-            assert got.dtype == expect.dtype, name
-            assert np.array_equal(got, expect), name
-
-
 SELECTIONS = {
     "every_other": (lambda t: t.query("ROWNR() % 2 == 0"),
                     lambda w: np.arange(NROW)[::2]),
-    "sorted_desc": (lambda t: t.sort("TIME DESC"), lambda w: descending(w["TIME"])),
+    "sorted_desc": (lambda t: t.sort("TIME DESC"), lambda w: descending_order(w["TIME"])),
     "window": (lambda t: tables.taql("SELECT * FROM $1 WHERE ROWNR() != 5 ORDERBY TIME DESC "
                                      "LIMIT 100 OFFSET 20", [t]),
-               lambda w: descending(w["TIME"])[descending(w["TIME"]) != 5][20:120]),
+               lambda w: descending_order(w["TIME"])[descending_order(w["TIME"]) != 5][20:120]),
     "all": (lambda t: t.query("ROWNR() >= 0"), lambda w: np.arange(NROW)),
 }
 
@@ -143,12 +126,12 @@ def test_results_read_and_copied_match_numpy(tmp_path, batches, layout, selectio
     direct.copy(copied, deep=True)
     # Read first (the result is written as its own table), then copied.
     written = select(t)
-    assert_rows(written, want, order, names)
+    check_rows(written, want, order, names)
     copied_written = str(tmp_path / "written")
     written.copy(copied_written, deep=True)
 
     a, b = tables.table(copied), tables.table(copied_written)
-    assert_rows(a, want, order, names)
+    check_rows(a, want, order, names)
     assert a.colnames() == b.colnames()
     for name in names:
         assert a.getcoldesc(name) == b.getcoldesc(name), name
@@ -156,7 +139,7 @@ def test_results_read_and_copied_match_numpy(tmp_path, batches, layout, selectio
     assert a.getdminfo() == b.getdminfo()
     assert table_files(copied) == table_files(copied_written)
     # The copy is read as the result after it was copied.
-    assert_rows(direct, want, order, names)
+    check_rows(direct, want, order, names)
 
 
 def test_column_subsets_and_names(tmp_path):
@@ -178,14 +161,14 @@ def test_results_in_with_blocks_by_length_and_queried_again(tmp_path):
     with t.query("ROWNR() < 100") as q:
         assert len(q) == q.nrows() == 100
         q.copy(target, deep=True)
-    assert_rows(tables.table(target), want, np.arange(100), ["INDIRECT", "FLAGS"])
+    check_rows(tables.table(target), want, np.arange(100), ["INDIRECT", "FLAGS"])
     # A result of a result, the first one gone.
     inner = t.sort("TIME DESC").query("ROWNR() % 4 == 0")
-    order = descending(want["TIME"])[::4]
-    assert_rows(inner, want, order, ["INDIRECT", "FLAGS", "DIRECT"])
+    order = descending_order(want["TIME"])[::4]
+    check_rows(inner, want, order, ["INDIRECT", "FLAGS", "DIRECT"])
     # Opened again by its name, as any table.
     again = tables.table(inner.name())
-    assert_rows(again, want, order, ["FLAGS"])
+    check_rows(again, want, order, ["FLAGS"])
 
 
 def test_source_changes_after_the_query_do_not_reach_the_result(tmp_path):
@@ -197,14 +180,14 @@ def test_source_changes_after_the_query_do_not_reach_the_result(tmp_path):
     # A putcol flushed by this process.
     t.putcol("SHAPE", np.zeros((NROW, 8, 4), np.complex64))
     t.flush()
-    assert_rows(before_flush, want, np.arange(NROW)[::2], ["SHAPE", "COLUMN"])
+    check_rows(before_flush, want, np.arange(NROW)[::2], ["SHAPE", "COLUMN"])
     # An UPDATE statement.
     after = dict(want, SHAPE=np.zeros((NROW, 8, 4), np.complex64))
     before_update = t.sort("TIME DESC")
     tables.taql("UPDATE $1 SET COLUMN = 7", [t])
     target = str(tmp_path / "c")
     before_update.copy(target, deep=True)
-    assert_rows(tables.table(target), after, descending(want["TIME"]), ["SHAPE", "COLUMN"])
+    check_rows(tables.table(target), after, descending_order(want["TIME"]), ["SHAPE", "COLUMN"])
     assert np.all(tables.table(path).getcol("COLUMN") == 7)
 
 
@@ -298,7 +281,7 @@ def copy_outcome(target, want):
         return "none"
     c = tables.table(target)
     evens = np.arange(BIG_ROWS)[::2]
-    assert_rows(c, want, evens[descending(want["TIME"][evens])], ["SHAPE", "COLUMN", "TFLAG"])
+    check_rows(c, want, evens[descending_order(want["TIME"][evens])], ["SHAPE", "COLUMN", "TFLAG"])
     c.close()
     return "new"
 
