@@ -30,6 +30,26 @@ using Bytes = std::vector<std::byte>;
 
 namespace {
 
+// The cell `a` of row `r` of column `table`.`column` encoded as the one tile
+// of a hypercube of its own of shape `shape`.
+Result<Bytes, TableCreateError> encode_own_cube_cell(std::string_view table,
+                                                     std::string_view column, DataType type,
+                                                     const std::vector<std::int64_t>& shape,
+                                                     const ArrayValue& a, std::uint64_t r) {
+  const auto encode_failure = [&](const tsm::TsmError& e) {
+    return TableCreateError::io(fmt::format("encode {}.{}: {}", table, column, e.message()));
+  };
+  auto one = tsm::tsm_cell_layout(shape, type, 1);
+  if (!one) return Err(encode_failure(one.error()));
+  auto enc = tsm::tsm_encode_cell(false, type, a.data);
+  if (!enc) return Err(encode_failure(enc.error()));
+  if (enc->size() != one->tile_bytes)
+    return Err(TableCreateError::io(fmt::format(
+        "{}.{}: row {} has {} elements, not the {} of shape [{}]", table, column, r, a.data.size(),
+        checked_product(std::span(shape)).value_or(0), fmt::join(shape, ", "))));
+  return std::move(enc).value();
+}
+
 // Whether every byte of `data` is zero, when it holds `count` elements of
 // the numeric type `type` itself (whose little-endian encoding is then
 // zeros exactly when the elements' bytes are); none otherwise.
@@ -277,14 +297,7 @@ class TsmBuilder {
           continue;
         }
         const std::vector<std::int64_t> shape = cube_cell_shape(a);
-        auto one = tsm::tsm_cell_layout(shape, type, 1);
-        if (!one) return Err(encode_failure(one.error()));
-        auto enc = tsm::tsm_encode_cell(false, type, a.data);
-        if (!enc) return Err(encode_failure(enc.error()));
-        if (enc->size() != one->tile_bytes)
-          return Err(fail(fmt::format("row {} has {} elements, not the {} of shape [{}]", r,
-                                      a.data.size(), checked_product(std::span(shape)).value_or(0),
-                                      fmt::join(shape, ", "))));
+        TRY_ASSIGN(const Bytes enc, encode_own_cube_cell(table_, col_.name, type, shape, a, r));
         if (!any) {
           h.tile_shape = shape;
           h.ndim = static_cast<std::int32_t>(shape.size());
@@ -292,7 +305,7 @@ class TsmBuilder {
         }
         h.cubes.push_back(tsm::cell_cube(shape, tsm::kColumnTileFile, image.size()));
         x.cubes.push_back({1, values});
-        image.insert(image.end(), enc->begin(), enc->end());
+        image.insert(image.end(), enc.begin(), enc.end());
       }
       if (any) {
         h.files.push_back({tsm::kColumnTileFile, image.size()});
@@ -1105,14 +1118,7 @@ class TsmStreamer {
           col_.shape && !col_.shape->empty()
               ? *col_.shape
               : std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
-      auto one = tsm::tsm_cell_layout(shape, type, 1);
-      if (!one) return Err(encode_failure(one.error()));
-      auto enc = tsm::tsm_encode_cell(false, type, a.data);
-      if (!enc) return Err(encode_failure(enc.error()));
-      if (enc->size() != one->tile_bytes)
-        return Err(fail(fmt::format("row {} has {} elements, not the {} of shape [{}]", r,
-                                    a.data.size(), checked_product(std::span(shape)).value_or(0),
-                                    fmt::join(shape, ", "))));
+      TRY_ASSIGN(const Bytes enc, encode_own_cube_cell(table_, col_.name, type, shape, a, r));
       if (!tiles) {
         h.tile_shape = shape;
         h.ndim = static_cast<std::int32_t>(shape.size());
@@ -1122,8 +1128,8 @@ class TsmStreamer {
       }
       h.cubes.push_back(tsm::cell_cube(shape, tsm::kColumnTileFile, length));
       x.cubes.push_back({1, values});
-      TRY(tiles->put(*enc));
-      length += enc->size();
+      TRY(tiles->put(enc));
+      length += enc.size();
       return true;
     }));
     if (tiles) {
