@@ -9,6 +9,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/objstream/writer.hpp"
+#include "core/tsm/header_stream.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::tsm {
@@ -288,18 +289,6 @@ Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape
 
 namespace {
 
-// A count: uint32 before TiledStMan version 3, uint64 from it.
-Result<void, TsmError> put_count(objstream::Writer& w, std::uint32_t version, std::uint64_t n,
-                                 std::string_view field) {
-  if (version >= 3) {
-    w.put_u64(n);
-    return ok;
-  }
-  if (n >= kU32Limit) return Err(TsmError::field_too_large(field, std::to_string(n)));
-  w.put_u32(static_cast<std::uint32_t>(n));
-  return ok;
-}
-
 // The frame of a header this system writes: one column of `type`, the
 // TiledStMan object of version 2 with the byte 0 for little-endian tile
 // data, of version 1 (no byte) for big-endian; no tile files or hypercubes.
@@ -350,7 +339,8 @@ TsmCube shape_cube(std::span<const std::int64_t> shape, std::uint64_t rows,
   c.tile_shape.assign(shape.begin(), shape.end());
   // A zero extent still needs a tile extent of one.
   for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-  c.tile_shape.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(rows_per_tile, kMaxI32)));
+  c.tile_shape.push_back(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(rows_per_tile, kMaxI32)));
   c.file_number = static_cast<std::int32_t>(file_number);
   return c;
 }
@@ -369,81 +359,16 @@ TsmCube cell_cube(std::span<const std::int64_t> shape, std::uint32_t file_number
 
 Result<std::vector<std::byte>, TsmError> write_tsm_header(const TsmHeader& h,
                                                           const TsmHeaderExtras& x) {
-  const bool shape = h.is_shape();
-  std::size_t present = 0;
-  for (const auto& s : x.slots) present += s.present ? 1 : 0;
-  if (present != h.files.size() || x.cubes.size() != h.cubes.size() ||
-      h.row_map.size() != h.cube_map.size() || h.row_map.size() != h.position_map.size())
+  if (x.cubes.size() != h.cubes.size() || h.row_map.size() != h.cube_map.size() ||
+      h.row_map.size() != h.position_map.size())
     return Err(TsmError::unexpected_type("inconsistent header", kTiledStMan));
-
-  objstream::Writer w(/*little_endian=*/false);
-  w.put_magic();
-  w.put_object_start(h.type_name, x.outer_version);
-  if (!shape) {
-    TRY(check_i32_field("tile shape element", h.tile_shape));
-    w.put_iposition(h.tile_shape);
-  }
-  w.put_object_start(kTiledStMan, h.version);
-  if (h.version >= 2) w.put_bool(x.marker);
-  w.put_u32(h.seq);
-  TRY(put_count(w, h.version, h.nrow, "row count"));
-  w.put_u32(static_cast<std::uint32_t>(h.data_types.size()));
-  for (DataType t : h.data_types) w.put_i32(record::data_type_code(t));
-  w.put_string(h.hypercolumn);
-  w.put_u32(x.cache_size);
-  w.put_i32(h.ndim);
-
-  TRY(put_count(w, h.version, x.slots.size(), "tile-file count"));
-  std::size_t next = 0;
-  for (const auto& s : x.slots) {
-    w.put_bool(s.present);
-    if (!s.present) continue;
-    const TsmTileFile& f = h.files[next++];
-    // Lengths beyond 32 bits take an entry of version 2, whose length is 64-bit.
-    const std::uint32_t version = f.length >= kU32Limit ? std::max<std::uint32_t>(s.version, 2)
-                                                        : s.version;
-    w.put_u32(version);
-    w.put_u32(f.number);
-    if (version <= 1)
-      w.put_u32(static_cast<std::uint32_t>(f.length));
-    else
-      w.put_u64(f.length);
-  }
-
-  TRY(put_count(w, h.version, h.cubes.size(), "hypercube count"));
-  for (std::size_t i = 0; i < h.cubes.size(); ++i) {
-    const TsmCube& c = h.cubes[i];
-    // Offsets beyond 32 bits take a cube of version 2, whose offset is 64-bit.
-    const std::uint32_t version = c.offset >= kU32Limit ? 2 : x.cubes[i].version;
-    w.put_u32(version);
-    w.put_bytes(x.cubes[i].values);
-    w.put_bool(c.extensible);
-    w.put_i32(c.ndim);
-    TRY(check_i32_field("cube shape element", c.cube_shape));
-    TRY(check_i32_field("tile shape element", c.tile_shape));
-    w.put_iposition(c.cube_shape);
-    w.put_iposition(c.tile_shape);
-    w.put_i32(c.file_number);
-    if (version == 1)
-      w.put_u32(static_cast<std::uint32_t>(c.offset));
-    else
-      w.put_u64(c.offset);
-  }
-  w.put_object_end();  // TiledStMan
-
-  if (shape) {
-    TRY(check_i32_field("tile shape element", h.default_tile_shape));
-    w.put_iposition(h.default_tile_shape);
-    w.put_u32(static_cast<std::uint32_t>(h.row_map.size()));
-    for (const auto* map : {&h.row_map, &h.cube_map, &h.position_map}) {
-      w.put_object_start(kBlockType, 1);
-      w.put_u32(static_cast<std::uint32_t>(map->size()));
-      for (std::uint32_t v : *map) w.put_u32(v);
-      w.put_object_end();
-    }
-  }
-  w.put_object_end();  // outer
-  return std::move(w).take();
+  TRY_ASSIGN(TsmHeaderStream s, TsmHeaderStream::begin(h, x, h.cubes.size()));
+  for (std::size_t i = 0; i < h.cubes.size(); ++i)
+    TRY(s.add(h.cubes[i], x.cubes[i].version, x.cubes[i].values));
+  TRY_ASSIGN(const auto patches, s.end(h));
+  std::vector<TsmHeaderStream::Patch> rest;
+  s.apply(patches, rest);
+  return std::move(s).release();
 }
 
 Result<TileLayout, TsmError> tsm_cell_layout(std::span<const std::int64_t> cell_shape,
@@ -511,7 +436,7 @@ Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& s) {
   return write_tsm_header(h, x);
 }
 
-Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& s) {
+Result<TsmHeaderStream, TsmError> tsm_cell_header_begin(const TsmCellHeaderSpec& s) {
   if (s.nrow > kMaxI32) return Err(TsmError::field_too_large("row count", std::to_string(s.nrow)));
   TRY(check_i32_field("cell shape element", s.cell_shape));
   if (s.cell_shape.size() > kMaxI32)
@@ -526,17 +451,25 @@ Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec
   h.tile_shape = s.cell_shape;  // the default tile shape
   x.slots.push_back({true, 1});
   h.files.push_back({kColumnTileFile, *length});
-  h.cubes.reserve(s.nrow);
-  x.cubes.reserve(s.nrow);
+  return TsmHeaderStream::begin(h, x, s.nrow);
+}
+
+TsmCube tsm_cell_header_cube(const TsmCellHeaderSpec& s, std::uint64_t r) {
+  // Below the checked length; offsets beyond 32 bits take a cube of
+  // version 2 (TsmHeaderStream::add).
+  return TsmCube{false,        static_cast<std::int32_t>(s.cell_shape.size()), s.cell_shape,
+                 s.cell_shape, static_cast<std::int32_t>(kColumnTileFile),     r * s.tile_bytes};
+}
+
+Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& s) {
+  TRY_ASSIGN(TsmHeaderStream out, tsm_cell_header_begin(s));
   const std::vector<std::byte> values = empty_values_record();
-  for (std::uint64_t r = 0; r < s.nrow; ++r) {
-    // Offsets beyond 32 bits take a cube of version 2 (write_tsm_header).
-    h.cubes.push_back(TsmCube{false, h.ndim, s.cell_shape, s.cell_shape,
-                              static_cast<std::int32_t>(kColumnTileFile),
-                              r * s.tile_bytes});  // below *length
-    x.cubes.push_back({1, values});
-  }
-  return write_tsm_header(h, x);
+  for (std::uint64_t r = 0; r < s.nrow; ++r) TRY(out.add(tsm_cell_header_cube(s, r), 1, values));
+  TsmHeader tail;
+  TRY_ASSIGN(const auto patches, out.end(tail));
+  std::vector<TsmHeaderStream::Patch> rest;
+  out.apply(patches, rest);
+  return std::move(out).release();
 }
 
 Result<GrownHeader, TsmError> tsm_grown_header(std::string_view type_name, bool big_endian,

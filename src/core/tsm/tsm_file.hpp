@@ -70,7 +70,7 @@ struct TsmHeader {
 // edited in place is written back as its writer wrote it (write_tsm_header).
 struct TsmHeaderExtras {
   std::uint32_t outer_version = 1;
-  bool marker = false;          // TiledStMan version >= 2: the byte-order byte
+  bool marker = false;           // TiledStMan version >= 2: the byte-order byte
   std::uint32_t cache_size = 0;  // maximum cache size
   struct Slot {
     bool present = false;
@@ -254,6 +254,13 @@ struct TsmCellHeaderSpec {
 // one hypercube per row. Fails, as tsm_header does, when a value does not
 // fit its field (shape elements and the row count are int32).
 Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& spec);
+
+class TsmHeaderStream;
+// tsm_cell_header made a hypercube at a time: the header up to its
+// hypercubes (failing as tsm_cell_header does), then row r's hypercube,
+// each added with version 1 and empty_values_record().
+Result<TsmHeaderStream, TsmError> tsm_cell_header_begin(const TsmCellHeaderSpec& spec);
+TsmCube tsm_cell_header_cube(const TsmCellHeaderSpec& spec, std::uint64_t row);
 
 struct GrownHeader {
   std::vector<std::byte> header;
