@@ -41,32 +41,39 @@ Result<void, TsmError> skip_object(objstream::Reader& r) {
   return ok;
 }
 
-Result<TsmCube, TsmError> read_cube(objstream::Reader& r, TsmHeaderExtras* x) {
-  TsmCube c;
-  TRY_ASSIGN(std::uint32_t cube_version, r.read_u32());
+// One hypercube entry: the cube, its version and its values record (a
+// span of the reader's bytes).
+struct CubeEntry {
+  TsmCube cube;
+  std::uint32_t version = 1;
+  std::span<const std::byte> values;
+};
+
+Result<CubeEntry, TsmError> read_cube(objstream::Reader& r) {
+  CubeEntry e;
+  TsmCube& c = e.cube;
+  TRY_ASSIGN(e.version, r.read_u32());
   const std::uint64_t values_at = r.position();
   TRY(skip_object(r));  // the cube's values record
-  if (x) {
-    const std::span<const std::byte> values = r.data().subspan(
-        static_cast<std::size_t>(values_at), static_cast<std::size_t>(r.position() - values_at));
-    x->cubes.push_back({cube_version, {values.begin(), values.end()}});
-  }
+  e.values = r.data().subspan(static_cast<std::size_t>(values_at),
+                              static_cast<std::size_t>(r.position() - values_at));
   TRY_ASSIGN(c.extensible, r.read_bool());
   TRY_ASSIGN(c.ndim, r.read_i32());
   TRY_ASSIGN(c.cube_shape, r.read_iposition());
   TRY_ASSIGN(c.tile_shape, r.read_iposition());
   TRY_ASSIGN(c.file_number, r.read_i32());
-  if (cube_version == 1) {
+  if (e.version == 1) {
     TRY_ASSIGN(std::uint32_t off, r.read_u32());
     c.offset = off;
   } else {
     TRY_ASSIGN(c.offset, r.read_u64());
   }
-  return c;
+  return e;
 }
 
-// The inner "TiledStMan" object's content.
-Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h, TsmHeaderExtras* x) {
+// The inner "TiledStMan" object's content up to its hypercubes; their count.
+Result<std::uint64_t, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h,
+                                                 TsmHeaderExtras* x) {
   TRY_ASSIGN(objstream::ObjectHeader inner, r.read_object_start(false));
   if (inner.type_name != kTiledStMan)
     return Err(TsmError::unexpected_type(inner.type_name, kTiledStMan));
@@ -114,15 +121,51 @@ Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h, TsmH
     h.files.push_back(f);
   }
 
-  TRY_ASSIGN(std::uint64_t ncubes, read_count(r, h.version));
-  for (std::uint64_t i = 0; i < ncubes; ++i) {
-    TRY_ASSIGN(TsmCube c, read_cube(r, x));
-    h.cubes.push_back(std::move(c));
-  }
+  return read_count(r, h.version);
+}
+
+// What follows the hypercubes of a TiledShapeStMan.
+Result<void, TsmError> read_shape_tail(objstream::Reader& r, TsmHeader& h) {
+  TRY_ASSIGN(h.default_tile_shape, r.read_iposition());
+  TRY_ASSIGN(std::uint32_t used, r.read_u32());
+  TRY_ASSIGN(h.row_map, read_block(r, used));
+  TRY_ASSIGN(h.cube_map, read_block(r, used));
+  TRY_ASSIGN(h.position_map, read_block(r, used));
   return ok;
 }
 
 }  // namespace
+
+Result<TsmCubeReader, TsmError> TsmCubeReader::open(std::span<const std::byte> bytes,
+                                                    TsmHeaderExtras* extras) {
+  TsmCubeReader c(bytes);
+  objstream::Reader& r = c.r_;
+  TsmHeader& h = c.frame_;
+  if (extras) *extras = TsmHeaderExtras{};
+  TRY_ASSIGN(objstream::ObjectHeader outer, r.read_object_start(true));
+  if (extras) extras->outer_version = outer.version;
+  if (outer.type_name != kTiledColumnStMan && outer.type_name != kTiledShapeStMan &&
+      outer.type_name != kTiledCellStMan)
+    return Err(TsmError::unexpected_type(outer.type_name, kTiledColumnStMan));
+  h.type_name = std::move(outer.type_name);
+  if (!h.is_shape()) {
+    TRY_ASSIGN(h.tile_shape, r.read_iposition());
+  }
+  TRY_ASSIGN(c.ncubes_, read_tiled_stman(r, h, extras));
+  return c;
+}
+
+Result<TsmCubeReader::Entry, TsmError> TsmCubeReader::next() {
+  TRY_ASSIGN(CubeEntry e, read_cube(r_));
+  ++read_;
+  return Entry{std::move(e.cube), e.version, e.values};
+}
+
+Result<void, TsmError> TsmCubeReader::read_tail(TsmHeader& h) {
+  if (read_ != ncubes_) return Err(TsmError::unexpected_type("inconsistent header", kTiledStMan));
+  if (h.is_shape()) TRY(read_shape_tail(r_, h));
+  return ok;
+}
 
 bool TsmHeader::is_shape() const { return type_name == kTiledShapeStMan; }
 bool TsmHeader::is_cell() const { return type_name == kTiledCellStMan; }
@@ -147,26 +190,16 @@ Result<std::vector<std::uint32_t>, TsmError> read_block(objstream::Reader& r, st
 
 Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
                                              TsmHeaderExtras* extras) {
-  objstream::Reader r(bytes, /*little_endian=*/false);
-  TsmHeader h;
-  if (extras) *extras = TsmHeaderExtras{};
-  TRY_ASSIGN(objstream::ObjectHeader outer, r.read_object_start(true));
-  if (extras) extras->outer_version = outer.version;
-  if (outer.type_name != kTiledColumnStMan && outer.type_name != kTiledShapeStMan &&
-      outer.type_name != kTiledCellStMan)
-    return Err(TsmError::unexpected_type(outer.type_name, kTiledColumnStMan));
-  h.type_name = std::move(outer.type_name);
-  if (!h.is_shape()) {
-    TRY_ASSIGN(h.tile_shape, r.read_iposition());
+  TRY_ASSIGN(TsmCubeReader cubes, TsmCubeReader::open(bytes, extras));
+  TsmHeader h = cubes.frame();
+  // Each entry takes several bytes, so a huge count ends in truncation
+  // after as many iterations as there are bytes; nothing is reserved.
+  for (std::uint64_t i = 0; i < cubes.count(); ++i) {
+    TRY_ASSIGN(TsmCubeReader::Entry e, cubes.next());
+    h.cubes.push_back(std::move(e.cube));
+    if (extras) extras->cubes.push_back({e.version, {e.values.begin(), e.values.end()}});
   }
-  TRY(read_tiled_stman(r, h, extras));
-  if (h.is_shape()) {
-    TRY_ASSIGN(h.default_tile_shape, r.read_iposition());
-    TRY_ASSIGN(std::uint32_t used, r.read_u32());
-    TRY_ASSIGN(h.row_map, read_block(r, used));
-    TRY_ASSIGN(h.cube_map, read_block(r, used));
-    TRY_ASSIGN(h.position_map, read_block(r, used));
-  }
+  TRY(cubes.read_tail(h));
   return h;
 }
 

@@ -91,6 +91,38 @@ struct TsmHeaderExtras {
 Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
                                              TsmHeaderExtras* extras = nullptr);
 
+// A header file read a hypercube at a time, for headers too large to hold
+// as a TsmHeader: the frame (everything but the hypercubes) at open, then
+// each hypercube in file order, then what follows them. Borrows `bytes`.
+class TsmCubeReader {
+ public:
+  struct Entry {
+    TsmCube cube;
+    std::uint32_t version = 1;
+    std::span<const std::byte> values;  // the values record object, in the bytes read
+  };
+
+  // Reads the frame; with `extras`, the frame's extras (no cubes).
+  static Result<TsmCubeReader, TsmError> open(std::span<const std::byte> bytes,
+                                              TsmHeaderExtras* extras = nullptr);
+  // The header without its hypercubes and TiledShapeStMan maps.
+  const TsmHeader& frame() const { return frame_; }
+  // The hypercube count the header states.
+  std::uint64_t count() const { return ncubes_; }
+  // The next hypercube. REQUIRES: fewer than count() read.
+  Result<Entry, TsmError> next();
+  // After the last hypercube: the TiledShapeStMan maps into `h`.
+  Result<void, TsmError> read_tail(TsmHeader& h);
+
+ private:
+  explicit TsmCubeReader(std::span<const std::byte> bytes) : r_(bytes, /*little_endian=*/false) {}
+
+  objstream::Reader r_;
+  TsmHeader frame_;
+  std::uint64_t ncubes_ = 0;
+  std::uint64_t read_ = 0;
+};
+
 // One "Block" object at the reader's position: the uint32 count n, then
 // min(n, limit) uint32 elements; the rest of a longer block is skipped.
 Result<std::vector<std::uint32_t>, TsmError> read_block(objstream::Reader& r, std::uint32_t limit);
