@@ -26,22 +26,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
 
+from structural_edits_bench import MEMORY_LIMIT, Sampler, mem_total, rss_anon
+
 CHUNK = 50_000
-SAMPLE_SECONDS = 0.005
 CASES = ("remove_half", "remove_half_addrows", "numpy")
-
-
-def rss_anon(pid="self"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no RssAnon")
 
 
 def nchan(rows):
@@ -103,26 +95,10 @@ def child(case, path, work, nrow):
     print("DONE " + json.dumps({"time": took}), flush=True)
 
 
-class Sampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.armed, self.stop = pid, 0, False, False
-
-    def run(self):
-        while not self.stop:
-            try:
-                rss = rss_anon(self.pid)
-            except (OSError, RuntimeError):
-                return
-            if self.armed:
-                self.peak = max(self.peak, rss)
-            time.sleep(SAMPLE_SECONDS)
-
-
 def run_case(case, path, work, nrow):
     proc = subprocess.Popen([sys.executable, __file__, "--child", case, path, work, str(nrow)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    sampler = Sampler(proc.pid)
+    sampler = Sampler(proc.pid, MEMORY_LIMIT * mem_total())
     sampler.start()
     result, base, opened = {}, 0, 0
     for line in proc.stdout:

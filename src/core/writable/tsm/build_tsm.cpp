@@ -118,6 +118,22 @@ tsm::TsmHeader new_header(std::string_view dm_type, std::uint32_t seq, std::uint
   return h;
 }
 
+// The header of a TiledCellStMan of `nrow` cells of `shape` in the layout
+// of tsm_cell_layout, little-endian tile data.
+tsm::TsmCellHeaderSpec cell_spec(std::string_view hypercolumn,
+                                 const std::vector<std::int64_t>& shape, std::uint64_t nrow,
+                                 const tsm::TileLayout& layout, std::uint32_t seq, DataType type) {
+  tsm::TsmCellHeaderSpec spec;
+  spec.hypercolumn = std::string(hypercolumn);
+  spec.cell_shape = shape;
+  spec.nrow = nrow;
+  spec.tile_bytes = layout.tile_bytes;
+  spec.seq = seq;
+  spec.data_type = type;
+  spec.big_endian = false;
+  return spec;
+}
+
 class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
@@ -383,15 +399,7 @@ class TsmBuilder {
   }
 
   tsm::TsmCellHeaderSpec cell_header_spec(const tsm::TileLayout& layout) const {
-    tsm::TsmCellHeaderSpec spec;
-    spec.hypercolumn = std::string(hypercolumn_);
-    spec.cell_shape = shape_;
-    spec.nrow = nrow_;
-    spec.tile_bytes = layout.tile_bytes;
-    spec.seq = seq_;
-    spec.data_type = col_.data_type;
-    spec.big_endian = false;
-    return spec;
+    return cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, col_.data_type);
   }
 
   TableCreateError fail(std::string_view what) const {
@@ -959,15 +967,8 @@ class TsmStreamer {
     TRY(tiles.finish(layout.file_length()));
 
     if (cell) {
-      tsm::TsmCellHeaderSpec spec;
-      spec.hypercolumn = std::string(hypercolumn_);
-      spec.cell_shape = shape_;
-      spec.nrow = nrow_;
-      spec.tile_bytes = layout.tile_bytes;
-      spec.seq = seq_;
-      spec.data_type = type;
-      spec.big_endian = false;
-      TRY(stream_cell_header(make, spec, table_, col_.name));
+      TRY(stream_cell_header(make, cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, type),
+                             table_, col_.name));
       return true;
     }
     Result<std::vector<std::byte>, tsm::TsmError> header = std::vector<std::byte>{};
