@@ -33,6 +33,7 @@ import numpy as np
 from structural_edits_bench import MEMORY_LIMIT, Sampler, mem_total, rss_anon
 
 CHUNK = 50_000
+MAKE_ROWS = 500_000
 CASES = ("remove_half", "remove_half_addrows", "numpy")
 
 
@@ -47,8 +48,9 @@ def make(path, nrow):
     del im
     t = tables.table(path, readonly=False)
     t.addrows(nrow - 1)
-    for start in range(0, nrow, CHUNK):
-        for r in range(start, min(nrow, start + CHUNK)):
+    # A flush every MAKE_ROWS rows: each places its rows' cells in the header.
+    for start in range(0, nrow, MAKE_ROWS):
+        for r in range(start, min(nrow, start + MAKE_ROWS)):
             n = 32 if r % 100 == 7 else 64
             t.putcell("map", r, np.full((4, n), r % 1000, np.float32))
         t.flush()
