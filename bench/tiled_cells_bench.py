@@ -20,7 +20,6 @@ table added to RssAnon (the read handle: its header and geometries).
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -30,7 +29,7 @@ import time
 
 import numpy as np
 
-from structural_edits_bench import MEMORY_LIMIT, Sampler, mem_total, rss_anon
+from bench_common import measure_child, report_done, report_open, rss_anon
 
 CHUNK = 50_000
 MAKE_ROWS = 500_000
@@ -63,8 +62,8 @@ def child(case, path, work, nrow):
     before = rss_anon()
     if case == "numpy":
         out = os.path.join(work, "kept.bin")
-        print("OPEN " + json.dumps({"rss": rss_anon(), "open": 0}), flush=True)
-        sys.stdin.readline()
+        opened = 0
+        report_open(open=opened)
         began = time.perf_counter()
         tile_file = max((n for n in os.listdir(path) if "_TSM" in n),
                         key=lambda n: os.path.getsize(os.path.join(path, n)))
@@ -83,8 +82,8 @@ def child(case, path, work, nrow):
         os.remove(out)
     else:
         t = tables.table(path, readonly=False)
-        print("OPEN " + json.dumps({"rss": rss_anon(), "open": rss_anon() - before}), flush=True)
-        sys.stdin.readline()
+        opened = rss_anon() - before
+        report_open(open=opened)
         began = time.perf_counter()
         t.removerows(list(range(1, nrow, 2)))
         if case == "remove_half_addrows":
@@ -94,33 +93,16 @@ def child(case, path, work, nrow):
         assert t.nrows() == (nrow + 1) // 2 + (1000 if case == "remove_half_addrows" else 0)
         assert t.getcell("map", 3).shape == (4, 64) and t.getcell("map", 3)[0, 0] == 6
         t.close()
-    print("DONE " + json.dumps({"time": took}), flush=True)
+    report_done(time=took, open=opened)
 
 
 def run_case(case, path, work, nrow):
-    proc = subprocess.Popen([sys.executable, __file__, "--child", case, path, work, str(nrow)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    sampler = Sampler(proc.pid, MEMORY_LIMIT * mem_total())
-    sampler.start()
-    result, base, opened = {}, 0, 0
-    for line in proc.stdout:
-        if line.startswith("OPEN "):
-            o = json.loads(line[5:])
-            base, opened = o["rss"], o["open"]
-            sampler.peak, sampler.armed = base, True
-            proc.stdin.write("GO\n")
-            proc.stdin.flush()
-        elif line.startswith("DONE "):
-            sampler.armed = False
-            result = json.loads(line[5:])
-    proc.wait()
-    sampler.stop = True
-    sampler.join()
-    if proc.returncode != 0 or not result:
-        return {"error": f"exit {proc.returncode}"}
-    result["peak"] = sampler.peak - base
-    result["open"] = opened
-    return result
+    try:
+        done, peak = measure_child(case, [sys.executable, __file__, "--child", case, path, work,
+                                          str(nrow)])
+    except RuntimeError as e:
+        return {"error": str(e)}
+    return dict(done, peak=peak)
 
 
 def main():
