@@ -32,7 +32,6 @@ import numpy as np
 from bench_common import measure_child, report_done, report_open, rss_anon
 
 CHUNK = 50_000
-MAKE_ROWS = 500_000
 CASES = ("remove_half", "remove_half_addrows", "numpy")
 
 
@@ -47,12 +46,11 @@ def make(path, nrow):
     del im
     t = tables.table(path, readonly=False)
     t.addrows(nrow - 1)
-    # A flush every MAKE_ROWS rows: each places its rows' cells in the header.
-    for start in range(0, nrow, MAKE_ROWS):
-        for r in range(start, min(nrow, start + MAKE_ROWS)):
-            n = 32 if r % 100 == 7 else 64
-            t.putcell("map", r, np.full((4, n), r % 1000, np.float32))
-        t.flush()
+    # One flush: every row written, the column is written anew (the rows'
+    # cells are not placed one run at a time into the header).
+    for r in range(nrow):
+        t.putcell("map", r, np.full((4, 32 if r % 100 == 7 else 64), r % 1000, np.float32))
+    t.flush()
     t.close()
 
 
