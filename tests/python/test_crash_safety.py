@@ -913,6 +913,24 @@ def rebuilt_edit(t):
     t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
 
 
+# The same two cells with no row removed nor added: the managers that
+# cannot take them are written anew alone beside their files, the others
+# patched in place under the flush's journal.
+def rebuilt_in_place_new():
+    new = {name: (list(v) if name in ("NAME", "VARIED") else np.array(v))
+           for name, v in REBUILT_FORMER.items()}
+    new["SCALAR"][5] = -1.0
+    new["NAME"][11] = "outgrown " * 60
+    new["VARIED"][9] = np.arange(10, dtype=np.float64).reshape(5, 2)
+    return new
+
+
+def rebuilt_in_place_edit(t):
+    t.putcell("SCALAR", 5, -1.0)
+    t.putcell("NAME", 11, "outgrown " * 60)
+    t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -936,6 +954,8 @@ COMBINED_CASES = {
     "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
     "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),
                                         rebuilt_edit),
+    "in place, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER,
+                                          rebuilt_in_place_new(), rebuilt_in_place_edit),
 }
 
 

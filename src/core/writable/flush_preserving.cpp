@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <complex>
@@ -295,7 +296,17 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
       }
       // The builders write little-endian files only.
       if (stored.big_endian || !rebuild_ok) return false;
-      TRY(rebuild(*this, stored, type, m, layout_changed));
+      // A caller that streams rebuilds takes every manager its builders
+      // write (an IncrementalStMan that its own rebuild cannot take).
+      bool streamed_ism = false;
+      if (type == "IncrementalStMan") {
+        TRY_ASSIGN(streamed_ism, patch::rebuild_ism(*this, stored, m));
+      }
+      if (!streamed_ism && rebuilds && (!tiled || m.columns.size() == 1)) {
+        rebuilds->push_back(m.seq);
+        continue;
+      }
+      if (!streamed_ism) TRY(rebuild(*this, stored, type, m, layout_changed));
     }
 
     const std::vector<std::size_t> done =
@@ -310,8 +321,15 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
   return true;
 }
 
+namespace {
+std::atomic<std::uint64_t> whole_column_read_count{0};
+}  // namespace
+
+std::uint64_t WritableTable::whole_column_reads() { return whole_column_read_count.load(); }
+
 Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col_from_disk(
     std::size_t column, std::uint64_t n) const {
+  whole_column_read_count.fetch_add(1);
   if (column >= ncolumns()) return fail(fmt::format("column {} does not exist", column));
   auto table =
       Table::open_with_lock(dir_, true, lockfile::LockOptions{5, 0, lockfile::LockMode::NoLock});

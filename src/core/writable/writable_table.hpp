@@ -170,6 +170,9 @@ class WritableTable {
   // How many flushes of this process wrote a table whole (for tests that
   // check a route did not fall back to it).
   static std::uint64_t whole_rewrites();
+  // How many times a flush read a whole stored column into memory (the
+  // rebuild of a manager the builders cannot stream); tests watch it.
+  static std::uint64_t whole_column_reads();
   // How a flush that writes the table whole brings its files to the disk:
   // SyncPolicy::AtCommit (the default), or Staged for a table built inside a
   // StagedDir, whose publish() syncs the tree.
@@ -341,6 +344,33 @@ class WritableTable {
   // table as it is.
   Result<bool, WriteTableError> compact_rows(const TableDat& stored, std::uint64_t disk_nrow,
                                              bool columns_same);
+  // The row source of managers a flush writes anew alone (flush_rebuild.cpp):
+  // the table as `stored` (table.dat as found on disk) names it, read
+  // through the removed stored rows, with the buffered cells over it.
+  struct RebuildSource {
+    const TableDat& stored;
+    std::shared_ptr<Table> old;  // opened at the first rebuild
+    std::optional<WriteTableError> read_error;
+    std::vector<std::uint8_t> all_default;
+    std::shared_ptr<const KeptRows> kept_rows;
+  };
+  // Writes manager `dm` (its columns `cols` of the in-memory description)
+  // anew under sequence number `seq` through `files`, streamed a batch of
+  // rows at a time; whatever files of `seq` an earlier step left go first.
+  // None when the builders cannot write it (a big-endian table, a tiled
+  // manager of several columns).
+  Result<std::optional<columnset::DataManager>, WriteTableError> write_manager_anew(
+      RebuildSource& source, const columnset::DataManager& dm, std::uint32_t seq,
+      std::vector<std::size_t> cols, NewFiles& files) const;
+  // The in-place route's managers `seqs` that a patch refused, written
+  // anew alone under new sequence numbers into `plan`'s files (whose
+  // commit removes the former ones, named in plan.gone); `current` names
+  // them, and their columns join `flushed`. False when one cannot be
+  // written so.
+  Result<bool, WriteTableError> rebuild_refused(const TableDat& stored, TableDat& current,
+                                                std::span<const std::uint32_t> seqs,
+                                                Restructure& plan,
+                                                std::vector<std::size_t>& flushed);
   // After materialize_all: notes the data files of each manager whose
   // columns were all written with the default in every cell (all_defaults,
   // one flag a column) as made with their rows (datafile::made_unwritten).
