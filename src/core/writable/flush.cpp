@@ -146,18 +146,33 @@ Result<void, WriteTableError> WritableTable::flush_round() {
                     dir_.native())));
   }
   datafile::JournalScope scope(*rounds_);
+  const TableDat before = *stored;
   bool layout_changed = false;
-  auto patched = flush_preserving(*stored, layout_changed);
-  if (!patched) return failed(std::move(patched).error());
-  if (!*patched) {
+  std::vector<std::size_t> flushed;
+  std::vector<std::uint32_t> rebuilds;
+  const auto round = [&]() -> Result<bool, WriteTableError> {
+    // A manager written anew goes into place with table.dat.
+    datafile::ReplaceBatch replacements(dir_);
+    datafile::ReplaceBatchScope batch_scope(replacements);
+    TRY_ASSIGN(const bool patched,
+               flush_preserving(*stored, layout_changed, &flushed, true, &rebuilds));
+    if (!patched) return false;
+    RebuildSource source{before, nullptr, std::nullopt, {}, nullptr};
+    TRY_ASSIGN(const bool rebuilt, rebuild_refused(source, *stored, rebuilds, &flushed));
+    if (!rebuilt) return false;
+    // A manager written anew in this round changed its layout: table.dat
+    // follows now, so that the next round reads the files as they are.
+    if (layout_changed || !rebuilds.empty()) TRY(rewrite_table_dat(*stored, true));
+    if (auto put = replacements.put_all(); !put)
+      return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));
+    return true;
+  }();
+  if (!round) return failed(std::move(round).error());
+  if (!*round) {
     return failed(WriteTableError::storage(
         fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
   }
-  // A manager rebuilt in this round changed its layout: table.dat follows
-  // now, so that the next round reads the files as they are.
-  if (layout_changed) {
-    if (auto r = rewrite_table_dat(*stored, true); !r) return failed(std::move(r).error());
-  }
+  for (std::size_t c : flushed) cells_[c].clear();
   return ok;
 }
 
@@ -269,6 +284,11 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
           column_dirty_[c] = 0;
         }
       }
+      // Managers a patch refuses are written anew alone, streamed from the
+      // stored rows; the table is opened for them before any file grows, so
+      // that it reads them as the former table.dat says.
+      RebuildSource source{*stored, nullptr, std::nullopt, {}, nullptr};
+      if (nrow_ > disk_nrow && had_cells) TRY(open_rebuild_source(source));
       if (nrow_ > disk_nrow) {
         // The managers written anew hold their rows already, and table.dat
         // is written whole after a change of columns.
@@ -278,15 +298,11 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
         if (!grown) return false;
         grew = true;
       }
-      // Managers a patch refuses are written anew alone, streamed from the
-      // stored rows; with rows grown in place first, the stored files no
-      // longer read as the former table.dat says, and such a manager is
-      // rebuilt from its columns read whole.
       std::vector<std::uint32_t> rebuilds;
-      TRY_ASSIGN(const bool patched, flush_preserving(current, layout_changed, &flushed, true,
-                                                      nrow_ == disk_nrow ? &rebuilds : nullptr));
+      TRY_ASSIGN(const bool patched,
+                 flush_preserving(current, layout_changed, &flushed, true, &rebuilds));
       if (!patched) return false;
-      TRY_ASSIGN(const bool rebuilt, rebuild_refused(*stored, current, rebuilds, plan, flushed));
+      TRY_ASSIGN(const bool rebuilt, rebuild_refused(source, current, rebuilds, &flushed));
       if (!rebuilt) return false;
       layout_changed = layout_changed || !rebuilds.empty();
       TRY(rewrite_table_dat(current, layout_changed));
@@ -342,38 +358,6 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
   disk_nrow = nrow_;
   last_route_ = FlushRoute::Rewritten;
   return ok;
-}
-
-Result<bool, WriteTableError> WritableTable::rebuild_refused(const TableDat& stored,
-                                                             TableDat& current,
-                                                             std::span<const std::uint32_t> seqs,
-                                                             Restructure& plan,
-                                                             std::vector<std::size_t>& flushed) {
-  if (seqs.empty()) return true;
-  if (plan.files.dir.empty()) plan.files.dir = dir_;
-  std::set<std::uint32_t> in_use;
-  for (const TableDat* t : {&stored, static_cast<const TableDat*>(&current)})
-    for (const columnset::DataManager& dm : t->column_set.data_managers) in_use.insert(dm.seq);
-  const std::vector<std::uint32_t> fresh = free_seqs(in_use, seqs.size());
-  RebuildSource source{stored, nullptr, std::nullopt, {}, nullptr};
-  for (std::size_t i = 0; i < seqs.size(); ++i) {
-    auto& dms = current.column_set.data_managers;
-    const auto it = std::find_if(dms.begin(), dms.end(),
-                                 [&](const columnset::DataManager& d) { return d.seq == seqs[i]; });
-    if (it == dms.end()) return false;
-    const std::vector<std::size_t> cols = columns_of(current, seqs[i], desc_.columns.size());
-    TRY_ASSIGN(std::optional<columnset::DataManager> made,
-               write_manager_anew(source, *it, fresh[i], cols, plan.files));
-    if (!made) return false;
-    *it = std::move(*made);
-    for (std::size_t c : cols) {
-      current.column_set.columns[c].seq = fresh[i];
-      flushed.push_back(c);
-    }
-    current.column_set.seq_count = std::max(current.column_set.seq_count, fresh[i] + 1);
-    plan.gone.push_back(seqs[i]);
-  }
-  return true;
 }
 
 // table.dat of `dir` parsed; none when it cannot be read or parsed.

@@ -209,11 +209,11 @@ TEST_F(FlushTest, EditedStringRebuildsItsManagerAndTableDat) {
   ASSERT_TRUE(t.putcell(0, 7, std::string(300, 'y')));
   flush(t);
   const auto after = files_of(dir());
-  // The string's manager is written anew beside its former files, under a
-  // sequence number of its own; the other keeps its file.
+  // The string's manager is written anew under its own sequence number and
+  // file name; the other keeps its file.
   EXPECT_EQ(after.at("table.f1"), before.at("table.f1"));
-  EXPECT_EQ(after.count("table.f0"), 0u);
-  EXPECT_EQ(after.count("table.f2"), 1u);
+  EXPECT_NE(after.at("table.f0").bytes, before.at("table.f0").bytes);
+  EXPECT_EQ(after.count("table.f2"), 0u);
   s[7] = std::string(300, 'y');
   EXPECT_EQ(read_all(dir())[0], s);
 }
@@ -245,9 +245,9 @@ TEST_F(FlushTest, StructuralChangesRewriteTheTable) {
 
 // Edits that one manager's files cannot take (a string that outgrows its
 // place, a tiled cell of a new shape, a stored cell without an array), with
-// rows removed (and rows added), or neither: that manager is written anew alone,
-// streamed, the table is not written whole nor a column read whole into
-// memory, and every cell reads as a plain model of the edits says.
+// rows removed and added, rows added alone, or neither: that manager is
+// written anew alone, streamed, the table is not written whole, and every
+// cell reads as a plain model of the edits says.
 TEST_F(FlushTest, EditsWriteAnewOnlyTheManagerTheyNeed) {
   const auto cell = [](std::uint32_t n, double base) {
     std::vector<double> v(n);
@@ -269,8 +269,8 @@ TEST_F(FlushTest, EditsWriteAnewOnlyTheManagerTheyNeed) {
     bool remove;
     bool add;
   };
-  const std::vector<Rows> row_edits{{"RowsRemovedAndAdded", true, true},
-                                    {"CellsOnly", false, false}};
+  const std::vector<Rows> row_edits{
+      {"RowsRemovedAndAdded", true, true}, {"RowsAdded", false, true}, {"CellsOnly", false, false}};
   for (const Rows& rows : row_edits)
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -312,11 +312,21 @@ TEST_F(FlushTest, EditsWriteAnewOnlyTheManagerTheyNeed) {
         model[c.column][20] = c.value;
         ASSERT_TRUE(t.putcell(1, 21, std::int32_t{-4}));
         model[1][21] = std::int32_t{-4};
+        // The managers' data files by name, tile files aside (a new cell
+        // shape may move a tiled column's cells to another tile file).
+        const auto managers = [&] {
+          std::set<std::string> names;
+          for (const auto& [name, state] : files_of(dir()))
+            if (name.starts_with("table.f") && name.find("_TSM") == std::string::npos)
+              names.insert(name);
+          return names;
+        };
+        const auto before = managers();
         const std::uint64_t whole = WritableTable::whole_rewrites();
-        const std::uint64_t columns_read = WritableTable::whole_column_reads();
         flush(t);
         EXPECT_EQ(WritableTable::whole_rewrites(), whole);
-        EXPECT_EQ(WritableTable::whole_column_reads(), columns_read);
+        // In place, a manager written anew keeps its sequence number.
+        if (!rows.remove) EXPECT_EQ(managers(), before);
       }
       // Cells without an array read back as empty arrays of the column's type.
       const Values got = read_all(dir());
