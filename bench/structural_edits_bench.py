@@ -29,6 +29,10 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
   - on a second table whose DATA and FLAG have no fixed shape: removerows
     of the middle row, then putcell of a [32, 4] DATA and FLAG cell (the
     new shape gets a hypercube of its own in the compacted files);
+  - on a third table whose DATA (no data manager of its own) and a string
+    column LABEL join the StandardStMan of the scalar columns: putcell of
+    one LABEL cell 8x longer than its place, flush (that manager is written
+    anew); the same after addrows of 1000 rows;
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -103,6 +107,7 @@ CASES = {
                         "[32,4] DATA and FLAG cell + flush", "rewrite"),
     "ssm_string": ("DATA and a string LABEL in the main StandardStMan: putcell of one LABEL "
                    "cell 8x longer + flush", "rewrite"),
+    "ssm_string_addrows": ("the same with addrows(1000) before the putcell + flush", "rewrite"),
     "rewrite": ("chunked NumPy rewrite (1 row less)", None),
     "tofile1": ("tofile + fsync, one added column", None),
     "tofile3": ("tofile + fsync, the imaging columns", None),
@@ -114,14 +119,15 @@ TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "remove1_putcell": None, "addrows_addcols": None, "remove_half_addrows": None,
            "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
            "remove1_putcol": None, "remove1_reshape": None,
-           "ssm_string": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"}}
+           "ssm_string": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
+           "ssm_string_addrows": None}
 # Cases run on a second table whose DATA and FLAG have no fixed shape (every
 # cell [64, 4] all the same): a cell of another shape makes their managers
 # hold cells of two shapes.
 VARIED_CASES = {"remove1_reshape"}
 # Cases run on a third table whose DATA (no dminfo) and a string column LABEL
 # join the main table's StandardStMan.
-SSM_CASES = {"ssm_string"}
+SSM_CASES = {"ssm_string", "ssm_string_addrows"}
 
 
 # ---------------------------------------------------------------- children
@@ -346,6 +352,10 @@ def child(case, path, work, nrow):
     elif case == "ssm_string":
         t.putcell("LABEL", 7, "scan-7 " * 8)
         t.flush()
+    elif case == "ssm_string_addrows":
+        t.addrows(1000)
+        t.putcell("LABEL", 7, "scan-7 " * 8)
+        t.flush()
     elif case == "rewrite":
         t = rewrite(t, os.path.join(work, "rewritten"), nrow // 2)
     else:
@@ -544,7 +554,7 @@ def expected(case, nrow, autos, colnames):
     rows = {"remove1": nrow - 1, "remove_half": nrow // 2, "taql_delete": nrow - autos,
             "rewrite": nrow - 1, "remove1_putcell": nrow - 1, "addrows_addcols": nrow + 1000,
             "remove_half_addrows": nrow // 2 + 1000, "remove1_reshape": nrow - 1,
-            "remove1_putcol": nrow - 1}.get(case, nrow)
+            "remove1_putcol": nrow - 1, "ssm_string_addrows": nrow + 1000}.get(case, nrow)
     if case in ("addcols", "addrows_addcols", "addcols_ssm"):
         cols.append("MODEL_DATA")
     elif case == "rename":
