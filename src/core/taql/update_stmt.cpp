@@ -21,6 +21,7 @@
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/tokenizer.hpp"
+#include "core/writable/column_image.hpp"
 #include "core/writable/column_region.hpp"
 #include "core/writable/patch.hpp"
 #include "core/writable/spilled_elements.hpp"
@@ -778,9 +779,10 @@ Result<std::shared_ptr<const table::SpilledElements>, TaqlError> lay_into_file(
   if (!region || region->cell_bytes != cell) return nullptr;
   std::optional<TaqlError> failed;
   std::size_t next = 0;  // the first selected row not laid yet
-  auto spill = table::SpilledElements::make_in_file(
-      *kind, n * cell, range_rows * cell, region->file, region->offset, region->proven,
-      [&](std::uint64_t from, std::span<std::byte> out) {
+  const std::shared_ptr<table::ColumnImage> image = table::ColumnImage::open(*region, n);
+  if (!image) return nullptr;
+  auto spill = image->write(
+      *kind, 0, n * cell, range_rows * cell, [&](std::uint64_t from, std::span<std::byte> out) {
         const std::uint64_t lo = from / cell;
         const std::uint64_t hi = lo + out.size() / cell;
         std::size_t end = next;
