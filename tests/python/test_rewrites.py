@@ -174,7 +174,7 @@ def test_large_whole_writes_give_the_files_of_writes_in_place(tmp_path, layout):
     new = big_values(desc, nrow, 2)
     # Whole (taken in place beside the file) and in two halves (patched).
     ta.putcol("C", new)
-    assert any("spill" in n for n in os.listdir(a))
+    assert spilled(a)
     half = nrow // 2
     tb.putcol("C", new[:half], startrow=0, nrow=half)
     tb.putcol("C", new[half:], startrow=half, nrow=nrow - half)
@@ -335,16 +335,26 @@ def inodes(path):
 
 
 def spilled(path):
+    """Whether this process holds a whole-column write laid out beside the
+    table's data files: a file without a name in the table's directory (or,
+    where the file system makes none, under a hidden "spill" name)."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(path + "/#") and target.endswith(" (deleted)"):
+            return True
     return any("spill" in n for n in os.listdir(path))
 
 
 WRITE_WHOLE = ("import os, sys, numpy as np, tessaryl\n"
                "sys.path.insert(0, sys.argv[2])\n"
-               "from test_rewrites import BIG, big_values\n"
+               "from test_rewrites import BIG, big_values, spilled\n"
                "desc, nrow = BIG[sys.argv[3]]\n"
                "t = tessaryl.tables.table(sys.argv[1], readonly=False)\n"
                "t.putcol('C', big_values(desc, nrow, int(sys.argv[4])))\n"
-               "print(any('spill' in n for n in os.listdir(sys.argv[1])))\n"
+               "print(spilled(sys.argv[1]))\n"
                "t.flush(); t.close()\n")
 
 

@@ -21,6 +21,7 @@
 #include "core/taql/edit_common.hpp"
 #include "core/taql/parser.hpp"
 #include "core/taql/tokenizer.hpp"
+#include "core/writable/column_image.hpp"
 #include "core/writable/column_region.hpp"
 #include "core/writable/patch.hpp"
 #include "core/writable/spilled_elements.hpp"
@@ -87,19 +88,21 @@ Result<bool, TaqlError> put_laid(table::WritableTable& w, std::size_t col, std::
   return true;
 }
 
-// Lays out the n values of a numeric scalar column of element type T into
-// `out` (indexable, n elements): at the selected rows (`every` row, or
-// `rows`, distinct) the values of `fresh` converted by the element rule
-// (real_as, coerce_elements' rule for numbers, which refuses none), at the
-// others the column's stored values from `old`, which the typed column
-// holds widened (Bool as 0 or 1, the integers as Int64, Float as Double),
-// so that narrowing them back gives them exactly. When most rows are
-// selected every value is converted and the others then take back their
-// stored values; otherwise the stored values are laid first. False when a
-// column does not hold numbers.
+// Lays out rows a .. b - 1 of a numeric scalar column of element type T
+// into `out` (indexable, row r at r - a): at the selected rows (`every` row,
+// or `sel`, distinct rows of the range) the values of `fresh` converted by
+// the element rule (real_as, coerce_elements' rule for numbers, which
+// refuses none), at the others the column's stored values from `old`, which
+// the typed column holds widened (Bool as 0 or 1, the integers as Int64,
+// Float as Double), so that narrowing them back gives them exactly. Both
+// columns are indexed by row. When most rows of the range are selected
+// every value is converted and the others then take back their stored
+// values; otherwise the stored values are laid first. False when a column
+// does not hold numbers.
 template <class T, class Out>
-bool lay_column(Out& out, const Column& fresh, const Column* old, const Rows& rows, bool every,
-                std::uint64_t n) {
+bool lay_rows(Out& out, const Column& fresh, const Column* old, std::span<const std::uint64_t> sel,
+              bool every, std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t n = b - a;
   bool done = false;
   std::visit(
       [&](const auto& nv) {
@@ -114,7 +117,7 @@ bool lay_column(Out& out, const Column& fresh, const Column* old, const Rows& ro
             }
           };
           if (every) {
-            for (std::uint64_t r = 0; r < n; ++r) out[r] = value(r);
+            for (std::uint64_t r = a; r < b; ++r) out[r - a] = value(r);
             done = true;
             return;
           }
@@ -122,27 +125,27 @@ bool lay_column(Out& out, const Column& fresh, const Column* old, const Rows& ro
               [&](const auto& ov) {
                 using S = typename std::decay_t<decltype(ov)>::value_type;
                 if constexpr (std::is_arithmetic_v<S>) {
-                  if (rows.size() < n / 2) {
-                    for (std::uint64_t r = 0; r < n; ++r) out[r] = static_cast<T>(ov[r]);
-                    for (const std::uint64_t r : rows) out[r] = value(r);
+                  if (sel.size() < n / 2) {
+                    for (std::uint64_t r = a; r < b; ++r) out[r - a] = static_cast<T>(ov[r]);
+                    for (const std::uint64_t r : sel) out[r - a] = value(r);
                     done = true;
                     return;
                   }
-                  for (std::uint64_t r = 0; r < n; ++r) out[r] = value(r);
-                  if (std::is_sorted(rows.begin(), rows.end())) {
+                  for (std::uint64_t r = a; r < b; ++r) out[r - a] = value(r);
+                  if (std::is_sorted(sel.begin(), sel.end())) {
                     std::size_t k = 0;
-                    for (std::uint64_t r = 0; r < n; ++r) {
-                      if (k < rows.size() && rows[k] == r) {
+                    for (std::uint64_t r = a; r < b; ++r) {
+                      if (k < sel.size() && sel[k] == r) {
                         ++k;
                       } else {
-                        out[r] = static_cast<T>(ov[r]);
+                        out[r - a] = static_cast<T>(ov[r]);
                       }
                     }
                   } else {
                     std::vector<std::uint8_t> chosen(n, 0);
-                    for (const std::uint64_t r : rows) chosen[r] = 1;
-                    for (std::uint64_t r = 0; r < n; ++r) {
-                      if (!chosen[r]) out[r] = static_cast<T>(ov[r]);
+                    for (const std::uint64_t r : sel) chosen[r - a] = 1;
+                    for (std::uint64_t r = a; r < b; ++r) {
+                      if (!chosen[r - a]) out[r - a] = static_cast<T>(ov[r]);
                     }
                   }
                   done = true;
@@ -179,7 +182,7 @@ Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std:
   return put_laid(w, col, n, std::nullopt, *kind, n, [&](auto& out) {
     using T = element_of<decltype(out)>;
     if constexpr (std::is_arithmetic_v<T>) {
-      return lay_column<T>(out, *fresh, old, rows, every, n);
+      return lay_rows<T>(out, *fresh, old, rows, every, 0, n);
     } else {
       return false;
     }
@@ -625,37 +628,7 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
               using T = typename std::decay_t<decltype(v)>::value_type;
               if constexpr (std::is_arithmetic_v<T>) {
                 std::vector<T> laid(b - a);
-                std::visit(
-                    [&](const auto& nv) {
-                      using E = typename std::decay_t<decltype(nv)>::value_type;
-                      if constexpr (std::is_arithmetic_v<E>) {
-                        const auto value = [&](std::uint64_t r) {
-                          const E x = nv[shared->broadcast ? 0 : r];
-                          if constexpr (std::is_same_v<E, std::uint8_t>) {
-                            return real_as<T>(x != 0);
-                          } else {
-                            return real_as<T>(x);
-                          }
-                        };
-                        if (every) {
-                          for (std::uint64_t r = a; r < b; ++r) laid[r - a] = value(r);
-                          done = true;
-                          return;
-                        }
-                        std::visit(
-                            [&](const auto& ov) {
-                              using S = typename std::decay_t<decltype(ov)>::value_type;
-                              if constexpr (std::is_arithmetic_v<S>) {
-                                for (std::uint64_t r = a; r < b; ++r)
-                                  laid[r - a] = static_cast<T>(ov[r]);
-                                for (const std::uint64_t r : sel) laid[r - a] = value(r);
-                                done = true;
-                              }
-                            },
-                            old->data);
-                      }
-                    },
-                    shared->data);
+                done = lay_rows<T>(laid, *shared, old, sel, every, a, b);
                 v = std::move(laid);
               }
             },
@@ -806,9 +779,10 @@ Result<std::shared_ptr<const table::SpilledElements>, TaqlError> lay_into_file(
   if (!region || region->cell_bytes != cell) return nullptr;
   std::optional<TaqlError> failed;
   std::size_t next = 0;  // the first selected row not laid yet
-  auto spill = table::SpilledElements::make_in_file(
-      *kind, n * cell, range_rows * cell, region->file, region->offset, region->proven,
-      [&](std::uint64_t from, std::span<std::byte> out) {
+  const std::shared_ptr<table::ColumnImage> image = table::ColumnImage::open(*region, n);
+  if (!image) return nullptr;
+  auto spill = image->write(
+      *kind, 0, n * cell, range_rows * cell, [&](std::uint64_t from, std::span<std::byte> out) {
         const std::uint64_t lo = from / cell;
         const std::uint64_t hi = lo + out.size() / cell;
         std::size_t end = next;

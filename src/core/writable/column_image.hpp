@@ -5,11 +5,14 @@
 // column takes the file as the new data file (datafile::FreshFile names it
 // then), and the runs written here are not written again: a column written
 // in chunks past the memory budget and flushed once costs one write of each
-// chunk, as a flush after every chunk does. Each row is written once: a run
-// over rows written already goes elsewhere, since the runs written before
-// may still be read. The flush seals the image before it takes the file;
-// nothing is written into it after. The file goes with its last holder, or
-// with the process. Thread-safe.
+// chunk, as a flush after every chunk does, and a whole column written into
+// an image of its own costs one write. Each row is written once: a run over
+// rows written already goes elsewhere, since the runs written before may
+// still be read. The flush seals the image before it takes the file; nothing
+// is written into it after. The file goes with its last holder, or with the
+// process (where the file system makes no file without a name, it has a
+// hidden name that the last holder or the litter sweep removes).
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +32,8 @@ namespace tessaryl::table {
 class ColumnImage {
  public:
   // An image of the column whose cells of rows 0 .. nrow - 1 lie in
-  // `region`, as long as its data file is now; none when the file system
-  // gives no file without a name (O_TMPFILE) or the file cannot be made or
-  // mapped.
+  // `region`, as long as its data file is now; none when the file cannot be
+  // made or mapped.
   static std::shared_ptr<ColumnImage> open(const ColumnRegion& region, std::uint64_t nrow);
 
   ColumnImage(const ColumnImage&) = delete;
@@ -51,6 +53,13 @@ class ColumnImage {
   std::shared_ptr<const SpilledElements> write(record::ArrayKind kind, std::uint64_t row,
                                                std::uint64_t bytes, std::uint64_t piece,
                                                const FillPieces& fill);
+  // The same for `bytes` bytes of cells that put(fd, at) writes into the
+  // file, open for reading and writing, at `at` (by any means: copied
+  // inside the kernel, patched through a mapping). None also when `put`
+  // answers false.
+  std::shared_ptr<const SpilledElements> write_by(
+      record::ArrayKind kind, std::uint64_t row, std::uint64_t bytes,
+      const std::function<bool(int fd, std::uint64_t at)>& put);
 
   // Ends the writes: what is in the image stays as it is, and write()
   // answers none from now on. Waits for a write under way.
@@ -68,10 +77,6 @@ class ColumnImage {
   // whole cells inside the image and rows not written yet.
   // REQUIRES: mu_ held.
   bool room_for(std::uint64_t row, std::uint64_t bytes, std::uint64_t& at) const;
-  // write() of `bytes` bytes that put(fd, at) writes at `at` of the file.
-  std::shared_ptr<const SpilledElements> write_by(
-      record::ArrayKind kind, std::uint64_t row, std::uint64_t bytes,
-      const std::function<bool(int fd, std::uint64_t at)>& put);
 
   std::shared_ptr<SpilledElements::InFile> file_;
   std::uint64_t nrow_ = 0;

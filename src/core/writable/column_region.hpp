@@ -1,8 +1,8 @@
 // column_region: where every cell of a column lies as one stretch of one data
 // file, row after row, in this machine's byte order: the cell of row r at
 // offset + r * cell_bytes. A whole-column write can then be laid into a new
-// file exactly as the data file holds it (SpilledElements::make_in_file), and
-// a flush takes that file as the data file instead of copying it again.
+// file exactly as the data file holds it (ColumnImage), and a flush takes
+// that file as the data file instead of copying it again.
 #pragma once
 
 #include <cstdint>

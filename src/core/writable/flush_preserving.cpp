@@ -71,7 +71,7 @@ using record::RecordValue;
 using tabledesc::ColumnDesc;
 
 // The file that runs of one of the manager's columns were laid into beside
-// `path` (SpilledElements::make_in_file, ColumnImage), when the runs this
+// `path` (ColumnImage), when the runs this
 // flush writes hold every cell written there, each where `path` holds it,
 // with the manager's files as that was found in them; none otherwise. The
 // flush writes its other cells into the file too, and complete() copies the
@@ -98,9 +98,7 @@ std::optional<PreparedRewrite> prepared_for(const WritableTable& t, const TableD
           if (in && f != in) return fits = false;
           if (!in) {
             in = f;
-            // make_in_file's one run of every row.
-            const std::uint64_t written = f->written;
-            cell = f->cell_bytes ? f->cell_bytes : written % n == 0 ? written / n : 0;
+            cell = f->cell_bytes;
           }
           const auto elements = patch::slice_cell_elements(s);
           if (cell == 0 || !elements || *elements * s.spill->elem_size() != cell ||

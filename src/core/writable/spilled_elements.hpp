@@ -1,8 +1,8 @@
 // SpilledElements: a read-only copy of a run of numbers held in a huge-page
 // mapping of its own (map_huge) instead of the heap's 4 KiB pages, so that a
 // whole-column write costs about one memory copy at each end; or held in a
-// file (beside the column's data file, or a table's SpillFile), whose pages
-// are the page cache's. Immutable once made; safe to share between threads.
+// file (a ColumnImage beside the column's data file, or a table's
+// SpillFile), whose pages are the page cache's. Immutable once made; safe to share between threads.
 #pragma once
 
 #include <atomic>
@@ -48,20 +48,19 @@ class SpilledElements {
   static std::shared_ptr<const SpilledElements> make_filled(
       record::ArrayKind kind, std::uint64_t bytes, const std::function<void(std::byte*)>& fill);
 
-  // The file a copy made by make_in_file (or written into a ColumnImage)
-  // lies in: a new file beside `target` holding the column's cells where
-  // `target` holds them (see column_region), the cell of row 0 at `offset`.
-  // A flush that writes them there anyway takes this file as the new
-  // `target`.
+  // The file of elements written into a ColumnImage: a new file beside
+  // `target` holding the column's cells where `target` holds them (see
+  // column_region), the cell of row 0 at `offset`. A flush that writes them
+  // there anyway takes this file as the new `target`.
   struct InFile {
     std::filesystem::path target;
-    // ".{name}.tessaryl-tmp-{pid}-spill{n}"; empty for a file without a
-    // name (a ColumnImage's), which the flush names when it takes it.
+    // Empty for a file without a name, which the flush names when it takes
+    // it; else ".{name}.tessaryl-tmp-{pid}-spill{n}", where the file system
+    // makes no file without a name.
     std::filesystem::path path;
     int fd = -1;  // open for reading and writing
     std::uint64_t offset = 0;
-    // Bytes of one cell; 0 for the one run of every row make_in_file writes.
-    std::uint64_t cell_bytes = 0;
+    std::uint64_t cell_bytes = 0;     // bytes of one cell
     const std::byte* base = nullptr;  // the file mapped from byte 0
     std::uint64_t length = 0;         // bytes mapped
     // The files of `target`'s manager as the layout was found in them.
@@ -70,34 +69,8 @@ class SpilledElements {
     // when the runs it writes hold all of them where they lie.
     std::atomic<std::uint64_t> written{0};
   };
-  // A copy of `bytes` written at `offset` of a new file beside `target` and
-  // mapped from there: one write into the page cache, which the flush then
-  // need not repeat. `proven`: the files the layout was found in. None when
-  // the file cannot be made or written (the caller spills into memory
-  // instead).
-  // REQUIRES: as for make().
-  static std::shared_ptr<const SpilledElements> make_in_file(
-      record::ArrayKind kind, std::span<const std::byte> bytes, const std::filesystem::path& target,
-      std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven);
-  // The same for `bytes` bytes of elements that `fill` writes a piece at a
-  // time: it is called with consecutive pieces [from, from + out.size()) of
-  // at most `piece` bytes, each written to the file before the next, so that
-  // no more than one piece is held in memory. None as above, and when `fill`
-  // answers false.
-  static std::shared_ptr<const SpilledElements> make_in_file(
-      record::ArrayKind kind, std::uint64_t bytes, std::uint64_t piece,
-      const std::filesystem::path& target, std::uint64_t offset,
-      std::shared_ptr<const ProvenFiles> proven, const FillPieces& fill);
-  // The same for `bytes` bytes of elements that write(fd, offset) puts into
-  // the new file, open for reading and writing, at `offset` (by any means:
-  // copied inside the kernel, patched through a mapping); none as above,
-  // and when `write` answers false.
-  static std::shared_ptr<const SpilledElements> make_in_file_by_pieces(
-      record::ArrayKind kind, std::uint64_t bytes, const std::filesystem::path& target,
-      std::uint64_t offset, std::shared_ptr<const ProvenFiles> proven,
-      const std::function<bool(int fd, std::uint64_t at)>& write);
-  // The file of a copy made by make_in_file or of a view of one, or of
-  // elements written into a ColumnImage; nullptr for one in memory.
+  // The file of elements written into a ColumnImage, or of a view of them;
+  // nullptr for elements in memory.
   const InFile* in_file() const { return file_.get(); }
   // `bytes` bytes of elements of kind `kind` at `data`, inside the mapping
   // of `file`, which stays valid while it is held (a ColumnImage's).
@@ -150,7 +123,7 @@ class SpilledElements {
 
   record::ArrayKind kind_;
   std::uint64_t elem_size_;
-  const std::byte* map_;  // the copy, from map_huge (or in file_'s mapping)
+  const std::byte* map_;  // the copy, from map_huge (or in owner_'s storage)
   std::uint64_t bytes_;
   std::shared_ptr<const InFile> file_;
   // What keeps map_ valid when this object does not own it (borrowed, view).

@@ -27,6 +27,7 @@
 #include "core/record/element_pool.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/writable/cell_store.hpp"
+#include "core/writable/column_image.hpp"
 #include "core/writable/column_region.hpp"
 #include "core/writable/patch.hpp"
 #include "core/writable/spilled_elements.hpp"
@@ -515,24 +516,25 @@ bool put_slices_laid_out(TableHandle& h, std::size_t col, const ColumnDesc& cd,
     const std::optional<table::ColumnRegion> region =
         table::column_region_named(wt, w.snapshot()->desc().columns[*disk].name);
     if (!region || region->cell_bytes != *cell_bytes || !region->proven) return false;
-    const auto laid_out = table::SpilledElements::make_in_file_by_pieces(
-        *kind, *total, region->file, region->offset, region->proven, [&](int fd, std::uint64_t at) {
-          UniqueFd src;
-          CellSource source;
-          if (const auto* in = written.spill ? written.spill->in_file() : nullptr) {
-            source = CellSource{in->fd, in->offset, nullptr};
-          } else if (written.data != nullptr) {
-            source.data = written.data;
-          } else {
-            src = open_fd(region->file, O_RDONLY | O_NOFOLLOW);
-            if (!src.valid()) return false;
-            source = CellSource{src.get(), region->offset, nullptr};
-          }
-          return write_patched_cells(source, fd, at, *cell_bytes, nrow, start, n, g, pieces, run,
-                                     values) &&
-                 // The cells copied are those the layout was found in.
-                 (written.data != nullptr || region->proven->current());
-        });
+    const std::shared_ptr<table::ColumnImage> image = table::ColumnImage::open(*region, nrow);
+    if (!image) return false;
+    const auto laid_out = image->write_by(*kind, 0, *total, [&](int fd, std::uint64_t at) {
+      UniqueFd src;
+      CellSource source;
+      if (const auto* in = written.spill ? written.spill->in_file() : nullptr) {
+        source = CellSource{in->fd, in->offset, nullptr};
+      } else if (written.data != nullptr) {
+        source.data = written.data;
+      } else {
+        src = open_fd(region->file, O_RDONLY | O_NOFOLLOW);
+        if (!src.valid()) return false;
+        source = CellSource{src.get(), region->offset, nullptr};
+      }
+      return write_patched_cells(source, fd, at, *cell_bytes, nrow, start, n, g, pieces, run,
+                                 values) &&
+             // The cells copied are those the layout was found in.
+             (written.data != nullptr || region->proven->current());
+    });
     if (!laid_out) return false;
     auto stored = wt.putcol_run(col, 0, nrow, std::move(run_shape), laid_out);
     if (!stored) raise_error(stored.error());

@@ -161,10 +161,11 @@ constexpr std::uint64_t kSpillBytes = std::uint64_t{4} << 20;
 // none for small runs, Bool elements, other memory orders, or when spilling
 // fails (the caller copies onto the heap then).
 // A write of the whole column whose cells lie back to back in a data file
-// (CellRequest::region) is laid into a file beside it instead, where the
-// flush finds it already in place; one past the table's memory budget goes
-// into the column's image (CellRequest::image), where the flush finds it in
-// place too, else into the table's spill file (CellRequest::spill_file).
+// (CellRequest::region) is laid into an image of that file of its own
+// instead, where the flush finds it already in place; one past the table's
+// memory budget goes into the column's image (CellRequest::image), where the
+// flush finds it in place too, else into the table's spill file
+// (CellRequest::spill_file).
 template <class T>
 std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a, std::uint64_t n,
                                                              const CellRequest& r) {
@@ -178,10 +179,9 @@ std::shared_ptr<const table::SpilledElements> spill_elements(const py::array& a,
     // buffer stays in place.
     py::gil_scoped_release unlocked;
     if (r.region && n * sizeof(T) == r.region->cell_bytes * r.region_rows) {
-      if (auto in_file = table::SpilledElements::make_in_file(kind, std::span(data, n * sizeof(T)),
-                                                              r.region->file, r.region->offset,
-                                                              r.region->proven))
-        return in_file;
+      if (auto image = table::ColumnImage::open(*r.region, r.region_rows)) {
+        if (auto in_file = image->write(kind, 0, std::span(data, n * sizeof(T)))) return in_file;
+      }
     }
     if (r.image) {
       if (auto in_image = r.image->write(kind, r.image_row, std::span(data, n * sizeof(T))))
@@ -370,9 +370,10 @@ std::optional<ColumnCells> converted_run(const py::array& a, const CellRequest& 
       return true;
     };
     std::shared_ptr<const table::SpilledElements> spill;
-    if (r.region && *bytes == r.region->cell_bytes * r.region_rows)
-      spill = table::SpilledElements::make_in_file(kind, *bytes, piece, r.region->file,
-                                                   r.region->offset, r.region->proven, fill);
+    if (r.region && *bytes == r.region->cell_bytes * r.region_rows) {
+      if (auto image = table::ColumnImage::open(*r.region, r.region_rows))
+        spill = image->write(kind, 0, *bytes, piece, fill);
+    }
     if (!spill && r.image) spill = r.image->write(kind, r.image_row, *bytes, piece, fill);
     if (!spill && r.spill_file) spill = r.spill_file->append(kind, *bytes, piece, fill);
     if (!spill) {
