@@ -24,6 +24,7 @@
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/table/raw_fill.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/group.hpp"
@@ -645,8 +646,7 @@ std::optional<StoredPlan> plan_stored(const table::Table& t, std::size_t index,
 // that looks at every cell first).
 Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& t,
                                                             const StoredPlan& p,
-                                                            std::span<const std::uint64_t> rows,
-                                                            const ExecOptions& options) {
+                                                            std::span<const std::uint64_t> rows) {
   if (p.undefined) {
     for (const std::uint64_t r : rows) {
       auto cell = t.getcell(p.index, r);
@@ -656,26 +656,29 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
     }
     return std::optional<ResultColumn>(ResultColumn());
   }
-  if (p.fill && options.fill_rows) {
+  if (p.fill) {
     record::ArrayData data = record::ArrayData::empty(p.kind);
-    Result<bool, std::string> served = false;
+    Result<table::RawFill, table::TableReadError> served = table::RawFill::NotServed;
     const std::uint64_t total = rows.size() * p.per_cell;
     const std::vector<std::int64_t>* shape = p.fill_shape ? &*p.fill_shape : nullptr;
     std::visit(
         [&](auto& out) {
           using T = typename std::decay_t<decltype(out)>::value_type;
           if constexpr (std::is_same_v<T, bool>) {
-            std::vector<std::uint8_t> bytes(total);
-            served = options.fill_rows(t, p.index, rows, shape, bytes.data());
-            if (served && *served) record::assign_bools_from_bytes(out, bytes.data(), total);
+            std::vector<std::byte> bytes(total);
+            served = table::fill_raw_rows(t, p.index, rows, bytes, shape);
+            if (served && *served == table::RawFill::Served)
+              record::assign_bools_from_bytes(out, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              total);
           } else if constexpr (!std::is_same_v<T, std::string>) {
             out.resize(total);
-            served = options.fill_rows(t, p.index, rows, shape, out.data());
+            served = table::fill_raw_rows(t, p.index, rows, std::as_writable_bytes(std::span(out)),
+                                          shape);
           }
         },
         data.items);
-    if (!served) return Err(TaqlError::eval(served.error()));
-    if (*served)
+    if (!served) return Err(TaqlError::eval(served.error().message()));
+    if (*served == table::RawFill::Served)
       return std::optional<ResultColumn>(ResultColumn::typed(std::move(data), p.cell_shape));
   }
   std::vector<RecordValue> cells;
@@ -733,7 +736,7 @@ class OutputBatches {
     }
     for (std::size_t c = 0; c < ncol(); ++c) {
       if (exprs_[c]) continue;
-      auto col = read_planned(t_, *plans_[c], part, options_);
+      auto col = read_planned(t_, *plans_[c], part);
       if (!col) return Err(first_error(rows, from + n, batch, ncol(), std::move(col).error()));
       if (!*col) return std::optional<std::vector<ResultColumn>>();
       cols[c] = std::move(**col);
@@ -1069,7 +1072,7 @@ Result<void, TaqlError> SelectedRows::write(
           cols.emplace_back();
           continue;
         }
-        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part, options));
+        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part));
         if (!col) {
           return Err(TaqlError::eval(fmt::format(
               "the selected rows of table {} changed since the selection", t.dir().string())));
