@@ -1023,7 +1023,8 @@ std::vector<StoredStretch> stretches_of(std::span<const std::uint64_t> rows) {
 // it, the listed rows visited in stored order.
 Result<RawFill, TableReadError> fill_span(const Table& table, std::size_t column,
                                           std::span<const std::uint64_t> rows, std::byte* out,
-                                          std::uint64_t cell, const std::vector<std::int64_t>* shape) {
+                                          std::uint64_t cell,
+                                          const std::vector<std::int64_t>* shape) {
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
   std::stable_sort(order.begin(), order.end(),

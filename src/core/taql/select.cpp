@@ -668,8 +668,8 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
             std::vector<std::byte> bytes(total);
             served = table::fill_raw_rows(t, p.index, rows, bytes, shape);
             if (served && *served == table::RawFill::Served)
-              record::assign_bools_from_bytes(out, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              total);
+              record::assign_bools_from_bytes(
+                  out, reinterpret_cast<const std::uint8_t*>(bytes.data()), total);
           } else if constexpr (!std::is_same_v<T, std::string>) {
             out.resize(total);
             served = table::fill_raw_rows(t, p.index, rows, std::as_writable_bytes(std::span(out)),
