@@ -533,9 +533,33 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::span<std::uint64_t> rows,
   return ok;
 }
 
+namespace {
+
+// Sets up `ctx` for a statement: its subqueries run with the statement's
+// tables and options.
+void prepare_ctx(EvalCtx& ctx, std::span<const table::Table* const> tables,
+                 const ExecOptions& options) {
+  ctx.set_subquery_runner(
+      [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+  ctx.set_batch_bytes(options.batch_bytes);
+}
+
+// The rows a statement without GROUPBY keeps, in order: those WHERE holds
+// for, sorted by ORDERBY, cut to OFFSET and LIMIT; those of `chosen` when
+// it holds them.
+Result<RowNumbers, TaqlError> choose_rows(EvalCtx& ctx, const Select& s, const ChosenRows* chosen) {
+  if (chosen && *chosen) return RowNumbers(**chosen);
+  TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+  TRY(sort_rows(ctx, rows, s.orderby));
+  keep_window(rows, s);
+  return rows;
+}
+
+}  // namespace
+
 Result<TaqlTable, TaqlError> run_select(const Select& s,
                                         std::span<const table::Table* const> tables,
-                                        const ExecOptions& options) {
+                                        const ExecOptions& options, const ChosenRows* chosen) {
   TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
   const table::Table& t = source.get();
   TaqlTable out;
@@ -545,15 +569,13 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
     for (RecordValue& v : out.source_keywords.values) v = resolve_tables_in_record(v, dir);
 
     EvalCtx ctx(t, tables, options.fill);
-    ctx.set_subquery_runner(
-        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    ctx.set_batch_bytes(options.batch_bytes);
-    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+    prepare_ctx(ctx, tables, options);
     out.colnames = output_names(s, t);
-    if (is_grouped(s)) return run_grouped(ctx, s, rows, std::move(out), stored_cells);
-
-    TRY(sort_rows(ctx, rows, s.orderby));
-    keep_window(rows, s);
+    if (is_grouped(s)) {
+      TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+      return run_grouped(ctx, s, rows, std::move(out), stored_cells);
+    }
+    TRY_ASSIGN(RowNumbers rows, choose_rows(ctx, s, chosen));
     for (std::size_t c = 0; c < out.colnames.size(); ++c) {
       const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
       ResultColumn col;
@@ -856,18 +878,18 @@ Result<std::optional<RowNumbers>, TaqlError> unique_rows(OutputBatches& out, con
 Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const Select& s,
                                         std::span<const table::Table* const> tables,
                                         const ExecOptions& options, bool durable,
-                                        const std::function<TaqlError(TaqlError)>& write_failed) {
+                                        const std::function<TaqlError(TaqlError)>& write_failed,
+                                        ChosenRows* chosen) {
   const auto wrap = [&](TaqlError e) { return write_failed ? write_failed(std::move(e)) : e; };
   if (is_grouped(s)) return false;
   TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
   const table::Table& t = source.get();
   try {
     EvalCtx ctx(t, tables, options.fill);
-    ctx.set_subquery_runner(
-        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
-    TRY(sort_rows(ctx, rows, s.orderby));
-    keep_window(rows, s);
+    prepare_ctx(ctx, tables, options);
+    TRY_ASSIGN(RowNumbers rows, choose_rows(ctx, s, chosen));
+    // Where this route gives the statement on, the next takes these rows.
+    if (chosen && !*chosen) *chosen = rows;
     if (rows.empty()) return false;
     const std::vector<std::string> names = output_names(s, t);
 
@@ -994,7 +1016,8 @@ bool plan_holds(const table::Table& t, const StoredPlan& p, const RowNumbers& ro
 }  // namespace
 
 Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
-    const Select& s, std::span<const table::Table* const> tables, const ExecOptions& options) {
+    const Select& s, std::span<const table::Table* const> tables, const ExecOptions& options,
+    ChosenRows* chosen) {
   using Out = std::shared_ptr<const SelectedRows>;
   if (!options.share_table || is_grouped(s) || s.unique) return Out();
   if (s.columns) {
@@ -1009,12 +1032,13 @@ Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
   const table::Table& t = *owner;
   try {
     EvalCtx ctx(t, tables, options.fill);
-    ctx.set_subquery_runner(
-        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
-    TRY(sort_rows(ctx, rows, s.orderby));
-    keep_window(rows, s);
-    if (rows.empty()) return Out();
+    prepare_ctx(ctx, tables, options);
+    TRY_ASSIGN(RowNumbers rows, choose_rows(ctx, s, chosen));
+    const auto give_on = [&] {
+      if (chosen) *chosen = std::move(rows);
+      return Out();
+    };
+    if (rows.empty()) return give_on();
     auto impl = std::make_shared<SelectedRows::Impl>();
     impl->names = output_names(s, t);
     for (std::size_t c = 0; c < impl->names.size(); ++c) {
@@ -1023,7 +1047,7 @@ Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
       const std::optional<std::size_t> index = find_column(t.desc(), name);
       if (!index) return Err(TaqlError::unknown_attribute(name, "table"));
       std::optional<StoredPlan> plan = plan_stored(t, *index, rows);
-      if (!plan || !plan_holds(t, *plan, rows)) return Out();
+      if (!plan || !plan_holds(t, *plan, rows)) return give_on();
       impl->plans.push_back(std::move(*plan));
     }
     const std::string source_dir = t.dir().string();
@@ -1112,6 +1136,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
   fs::path target(path);
   while (!target.empty() && !target.has_filename()) target = target.parent_path();
   if (target.empty()) return Err(fail("not a table path"));
+  ChosenRows chosen;
   std::error_code ec;
   // Nothing or an empty directory is written at; anything else is refused.
   if (const table::Occupant at = table::occupant_of(target);
@@ -1133,14 +1158,15 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
     plain.share_table = [](const table::Table& t) {
       return std::shared_ptr<const table::Table>(std::shared_ptr<const table::Table>(), &t);
     };
-    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected, select_rows(select, tables, plain));
+    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected,
+               select_rows(select, tables, plain, &chosen));
     bool streamed = false;
     if (selected) {
       TRY(selected->write(staged->path(), false, true, options, write_failed));
       streamed = true;
     } else {
-      TRY_ASSIGN(streamed,
-                 write_selection(staged->path(), select, tables, options, true, write_failed));
+      TRY_ASSIGN(streamed, write_selection(staged->path(), select, tables, options, true,
+                                           write_failed, &chosen));
     }
     if (streamed) {
       if (auto put = staged->publish(); !put) {
@@ -1150,7 +1176,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
       return path;
     }
   }
-  TRY_ASSIGN(TaqlTable result, run_select(select, tables, options));
+  TRY_ASSIGN(TaqlTable result, run_select(select, tables, options, &chosen));
   const std::size_t nrow = result.nrow();
   result.source_keywords = {};
   TRY_ASSIGN(ResultImage image, result_image(std::move(result)));
