@@ -19,12 +19,15 @@ NROW = 2000
 
 # Row lists as TaQL gives them, with their NumPy order: ascending with gaps
 # (span route), sparse (one stretch a row), consecutive rows last first,
-# a permutation, and runs going backwards (a sort by descending time).
+# a permutation, and runs going backwards (a sort by descending time),
+# short ones (read as their span) and long ones (read as runs).
 ORDERS = {
     "every_other": ("ROWNR() % 2 == 0", lambda w: np.arange(NROW)[::2]),
     "every_64th": ("ROWNR() % 64 == 3", lambda w: np.arange(NROW)[3::64]),
     "reversed": ("ROWNR() >= 0 ORDERBY ROWNR() DESC", lambda w: np.arange(NROW)[::-1]),
     "permuted": ("ROWNR() >= 0 ORDERBY R", lambda w: np.argsort(w["R"], kind="stable")),
+    "long_runs_backwards": ("ROWNR() >= 0 ORDERBY -floor(ROWNR() / 100)",
+                            lambda w: np.argsort(-(np.arange(NROW) // 100), kind="stable")),
     "runs_backwards": ("ROWNR() % 5 != 1 ORDERBY TIME DESC",
                        lambda w: [r for r in descending_order(w["TIME"]) if r % 5 != 1]),
 }

@@ -1005,6 +1005,10 @@ namespace {
 // of pages of each walk stay small beside the copy.
 constexpr std::uint64_t kSpanWindowBytes = std::uint64_t{16} << 20;
 
+// Listed rows whose runs of consecutive rows are this long on average are
+// read as those runs rather than as their span.
+constexpr std::uint64_t kLongRun = 64;
+
 // Rows of `rows` as runs of consecutive rows, in the order listed.
 std::vector<StoredStretch> stretches_of(std::span<const std::uint64_t> rows) {
   std::vector<StoredStretch> stretches;
@@ -1071,7 +1075,10 @@ Result<RawFill, TableReadError> fill_raw_rows(const Table& table, std::size_t co
     if (r >= nrow) return RawFill::NotServed;
   const std::uint64_t cell = plan->bytes / rows.size();
   std::vector<StoredStretch> stretches = stretches_of(rows);
-  if (stretches.size() > 1 && cell > 0) {
+  // Runs long enough that a walk's set-up is small beside their copy (the
+  // rows of one time of a sort by time) go straight into `out`.
+  const bool long_runs = rows.size() >= kLongRun * stretches.size();
+  if (stretches.size() > 1 && cell > 0 && !long_runs) {
     const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
     // Rows scattered over a span not much longer than their list: one walk
     // of the files, not one a run.
