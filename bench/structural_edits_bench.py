@@ -29,6 +29,10 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
   - on a second table whose DATA and FLAG have no fixed shape: removerows
     of the middle row, then putcell of a [32, 4] DATA and FLAG cell (the
     new shape gets a hypercube of its own in the compacted files);
+  - on a third table whose DATA (no data manager of its own) and a string
+    column LABEL join the StandardStMan of the scalar columns: putcell of
+    one LABEL cell 8x longer than its place, flush (that manager is written
+    anew); the same after addrows of 1000 rows;
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -102,6 +106,9 @@ CASES = {
                        "+ flush", "rewrite"),
     "remove1_reshape": ("DATA, FLAG of no fixed shape: removerows(middle row) + putcell of a "
                         "[32,4] DATA and FLAG cell + flush", "rewrite"),
+    "ssm_string": ("DATA and a string LABEL in the main StandardStMan: putcell of one LABEL "
+                   "cell 8x longer + flush", "rewrite"),
+    "ssm_string_addrows": ("the same with addrows(1000) before the putcell + flush", "rewrite"),
     "rewrite": ("chunked NumPy rewrite (1 row less)", None),
     "tofile1": ("tofile + fsync, one added column", None),
     "tofile3": ("tofile + fsync, the imaging columns", None),
@@ -112,11 +119,16 @@ TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "addcols": set(), "removecols": {"WEIGHT"}, "imaging": set(), "rename": set(),
            "remove1_putcell": None, "addrows_addcols": None, "remove_half_addrows": None,
            "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
-           "remove1_putcol": None, "remove1_reshape": None}
+           "remove1_putcol": None, "remove1_reshape": None,
+           "ssm_string": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
+           "ssm_string_addrows": None}
 # Cases run on a second table whose DATA and FLAG have no fixed shape (every
 # cell [64, 4] all the same): a cell of another shape makes their managers
 # hold cells of two shapes.
 VARIED_CASES = {"remove1_reshape"}
+# Cases run on a third table whose DATA (no dminfo) and a string column LABEL
+# join the main table's StandardStMan.
+SSM_CASES = {"ssm_string", "ssm_string_addrows"}
 
 
 # ---------------------------------------------------------------- children
@@ -172,7 +184,7 @@ def chunk_values(start, n):
     }
 
 
-def make(path, nrow, varied=False):
+def make(path, nrow, varied=False, ssm=False):
     from tessaryl import tables
 
     desc, dminfo = {}, {}
@@ -180,13 +192,19 @@ def make(path, nrow, varied=False):
         desc[name] = {"valueType": vtype, "ndim": len(shape), "shape": shape, "option": 5}
         if varied and name in ("DATA", "FLAG"):
             desc[name] = {"valueType": vtype, "ndim": len(shape)}
+        if ssm and name == "DATA":
+            continue
         dminfo[f"*{i + 1}"] = {"TYPE": "TiledShapeStMan", "NAME": group, "COLUMNS": [name]}
+    if ssm:
+        desc["LABEL"] = {"valueType": "string"}
     t = tables.default_ms(path, desc, dminfo)
     t.addrows(nrow)
     for start in range(0, nrow, CHUNK):
         n = min(CHUNK, nrow - start)
         for name, value in chunk_values(start, n).items():
             t.putcol(name, value, startrow=start, nrow=n)
+        if ssm:
+            t.putcol("LABEL", [f"scan-{r % 97}" for r in range(start, start + n)], start, n)
     t.flush()
     t.close()
 
@@ -321,6 +339,13 @@ def child(case, path, work, nrow):
         t.removerows([nrow // 2])
         t.putcell("DATA", 7, np.full((32, NCORR), 3 + 4j, np.complex64))
         t.putcell("FLAG", 7, np.ones((32, NCORR), np.bool_))
+        t.flush()
+    elif case == "ssm_string":
+        t.putcell("LABEL", 7, "scan-7 " * 8)
+        t.flush()
+    elif case == "ssm_string_addrows":
+        t.addrows(1000)
+        t.putcell("LABEL", 7, "scan-7 " * 8)
         t.flush()
     elif case == "rewrite":
         t = rewrite(t, os.path.join(work, "rewritten"), nrow // 2)
@@ -498,7 +523,7 @@ def expected(case, nrow, autos, colnames):
     rows = {"remove1": nrow - 1, "remove_half": nrow // 2, "taql_delete": nrow - autos,
             "rewrite": nrow - 1, "remove1_putcell": nrow - 1, "addrows_addcols": nrow + 1000,
             "remove_half_addrows": nrow // 2 + 1000, "remove1_reshape": nrow - 1,
-            "remove1_putcol": nrow - 1}.get(case, nrow)
+            "remove1_putcol": nrow - 1, "ssm_string_addrows": nrow + 1000}.get(case, nrow)
     if case in ("addcols", "addrows_addcols", "addcols_ssm"):
         cols.append("MODEL_DATA")
     elif case == "rename":
@@ -507,6 +532,8 @@ def expected(case, nrow, autos, colnames):
         cols.remove("WEIGHT")
     elif case == "imaging":
         cols += ["MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"]
+    elif case in SSM_CASES:
+        cols.append("LABEL")
     return rows, cols
 
 
@@ -540,6 +567,7 @@ def bench_size(gb, args):
             capture_output=True, text=True)
         colnames = json.loads(import_colnames.stdout) if import_colnames.returncode == 0 else None
         varied = None
+        ssm = None
         for case in args.cases or CASES:
             work = os.path.join(root, case)
             os.mkdir(work)
@@ -548,10 +576,14 @@ def bench_size(gb, args):
                 varied = os.path.join(root, "varied.ms")
                 subprocess.run([sys.executable, __file__, "--make-varied", varied, str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            if case in SSM_CASES and ssm is None:
+                ssm = os.path.join(root, "ssm.ms")
+                subprocess.run([sys.executable, __file__, "--make-ssm", ssm, str(nrow)],
+                               cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
             if case not in ("rewrite", "tofile1", "tofile3"):
                 path = os.path.join(work, "copy.ms")
-                subprocess.run(["cp", "--reflink=auto", "-r",
-                                varied if case in VARIED_CASES else source, path], check=True)
+                template = varied if case in VARIED_CASES else ssm if case in SSM_CASES else source
+                subprocess.run(["cp", "--reflink=auto", "-r", template, path], check=True)
                 sync_tree(path)
             r = run_case(case, path, work, nrow, args)
             if "error" not in r and colnames is not None and case not in ("tofile1", "tofile3"):
@@ -627,5 +659,7 @@ if __name__ == "__main__":
         make(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--make-varied":
         make(sys.argv[2], int(sys.argv[3]), varied=True)
+    elif len(sys.argv) > 1 and sys.argv[1] == "--make-ssm":
+        make(sys.argv[2], int(sys.argv[3]), ssm=True)
     else:
         main()
