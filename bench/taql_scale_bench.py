@@ -12,7 +12,10 @@ filled). Each case runs in a child process of its own; cases that change the
 table run on a fresh copy of it. Time is wall time of the statement (and the
 copy) alone; memory is the peak of RssAnon above its value after the open,
 sampled every 5 ms by the parent. The reference is the chunked rewrite: every
-column read in 50k-row chunks with getcolnp and written into a new table.
+column read in 50k-row chunks with getcolnp and written into a new table,
+flushed in place (journalled, not synced). New tables that take a path
+(copies, INTO) are synced first, so each is also set against the same
+rewrite followed by an fsync of every file and directory it wrote.
 
 CASES is a list of Case entries (name, label, whether it edits the table,
 the function the child runs on the open table, and the reference it is set
@@ -89,8 +92,19 @@ def rewrite(t, work):
     return {"nrow": out.nrows()}
 
 
+def rewrite_fsync(t, work):
+    """The rewrite, then on disk as a new table is before it takes its path."""
+    path = os.path.join(work, "rewritten")
+    out = ms.rewrite(t, path, -1)
+    out.close()
+    ms.sync_tree(path)
+    return {"nrow": t.nrows()}
+
+
 CASES = [
     Case("rewrite", "chunked NumPy rewrite (reference)", False, rewrite, None),
+    Case("rewrite_fsync", "chunked NumPy rewrite + fsync (reference)", False, rewrite_fsync,
+         None),
     Case("query_half", "query(ROWNR() % 2 == 0) + copy(deep=True)", False,
          copy_query("ROWNR() % 2 == 0")),
     Case("query_all", "query(ROWNR() >= 0) + copy(deep=True)", False,
@@ -128,7 +142,7 @@ def bench_size(gb, args):
         return ms.run_case(name, path, work, 0, args, script=os.path.abspath(__file__))
 
     names = [c.name for c in CASES
-             if not args.cases or c.name in args.cases or c.name == "rewrite"]
+             if not args.cases or c.name in args.cases or c.name.startswith("rewrite")]
     results = each_case_on_ms(gb, args, "taql-scale-", names, run)
     if results is not None:
         report(gb, results)
@@ -146,10 +160,17 @@ def report(gb, results):
             for line in r.get("stderr", []):
                 print("    " + line)
             continue
-        ratio = ""
-        other = results.get(case.against) if case.against else None
-        if other and "error" not in other:
-            ratio = f"{r['seconds'] / other['seconds']:.2f} x {case.against}"
+        ratios = []
+        # A new table (not an UPDATE in place) is also set against the
+        # rewrite that is synced as it is.
+        against = [case.against] if case.against else []
+        if case.against == "rewrite" and not case.edits:
+            against.append("rewrite_fsync")
+        for name in against:
+            other = results.get(name)
+            if other and "error" not in other:
+                ratios.append(f"{r['seconds'] / other['seconds']:.2f} x {name}")
+        ratio = ", ".join(ratios)
         print(f"| {case.label} | {r['seconds']:.2f} | {r['peak'] / 2**20:.0f} | {ratio} "
               f"| {r.get('nrow', '')} |")
     sys.stdout.flush()
@@ -160,7 +181,8 @@ def main():
     parser.add_argument("--sizes", type=float, nargs="+", default=[0.5, 2.0])
     parser.add_argument("--scratch", default=tempfile.gettempdir())
     parser.add_argument("--timeout", type=float, default=1800, help="seconds per child")
-    parser.add_argument("--cases", nargs="+", help="names of the cases to run (and rewrite)")
+    parser.add_argument("--cases", nargs="+",
+                        help="names of the cases to run (and the rewrites)")
     args = parser.parse_args()
     args.drop_caches = False
     os.makedirs(args.scratch, exist_ok=True)

@@ -251,14 +251,22 @@ KILL_ROUNDS = max(8, int(os.environ.get("TESSARYL_KILL_ROUNDS", "300")) // 15)
 BIG_ROWS = 4000
 
 
-def copy_in_child(path, target, limit=None):
-    """Copies the rows of a selection of the table at `path` to `target` in a
-    forked child with small batches (files limited to `limit` bytes)."""
+# How a child copies the table at `path` to `target`: the rows of a
+# selection, or the whole table as files (a table's copy and tablecopy).
+COPIES = {
+    "selection": lambda path, target: tables.table(path).query(
+        "ROWNR() % 2 == 0 ORDERBY TIME DESC").copy(target, deep=True),
+    "table": lambda path, target: tables.table(path).copy(target, deep=True),
+    "tablecopy": lambda path, target: tables.tablecopy(path, target),
+}
+
+
+def copy_in_child(path, target, limit=None, how="selection"):
+    """Copies the table at `path` to `target` as COPIES[how] does in a forked
+    child with small batches (files limited to `limit` bytes)."""
 
     def body(up, down):
         tables._set_taql_batch_bytes(8192)
-        t = tables.table(path)
-        q = t.query("ROWNR() % 2 == 0 ORDERBY TIME DESC")
         if limit is not None:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
@@ -266,7 +274,7 @@ def copy_in_child(path, target, limit=None):
         os.write(up, b"running\n")
         began = time.perf_counter()
         try:
-            q.copy(target, deep=True)
+            COPIES[how](path, target)
             os.write(up, f"done {time.perf_counter() - began}\n".encode())
         except RuntimeError as e:
             os.write(up, f"failed {str(e)[:200]!r}\n".encode().replace(b"error", b"err"))
@@ -276,17 +284,22 @@ def copy_in_child(path, target, limit=None):
     return run_child(body)
 
 
-def copy_outcome(target, want):
+def copy_outcome(target, want, how="selection"):
     if not os.path.exists(target):
         return "none"
     c = tables.table(target)
-    evens = np.arange(BIG_ROWS)[::2]
-    check_rows(c, want, evens[descending_order(want["TIME"][evens])], ["SHAPE", "COLUMN", "TFLAG"])
+    if how == "selection":
+        evens = np.arange(BIG_ROWS)[::2]
+        order = evens[descending_order(want["TIME"][evens])]
+    else:
+        order = np.arange(BIG_ROWS)
+    check_rows(c, want, order, ["SHAPE", "COLUMN", "TFLAG"])
     c.close()
     return "new"
 
 
-def test_killed_copies_leave_no_table_or_the_whole_one(tmp_path):
+@pytest.mark.parametrize("how", sorted(COPIES))
+def test_killed_copies_leave_no_table_or_the_whole_one(tmp_path, how):
     source = str(tmp_path / "source")
     t, want = make(source, "TILED", BIG_ROWS)
     t.close()
@@ -295,7 +308,7 @@ def test_killed_copies_leave_no_table_or_the_whole_one(tmp_path):
     window = None
     for round_ in range(KILL_ROUNDS + 1):
         target = str(tmp_path / f"c{round_}")
-        pid, up, down = copy_in_child(source, target)
+        pid, up, down = copy_in_child(source, target, how=how)
         assert os.read(up, 8) == b"running\n"
         if window is None:
             report = os.read(up, 64).split()
@@ -306,14 +319,15 @@ def test_killed_copies_leave_no_table_or_the_whole_one(tmp_path):
             time.sleep(rng.uniform(0, window))
             os.kill(pid, signal.SIGKILL)
         reap(pid, up, down)
-        got = copy_outcome(target, want)
+        got = copy_outcome(target, want, how)
         assert round_ > 0 or got == "new"
         outcomes[got] = outcomes.get(got, 0) + 1
         shutil.rmtree(target, ignore_errors=True)
     print(outcomes)
 
 
-def test_full_disk_during_a_copy(tmp_path):
+@pytest.mark.parametrize("how", sorted(COPIES))
+def test_full_disk_during_a_copy(tmp_path, how):
     source = str(tmp_path / "source")
     t, want = make(source, "TILED", BIG_ROWS)
     t.close()
@@ -322,7 +336,7 @@ def test_full_disk_during_a_copy(tmp_path):
     failed = 0
     for limit in limits:
         target = str(tmp_path / f"c{limit}")
-        pid, up, down = copy_in_child(source, target, limit)
+        pid, up, down = copy_in_child(source, target, limit, how)
         assert os.read(up, 8) == b"running\n"
         first = os.read(up, 4096)
         if first.startswith(b"failed"):
@@ -332,7 +346,7 @@ def test_full_disk_during_a_copy(tmp_path):
             assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], limit
         else:
             assert first.startswith(b"done"), first
-            assert copy_outcome(target, want) == "new"
+            assert copy_outcome(target, want, how) == "new"
         os.write(down, b"x")
         os.close(down)
         rest = read_all(up)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -991,6 +992,104 @@ Result<RawFill, TableReadError> fill_raw(const Table& table, std::size_t column,
   if (variable && (!done || differs)) return RawFill::Differs;
   if (!done) return Err(std::move(done).error());
   return differs ? RawFill::Differs : RawFill::Served;
+}
+
+}  // namespace tessaryl::table
+
+namespace tessaryl::table {
+
+namespace {
+
+// Listed rows read as their span a window of about this many bytes at a
+// time (at least one cell): large enough that the set-up and the release
+// of pages of each walk stay small beside the copy.
+constexpr std::uint64_t kSpanWindowBytes = std::uint64_t{16} << 20;
+
+// Listed rows whose runs of consecutive rows are this long on average are
+// read as those runs rather than as their span.
+constexpr std::uint64_t kLongRun = 64;
+
+// Rows of `rows` as runs of consecutive rows, in the order listed.
+std::vector<StoredStretch> stretches_of(std::span<const std::uint64_t> rows) {
+  std::vector<StoredStretch> stretches;
+  for (const std::uint64_t r : rows) {
+    if (!stretches.empty() && stretches.back().start + stretches.back().n == r) {
+      ++stretches.back().n;
+    } else {
+      stretches.push_back({r, 1});
+    }
+  }
+  return stretches;
+}
+
+// Fills out[k] with the cell of rows[k] by reading the span of the rows a
+// window at a time into a scratch buffer and copying each listed row out of
+// it, the listed rows visited in stored order.
+Result<RawFill, TableReadError> fill_span(const Table& table, std::size_t column,
+                                          std::span<const std::uint64_t> rows, std::byte* out,
+                                          std::uint64_t cell,
+                                          const std::vector<std::int64_t>* shape) {
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  const std::uint64_t window = std::max<std::uint64_t>(1, kSpanWindowBytes / cell);
+  // Not zeroed: each walk writes every byte of its part.
+  std::unique_ptr<std::byte[]> scratch;
+  std::uint64_t held = 0;
+  for (std::size_t i = 0; i < order.size();) {
+    const std::uint64_t lo = rows[order[i]];
+    // The window ends at the last listed row within `window` rows of lo.
+    std::size_t j = i;
+    while (j < order.size() && rows[order[j]] - lo < window) ++j;
+    const StoredStretch part{lo, rows[order[j - 1]] - lo + 1};
+    if (part.n > held) {
+      scratch.reset(new std::byte[static_cast<std::size_t>(part.n * cell)]);
+      held = part.n;
+    }
+    TRY_ASSIGN(RawFill filled,
+               fill_raw(table, column, std::span(&part, 1),
+                        std::span(scratch.get(), static_cast<std::size_t>(part.n * cell)), shape));
+    if (filled != RawFill::Served) return filled;
+    for (; i < j; ++i) {
+      const std::uint32_t k = order[i];
+      std::memcpy(out + k * cell, scratch.get() + (rows[k] - lo) * cell, cell);
+    }
+  }
+  return RawFill::Served;
+}
+
+}  // namespace
+
+Result<RawFill, TableReadError> fill_raw_rows(const Table& table, std::size_t column,
+                                              std::span<const std::uint64_t> rows,
+                                              std::span<std::byte> out,
+                                              const std::vector<std::int64_t>* shape) {
+  const StoredStretch all{0, rows.size()};
+  const std::optional<RawFillPlan> plan = plan_raw_fill(table, column, std::span(&all, 1), shape);
+  if (!plan || plan->bytes != out.size()) return RawFill::NotServed;
+  if (rows.empty()) return RawFill::Served;
+  if (rows.size() > UINT32_MAX) return RawFill::NotServed;
+  const std::uint64_t nrow = table.nrow();
+  for (const std::uint64_t r : rows)
+    if (r >= nrow) return RawFill::NotServed;
+  const std::uint64_t cell = plan->bytes / rows.size();
+  std::vector<StoredStretch> stretches = stretches_of(rows);
+  // Runs long enough that a walk's set-up is small beside their copy (the
+  // rows of one time of a sort by time) go straight into `out`.
+  const bool long_runs = rows.size() >= kLongRun * stretches.size();
+  if (stretches.size() > 1 && cell > 0 && !long_runs) {
+    const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+    // Rows scattered over a span not much longer than their list: one walk
+    // of the files, not one a run.
+    if (*hi - *lo < 2 * static_cast<std::uint64_t>(rows.size())) {
+      TRY_ASSIGN(RawFill filled, fill_span(table, column, rows, out.data(), cell, shape));
+      // Rows between the listed ones may have cells of other shapes: then
+      // the listed rows are read as their runs.
+      if (filled == RawFill::Served) return filled;
+    }
+  }
+  return fill_raw(table, column, stretches, out, shape);
 }
 
 }  // namespace tessaryl::table

@@ -78,3 +78,22 @@ Result<RawFill, TableReadError> fill_raw(const Table& table, std::size_t column,
                                          const CellSlice* slice = nullptr);
 
 }  // namespace tessaryl::table
+
+namespace tessaryl::table {
+
+// fill_raw of the stored rows listed in `rows` (any order, each once or
+// more), into consecutive cells of `out` (exactly plan_raw_fill's bytes for
+// rows.size() rows, else NotServed): runs of consecutive rows are read as
+// stretches; rows scattered over a span not much longer than their list
+// (every other row, a batch of a sort) are read as that span, a bounded
+// number of rows at a time, and each listed row taken from it; a run of
+// consecutive rows listed last first is read as its stretch and reversed.
+// A listed row past the end gives NotServed. Holds no interpreter lock and
+// builds no record values. REQUIRES: as fill_raw, `shape` being the shape
+// of every result cell.
+Result<RawFill, TableReadError> fill_raw_rows(const Table& table, std::size_t column,
+                                              std::span<const std::uint64_t> rows,
+                                              std::span<std::byte> out,
+                                              const std::vector<std::int64_t>* shape = nullptr);
+
+}  // namespace tessaryl::table

@@ -14,6 +14,7 @@
 #include "core/base/debug_text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
+#include "core/datafile/durable.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/record/paths.hpp"
@@ -51,8 +52,7 @@ int copy_bytes(int in, int out) {
       if (n > 0) continue;
       if (n == 0) return 0;
       if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return errno;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
       kernel = false;
     }
     buf.resize(kBufferChunk);
@@ -115,8 +115,8 @@ Result<void, UtilError> copy_dir(const fs::path& from, const fs::path& to) {
   if (::mkdir(to.c_str(), 0777) != 0) return Err(create_error(to, errno));
   std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
   if (!dir) {
-    return Err(UtilError::io("cannot read " + debug::quote(from.native()) + ": " +
-                             sys_text(errno)));
+    return Err(
+        UtilError::io("cannot read " + debug::quote(from.native()) + ": " + sys_text(errno)));
   }
   for (;;) {
     errno = 0;
@@ -235,8 +235,8 @@ bool patch_row_count(const fs::path& table_dat, std::uint64_t nrow) {
   auto got = datafile::pread_full(fd.get(), 0, head);
   if (!got || !*got) return false;
   auto be32 = [](const std::byte* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
   };
   if (be32(head) != 0xbebebebeu || be32(head + 8) != 5) return false;
   std::byte rest[9];  // "Table", then the version
@@ -288,6 +288,10 @@ Result<void, UtilError> copy_table(const std::string& source, const std::string&
   auto built = [&]() -> Result<void, UtilError> {
     TRY(copy_dir(from, temp));
     if (deep) TRY(deep_walk(from, temp));
+    // On disk whole before it has its name: a crash after the rename never
+    // shows a table with missing or empty files.
+    if (auto synced = datafile::sync_tree(temp); !synced)
+      return Err(copy_error(to, synced.error().code));
     if (auto r = table::move_into_place(temp, to, table::Replace::Never); !r) {
       if (r.error().code == EEXIST) return Err(UtilError::exists(dest));
       return Err(create_error(to, r.error().code));

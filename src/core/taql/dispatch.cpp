@@ -114,16 +114,19 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
     written.push_back(path);
     return TaqlResult(Created{std::move(path)});
   }
+  // Rows chosen by a route that gives the statement to the next.
+  ChosenRows chosen;
   if (options.scratch_results) {
     auto scratch = make_scratch_dir();
     if (!scratch) return Err(TaqlError::eval(scratch.error()));
-    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected, select_rows(select, tables, options));
+    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected,
+               select_rows(select, tables, options, &chosen));
     if (selected) return TaqlResult(RowsResult{std::move(selected), std::move(scratch).value()});
     TRY_ASSIGN(const bool streamed,
-               write_selection((*scratch)->path(), select, tables, options, false));
+               write_selection((*scratch)->path(), select, tables, options, false, {}, &chosen));
     if (streamed) return TaqlResult(ScratchResult{std::move(scratch).value()});
   }
-  TRY_ASSIGN(TaqlTable t, run_select(select, tables, options));
+  TRY_ASSIGN(TaqlTable t, run_select(select, tables, options, &chosen));
   return TaqlResult(std::move(t));
 }
 

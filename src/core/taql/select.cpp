@@ -24,6 +24,7 @@
 #include "core/record/json.hpp"
 #include "core/record/paths.hpp"
 #include "core/table/default_cell.hpp"
+#include "core/table/raw_fill.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/taql/edit_common.hpp"
 #include "core/taql/group.hpp"
@@ -532,9 +533,33 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::span<std::uint64_t> rows,
   return ok;
 }
 
+namespace {
+
+// Sets up `ctx` for a statement: its subqueries run with the statement's
+// tables and options.
+void prepare_ctx(EvalCtx& ctx, std::span<const table::Table* const> tables,
+                 const ExecOptions& options) {
+  ctx.set_subquery_runner(
+      [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
+  ctx.set_batch_bytes(options.batch_bytes);
+}
+
+// The rows a statement without GROUPBY keeps, in order: those WHERE holds
+// for, sorted by ORDERBY, cut to OFFSET and LIMIT; those of `chosen` when
+// it holds them.
+Result<RowNumbers, TaqlError> choose_rows(EvalCtx& ctx, const Select& s, const ChosenRows* chosen) {
+  if (chosen && *chosen) return RowNumbers(**chosen);
+  TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+  TRY(sort_rows(ctx, rows, s.orderby));
+  keep_window(rows, s);
+  return rows;
+}
+
+}  // namespace
+
 Result<TaqlTable, TaqlError> run_select(const Select& s,
                                         std::span<const table::Table* const> tables,
-                                        const ExecOptions& options) {
+                                        const ExecOptions& options, const ChosenRows* chosen) {
   TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
   const table::Table& t = source.get();
   TaqlTable out;
@@ -544,15 +569,13 @@ Result<TaqlTable, TaqlError> run_select(const Select& s,
     for (RecordValue& v : out.source_keywords.values) v = resolve_tables_in_record(v, dir);
 
     EvalCtx ctx(t, tables, options.fill);
-    ctx.set_subquery_runner(
-        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    ctx.set_batch_bytes(options.batch_bytes);
-    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+    prepare_ctx(ctx, tables, options);
     out.colnames = output_names(s, t);
-    if (is_grouped(s)) return run_grouped(ctx, s, rows, std::move(out), stored_cells);
-
-    TRY(sort_rows(ctx, rows, s.orderby));
-    keep_window(rows, s);
+    if (is_grouped(s)) {
+      TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
+      return run_grouped(ctx, s, rows, std::move(out), stored_cells);
+    }
+    TRY_ASSIGN(RowNumbers rows, choose_rows(ctx, s, chosen));
     for (std::size_t c = 0; c < out.colnames.size(); ++c) {
       const Expr* e = s.columns ? (*s.columns)[c].expr.get() : nullptr;
       ResultColumn col;
@@ -645,8 +668,7 @@ std::optional<StoredPlan> plan_stored(const table::Table& t, std::size_t index,
 // that looks at every cell first).
 Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& t,
                                                             const StoredPlan& p,
-                                                            std::span<const std::uint64_t> rows,
-                                                            const ExecOptions& options) {
+                                                            std::span<const std::uint64_t> rows) {
   if (p.undefined) {
     for (const std::uint64_t r : rows) {
       auto cell = t.getcell(p.index, r);
@@ -656,26 +678,29 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
     }
     return std::optional<ResultColumn>(ResultColumn());
   }
-  if (p.fill && options.fill_rows) {
+  if (p.fill) {
     record::ArrayData data = record::ArrayData::empty(p.kind);
-    Result<bool, std::string> served = false;
+    Result<table::RawFill, table::TableReadError> served = table::RawFill::NotServed;
     const std::uint64_t total = rows.size() * p.per_cell;
     const std::vector<std::int64_t>* shape = p.fill_shape ? &*p.fill_shape : nullptr;
     std::visit(
         [&](auto& out) {
           using T = typename std::decay_t<decltype(out)>::value_type;
           if constexpr (std::is_same_v<T, bool>) {
-            std::vector<std::uint8_t> bytes(total);
-            served = options.fill_rows(t, p.index, rows, shape, bytes.data());
-            if (served && *served) record::assign_bools_from_bytes(out, bytes.data(), total);
+            std::vector<std::byte> bytes(total);
+            served = table::fill_raw_rows(t, p.index, rows, bytes, shape);
+            if (served && *served == table::RawFill::Served)
+              record::assign_bools_from_bytes(
+                  out, reinterpret_cast<const std::uint8_t*>(bytes.data()), total);
           } else if constexpr (!std::is_same_v<T, std::string>) {
             out.resize(total);
-            served = options.fill_rows(t, p.index, rows, shape, out.data());
+            served = table::fill_raw_rows(t, p.index, rows, std::as_writable_bytes(std::span(out)),
+                                          shape);
           }
         },
         data.items);
-    if (!served) return Err(TaqlError::eval(served.error()));
-    if (*served)
+    if (!served) return Err(TaqlError::eval(served.error().message()));
+    if (*served == table::RawFill::Served)
       return std::optional<ResultColumn>(ResultColumn::typed(std::move(data), p.cell_shape));
   }
   std::vector<RecordValue> cells;
@@ -733,7 +758,7 @@ class OutputBatches {
     }
     for (std::size_t c = 0; c < ncol(); ++c) {
       if (exprs_[c]) continue;
-      auto col = read_planned(t_, *plans_[c], part, options_);
+      auto col = read_planned(t_, *plans_[c], part);
       if (!col) return Err(first_error(rows, from + n, batch, ncol(), std::move(col).error()));
       if (!*col) return std::optional<std::vector<ResultColumn>>();
       cols[c] = std::move(**col);
@@ -853,18 +878,18 @@ Result<std::optional<RowNumbers>, TaqlError> unique_rows(OutputBatches& out, con
 Result<bool, TaqlError> write_selection(const std::filesystem::path& dir, const Select& s,
                                         std::span<const table::Table* const> tables,
                                         const ExecOptions& options, bool durable,
-                                        const std::function<TaqlError(TaqlError)>& write_failed) {
+                                        const std::function<TaqlError(TaqlError)>& write_failed,
+                                        ChosenRows* chosen) {
   const auto wrap = [&](TaqlError e) { return write_failed ? write_failed(std::move(e)) : e; };
   if (is_grouped(s)) return false;
   TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
   const table::Table& t = source.get();
   try {
     EvalCtx ctx(t, tables, options.fill);
-    ctx.set_subquery_runner(
-        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
-    TRY(sort_rows(ctx, rows, s.orderby));
-    keep_window(rows, s);
+    prepare_ctx(ctx, tables, options);
+    TRY_ASSIGN(RowNumbers rows, choose_rows(ctx, s, chosen));
+    // Where this route gives the statement on, the next takes these rows.
+    if (chosen && !*chosen) *chosen = rows;
     if (rows.empty()) return false;
     const std::vector<std::string> names = output_names(s, t);
 
@@ -991,7 +1016,8 @@ bool plan_holds(const table::Table& t, const StoredPlan& p, const RowNumbers& ro
 }  // namespace
 
 Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
-    const Select& s, std::span<const table::Table* const> tables, const ExecOptions& options) {
+    const Select& s, std::span<const table::Table* const> tables, const ExecOptions& options,
+    ChosenRows* chosen) {
   using Out = std::shared_ptr<const SelectedRows>;
   if (!options.share_table || is_grouped(s) || s.unique) return Out();
   if (s.columns) {
@@ -1006,12 +1032,13 @@ Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
   const table::Table& t = *owner;
   try {
     EvalCtx ctx(t, tables, options.fill);
-    ctx.set_subquery_runner(
-        [tables, &options](const Select& sub) { return run_select(sub, tables, options); });
-    TRY_ASSIGN(RowNumbers rows, filter_rows(ctx, s.where_.get()));
-    TRY(sort_rows(ctx, rows, s.orderby));
-    keep_window(rows, s);
-    if (rows.empty()) return Out();
+    prepare_ctx(ctx, tables, options);
+    TRY_ASSIGN(RowNumbers rows, choose_rows(ctx, s, chosen));
+    const auto give_on = [&] {
+      if (chosen) *chosen = std::move(rows);
+      return Out();
+    };
+    if (rows.empty()) return give_on();
     auto impl = std::make_shared<SelectedRows::Impl>();
     impl->names = output_names(s, t);
     for (std::size_t c = 0; c < impl->names.size(); ++c) {
@@ -1020,7 +1047,7 @@ Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
       const std::optional<std::size_t> index = find_column(t.desc(), name);
       if (!index) return Err(TaqlError::unknown_attribute(name, "table"));
       std::optional<StoredPlan> plan = plan_stored(t, *index, rows);
-      if (!plan || !plan_holds(t, *plan, rows)) return Out();
+      if (!plan || !plan_holds(t, *plan, rows)) return give_on();
       impl->plans.push_back(std::move(*plan));
     }
     const std::string source_dir = t.dir().string();
@@ -1069,7 +1096,7 @@ Result<void, TaqlError> SelectedRows::write(
           cols.emplace_back();
           continue;
         }
-        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part, options));
+        TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part));
         if (!col) {
           return Err(TaqlError::eval(fmt::format(
               "the selected rows of table {} changed since the selection", t.dir().string())));
@@ -1109,6 +1136,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
   fs::path target(path);
   while (!target.empty() && !target.has_filename()) target = target.parent_path();
   if (target.empty()) return Err(fail("not a table path"));
+  ChosenRows chosen;
   std::error_code ec;
   // Nothing or an empty directory is written at; anything else is refused.
   if (const table::Occupant at = table::occupant_of(target);
@@ -1130,14 +1158,15 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
     plain.share_table = [](const table::Table& t) {
       return std::shared_ptr<const table::Table>(std::shared_ptr<const table::Table>(), &t);
     };
-    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected, select_rows(select, tables, plain));
+    TRY_ASSIGN(std::shared_ptr<const SelectedRows> selected,
+               select_rows(select, tables, plain, &chosen));
     bool streamed = false;
     if (selected) {
       TRY(selected->write(staged->path(), false, true, options, write_failed));
       streamed = true;
     } else {
-      TRY_ASSIGN(streamed,
-                 write_selection(staged->path(), select, tables, options, true, write_failed));
+      TRY_ASSIGN(streamed, write_selection(staged->path(), select, tables, options, true,
+                                           write_failed, &chosen));
     }
     if (streamed) {
       if (auto put = staged->publish(); !put) {
@@ -1147,7 +1176,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
       return path;
     }
   }
-  TRY_ASSIGN(TaqlTable result, run_select(select, tables, options));
+  TRY_ASSIGN(TaqlTable result, run_select(select, tables, options, &chosen));
   const std::size_t nrow = result.nrow();
   result.source_keywords = {};
   TRY_ASSIGN(ResultImage image, result_image(std::move(result)));

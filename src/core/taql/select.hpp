@@ -27,11 +27,18 @@
 
 namespace tessaryl::taql {
 
+// The rows a statement without GROUPBY keeps, in their order, once chosen
+// (WHERE, ORDERBY, OFFSET and LIMIT applied): a route that chose them and
+// then gives the statement to the next one hands them on, so that WHERE
+// and the sort keys are evaluated once a statement.
+using ChosenRows = std::optional<std::vector<std::uint64_t>>;
+
 // The rows of the statement as a result table; the INTO path, if any, plays
-// no part here.
+// no part here. `chosen`, when it holds rows, are the statement's rows.
 Result<TaqlTable, TaqlError> run_select(const Select& select,
                                         std::span<const table::Table* const> tables,
-                                        const ExecOptions& options);
+                                        const ExecOptions& options,
+                                        const ChosenRows* chosen = nullptr);
 
 // Reorders `rows` by `keys` (each evaluated once per row before sorting) with
 // a stable merge sort under TaQL's value ordering, in which a NaN equals
@@ -60,11 +67,13 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
 // needs the whole result in memory first (GROUPBY, no rows, stored cells
 // whose kinds or shapes only the cells tell, an expression column whose
 // kind or shape a later batch changes); the caller then takes run_select.
-// Errors of writing the table go through `write_failed` when given.
+// Errors of writing the table go through `write_failed` when given. The
+// rows are taken from `chosen` when it holds them, else chosen and left in
+// it (when given) for the route taken next.
 Result<bool, TaqlError> write_selection(
     const std::filesystem::path& dir, const Select& select,
     std::span<const table::Table* const> tables, const ExecOptions& options, bool durable,
-    const std::function<TaqlError(TaqlError)>& write_failed = {});
+    const std::function<TaqlError(TaqlError)>& write_failed = {}, ChosenRows* chosen = nullptr);
 
 // The rows of a plain selection: SELECT of stored columns of one table
 // (all of them, or named ones) with any WHERE, ORDERBY, OFFSET and LIMIT,
@@ -102,9 +111,11 @@ class SelectedRows {
 // The selection as SelectedRows: none where it is not a plain selection of
 // stored columns, has no rows, or has stored cells whose kinds or shapes
 // differ from row to row (write_selection's or run_select's route), and
-// where `options.share_table` gives no owner of its table.
+// where `options.share_table` gives no owner of its table. Rows it chose
+// before giving none are left in `chosen` when given.
 Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
-    const Select& select, std::span<const table::Table* const> tables, const ExecOptions& options);
+    const Select& select, std::span<const table::Table* const> tables, const ExecOptions& options,
+    ChosenRows* chosen = nullptr);
 
 // `value` with every subtable reference in it (records searched
 // recursively) resolved against `dir`, the holding table's directory.

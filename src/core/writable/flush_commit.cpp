@@ -58,7 +58,7 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& s
       build_table_dat_with_seq_count(stored.big_endian, nrow_, desc_, blobs, seqs, seq_count);
   if (!bytes) return Err(WriteTableError(TableCreateError::io(std::move(bytes).error())));
   const fs::path path = dir_ / kTableDatFile;
-  auto w = datafile::replace_file(path, *bytes, datafile::Durability::Fsync);
+  auto w = datafile::replace_file(path, *bytes, table_dat_durability());
   if (!w) return Err(WriteTableError::storage(storage_error(path, w.error().message())));
   return ok;
 }

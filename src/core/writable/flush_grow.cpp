@@ -159,7 +159,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
   }
   if (refused) *refused = std::move(no);
   if (!patch_dat) return true;
-  if (auto r = grow::patch_table_dat_nrow(dir_, nrow_); !r) {
+  if (auto r = grow::patch_table_dat_nrow(dir_, nrow_, table_dat_durability()); !r) {
     return Err(WriteTableError::storage(r.error()));
   }
   return true;

@@ -70,8 +70,8 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t nrow) {
   return f && fits(nrow, *f);
 }
 
-Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir,
-                                               std::uint64_t nrow) {
+Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow,
+                                               datafile::Durability durability) {
   const std::filesystem::path path = dir / table::kTableDatFile;
   std::vector<std::byte> bytes;
   {
@@ -81,11 +81,10 @@ Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir,
   }
   const std::optional<NrowFields> f = table_dat_nrow_fields(bytes);
   if (!f) return Err(fmt::format("{}: cannot locate the row count", path.native()));
-  if (!fits(nrow, *f))
-    return Err(fmt::format("{}: {} rows do not fit", path.native(), nrow));
+  if (!fits(nrow, *f)) return Err(fmt::format("{}: {} rows do not fit", path.native(), nrow));
   store_field(bytes, f->first_offset, f->first_width, nrow);
   store_field(bytes, f->second_offset, f->second_width, nrow);
-  auto written = datafile::write_atomic(path, bytes, datafile::Durability::Fsync);
+  auto written = datafile::write_atomic(path, bytes, durability);
   if (!written) return Err(fmt::format("{}: {}", path.native(), written.error().message()));
   return ok;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/base/result.hpp"
+#include "core/datafile/write_atomic.hpp"
 
 namespace tessaryl::grow {
 
@@ -36,9 +37,12 @@ std::optional<NrowFields> table_dat_nrow_fields(std::span<const std::byte> bytes
 bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t nrow);
 
 // Writes `nrow` into both fields and replaces dir/table.dat atomically (with
-// fsync). Every other byte keeps its value. On failure the file on disk is
-// unchanged and the result is the message text.
-Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir,
-                                               std::uint64_t nrow);
+// fsync unless `durability` says otherwise: a table whose tree is made
+// durable as a whole before it takes its path, or a scratch table). Every
+// other byte keeps its value. On failure the file on disk is unchanged and
+// the result is the message text.
+Result<void, std::string> patch_table_dat_nrow(
+    const std::filesystem::path& dir, std::uint64_t nrow,
+    datafile::Durability durability = datafile::Durability::Fsync);
 
 }  // namespace tessaryl::grow

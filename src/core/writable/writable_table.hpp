@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/datafile/write_atomic.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/record/value.hpp"
 #include "core/table/table_dat.hpp"
@@ -174,6 +175,12 @@ class WritableTable {
   // SyncPolicy::AtCommit (the default), or Staged for a table built inside a
   // StagedDir, whose publish() syncs the tree.
   void set_sync_policy(SyncPolicy sync) { sync_ = sync; }
+  // How a flush in place replaces table.dat: synced, unless the table is
+  // made durable as a whole before it takes its path (Staged) or never is
+  // (None).
+  datafile::Durability table_dat_durability() const {
+    return sync_ == SyncPolicy::AtCommit ? datafile::Durability::Fsync : datafile::Durability::None;
+  }
 
   // --- State ----------------------------------------------------------------
   const std::filesystem::path& dir() const { return dir_; }

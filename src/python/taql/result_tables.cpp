@@ -71,8 +71,8 @@ class DeferredResult final : public DeferredTable {
       hold.lock();
     }
     if (settled_) return settled_;
-    TRY(write_locked(options_));
     py::gil_scoped_release nogil;
+    TRY(write_locked(options_));
     auto made = scratch_backing(std::move(scratch_));
     if (!made) {
       failed_ = made.error();  // the directory went with it
@@ -82,14 +82,10 @@ class DeferredResult final : public DeferredTable {
     return settled_;
   }
 
-  // Writes the table now, through the fill. Call with the interpreter lock
-  // held.
+  // Writes the table now. Call with the interpreter lock held.
   void write_now() {
-    std::unique_lock<std::mutex> hold(mu_, std::defer_lock);
-    {
-      py::gil_scoped_release nogil;
-      hold.lock();
-    }
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(mu_);
     (void)write_locked(options_);
   }
 
@@ -97,11 +93,7 @@ class DeferredResult final : public DeferredTable {
   // lock released.
   void write_for_change() {
     std::lock_guard<std::mutex> hold(mu_);
-    // Both fills build Python objects.
-    taql::ExecOptions cells = options_;
-    cells.fill_rows = nullptr;
-    cells.fill = nullptr;
-    (void)write_locked(cells);
+    (void)write_locked(options_);
   }
 
   // Whether its source is the directory `id`; unknown identities match.
@@ -122,9 +114,9 @@ class DeferredResult final : public DeferredTable {
       return table::StagedDir::begin(to);
     }();
     if (!staged) return false;
+    py::gil_scoped_release nogil;
     auto put = rows_->write(staged->path(), true, true, options_);
     if (!put) return Err(put.error().message());
-    py::gil_scoped_release nogil;
     if (auto moved = staged->publish(); !moved) return Err(moved.error().message());
     return true;
   }

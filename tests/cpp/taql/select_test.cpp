@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/taql/parser.hpp"
 #include "core/taql/tokenizer.hpp"
 #include "taql/taql_fixture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tessaryl::taql {
 namespace {
@@ -96,9 +98,10 @@ TEST(Select, ResultColumnsStayTyped) {
   testing::SampleTable sample;
   const table::Table* list[] = {sample.table.get()};
   std::vector<std::string> written;
-  auto r = execute_into("SELECT X, I, B, S, C, A, X * 2 AS X2, I > 0 AS P FROM $1 WHERE I > 0 "
-                        "ORDERBY X DESC",
-                        list, written);
+  auto r = execute_into(
+      "SELECT X, I, B, S, C, A, X * 2 AS X2, I > 0 AS P FROM $1 WHERE I > 0 "
+      "ORDERBY X DESC",
+      list, written);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const TaqlTable& t = std::get<TaqlTable>(*r);
   // The oracle: rows with I > 0 by descending X (no NaN among them), equal
@@ -140,8 +143,8 @@ TEST(Select, MixedCellsStayValues) {
   testing::SampleTable sample;
   const table::Table* list[] = {sample.table.get()};
   std::vector<std::string> written;
-  for (std::string_view text : {"SELECT IIF(I > 0, S, X) FROM $1",
-                                "SELECT IIF(I > 0, A, X) FROM $1"}) {
+  for (std::string_view text :
+       {"SELECT IIF(I > 0, S, X) FROM $1", "SELECT IIF(I > 0, A, X) FROM $1"}) {
     auto r = execute_into(text, list, written);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     const TaqlTable& t = std::get<TaqlTable>(*r);
@@ -160,6 +163,65 @@ TEST(Select, ResolvesSubtableReferencesInKeywords) {
   ASSERT_NE(got.record()->get("ANT")->table(), nullptr);
   EXPECT_EQ(got.record()->get("ANT")->table()->path, "/data/x.ms/ANTENNA");
   EXPECT_EQ(*got.record()->get("N"), record::RecordValue(std::int32_t{3}));
+}
+
+// WHERE is evaluated once a statement, whichever routes the statement
+// passes through before one serves it: counted by the opens of the table of
+// a subquery in WHERE, which each evaluation runs once.
+TEST(Select, WhereEvaluatedOncePerStatement) {
+  testing::SampleTable sample;
+  testing::SampleTable other;
+  tessaryl::testing::TempDir out;
+  const table::Table* list[] = {sample.table.get()};
+  const std::string sub = other.table->dir().native();
+  const std::string first = "[SELECT I FROM '" + sub + "' WHERE ROWNR() == 0][0]";
+  const std::string none = "I = " + first + " + 100000";
+  const std::string all = "I != " + first + " + 100000";
+  const std::string into = (out.path() / "into").native();
+  struct Case {
+    std::string text;
+    bool scratch;
+    std::size_t nrow;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM $1 WHERE " + none, true, 0},
+      {"SELECT * FROM $1 WHERE " + all + " ORDERBY X", true, sample.i.size()},
+      {"SELECT I + 1 AS J FROM $1 WHERE " + none, true, 0},
+      {"SELECT I + 1 AS J, S FROM $1 WHERE " + all, true, sample.i.size()},
+      {"SELECT * FROM $1 WHERE " + none, false, 0},
+      {"SELECT * INTO '" + into + "0' FROM $1 WHERE " + none, false, 0},
+      {"SELECT * INTO '" + into + "1' FROM $1 WHERE " + all, false, sample.i.size()},
+      {"SELECT I + 1 AS J INTO '" + into + "2' FROM $1 WHERE " + none, false, 0},
+  };
+  for (const Case& c : cases) {
+    int opens = 0;
+    ExecOptions options;
+    options.scratch_results = c.scratch;
+    options.share_table = [](const table::Table& t) {
+      return std::shared_ptr<const table::Table>(std::shared_ptr<const table::Table>(), &t);
+    };
+    options.before_open = [&](const std::string& p) -> Result<void, std::string> {
+      opens += p == sub;
+      return ok;
+    };
+    std::vector<std::string> written;
+    auto r = execute_into(c.text, list, written, options);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(opens, 1) << c.text;
+    std::optional<std::uint64_t> nrow;
+    if (const auto* t = std::get_if<TaqlTable>(&*r)) nrow = t->nrow();
+    if (const auto* rows = std::get_if<RowsResult>(&*r)) nrow = rows->rows->nrow();
+    std::optional<std::filesystem::path> dir;
+    if (const auto* made = std::get_if<Created>(&*r)) dir = made->path;
+    if (const auto* scratch = std::get_if<ScratchResult>(&*r)) dir = scratch->dir->path();
+    if (dir) {
+      auto t = table::Table::open(*dir, true);
+      ASSERT_TRUE(t.has_value());
+      nrow = t->nrow();
+    }
+    ASSERT_TRUE(nrow.has_value()) << c.text;
+    EXPECT_EQ(*nrow, c.nrow) << c.text;
+  }
 }
 
 }  // namespace

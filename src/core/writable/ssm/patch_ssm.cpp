@@ -40,6 +40,7 @@
 #include "core/datafile/write_atomic.hpp"
 #include "core/flushgate/flush_gate.hpp"
 #include "core/objstream/byte_order.hpp"
+#include "core/record/bool_bits.hpp"
 #include "core/ssm/array_file.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/encode.hpp"
@@ -208,12 +209,8 @@ std::optional<IndirectRun> indirect_run(const ColumnDesc& col, const CellStore::
           IndirectRun r;
           r.elem_bytes = bytes;
           r.packed.assign(static_cast<std::size_t>(*total), std::byte{0});
-          for (std::uint64_t k = 0; k < s.count; ++k) {
-            std::byte* out = r.packed.data() + k * bytes;
-            const std::uint64_t at = *from + k * *m;
-            for (std::uint64_t i = 0; i < *m; ++i)
-              if (v[at + i]) out[i / 8] |= static_cast<std::byte>(1u << (i % 8));
-          }
+          for (std::uint64_t k = 0; k < s.count; ++k)
+            record::put_bits(v, *from + k * *m, *m, r.packed.data() + k * bytes, 0);
           return r;
         } else {
           IndirectRun r;
