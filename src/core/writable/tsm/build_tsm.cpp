@@ -732,7 +732,8 @@ class TsmStreamer {
  public:
   TsmStreamer(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
               const tabledesc::TableDesc& desc, const ColumnDesc& col, const CellBatches& batches,
-              std::uint64_t nrow, const FlatBatches* flat = nullptr)
+              std::uint64_t nrow, const FlatBatches* flat = nullptr,
+              const ShapedBatches* shaped = nullptr)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
@@ -740,6 +741,7 @@ class TsmStreamer {
         col_(col),
         batches_(batches),
         flat_(flat != nullptr && *flat ? flat : nullptr),
+        shaped_(shaped != nullptr && *shaped ? shaped : nullptr),
         nrow_(nrow) {}
 
   // False when the cells vary (nothing is left written then but what
@@ -791,9 +793,23 @@ class TsmStreamer {
       const std::uint64_t first = t * P;
       const std::uint64_t end = std::min(nrow_, (t + nt) * P);
       piece.assign(nt * J, std::byte{0});
+      std::optional<std::span<const std::byte>> flat_cells;
       if (fixed && flat_) {
+        TRY_ASSIGN(flat_cells, (*flat_)(first, end));
+      } else if (!fixed && shaped_) {
+        // A batch of one shape comes flat; one of another shape than the
+        // first cell's makes the cells vary.
+        TRY_ASSIGN(const std::optional<ShapedBatch> got, (*shaped_)(first, end));
+        if (got) {
+          if (!std::equal(got->shape.begin(), got->shape.end(), first_shape.begin(),
+                          first_shape.end()))
+            return false;
+          flat_cells = got->cells;
+        }
+      }
+      if (flat_cells) {
         // Flat cells: P of them a tile, back to back.
-        TRY_ASSIGN(const std::span<const std::byte> cells, (*flat_)(first, end));
+        const std::span<const std::byte> cells = *flat_cells;
         const std::uint64_t per_row = is_bool ? *c : cell_bytes;
         if (cells.size() != (end - first) * per_row)
           return Err(fail(fmt::format("{} bytes of cells for {} rows", cells.size(), end - first)));
@@ -1159,6 +1175,7 @@ class TsmStreamer {
   const ColumnDesc& col_;
   const CellBatches& batches_;
   const FlatBatches* flat_;
+  const ShapedBatches* shaped_;
   std::uint64_t nrow_;
   std::vector<std::int64_t> shape_;
 };
@@ -1205,8 +1222,9 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
   }
   if (!batches)
     return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
+  const bool filled = got.fill || got.default_fill;
   TsmStreamer streamer(dm_type, seq, hypercolumn, desc, col, batches, nrow,
-                       got.fill || got.default_fill ? nullptr : &got.flat);
+                       filled ? nullptr : &got.flat, filled ? nullptr : &got.shaped);
   TRY_ASSIGN(bool streamed, streamer.run(make));
   if (!streamed) {
     TRY_ASSIGN(streamed, streamer.run_varied(make));
