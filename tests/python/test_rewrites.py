@@ -523,3 +523,82 @@ def test_the_general_rewrite_keeps_stored_written_and_spilled_cells(tmp_path, mo
         # Rows added hold the column's default: zeros of the cell's shape.
         assert not np.any(got[kept:]), name
     t.close()
+
+
+# Columns without a fixed shape, as a real MeasurementSet's DATA: every
+# written cell of one shape, some never written; more rows than one batch.
+VARIABLE = {
+    "tiled shape variable": {"valueType": "complex", "ndim": 2,
+                             "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TS"},
+    "tiled shape variable bool": {"valueType": "boolean", "ndim": 2,
+                                  "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TB"},
+    "ssm variable complex": {"valueType": "complex", "ndim": 2,
+                             "dataManagerType": "StandardStMan"},
+}
+VARIABLE_NROW = 9000
+VARIABLE_EDITS = ["retyped", "removed, written and retyped", "grown, written and retyped",
+                  "mixed shapes and retyped"]
+
+
+def variable_cells(desc, n, seed, shape=CELL):
+    rng = np.random.default_rng(seed)
+    size = (n,) + tuple(shape)
+    if desc["valueType"] == "boolean":
+        return rng.random(size) < 0.5
+    return (rng.normal(size=size) + 1j * rng.normal(size=size)).astype(np.complex64)
+
+
+@pytest.mark.parametrize("edits", VARIABLE_EDITS)
+@pytest.mark.parametrize("layout", VARIABLE)
+def test_the_general_rewrite_keeps_cells_of_columns_without_a_fixed_shape(tmp_path, layout,
+                                                                          edits):
+    # Batches whose cells share one shape are written flat, the others
+    # (another shape, cells never written) through values: either way the
+    # cells read back as written.
+    path = str(tmp_path / "t")
+    desc = {"DATA": VARIABLE[layout], "K": {"valueType": "int"},
+            "X": {"valueType": "float", "dataManagerType": "IncrementalStMan"}}
+    t = tables.table(path, desc, nrow=VARIABLE_NROW)
+    written = 8000  # rows from here on hold no array
+    data = variable_cells(desc["DATA"], written, 1)
+    t.putcol("DATA", data, startrow=0, nrow=written)
+    t.putcol("K", np.arange(VARIABLE_NROW, dtype=np.int32))
+    t.close()
+    expected = [data[r] for r in range(written)] + [None] * (VARIABLE_NROW - written)
+
+    t = tables.table(path, readonly=False)
+    if edits == "removed, written and retyped":
+        gone = np.arange(0, VARIABLE_NROW, 3)
+        t.removerows(gone)
+        expected = [c for r, c in enumerate(expected) if r % 3 != 0]
+        cell = variable_cells(desc["DATA"], 1, 2)[0]
+        t.putcell("DATA", 7, cell)
+        expected[7] = cell
+        other = variable_cells(desc["DATA"], 1, 3, (2, 4))[0]
+        t.putcell("DATA", 4500, other)
+        expected[4500] = other
+    elif edits == "grown, written and retyped":
+        t.addrows(1000)
+        new = variable_cells(desc["DATA"], 800, 4)
+        t.putcol("DATA", new, startrow=VARIABLE_NROW, nrow=800)
+        expected += [new[k] for k in range(800)] + [None] * 200
+    elif edits == "mixed shapes and retyped":
+        other = variable_cells(desc["DATA"], 100, 5, (3, 4))
+        for k in range(100):
+            t.putcell("DATA", 5000 + 7 * k, other[k])
+            expected[5000 + 7 * k] = other[k]
+    t.removecols(["X"])
+    t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
+    t.flush()
+    t.close()
+
+    t = tables.table(path)
+    assert t.nrows() == len(expected)
+    assert t.getcoldesc("X")["valueType"] == "double"
+    for r, want in enumerate(expected):
+        if want is None:
+            with pytest.raises(RuntimeError, match=f"row {r} of column DATA holds no array"):
+                t.getcell("DATA", r)
+        else:
+            np.testing.assert_array_equal(t.getcell("DATA", r), want, err_msg=str(r))
+    t.close()
