@@ -913,6 +913,43 @@ def rebuilt_edit(t):
     t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
 
 
+# The combined edits with a column retyped, which only the general rewrite
+# takes, on columns without a fixed shape whose cells share one shape (a
+# real MeasurementSet's DATA): written flat a batch at a time, but for the
+# batches holding a cell of another shape.
+VARSHAPE_DESC = {
+    "DATA": {"valueType": "complex", "ndim": 2, "dataManagerType": "TiledShapeStMan",
+             "dataManagerGroup": "D"},
+    "RECORDS": {"valueType": "float", "ndim": 2, "dataManagerType": "StandardStMan"},
+    "SCALAR": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    "X": {"valueType": "float", "dataManagerType": "IncrementalStMan"},
+}
+VARSHAPE_FORMER = {
+    "DATA": list(long_values("TILED", 1)),
+    "RECORDS": list(long_values("TILED", 3)[:, :16, :].real.astype(np.float32)),
+    "SCALAR": long_values("SCALAR", 1),
+    "X": np.arange(LONG_NROW, dtype=np.float32),
+}
+VARSHAPE_KEPT = [r for r in range(LONG_NROW) if r % 3 != 0]
+
+
+def varshape_new():
+    new = {name: [former[r] for r in VARSHAPE_KEPT] for name, former in VARSHAPE_FORMER.items()}
+    new["SCALAR"] = np.array(new["SCALAR"])
+    new["DATA"][5] = np.full((64, 4), 1 - 2j, np.complex64)
+    new["RECORDS"][9] = np.arange(10, dtype=np.float32).reshape(5, 2)
+    new["X"] = np.zeros(len(VARSHAPE_KEPT))
+    return new
+
+
+def varshape_edit(t):
+    t.removerows(sorted(set(range(LONG_NROW)) - set(VARSHAPE_KEPT)))
+    t.putcell("DATA", 5, np.full((64, 4), 1 - 2j, np.complex64))
+    t.putcell("RECORDS", 9, np.arange(10, dtype=np.float32).reshape(5, 2))
+    t.removecols(["X"])
+    t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -936,6 +973,8 @@ COMBINED_CASES = {
     "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
     "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),
                                         rebuilt_edit),
+    "combined with a retyped column, cells without a fixed shape": (
+        VARSHAPE_DESC, LONG_NROW, VARSHAPE_FORMER, varshape_new(), varshape_edit),
 }
 
 
