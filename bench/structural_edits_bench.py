@@ -28,7 +28,12 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
     (past the write buffer's budget, so they spill);
   - on a second table whose DATA and FLAG have no fixed shape: removerows
     of the middle row, then putcell of a [32, 4] DATA and FLAG cell (the
-    new shape gets a hypercube of its own in the compacted files);
+    new shape gets a hypercube of its own in the compacted files); the
+    combined edits removerows of the middle row + putcell of a [64, 4]
+    DATA cell, and removerows of every other row + addrows(1000); SIGMA
+    retyped (removed and added again as double [4], which writes every
+    manager anew through the general rewrite), alone and after removerows
+    of every other row + putcell of a [64, 4] DATA cell;
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -101,6 +106,14 @@ CASES = {
                        "+ flush", "rewrite"),
     "remove1_reshape": ("DATA, FLAG of no fixed shape: removerows(middle row) + putcell of a "
                         "[32,4] DATA and FLAG cell + flush", "rewrite"),
+    "varied_remove1_putcell": ("DATA, FLAG of no fixed shape: removerows(middle row) + putcell "
+                               "+ flush", "rewrite"),
+    "varied_remove_half_addrows": ("DATA, FLAG of no fixed shape: removerows(every other row) + "
+                                   "addrows(1000) + flush", "rewrite"),
+    "varied_retype": ("DATA, FLAG of no fixed shape: SIGMA retyped (removecols + addcols "
+                      "double [4]) + flush", "rewrite"),
+    "varied_retype_remove_put": ("DATA, FLAG of no fixed shape: removerows(every other row) + "
+                                 "putcell + SIGMA retyped + flush", "rewrite"),
     "rewrite": ("chunked NumPy rewrite (1 row less)", None),
     "tofile1": ("tofile + fsync, one added column", None),
     "tofile3": ("tofile + fsync, the imaging columns", None),
@@ -111,11 +124,14 @@ TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "addcols": set(), "removecols": {"WEIGHT"}, "imaging": set(), "rename": set(),
            "remove1_putcell": None, "addrows_addcols": None, "remove_half_addrows": None,
            "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
-           "remove1_putcol": None, "remove1_reshape": None}
+           "remove1_putcol": None, "remove1_reshape": None, "varied_remove1_putcell": None,
+           "varied_remove_half_addrows": None, "varied_retype": None,
+           "varied_retype_remove_put": None}
 # Cases run on a second table whose DATA and FLAG have no fixed shape (every
 # cell [64, 4] all the same): a cell of another shape makes their managers
 # hold cells of two shapes.
-VARIED_CASES = {"remove1_reshape"}
+VARIED_CASES = {"remove1_reshape", "varied_remove1_putcell", "varied_remove_half_addrows",
+                "varied_retype", "varied_retype_remove_put"}
 
 
 # ---------------------------------------------------------------- children
@@ -331,6 +347,23 @@ def child(case, path, work, nrow):
         t.putcell("DATA", 7, np.full((32, NCORR), 3 + 4j, np.complex64))
         t.putcell("FLAG", 7, np.ones((32, NCORR), np.bool_))
         t.flush()
+    elif case == "varied_remove1_putcell":
+        t.removerows([nrow // 2])
+        t.putcell("DATA", 7, np.full((NCHAN, NCORR), 3 + 4j, np.complex64))
+        t.flush()
+    elif case == "varied_remove_half_addrows":
+        t.removerows(np.arange(0, nrow, 2))
+        t.addrows(1000)
+        t.flush()
+    elif case in ("varied_retype", "varied_retype_remove_put"):
+        if case == "varied_retype_remove_put":
+            t.removerows(np.arange(0, nrow, 2))
+            t.putcell("DATA", 3, np.ones((NCHAN, NCORR), np.complex64))
+        t.removecols(["SIGMA"])
+        t.addcols(tables.makearrcoldesc("SIGMA", 0.0, shape=[NCORR], valuetype="double",
+                                        datamanagertype="TiledShapeStMan",
+                                        datamanagergroup="TiledSigma"))
+        t.flush()
     elif case == "rewrite":
         t = rewrite(t, os.path.join(work, "rewritten"), nrow // 2)
     else:
@@ -529,13 +562,18 @@ def expected(case, nrow, autos, colnames):
     rows = {"remove1": nrow - 1, "remove_half": nrow // 2, "taql_delete": nrow - autos,
             "rewrite": nrow - 1, "remove1_putcell": nrow - 1, "addrows_addcols": nrow + 1000,
             "remove_half_addrows": nrow // 2 + 1000, "remove1_reshape": nrow - 1,
-            "remove1_putcol": nrow - 1}.get(case, nrow)
+            "remove1_putcol": nrow - 1, "varied_remove1_putcell": nrow - 1,
+            "varied_remove_half_addrows": nrow // 2 + 1000,
+            "varied_retype_remove_put": nrow // 2}.get(case, nrow)
     if case in ("addcols", "addrows_addcols", "addcols_ssm"):
         cols.append("MODEL_DATA")
     elif case == "rename":
         cols[cols.index("DATA")] = "DATA_RENAMED"
     elif case == "removecols":
         cols.remove("WEIGHT")
+    elif case in ("varied_retype", "varied_retype_remove_put"):
+        cols.remove("SIGMA")
+        cols.append("SIGMA")
     elif case == "imaging":
         cols += ["MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"]
     return rows, cols
