@@ -247,14 +247,7 @@ class ShapedReader {
     const auto bytes = checked_mul(end - first, cell_bytes_);
     if (!bytes) return std::optional<ShapedBatch>();
     buf_.resize(*bytes);
-    if (first < stored_end) {
-      std::vector<std::int64_t> desc_shape(shape_.rbegin(), shape_.rend());
-      const std::span<std::byte> out(buf_.data(), (stored_end - first) * cell_bytes_);
-      // A read failure, a cell of another shape or one without an array:
-      // the value batches read these rows and report what fails.
-      auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out, &desc_shape);
-      if (!filled || *filled != RawFill::Served) return std::optional<ShapedBatch>();
-    }
+    if (first < stored_end && !stored(stored_end - first)) return std::optional<ShapedBatch>();
     // New rows take the default when it has the batch's shape; else each
     // must be written here.
     std::uint64_t unset = 0;
@@ -273,6 +266,35 @@ class ShapedReader {
   }
 
  private:
+  // The `rows` stored rows of stretches_ into the front of buf_, in the
+  // batch's shape. When the removals between them are few, the rows they
+  // span are read at once and the kept ones taken from them (one read
+  // rather than one a stretch). False when a read fails or a cell has
+  // another shape or no array: the value batches read these rows and
+  // report what fails.
+  bool stored(std::uint64_t rows) {
+    const std::vector<std::int64_t> desc_shape(shape_.rbegin(), shape_.rend());
+    const std::uint64_t from = stretches_.front().start;
+    const std::uint64_t to = stretches_.back().start + stretches_.back().n;
+    if (stretches_.size() > 1 && to - from <= 2 * rows) {
+      span_.resize((to - from) * cell_bytes_);
+      const StoredStretch whole{from, to - from};
+      auto filled = fill_raw(*s_.old, *s_.stored_col, std::span(&whole, 1), span_, &desc_shape);
+      if (filled && *filled == RawFill::Served) {
+        std::byte* at = buf_.data();
+        for (const StoredStretch& st : stretches_) {
+          std::memcpy(at, span_.data() + (st.start - from) * cell_bytes_, st.n * cell_bytes_);
+          at += st.n * cell_bytes_;
+        }
+        return true;
+      }
+      // A removed row between them may be what differs.
+    }
+    const std::span<std::byte> out(buf_.data(), rows * cell_bytes_);
+    auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out, &desc_shape);
+    return filled && *filled == RawFill::Served;
+  }
+
   // The shape of the first buffered cell of rows [first, end) into shape_;
   // false when none holds an array.
   bool first_buffered_shape(std::uint64_t first, std::uint64_t end) {
@@ -354,6 +376,7 @@ class ShapedReader {
   std::uint64_t cell_bytes_ = 1;
   std::vector<StoredStretch> stretches_;
   std::vector<std::byte> buf_;
+  std::vector<std::byte> span_;  // stored rows spanned, removed ones among them
   bool dflt_loaded_ = false;
   std::optional<std::vector<std::uint32_t>> dflt_shape_;  // when the default holds an array
   std::vector<std::byte> dflt_;
