@@ -918,7 +918,7 @@ def rebuilt_edit(t):
 # real MeasurementSet's DATA): written flat a batch at a time, but for the
 # batches holding a cell of another shape.
 VARSHAPE_DESC = {
-    "DATA": {"valueType": "complex", "ndim": 2, "dataManagerType": "TiledShapeStMan",
+    "DATA": {"valueType": "complex", "ndim": 2, "shape": [], "dataManagerType": "TiledShapeStMan",
              "dataManagerGroup": "D"},
     "RECORDS": {"valueType": "float", "ndim": 2, "dataManagerType": "StandardStMan"},
     "SCALAR": {"valueType": "double", "dataManagerType": "StandardStMan"},
@@ -983,7 +983,7 @@ def _case(case):
 
 
 def _varied(desc):
-    return "ndim" in desc and "shape" not in desc
+    return "ndim" in desc and not desc.get("shape")
 
 
 def make_long_table(path, case):

@@ -527,10 +527,12 @@ def test_the_general_rewrite_keeps_stored_written_and_spilled_cells(tmp_path, mo
 
 # Columns without a fixed shape, as a real MeasurementSet's DATA: every
 # written cell of one shape, some never written; more rows than one batch.
+# (An empty shape keeps a TiledShapeStMan; none at all gives the column to
+# the StandardStMan.)
 VARIABLE = {
-    "tiled shape variable": {"valueType": "complex", "ndim": 2,
+    "tiled shape variable": {"valueType": "complex", "ndim": 2, "shape": [],
                              "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TS"},
-    "tiled shape variable bool": {"valueType": "boolean", "ndim": 2,
+    "tiled shape variable bool": {"valueType": "boolean", "ndim": 2, "shape": [],
                                   "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TB"},
     "ssm variable complex": {"valueType": "complex", "ndim": 2,
                              "dataManagerType": "StandardStMan"},
@@ -559,6 +561,8 @@ def test_the_general_rewrite_keeps_cells_of_columns_without_a_fixed_shape(tmp_pa
     desc = {"DATA": VARIABLE[layout], "K": {"valueType": "int"},
             "X": {"valueType": "float", "dataManagerType": "IncrementalStMan"}}
     t = tables.table(path, desc, nrow=VARIABLE_NROW)
+    manager = [m["TYPE"] for m in t.getdminfo().values() if "DATA" in m["COLUMNS"]]
+    assert manager == [VARIABLE[layout]["dataManagerType"]]
     written = 8000  # rows from here on hold no array
     data = variable_cells(desc["DATA"], written, 1)
     t.putcol("DATA", data, startrow=0, nrow=written)
