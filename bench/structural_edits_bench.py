@@ -33,7 +33,11 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
     DATA cell, and removerows of every other row + addrows(1000); SIGMA
     retyped (removed and added again as double [4], which writes every
     manager anew through the general rewrite), alone and after removerows
-    of every other row + putcell of a [64, 4] DATA cell;
+    of every other row + putcell of a [64, 4] DATA cell (there DATA and FLAG
+    are given to the StandardStMan, as indirect arrays); the same four on a
+    third table whose DATA and FLAG have no fixed shape but stay in their
+    TiledShapeStMan (an empty shape), as in MeasurementSets of other
+    writers;
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -114,6 +118,14 @@ CASES = {
                       "double [4]) + flush", "rewrite"),
     "varied_retype_remove_put": ("DATA, FLAG of no fixed shape: removerows(every other row) + "
                                  "putcell + SIGMA retyped + flush", "rewrite"),
+    "tiled_varied_remove1_putcell": ("DATA, FLAG tiled, of no fixed shape: removerows(middle "
+                                     "row) + putcell + flush", "rewrite"),
+    "tiled_varied_remove_half_addrows": ("DATA, FLAG tiled, of no fixed shape: removerows(every "
+                                         "other row) + addrows(1000) + flush", "rewrite"),
+    "tiled_varied_retype": ("DATA, FLAG tiled, of no fixed shape: SIGMA retyped (removecols + "
+                            "addcols double [4]) + flush", "rewrite"),
+    "tiled_varied_retype_remove_put": ("DATA, FLAG tiled, of no fixed shape: removerows(every "
+                                       "other row) + putcell + SIGMA retyped + flush", "rewrite"),
     "rewrite": ("chunked NumPy rewrite (1 row less)", None),
     "tofile1": ("tofile + fsync, one added column", None),
     "tofile3": ("tofile + fsync, the imaging columns", None),
@@ -127,11 +139,15 @@ TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "remove1_putcol": None, "remove1_reshape": None, "varied_remove1_putcell": None,
            "varied_remove_half_addrows": None, "varied_retype": None,
            "varied_retype_remove_put": None}
+TOUCHES.update({"tiled_" + case: None for case in list(TOUCHES) if case.startswith("varied_")})
 # Cases run on a second table whose DATA and FLAG have no fixed shape (every
 # cell [64, 4] all the same): a cell of another shape makes their managers
 # hold cells of two shapes.
 VARIED_CASES = {"remove1_reshape", "varied_remove1_putcell", "varied_remove_half_addrows",
                 "varied_retype", "varied_retype_remove_put"}
+# Cases run on a third table whose DATA and FLAG have no fixed shape but an
+# empty one, which keeps them in their TiledShapeStMan.
+VARIED_TILED_CASES = {"tiled_" + case for case in VARIED_CASES if case.startswith("varied_")}
 
 
 # ---------------------------------------------------------------- children
@@ -198,6 +214,8 @@ def chunk_values(start, n):
 
 
 def make(path, nrow, varied=False):
+    """`varied`: DATA and FLAG without a fixed shape, given no shape (False:
+    a fixed one; "tiled": an empty one)."""
     from tessaryl import tables
 
     desc, dminfo = {}, {}
@@ -205,6 +223,8 @@ def make(path, nrow, varied=False):
         desc[name] = {"valueType": vtype, "ndim": len(shape), "shape": shape, "option": 5}
         if varied and name in ("DATA", "FLAG"):
             desc[name] = {"valueType": vtype, "ndim": len(shape)}
+            if varied == "tiled":
+                desc[name]["shape"] = []
         dminfo[f"*{i + 1}"] = {"TYPE": "TiledShapeStMan", "NAME": group, "COLUMNS": [name]}
     t = tables.default_ms(path, desc, dminfo)
     t.addrows(nrow)
@@ -295,6 +315,7 @@ def child(case, path, work, nrow):
         return seconds, {"nrow": t.nrows(), "colnames": t.colnames(), "dminfo": layout_of(t)}
 
     t = tables.table(path, readonly=case == "rewrite")
+    case = case.removeprefix("tiled_")
     before = layout_of(t)
     baseline(before)
     start = time.perf_counter()
@@ -559,6 +580,7 @@ def run_case(case, path, work, nrow, args):
 def expected(case, nrow, autos, colnames):
     """(rows, columns) the table should have after the case."""
     cols = list(colnames)
+    case = case.removeprefix("tiled_")
     rows = {"remove1": nrow - 1, "remove_half": nrow // 2, "taql_delete": nrow - autos,
             "rewrite": nrow - 1, "remove1_putcell": nrow - 1, "addrows_addcols": nrow + 1000,
             "remove_half_addrows": nrow // 2 + 1000, "remove1_reshape": nrow - 1,
@@ -608,7 +630,7 @@ def bench_size(gb, args):
              "print(json.dumps(tables.table(sys.argv[1], readonly=True).colnames()))", source],
             capture_output=True, text=True)
         colnames = json.loads(import_colnames.stdout) if import_colnames.returncode == 0 else None
-        varied = None
+        varied = varied_tiled = None
         for case in args.cases or CASES:
             work = os.path.join(root, case)
             os.mkdir(work)
@@ -617,10 +639,16 @@ def bench_size(gb, args):
                 varied = os.path.join(root, "varied.ms")
                 subprocess.run([sys.executable, __file__, "--make-varied", varied, str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            if case in VARIED_TILED_CASES and varied_tiled is None:
+                varied_tiled = os.path.join(root, "varied_tiled.ms")
+                subprocess.run([sys.executable, __file__, "--make-varied-tiled", varied_tiled,
+                                str(nrow)],
+                               cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
             if case not in ("rewrite", "tofile1", "tofile3"):
                 path = os.path.join(work, "copy.ms")
-                subprocess.run(["cp", "--reflink=auto", "-r",
-                                varied if case in VARIED_CASES else source, path], check=True)
+                from_table = varied if case in VARIED_CASES else \
+                    varied_tiled if case in VARIED_TILED_CASES else source
+                subprocess.run(["cp", "--reflink=auto", "-r", from_table, path], check=True)
                 sync_tree(path)
             r = run_case(case, path, work, nrow, args)
             if "error" not in r and colnames is not None and case not in ("tofile1", "tofile3"):
@@ -696,5 +724,7 @@ if __name__ == "__main__":
         make(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--make-varied":
         make(sys.argv[2], int(sys.argv[3]), varied=True)
+    elif len(sys.argv) > 1 and sys.argv[1] == "--make-varied-tiled":
+        make(sys.argv[2], int(sys.argv[3]), varied="tiled")
     else:
         main()
