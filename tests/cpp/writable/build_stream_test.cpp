@@ -552,5 +552,21 @@ TEST(BuildStream, TiledCellsOfSeveralShapesAndFailures) {
   }
 }
 
+// Flat Bool values to bits: any byte other than zero is true, the bits of
+// false values keep what was there, and a tail of fewer than eight values
+// is packed too.
+TEST(BuildStream, PackBitsSetsABitForEveryNonZeroByte) {
+  std::vector<std::byte> from;
+  for (int i = 0; i < 61; ++i)
+    from.push_back(std::byte{static_cast<std::uint8_t>(
+        i % 5 == 0 ? 0 : (i % 5 == 1 ? 1 : (i % 5 == 2 ? 0x80 : (i % 5 == 3 ? 0x7f : 0xff))))});
+  std::vector<std::byte> got(8, std::byte{0x10});
+  std::vector<std::byte> want = got;
+  for (std::size_t i = 0; i < from.size(); ++i)
+    if (from[i] != std::byte{0}) want[i / 8] |= static_cast<std::byte>(1u << (i % 8));
+  pack_bits(from, got.data());
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace tessaryl::table
