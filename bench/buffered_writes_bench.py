@@ -25,31 +25,21 @@ with a check of a few rows read back.
 """
 
 import argparse
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
 
+from bench_common import measure_child, report_done, report_open
+
 NCHAN, NCORR = 64, 4
 CHUNK = 20_000
 ROW_BYTES = NCHAN * NCORR * 8
-SAMPLE_SECONDS = 0.005
 CASES = {"one": "putcol per 20k rows, one flush", "each": "putcol + flush per 20k rows",
          "whole": "putcol of the whole column + flush", "tofile": "ndarray.tofile of the column"}
-
-
-def rss_anon(pid="self"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no RssAnon")
 
 
 def chunk_values(n, seed):
@@ -83,9 +73,7 @@ def child(case, path, seed):
         chunk = chunk_values(nrow, seed)
     else:
         chunk = chunk_values(CHUNK, seed)
-    print("OPEN " + json.dumps({"rss": rss_anon()}), flush=True)
-    if sys.stdin.readline().strip() != "GO":
-        sys.exit("no go from the parent")
+    report_open()
     start = time.perf_counter()
     if case == "tofile":
         out = os.path.join(os.path.dirname(path), "column.bin")
@@ -93,7 +81,7 @@ def child(case, path, seed):
         seconds = time.perf_counter() - start
         os.unlink(out)
         t.close()
-        print("DONE " + json.dumps({"seconds": seconds}), flush=True)
+        report_done(seconds=seconds)
         return
     if case == "whole":
         t.putcol("DATA", chunk)
@@ -111,39 +99,12 @@ def child(case, path, seed):
         if not np.array_equal(t.getcell("DATA", row), chunk[row % len(chunk)]):
             sys.exit(f"row {row} reads back wrong")
     t.close()
-    print("DONE " + json.dumps({"seconds": seconds}), flush=True)
+    report_done(seconds=seconds)
 
 
 def run_case(case, path, seed):
-    proc = subprocess.Popen([sys.executable, __file__, "--child", case, path, str(seed)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    if not line.startswith("OPEN "):
-        proc.kill()
-        raise RuntimeError(f"{case}: {line!r}")
-    base = json.loads(line[5:])["rss"]
-    peak = [base]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            try:
-                peak[0] = max(peak[0], rss_anon(proc.pid))
-            except (OSError, RuntimeError):
-                return
-            time.sleep(SAMPLE_SECONDS)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    proc.stdin.write("GO\n")
-    proc.stdin.flush()
-    line = proc.stdout.readline()
-    stop.set()
-    sampler.join()
-    proc.wait()
-    if not line.startswith("DONE ") or proc.returncode != 0:
-        raise RuntimeError(f"{case}: {line!r}, exit {proc.returncode}")
-    return json.loads(line[5:])["seconds"], (peak[0] - base) / 2**20
+    done, peak = measure_child(case, [sys.executable, __file__, "--child", case, path, str(seed)])
+    return done["seconds"], peak / 2**20
 
 
 def main():

@@ -27,27 +27,20 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import numpy as np
 
-SAMPLE_SECONDS = 0.005
+from bench_common import measure_child
+
 PLANE = (1024, 1024)
 SLAB = 16  # planes per slab when writing the inputs
 
 CHILD = r"""
 import json, os, sys, time
 import numpy as np
-
-def rss_anon():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) * 1024
+from bench_common import report_done, report_open
 
 case, source, out, shape = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 if case == "tofits":
@@ -67,59 +60,20 @@ else:
             os.fsync(fd)
         finally:
             os.close(fd)
-print("READY " + str(rss_anon()), flush=True)
-if sys.stdin.readline().strip() != "GO":
-    sys.exit("no go")
+report_open()
 t0 = time.perf_counter()
 run()
-print("DONE " + str(time.perf_counter() - t0), flush=True)
+report_done(seconds=time.perf_counter() - t0)
 """
-
-
-def rss_anon(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        return None
-    return None
 
 
 def run_child(case, source, out, shape):
     """(seconds, peak RssAnon above the child's baseline in bytes)."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, case, source, out, json.dumps(shape)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-    line = proc.stdout.readline().split()
-    if not line or line[0] != "READY":
-        proc.kill()
-        raise RuntimeError(f"{case}: the child did not start")
-    base = int(line[1])
-    peak = base
-    done = threading.Event()
-
-    def sample():
-        nonlocal peak
-        while not done.is_set():
-            r = rss_anon(proc.pid)
-            if r is not None:
-                peak = max(peak, r)
-            time.sleep(SAMPLE_SECONDS)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    proc.stdin.write("GO\n")
-    proc.stdin.flush()
-    line = proc.stdout.readline().split()
-    done.set()
-    sampler.join()
-    proc.wait()
-    if not line or line[0] != "DONE" or proc.returncode != 0:
-        raise RuntimeError(f"{case}: the child failed ({proc.returncode})")
-    return float(line[1]), peak - base
+    done, peak = measure_child(case, [sys.executable, "-c", CHILD, case, source, out,
+                                      json.dumps(shape)], env=env)
+    return done["seconds"], peak
 
 
 def sync_file(path):

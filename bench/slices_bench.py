@@ -24,21 +24,19 @@ the value to write made).
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structural_edits_bench import NCHAN, NCORR, ROW_BYTES, make, rss_anon  # noqa: E402
+from bench_common import measure_child, report_done, report_open  # noqa: E402
+from structural_edits_bench import NCHAN, NCORR, ROW_BYTES, make  # noqa: E402
 
-SAMPLE_SECONDS = 0.005
 BLC, TRC = [0, 0], [0, NCORR - 1]
 
 # Channel 0, and every 8th channel of a band of 32 (the read with an
@@ -77,9 +75,7 @@ def child(case, path, chunk):
         value = channel_value(nrow, BAND_TRC[0] - BAND_BLC[0] + 1 if band else 1)
     blc, trc = (BAND_BLC, BAND_TRC) if band else (BLC, TRC)
     chans = slice(blc[0], trc[0] + 1)
-    print("OPEN " + json.dumps({"rss": rss_anon()}), flush=True)
-    if sys.stdin.readline().strip() != "GO":
-        sys.exit("no go from the parent")
+    report_open()
     start = time.perf_counter()
     if case == "getcolslice":
         out = t.getcolslice("DATA", BLC, TRC)
@@ -109,22 +105,8 @@ def child(case, path, chunk):
     seconds = time.perf_counter() - start
     if not writes:
         assert out.shape[0] == nrow and out.shape[2] == NCORR
-    print("DONE " + json.dumps({"seconds": seconds}), flush=True)
+    report_done(seconds=seconds)
     t.close()
-
-
-class Sampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.stop = pid, 0, False
-
-    def run(self):
-        while not self.stop:
-            try:
-                self.peak = max(self.peak, rss_anon(self.pid))
-            except (OSError, RuntimeError):
-                return
-            time.sleep(SAMPLE_SECONDS)
 
 
 def run_case(case, template, work, chunk):
@@ -133,28 +115,11 @@ def run_case(case, template, work, chunk):
         path = os.path.join(work, "copy")
         subprocess.run(["cp", "-r", "--reflink=auto", template, path], check=True)
         subprocess.run(["sync"], check=True)
-    p = subprocess.Popen([sys.executable, __file__, "--child", case, path, str(chunk)],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        line = p.stdout.readline()
-        if not line.startswith("OPEN "):
-            raise RuntimeError(f"{case}: {line!r}")
-        base = json.loads(line[5:])["rss"]
-        sampler = Sampler(p.pid)
-        sampler.start()
-        p.stdin.write("GO\n")
-        p.stdin.flush()
-        line = p.stdout.readline()
-        sampler.stop = True
-        sampler.join()
-        if not line.startswith("DONE "):
-            raise RuntimeError(f"{case}: {line!r}")
-        p.wait()
-        return json.loads(line[5:])["seconds"], max(sampler.peak - base, 0)
+        done, peak = measure_child(case, [sys.executable, __file__, "--child", case, path,
+                                          str(chunk)])
+        return done["seconds"], peak
     finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
         if path != template:
             shutil.rmtree(path, ignore_errors=True)
 

@@ -71,10 +71,11 @@ import time
 
 import numpy as np
 
+from bench_common import SAMPLE_SECONDS, Sampler, report_open
+
 NCHAN, NCORR = 64, 4
 NANT = 27               # autocorrelations: 2 / (NANT + 1) of the rows, 7%
 CHUNK = 50_000          # rows per chunk when filling and in the chunked rewrite
-SAMPLE_SECONDS = 0.005
 HASH_BLOCK = 1 << 16
 HASH_BLOCKS = 16
 MEMORY_LIMIT = 0.75     # of MemTotal: a child above it is killed
@@ -152,23 +153,13 @@ VARIED_TILED_CASES = {"tiled_" + case for case in VARIED_CASES if case.startswit
 
 # ---------------------------------------------------------------- children
 
-def rss_anon(pid="self"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no RssAnon")
-
-
 def baseline(layout):
     """Lines to the parent: the data managers' layout and RssAnon now; waits
     for the parent's go (it samples the files and starts its sampler)."""
     from getcol_bench import touch_free_memory
 
     touch_free_memory()
-    print("OPEN " + json.dumps({"rss": rss_anon(), "dminfo": layout}), flush=True)
-    if sys.stdin.readline().strip() != "GO":
-        sys.exit("no go from the parent")
+    report_open(dminfo=layout)
 
 
 def layout_of(t):
@@ -499,29 +490,6 @@ def drop_caches():
         return False
 
 
-class Sampler(threading.Thread):
-    """Polls a child's RssAnon every 5 ms; keeps the peak while armed and
-    kills the child (by its pid) when it passes `limit`."""
-
-    def __init__(self, pid, limit):
-        super().__init__(daemon=True)
-        self.pid, self.limit = pid, limit
-        self.armed, self.stop, self.peak, self.killed = False, False, 0, False
-
-    def run(self):
-        while not self.stop:
-            try:
-                rss = rss_anon(self.pid)
-            except (OSError, RuntimeError):
-                return
-            if self.armed:
-                self.peak = max(self.peak, rss)
-            if rss > self.limit and not self.killed:
-                self.killed = True
-                os.kill(self.pid, signal.SIGKILL)
-            time.sleep(SAMPLE_SECONDS)
-
-
 def mem_total():
     with open("/proc/meminfo") as f:
         for line in f:
@@ -530,12 +498,13 @@ def mem_total():
     return 24 << 30
 
 
-def run_case(case, path, work, nrow, args):
-    """Runs one case in a child; returns a result dict (with "error" on a
-    failure)."""
+def run_case(case, path, work, nrow, args, script=None):
+    """Runs one case in a child (`script --child ...`, this file by default);
+    returns a result dict (with "error" on a failure)."""
     err_path = os.path.join(work, "stderr")
     with open(err_path, "w") as err:
-        proc = subprocess.Popen([sys.executable, __file__, "--child", case, path, work, str(nrow)],
+        proc = subprocess.Popen([sys.executable, script or __file__, "--child", case, path,
+                                 work, str(nrow)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
                                 text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
     sampler = Sampler(proc.pid, MEMORY_LIMIT * mem_total())

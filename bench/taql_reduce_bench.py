@@ -22,7 +22,6 @@ holds no zero elements here, so count_nonzero is NTRUE's oracle.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +29,7 @@ import time
 import numpy as np
 
 import structural_edits_bench as ms
+from bench_common import each_case_on_ms
 
 CHUNK = 10_000  # rows per getcol in the NumPy routes: 20 MB of DATA
 
@@ -252,51 +252,25 @@ def child(name, path, work):
           flush=True)
 
 
-def run_case(name, path, work, args):
-    """ms.run_case with this file as the child."""
-    saved = ms.__file__
-    ms.__file__ = os.path.abspath(__file__)
-    try:
-        return ms.run_case(name, path, work, 0, args)
-    finally:
-        ms.__file__ = saved
-
-
 def bench_size(gb, args):
-    nrow = int(gb * 1e9 / ms.ROW_BYTES)
-    root = tempfile.mkdtemp(prefix="taql-reduce-", dir=args.scratch)
-    results, values = {}, {}
-    try:
-        source = os.path.join(root, "source.ms")
-        start = time.perf_counter()
-        made = subprocess.run([sys.executable, ms.__file__, "--make", source, str(nrow)],
-                              cwd=os.path.dirname(os.path.abspath(__file__)),
-                              capture_output=True, text=True)
-        if made.returncode != 0:
-            print(f"making the table failed:\n{made.stderr[-2000:]}")
-            return
-        ms.sync_tree(source)
-        print(f"\n## {gb:g} GB: {nrow} rows, main table {ms.du(source) / 2**20:.0f} MiB on "
-              f"disk, made in {time.perf_counter() - start:.0f} s\n", flush=True)
-        for name, (_, _, against) in CASES.items():
-            if args.cases and name not in args.cases and not any(
-                    CASES[c][2] == name for c in args.cases):
-                continue
-            work = os.path.join(root, name)
-            os.mkdir(work)
-            r = run_case(name, source, work, args)
-            if "error" not in r:
-                values[name] = np.load(os.path.join(work, "result.npy"))
-                if against in values:
-                    same = np.array_equal(values[name], values[against])
-                    r["check"] = "same" if same else "DIFFERS"
-            results[name] = r
-            shutil.rmtree(work, ignore_errors=True)
-            state = r.get("error") or f"{r['seconds']:.2f} s, {r['peak'] / 2**20:.0f} MiB"
-            print(f"- {name}: {state}", flush=True)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    report(gb, results)
+    values = {}
+
+    def run(name, source, work):
+        r = ms.run_case(name, source, work, 0, args, script=os.path.abspath(__file__))
+        if "error" not in r:
+            values[name] = np.load(os.path.join(work, "result.npy"))
+            against = CASES[name][2]
+            if against in values:
+                same = np.array_equal(values[name], values[against])
+                r["check"] = "same" if same else "DIFFERS"
+        return r
+
+    names = [name for name in CASES
+             if not args.cases or name in args.cases or any(CASES[c][2] == name
+                                                            for c in args.cases)]
+    results = each_case_on_ms(gb, args, "taql-reduce-", names, run)
+    if results is not None:
+        report(gb, results)
 
 
 def report(gb, results):

@@ -21,7 +21,6 @@ against); append to it for more statements.
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,6 +31,7 @@ from typing import Callable, Optional
 import numpy as np
 
 import structural_edits_bench as ms
+from bench_common import each_case_on_ms
 
 
 @dataclass
@@ -118,49 +118,20 @@ def child(name, path, work):
 
 
 def bench_size(gb, args):
-    nrow = int(gb * 1e9 / ms.ROW_BYTES)
-    root = tempfile.mkdtemp(prefix="taql-scale-", dir=args.scratch)
-    results = {}
-    try:
-        source = os.path.join(root, "source.ms")
-        start = time.perf_counter()
-        made = subprocess.run([sys.executable, ms.__file__, "--make", source, str(nrow)],
-                              cwd=os.path.dirname(os.path.abspath(__file__)),
-                              capture_output=True, text=True)
-        if made.returncode != 0:
-            print(f"making the table failed:\n{made.stderr[-2000:]}")
-            return
-        ms.sync_tree(source)
-        print(f"\n## {gb:g} GB: {nrow} rows, main table {ms.du(source) / 2**20:.0f} MiB on "
-              f"disk, made in {time.perf_counter() - start:.0f} s\n", flush=True)
-        for case in CASES:
-            if args.cases and case.name not in args.cases and case.name != "rewrite":
-                continue
-            work = os.path.join(root, case.name)
-            os.mkdir(work)
-            path = source
-            if case.edits:
-                path = os.path.join(work, "copy.ms")
-                subprocess.run(["cp", "--reflink=auto", "-r", source, path], check=True)
-                ms.sync_tree(path)
-            r = run_case(case.name, path, work, args)
-            results[case.name] = r
-            shutil.rmtree(work, ignore_errors=True)
-            state = r.get("error") or f"{r['seconds']:.2f} s, {r['peak'] / 2**20:.0f} MiB"
-            print(f"- {case.name}: {state}", flush=True)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    report(gb, results)
+    def run(name, source, work):
+        case = next(c for c in CASES if c.name == name)
+        path = source
+        if case.edits:
+            path = os.path.join(work, "copy.ms")
+            subprocess.run(["cp", "--reflink=auto", "-r", source, path], check=True)
+            ms.sync_tree(path)
+        return ms.run_case(name, path, work, 0, args, script=os.path.abspath(__file__))
 
-
-def run_case(name, path, work, args):
-    """ms.run_case with this file as the child."""
-    saved = ms.__file__
-    ms.__file__ = os.path.abspath(__file__)
-    try:
-        return ms.run_case(name, path, work, 0, args)
-    finally:
-        ms.__file__ = saved
+    names = [c.name for c in CASES
+             if not args.cases or c.name in args.cases or c.name == "rewrite"]
+    results = each_case_on_ms(gb, args, "taql-scale-", names, run)
+    if results is not None:
+        report(gb, results)
 
 
 def report(gb, results):
