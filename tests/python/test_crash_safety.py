@@ -921,12 +921,14 @@ VARSHAPE_DESC = {
     "DATA": {"valueType": "complex", "ndim": 2, "shape": [], "dataManagerType": "TiledShapeStMan",
              "dataManagerGroup": "D"},
     "RECORDS": {"valueType": "float", "ndim": 2, "dataManagerType": "StandardStMan"},
+    "FLAGS": {"valueType": "boolean", "ndim": 2, "dataManagerType": "StandardStMan"},
     "SCALAR": {"valueType": "double", "dataManagerType": "StandardStMan"},
     "X": {"valueType": "float", "dataManagerType": "IncrementalStMan"},
 }
 VARSHAPE_FORMER = {
     "DATA": list(long_values("TILED", 1)),
     "RECORDS": list(long_values("TILED", 3)[:, :16, :].real.astype(np.float32)),
+    "FLAGS": list(long_values("TILED", 4)[:, :16, :].real.astype(np.int64) % 3 == 0),
     "SCALAR": long_values("SCALAR", 1),
     "X": np.arange(LONG_NROW, dtype=np.float32),
 }

@@ -536,6 +536,7 @@ VARIABLE = {
                                   "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TB"},
     "ssm variable complex": {"valueType": "complex", "ndim": 2,
                              "dataManagerType": "StandardStMan"},
+    "ssm variable bool": {"valueType": "boolean", "ndim": 2, "dataManagerType": "StandardStMan"},
 }
 VARIABLE_NROW = 9000
 VARIABLE_EDITS = ["retyped", "removed, written and retyped", "grown, written and retyped",

@@ -11,9 +11,12 @@
 #include <variant>
 
 #include "core/base/checked.hpp"
+#include "core/objstream/byte_order.hpp"
 #include "core/record/convert.hpp"
+#include "core/ssm/ssm_file.hpp"
 #include "core/table/default_cell.hpp"
 #include "core/table/raw_fill.hpp"
+#include "core/tsm/cells.hpp"
 #include "core/writable/writable_table.hpp"
 
 namespace tessaryl::table {
@@ -222,6 +225,13 @@ class ShapedReader {
   explicit ShapedReader(FlatSource s) : s_(std::move(s)) {
     kind_ = *record::array_kind_for(s_.col->data_type);
     element_ = raw_element(s_.col->data_type)->size;
+    // Bool cells of a StandardStMan, which the raw fill leaves to values,
+    // are read from their records here.
+    if (s_.stored_col && s_.col->data_type == record::DataType::Bool) {
+      const auto guard = s_.old->read_guard();
+      auto source = s_.old->column_source(*s_.stored_col);
+      ssm_bits_ = source && std::holds_alternative<ColumnSource::Standard>(source->where);
+    }
   }
 
   Result<std::optional<ShapedBatch>, TableCreateError> operator()(std::uint64_t first,
@@ -230,9 +240,13 @@ class ShapedReader {
     const std::uint64_t stored_end = std::max(first, std::min(end, s_.kept->rows()));
     if (first < stored_end) {
       stored_stretches(*s_.kept, first, stored_end, stretches_);
-      const auto shape = s_.old->raw_fill_shape(*s_.stored_col, stretches_.front().start);
-      if (!shape) return std::optional<ShapedBatch>();
-      shape_.assign(shape->rbegin(), shape->rend());
+      if (ssm_bits_) {
+        if (!ssm_bits_shape(stretches_.front().start)) return std::optional<ShapedBatch>();
+      } else {
+        const auto shape = s_.old->raw_fill_shape(*s_.stored_col, stretches_.front().start);
+        if (!shape) return std::optional<ShapedBatch>();
+        shape_.assign(shape->rbegin(), shape->rend());
+      }
     } else if (!first_buffered_shape(first, end)) {
       TRY(load_default());
       if (!dflt_shape_) return std::optional<ShapedBatch>();
@@ -273,6 +287,7 @@ class ShapedReader {
   // another shape or no array: the value batches read these rows and
   // report what fails.
   bool stored(std::uint64_t rows) {
+    if (ssm_bits_) return stored_ssm_bits();
     const std::vector<std::int64_t> desc_shape(shape_.rbegin(), shape_.rend());
     const std::uint64_t from = stretches_.front().start;
     const std::uint64_t to = stretches_.back().start + stretches_.back().n;
@@ -293,6 +308,69 @@ class ShapedReader {
     const std::span<std::byte> out(buf_.data(), rows * cell_bytes_);
     auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out, &desc_shape);
     return filled && *filled == RawFill::Served;
+  }
+
+  // The StandardStMan column the stored Bool cells lie in, with the read
+  // side of the flush gate held (callers keep `guard` while they use it).
+  struct SsmColumn {
+    std::shared_lock<flushgate::Gate> guard;
+    ColumnSource::Standard where;
+    std::uint32_t column = 0;
+  };
+  std::optional<SsmColumn> ssm_column() const {
+    auto guard = s_.old->read_guard();
+    auto source = s_.old->column_source(*s_.stored_col);
+    if (!source) return std::nullopt;
+    const auto* s = std::get_if<ColumnSource::Standard>(&source->where);
+    if (!s || s->index >= s->blob->column_index.size() ||
+        s->index >= s->blob->column_offsets.size())
+      return std::nullopt;
+    return SsmColumn{std::move(guard), *s, static_cast<std::uint32_t>(s->index)};
+  }
+
+  // The shape of the Bool array stored in `row` into shape_; false when it
+  // holds none or cannot be read (the value batches read it then).
+  bool ssm_bits_shape(std::uint64_t row) {
+    const std::optional<SsmColumn> c = ssm_column();
+    if (!c) return false;
+    const ssm::StandardStManFile& file = *c->where.file;
+    const auto ref = file.cell_bytes(c->where.blob->column_index[c->column],
+                                     c->where.blob->column_offsets[c->column], row, 8);
+    if (!ref || ref->bytes.size() < 8 ||
+        objstream::load<std::int64_t>(ref->bytes.data(), !file.big_endian()) == 0)
+      return false;
+    const auto region = file.array_cell_region(*c->where.blob, c->column,
+                                               s_.old->desc().columns[*s_.stored_col], row);
+    if (!region || region->shape.empty()) return false;
+    shape_ = region->shape;
+    return true;
+  }
+
+  // The stored Bool cells of stretches_, from the bits of their records, one
+  // value a byte into the front of buf_; false when a row has no array,
+  // another shape, or a record that cannot be read.
+  bool stored_ssm_bits() {
+    const std::optional<SsmColumn> c = ssm_column();
+    if (!c) return false;
+    const std::vector<std::uint32_t> dims(shape_.rbegin(), shape_.rend());
+    std::vector<ssm::Bytes> cells(static_cast<std::size_t>(kMaxBatchRows));
+    std::uint64_t at = 0;
+    for (const StoredStretch& st : stretches_) {
+      for (std::uint64_t i = 0; i < st.n;) {
+        const std::uint64_t want = std::min<std::uint64_t>(st.n - i, cells.size());
+        auto got =
+            c->where.file->referenced_cells(*c->where.blob, c->column, record::DataType::Bool,
+                                            st.start + i, dims, std::span(cells).first(want));
+        if (!got || *got == 0) return false;
+        for (std::size_t k = 0; k < *got; ++k) {
+          auto* to = reinterpret_cast<std::uint8_t*>(buf_.data() + (at + k) * cell_bytes_);
+          tsm::decode_bits_into(cells[k], 0, std::span(to, cell_elements_));
+        }
+        at += *got;
+        i += *got;
+      }
+    }
+    return true;
   }
 
   // The shape of the first buffered cell of rows [first, end) into shape_;
@@ -377,6 +455,7 @@ class ShapedReader {
   std::vector<StoredStretch> stretches_;
   std::vector<std::byte> buf_;
   std::vector<std::byte> span_;  // stored rows spanned, removed ones among them
+  bool ssm_bits_ = false;        // Bool cells stored in a StandardStMan
   bool dflt_loaded_ = false;
   std::optional<std::vector<std::uint32_t>> dflt_shape_;  // when the default holds an array
   std::vector<std::byte> dflt_;
