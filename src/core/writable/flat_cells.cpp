@@ -353,7 +353,29 @@ class ShapedReader {
     const std::optional<SsmColumn> c = ssm_column();
     if (!c) return false;
     const std::vector<std::uint32_t> dims(shape_.rbegin(), shape_.rend());
-    std::vector<ssm::Bytes> cells(static_cast<std::size_t>(kMaxBatchRows));
+    const auto decode = [&](ssm::Bytes bits, std::uint64_t k) {
+      auto* to = reinterpret_cast<std::uint8_t*>(buf_.data() + k * cell_bytes_);
+      tsm::decode_bits_into(bits, 0, std::span(to, cell_elements_));
+    };
+    // When the removals among them are few, the records of the rows they
+    // span are located at once (as stored() reads them).
+    const std::uint64_t from = stretches_.front().start;
+    const std::uint64_t to = stretches_.back().start + stretches_.back().n;
+    std::uint64_t rows = 0;
+    for (const StoredStretch& st : stretches_) rows += st.n;
+    std::vector<ssm::Bytes> cells;
+    if (stretches_.size() > 1 && to - from <= 2 * rows) {
+      cells.resize(static_cast<std::size_t>(to - from));
+      auto got = c->where.file->referenced_cells(*c->where.blob, c->column, record::DataType::Bool,
+                                                 from, dims, cells);
+      if (got && *got == cells.size()) {
+        std::uint64_t k = 0;
+        for (const StoredStretch& st : stretches_)
+          for (std::uint64_t i = 0; i < st.n; ++i) decode(cells[st.start - from + i], k++);
+        return true;
+      }
+    }
+    cells.resize(static_cast<std::size_t>(kMaxBatchRows));
     std::uint64_t at = 0;
     for (const StoredStretch& st : stretches_) {
       for (std::uint64_t i = 0; i < st.n;) {
@@ -362,10 +384,7 @@ class ShapedReader {
             c->where.file->referenced_cells(*c->where.blob, c->column, record::DataType::Bool,
                                             st.start + i, dims, std::span(cells).first(want));
         if (!got || *got == 0) return false;
-        for (std::size_t k = 0; k < *got; ++k) {
-          auto* to = reinterpret_cast<std::uint8_t*>(buf_.data() + (at + k) * cell_bytes_);
-          tsm::decode_bits_into(cells[k], 0, std::span(to, cell_elements_));
-        }
+        for (std::size_t k = 0; k < *got; ++k) decode(cells[k], at + k);
         at += *got;
         i += *got;
       }
