@@ -607,3 +607,37 @@ def test_the_general_rewrite_keeps_cells_of_columns_without_a_fixed_shape(tmp_pa
         else:
             np.testing.assert_array_equal(t.getcell("DATA", r), want, err_msg=str(r))
     t.close()
+
+
+REAL_MEASUREMENT_SETS = ["lofar_ndppp.ms", "lwasv_adp.ms", "mwa_birli.ms",
+                         "mwa_cotter_autos.ms", "vla_tdem0003.ms"]
+
+
+@pytest.mark.parametrize("name", REAL_MEASUREMENT_SETS)
+def test_the_general_rewrite_of_real_measurement_sets_keeps_their_cells(tmp_path, name):
+    # Some declare DATA and FLAG without a fixed shape (in a TiledShapeStMan
+    # or a StandardStMan), others with one; a retyped column with rows
+    # removed writes every manager anew.
+    from corpus import copy_corpus
+    from test_real_table_edits import _same, _snapshot
+
+    path = copy_corpus(tmp_path, name)
+    t = tables.table(path, readonly=False, ack=False)
+    n = t.nrows()
+    kept = [r for r in range(n) if r % 3 != 1]
+    before = _snapshot(t, kept)
+    del before["EXPOSURE"]
+    t.removerows([r for r in range(n) if r % 3 == 1])
+    t.removecols(["EXPOSURE"])
+    t.addcols(tables.makescacoldesc("EXPOSURE", 0, valuetype="float"))
+    t.flush()
+    t.close()
+
+    t = tables.table(path, ack=False)
+    assert t.nrows() == len(kept)
+    np.testing.assert_array_equal(t.getcol("EXPOSURE"), np.zeros(len(kept), np.float32))
+    after = _snapshot(t, range(len(kept)))
+    for col, cells in before.items():
+        for i, (x, y) in enumerate(zip(cells, after[col])):
+            assert _same(x, y), f"column {col}, row {i}: {x!r} became {y!r}"
+    t.close()
