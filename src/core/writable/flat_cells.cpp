@@ -217,6 +217,9 @@ class FlatReader {
   bool zero_default_ = false;
 };
 
+// The most bytes of cells a shaped batch holds.
+constexpr std::uint64_t kMaxShapedBatchBytes = std::uint64_t{128} << 20;
+
 // The batches of one column without a fixed shape (see shaped_batches).
 // A batch's shape is that of its first stored row, else of its first
 // buffered cell, else of the column's default; every cell must have it.
@@ -258,8 +261,10 @@ class ShapedReader {
       return std::optional<ShapedBatch>();
     cell_elements_ = *elements;
     cell_bytes_ = cell_elements_ * element_;
+    // Batches are sized by the first cell's shape; one of far larger cells
+    // is left to the value batches rather than held flat at once.
     const auto bytes = checked_mul(end - first, cell_bytes_);
-    if (!bytes) return std::optional<ShapedBatch>();
+    if (!bytes || *bytes > kMaxShapedBatchBytes) return std::optional<ShapedBatch>();
     buf_.resize(*bytes);
     if (first < stored_end && !stored(stored_end - first)) return std::optional<ShapedBatch>();
     // New rows take the default when it has the batch's shape; else each
