@@ -34,10 +34,14 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
     retyped (removed and added again as double [4], which writes every
     manager anew through the general rewrite), alone and after removerows
     of every other row + putcell of a [64, 4] DATA cell (there DATA and FLAG
-    are given to the StandardStMan, as indirect arrays); the same four on a
-    third table whose DATA and FLAG have no fixed shape but stay in their
+    are given to the StandardStMan, as indirect arrays); the same four on
+    another table whose DATA and FLAG have no fixed shape but stay in their
     TiledShapeStMan (an empty shape), as in MeasurementSets of other
     writers;
+  - on a third table whose DATA (no data manager of its own) and a string
+    column LABEL join the StandardStMan of the scalar columns: putcell of
+    one LABEL cell 8x longer than its place, flush (that manager is written
+    anew); the same after addrows of 1000 rows;
   - the chunked rewrite: the table read in 50k-row chunks with getcolnp and
     written, without the middle row, into a new table of the same
     description (addrows + putcol + flush per chunk);
@@ -127,6 +131,9 @@ CASES = {
                             "addcols double [4]) + flush", "rewrite"),
     "tiled_varied_retype_remove_put": ("DATA, FLAG tiled, of no fixed shape: removerows(every "
                                        "other row) + putcell + SIGMA retyped + flush", "rewrite"),
+    "ssm_string": ("DATA and a string LABEL in the main StandardStMan: putcell of one LABEL "
+                   "cell 8x longer + flush", "rewrite"),
+    "ssm_string_addrows": ("the same with addrows(1000) before the putcell + flush", "rewrite"),
     "rewrite": ("chunked NumPy rewrite (1 row less)", None),
     "tofile1": ("tofile + fsync, one added column", None),
     "tofile3": ("tofile + fsync, the imaging columns", None),
@@ -139,16 +146,21 @@ TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
            "remove1_putcol": None, "remove1_reshape": None, "varied_remove1_putcell": None,
            "varied_remove_half_addrows": None, "varied_retype": None,
-           "varied_retype_remove_put": None}
+           "varied_retype_remove_put": None,
+           "ssm_string": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
+           "ssm_string_addrows": None}
 TOUCHES.update({"tiled_" + case: None for case in list(TOUCHES) if case.startswith("varied_")})
 # Cases run on a second table whose DATA and FLAG have no fixed shape (every
 # cell [64, 4] all the same): a cell of another shape makes their managers
 # hold cells of two shapes.
 VARIED_CASES = {"remove1_reshape", "varied_remove1_putcell", "varied_remove_half_addrows",
                 "varied_retype", "varied_retype_remove_put"}
-# Cases run on a third table whose DATA and FLAG have no fixed shape but an
-# empty one, which keeps them in their TiledShapeStMan.
+# Cases run on a table whose DATA and FLAG have no fixed shape but an empty
+# one, which keeps them in their TiledShapeStMan.
 VARIED_TILED_CASES = {"tiled_" + case for case in VARIED_CASES if case.startswith("varied_")}
+# Cases run on a third table whose DATA (no dminfo) and a string column LABEL
+# join the main table's StandardStMan.
+SSM_CASES = {"ssm_string", "ssm_string_addrows"}
 
 
 # ---------------------------------------------------------------- children
@@ -204,7 +216,7 @@ def chunk_values(start, n):
     }
 
 
-def make(path, nrow, varied=False):
+def make(path, nrow, varied=False, ssm=False):
     """`varied`: DATA and FLAG without a fixed shape, given no shape (False:
     a fixed one; "tiled": an empty one)."""
     from tessaryl import tables
@@ -216,13 +228,19 @@ def make(path, nrow, varied=False):
             desc[name] = {"valueType": vtype, "ndim": len(shape)}
             if varied == "tiled":
                 desc[name]["shape"] = []
+        if ssm and name == "DATA":
+            continue
         dminfo[f"*{i + 1}"] = {"TYPE": "TiledShapeStMan", "NAME": group, "COLUMNS": [name]}
+    if ssm:
+        desc["LABEL"] = {"valueType": "string"}
     t = tables.default_ms(path, desc, dminfo)
     t.addrows(nrow)
     for start in range(0, nrow, CHUNK):
         n = min(CHUNK, nrow - start)
         for name, value in chunk_values(start, n).items():
             t.putcol(name, value, startrow=start, nrow=n)
+        if ssm:
+            t.putcol("LABEL", [f"scan-{r % 97}" for r in range(start, start + n)], start, n)
     t.flush()
     t.close()
 
@@ -375,6 +393,13 @@ def child(case, path, work, nrow):
         t.addcols(tables.makearrcoldesc("SIGMA", 0.0, shape=[NCORR], valuetype="double",
                                         datamanagertype="TiledShapeStMan",
                                         datamanagergroup="TiledSigma"))
+        t.flush()
+    elif case == "ssm_string":
+        t.putcell("LABEL", 7, "scan-7 " * 8)
+        t.flush()
+    elif case == "ssm_string_addrows":
+        t.addrows(1000)
+        t.putcell("LABEL", 7, "scan-7 " * 8)
         t.flush()
     elif case == "rewrite":
         t = rewrite(t, os.path.join(work, "rewritten"), nrow // 2)
@@ -555,7 +580,7 @@ def expected(case, nrow, autos, colnames):
             "remove_half_addrows": nrow // 2 + 1000, "remove1_reshape": nrow - 1,
             "remove1_putcol": nrow - 1, "varied_remove1_putcell": nrow - 1,
             "varied_remove_half_addrows": nrow // 2 + 1000,
-            "varied_retype_remove_put": nrow // 2}.get(case, nrow)
+            "varied_retype_remove_put": nrow // 2, "ssm_string_addrows": nrow + 1000}.get(case, nrow)
     if case in ("addcols", "addrows_addcols", "addcols_ssm"):
         cols.append("MODEL_DATA")
     elif case == "rename":
@@ -567,6 +592,8 @@ def expected(case, nrow, autos, colnames):
         cols.append("SIGMA")
     elif case == "imaging":
         cols += ["MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"]
+    elif case in SSM_CASES:
+        cols.append("LABEL")
     return rows, cols
 
 
@@ -599,7 +626,7 @@ def bench_size(gb, args):
              "print(json.dumps(tables.table(sys.argv[1], readonly=True).colnames()))", source],
             capture_output=True, text=True)
         colnames = json.loads(import_colnames.stdout) if import_colnames.returncode == 0 else None
-        varied = varied_tiled = None
+        varied = varied_tiled = ssm = None
         for case in args.cases or CASES:
             work = os.path.join(root, case)
             os.mkdir(work)
@@ -613,11 +640,16 @@ def bench_size(gb, args):
                 subprocess.run([sys.executable, __file__, "--make-varied-tiled", varied_tiled,
                                 str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            if case in SSM_CASES and ssm is None:
+                ssm = os.path.join(root, "ssm.ms")
+                subprocess.run([sys.executable, __file__, "--make-ssm", ssm, str(nrow)],
+                               cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
             if case not in ("rewrite", "tofile1", "tofile3"):
                 path = os.path.join(work, "copy.ms")
-                from_table = varied if case in VARIED_CASES else \
-                    varied_tiled if case in VARIED_TILED_CASES else source
-                subprocess.run(["cp", "--reflink=auto", "-r", from_table, path], check=True)
+                template = varied if case in VARIED_CASES else \
+                    varied_tiled if case in VARIED_TILED_CASES else \
+                    ssm if case in SSM_CASES else source
+                subprocess.run(["cp", "--reflink=auto", "-r", template, path], check=True)
                 sync_tree(path)
             r = run_case(case, path, work, nrow, args)
             if "error" not in r and colnames is not None and case not in ("tofile1", "tofile3"):
@@ -695,5 +727,7 @@ if __name__ == "__main__":
         make(sys.argv[2], int(sys.argv[3]), varied=True)
     elif len(sys.argv) > 1 and sys.argv[1] == "--make-varied-tiled":
         make(sys.argv[2], int(sys.argv[3]), varied="tiled")
+    elif len(sys.argv) > 1 and sys.argv[1] == "--make-ssm":
+        make(sys.argv[2], int(sys.argv[3]), ssm=True)
     else:
         main()

@@ -952,6 +952,51 @@ def varshape_edit(t):
     t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
 
 
+# The same two cells with no row removed nor added: the managers that
+# cannot take them are written anew alone beside their files, the others
+# patched in place under the flush's journal.
+def rebuilt_in_place_new():
+    new = {name: (list(v) if name in ("NAME", "VARIED") else np.array(v))
+           for name, v in REBUILT_FORMER.items()}
+    new["SCALAR"][5] = -1.0
+    new["NAME"][11] = "outgrown " * 60
+    new["VARIED"][9] = np.arange(10, dtype=np.float64).reshape(5, 2)
+    return new
+
+
+def rebuilt_in_place_edit(t):
+    t.putcell("SCALAR", 5, -1.0)
+    t.putcell("NAME", 11, "outgrown " * 60)
+    t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
+
+
+# The same two cells with rows added and none removed: the other managers
+# grow in place, the two that cannot take the cells are written anew alone,
+# from the stored rows as they were before the growth.
+GROWN_ADDED = 50
+
+
+def rebuilt_grown_new():
+    new = rebuilt_in_place_new()
+    for name, column in new.items():
+        if name == "NAME":
+            column += ["added"] * GROWN_ADDED
+        elif name == "VARIED":
+            column += [np.full((3, 2), r, np.float64) for r in range(GROWN_ADDED)]
+        else:
+            new[name] = np.concatenate(
+                [column, np.zeros((GROWN_ADDED,) + column.shape[1:], column.dtype)])
+    return new
+
+
+def rebuilt_grown_edit(t):
+    rebuilt_in_place_edit(t)
+    t.addrows(GROWN_ADDED)
+    for r in range(GROWN_ADDED):
+        t.putcell("NAME", LONG_NROW + r, "added")
+        t.putcell("VARIED", LONG_NROW + r, np.full((3, 2), r, np.float64))
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -975,6 +1020,10 @@ COMBINED_CASES = {
     "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
     "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),
                                         rebuilt_edit),
+    "in place, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER,
+                                          rebuilt_in_place_new(), rebuilt_in_place_edit),
+    "rows added, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER,
+                                          rebuilt_grown_new(), rebuilt_grown_edit),
     "combined with a retyped column, cells without a fixed shape": (
         VARSHAPE_DESC, LONG_NROW, VARSHAPE_FORMER, varshape_new(), varshape_edit),
 }

@@ -425,6 +425,9 @@ UPDATES = [
     ("FA = FA", "FA", lambda v, r: v["FA"][r]),
     ("TS = TS", "TS", lambda v, r: v["TS"][r]),
     ("S = upper(S)", "S", lambda v, r: np.char.upper(v["S"][r])),
+    # Longer strings do not fit their places: the manager is written anew.
+    ("S = 'a string longer than any'", "S",
+     lambda v, r: np.full(len(r), "a string longer than any")),
 ]
 SELECTIONS = [
     ("", lambda v: np.ones(NROW, bool)),
@@ -666,3 +669,63 @@ def test_full_disk_during_select_into_and_update(tmp_path):
     # Both outcomes were met: statements stopped at many limits, and some fit.
     for what in failed:
         assert 1 <= failed[what] < len(limits), what
+
+
+# UPDATE of strings to longer values, which their places in the StandardStMan
+# they share with the scalars cannot take: each round writes that manager
+# anew beside its files, all of it committed at the end.
+LONGER = "UPDATE $1 SET S = 'a string longer than any' WHERE I % 2 == 0"
+
+
+def longer_strings_outcome(path, v):
+    former = list(v["S"])
+    new = ["a string longer than any" if i % 2 == 0 else s for s, i in zip(v["S"], v["I"])]
+    t = tables.table(path)
+    got = list(t.getcol("S"))
+    for name in ("I", "X", "TIME", "DATA"):
+        assert np.array_equal(t.getcol(name), v[name]), name
+    t.close()
+    if got == former:
+        return "former"
+    assert got == new
+    return "new"
+
+
+def test_killed_update_of_strings_to_longer_values_leaves_the_former_or_the_new_table(tmp_path):
+    v = values(BIG_ROWS)
+
+    def outcome(path):
+        got = longer_strings_outcome(path, v)
+        t = tables.table(path, readonly=False)   # the next writer gets on
+        t.putcell("S", 0, "next writer")
+        t.flush()
+        t.close()
+        assert litter(path) == []
+        return got
+
+    outcomes = kill_statements(tmp_path, lambda path: LONGER, outcome, 4556)
+    assert sum(outcomes.values()) > 0
+
+
+def test_full_disk_during_update_of_strings_to_longer_values(tmp_path):
+    source = str(tmp_path / "source")
+    make(source, BIG_ROWS).close()
+    v = values(BIG_ROWS)
+    total = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
+    limits = sorted({int(x) for x in np.geomspace(1, total * 3, 12)})
+    failed = 0
+    for limit in limits:
+        path = str(tmp_path / f"t{limit}")
+        shutil.copytree(source, path)
+
+        def former(path=path, limit=limit):
+            assert longer_strings_outcome(path, v) == "former", limit
+
+        if run_limited(path, LONGER, limit, former):
+            failed += 1
+            former()
+        else:
+            assert longer_strings_outcome(path, v) == "new", limit
+        assert litter(path) == []
+        shutil.rmtree(path)
+    assert 1 <= failed < len(limits)

@@ -1,8 +1,14 @@
 #include "core/datafile/replace_batch.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
+#include "core/datafile/journal.hpp"
+#include "core/datafile/write_fault.hpp"
 #include "core/flushgate/flush_gate.hpp"
 
 namespace tessaryl::datafile {
@@ -10,26 +16,60 @@ namespace {
 
 thread_local ReplaceBatch* ACTIVE = nullptr;
 
+// Removes `path` after the calling thread's journal kept it; nothing when it
+// does not exist.
+Result<void, SysError> remove_through_journal(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok;
+    return Err(SysError::from_errno(errno));
+  }
+  if (auto fault = write_fault::check()) return Err(std::move(*fault));
+  if (Journal* j = journal_for(path)) {
+    if (auto kept = j->before_replace(path); !kept) return Err(kept.error().sys());
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(SysError::from_errno(errno));
+  return ok;
+}
+
 }  // namespace
 
 ReplaceBatch::~ReplaceBatch() {
   // A fresh file removes its own new file unless it was put in place.
   for (const Staged& s : staged_)
-    if (!s.fresh) (void)::unlink(s.tmp.c_str());
+    if (!s.fresh && !s.remove) (void)::unlink(s.tmp.c_str());
+}
+
+void ReplaceBatch::supersede(const std::filesystem::path& target) {
+  for (auto it = staged_.begin(); it != staged_.end(); ++it) {
+    if (it->target != target) continue;
+    // A fresh file removes its own new file as it goes.
+    if (!it->fresh && !it->remove) (void)::unlink(it->tmp.c_str());
+    staged_.erase(it);
+    return;
+  }
 }
 
 Result<void, SysError> ReplaceBatch::add(const std::filesystem::path& path,
                                          const WriteContent& fill, Durability durability,
                                          bool exchange) {
   TRY_ASSIGN(std::filesystem::path tmp, write_beside(path, fill, durability));
-  for (auto it = staged_.begin(); it != staged_.end(); ++it) {
-    if (it->target != path) continue;
-    (void)::unlink(it->tmp.c_str());
-    staged_.erase(it);
-    break;
-  }
+  supersede(path);
   staged_.push_back({std::move(tmp), path, exchange, nullptr});
   return ok;
+}
+
+void ReplaceBatch::adopt_staged(std::filesystem::path tmp, const std::filesystem::path& target) {
+  supersede(target);
+  staged_.push_back({std::move(tmp), target, true, nullptr});
+}
+
+void ReplaceBatch::remove(const std::filesystem::path& target) {
+  supersede(target);
+  Staged s;
+  s.target = target;
+  s.remove = true;
+  staged_.push_back(std::move(s));
 }
 
 void ReplaceBatch::adopt(std::unique_ptr<FreshFile> file) {
@@ -47,7 +87,11 @@ Result<void, SysError> ReplaceBatch::put_all() {
   Result<void, SysError> done = ok;
   for (const Staged& s : staged) {
     if (!done) {
-      if (!s.fresh) (void)::unlink(s.tmp.c_str());
+      if (!s.fresh && !s.remove) (void)::unlink(s.tmp.c_str());
+      continue;
+    }
+    if (s.remove) {
+      done = remove_through_journal(s.target);
       continue;
     }
     if (s.fresh) {
@@ -77,8 +121,8 @@ Result<void, SysError> replace_file(const std::filesystem::path& path, const Wri
 
 Result<void, SysError> replace_file(const std::filesystem::path& path,
                                     std::span<const std::byte> bytes, Durability durability) {
-  return replace_file(
-      path, WriteContent([&](int fd) { return write_all(fd, bytes); }), durability, false);
+  return replace_file(path, WriteContent([&](int fd) { return write_all(fd, bytes); }), durability,
+                      false);
 }
 
 }  // namespace tessaryl::datafile

@@ -41,6 +41,15 @@ class ReplaceBatch {
   // Takes `file`, completed (FreshFile::complete), to be put in place with
   // the others.
   void adopt(std::unique_ptr<FreshFile> file);
+  // Takes the new file `tmp`, written whole beside `target` (a hidden
+  // temporary name of this process), to be put in place of it as add()'s
+  // files are, exchanged with the old file; a later replacement of the same
+  // target supersedes it.
+  void adopt_staged(std::filesystem::path tmp, const std::filesystem::path& target);
+  // Removes `target` with the others, through the calling thread's journal
+  // (which keeps the old file until the flush commits); a file that does not
+  // exist then is passed over.
+  void remove(const std::filesystem::path& target);
   // Renames every new file over its target in the order added, under the
   // write side of the directory's flush gate, each through the calling
   // thread's journal as write_atomic does. Stops at the first failure; the
@@ -53,7 +62,10 @@ class ReplaceBatch {
     std::filesystem::path target;
     bool exchange = false;
     std::unique_ptr<FreshFile> fresh;  // put by FreshFile::put instead
+    bool remove = false;               // the target removed, no new file
   };
+  // Drops an earlier entry for `target`, removing its new file.
+  void supersede(const std::filesystem::path& target);
   std::filesystem::path dir_;
   std::vector<Staged> staged_;
 };

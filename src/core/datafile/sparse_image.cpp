@@ -76,18 +76,18 @@ std::vector<std::byte> flatten(const SparseImage& image) {
   return out;
 }
 
+Result<void, SysError> write_sparse(int fd, const SparseImage& image) {
+  if (auto fault = write_fault::check()) return Err(std::move(*fault));
+  if (::ftruncate(fd, static_cast<off_t>(image.length)) != 0)
+    return Err(SysError::from_errno(errno));
+  for (const ImagePiece& p : image.pieces) TRY(write_piece(fd, p));
+  return ok;
+}
+
 Result<void, SysError> write_atomic(const std::filesystem::path& path, const SparseImage& image,
                                     Durability durability) {
-  return write_atomic(
-      path,
-      WriteContent([&](int fd) -> Result<void, SysError> {
-        if (auto fault = write_fault::check()) return Err(std::move(*fault));
-        if (::ftruncate(fd, static_cast<off_t>(image.length)) != 0)
-          return Err(SysError::from_errno(errno));
-        for (const ImagePiece& p : image.pieces) TRY(write_piece(fd, p));
-        return ok;
-      }),
-      durability);
+  return write_atomic(path, WriteContent([&](int fd) { return write_sparse(fd, image); }),
+                      durability);
 }
 
 }  // namespace tessaryl::datafile

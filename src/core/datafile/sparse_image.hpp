@@ -41,6 +41,11 @@ std::vector<std::byte> flatten(const SparseImage& image);
 // Writes `count` copies of `one` one after another from `out` on.
 void fill_repeated(std::byte* out, std::span<const std::byte> one, std::uint64_t count);
 
+// Writes `image` into the empty file open as `fd`: its size set first, then
+// every piece at its offset (a repeated piece from a buffer of whole copies,
+// at most a few MiB).
+Result<void, SysError> write_sparse(int fd, const SparseImage& image);
+
 // Writes `image` like write_atomic: a temporary file beside `path`, its size
 // set first and every piece written at its offset (a repeated piece from a
 // buffer of whole copies, at most a few MiB), then renamed over `path`.

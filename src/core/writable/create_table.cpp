@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -86,7 +87,8 @@ Result<Images, TableCreateError> build_images(
                  build_tsm_data(dm.type_name, dm.seq, dm.name, desc, values, dm.columns));
       main_files.push_back({main_name, std::move(tsm.header)});
       if (tsm.main_tiles)
-        tile_files.push_back({tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), std::move(tsm.tiles)});
+        tile_files.push_back(
+            {tsm::tile_file_name(dm.seq, tsm.shape ? 1 : 0), std::move(tsm.tiles)});
       for (auto& [number, bytes] : tsm.more_tiles)
         tile_files.push_back({tsm::tile_file_name(dm.seq, number), std::move(bytes)});
       blobs.push_back({dm.type_name, dm.seq, {}});
@@ -241,9 +243,8 @@ bool is_table_file(const std::string& name) {
 
 // Removes table files that the new table does not have; failures ignored.
 void remove_stale(const fs::path& dir, const std::set<std::string>& keep) {
-  remove_files_if(dir, [&](const std::string& name) {
-    return is_table_file(name) && !keep.contains(name);
-  });
+  remove_files_if(
+      dir, [&](const std::string& name) { return is_table_file(name) && !keep.contains(name); });
 }
 
 // Creates table.lock (260 zero bytes) through the lock-file registry when it
@@ -264,7 +265,8 @@ void ensure_lock_file(const fs::path& dir, SyncPolicy sync = SyncPolicy::AtCommi
     rec.modify_counter = 1;
     rec.table_change_counter = 1;
     std::set<std::pair<std::string, std::string>> groups;
-    for (const tabledesc::ColumnDesc& col : desc->columns) groups.emplace(col.dm_type, col.dm_group);
+    for (const tabledesc::ColumnDesc& col : desc->columns)
+      groups.emplace(col.dm_type, col.dm_group);
     rec.dm_change_counters.assign(groups.size(), 1);
     const std::vector<std::byte> body = rec.encode();
     std::vector<std::byte> bytes(lockfile::kRecordOffset + body.size());
@@ -419,6 +421,12 @@ namespace tessaryl::table {
 
 Result<void, TableCreateError> NewFiles::put(const std::string& name,
                                              const datafile::SparseImage& image) {
+  if (staged) {
+    TRY_ASSIGN(MadeFile made, create(name));
+    if (auto w = datafile::write_sparse(made.fd.get(), image); !w)
+      return Err(io_error(dir / name, w.error()));
+    return ok;
+  }
   const fs::path path = dir / name;
   auto w = datafile::write_atomic(path, image, datafile::Durability::None);
   if (!w) return Err(io_error(path, w.error()));
@@ -428,6 +436,12 @@ Result<void, TableCreateError> NewFiles::put(const std::string& name,
 
 Result<void, TableCreateError> NewFiles::put(const std::string& name,
                                              std::span<const std::byte> bytes) {
+  if (staged) {
+    TRY_ASSIGN(MadeFile made, create(name));
+    if (auto w = datafile::write_all(made.fd.get(), bytes); !w)
+      return Err(io_error(dir / name, w.error()));
+    return ok;
+  }
   const fs::path path = dir / name;
   auto w = datafile::write_atomic(path, bytes, datafile::Durability::None);
   if (!w) return Err(io_error(path, w.error()));
@@ -459,13 +473,38 @@ std::vector<std::uint32_t> free_seqs(std::set<std::uint32_t> taken, std::size_t 
 void NewFiles::remove_all() {
   for (const std::string& name : names) (void)::unlink((dir / name).c_str());
   names.clear();
+  targets.clear();
 }
 
 Result<MadeFile, TableCreateError> NewFiles::create(const std::string& name) {
   const fs::path path = dir / name;
+  if (staged) {
+    // A file made before for the same target is emptied; else a fresh
+    // hidden name is taken, never one that exists.
+    const auto it = std::find(targets.begin(), targets.end(), name);
+    if (it != targets.end()) {
+      const fs::path tmp = dir / names[static_cast<std::size_t>(it - targets.begin())];
+      UniqueFd fd = open_fd(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      if (!fd.valid()) return Err(io_error(path, SysError::from_errno(errno)));
+      return MadeFile{std::move(fd), path.native()};
+    }
+    static std::atomic<std::uint64_t> next{0};
+    for (int attempt = 0; attempt < datafile::kWriteAtomicAttempts; ++attempt) {
+      std::string tmp = fmt::format(".{}.tessaryl-tmp-{}-staged{}", name,
+                                    static_cast<long long>(::getpid()), next.fetch_add(1));
+      UniqueFd fd =
+          open_fd((dir / tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (!fd.valid() && errno == EEXIST) continue;
+      if (!fd.valid()) return Err(io_error(path, SysError::from_errno(errno)));
+      names.push_back(std::move(tmp));
+      targets.push_back(name);
+      return MadeFile{std::move(fd), path.native()};
+    }
+    return Err(io_error(path, SysError::from_errno(EEXIST)));
+  }
   const bool ours = std::find(names.begin(), names.end(), name) != names.end();
-  UniqueFd fd =
-      open_fd(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (ours ? O_TRUNC : O_EXCL), 0666);
+  UniqueFd fd = open_fd(
+      path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (ours ? O_TRUNC : O_EXCL), 0666);
   if (!fd.valid()) return Err(io_error(path, SysError::from_errno(errno)));
   if (!ours) names.push_back(name);
   return MadeFile{std::move(fd), path.native()};
@@ -490,10 +529,10 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
     column_seqs[c] = dm.seq;
     if (got.carried) {
       if (dm.type_name != "IncrementalStMan") {
-        return Err(TableCreateError::io(fmt::format(
-            "column {}: stored values that are not decoded can only stay in an "
-            "IncrementalStMan, not in a {}",
-            desc.columns[c].name, dm.type_name)));
+        return Err(TableCreateError::io(
+            fmt::format("column {}: stored values that are not decoded can only stay in an "
+                        "IncrementalStMan, not in a {}",
+                        desc.columns[c].name, dm.type_name)));
       }
       carried[c] = got.carried.get();
       continue;
@@ -536,9 +575,9 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
     for (const CarriedIsmColumn* from : carried) {
       if (!from || !from->array_file) continue;
       if (array_file && *array_file != *from->array_file) {
-        return Err(TableCreateError::io(fmt::format(
-            "{}: columns carried from two IncrementalStMan managers cannot share one",
-            dir.native())));
+        return Err(TableCreateError::io(
+            fmt::format("{}: columns carried from two IncrementalStMan managers cannot share one",
+                        dir.native())));
       }
       array_file = from->array_file;
     }
@@ -568,8 +607,7 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
     TRY(stream_tsm_files(dm.type_name, dm.seq, dm.name, desc, dm.columns, cells, nrow, make));
     return DmBlob({dm.type_name, dm.seq, {}});
   } else {
-    return Err(
-        TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));
+    return Err(TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));
   }
 }
 
@@ -585,9 +623,9 @@ Result<void, TableCreateError> commit_table_dat(const NewFiles& files,
   const auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   const fs::path dat_path = dir / kTableDatFile;
-  auto w = datafile::write_atomic(dat_path, table_dat,
-                                  sync == SyncPolicy::AtCommit ? datafile::Durability::Fsync
-                                                               : datafile::Durability::None);
+  auto w = datafile::write_atomic(
+      dat_path, table_dat,
+      sync == SyncPolicy::AtCommit ? datafile::Durability::Fsync : datafile::Durability::None);
   if (!w) return Err(io_error(dat_path, w.error()));
   if (sync == SyncPolicy::AtCommit) datafile::sync_dir(dir);
   if (after) after();

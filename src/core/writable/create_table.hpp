@@ -32,9 +32,9 @@
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/sparse_image.hpp"
 #include "core/record/value.hpp"
-#include "core/writable/build_group.hpp"
 #include "core/table/table_dat.hpp"
 #include "core/tabledesc/table_desc.hpp"
+#include "core/writable/build_group.hpp"
 #include "core/writable/create_error.hpp"
 #include "core/writable/ism/build_ism.hpp"
 
@@ -152,9 +152,16 @@ Result<void, TableCreateError> rewrite_table(const std::filesystem::path& dir,
 // The files a writer made in a table directory, by name; what rewrite_table
 // and the flush's column and row edits write new data-manager files
 // through. Files are written whole, without a sync.
+// With `staged`, a file is made under a hidden temporary name beside its
+// target (".{name}.tessaryl-tmp-{pid}-staged{n}", swept as litter should the
+// process die), listed in `names`, with the name it stands for at the same
+// place in `targets`: files that replace files of the table, for a caller
+// that puts them in place itself (under a journal).
 struct NewFiles {
   std::filesystem::path dir;
   std::vector<std::string> names;
+  bool staged = false;
+  std::vector<std::string> targets;
 
   Result<void, TableCreateError> put(const std::string& name, const datafile::SparseImage& image);
   Result<void, TableCreateError> put(const std::string& name, std::span<const std::byte> bytes);

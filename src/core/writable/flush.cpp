@@ -146,18 +146,33 @@ Result<void, WriteTableError> WritableTable::flush_round() {
                     dir_.native())));
   }
   datafile::JournalScope scope(*rounds_);
+  const TableDat before = *stored;
   bool layout_changed = false;
-  auto patched = flush_preserving(*stored, layout_changed);
-  if (!patched) return failed(std::move(patched).error());
-  if (!*patched) {
+  std::vector<std::size_t> flushed;
+  std::vector<std::uint32_t> rebuilds;
+  const auto round = [&]() -> Result<bool, WriteTableError> {
+    // A manager written anew goes into place with table.dat.
+    datafile::ReplaceBatch replacements(dir_);
+    datafile::ReplaceBatchScope batch_scope(replacements);
+    TRY_ASSIGN(const bool patched,
+               flush_preserving(*stored, layout_changed, &flushed, true, &rebuilds));
+    if (!patched) return false;
+    RebuildSource source{before, nullptr, std::nullopt, {}, nullptr};
+    TRY_ASSIGN(const bool rebuilt, rebuild_refused(source, *stored, rebuilds, &flushed));
+    if (!rebuilt) return false;
+    // A manager written anew in this round changed its layout: table.dat
+    // follows now, so that the next round reads the files as they are.
+    if (layout_changed || !rebuilds.empty()) TRY(rewrite_table_dat(*stored, true));
+    if (auto put = replacements.put_all(); !put)
+      return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));
+    return true;
+  }();
+  if (!round) return failed(std::move(round).error());
+  if (!*round) {
     return failed(WriteTableError::storage(
         fmt::format("{}: the edits cannot be written in rounds", dir_.native())));
   }
-  // A manager rebuilt in this round changed its layout: table.dat follows
-  // now, so that the next round reads the files as they are.
-  if (layout_changed) {
-    if (auto r = rewrite_table_dat(*stored, true); !r) return failed(std::move(r).error());
-  }
+  for (std::size_t c : flushed) cells_[c].clear();
   return ok;
 }
 
@@ -269,6 +284,11 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
           column_dirty_[c] = 0;
         }
       }
+      // Managers a patch refuses are written anew alone, streamed from the
+      // stored rows; the table is opened for them before any file grows, so
+      // that it reads them as the former table.dat says.
+      RebuildSource source{*stored, nullptr, std::nullopt, {}, nullptr};
+      if (nrow_ > disk_nrow && had_cells) TRY(open_rebuild_source(source));
       if (nrow_ > disk_nrow) {
         // The managers written anew hold their rows already, and table.dat
         // is written whole after a change of columns.
@@ -278,8 +298,13 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
         if (!grown) return false;
         grew = true;
       }
-      TRY_ASSIGN(const bool patched, flush_preserving(current, layout_changed, &flushed));
+      std::vector<std::uint32_t> rebuilds;
+      TRY_ASSIGN(const bool patched,
+                 flush_preserving(current, layout_changed, &flushed, true, &rebuilds));
       if (!patched) return false;
+      TRY_ASSIGN(const bool rebuilt, rebuild_refused(source, current, rebuilds, &flushed));
+      if (!rebuilt) return false;
+      layout_changed = layout_changed || !rebuilds.empty();
       TRY(rewrite_table_dat(current, layout_changed));
       if (auto put = replacements.put_all(); !put)
         return Err(WriteTableError::storage(storage_error(dir_, put.error().message())));

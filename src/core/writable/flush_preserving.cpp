@@ -1,7 +1,7 @@
 // The in-place route of a flush: each data manager with edits is patched in
 // its existing files by its family's patch (patch_ssm.cpp, patch_ism.cpp,
-// patch_tsm.cpp) or, when a patch cannot take the edits, rebuilt from the
-// stored values with the edits applied.
+// patch_tsm.cpp) or, when a patch cannot take the edits, written anew from
+// the stored rows with the edits over them (flush_rebuild.cpp).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <complex>
@@ -68,63 +69,6 @@ using record::ArrayKind;
 using record::DataType;
 using record::RecordValue;
 using tabledesc::ColumnDesc;
-
-// --- Rebuild ------------------------------------------------------------------
-
-Result<void, WriteTableError> replace_file(const fs::path& path, std::span<const std::byte> bytes) {
-  // Put in place with table.dat and the manager's other files (see
-  // ReplaceBatch) when the flush batches its replacements.
-  auto w = datafile::replace_file(path, bytes);
-  if (!w) return fail(storage_error(path, w.error().message()));
-  return ok;
-}
-
-// Writes the manager's files anew from the stored values with the edits
-// applied. A StandardStMan gets a new bucket layout, so its new blob replaces
-// the stored one and table.dat must be written again.
-Result<void, WriteTableError> rebuild(const WritableTable& t, TableDat& stored,
-                                      const std::string& type, const Manager& m,
-                                      bool& layout_changed) {
-  if (type == "IncrementalStMan") {
-    TRY_ASSIGN(const bool streamed, patch::rebuild_ism(t, stored, m));
-    if (streamed) return ok;
-  }
-  const bool tiled = tsm::is_tiled_type(type);
-  const std::vector<std::size_t> group =
-      tiled ? std::vector<std::size_t>{m.columns.front()} : m.columns;
-  std::vector<std::vector<RecordValue>> values(t.ncolumns());
-  for (std::size_t c : group) {
-    TRY_ASSIGN(values[c], t.materialize_col_from_disk(c, t.nrow()));
-  }
-
-  const fs::path data_path = t.dir() / fmt::format("table.f{}", m.seq);
-  if (type == "StandardStMan") {
-    const columnset::DataManager* dm = stored.column_set.data_manager(m.seq);
-    const columnset::StandardStMan* spec = dm ? dm->standard_stman() : nullptr;
-    auto images = build_ssm_data(t.nrow(), spec ? spec->name : type, t.desc(), values, group);
-    if (!images) return fail(images.error().message());
-    TRY(replace_file(data_path, images->data));
-    if (images->array_file)
-      TRY(replace_file(t.dir() / fmt::format("table.f{}i", m.seq), *images->array_file));
-    for (auto& d : stored.column_set.data_managers)
-      if (d.seq == m.seq) d.blob = std::move(images->blob);
-    layout_changed = true;
-    return ok;
-  }
-  if (tiled) {
-    auto images = build_tsm_data(type, m.seq, type, t.desc(), values, group);
-    if (!images) return fail(images.error().message());
-    // Tile files first: the header that names them replaces the old one last.
-    if (images->main_tiles)
-      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, images->shape ? 1 : 0), images->tiles));
-    for (const auto& [number, bytes] : images->more_tiles)
-      TRY(replace_file(t.dir() / tsm::tile_file_name(m.seq, number), bytes));
-    return replace_file(data_path, images->header);
-  }
-  auto image = build_ism_data(t.nrow(), t.desc(), values, group);
-  if (!image) return fail(image.error().message());
-  return replace_file(data_path, *image);
-}
 
 // The file that runs of one of the manager's columns were laid into beside
 // `path` (SpilledElements::make_in_file, ColumnImage), when the runs this
@@ -240,6 +184,8 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
   // join; a caller without one has every file patched in place.
   datafile::ReplaceBatch* const batch = datafile::active_batch(dir());
   std::vector<Manager> managers;
+  // Managers whose files a patch cannot take, written anew after the others.
+  std::vector<std::uint32_t> refused;
   for (std::size_t c = 0; c < ncolumns(); ++c) {
     const std::uint32_t seq = column_seq(stored, c);
     auto it = std::find_if(managers.begin(), managers.end(),
@@ -288,14 +234,18 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
       for (const fs::path& p : manager_data_files(dir(), m.seq, tiled))
         datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
-      // Left to the caller, which writes the manager anew itself.
-      if (!rebuild_ok && rebuilds) {
-        rebuilds->push_back(m.seq);
+      // The builders write little-endian files only.
+      if (stored.big_endian) return false;
+      // An IncrementalStMan is rebuilt from its own stored cells where it
+      // can be; any other manager is written anew from the table's rows.
+      bool streamed_ism = false;
+      if (rebuild_ok && type == "IncrementalStMan") {
+        TRY_ASSIGN(streamed_ism, patch::rebuild_ism(*this, stored, m));
+      }
+      if (!streamed_ism) {
+        refused.push_back(m.seq);
         continue;
       }
-      // The builders write little-endian files only.
-      if (stored.big_endian || !rebuild_ok) return false;
-      TRY(rebuild(*this, stored, type, m, layout_changed));
     }
 
     const std::vector<std::size_t> done =
@@ -307,25 +257,18 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
         mutable_cells(c).clear();
     }
   }
-  return true;
-}
-
-Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col_from_disk(
-    std::size_t column, std::uint64_t n) const {
-  if (column >= ncolumns()) return fail(fmt::format("column {} does not exist", column));
-  auto table =
-      Table::open_with_lock(dir_, true, lockfile::LockOptions{5, 0, lockfile::LockMode::NoLock});
-  if (!table) return fail(storage_error(dir_, table.error().message()));
-  auto values = table->getcol(column, 0, n);
-  if (!values) return fail(storage_error(dir_, values.error().message()));
-  if (n > 0) {
-    cells_[column].for_each(0, n - 1, true,
-                            [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
-                              if (row < values->size()) (*values)[row] = value;
-                              return true;
-                            });
+  if (refused.empty()) return true;
+  if (rebuilds) {
+    rebuilds->insert(rebuilds->end(), refused.begin(), refused.end());
+    return true;
   }
-  return std::move(values).value();
+  if (!rebuild_ok) return false;
+  const TableDat before = stored;
+  RebuildSource source{before, nullptr, std::nullopt, {}, nullptr};
+  TRY_ASSIGN(const bool rebuilt, rebuild_refused(source, stored, refused, flushed));
+  if (!rebuilt) return false;
+  layout_changed = true;
+  return true;
 }
 
 }  // namespace tessaryl::table

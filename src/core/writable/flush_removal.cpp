@@ -92,47 +92,22 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   };
 
   // A manager written anew alone under sequence number `seq`, from the
-  // stored table, with every row and cell: false when the builders cannot
-  // write it (a big-endian table, a tiled manager of several columns).
-  std::optional<Table> old;
-  std::optional<WriteTableError> read_error;
-  std::vector<std::uint8_t> all_default(desc_.columns.size(), 0);
-  std::shared_ptr<const KeptRows> kept_rows;
-  const ColumnValues values = [&](std::size_t c,
-                                  bool run_ok) -> Result<ColumnData, TableCreateError> {
-    return column_data(c, run_ok, &*old, &stored, read_error, all_default[c], kept_rows);
-  };
+  // stored table, with every row and cell (none when the builders cannot
+  // write it); its cells are then in the new files, and no patch writes them
+  // again.
+  RebuildSource source{stored, nullptr, std::nullopt, {}, nullptr};
   const auto rebuild = [&](const columnset::DataManager& dm, std::uint32_t seq,
                            std::vector<std::size_t> cols)
       -> Result<std::optional<columnset::DataManager>, WriteTableError> {
-    if (stored.big_endian || cols.empty() || (tsm::is_tiled_type(dm.type_name) && cols.size() != 1))
-      return std::nullopt;
-    if (!old) {
-      auto t = Table::open_with_lock(dir_, true, kStoredRead);
-      if (!t) return Err(WriteTableError::storage(storage_error(dir_, t.error().message())));
-      old.emplace(std::move(t).value());
-    }
-    DmAssignment a;
-    a.type_name = dm.type_name;
-    a.name = dm.standard_stman() ? dm.standard_stman()->name : group_key(desc_.columns[cols[0]]);
-    a.columns = std::move(cols);
-    a.seq = seq;
-    // What a compaction, growth or patch left of it goes first.
-    const std::uint32_t gone[] = {seq};
-    remove_manager_files(dir_, gone);
-    std::vector<std::uint32_t> column_seqs(desc_.columns.size(), 0);
-    auto blob = write_manager_files(desc_, nrow_, a, values, column_seqs, files);
-    if (!blob) {
-      if (read_error) return Err(std::move(*read_error));
-      return Err(WriteTableError(blob.error()));
-    }
-    // Its cells are in the new files: no patch writes them again.
-    for (std::size_t c : a.columns) {
+    TRY_ASSIGN(std::optional<columnset::DataManager> made,
+               write_manager_anew(source, dm, seq, cols, files));
+    if (!made) return std::nullopt;
+    for (std::size_t c : cols) {
       held_dirty.emplace_back(c, column_dirty_[c]);
       column_dirty_[c] = 0;
     }
     built_seqs.push_back(seq);
-    return columnset::DataManager{a.type_name, seq, columnset::RawBlob(std::move(blob->blob))};
+    return made;
   };
 
   // Every other manager compacted (or written anew) under a sequence number
@@ -231,7 +206,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   if (!patched) return false;
   TRY_ASSIGN(const bool remade, rebuild_compacted(rebuilds));
   if (!remade) return false;
-  old.reset();
+  source.old.reset();
   // Growth may have made files the compaction did not (a tiled header put
   // in place anew, an array index file).
   for (const auto& [old_seq, seq] : new_seq_of) {

@@ -224,28 +224,27 @@ class WritableTable {
       std::size_t column) const;
 
   // --- Flush steps (flush.cpp, flush_preserving.cpp) -------------------------
-  // Patches the dirty cells into the existing data-manager files, or rebuilds
-  // one manager's files. `stored` is table.dat as read by the flush; the
-  // blob of a rebuilt StandardStMan is replaced there by the new one, which
-  // sets `layout_changed` so that the flush writes table.dat. Answers false,
-  // without writing anything for the manager at hand, when a manager would
-  // need a rebuild that cannot keep the table's byte order (big-endian
-  // tables): the flush then rewrites the table whole. The cells written are
-  // dropped from memory, or, with `flushed`, their columns are listed there
-  // and kept until the caller commits.
-  // With `rebuild_ok` false a manager that would need a rebuild answers
-  // false instead (the files are not yet the table's, so the stored values
-  // cannot be read through it).
-  // With `rebuilds` as well, such managers are listed there instead and
-  // the others patched.
+  // Patches the dirty cells into the existing data-manager files; a manager
+  // whose files a patch cannot take is written anew alone, streamed from the
+  // stored rows with the edits over them, under its own sequence number and
+  // file names (rebuild_refused). `stored` is table.dat as read by the
+  // flush; the blob of a manager written anew is replaced there by the new
+  // one, which sets `layout_changed` so that the flush writes table.dat.
+  // Answers false, without writing anything for the manager at hand, when a
+  // manager would have to be written anew but cannot keep the table's byte
+  // order (big-endian tables) or cannot be written alone (a tiled manager of
+  // several columns): the flush then rewrites the table whole. The cells
+  // written are dropped from memory, or, with `flushed`, their columns are
+  // listed there and kept until the caller commits.
+  // With `rebuild_ok` false the stored files are not read through the
+  // table (they are not yet the table's): an IncrementalStMan is not
+  // rebuilt from them.
+  // With `rebuilds`, the managers to be written anew are listed there
+  // instead, for the caller, and the others patched.
   Result<bool, WriteTableError> flush_preserving(TableDat& stored, bool& layout_changed,
                                                  std::vector<std::size_t>* flushed = nullptr,
                                                  bool rebuild_ok = true,
                                                  std::vector<std::uint32_t>* rebuilds = nullptr);
-  // The stored values of column j for rows 0 .. n - 1 with the dirty cells
-  // applied.
-  Result<std::vector<record::RecordValue>, WriteTableError> materialize_col_from_disk(
-      std::size_t column, std::uint64_t n) const;
 
  private:
   WritableTable(std::filesystem::path dir, tabledesc::TableDesc desc);
@@ -341,6 +340,44 @@ class WritableTable {
   // table as it is.
   Result<bool, WriteTableError> compact_rows(const TableDat& stored, std::uint64_t disk_nrow,
                                              bool columns_same);
+  // The row source of managers a flush writes anew alone (flush_rebuild.cpp):
+  // the table as `stored` (table.dat as found on disk) names it, read
+  // through the removed stored rows, with the buffered cells over it. A
+  // flush that grows files in place opens it first, so that it reads the
+  // stored rows as they were.
+  struct RebuildSource {
+    const TableDat& stored;
+    std::shared_ptr<Table> old;  // opened at the first rebuild, or before growth
+    std::optional<WriteTableError> read_error;
+    std::vector<std::uint8_t> all_default;
+    std::shared_ptr<const KeptRows> kept_rows;
+  };
+  // Opens the table on disk as the source's, unless it is open.
+  Result<void, WriteTableError> open_rebuild_source(RebuildSource& source) const;
+  // Checks that the stored files of the in-memory columns `cols` hold the
+  // cells their headers and indexes place (tile files as long as recorded,
+  // buckets inside the data file); a cell they lack gives the error that
+  // its read gives.
+  Result<void, WriteTableError> check_stored_cells(const Table& old,
+                                                   std::span<const std::size_t> cols) const;
+  // Writes manager `dm` (its columns `cols` of the in-memory description)
+  // anew under sequence number `seq` through `files`, streamed a batch of
+  // rows at a time; unless `files` stages its files, whatever files of `seq`
+  // an earlier step left go first. None when the builders cannot write it
+  // (a big-endian table, a tiled manager of several columns).
+  Result<std::optional<columnset::DataManager>, WriteTableError> write_manager_anew(
+      RebuildSource& source, const columnset::DataManager& dm, std::uint32_t seq,
+      std::vector<std::size_t> cols, NewFiles& files) const;
+  // The in-place route's managers `seqs` (of `current`, whose blobs they
+  // replace) written anew alone under their own sequence numbers and file
+  // names: made beside the old files and put in their place by the active
+  // batch of replacements (at once without one), through the journal; the
+  // old files that no new one replaces are removed with them. Their
+  // columns join `flushed`, or their cells are dropped without it. False
+  // when one cannot be written so.
+  Result<bool, WriteTableError> rebuild_refused(RebuildSource& source, TableDat& current,
+                                                std::span<const std::uint32_t> seqs,
+                                                std::vector<std::size_t>* flushed);
   // After materialize_all: notes the data files of each manager whose
   // columns were all written with the default in every cell (all_defaults,
   // one flag a column) as made with their rows (datafile::made_unwritten).

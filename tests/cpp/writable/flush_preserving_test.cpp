@@ -328,9 +328,9 @@ TEST_F(FlushPreserving, DirectCellOfAnotherElementCountGoesToRebuild) {
   const Files before = snapshot();
   auto r = preserve(w);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), WriteTableError::Kind::Storage);
   // The manager went to a rebuild, whose builder refuses the cell.
-  EXPECT_NE(r.error().message().find("needs 6 elements, got 4"), std::string::npos)
+  EXPECT_NE(r.error().message().find("the cell of row 4 is not of the column's kind and shape"),
+            std::string::npos)
       << r.error().message();
   EXPECT_EQ(snapshot(), before);
 }

@@ -209,8 +209,11 @@ TEST_F(FlushTest, EditedStringRebuildsItsManagerAndTableDat) {
   ASSERT_TRUE(t.putcell(0, 7, std::string(300, 'y')));
   flush(t);
   const auto after = files_of(dir());
+  // The string's manager is written anew under its own sequence number and
+  // file name; the other keeps its file.
   EXPECT_EQ(after.at("table.f1"), before.at("table.f1"));
   EXPECT_NE(after.at("table.f0").bytes, before.at("table.f0").bytes);
+  EXPECT_EQ(after.count("table.f2"), 0u);
   s[7] = std::string(300, 'y');
   EXPECT_EQ(read_all(dir())[0], s);
 }
@@ -240,12 +243,12 @@ TEST_F(FlushTest, StructuralChangesRewriteTheTable) {
   }
 }
 
-// Rows removed with edits that one manager's compacted files cannot take
-// (a string that outgrows its place, a tiled cell of a new shape, a stored
-// cell without an array that the compaction does not carry): that manager
-// is written anew alone, the table is not written whole, and every cell
-// reads as a plain model of the edits says.
-TEST_F(FlushTest, ARemovalWritesAnewOnlyTheManagerItsEditsNeed) {
+// Edits that one manager's files cannot take (a string that outgrows its
+// place, a tiled cell of a new shape, a stored cell without an array), with
+// rows removed and added, rows added alone, or neither: that manager is
+// written anew alone, streamed, the table is not written whole, and every
+// cell reads as a plain model of the edits says.
+TEST_F(FlushTest, EditsWriteAnewOnlyTheManagerTheyNeed) {
   const auto cell = [](std::uint32_t n, double base) {
     std::vector<double> v(n);
     for (std::uint32_t i = 0; i < n; ++i) v[i] = base + i;
@@ -261,61 +264,84 @@ TEST_F(FlushTest, ARemovalWritesAnewOnlyTheManagerItsEditsNeed) {
       {"TiledCellOfANewShape", 2, cell(7, 0.5)},
       {"StandardCellWithoutArray", 3, cell(2, 9.0)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const TableDesc desc =
-        table({scalar("S", DataType::String), scalar("I", DataType::Int, "IncrementalStMan"),
-               array("T", DataType::Double, "TiledShapeStMan", std::nullopt),
-               array("V", DataType::Double, "StandardStMan", std::nullopt, false),
-               array("F", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3})});
-    Values values(desc.columns.size());
-    for (std::uint32_t r = 0; r < 300; ++r) {
-      values[0].emplace_back(std::string(r % 13, 's'));
-      values[1].emplace_back(static_cast<std::int32_t>(r / 7));
-      values[2].push_back(cell(3, r));
-      values[3].push_back(r % 50 == 7 ? RecordValue(ArrayValue{}) : cell(1 + r % 3, r));
-      values[4].emplace_back(ArrayValue{{3}, ArrayData(std::vector<float>{1.0f * r, 2, 3})});
-    }
-    make(desc, values);
-    Values model = values;
-    {
-      WritableTable t = open();
-      const std::uint64_t gone[] = {0, 1, 100, 250};
-      t.drop_rows(gone);
-      for (auto it = std::rbegin(gone); it != std::rend(gone); ++it)
-        for (auto& col : model) col.erase(col.begin() + static_cast<std::ptrdiff_t>(*it));
-      // Rows added, each cell written.
-      const std::uint64_t n = t.nrow();
-      t.set_nrow(n + 5);
-      for (std::uint64_t r = n; r < n + 5; ++r) {
-        for (std::size_t k = 0; k < desc.columns.size(); ++k) {
-          RecordValue v = values[k][r % 40];
-          ASSERT_TRUE(t.putcell(k, r, v));
-          model[k].push_back(std::move(v));
+  struct Rows {
+    const char* name;
+    bool remove;
+    bool add;
+  };
+  const std::vector<Rows> row_edits{
+      {"RowsRemovedAndAdded", true, true}, {"RowsAdded", false, true}, {"CellsOnly", false, false}};
+  for (const Rows& rows : row_edits)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(rows.name);
+      const TableDesc desc =
+          table({scalar("S", DataType::String), scalar("I", DataType::Int, "IncrementalStMan"),
+                 array("T", DataType::Double, "TiledShapeStMan", std::nullopt),
+                 array("V", DataType::Double, "StandardStMan", std::nullopt, false),
+                 array("F", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3})});
+      Values values(desc.columns.size());
+      for (std::uint32_t r = 0; r < 300; ++r) {
+        values[0].emplace_back(std::string(r % 13, 's'));
+        values[1].emplace_back(static_cast<std::int32_t>(r / 7));
+        values[2].push_back(cell(3, r));
+        values[3].push_back(r % 50 == 7 ? RecordValue(ArrayValue{}) : cell(1 + r % 3, r));
+        values[4].emplace_back(ArrayValue{{3}, ArrayData(std::vector<float>{1.0f * r, 2, 3})});
+      }
+      make(desc, values);
+      Values model = values;
+      {
+        WritableTable t = open();
+        const std::uint64_t gone[] = {0, 1, 100, 250};
+        if (rows.remove) {
+          t.drop_rows(gone);
+          for (auto it = std::rbegin(gone); it != std::rend(gone); ++it)
+            for (auto& col : model) col.erase(col.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+        // Rows added, each cell written.
+        const std::uint64_t n = t.nrow();
+        if (rows.add) t.set_nrow(n + 5);
+        for (std::uint64_t r = n; r < t.nrow(); ++r) {
+          for (std::size_t k = 0; k < desc.columns.size(); ++k) {
+            RecordValue v = values[k][r % 40];
+            ASSERT_TRUE(t.putcell(k, r, v));
+            model[k].push_back(std::move(v));
+          }
+        }
+        ASSERT_TRUE(t.putcell(c.column, 20, c.value));
+        model[c.column][20] = c.value;
+        ASSERT_TRUE(t.putcell(1, 21, std::int32_t{-4}));
+        model[1][21] = std::int32_t{-4};
+        // The managers' data files by name, tile files aside (a new cell
+        // shape may move a tiled column's cells to another tile file).
+        const auto managers = [&] {
+          std::set<std::string> names;
+          for (const auto& [name, state] : files_of(dir()))
+            if (name.starts_with("table.f") && name.find("_TSM") == std::string::npos)
+              names.insert(name);
+          return names;
+        };
+        const auto before = managers();
+        const std::uint64_t whole = WritableTable::whole_rewrites();
+        flush(t);
+        EXPECT_EQ(WritableTable::whole_rewrites(), whole);
+        // In place, a manager written anew keeps its sequence number.
+        if (!rows.remove) EXPECT_EQ(managers(), before);
+      }
+      // Cells without an array read back as empty arrays of the column's type.
+      const Values got = read_all(dir());
+      ASSERT_EQ(got.size(), model.size());
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k].size(), model[k].size()) << "column " << k;
+        for (std::size_t r = 0; r < got[k].size(); ++r) {
+          const ArrayValue* a = model[k][r].array();
+          if (a && a->data.size() == 0 && got[k][r].array() && got[k][r].array()->data.size() == 0)
+            continue;
+          ASSERT_EQ(got[k][r], model[k][r]) << "column " << k << ", row " << r;
         }
       }
-      ASSERT_TRUE(t.putcell(c.column, 20, c.value));
-      model[c.column][20] = c.value;
-      ASSERT_TRUE(t.putcell(1, 21, std::int32_t{-4}));
-      model[1][21] = std::int32_t{-4};
-      const std::uint64_t whole = WritableTable::whole_rewrites();
-      flush(t);
-      EXPECT_EQ(WritableTable::whole_rewrites(), whole);
+      fs::remove_all(dir());
     }
-    // Cells without an array read back as empty arrays of the column's type.
-    const Values got = read_all(dir());
-    ASSERT_EQ(got.size(), model.size());
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      ASSERT_EQ(got[k].size(), model[k].size()) << "column " << k;
-      for (std::size_t r = 0; r < got[k].size(); ++r) {
-        const ArrayValue* a = model[k][r].array();
-        if (a && a->data.size() == 0 && got[k][r].array() && got[k][r].array()->data.size() == 0)
-          continue;
-        ASSERT_EQ(got[k][r], model[k][r]) << "column " << k << ", row " << r;
-      }
-    }
-    fs::remove_all(dir());
-  }
 }
 
 TEST_F(FlushTest, ARenameWritesTableDatAlone) {
