@@ -1158,6 +1158,114 @@ def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path,
     assert failures >= len(limits) // 2
 
 
+# --- A TiledCellStMan of many rows: a hypercube a row -------------------------
+
+# An image's pixel column, grown to many rows of cells of several shapes;
+# removing every other row compacts it a hypercube at a time, and a cell
+# written after the removal patches the compacted files.
+CELL_NROW = 6000
+CELL_ROUNDS = max(12, KILL_ROUNDS // 15)
+
+
+def cell_of_row(r):
+    n = 1 + r % 9
+    return (np.arange(4 * n, dtype=np.float32).reshape(4, n) / 64 + r).astype(np.float32)
+
+
+CELL_FORMER = [cell_of_row(r) for r in range(CELL_NROW)]
+CELL_WRITTEN = np.full((4, 3), -1.5, np.float32)
+CELL_EDITS = {
+    "every other row removed": ([r for r in range(CELL_NROW) if r % 2], None),
+    "every other row removed, then a cell written": (
+        [r for r in range(CELL_NROW) if r % 2], (1234, CELL_WRITTEN)),
+}
+
+
+def make_cell_table(path):
+    im = images.image(path, shape=[4, 8])
+    del im
+    t = tables.table(path, readonly=False)
+    t.addrows(CELL_NROW - 1)
+    for r, cell in enumerate(CELL_FORMER):
+        t.putcell("map", r, cell)
+    t.close()
+    assert tables.table(path).getdminfo()["*1"]["TYPE"] == "TiledCellStMan"
+
+
+def cell_new(case):
+    removed, written = CELL_EDITS[case]
+    gone = set(removed)
+    new = [c for r, c in enumerate(CELL_FORMER) if r not in gone]
+    if written:
+        new[written[0]] = written[1]
+    return new
+
+
+def cell_edit(case):
+    removed, written = CELL_EDITS[case]
+
+    def edit(t):
+        t.removerows(removed)
+        if written:
+            t.putcell("map", written[0], written[1])
+    return edit
+
+
+def cell_outcome(path, case):
+    """'former' or 'new': what the pixel column at `path` holds."""
+    t = tables.table(path, readonly=True)
+    try:
+        got = [t.getcell("map", r) for r in range(t.nrows())]
+    finally:
+        t.close()
+    for outcome, want in (("former", CELL_FORMER), ("new", cell_new(case))):
+        if _same_column(got, want):
+            return outcome
+    raise AssertionError(f"neither the former nor the new table ({len(got)} rows)")
+
+
+@pytest.fixture(scope="module")
+def cell_template(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("cells") / "template.im")
+    make_cell_table(path)
+    return path
+
+
+@pytest.mark.parametrize("case", CELL_EDITS)
+def test_killed_edits_of_a_cell_manager_of_many_rows_leave_the_former_or_the_new_table(
+        tmp_path, cell_template, case):
+    def follow(t):
+        # The next writer finds either table whole and can edit it.
+        t.putcell("map", 5, CELL_WRITTEN)
+
+    outcomes = kill_flushes(tmp_path, lambda path: shutil.copytree(cell_template, path),
+                            cell_edit(case), lambda path: cell_outcome(path, case), follow,
+                            CELL_ROUNDS, 9753)
+    assert outcomes["former"] + outcomes["new"] > CELL_ROUNDS
+
+
+@pytest.mark.parametrize("case", CELL_EDITS)
+def test_full_disk_while_editing_a_cell_manager_of_many_rows_keeps_the_former_table(
+        tmp_path, cell_template, case):
+    biggest = max(file_sizes(cell_template))
+    limits = sorted({0, 4096} | {int(x) for x in np.linspace(biggest // 8, biggest, 8)})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(cell_template, path)
+
+        def check_former(path=path, limit=limit):
+            assert cell_outcome(path, case) == "former", limit
+
+        if flush_with_file_size_limit(path, limit, cell_edit(case), check_former):
+            failures += 1
+        assert cell_outcome(path, case) == "new", limit
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 2
+
+
 # --- Creators killed while the table is being made ---------------------------
 
 CREATE_ROUNDS = max(12, KILL_ROUNDS // 15)

@@ -9,6 +9,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/objstream/writer.hpp"
+#include "core/tsm/header_stream.hpp"
 #include "core/tsm/tsm_format.hpp"
 
 namespace tessaryl::tsm {
@@ -40,32 +41,39 @@ Result<void, TsmError> skip_object(objstream::Reader& r) {
   return ok;
 }
 
-Result<TsmCube, TsmError> read_cube(objstream::Reader& r, TsmHeaderExtras* x) {
-  TsmCube c;
-  TRY_ASSIGN(std::uint32_t cube_version, r.read_u32());
+// One hypercube entry: the cube, its version and its values record (a
+// span of the reader's bytes).
+struct CubeEntry {
+  TsmCube cube;
+  std::uint32_t version = 1;
+  std::span<const std::byte> values;
+};
+
+Result<CubeEntry, TsmError> read_cube(objstream::Reader& r) {
+  CubeEntry e;
+  TsmCube& c = e.cube;
+  TRY_ASSIGN(e.version, r.read_u32());
   const std::uint64_t values_at = r.position();
   TRY(skip_object(r));  // the cube's values record
-  if (x) {
-    const std::span<const std::byte> values = r.data().subspan(
-        static_cast<std::size_t>(values_at), static_cast<std::size_t>(r.position() - values_at));
-    x->cubes.push_back({cube_version, {values.begin(), values.end()}});
-  }
+  e.values = r.data().subspan(static_cast<std::size_t>(values_at),
+                              static_cast<std::size_t>(r.position() - values_at));
   TRY_ASSIGN(c.extensible, r.read_bool());
   TRY_ASSIGN(c.ndim, r.read_i32());
   TRY_ASSIGN(c.cube_shape, r.read_iposition());
   TRY_ASSIGN(c.tile_shape, r.read_iposition());
   TRY_ASSIGN(c.file_number, r.read_i32());
-  if (cube_version == 1) {
+  if (e.version == 1) {
     TRY_ASSIGN(std::uint32_t off, r.read_u32());
     c.offset = off;
   } else {
     TRY_ASSIGN(c.offset, r.read_u64());
   }
-  return c;
+  return e;
 }
 
-// The inner "TiledStMan" object's content.
-Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h, TsmHeaderExtras* x) {
+// The inner "TiledStMan" object's content up to its hypercubes; their count.
+Result<std::uint64_t, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h,
+                                                 TsmHeaderExtras* x) {
   TRY_ASSIGN(objstream::ObjectHeader inner, r.read_object_start(false));
   if (inner.type_name != kTiledStMan)
     return Err(TsmError::unexpected_type(inner.type_name, kTiledStMan));
@@ -113,15 +121,51 @@ Result<void, TsmError> read_tiled_stman(objstream::Reader& r, TsmHeader& h, TsmH
     h.files.push_back(f);
   }
 
-  TRY_ASSIGN(std::uint64_t ncubes, read_count(r, h.version));
-  for (std::uint64_t i = 0; i < ncubes; ++i) {
-    TRY_ASSIGN(TsmCube c, read_cube(r, x));
-    h.cubes.push_back(std::move(c));
-  }
+  return read_count(r, h.version);
+}
+
+// What follows the hypercubes of a TiledShapeStMan.
+Result<void, TsmError> read_shape_tail(objstream::Reader& r, TsmHeader& h) {
+  TRY_ASSIGN(h.default_tile_shape, r.read_iposition());
+  TRY_ASSIGN(std::uint32_t used, r.read_u32());
+  TRY_ASSIGN(h.row_map, read_block(r, used));
+  TRY_ASSIGN(h.cube_map, read_block(r, used));
+  TRY_ASSIGN(h.position_map, read_block(r, used));
   return ok;
 }
 
 }  // namespace
+
+Result<TsmCubeReader, TsmError> TsmCubeReader::open(std::span<const std::byte> bytes,
+                                                    TsmHeaderExtras* extras) {
+  TsmCubeReader c(bytes);
+  objstream::Reader& r = c.r_;
+  TsmHeader& h = c.frame_;
+  if (extras) *extras = TsmHeaderExtras{};
+  TRY_ASSIGN(objstream::ObjectHeader outer, r.read_object_start(true));
+  if (extras) extras->outer_version = outer.version;
+  if (outer.type_name != kTiledColumnStMan && outer.type_name != kTiledShapeStMan &&
+      outer.type_name != kTiledCellStMan)
+    return Err(TsmError::unexpected_type(outer.type_name, kTiledColumnStMan));
+  h.type_name = std::move(outer.type_name);
+  if (!h.is_shape()) {
+    TRY_ASSIGN(h.tile_shape, r.read_iposition());
+  }
+  TRY_ASSIGN(c.ncubes_, read_tiled_stman(r, h, extras));
+  return c;
+}
+
+Result<TsmCubeReader::Entry, TsmError> TsmCubeReader::next() {
+  TRY_ASSIGN(CubeEntry e, read_cube(r_));
+  ++read_;
+  return Entry{std::move(e.cube), e.version, e.values};
+}
+
+Result<void, TsmError> TsmCubeReader::read_tail(TsmHeader& h) {
+  if (read_ != ncubes_) return Err(TsmError::unexpected_type("inconsistent header", kTiledStMan));
+  if (h.is_shape()) TRY(read_shape_tail(r_, h));
+  return ok;
+}
 
 bool TsmHeader::is_shape() const { return type_name == kTiledShapeStMan; }
 bool TsmHeader::is_cell() const { return type_name == kTiledCellStMan; }
@@ -146,26 +190,16 @@ Result<std::vector<std::uint32_t>, TsmError> read_block(objstream::Reader& r, st
 
 Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
                                              TsmHeaderExtras* extras) {
-  objstream::Reader r(bytes, /*little_endian=*/false);
-  TsmHeader h;
-  if (extras) *extras = TsmHeaderExtras{};
-  TRY_ASSIGN(objstream::ObjectHeader outer, r.read_object_start(true));
-  if (extras) extras->outer_version = outer.version;
-  if (outer.type_name != kTiledColumnStMan && outer.type_name != kTiledShapeStMan &&
-      outer.type_name != kTiledCellStMan)
-    return Err(TsmError::unexpected_type(outer.type_name, kTiledColumnStMan));
-  h.type_name = std::move(outer.type_name);
-  if (!h.is_shape()) {
-    TRY_ASSIGN(h.tile_shape, r.read_iposition());
+  TRY_ASSIGN(TsmCubeReader cubes, TsmCubeReader::open(bytes, extras));
+  TsmHeader h = cubes.frame();
+  // Each entry takes several bytes, so a huge count ends in truncation
+  // after as many iterations as there are bytes; nothing is reserved.
+  for (std::uint64_t i = 0; i < cubes.count(); ++i) {
+    TRY_ASSIGN(TsmCubeReader::Entry e, cubes.next());
+    h.cubes.push_back(std::move(e.cube));
+    if (extras) extras->cubes.push_back({e.version, {e.values.begin(), e.values.end()}});
   }
-  TRY(read_tiled_stman(r, h, extras));
-  if (h.is_shape()) {
-    TRY_ASSIGN(h.default_tile_shape, r.read_iposition());
-    TRY_ASSIGN(std::uint32_t used, r.read_u32());
-    TRY_ASSIGN(h.row_map, read_block(r, used));
-    TRY_ASSIGN(h.cube_map, read_block(r, used));
-    TRY_ASSIGN(h.position_map, read_block(r, used));
-  }
+  TRY(cubes.read_tail(h));
   return h;
 }
 
@@ -288,18 +322,6 @@ Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape
 
 namespace {
 
-// A count: uint32 before TiledStMan version 3, uint64 from it.
-Result<void, TsmError> put_count(objstream::Writer& w, std::uint32_t version, std::uint64_t n,
-                                 std::string_view field) {
-  if (version >= 3) {
-    w.put_u64(n);
-    return ok;
-  }
-  if (n >= kU32Limit) return Err(TsmError::field_too_large(field, std::to_string(n)));
-  w.put_u32(static_cast<std::uint32_t>(n));
-  return ok;
-}
-
 // The frame of a header this system writes: one column of `type`, the
 // TiledStMan object of version 2 with the byte 0 for little-endian tile
 // data, of version 1 (no byte) for big-endian; no tile files or hypercubes.
@@ -350,7 +372,8 @@ TsmCube shape_cube(std::span<const std::int64_t> shape, std::uint64_t rows,
   c.tile_shape.assign(shape.begin(), shape.end());
   // A zero extent still needs a tile extent of one.
   for (std::int64_t& t : c.tile_shape) t = std::max<std::int64_t>(t, 1);
-  c.tile_shape.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(rows_per_tile, kMaxI32)));
+  c.tile_shape.push_back(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(rows_per_tile, kMaxI32)));
   c.file_number = static_cast<std::int32_t>(file_number);
   return c;
 }
@@ -369,81 +392,16 @@ TsmCube cell_cube(std::span<const std::int64_t> shape, std::uint32_t file_number
 
 Result<std::vector<std::byte>, TsmError> write_tsm_header(const TsmHeader& h,
                                                           const TsmHeaderExtras& x) {
-  const bool shape = h.is_shape();
-  std::size_t present = 0;
-  for (const auto& s : x.slots) present += s.present ? 1 : 0;
-  if (present != h.files.size() || x.cubes.size() != h.cubes.size() ||
-      h.row_map.size() != h.cube_map.size() || h.row_map.size() != h.position_map.size())
+  if (x.cubes.size() != h.cubes.size() || h.row_map.size() != h.cube_map.size() ||
+      h.row_map.size() != h.position_map.size())
     return Err(TsmError::unexpected_type("inconsistent header", kTiledStMan));
-
-  objstream::Writer w(/*little_endian=*/false);
-  w.put_magic();
-  w.put_object_start(h.type_name, x.outer_version);
-  if (!shape) {
-    TRY(check_i32_field("tile shape element", h.tile_shape));
-    w.put_iposition(h.tile_shape);
-  }
-  w.put_object_start(kTiledStMan, h.version);
-  if (h.version >= 2) w.put_bool(x.marker);
-  w.put_u32(h.seq);
-  TRY(put_count(w, h.version, h.nrow, "row count"));
-  w.put_u32(static_cast<std::uint32_t>(h.data_types.size()));
-  for (DataType t : h.data_types) w.put_i32(record::data_type_code(t));
-  w.put_string(h.hypercolumn);
-  w.put_u32(x.cache_size);
-  w.put_i32(h.ndim);
-
-  TRY(put_count(w, h.version, x.slots.size(), "tile-file count"));
-  std::size_t next = 0;
-  for (const auto& s : x.slots) {
-    w.put_bool(s.present);
-    if (!s.present) continue;
-    const TsmTileFile& f = h.files[next++];
-    // Lengths beyond 32 bits take an entry of version 2, whose length is 64-bit.
-    const std::uint32_t version = f.length >= kU32Limit ? std::max<std::uint32_t>(s.version, 2)
-                                                        : s.version;
-    w.put_u32(version);
-    w.put_u32(f.number);
-    if (version <= 1)
-      w.put_u32(static_cast<std::uint32_t>(f.length));
-    else
-      w.put_u64(f.length);
-  }
-
-  TRY(put_count(w, h.version, h.cubes.size(), "hypercube count"));
-  for (std::size_t i = 0; i < h.cubes.size(); ++i) {
-    const TsmCube& c = h.cubes[i];
-    // Offsets beyond 32 bits take a cube of version 2, whose offset is 64-bit.
-    const std::uint32_t version = c.offset >= kU32Limit ? 2 : x.cubes[i].version;
-    w.put_u32(version);
-    w.put_bytes(x.cubes[i].values);
-    w.put_bool(c.extensible);
-    w.put_i32(c.ndim);
-    TRY(check_i32_field("cube shape element", c.cube_shape));
-    TRY(check_i32_field("tile shape element", c.tile_shape));
-    w.put_iposition(c.cube_shape);
-    w.put_iposition(c.tile_shape);
-    w.put_i32(c.file_number);
-    if (version == 1)
-      w.put_u32(static_cast<std::uint32_t>(c.offset));
-    else
-      w.put_u64(c.offset);
-  }
-  w.put_object_end();  // TiledStMan
-
-  if (shape) {
-    TRY(check_i32_field("tile shape element", h.default_tile_shape));
-    w.put_iposition(h.default_tile_shape);
-    w.put_u32(static_cast<std::uint32_t>(h.row_map.size()));
-    for (const auto* map : {&h.row_map, &h.cube_map, &h.position_map}) {
-      w.put_object_start(kBlockType, 1);
-      w.put_u32(static_cast<std::uint32_t>(map->size()));
-      for (std::uint32_t v : *map) w.put_u32(v);
-      w.put_object_end();
-    }
-  }
-  w.put_object_end();  // outer
-  return std::move(w).take();
+  TRY_ASSIGN(TsmHeaderStream s, TsmHeaderStream::begin(h, x, h.cubes.size()));
+  for (std::size_t i = 0; i < h.cubes.size(); ++i)
+    TRY(s.add(h.cubes[i], x.cubes[i].version, x.cubes[i].values));
+  TRY_ASSIGN(const auto patches, s.end(h));
+  std::vector<TsmHeaderStream::Patch> rest;
+  s.apply(patches, rest);
+  return std::move(s).release();
 }
 
 Result<TileLayout, TsmError> tsm_cell_layout(std::span<const std::int64_t> cell_shape,
@@ -511,7 +469,7 @@ Result<std::vector<std::byte>, TsmError> tsm_header(const TsmHeaderSpec& s) {
   return write_tsm_header(h, x);
 }
 
-Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& s) {
+Result<TsmHeaderStream, TsmError> tsm_cell_header_begin(const TsmCellHeaderSpec& s) {
   if (s.nrow > kMaxI32) return Err(TsmError::field_too_large("row count", std::to_string(s.nrow)));
   TRY(check_i32_field("cell shape element", s.cell_shape));
   if (s.cell_shape.size() > kMaxI32)
@@ -526,17 +484,25 @@ Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec
   h.tile_shape = s.cell_shape;  // the default tile shape
   x.slots.push_back({true, 1});
   h.files.push_back({kColumnTileFile, *length});
-  h.cubes.reserve(s.nrow);
-  x.cubes.reserve(s.nrow);
+  return TsmHeaderStream::begin(h, x, s.nrow);
+}
+
+TsmCube tsm_cell_header_cube(const TsmCellHeaderSpec& s, std::uint64_t r) {
+  // Below the checked length; offsets beyond 32 bits take a cube of
+  // version 2 (TsmHeaderStream::add).
+  return TsmCube{false,        static_cast<std::int32_t>(s.cell_shape.size()), s.cell_shape,
+                 s.cell_shape, static_cast<std::int32_t>(kColumnTileFile),     r * s.tile_bytes};
+}
+
+Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& s) {
+  TRY_ASSIGN(TsmHeaderStream out, tsm_cell_header_begin(s));
   const std::vector<std::byte> values = empty_values_record();
-  for (std::uint64_t r = 0; r < s.nrow; ++r) {
-    // Offsets beyond 32 bits take a cube of version 2 (write_tsm_header).
-    h.cubes.push_back(TsmCube{false, h.ndim, s.cell_shape, s.cell_shape,
-                              static_cast<std::int32_t>(kColumnTileFile),
-                              r * s.tile_bytes});  // below *length
-    x.cubes.push_back({1, values});
-  }
-  return write_tsm_header(h, x);
+  for (std::uint64_t r = 0; r < s.nrow; ++r) TRY(out.add(tsm_cell_header_cube(s, r), 1, values));
+  TsmHeader tail;
+  TRY_ASSIGN(const auto patches, out.end(tail));
+  std::vector<TsmHeaderStream::Patch> rest;
+  out.apply(patches, rest);
+  return std::move(out).release();
 }
 
 Result<GrownHeader, TsmError> tsm_grown_header(std::string_view type_name, bool big_endian,

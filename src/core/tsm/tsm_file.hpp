@@ -70,7 +70,7 @@ struct TsmHeader {
 // edited in place is written back as its writer wrote it (write_tsm_header).
 struct TsmHeaderExtras {
   std::uint32_t outer_version = 1;
-  bool marker = false;          // TiledStMan version >= 2: the byte-order byte
+  bool marker = false;           // TiledStMan version >= 2: the byte-order byte
   std::uint32_t cache_size = 0;  // maximum cache size
   struct Slot {
     bool present = false;
@@ -90,6 +90,38 @@ struct TsmHeaderExtras {
 // write the header back.
 Result<TsmHeader, TsmError> parse_tsm_header(std::span<const std::byte> bytes,
                                              TsmHeaderExtras* extras = nullptr);
+
+// A header file read a hypercube at a time, for headers too large to hold
+// as a TsmHeader: the frame (everything but the hypercubes) at open, then
+// each hypercube in file order, then what follows them. Borrows `bytes`.
+class TsmCubeReader {
+ public:
+  struct Entry {
+    TsmCube cube;
+    std::uint32_t version = 1;
+    std::span<const std::byte> values;  // the values record object, in the bytes read
+  };
+
+  // Reads the frame; with `extras`, the frame's extras (no cubes).
+  static Result<TsmCubeReader, TsmError> open(std::span<const std::byte> bytes,
+                                              TsmHeaderExtras* extras = nullptr);
+  // The header without its hypercubes and TiledShapeStMan maps.
+  const TsmHeader& frame() const { return frame_; }
+  // The hypercube count the header states.
+  std::uint64_t count() const { return ncubes_; }
+  // The next hypercube. REQUIRES: fewer than count() read.
+  Result<Entry, TsmError> next();
+  // After the last hypercube: the TiledShapeStMan maps into `h`.
+  Result<void, TsmError> read_tail(TsmHeader& h);
+
+ private:
+  explicit TsmCubeReader(std::span<const std::byte> bytes) : r_(bytes, /*little_endian=*/false) {}
+
+  objstream::Reader r_;
+  TsmHeader frame_;
+  std::uint64_t ncubes_ = 0;
+  std::uint64_t read_ = 0;
+};
 
 // One "Block" object at the reader's position: the uint32 count n, then
 // min(n, limit) uint32 elements; the rest of a longer block is skipped.
@@ -254,6 +286,13 @@ struct TsmCellHeaderSpec {
 // one hypercube per row. Fails, as tsm_header does, when a value does not
 // fit its field (shape elements and the row count are int32).
 Result<std::vector<std::byte>, TsmError> tsm_cell_header(const TsmCellHeaderSpec& spec);
+
+class TsmHeaderStream;
+// tsm_cell_header made a hypercube at a time: the header up to its
+// hypercubes (failing as tsm_cell_header does), then row r's hypercube,
+// each added with version 1 and empty_values_record().
+Result<TsmHeaderStream, TsmError> tsm_cell_header_begin(const TsmCellHeaderSpec& spec);
+TsmCube tsm_cell_header_cube(const TsmCellHeaderSpec& spec, std::uint64_t row);
 
 struct GrownHeader {
   std::vector<std::byte> header;

@@ -568,5 +568,36 @@ TEST(BuildStream, PackBitsSetsABitForEveryNonZeroByte) {
   EXPECT_EQ(got, want);
 }
 
+// A TiledCellStMan's header holds a hypercube a row and is written a piece
+// at a time, its length words last: the bytes of the whole-image build when
+// it is far more than one piece, for cells that vary (or hold no array),
+// cells of one shape, and a fill of zeros (tiles that are holes).
+TEST(BuildStream, TiledCellHeadersOfManyPieces) {
+  constexpr std::uint64_t kMany = 30000;  // a header of some 4 MB
+  const TableDesc varied = table({array("A", DataType::Int, "TiledCellStMan", std::nullopt)});
+  const TableDesc fixed =
+      table({array("A", DataType::Float, "TiledCellStMan", std::vector<std::int64_t>{3, 2})});
+  Values some(1), same(1);
+  for (std::uint64_t r = 0; r < kMany; ++r) {
+    const auto len = static_cast<std::uint32_t>(1 + r % 9);
+    some[0].push_back(r % 13 == 4
+                          ? RecordValue(ArrayValue{})
+                          : RecordValue(ArrayValue{{len}, elements(DataType::Int, len, r)}));
+    same[0].push_back(RecordValue(ArrayValue{{2, 3}, elements(DataType::Float, 6, r)}));
+  }
+  {
+    SCOPED_TRACE("varied");
+    expect_same_files(varied, some, kMany);
+  }
+  {
+    SCOPED_TRACE("one shape");
+    expect_same_files(fixed, same, kMany);
+  }
+  const RecordValue zeros(ArrayValue{{2, 3}, ArrayData(std::vector<float>(6, 0.0f))});
+  const Values zero_cells{std::vector<RecordValue>(kMany, zeros)};
+  SCOPED_TRACE("zero fill");
+  expect_same_files(fixed, zero_cells, kMany, &zeros);
+}
+
 }  // namespace
 }  // namespace tessaryl::table

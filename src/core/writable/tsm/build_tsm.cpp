@@ -16,6 +16,7 @@
 #include "core/table/default_cell.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/header_edit.hpp"
+#include "core/tsm/header_stream.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/build_group.hpp"
@@ -117,6 +118,22 @@ tsm::TsmHeader new_header(std::string_view dm_type, std::uint32_t seq, std::uint
   return h;
 }
 
+// The header of a TiledCellStMan of `nrow` cells of `shape` in the layout
+// of tsm_cell_layout, little-endian tile data.
+tsm::TsmCellHeaderSpec cell_spec(std::string_view hypercolumn,
+                                 const std::vector<std::int64_t>& shape, std::uint64_t nrow,
+                                 const tsm::TileLayout& layout, std::uint32_t seq, DataType type) {
+  tsm::TsmCellHeaderSpec spec;
+  spec.hypercolumn = std::string(hypercolumn);
+  spec.cell_shape = shape;
+  spec.nrow = nrow;
+  spec.tile_bytes = layout.tile_bytes;
+  spec.seq = seq;
+  spec.data_type = type;
+  spec.big_endian = false;
+  return spec;
+}
+
 class TsmBuilder {
  public:
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
@@ -137,6 +154,14 @@ class TsmBuilder {
   // Whether build() lays the cells out as a file of zeros, without making
   // a cell.
   bool lays_out_zeros() const { return zero_layout().has_value(); }
+
+  // For a TiledCellStMan whose tiles are zeros only: its header as build()
+  // writes it, to be written a batch of hypercubes at a time.
+  std::optional<tsm::TsmCellHeaderSpec> zero_cell_header() const {
+    const std::optional<tsm::TileLayout> layout = zero_layout();
+    if (!layout || dm_type_ != tsm::kTiledCellStMan) return std::nullopt;
+    return cell_header_spec(*layout);
+  }
 
   Result<TsmSparseImages, TableCreateError> build() {
     if (auto misfit = cells_vary()) return build_varied(false, misfit);
@@ -171,15 +196,7 @@ class TsmBuilder {
     }
     Result<std::vector<std::byte>, tsm::TsmError> header = std::vector<std::byte>{};
     if (cell) {
-      tsm::TsmCellHeaderSpec spec;
-      spec.hypercolumn = std::string(hypercolumn_);
-      spec.cell_shape = shape_;
-      spec.nrow = nrow_;
-      spec.tile_bytes = layout->tile_bytes;
-      spec.seq = seq_;
-      spec.data_type = col_.data_type;
-      spec.big_endian = false;
-      header = tsm::tsm_cell_header(spec);
+      header = tsm::tsm_cell_header(cell_header_spec(*layout));
     } else {
       tsm::TsmHeaderSpec spec;
       spec.type_name = std::string(dm_type_);
@@ -379,6 +396,10 @@ class TsmBuilder {
     if (!header) return Err(encode_failure(header.error()));
     out.header = std::move(header).value();
     return out;
+  }
+
+  tsm::TsmCellHeaderSpec cell_header_spec(const tsm::TileLayout& layout) const {
+    return cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, col_.data_type);
   }
 
   TableCreateError fail(std::string_view what) const {
@@ -622,6 +643,99 @@ Result<void, TableCreateError> put_tsm_images(std::uint32_t seq, TsmSparseImages
   TRY(header.put(tsm.header));
   return header.finish(tsm.header.size());
 }
+
+// A header file written as its hypercubes are made: a MiB or so of it
+// held at a time, the two object length words written last.
+class StreamedHeader {
+ public:
+  static Result<StreamedHeader, TableCreateError> make(const NewFileMaker& make, std::uint32_t seq,
+                                                       tsm::TsmHeaderStream stream,
+                                                       std::string_view table,
+                                                       std::string_view column) {
+    TRY_ASSIGN(StreamedFile f, StreamedFile::make(make, tsm::header_file_name(seq)));
+    return StreamedHeader(std::move(f), std::move(stream), table, column);
+  }
+
+  // Appends a hypercube this system adds: version 1, an empty values record.
+  Result<void, TableCreateError> add(const tsm::TsmCube& c) {
+    if (auto a = stream_.add(c, 1, values_); !a) return Err(fail(a.error()));
+    if (stream_.pending().size() >= kHeldBytes) {
+      TRY(file_.put(stream_.pending()));
+      stream_.take();
+    }
+    return ok;
+  }
+
+  // Ends the header with what follows its hypercubes in `tail` (a
+  // TiledShapeStMan's maps) and writes it out.
+  Result<void, TableCreateError> finish(const tsm::TsmHeader& tail) {
+    auto patches = stream_.end(tail);
+    if (!patches) return Err(fail(patches.error()));
+    std::vector<tsm::TsmHeaderStream::Patch> rest;
+    stream_.apply(*patches, rest);
+    TRY(file_.put(stream_.pending()));
+    stream_.take();
+    TRY(file_.finish(stream_.size()));
+    for (const auto& p : rest) TRY(file_.write_at(p.at, p.bytes));
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kHeldBytes = std::size_t{1} << 20;
+
+  StreamedHeader(StreamedFile file, tsm::TsmHeaderStream stream, std::string_view table,
+                 std::string_view column)
+      : file_(std::move(file)),
+        stream_(std::move(stream)),
+        values_(tsm::empty_values_record()),
+        table_(table),
+        column_(column) {}
+
+  TableCreateError fail(const tsm::TsmError& e) const {
+    return TableCreateError::io(fmt::format("encode {}.{}: {}", table_, column_, e.message()));
+  }
+
+  StreamedFile file_;
+  tsm::TsmHeaderStream stream_;
+  std::vector<std::byte> values_;
+  std::string_view table_;
+  std::string_view column_;
+};
+
+// The TiledCellStMan header of tsm_cell_header, written a batch of
+// hypercubes at a time.
+Result<void, TableCreateError> stream_cell_header(const NewFileMaker& make,
+                                                  const tsm::TsmCellHeaderSpec& spec,
+                                                  std::string_view table, std::string_view column) {
+  auto begun = tsm::tsm_cell_header_begin(spec);
+  if (!begun)
+    return Err(TableCreateError::io(
+        fmt::format("encode {}.{}: {}", table, column, begun.error().message())));
+  TRY_ASSIGN(StreamedHeader out,
+             StreamedHeader::make(make, spec.seq, std::move(begun).value(), table, column));
+  for (std::uint64_t r = 0; r < spec.nrow; ++r) TRY(out.add(tsm::tsm_cell_header_cube(spec, r)));
+  return out.finish(tsm::TsmHeader{});
+}
+
+// What the header of a TiledCellStMan whose cells vary needs before its
+// hypercubes, found in the pass that finds how the cells vary: the first
+// cell shape (the header's tile shape) and the tile file's length.
+class CellCubeTally {
+ public:
+  // Notes a row whose cell has `shape` (file order) of `type`.
+  void add(std::vector<std::int64_t> shape, DataType type) {
+    auto one = tsm::tsm_cell_layout(shape, type, 1);
+    // A cell the layout refuses fails when it is encoded.
+    if (one) length_ = checked_add(length_, one->tile_bytes).value_or(length_);
+    if (!first_) first_ = std::move(shape);
+  }
+  const std::optional<std::vector<std::int64_t>>& first() const { return first_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  std::optional<std::vector<std::int64_t>> first_;
+  std::uint64_t length_ = 0;
+};
 
 // The bytes of `data` when they are the little-endian encoding of its
 // elements as `type` (numbers of that very type on a little-endian host);
@@ -868,18 +982,13 @@ class TsmStreamer {
     }
     TRY(tiles.finish(layout.file_length()));
 
-    Result<std::vector<std::byte>, tsm::TsmError> header = std::vector<std::byte>{};
     if (cell) {
-      tsm::TsmCellHeaderSpec spec;
-      spec.hypercolumn = std::string(hypercolumn_);
-      spec.cell_shape = shape_;
-      spec.nrow = nrow_;
-      spec.tile_bytes = layout.tile_bytes;
-      spec.seq = seq_;
-      spec.data_type = type;
-      spec.big_endian = false;
-      header = tsm::tsm_cell_header(spec);
-    } else {
+      TRY(stream_cell_header(make, cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, type),
+                             table_, col_.name));
+      return true;
+    }
+    Result<std::vector<std::byte>, tsm::TsmError> header = std::vector<std::byte>{};
+    {
       tsm::TsmHeaderSpec spec;
       spec.type_name = std::string(dm_type_);
       spec.hypercolumn = std::string(hypercolumn_);
@@ -930,6 +1039,7 @@ class TsmStreamer {
     tsm::TsmHeader h = new_header(dm_type_, seq_, nrow_, type, hypercolumn_, col_.ndim);
     RowMap rows(h);
     std::optional<tsm::TsmError> map_error;
+    CellCubeTally cell_cubes;  // a TiledCellStMan's
     const auto note = [&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
       const ArrayValue* a = v.array();
       if (!a) {
@@ -958,6 +1068,10 @@ class TsmStreamer {
           if (!fixed) decided = varied = true;
         }
       }
+      if (cell_mgr && !none)
+        cell_cubes.add(
+            fixed ? *col_.shape : std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend()),
+            type);
       if (!shape_mgr || map_error) return true;
       if (none) {
         rows.none();
@@ -1003,6 +1117,9 @@ class TsmStreamer {
           decided = varied = true;
         }
       }
+      if (cell_mgr)
+        for (std::uint64_t r = first_r; r < end; ++r)
+          cell_cubes.add(std::vector<std::int64_t>(shape.rbegin(), shape.rend()), type);
       if (!shape_mgr || map_error) return ok;
       auto [it, added] =
           index.emplace(std::vector<std::int64_t>(shape.rbegin(), shape.rend()), shapes.size());
@@ -1026,7 +1143,7 @@ class TsmStreamer {
     const std::optional<std::uint64_t> bits = tsm::element_bits(type);
     if (!bits) return Err(encode_failure(tsm::TsmError::unsupported_type(type)));
     if (!shape_mgr && !cell_mgr) return Err(*misfit);
-    if (cell_mgr) return run_cells(make, std::move(h));
+    if (cell_mgr) return run_cells(make, std::move(h), cell_cubes);
 
     const std::vector<std::byte> values = tsm::empty_values_record();
     tsm::TsmHeaderExtras x;
@@ -1200,17 +1317,29 @@ class TsmStreamer {
   // A TiledCellStMan whose cells vary, in one more pass: one hypercube per
   // row holding the whole cell in one tile, back to back in tile file 0;
   // rows without an array get an empty hypercube. The header holds a
-  // hypercube a row, as the format has it.
-  Result<bool, TableCreateError> run_cells(const NewFileMaker& make, tsm::TsmHeader h) {
+  // hypercube a row, as the format has it, and is written as they come:
+  // what precedes them (the first cell shape, the tile file's length) is
+  // `tally`, from the pass before.
+  Result<bool, TableCreateError> run_cells(const NewFileMaker& make, tsm::TsmHeader h,
+                                           const CellCubeTally& tally) {
     const DataType type = col_.data_type;
     tsm::TsmHeaderExtras x;
-    const std::vector<std::byte> values = tsm::empty_values_record();
+    if (tally.first()) {
+      h.tile_shape = *tally.first();
+      h.ndim = static_cast<std::int32_t>(h.tile_shape.size());
+      h.files.push_back({tsm::kColumnTileFile, tally.length()});
+      x.slots.push_back({true, 1});
+    }
+    auto begun = tsm::TsmHeaderStream::begin(h, x, nrow_);
+    if (!begun) return Err(encode_failure(begun.error()));
+    TRY_ASSIGN(StreamedHeader header,
+               StreamedHeader::make(make, seq_, std::move(begun).value(), table_, col_.name));
     std::optional<StreamedFile> tiles;
     std::uint64_t length = 0;
     TRY(each_cell([&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
       const ArrayValue& a = *v.array();
       if (holds_no_array(a)) {
-        tsm::push_empty_cube(h, x);
+        TRY(header.add(tsm::TsmCube{false, 0, {}, {}, -1, 0}));
         return true;
       }
       const std::vector<std::int64_t> shape =
@@ -1219,28 +1348,21 @@ class TsmStreamer {
               : std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
       TRY_ASSIGN(const Bytes enc, encode_own_cube_cell(table_, col_.name, type, shape, a, r));
       if (!tiles) {
-        h.tile_shape = shape;
-        h.ndim = static_cast<std::int32_t>(shape.size());
+        if (shape != tally.first())
+          return Err(fail(fmt::format("row {} changed its shape while written", r)));
         TRY_ASSIGN(StreamedFile f,
                    StreamedFile::make(make, tsm::tile_file_name(seq_, tsm::kColumnTileFile)));
         tiles.emplace(std::move(f));
       }
-      h.cubes.push_back(tsm::cell_cube(shape, tsm::kColumnTileFile, length));
-      x.cubes.push_back({1, values});
+      TRY(header.add(tsm::cell_cube(shape, tsm::kColumnTileFile, length)));
       TRY(tiles->put(enc));
       length += enc.size();
       return true;
     }));
-    if (tiles) {
-      h.files.push_back({tsm::kColumnTileFile, length});
-      x.slots.push_back({true, 1});
-      TRY(tiles->finish(length));
-    }
-    auto header = tsm::write_tsm_header(h, x);
-    if (!header) return Err(encode_failure(header.error()));
-    TRY_ASSIGN(StreamedFile hf, StreamedFile::make(make, fmt::format("table.f{}", seq_)));
-    TRY(hf.put(*header));
-    TRY(hf.finish(header->size()));
+    if (tiles.has_value() != tally.first().has_value() || length != tally.length())
+      return Err(fail("cells changed their shapes while written"));
+    if (tiles) TRY(tiles->finish(length));
+    TRY(header.finish(h));
     return true;
   }
 
@@ -1288,6 +1410,13 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
     // Zeros stay holes; a fill of other bytes is written cell by cell.
     TsmBuilder builder(dm_type, seq, hypercolumn, desc, col, none, nrow, got.fill,
                        got.default_fill);
+    if (const auto spec = builder.zero_cell_header()) {
+      // Tiles of zeros, a hole; the header a hypercube a row.
+      TRY_ASSIGN(StreamedFile tiles,
+                 StreamedFile::make(make, tsm::tile_file_name(seq, tsm::kColumnTileFile)));
+      TRY(tiles.finish(spec->nrow * spec->tile_bytes));
+      return stream_cell_header(make, *spec, desc.name, col.name);
+    }
     if (builder.lays_out_zeros()) {
       TRY_ASSIGN(TsmSparseImages tsm, builder.build());
       return put_tsm_images(seq, tsm, make);

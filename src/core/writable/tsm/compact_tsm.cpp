@@ -23,8 +23,10 @@
 #include "core/base/checked.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/file_io_error.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/datafile/stream_writer.hpp"
 #include "core/tsm/cells.hpp"
+#include "core/tsm/header_stream.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/compact_rows.hpp"
@@ -608,17 +610,201 @@ Result<void, std::string> write_files(const CompactJob& job, const tsm::TsmFile&
                              lengths[number]));
   }
 
-  TRY_ASSIGN(UniqueFd fd, create_compact_file(job.dir, tsm::header_file_name(job.new_seq), out.written));
+  TRY_ASSIGN(UniqueFd fd,
+             create_compact_file(job.dir, tsm::header_file_name(job.new_seq), out.written));
   datafile::StreamWriter w(fd.get());
   if (auto p = w.put(*head); !p) return Err(datafile::FileIoError(head_path, p.error()).message());
   if (auto f = w.finish(); !f) return Err(datafile::FileIoError(head_path, f.error()).message());
   return ok;
 }
 
+// --- TiledCellStMan a hypercube at a time -------------------------------------------
+
+// The kept rows of a TiledCellStMan, walked with the stored header's
+// hypercubes as a reader gives them: fn(entry) for each kept row below the
+// hypercube count, fn(nullptr) for one beyond it (a row in no cube).
+template <class Fn>
+Result<void, tsm::TsmError> for_each_kept_cube(tsm::TsmCubeReader& cubes,
+                                               std::span<const RowRange> kept, Fn&& fn) {
+  std::uint64_t read = 0;
+  for (const RowRange& k : kept) {
+    for (std::uint64_t r = k.first; r < k.end; ++r) {
+      if (r >= cubes.count()) {
+        TRY(fn(nullptr));
+        continue;
+      }
+      std::optional<tsm::TsmCubeReader::Entry> e;
+      while (read <= r) {
+        TRY_ASSIGN(e, cubes.next());
+        ++read;
+      }
+      TRY(fn(&*e));
+    }
+  }
+  return ok;
+}
+
+// A TiledCellStMan compacted without its header held whole: the stored
+// header is read a hypercube at a time from its mapping, and the new one
+// written as the kept rows' hypercubes come, their tiles copied after one
+// another. What plan_cells and write_files make, byte for byte, for the
+// layout every writer gives a TiledCellStMan: the kept cubes' tiles in one
+// tile file, in row order. False, with nothing written, for any other
+// layout (or a header, tile file or cube that route reports on): the
+// planned route takes those.
+Result<bool, std::string> compact_cells_streamed(const CompactJob& job, CompactOutcome& out) {
+  const std::uint32_t seq = job.dm->seq;
+  auto head = datafile::Buffer::open(job.dir / tsm::header_file_name(seq));
+  if (!head) return false;
+  TsmHeaderExtras fx;
+  auto opened = tsm::TsmCubeReader::open(head->bytes(), &fx);
+  if (!opened) return false;
+  const TsmHeader& frame = opened->frame();
+  if (!frame.is_cell() || frame.data_types.size() != 1 ||
+      (!job.kept.empty() && job.kept.back().end > frame.nrow))
+    return false;
+
+  // First pass: the kept cubes' tile bytes, their one tile file and order.
+  std::optional<std::uint32_t> number;  // of the tile file the kept cubes name
+  std::uint64_t length = 0, last_offset = 0;
+  bool streamable = true;
+  std::uint64_t highest_end = 0;  // of the stored tiles copied
+  const auto fits = [&](const tsm::TsmCubeReader::Entry* e) -> Result<void, tsm::TsmError> {
+    if (!e || !streamable) return ok;
+    const TsmCube& c = e->cube;
+    if (c.file_number >= 0) {
+      const auto n = static_cast<std::uint32_t>(c.file_number);
+      if (number && *number != n) streamable = false;
+      number = n;
+    }
+    if (c.cube_shape.empty()) return ok;
+    const std::optional<SlabGeom> g = slab_geometry(c, frame.data_types, false);
+    if (!g || c.file_number < 0 || c.offset < last_offset) {
+      streamable = false;
+      return ok;
+    }
+    if (g->slab_bytes == 0) return ok;
+    const auto end = checked_add(c.offset, g->slab_bytes);
+    const auto total = checked_add(length, g->slab_bytes);
+    if (!end || !total) {
+      streamable = false;
+      return ok;
+    }
+    last_offset = c.offset;
+    highest_end = std::max(highest_end, *end);
+    length = *total;
+    return ok;
+  };
+  if (!for_each_kept_cube(*opened, job.kept, fits) || !streamable) return false;
+  std::optional<datafile::Buffer> tiles;
+  if (length > 0) {
+    auto mapped = datafile::Buffer::open_readable(job.dir / tsm::tile_file_name(seq, *number));
+    if (!mapped || mapped->size() < highest_end) return false;
+    tiles = std::move(mapped).value();
+  }
+
+  // The new header's frame: the kept rows' count, the tile file's new
+  // length (the others hold no kept cube: none).
+  TsmHeader h = frame;
+  h.nrow = kept_rows(job.kept);
+  h.seq = job.new_seq;
+  for (tsm::TsmTileFile& f : h.files) f.length = number && f.number == *number ? length : 0;
+  const fs::path head_path = job.dir / tsm::header_file_name(job.new_seq);
+  const auto header_error = [&](const tsm::TsmError& e) {
+    return fmt::format("{}: {}", head_path.string(), e.message());
+  };
+  auto begun = tsm::TsmHeaderStream::begin(h, fx, h.nrow);
+  if (!begun) return Err(header_error(begun.error()));
+  tsm::TsmHeaderStream stream = std::move(begun).value();
+
+  // Second pass: tiles and header written as the cubes come.
+  std::optional<UniqueFd> tile_fd;
+  std::optional<datafile::StreamWriter> tile_writer;
+  std::optional<TileSink> sink;
+  const fs::path tile_path =
+      number ? job.dir / tsm::tile_file_name(job.new_seq, *number) : fs::path();
+  if (number) {
+    TRY_ASSIGN(UniqueFd fd, create_compact_file(job.dir, tsm::tile_file_name(job.new_seq, *number),
+                                                out.written));
+    tile_fd.emplace(std::move(fd));
+    tile_writer.emplace(tile_fd->get());
+    tile_writer->write_behind();
+    sink.emplace(*tile_writer, tile_path);
+  }
+  TRY_ASSIGN(UniqueFd head_fd,
+             create_compact_file(job.dir, tsm::header_file_name(job.new_seq), out.written));
+  datafile::StreamWriter head_writer(head_fd.get());
+  const auto put_head = [&]() -> Result<void, std::string> {
+    if (auto p = head_writer.put(stream.pending()); !p)
+      return Err(datafile::FileIoError(head_path, p.error()).message());
+    stream.take();
+    return ok;
+  };
+  const std::vector<std::byte> empty_values = tsm::empty_values_record();
+  std::uint64_t at = 0;
+  std::optional<std::string> failure;
+  auto rest = tsm::TsmCubeReader::open(head->bytes());
+  if (!rest) return Err(header_error(rest.error()));
+  const auto copy = [&](const tsm::TsmCubeReader::Entry* e) -> Result<void, tsm::TsmError> {
+    if (failure) return ok;
+    Result<void, std::string> done = ok;
+    if (!e) {
+      TRY(stream.add(TsmCube{false, 0, {}, {}, -1, 0}, 1, empty_values));
+    } else {
+      TsmCube c = e->cube;
+      const std::uint64_t from = c.offset;
+      const std::optional<SlabGeom> g =
+          c.cube_shape.empty() ? std::nullopt : slab_geometry(c, frame.data_types, false);
+      if (g && g->slab_bytes > 0) {
+        c.offset = at;
+        at += g->slab_bytes;
+        done = sink->copy(*tiles, from, g->slab_bytes);
+      } else {
+        // Cubes without data start at their file's end.
+        c.offset = c.file_number >= 0 ? length : 0;
+      }
+      TRY(stream.add(c, e->version, e->values));
+    }
+    if (done && stream.pending().size() >= (std::size_t{1} << 20)) done = put_head();
+    if (!done) failure = done.error();
+    return ok;
+  };
+  if (auto walked = for_each_kept_cube(*rest, job.kept, copy); !walked)
+    return Err(header_error(walked.error()));
+  if (failure) return Err(*failure);
+  auto patches = stream.end(h);
+  if (!patches) return Err(header_error(patches.error()));
+  std::vector<tsm::TsmHeaderStream::Patch> late;
+  stream.apply(*patches, late);
+  TRY(put_head());
+  if (auto f = head_writer.finish(); !f)
+    return Err(datafile::FileIoError(head_path, f.error()).message());
+  for (const auto& p : late)
+    if (auto w = datafile::pwrite_full(head_fd.get(), p.at, p.bytes); !w)
+      return Err(datafile::FileIoError(head_path, w.error()).message());
+  if (sink) {
+    TRY_ASSIGN(const std::uint64_t written, sink->finish());
+    if (written != length)
+      return Err(fmt::format("{}: wrote {} bytes of tiles instead of {}", tile_path.string(),
+                             written, length));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<bool, std::string> compact_tsm(const CompactJob& job, CompactOutcome& out) {
   const fs::path head_path = job.dir / tsm::header_file_name(job.dm->seq);
+  for (std::size_t i = 0; i < job.kept.size(); ++i) {
+    const RowRange& k = job.kept[i];
+    if (k.first >= k.end || (i > 0 && k.first < job.kept[i - 1].end))
+      return Err(
+          fmt::format("{}: kept rows [{}, {}) out of order", head_path.string(), k.first, k.end));
+  }
+  // A TiledCellStMan holds a hypercube a row: its header is not held whole
+  // when it can be helped.
+  TRY_ASSIGN(const bool streamed, compact_cells_streamed(job, out));
+  if (streamed) return true;
   auto opened = tsm::TsmFile::open(job.dir, job.dm->seq, job.stored->big_endian, true);
   if (!opened) {
     const tsm::TsmError& e = opened.error();
@@ -630,12 +816,6 @@ Result<bool, std::string> compact_tsm(const CompactJob& job, CompactOutcome& out
   // How other writers interleave several columns in one tile is not read
   // here either: such a manager is written whole.
   if (h.data_types.size() != 1) return false;
-  for (std::size_t i = 0; i < job.kept.size(); ++i) {
-    const RowRange& k = job.kept[i];
-    if (k.first >= k.end || (i > 0 && k.first < job.kept[i - 1].end))
-      return Err(
-          fmt::format("{}: kept rows [{}, {}) out of order", head_path.string(), k.first, k.end));
-  }
   // Kept rows beyond the manager's own row count cannot be read as stored.
   if (!job.kept.empty() && job.kept.back().end > h.nrow) return false;
   std::optional<Plan> plan =

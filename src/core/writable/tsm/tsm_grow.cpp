@@ -7,14 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <set>
 
+#include "core/base/checked.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/buffer.hpp"
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_atomic.hpp"
 #include "core/datafile/write_fault.hpp"
 #include "core/tsm/header_edit.hpp"
+#include "core/tsm/header_stream.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 
@@ -75,7 +80,7 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
 }  // namespace
 
 Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
-                                         std::span<const std::byte> header,
+                                         const datafile::WriteContent& header,
                                          const std::map<std::uint32_t, std::uint64_t>& tile_lengths,
                                          bool reset) {
   for (const auto& [number, length] : tile_lengths)
@@ -86,13 +91,21 @@ Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
   return ok;
 }
 
+Result<void, std::string> tsm_write_edit(const fs::path& dir, std::uint32_t seq,
+                                         std::span<const std::byte> header,
+                                         const std::map<std::uint32_t, std::uint64_t>& tile_lengths,
+                                         bool reset) {
+  return tsm_write_edit(
+      dir, seq, datafile::WriteContent([&](int fd) { return datafile::write_all(fd, header); }),
+      tile_lengths, reset);
+}
+
 namespace {
 
 // Growth that keeps the hypercubes as they are (see tsm_grow.hpp).
 // `edit` holds the header as it is.
 Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t seq,
-                                             tsm::HeaderEdit edit,
-                                             const tabledesc::ColumnDesc& col,
+                                             tsm::HeaderEdit edit, const tabledesc::ColumnDesc& col,
                                              std::uint64_t old_nrow, std::uint64_t new_nrow,
                                              bool check_only) {
   const tsm::TsmHeader h = edit.header();
@@ -122,11 +135,194 @@ Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t 
 
 }  // namespace
 
+namespace {
+
+// What a TiledCellStMan's growth needs from its stored hypercubes, found in
+// one pass over them: the tile files they name (whether each must exist),
+// the end of each one's data, and the first hypercube field that does not
+// fit the header as written back.
+struct CellScan {
+  std::map<std::uint32_t, bool> numbers;        // tile-file number -> a cube holds rows
+  std::map<std::uint32_t, std::uint64_t> ends;  // of the cubes' data, by number
+  std::optional<std::uint32_t> last_number;     // of the last cube that names a file
+  std::set<std::uint32_t> unsized;              // numbers of a cube whose data cannot be sized
+  std::optional<tsm::TsmError> field_error;
+  bool taken = false;  // a cube with a shape among the rows to be placed
+};
+
+// More distinct tile files than this among a TiledCellStMan's cubes: not
+// scanned here (the whole-header route takes it).
+constexpr std::size_t kMaxScannedFiles = 256;
+
+// Growth of a TiledCellStMan without its header held whole: the stored
+// header read a hypercube at a time from its mapping, the new one written as
+// they come. The answers, errors and files of tsm_grow's route through
+// HeaderEdit; none when that route is to take the manager (not a
+// TiledCellStMan, or a header this pass does not read through).
+std::optional<Result<bool, std::string>> grow_cells_streamed(const fs::path& dir, std::uint32_t seq,
+                                                             std::string_view dm_type,
+                                                             const tabledesc::ColumnDesc& col,
+                                                             std::uint64_t old_nrow,
+                                                             std::uint64_t new_nrow,
+                                                             bool check_only) {
+  const fs::path head_path = dir / tsm::header_file_name(seq);
+  auto head = datafile::Buffer::open(head_path);
+  if (!head) return std::nullopt;
+  tsm::TsmHeaderExtras x;
+  auto reader = tsm::TsmCubeReader::open(head->bytes(), &x);
+  if (!reader || !reader->frame().is_cell()) return std::nullopt;
+  const tsm::TsmHeader& frame = reader->frame();
+  const std::uint64_t count = reader->count();
+  std::optional<std::vector<std::int64_t>> shape;
+  if (usable_shape(col.shape)) shape = *col.shape;
+
+  CellScan scan;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto e = reader->next();
+    if (!e) return std::nullopt;
+    const tsm::TsmCube& c = e->cube;
+    if (!scan.field_error) {
+      if (auto f = tsm::check_i32_field("cube shape element", c.cube_shape); !f)
+        scan.field_error = f.error();
+      else if (auto t = tsm::check_i32_field("tile shape element", c.tile_shape); !t)
+        scan.field_error = t.error();
+    }
+    if (i >= old_nrow && i < new_nrow && !c.cube_shape.empty()) scan.taken = true;
+    if (c.file_number < 0) continue;
+    const auto n = static_cast<std::uint32_t>(c.file_number);
+    scan.last_number = n;
+    scan.numbers[n] = scan.numbers[n] || c.holds_rows();
+    if (scan.numbers.size() > kMaxScannedFiles) return std::nullopt;
+    const auto bytes = tsm::cube_data_bytes(c, col.data_type);
+    const auto end = bytes ? checked_add(c.offset, *bytes) : std::nullopt;
+    if (!end) {
+      scan.unsized.insert(n);
+    } else {
+      std::uint64_t& e_end = scan.ends[n];
+      e_end = std::max(e_end, *end);
+    }
+  }
+  tsm::TsmHeader tail;
+  if (!reader->read_tail(tail)) return std::nullopt;
+  // The tile files the cubes name, as opening the manager maps them: one
+  // that cannot be opened fails the growth, unless it is missing and no
+  // cube of it holds rows.
+  for (const auto& [number, rows] : scan.numbers) {
+    auto buf = datafile::Buffer::open_readable(dir / tsm::tile_file_name(seq, number));
+    if (!buf && (buf.error().sys().code != ENOENT || rows)) return Result<bool, std::string>(false);
+  }
+  if (frame.nrow != old_nrow || frame.type_name != dm_type || frame.data_types.size() != 1 ||
+      frame.data_types[0] != col.data_type)
+    return Result<bool, std::string>(false);
+
+  // The new frame: the row count, and with a fixed shape a cell cube for
+  // every new row, after the data of the tile file the last cubes use.
+  tsm::TsmHeader h = frame;
+  h.nrow = new_nrow;
+  std::map<std::uint32_t, std::uint64_t> lengths;
+  std::optional<std::uint32_t> number;
+  std::uint64_t place_at = 0, cell_bytes = 0;
+  if (shape) {
+    if (auto f = tsm::check_i32_field("cell shape element", *shape); !f)
+      return Result<bool, std::string>(Err(f.error().message()));
+    auto one = tsm::tsm_cell_layout(*shape, col.data_type, 1);
+    if (!one) return Result<bool, std::string>(Err(one.error().message()));
+    cell_bytes = one->tile_bytes;
+    number = scan.last_number;
+    if (!number && !h.files.empty()) number = h.files.front().number;
+    if (!number) {
+      // A new tile file past every number in use.
+      std::uint32_t n = static_cast<std::uint32_t>(x.slots.size());
+      for (const tsm::TsmTileFile& f : h.files) n = std::max(n, f.number + 1);
+      for (const auto& [k, rows] : scan.numbers) n = std::max(n, k + 1);
+      x.slots.push_back({true, 1});
+      h.files.push_back({n, 0});
+      number = n;
+    }
+    for (const tsm::TsmTileFile& f : h.files)
+      if (f.number == *number) place_at = f.length;
+    if (scan.unsized.contains(*number) || scan.taken) return Result<bool, std::string>(false);
+    place_at = std::max(place_at, scan.ends[*number]);
+    const auto placed = checked_mul(new_nrow - old_nrow, cell_bytes);
+    const auto end = placed ? checked_add(place_at, *placed) : std::nullopt;
+    if (!end) return Result<bool, std::string>(false);
+    lengths[*number] = *end;
+    for (tsm::TsmTileFile& f : h.files)
+      if (f.number == *number) f.length = std::max(f.length, *end);
+  }
+  const std::uint64_t ncubes = std::max(count, new_nrow);
+  {
+    auto begun = tsm::TsmHeaderStream::begin(h, x, ncubes);
+    if (!begun) return Result<bool, std::string>(Err(begun.error().message()));
+  }
+  if (scan.field_error) return Result<bool, std::string>(Err(scan.field_error->message()));
+  if (check_only) return Result<bool, std::string>(true);
+
+  // The header written as its cubes are read again; cubes of new rows
+  // are empty, or with a fixed shape one cell each.
+  std::optional<tsm::TsmError> failed;
+  const std::vector<std::byte> empty_values = tsm::empty_values_record();
+  const datafile::WriteContent fill = [&](int fd) -> Result<void, SysError> {
+    const auto stop = [&](tsm::TsmError e) {
+      failed = std::move(e);
+      return SysError::from_errno(EINVAL);
+    };
+    auto again = tsm::TsmCubeReader::open(head->bytes());
+    if (!again) return Err(stop(again.error()));
+    auto begun = tsm::TsmHeaderStream::begin(h, x, ncubes);
+    if (!begun) return Err(stop(begun.error()));
+    tsm::TsmHeaderStream out = std::move(begun).value();
+    const auto put = [&]() -> Result<void, SysError> {
+      TRY(datafile::write_all(fd, out.pending()));
+      out.take();
+      return ok;
+    };
+    std::uint64_t at = place_at;
+    for (std::uint64_t i = 0; i < ncubes; ++i) {
+      tsm::TsmCube c{false, 0, {}, {}, -1, 0};
+      std::uint32_t version = 1;
+      std::span<const std::byte> values = empty_values;
+      if (i < count) {
+        auto e = again->next();
+        if (!e) return Err(stop(e.error()));
+        c = std::move(e->cube);
+        version = e->version;
+        values = e->values;
+      }
+      if (shape && i >= old_nrow && i < new_nrow) {
+        c = tsm::cell_cube(*shape, *number, at);
+        at += cell_bytes;
+      }
+      if (auto a = out.add(c, version, values); !a) return Err(stop(a.error()));
+      if (out.pending().size() >= (std::size_t{1} << 20)) TRY(put());
+    }
+    auto patches = out.end(h);
+    if (!patches) return Err(stop(patches.error()));
+    std::vector<tsm::TsmHeaderStream::Patch> late;
+    out.apply(*patches, late);
+    TRY(put());
+    for (const auto& p : late) TRY(datafile::pwrite_full(fd, p.at, p.bytes));
+    return ok;
+  };
+  auto written = tsm_write_edit(dir, seq, fill, lengths);
+  if (!written) {
+    if (failed) return Result<bool, std::string>(Err(failed->message()));
+    return Result<bool, std::string>(Err(written.error()));
+  }
+  return Result<bool, std::string>(true);
+}
+
+}  // namespace
+
 Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool big_endian,
                                    std::string_view dm_type, const tabledesc::ColumnDesc& col,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
                                    bool check_only, bool new_rows_written) {
+  // A TiledCellStMan holds a hypercube a row: its header is not held whole
+  // when it can be helped.
+  if (auto grown = grow_cells_streamed(dir, seq, dm_type, col, old_nrow, new_nrow, check_only))
+    return std::move(*grown);
   auto opened = tsm::TsmFile::open(dir, seq, big_endian, /*with_extras=*/true);
   if (!opened) return false;
   const tsm::TsmHeader& h = opened->header();

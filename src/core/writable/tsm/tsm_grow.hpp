@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/datafile/write_atomic.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::grow {
@@ -54,6 +55,11 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
 // Errors: "{path}: {system text}".
 Result<void, std::string> tsm_write_edit(const std::filesystem::path& dir, std::uint32_t seq,
                                          std::span<const std::byte> header,
+                                         const std::map<std::uint32_t, std::uint64_t>& tile_lengths,
+                                         bool reset = false);
+// The same with the header written by `header` into the new file.
+Result<void, std::string> tsm_write_edit(const std::filesystem::path& dir, std::uint32_t seq,
+                                         const datafile::WriteContent& header,
                                          const std::map<std::uint32_t, std::uint64_t>& tile_lengths,
                                          bool reset = false);
 

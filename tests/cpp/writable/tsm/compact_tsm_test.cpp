@@ -20,6 +20,7 @@
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/compact_rows.hpp"
+#include "core/writable/tsm/build_tsm.hpp"
 #include "testing/corpus.hpp"
 #include "testing/file_size_limit.hpp"
 #include "testing/print.hpp"
@@ -303,6 +304,58 @@ TEST(CompactTsm, CellManager) {
   create(tmp.path(), table({array("C", DataType::Float, tsm::kTiledCellStMan, std::nullopt)}),
          {cells});
   run_patterns(tmp.path(), 12, 3);
+}
+
+// A TiledCellStMan holds a hypercube a row, and its header is compacted a
+// hypercube at a time: the files are those the whole-image writer builds
+// from the kept cells (the kept cells' tiles one after another), byte for
+// byte, with headers of more than a MiB. Row 0 is kept: the header's tile
+// shape is its cell's.
+TEST(CompactTsm, CellManagerCompactsToTheFilesOfItsKeptCells) {
+  const std::uint64_t nrow = 20000;
+  std::vector<RecordValue> cells;
+  for (std::uint32_t r = 0; r < nrow; ++r)
+    cells.push_back(r % 11 == 5 ? no_array() : float_cell(1 + r % 4, 2, r * 0.25f));
+  const auto desc = table({array("C", DataType::Float, tsm::kTiledCellStMan, std::nullopt)});
+  const testing::TempDir tmp;
+  create(tmp.path(), desc, {cells});
+  const TableDat dat = stored_dat(tmp.path());
+  const auto& dm = dat.column_set.data_managers[0];
+  auto stored = tsm::TsmFile::open(tmp.path(), dm.seq, false);
+  ASSERT_TRUE(stored) << stored.error().message();
+  const std::string hypercolumn = stored->header().hypercolumn;
+  std::vector<std::uint64_t> odd, some;
+  for (std::uint64_t r = 1; r < nrow; r += 2) odd.push_back(r);
+  for (std::uint64_t r = 3; r < nrow; r += 7) some.push_back(r);
+  const std::vector<std::pair<const char*, std::vector<RowRange>>> cases{
+      {"every other row", without(nrow, odd)},
+      {"every seventh row", without(nrow, some)},
+      {"the last rows", without(nrow, span_of(nrow - 100, nrow))},
+      {"none", without(nrow, {})}};
+  std::uint32_t seq = dm.seq + 1;
+  for (const auto& [name, kept] : cases) {
+    SCOPED_TRACE(name);
+    CompactJob job{tmp.path(), &dat, &dm, {0}, kept, seq++};
+    CompactOutcome out;
+    auto r = compact_tsm(job, out);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    Values kept_cells(1);
+    for (const RowRange& k : kept)
+      for (std::uint64_t row = k.first; row < k.end; ++row) kept_cells[0].push_back(cells[row]);
+    const std::vector<std::size_t> group{0};
+    auto want =
+        build_tsm_data(tsm::kTiledCellStMan, job.new_seq, hypercolumn, desc, kept_cells, group);
+    ASSERT_TRUE(want) << want.error().message();
+    const auto read = [&](const std::string& file) {
+      auto b = datafile::Buffer::open(tmp.path() / file);
+      if (!b) throw std::runtime_error(b.error().message());
+      return Bytes(b->bytes().begin(), b->bytes().end());
+    };
+    EXPECT_TRUE(read(tsm::header_file_name(job.new_seq)) == want->header);
+    EXPECT_TRUE(read(tsm::tile_file_name(job.new_seq, 0)) == want->tiles);
+    if (kept_rows(kept) >= nrow / 2) EXPECT_GT(want->header.size(), std::size_t{1} << 20);
+  }
 }
 
 // --- Layouts of other writers ------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "core/datafile/write_atomic.hpp"
 #include "core/objstream/writer.hpp"
 #include "core/tsm/column_reader.hpp"
+#include "core/tsm/header_edit.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/tsm/build_tsm.hpp"
@@ -327,6 +328,66 @@ TEST_F(TsmGrow, GivesACellManagersNewRowsHypercubes) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(read(tile_path(false)).size(), 4u * 16);
   EXPECT_EQ(read_all(col), Cells(4, ArrayValue{{2}, std::vector<double>(2)}));
+}
+
+// A cell manager's header is grown a hypercube at a time: the header and
+// tile file lengths are those of editing the whole header (HeaderEdit), for
+// cells that vary (new rows get empty hypercubes) and of a fixed shape (new
+// rows get cells after the last), with headers of more than a MiB.
+TEST_F(TsmGrow, CellManagerGrowsToTheBytesOfTheWholeHeaderEdit) {
+  const std::uint64_t nrow = 9000, grown = 9500;
+  struct Case {
+    const char* name;
+    ColumnDesc col;
+    std::function<RecordValue(std::uint64_t)> cell;
+  };
+  const std::vector<Case> cases{
+      {"varied", column(DataType::Double, std::nullopt),
+       [](std::uint64_t r) {
+         return r % 6 == 2 ? RecordValue(ArrayValue{})
+                           : cell(static_cast<std::uint32_t>(1 + r % 5), static_cast<double>(r));
+       }},
+      {"fixed", column(DataType::Double, Shape{3}),
+       [](std::uint64_t r) { return cell(3, static_cast<double>(r)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cells cells;
+    for (std::uint64_t r = 0; r < nrow; ++r) cells.push_back(c.cell(r));
+    ASSERT_NO_FATAL_FAILURE(create(tsm::kTiledCellStMan, c.col, cells));
+    // The oracle: the whole header edited as growth through HeaderEdit
+    // edits it.
+    auto stored = tsm::TsmFile::open(dir.path(), kSeq, false, true);
+    ASSERT_TRUE(stored) << stored.error().message();
+    tsm::HeaderEdit edit(stored->header(), *stored->extras(), c.col.data_type);
+    stored = Err(tsm::TsmError());
+    edit.set_nrow(grown);
+    if (c.col.shape) {
+      auto placed = edit.place(nrow, grown - nrow, *c.col.shape);
+      ASSERT_TRUE(placed && *placed);
+    }
+    auto want = edit.bytes();
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_GT(want->size(), std::size_t{1} << 20);
+    const std::uint64_t tiles_before = read(tile_path(false)).size();
+
+    auto r = grow(tsm::kTiledCellStMan, c.col, nrow, grown, true);
+    ASSERT_TRUE(r && *r);
+    r = grow(tsm::kTiledCellStMan, c.col, nrow, grown);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    const std::string got = read(header_path());
+    EXPECT_TRUE(got.size() == want->size() &&
+                std::memcmp(got.data(), want->data(), got.size()) == 0);
+    const auto lengths = edit.tile_lengths();
+    const std::uint64_t tiles_after = read(tile_path(false)).size();
+    EXPECT_EQ(tiles_after, lengths.empty() ? tiles_before : lengths.at(0));
+    if (!c.col.shape) continue;  // the reader of rows without an array is the table's
+    const Cells all = read_all(c.col);
+    ASSERT_EQ(all.size(), grown);
+    EXPECT_TRUE(std::equal(cells.begin(), cells.end(), all.begin()));
+    EXPECT_EQ(all.back(), RecordValue(ArrayValue{{3}, std::vector<double>(3)}));
+  }
 }
 
 TEST_F(TsmGrow, DeclinesManagersOfSeveralColumns) {
