@@ -28,7 +28,16 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
     (past the write buffer's budget, so they spill);
   - on a second table whose DATA and FLAG have no fixed shape: removerows
     of the middle row, then putcell of a [32, 4] DATA and FLAG cell (the
-    new shape gets a hypercube of its own in the compacted files);
+    new shape gets a hypercube of its own in the compacted files); the
+    combined edits removerows of the middle row + putcell of a [64, 4]
+    DATA cell, and removerows of every other row + addrows(1000); SIGMA
+    retyped (removed and added again as double [4], which writes every
+    manager anew through the general rewrite), alone and after removerows
+    of every other row + putcell of a [64, 4] DATA cell (there DATA and FLAG
+    are given to the StandardStMan, as indirect arrays); the same four on
+    another table whose DATA and FLAG have no fixed shape but stay in their
+    TiledShapeStMan (an empty shape), as in MeasurementSets of other
+    writers;
   - on a third table whose DATA (no data manager of its own) and a string
     column LABEL join the StandardStMan of the scalar columns: putcell of
     one LABEL cell 8x longer than its place, flush (that manager is written
@@ -106,6 +115,22 @@ CASES = {
                        "+ flush", "rewrite"),
     "remove1_reshape": ("DATA, FLAG of no fixed shape: removerows(middle row) + putcell of a "
                         "[32,4] DATA and FLAG cell + flush", "rewrite"),
+    "varied_remove1_putcell": ("DATA, FLAG of no fixed shape: removerows(middle row) + putcell "
+                               "+ flush", "rewrite"),
+    "varied_remove_half_addrows": ("DATA, FLAG of no fixed shape: removerows(every other row) + "
+                                   "addrows(1000) + flush", "rewrite"),
+    "varied_retype": ("DATA, FLAG of no fixed shape: SIGMA retyped (removecols + addcols "
+                      "double [4]) + flush", "rewrite"),
+    "varied_retype_remove_put": ("DATA, FLAG of no fixed shape: removerows(every other row) + "
+                                 "putcell + SIGMA retyped + flush", "rewrite"),
+    "tiled_varied_remove1_putcell": ("DATA, FLAG tiled, of no fixed shape: removerows(middle "
+                                     "row) + putcell + flush", "rewrite"),
+    "tiled_varied_remove_half_addrows": ("DATA, FLAG tiled, of no fixed shape: removerows(every "
+                                         "other row) + addrows(1000) + flush", "rewrite"),
+    "tiled_varied_retype": ("DATA, FLAG tiled, of no fixed shape: SIGMA retyped (removecols + "
+                            "addcols double [4]) + flush", "rewrite"),
+    "tiled_varied_retype_remove_put": ("DATA, FLAG tiled, of no fixed shape: removerows(every "
+                                       "other row) + putcell + SIGMA retyped + flush", "rewrite"),
     "ssm_string": ("DATA and a string LABEL in the main StandardStMan: putcell of one LABEL "
                    "cell 8x longer + flush", "rewrite"),
     "ssm_string_addrows": ("the same with addrows(1000) before the putcell + flush", "rewrite"),
@@ -119,13 +144,20 @@ TOUCHES = {"remove1": None, "remove_half": None, "taql_delete": None,
            "addcols": set(), "removecols": {"WEIGHT"}, "imaging": set(), "rename": set(),
            "remove1_putcell": None, "addrows_addcols": None, "remove_half_addrows": None,
            "addcols_ssm": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
-           "remove1_putcol": None, "remove1_reshape": None,
+           "remove1_putcol": None, "remove1_reshape": None, "varied_remove1_putcell": None,
+           "varied_remove_half_addrows": None, "varied_retype": None,
+           "varied_retype_remove_put": None,
            "ssm_string": {"ANTENNA1", "ANTENNA2", "UVW", "TIME", "SCAN_NUMBER"},
            "ssm_string_addrows": None}
+TOUCHES.update({"tiled_" + case: None for case in list(TOUCHES) if case.startswith("varied_")})
 # Cases run on a second table whose DATA and FLAG have no fixed shape (every
 # cell [64, 4] all the same): a cell of another shape makes their managers
 # hold cells of two shapes.
-VARIED_CASES = {"remove1_reshape"}
+VARIED_CASES = {"remove1_reshape", "varied_remove1_putcell", "varied_remove_half_addrows",
+                "varied_retype", "varied_retype_remove_put"}
+# Cases run on a table whose DATA and FLAG have no fixed shape but an empty
+# one, which keeps them in their TiledShapeStMan.
+VARIED_TILED_CASES = {"tiled_" + case for case in VARIED_CASES if case.startswith("varied_")}
 # Cases run on a third table whose DATA (no dminfo) and a string column LABEL
 # join the main table's StandardStMan.
 SSM_CASES = {"ssm_string", "ssm_string_addrows"}
@@ -185,6 +217,8 @@ def chunk_values(start, n):
 
 
 def make(path, nrow, varied=False, ssm=False):
+    """`varied`: DATA and FLAG without a fixed shape, given no shape (False:
+    a fixed one; "tiled": an empty one)."""
     from tessaryl import tables
 
     desc, dminfo = {}, {}
@@ -192,6 +226,8 @@ def make(path, nrow, varied=False, ssm=False):
         desc[name] = {"valueType": vtype, "ndim": len(shape), "shape": shape, "option": 5}
         if varied and name in ("DATA", "FLAG"):
             desc[name] = {"valueType": vtype, "ndim": len(shape)}
+            if varied == "tiled":
+                desc[name]["shape"] = []
         if ssm and name == "DATA":
             continue
         dminfo[f"*{i + 1}"] = {"TYPE": "TiledShapeStMan", "NAME": group, "COLUMNS": [name]}
@@ -288,6 +324,7 @@ def child(case, path, work, nrow):
         return seconds, {"nrow": t.nrows(), "colnames": t.colnames(), "dminfo": layout_of(t)}
 
     t = tables.table(path, readonly=case == "rewrite")
+    case = case.removeprefix("tiled_")
     before = layout_of(t)
     baseline(before)
     start = time.perf_counter()
@@ -339,6 +376,23 @@ def child(case, path, work, nrow):
         t.removerows([nrow // 2])
         t.putcell("DATA", 7, np.full((32, NCORR), 3 + 4j, np.complex64))
         t.putcell("FLAG", 7, np.ones((32, NCORR), np.bool_))
+        t.flush()
+    elif case == "varied_remove1_putcell":
+        t.removerows([nrow // 2])
+        t.putcell("DATA", 7, np.full((NCHAN, NCORR), 3 + 4j, np.complex64))
+        t.flush()
+    elif case == "varied_remove_half_addrows":
+        t.removerows(np.arange(0, nrow, 2))
+        t.addrows(1000)
+        t.flush()
+    elif case in ("varied_retype", "varied_retype_remove_put"):
+        if case == "varied_retype_remove_put":
+            t.removerows(np.arange(0, nrow, 2))
+            t.putcell("DATA", 3, np.ones((NCHAN, NCORR), np.complex64))
+        t.removecols(["SIGMA"])
+        t.addcols(tables.makearrcoldesc("SIGMA", 0.0, shape=[NCORR], valuetype="double",
+                                        datamanagertype="TiledShapeStMan",
+                                        datamanagergroup="TiledSigma"))
         t.flush()
     elif case == "ssm_string":
         t.putcell("LABEL", 7, "scan-7 " * 8)
@@ -520,16 +574,22 @@ def run_case(case, path, work, nrow, args, script=None):
 def expected(case, nrow, autos, colnames):
     """(rows, columns) the table should have after the case."""
     cols = list(colnames)
+    case = case.removeprefix("tiled_")
     rows = {"remove1": nrow - 1, "remove_half": nrow // 2, "taql_delete": nrow - autos,
             "rewrite": nrow - 1, "remove1_putcell": nrow - 1, "addrows_addcols": nrow + 1000,
             "remove_half_addrows": nrow // 2 + 1000, "remove1_reshape": nrow - 1,
-            "remove1_putcol": nrow - 1, "ssm_string_addrows": nrow + 1000}.get(case, nrow)
+            "remove1_putcol": nrow - 1, "varied_remove1_putcell": nrow - 1,
+            "varied_remove_half_addrows": nrow // 2 + 1000,
+            "varied_retype_remove_put": nrow // 2, "ssm_string_addrows": nrow + 1000}.get(case, nrow)
     if case in ("addcols", "addrows_addcols", "addcols_ssm"):
         cols.append("MODEL_DATA")
     elif case == "rename":
         cols[cols.index("DATA")] = "DATA_RENAMED"
     elif case == "removecols":
         cols.remove("WEIGHT")
+    elif case in ("varied_retype", "varied_retype_remove_put"):
+        cols.remove("SIGMA")
+        cols.append("SIGMA")
     elif case == "imaging":
         cols += ["MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"]
     elif case in SSM_CASES:
@@ -566,8 +626,7 @@ def bench_size(gb, args):
              "print(json.dumps(tables.table(sys.argv[1], readonly=True).colnames()))", source],
             capture_output=True, text=True)
         colnames = json.loads(import_colnames.stdout) if import_colnames.returncode == 0 else None
-        varied = None
-        ssm = None
+        varied = varied_tiled = ssm = None
         for case in args.cases or CASES:
             work = os.path.join(root, case)
             os.mkdir(work)
@@ -576,13 +635,20 @@ def bench_size(gb, args):
                 varied = os.path.join(root, "varied.ms")
                 subprocess.run([sys.executable, __file__, "--make-varied", varied, str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+            if case in VARIED_TILED_CASES and varied_tiled is None:
+                varied_tiled = os.path.join(root, "varied_tiled.ms")
+                subprocess.run([sys.executable, __file__, "--make-varied-tiled", varied_tiled,
+                                str(nrow)],
+                               cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
             if case in SSM_CASES and ssm is None:
                 ssm = os.path.join(root, "ssm.ms")
                 subprocess.run([sys.executable, __file__, "--make-ssm", ssm, str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
             if case not in ("rewrite", "tofile1", "tofile3"):
                 path = os.path.join(work, "copy.ms")
-                template = varied if case in VARIED_CASES else ssm if case in SSM_CASES else source
+                template = varied if case in VARIED_CASES else \
+                    varied_tiled if case in VARIED_TILED_CASES else \
+                    ssm if case in SSM_CASES else source
                 subprocess.run(["cp", "--reflink=auto", "-r", template, path], check=True)
                 sync_tree(path)
             r = run_case(case, path, work, nrow, args)
@@ -659,6 +725,8 @@ if __name__ == "__main__":
         make(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--make-varied":
         make(sys.argv[2], int(sys.argv[3]), varied=True)
+    elif len(sys.argv) > 1 and sys.argv[1] == "--make-varied-tiled":
+        make(sys.argv[2], int(sys.argv[3]), varied="tiled")
     elif len(sys.argv) > 1 and sys.argv[1] == "--make-ssm":
         make(sys.argv[2], int(sys.argv[3]), ssm=True)
     else:

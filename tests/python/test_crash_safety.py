@@ -913,6 +913,45 @@ def rebuilt_edit(t):
     t.putcell("VARIED", 9, np.arange(10, dtype=np.float64).reshape(5, 2))
 
 
+# The combined edits with a column retyped, which only the general rewrite
+# takes, on columns without a fixed shape whose cells share one shape (a
+# real MeasurementSet's DATA): written flat a batch at a time, but for the
+# batches holding a cell of another shape.
+VARSHAPE_DESC = {
+    "DATA": {"valueType": "complex", "ndim": 2, "shape": [], "dataManagerType": "TiledShapeStMan",
+             "dataManagerGroup": "D"},
+    "RECORDS": {"valueType": "float", "ndim": 2, "dataManagerType": "StandardStMan"},
+    "FLAGS": {"valueType": "boolean", "ndim": 2, "dataManagerType": "StandardStMan"},
+    "SCALAR": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    "X": {"valueType": "float", "dataManagerType": "IncrementalStMan"},
+}
+VARSHAPE_FORMER = {
+    "DATA": list(long_values("TILED", 1)),
+    "RECORDS": list(long_values("TILED", 3)[:, :16, :].real.astype(np.float32)),
+    "FLAGS": list(long_values("TILED", 4)[:, :16, :].real.astype(np.int64) % 3 == 0),
+    "SCALAR": long_values("SCALAR", 1),
+    "X": np.arange(LONG_NROW, dtype=np.float32),
+}
+VARSHAPE_KEPT = [r for r in range(LONG_NROW) if r % 3 != 0]
+
+
+def varshape_new():
+    new = {name: [former[r] for r in VARSHAPE_KEPT] for name, former in VARSHAPE_FORMER.items()}
+    new["SCALAR"] = np.array(new["SCALAR"])
+    new["DATA"][5] = np.full((64, 4), 1 - 2j, np.complex64)
+    new["RECORDS"][9] = np.arange(10, dtype=np.float32).reshape(5, 2)
+    new["X"] = np.zeros(len(VARSHAPE_KEPT))
+    return new
+
+
+def varshape_edit(t):
+    t.removerows(sorted(set(range(LONG_NROW)) - set(VARSHAPE_KEPT)))
+    t.putcell("DATA", 5, np.full((64, 4), 1 - 2j, np.complex64))
+    t.putcell("RECORDS", 9, np.arange(10, dtype=np.float32).reshape(5, 2))
+    t.removecols(["X"])
+    t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
+
+
 # The same two cells with no row removed nor added: the managers that
 # cannot take them are written anew alone beside their files, the others
 # patched in place under the flush's journal.
@@ -985,6 +1024,8 @@ COMBINED_CASES = {
                                           rebuilt_in_place_new(), rebuilt_in_place_edit),
     "rows added, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER,
                                           rebuilt_grown_new(), rebuilt_grown_edit),
+    "combined with a retyped column, cells without a fixed shape": (
+        VARSHAPE_DESC, LONG_NROW, VARSHAPE_FORMER, varshape_new(), varshape_edit),
 }
 
 
@@ -993,7 +1034,7 @@ def _case(case):
 
 
 def _varied(desc):
-    return "ndim" in desc and "shape" not in desc
+    return "ndim" in desc and not desc.get("shape")
 
 
 def make_long_table(path, case):

@@ -533,3 +533,121 @@ def test_the_general_rewrite_keeps_stored_written_and_spilled_cells(tmp_path, mo
         # Rows added hold the column's default: zeros of the cell's shape.
         assert not np.any(got[kept:]), name
     t.close()
+
+
+# Columns without a fixed shape, as a real MeasurementSet's DATA: every
+# written cell of one shape, some never written; more rows than one batch.
+# (An empty shape keeps a TiledShapeStMan; none at all gives the column to
+# the StandardStMan.)
+VARIABLE = {
+    "tiled shape variable": {"valueType": "complex", "ndim": 2, "shape": [],
+                             "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TS"},
+    "tiled shape variable bool": {"valueType": "boolean", "ndim": 2, "shape": [],
+                                  "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TB"},
+    "ssm variable complex": {"valueType": "complex", "ndim": 2,
+                             "dataManagerType": "StandardStMan"},
+    "ssm variable bool": {"valueType": "boolean", "ndim": 2, "dataManagerType": "StandardStMan"},
+}
+VARIABLE_NROW = 9000
+VARIABLE_EDITS = ["retyped", "removed, written and retyped", "grown, written and retyped",
+                  "mixed shapes and retyped"]
+
+
+def variable_cells(desc, n, seed, shape=CELL):
+    rng = np.random.default_rng(seed)
+    size = (n,) + tuple(shape)
+    if desc["valueType"] == "boolean":
+        return rng.random(size) < 0.5
+    return (rng.normal(size=size) + 1j * rng.normal(size=size)).astype(np.complex64)
+
+
+@pytest.mark.parametrize("edits", VARIABLE_EDITS)
+@pytest.mark.parametrize("layout", VARIABLE)
+def test_the_general_rewrite_keeps_cells_of_columns_without_a_fixed_shape(tmp_path, layout,
+                                                                          edits):
+    # Batches whose cells share one shape are written flat, the others
+    # (another shape, cells never written) through values: either way the
+    # cells read back as written.
+    path = str(tmp_path / "t")
+    desc = {"DATA": VARIABLE[layout], "K": {"valueType": "int"},
+            "X": {"valueType": "float", "dataManagerType": "IncrementalStMan"}}
+    t = tables.table(path, desc, nrow=VARIABLE_NROW)
+    manager = [m["TYPE"] for m in t.getdminfo().values() if "DATA" in m["COLUMNS"]]
+    assert manager == [VARIABLE[layout]["dataManagerType"]]
+    written = 8000  # rows from here on hold no array
+    data = variable_cells(desc["DATA"], written, 1)
+    t.putcol("DATA", data, startrow=0, nrow=written)
+    t.putcol("K", np.arange(VARIABLE_NROW, dtype=np.int32))
+    t.close()
+    expected = [data[r] for r in range(written)] + [None] * (VARIABLE_NROW - written)
+
+    t = tables.table(path, readonly=False)
+    if edits == "removed, written and retyped":
+        gone = np.arange(0, VARIABLE_NROW, 3)
+        t.removerows(gone)
+        expected = [c for r, c in enumerate(expected) if r % 3 != 0]
+        cell = variable_cells(desc["DATA"], 1, 2)[0]
+        t.putcell("DATA", 7, cell)
+        expected[7] = cell
+        other = variable_cells(desc["DATA"], 1, 3, (2, 4))[0]
+        t.putcell("DATA", 4500, other)
+        expected[4500] = other
+    elif edits == "grown, written and retyped":
+        t.addrows(1000)
+        new = variable_cells(desc["DATA"], 800, 4)
+        t.putcol("DATA", new, startrow=VARIABLE_NROW, nrow=800)
+        expected += [new[k] for k in range(800)] + [None] * 200
+    elif edits == "mixed shapes and retyped":
+        other = variable_cells(desc["DATA"], 100, 5, (3, 4))
+        for k in range(100):
+            t.putcell("DATA", 5000 + 7 * k, other[k])
+            expected[5000 + 7 * k] = other[k]
+    t.removecols(["X"])
+    t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
+    t.flush()
+    t.close()
+
+    t = tables.table(path)
+    assert t.nrows() == len(expected)
+    assert t.getcoldesc("X")["valueType"] == "double"
+    for r, want in enumerate(expected):
+        if want is None:
+            with pytest.raises(RuntimeError, match=f"row {r} of column DATA holds no array"):
+                t.getcell("DATA", r)
+        else:
+            np.testing.assert_array_equal(t.getcell("DATA", r), want, err_msg=str(r))
+    t.close()
+
+
+REAL_MEASUREMENT_SETS = ["lofar_ndppp.ms", "lwasv_adp.ms", "mwa_birli.ms",
+                         "mwa_cotter_autos.ms", "vla_tdem0003.ms"]
+
+
+@pytest.mark.parametrize("name", REAL_MEASUREMENT_SETS)
+def test_the_general_rewrite_of_real_measurement_sets_keeps_their_cells(tmp_path, name):
+    # Some declare DATA and FLAG without a fixed shape (in a TiledShapeStMan
+    # or a StandardStMan), others with one; a retyped column with rows
+    # removed writes every manager anew.
+    from corpus import copy_corpus
+    from test_real_table_edits import _same, _snapshot
+
+    path = copy_corpus(tmp_path, name)
+    t = tables.table(path, readonly=False, ack=False)
+    n = t.nrows()
+    kept = [r for r in range(n) if r % 3 != 1]
+    before = _snapshot(t, kept)
+    del before["EXPOSURE"]
+    t.removerows([r for r in range(n) if r % 3 == 1])
+    t.removecols(["EXPOSURE"])
+    t.addcols(tables.makescacoldesc("EXPOSURE", 0, valuetype="float"))
+    t.flush()
+    t.close()
+
+    t = tables.table(path, ack=False)
+    assert t.nrows() == len(kept)
+    np.testing.assert_array_equal(t.getcol("EXPOSURE"), np.zeros(len(kept), np.float32))
+    after = _snapshot(t, range(len(kept)))
+    for col, cells in before.items():
+        for i, (x, y) in enumerate(zip(cells, after[col])):
+            assert _same(x, y), f"column {col}, row {i}: {x!r} became {y!r}"
+    t.close()

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "core/base/sys_error.hpp"
@@ -34,11 +36,18 @@ Result<GroupColumn, TableCreateError> group_column(
 void pack_bits(std::span<const std::byte> from, std::byte* to) {
   const std::size_t n = from.size();
   std::size_t i = 0;
+  // Eight values at a time: each byte made 0 or 1, then gathered by one
+  // multiplication into the top byte, value j in bit j (the products of
+  // distinct bytes land on distinct bits, so nothing carries).
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kGather = 0x0102040810204080ULL;
   for (; i + 8 <= n; i += 8) {
-    std::uint8_t b = 0;
-    for (std::size_t j = 0; j < 8; ++j)
-      b |= static_cast<std::uint8_t>((from[i + j] != std::byte{0} ? 1u : 0u) << j);
-    to[i / 8] |= static_cast<std::byte>(b);
+    std::uint64_t x;
+    std::memcpy(&x, from.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    const std::uint64_t nonzero = ((((x & kLow7) + kLow7) | x) >> 7) & kOnes;
+    to[i / 8] |= static_cast<std::byte>((nonzero * kGather) >> 56);
   }
   for (; i < n; ++i)
     if (from[i] != std::byte{0}) to[i / 8] |= static_cast<std::byte>(1u << (i % 8));

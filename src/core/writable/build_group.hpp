@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,23 @@ using CellBatches = std::function<Result<std::span<const record::RecordValue>, T
 using FlatBatches = std::function<Result<std::span<const std::byte>, TableCreateError>(
     std::uint64_t first, std::uint64_t end)>;
 
+// One batch of cells of an array column without a fixed shape that all
+// hold arrays of one shape: the cells as a flat run (as FlatBatches give
+// them) and that shape, in row-major order (as ArrayValue::shape). Both
+// live until the next call.
+struct ShapedBatch {
+  std::span<const std::byte> cells;
+  std::span<const std::uint32_t> shape;
+};
+
+// The cells of such a column a batch at a time, asked as CellBatches are:
+// a ShapedBatch when every cell of rows [first, end) holds an array of one
+// shape with elements; none when they differ, some cell holds no array or
+// the rows cannot be read in bulk (the writer then asks the value batches
+// for the same rows).
+using ShapedBatches = std::function<Result<std::optional<ShapedBatch>, TableCreateError>(
+    std::uint64_t first, std::uint64_t end)>;
+
 // The cells of one column as the streaming writers take them: a flat run
 // of every cell (runs), one value every cell holds (fill), every cell the
 // column's default (default_fill), or else batches of cells. With batches,
@@ -54,6 +72,10 @@ struct ColumnCells {
   bool default_fill = false;
   CellBatches batches;
   FlatBatches flat;
+  // With batches, for a column without a fixed shape: the batches whose
+  // cells share one shape as flat runs, which a writer that takes them
+  // reads instead.
+  ShapedBatches shaped;
 };
 
 // Flat Bool values (bytes of 0 or 1) as bits from the first bit of `to`

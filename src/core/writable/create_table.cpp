@@ -555,6 +555,7 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
     } else if (got.batches) {
       to.batches = got.batches;
       to.flat = got.flat;
+      to.shaped = got.shaped;
     } else {
       if (got.values.size() != nrow)
         return Err(

@@ -116,10 +116,13 @@ struct ColumnData {
   // When set, the cells instead of `values`: asked in ascending batches of
   // a few thousand rows while the manager's files are written, so that no
   // list of the whole column is held.
-  CellBatches batches =
-      nullptr;  // With `batches`, the same cells as flat runs of the column's element
+  CellBatches batches = nullptr;
+  // With `batches`, the same cells as flat runs of the column's element
   // type (see FlatBatches), for the writers that take them.
   FlatBatches flat = nullptr;
+  // With `batches`, for a column without a fixed shape: its batches whose
+  // cells share one shape as flat runs (see ShapedBatches).
+  ShapedBatches shaped = nullptr;
 };
 
 // Supplies the cells of one column to rewrite_table; a run only when

@@ -1,5 +1,6 @@
 // The cells of one column for a manager written anew, as flat runs of its
-// element type a batch of rows at a time (FlatBatches): the stored rows
+// element type a batch of rows at a time (FlatBatches, or ShapedBatches for
+// a column without a fixed shape): the stored rows
 // through the removals copied by the raw fill, the column's default for
 // rows beyond them, and the buffered cells over both, runs of them copied
 // in bulk (spilled ones read a piece at a time). No value per cell is made
@@ -55,6 +56,22 @@ struct FlatSource {
 // column `stored` has cells of the same kind and shape for the raw fill.
 bool flat_cells_supported(const tabledesc::ColumnDesc& col, const TableDat* stored = nullptr,
                           std::optional<std::size_t> stored_col = std::nullopt);
+
+// Whether the cells of `col` can be given as shaped batches: arrays
+// without a fixed shape (fixed_cell_shape) of numbers, Bool or complex
+// values, on a little-endian host; and, when `stored` is given, whether
+// the stored column `stored_col` is such a column of the same type.
+bool shaped_cells_supported(const tabledesc::ColumnDesc& col, const TableDat* stored = nullptr,
+                            std::optional<std::size_t> stored_col = std::nullopt);
+
+// The batches of `source` whose cells share one shape, as ShapedBatches:
+// stored rows through the raw fill with the shape of the batch's first
+// stored row, the default for rows beyond them when it has that shape,
+// buffered cells over both. A batch any of whose cells differs in shape or
+// kind, holds no array, or cannot be read in bulk, is none.
+// REQUIRES: shaped_cells_supported(*source.col, ...); the cell store and
+// `old` outlive the batches.
+ShapedBatches shaped_batches(FlatSource source);
 
 // The batches of `source`, asked in ascending, adjacent batches (as
 // CellBatches). A buffered cell that is not of the column's element kind

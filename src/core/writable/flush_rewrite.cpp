@@ -188,6 +188,11 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   if (flat_cells_supported(col, stored_col ? &old->table_dat() : nullptr, stored_col))
     out_data.flat = flat_batches(
         FlatSource{&col, old, stored_col, state->kept, &cells, stored_col.has_value(), failure});
+  // Cells of a column without a fixed shape come flat a batch at a time
+  // when the batch's cells share one shape.
+  if (shaped_cells_supported(col, stored_col ? &old->table_dat() : nullptr, stored_col))
+    out_data.shaped = shaped_batches(
+        FlatSource{&col, old, stored_col, state->kept, &cells, stored_col.has_value(), failure});
   out_data.batches =
       [state, old, from_col, &cells, dirty_only, dir, failure](
           std::uint64_t first,

@@ -212,9 +212,30 @@ FlatBatches flat_of(const std::vector<RecordValue>& values) {
   };
 }
 
+// Shaped batches of `values`: a batch whose cells all hold arrays of one
+// shape with elements comes flat with that shape, any other none.
+ShapedBatches shaped_of(const std::vector<RecordValue>& values) {
+  auto scratch = std::make_shared<Bytes>();
+  auto shape = std::make_shared<std::vector<std::uint32_t>>();
+  return [&values, scratch, shape](
+             std::uint64_t first,
+             std::uint64_t end) -> Result<std::optional<ShapedBatch>, TableCreateError> {
+    scratch->clear();
+    for (std::uint64_t r = first; r < end; ++r) {
+      const ArrayValue* a = values[r].array();
+      if (!a || a->shape.empty() || a->data.size() == 0) return std::optional<ShapedBatch>();
+      if (r == first) *shape = a->shape;
+      if (a->shape != *shape) return std::optional<ShapedBatch>();
+      append_flat(a->data, *scratch);
+    }
+    return std::optional<ShapedBatch>(ShapedBatch{*scratch, *shape});
+  };
+}
+
 // Builds `dm` through write_manager_files into `dir` with the cells given
 // as batches of `values` (or, with `fill`, one value for every row); with
-// `flat`, also as flat runs where the column's cells can be.
+// `flat`, also as flat runs (or shaped batches) where the column's cells
+// can be.
 void stream(const fs::path& dir, const TableDesc& desc, const DmAssignment& dm,
             const Values& values, std::uint64_t nrow, const RecordValue* fill, bool flat = false) {
   NewFiles files{dir, {}};
@@ -226,6 +247,7 @@ void stream(const fs::path& dir, const TableDesc& desc, const DmAssignment& dm,
     } else {
       d.batches = batches_of(values[c]);
       if (flat && flat_cells_supported(desc.columns[c])) d.flat = flat_of(values[c]);
+      if (flat && shaped_cells_supported(desc.columns[c])) d.shaped = shaped_of(values[c]);
     }
     return d;
   };
@@ -272,6 +294,29 @@ void expect_same_files(const TableDesc& desc, const Values& values, std::uint64_
   }
 }
 
+// The files streamed with flat (and shaped) batches are those streamed
+// from values alone, file by file; for managers whose whole-image build
+// lays records out in another order (several array record columns).
+void expect_same_streams(const TableDesc& desc, const Values& values, std::uint64_t nrow) {
+  testing::TempDir tmp;
+  for (const DmAssignment& dm : assign_data_managers(desc)) {
+    SCOPED_TRACE(dm.name);
+    const fs::path by_values = tmp.path() / "values" / dm.name;
+    const fs::path flat = tmp.path() / "flat" / dm.name;
+    fs::create_directories(by_values);
+    fs::create_directories(flat);
+    ASSERT_NO_FATAL_FAILURE(stream(by_values, desc, dm, values, nrow, nullptr, false));
+    ASSERT_NO_FATAL_FAILURE(stream(flat, desc, dm, values, nrow, nullptr, true));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(by_values)) {
+      ++files;
+      expect_file(flat, entry.path().filename().string(), bytes_of(entry.path()));
+    }
+    EXPECT_EQ(files, static_cast<std::size_t>(
+                         std::distance(fs::directory_iterator(flat), fs::directory_iterator())));
+  }
+}
+
 TEST(BuildStream, BatchesWriteTheBytesOfTheWholeImageBuild) {
   for (const Case& c : cases()) {
     const TableDesc desc = table(c.columns);
@@ -313,6 +358,78 @@ TEST(BuildStream, FlatBatchesWriteTheBytesOfTheWholeImageBuild) {
       for (std::size_t k = 0; k < desc.columns.size(); ++k)
         for (std::uint64_t r = 0; r < nrow; ++r) values[k].push_back(cell_of(desc.columns[k], r));
       expect_same_files(desc, values, nrow, nullptr, true);
+    }
+  }
+}
+
+// Cells of columns without a fixed shape given as shaped batches: batches
+// of one shape are encoded in bulk, those of several shapes or with cells
+// holding no array go through the values, into the same bytes.
+TEST(BuildStream, ShapedBatchesWriteTheBytesOfTheWholeImageBuild) {
+  const std::string ssm = "StandardStMan";
+  struct Pattern {
+    const char* name;
+    // The shape of row r's cell (row-major); empty: no array.
+    std::function<std::vector<std::uint32_t>(std::uint64_t)> shape;
+  };
+  const std::vector<Pattern> patterns{
+      {"OneShape",
+       [](std::uint64_t) {
+         return std::vector<std::uint32_t>{6, 4};
+       }},
+      {"Blocks",
+       [](std::uint64_t r) {
+         return std::vector<std::uint32_t>{static_cast<std::uint32_t>(2 + r / 3000 % 2), 4};
+       }},
+      {"Undefined",
+       [](std::uint64_t r) {
+         return r % 2500 == 7 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{6, 4};
+       }},
+      {"EveryRow",
+       [](std::uint64_t r) {
+         return std::vector<std::uint32_t>{static_cast<std::uint32_t>(1 + r % 3), 2};
+       }},
+      {"OneAxis", [](std::uint64_t r) { return std::vector<std::uint32_t>{r < 5000 ? 9u : 1u}; }},
+  };
+  // With several array record columns, the whole-image build lays the
+  // records out column by column: the streams are compared instead.
+  const std::vector<std::pair<const char*, TableDesc>> tables{
+      {"IndirectComplex",
+       table({array("A", DataType::Complex, ssm, std::nullopt), scalar("B", DataType::Int)})},
+      {"IndirectBool", table({array("A", DataType::Bool, ssm, std::nullopt)})},
+      {"IndirectTwo",
+       table({array("A", DataType::Double, ssm, std::nullopt), scalar("B", DataType::Bool),
+              array("C", DataType::Float, ssm, std::nullopt)})},
+      {"TiledShapeComplex",
+       table({array("A", DataType::Complex, "TiledShapeStMan", std::nullopt)})},
+      {"TiledShapeBool", table({array("A", DataType::Bool, "TiledShapeStMan", std::nullopt)})},
+      {"TiledCellFloat", table({array("A", DataType::Float, "TiledCellStMan", std::nullopt)})},
+  };
+  for (const auto& [tname, desc] : tables) {
+    for (const Pattern& p : patterns) {
+      for (const std::uint64_t nrow : {std::uint64_t{1}, std::uint64_t{77}, std::uint64_t{9001}}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {} rows", tname, p.name, nrow));
+        Values values(desc.columns.size());
+        for (std::size_t k = 0; k < desc.columns.size(); ++k) {
+          const ColumnDesc& c = desc.columns[k];
+          for (std::uint64_t r = 0; r < nrow; ++r) {
+            if (!c.kind.is_array()) {
+              values[k].push_back(cell_of(c, r));
+              continue;
+            }
+            const std::vector<std::uint32_t> shape = p.shape(r);
+            std::uint64_t n = 1;
+            for (std::uint32_t d : shape) n *= d;
+            values[k].push_back(shape.empty()
+                                    ? RecordValue(ArrayValue{})
+                                    : RecordValue(ArrayValue{shape, elements(c.data_type, n, r)}));
+          }
+        }
+        if (std::string_view(tname) == "IndirectTwo")
+          expect_same_streams(desc, values, nrow);
+        else
+          expect_same_files(desc, values, nrow, nullptr, true);
+      }
     }
   }
 }
@@ -433,6 +550,22 @@ TEST(BuildStream, TiledCellsOfSeveralShapesAndFailures) {
     files.remove_all();
     EXPECT_TRUE(fs::is_empty(tmp.path()));
   }
+}
+
+// Flat Bool values to bits: any byte other than zero is true, the bits of
+// false values keep what was there, and a tail of fewer than eight values
+// is packed too.
+TEST(BuildStream, PackBitsSetsABitForEveryNonZeroByte) {
+  std::vector<std::byte> from;
+  for (int i = 0; i < 61; ++i)
+    from.push_back(std::byte{static_cast<std::uint8_t>(
+        i % 5 == 0 ? 0 : (i % 5 == 1 ? 1 : (i % 5 == 2 ? 0x80 : (i % 5 == 3 ? 0x7f : 0xff))))});
+  std::vector<std::byte> got(8, std::byte{0x10});
+  std::vector<std::byte> want = got;
+  for (std::size_t i = 0; i < from.size(); ++i)
+    if (from[i] != std::byte{0}) want[i / 8] |= static_cast<std::byte>(1u << (i % 8));
+  pack_bits(from, got.data());
+  EXPECT_EQ(got, want);
 }
 
 // A TiledCellStMan's header holds a hypercube a row and is written a piece

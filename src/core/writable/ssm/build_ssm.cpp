@@ -137,7 +137,8 @@ class ColumnEncoder {
       case Form::Record: {
         const record::TableRecord* rec = v.record();
         if (!rec)
-          return Err(fail(fmt::format("expected a record cell, got {}", record::message_string(v))));
+          return Err(
+              fail(fmt::format("expected a record cell, got {}", record::message_string(v))));
         auto content = ssm::encode_record_cell(false, *rec);
         if (!content) return Err(encode_failure(content.error().message()));
         return string_ref(*content);
@@ -354,8 +355,8 @@ Result<bool, TableCreateError> encode_fill(const tabledesc::TableDesc& desc, Col
 
   if (col.form == Form::ArrayRecord && !record.empty()) {
     const auto total = checked_mul(record.size(), nrow);
-    if (!total || *total > std::numeric_limits<std::uint64_t>::max() - ssm::kArrayFileHead -
-                               records.length)
+    if (!total ||
+        *total > std::numeric_limits<std::uint64_t>::max() - ssm::kArrayFileHead - records.length)
       return Err(TableCreateError::io(fmt::format(
           "encode {}.{}: {} array records of {} bytes are more than an array file can hold",
           desc.name, col.desc->name, nrow, record.size())));
@@ -811,6 +812,14 @@ std::vector<std::byte> array_record_head(const ColumnDesc& c) {
   return head;
 }
 
+// The same head for a cell of `shape`, given row-major (slowest first).
+std::vector<std::byte> array_record_head(std::span<const std::uint32_t> shape) {
+  Bytes head;
+  put_u32_le(head, static_cast<std::uint32_t>(shape.size()));
+  for (auto it = shape.rbegin(); it != shape.rend(); ++it) put_u32_le(head, *it);
+  return head;
+}
+
 }  // namespace
 
 Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
@@ -828,6 +837,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   std::vector<Column> cols(group.size());
   std::vector<CellBatches> batches(group.size());
   std::vector<FlatBatches> flats(group.size());
+  std::vector<ShapedBatches> shapeds(group.size());
   RowWidth width;
   for (std::size_t i = 0; i < group.size(); ++i) {
     const std::size_t pos = group[i];
@@ -858,6 +868,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
         return Err(internal(fmt::format("{}.{}: no cells given", desc.name, c.name)));
       batches[i] = got.batches;
       flats[i] = got.flat;
+      shapeds[i] = got.shaped;
     }
     TRY(width.add(desc, col));
   }
@@ -940,6 +951,35 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   const std::uint64_t buckets_per_piece = std::min(per_piece, rows_cap);
   Bytes piece;
   Bytes records;
+  // Flat cells of `col` (`per_row` bytes each) as array records of the
+  // shape whose head is `head`, one run of records for the batch; their
+  // references go to col.cells.
+  const auto put_records = [&](Column& col, std::span<const std::byte> head,
+                               std::span<const std::byte> got, std::uint64_t n,
+                               std::uint64_t per_row) -> Result<void, TableCreateError> {
+    // The shape, then the elements (Bool ones as bits).
+    const bool bits = col.desc->data_type == DataType::Bool;
+    const std::uint64_t body = bits ? (per_row + 7) / 8 : per_row;
+    records.assign(n * (head.size() + body), std::byte{0});
+    col.cells.resize(n * 8);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t at = k * (head.size() + body);
+      std::byte* to = records.data() + at;
+      std::memcpy(to, head.data(), head.size());
+      const std::span<const std::byte> cell = got.subspan(k * per_row, per_row);
+      if (bits) {
+        pack_bits(cell, to + head.size());
+      } else {
+        std::memcpy(to + head.size(), cell.data(), per_row);
+      }
+      objstream::store<std::uint64_t>(col.cells.data() + 8 * k,
+                                      ssm::kArrayFileHead + records_length + at, true);
+    }
+    if (!array_file) return Err(internal("array records without an array file"));
+    TRY(array_file->put(records));
+    records_length += records.size();
+    return ok;
+  };
   for (std::uint64_t b = 0; b < nr_data; b += buckets_per_piece) {
     const std::uint64_t nb = std::min(buckets_per_piece, nr_data - b);
     const std::uint64_t first = b * rpb;
@@ -948,6 +988,12 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       Column& col = cols[ci];
       std::span<const std::byte> from_cells;
+      // Whether the cells are to be encoded one by one from values.
+      const bool encoded = col.raw.data() == nullptr && !col.uniform && col.fill_record.empty();
+      std::optional<ShapedBatch> shaped_batch;
+      if (encoded && shapeds[ci] && col.form == Form::ArrayRecord) {
+        TRY_ASSIGN(shaped_batch, shapeds[ci](first, end));
+      }
       if (!col.fill_record.empty()) {
         const std::uint64_t n = end - first;
         const std::uint64_t size = col.fill_record.size();
@@ -959,8 +1005,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
         }
         records_length += n * size;
         from_cells = col.cells;
-      } else if (col.raw.data() == nullptr && !col.uniform && flats[ci] &&
-                 flat_form(col) != FlatForm::None) {
+      } else if (encoded && flats[ci] && flat_form(col) != FlatForm::None) {
         TRY_ASSIGN(const std::span<const std::byte> got, flats[ci](first, end));
         const std::uint64_t n = end - first;
         const std::uint64_t per_row = got.size() / std::max<std::uint64_t>(n, 1);
@@ -976,34 +1021,24 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
             pack_bits(got, col.cells.data());
             from_cells = col.cells;
             break;
-          default: {
-            // Array records: the shape, then the elements (Bool ones as bits).
-            const std::vector<std::byte> head = array_record_head(*col.desc);
-            const bool bits = col.desc->data_type == DataType::Bool;
-            const std::uint64_t body = bits ? (per_row + 7) / 8 : per_row;
-            records.assign(n * (head.size() + body), std::byte{0});
-            col.cells.resize(n * 8);
-            for (std::uint64_t k = 0; k < n; ++k) {
-              const std::uint64_t at = k * (head.size() + body);
-              std::byte* to = records.data() + at;
-              std::memcpy(to, head.data(), head.size());
-              const std::span<const std::byte> cell = got.subspan(k * per_row, per_row);
-              if (bits) {
-                pack_bits(cell, to + head.size());
-              } else {
-                std::memcpy(to + head.size(), cell.data(), per_row);
-              }
-              objstream::store<std::uint64_t>(col.cells.data() + 8 * k,
-                                              ssm::kArrayFileHead + records_length + at, true);
-            }
-            if (!array_file) return Err(internal("array records without an array file"));
-            TRY(array_file->put(records));
-            records_length += records.size();
+          default:
+            TRY(put_records(col, array_record_head(*col.desc), got, n, per_row));
             from_cells = col.cells;
             break;
-          }
         }
-      } else if (col.raw.data() == nullptr && !col.uniform) {
+      } else if (shaped_batch) {
+        // Cells of one shape, each an array record of that shape.
+        const std::uint64_t n = end - first;
+        const std::uint64_t per_row = shaped_batch->cells.size() / std::max<std::uint64_t>(n, 1);
+        const auto elements = checked_product(shaped_batch->shape);
+        if (shaped_batch->cells.size() != n * per_row || !elements ||
+            per_row != *elements * raw_element(col.desc->data_type)->size)
+          return Err(internal(fmt::format("{}.{}: {} bytes of cells for {} rows", desc.name,
+                                          col.desc->name, shaped_batch->cells.size(), n)));
+        TRY(put_records(col, array_record_head(shaped_batch->shape), shaped_batch->cells, n,
+                        per_row));
+        from_cells = col.cells;
+      } else if (encoded) {
         TRY_ASSIGN(const std::span<const RecordValue> got, batches[ci](first, end));
         if (got.size() != end - first)
           return Err(TableCreateError::row_count_mismatch(col.desc->name, got.size(), end - first));

@@ -846,7 +846,8 @@ class TsmStreamer {
  public:
   TsmStreamer(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
               const tabledesc::TableDesc& desc, const ColumnDesc& col, const CellBatches& batches,
-              std::uint64_t nrow, const FlatBatches* flat = nullptr)
+              std::uint64_t nrow, const FlatBatches* flat = nullptr,
+              const ShapedBatches* shaped = nullptr)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
@@ -854,6 +855,7 @@ class TsmStreamer {
         col_(col),
         batches_(batches),
         flat_(flat != nullptr && *flat ? flat : nullptr),
+        shaped_(shaped != nullptr && *shaped ? shaped : nullptr),
         nrow_(nrow) {}
 
   // False when the cells vary (nothing is left written then but what
@@ -905,9 +907,23 @@ class TsmStreamer {
       const std::uint64_t first = t * P;
       const std::uint64_t end = std::min(nrow_, (t + nt) * P);
       piece.assign(nt * J, std::byte{0});
+      std::optional<std::span<const std::byte>> flat_cells;
       if (fixed && flat_) {
+        TRY_ASSIGN(flat_cells, (*flat_)(first, end));
+      } else if (!fixed && shaped_) {
+        // A batch of one shape comes flat; one of another shape than the
+        // first cell's makes the cells vary.
+        TRY_ASSIGN(const std::optional<ShapedBatch> got, (*shaped_)(first, end));
+        if (got) {
+          if (!std::equal(got->shape.begin(), got->shape.end(), first_shape.begin(),
+                          first_shape.end()))
+            return false;
+          flat_cells = got->cells;
+        }
+      }
+      if (flat_cells) {
         // Flat cells: P of them a tile, back to back.
-        TRY_ASSIGN(const std::span<const std::byte> cells, (*flat_)(first, end));
+        const std::span<const std::byte> cells = *flat_cells;
         const std::uint64_t per_row = is_bool ? *c : cell_bytes;
         if (cells.size() != (end - first) * per_row)
           return Err(fail(fmt::format("{} bytes of cells for {} rows", cells.size(), end - first)));
@@ -1024,7 +1040,7 @@ class TsmStreamer {
     RowMap rows(h);
     std::optional<tsm::TsmError> map_error;
     CellCubeTally cell_cubes;  // a TiledCellStMan's
-    TRY(each_cell([&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
+    const auto note = [&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
       const ArrayValue* a = v.array();
       if (!a) {
         // Cells that do not vary before a value that is no array go the
@@ -1083,7 +1099,45 @@ class TsmStreamer {
                     static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[k], UINT32_MAX)));
       ++counts[k];
       return true;
-    }));
+    };
+    // A batch of cells of one shape (arrays of this column's elements, all
+    // alike): its first row settles what a row of that shape settles, and
+    // every row goes to that shape's hypercube.
+    const auto note_batch = [&](std::uint64_t first_r, std::uint64_t end,
+                                const ShapedBatch& batch) -> Result<void, TableCreateError> {
+      const std::vector<std::uint32_t> shape(batch.shape.begin(), batch.shape.end());
+      if (!decided) {
+        if (!first) {
+          first = shape;
+          first_row = first_r;
+        } else if (!misfit && shape != *first) {
+          misfit = fail(fmt::format(
+              "row {} has cell shape [{}] and row {} [{}]; a {} column holds cells of one shape",
+              first_r, fmt::join(shape, ", "), first_row, fmt::join(*first, ", "), dm_type_));
+          decided = varied = true;
+        }
+      }
+      if (cell_mgr)
+        for (std::uint64_t r = first_r; r < end; ++r)
+          cell_cubes.add(std::vector<std::int64_t>(shape.rbegin(), shape.rend()), type);
+      if (!shape_mgr || map_error) return ok;
+      auto [it, added] =
+          index.emplace(std::vector<std::int64_t>(shape.rbegin(), shape.rend()), shapes.size());
+      if (added) {
+        shapes.push_back(it->first);
+        counts.push_back(0);
+        misfits.emplace_back();
+      }
+      const std::size_t k = it->second;
+      for (std::uint64_t r = first_r; r < end && !map_error; ++r) {
+        map_error =
+            rows.cube(r, static_cast<std::uint32_t>(std::min<std::size_t>(k + 1, UINT32_MAX)),
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[k], UINT32_MAX)));
+        ++counts[k];
+      }
+      return ok;
+    };
+    TRY(each_cell(note, {}, note_batch));
     if (!varied) return false;
     if (not_array) return Err(fail("expected an array value"));
     const std::optional<std::uint64_t> bits = tsm::element_bits(type);
@@ -1126,6 +1180,37 @@ class TsmStreamer {
     if (map_error) return Err(encode_failure(*map_error));
 
     std::vector<std::uint64_t> next(shapes.size(), 0);
+    // A batch of cells of one shape, flat, into that shape's hypercube.
+    const auto write_batch = [&](std::uint64_t first_r, std::uint64_t end,
+                                 const ShapedBatch& batch) -> Result<void, TableCreateError> {
+      const auto it =
+          index.find(std::vector<std::int64_t>(batch.shape.rbegin(), batch.shape.rend()));
+      if (it == index.end())
+        return Err(fail(fmt::format("row {} changed its shape while written", first_r)));
+      const std::size_t k = it->second;
+      CubeOut& out = cubes[k];
+      const std::uint64_t n = end - first_r;
+      const std::uint64_t per_row = batch.cells.size() / std::max<std::uint64_t>(n, 1);
+      const std::uint64_t elements =
+          is_bool ? out.cell_bits : out.cell_bits / std::max<std::uint64_t>(*bits, 1);
+      if (batch.cells.size() != n * per_row || per_row != (is_bool ? elements : out.cell_bits / 8))
+        return Err(fail(fmt::format("{} bytes of cells for {} rows", batch.cells.size(), n)));
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t p = next[k]++;
+        if (out.cell_bits == 0) continue;
+        const std::span<const std::byte> cell = batch.cells.subspan(j * per_row, per_row);
+        TRY_ASSIGN(std::span<std::byte> to, out.at(p));
+        if (is_bool) {
+          const std::uint64_t b0 = out.bit_of(p) % 8;
+          for (std::uint64_t i = 0; i < per_row; ++i)
+            if (cell[i] != std::byte{0})
+              to[(b0 + i) / 8] |= static_cast<std::byte>(1u << ((b0 + i) % 8));
+        } else {
+          std::memcpy(to.data(), cell.data(), per_row);
+        }
+      }
+      return ok;
+    };
     TRY(each_cell(
         [&](std::uint64_t r, const RecordValue& v) -> Result<bool, TableCreateError> {
           const ArrayValue& a = *v.array();
@@ -1165,7 +1250,8 @@ class TsmStreamer {
         [&]() -> Result<void, TableCreateError> {
           for (CubeOut& c : cubes) TRY(c.flush());
           return ok;
-        }));
+        },
+        write_batch));
     for (CubeOut& c : cubes) {
       TRY(c.flush());
       TRY(c.file.finish(c.length));
@@ -1183,13 +1269,29 @@ class TsmStreamer {
   // few MiB of cells at a time (the batch size follows the largest cell met
   // so far), and after each batch `batch_done` when given. cell() answers
   // whether the walk goes on.
+  // With `flat`, a batch whose cells share one shape goes to flat(first,
+  // end, batch) instead, when the shaped batches give it.
   template <typename Cell>
   Result<void, TableCreateError> each_cell(
-      Cell&& cell, const std::function<Result<void, TableCreateError>()>& batch_done = {}) {
+      Cell&& cell, const std::function<Result<void, TableCreateError>()>& batch_done = {},
+      const std::function<Result<void, TableCreateError>(std::uint64_t, std::uint64_t,
+                                                         const ShapedBatch&)>& flat = {}) {
     std::uint64_t step = 1;
     std::uint64_t largest = 0;
     for (std::uint64_t first = 0; first < nrow_;) {
       const std::uint64_t end = std::min(nrow_, first + step);
+      if (flat && shaped_) {
+        TRY_ASSIGN(const std::optional<ShapedBatch> batch, (*shaped_)(first, end));
+        if (batch) {
+          TRY(flat(first, end, *batch));
+          const auto n = checked_product(batch->shape);
+          largest = std::max<std::uint64_t>(largest, n.value_or(0) * element_size());
+          if (batch_done) TRY(batch_done());
+          first = end;
+          step = batch_rows(largest);
+          continue;
+        }
+      }
       TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
       if (got.size() != end - first)
         return Err(TableCreateError::row_count_mismatch(col_.name, got.size(), end - first));
@@ -1278,6 +1380,7 @@ class TsmStreamer {
   const ColumnDesc& col_;
   const CellBatches& batches_;
   const FlatBatches* flat_;
+  const ShapedBatches* shaped_;
   std::uint64_t nrow_;
   std::vector<std::int64_t> shape_;
 };
@@ -1331,8 +1434,9 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
   }
   if (!batches)
     return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
+  const bool filled = got.fill || got.default_fill;
   TsmStreamer streamer(dm_type, seq, hypercolumn, desc, col, batches, nrow,
-                       got.fill || got.default_fill ? nullptr : &got.flat);
+                       filled ? nullptr : &got.flat, filled ? nullptr : &got.shaped);
   TRY_ASSIGN(bool streamed, streamer.run(make));
   if (!streamed) {
     TRY_ASSIGN(streamed, streamer.run_varied(make));
