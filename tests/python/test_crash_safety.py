@@ -426,6 +426,29 @@ def flush_with_file_size_limit(path, limit, edit, check_former):
     return failed
 
 
+def flush_under_file_size_limits(tmp_path, template, edit, outcome):
+    """Runs edit on copies of template under file size limits from none to the
+    biggest file's: a flush that fails leaves the former table, and a flush
+    after the limit is lifted gives the new one, without litter."""
+    biggest = max(file_sizes(template))
+    limits = sorted({0, 4096} | {int(x) for x in np.linspace(biggest // 8, biggest, 8)})
+    failures = 0
+    for i, limit in enumerate(limits):
+        path = str(tmp_path / f"t{i}")
+        shutil.copytree(template, path)
+
+        def check_former(path=path, limit=limit):
+            assert outcome(path) == "former", limit
+
+        if flush_with_file_size_limit(path, limit, edit, check_former):
+            failures += 1
+        assert outcome(path) == "new", limit
+        assert litter(path) == []
+        shutil.rmtree(path)
+    print(f"{failures} of {len(limits)} flushes failed")
+    assert failures >= len(limits) // 2
+
+
 def test_full_disk_fails_the_flush_and_keeps_the_former_generation(tmp_path):
     path = str(tmp_path / "t")
     make_table(path)
@@ -1138,24 +1161,8 @@ def test_killed_combined_edits_leave_the_former_or_the_new_table(tmp_path, case)
 def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path, case):
     template = str(tmp_path / "template")
     make_long_table(template, case)
-    edit = COMBINED_CASES[case][4]
-    biggest = max(file_sizes(template))
-    limits = sorted({0, 4096} | {int(x) for x in np.linspace(biggest // 8, biggest, 8)})
-    failures = 0
-    for i, limit in enumerate(limits):
-        path = str(tmp_path / f"t{i}")
-        shutil.copytree(template, path)
-
-        def check_former(path=path, limit=limit):
-            assert long_outcome(path, case) == "former", limit
-
-        if flush_with_file_size_limit(path, limit, edit, check_former):
-            failures += 1
-        assert long_outcome(path, case) == "new", limit
-        assert litter(path) == []
-        shutil.rmtree(path)
-    print(f"{failures} of {len(limits)} flushes failed")
-    assert failures >= len(limits) // 2
+    flush_under_file_size_limits(tmp_path, template, COMBINED_CASES[case][4],
+                                 lambda path: long_outcome(path, case))
 
 
 # --- A TiledCellStMan of many rows: a hypercube a row -------------------------
@@ -1247,23 +1254,8 @@ def test_killed_edits_of_a_cell_manager_of_many_rows_leave_the_former_or_the_new
 @pytest.mark.parametrize("case", CELL_EDITS)
 def test_full_disk_while_editing_a_cell_manager_of_many_rows_keeps_the_former_table(
         tmp_path, cell_template, case):
-    biggest = max(file_sizes(cell_template))
-    limits = sorted({0, 4096} | {int(x) for x in np.linspace(biggest // 8, biggest, 8)})
-    failures = 0
-    for i, limit in enumerate(limits):
-        path = str(tmp_path / f"t{i}")
-        shutil.copytree(cell_template, path)
-
-        def check_former(path=path, limit=limit):
-            assert cell_outcome(path, case) == "former", limit
-
-        if flush_with_file_size_limit(path, limit, cell_edit(case), check_former):
-            failures += 1
-        assert cell_outcome(path, case) == "new", limit
-        assert litter(path) == []
-        shutil.rmtree(path)
-    print(f"{failures} of {len(limits)} flushes failed")
-    assert failures >= len(limits) // 2
+    flush_under_file_size_limits(tmp_path, cell_template, cell_edit(case),
+                                 lambda path: cell_outcome(path, case))
 
 
 # --- Creators killed while the table is being made ---------------------------
