@@ -379,10 +379,13 @@ def test_a_writer_killed_while_writing_chunks_leaves_the_former_table(tmp_path, 
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     os.close(up)
-    # A kill inside a flush may leave the flush's own staged files, named
-    # for the dead writer; the next writer sweeps them.
+    # A kill inside a flush may leave its journal and its staged and backup
+    # files, named for the dead writer; the next writer rolls back and
+    # sweeps them.
     left = sorted(set(os.listdir(path)) - set(listing))
-    assert all(f".tessaryl-tmp-{pid}-" in f for f in left), left
+    assert all(f == "table.journal" or
+               any(f".tessaryl-{kind}-{pid}-" in f for kind in ("tmp", "backup", "new"))
+               for f in left), left
     tables.table(path, readonly=False).close()
     assert sorted(os.listdir(path)) == listing
     got = read_elsewhere(path)[name]
