@@ -635,15 +635,18 @@ def bench_size(gb, args):
                 varied = os.path.join(root, "varied.ms")
                 subprocess.run([sys.executable, __file__, "--make-varied", varied, str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+                sync_tree(varied)
             if case in VARIED_TILED_CASES and varied_tiled is None:
                 varied_tiled = os.path.join(root, "varied_tiled.ms")
                 subprocess.run([sys.executable, __file__, "--make-varied-tiled", varied_tiled,
                                 str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+                sync_tree(varied_tiled)
             if case in SSM_CASES and ssm is None:
                 ssm = os.path.join(root, "ssm.ms")
                 subprocess.run([sys.executable, __file__, "--make-ssm", ssm, str(nrow)],
                                cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+                sync_tree(ssm)
             if case not in ("rewrite", "tofile1", "tofile3"):
                 path = os.path.join(work, "copy.ms")
                 template = varied if case in VARIED_CASES else \

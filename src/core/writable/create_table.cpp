@@ -623,11 +623,11 @@ Result<void, TableCreateError> commit_table_dat(const NewFiles& files,
   const auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   const fs::path dat_path = dir / kTableDatFile;
+  const bool durable = sync == SyncPolicy::AtCommit || sync == SyncPolicy::InPlace;
   auto w = datafile::write_atomic(
-      dat_path, table_dat,
-      sync == SyncPolicy::AtCommit ? datafile::Durability::Fsync : datafile::Durability::None);
+      dat_path, table_dat, durable ? datafile::Durability::Fsync : datafile::Durability::None);
   if (!w) return Err(io_error(dat_path, w.error()));
-  if (sync == SyncPolicy::AtCommit) datafile::sync_dir(dir);
+  if (durable) datafile::sync_dir(dir);
   if (after) after();
   return ok;
 }

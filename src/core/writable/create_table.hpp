@@ -83,6 +83,11 @@ enum class SyncPolicy {
   Staged,
   // Never synced: a private scratch table that no crash needs to keep.
   None,
+  // A flush of a table in place: the new data files it writes (rows
+  // removed, columns added) are not synced, as the in-place patches they
+  // stand for are journalled but not synced; table.dat that names them is
+  // replaced synced.
+  InPlace,
 };
 
 // How create_table writes: durably (SyncPolicy::AtCommit) with a

@@ -228,7 +228,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   std::vector<std::uint32_t> old_seqs;
   for (const columnset::DataManager& dm : stored.column_set.data_managers)
     old_seqs.push_back(dm.seq);
-  auto c = commit_table_dat(files, *dat, sync_, [&] { remove_manager_files(dir_, old_seqs); });
+  auto c = commit_table_dat(files, *dat, in_place_sync(), [&] { remove_manager_files(dir_, old_seqs); });
   if (!c) return Err(WriteTableError(c.error()));
   uncommitted.commit();
   restore.armed = false;

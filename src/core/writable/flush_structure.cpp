@@ -223,8 +223,9 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
     plan.managers.push_back({b.dm.seq, tsm::is_tiled_type(b.dm.type_name), b.dm.columns});
   }
   old.reset();
-  // The new files reach the disk before a table.dat that names them.
-  if (auto r = plan.files.sync(sync_); !r) {
+  // Synced before a table.dat names them only where the table is synced
+  // whole; a flush in place leaves them to the page cache, as its patches.
+  if (auto r = plan.files.sync(in_place_sync()); !r) {
     plan.files.remove_all();
     return Err(WriteTableError(r.error()));
   }

@@ -181,6 +181,12 @@ class WritableTable {
   datafile::Durability table_dat_durability() const {
     return sync_ == SyncPolicy::AtCommit ? datafile::Durability::Fsync : datafile::Durability::None;
   }
+  // How a flush in place brings the new data files of a removal or a column
+  // edit to the disk: as its patches, journalled but not synced, with
+  // table.dat replaced as table_dat_durability() says.
+  SyncPolicy in_place_sync() const {
+    return sync_ == SyncPolicy::AtCommit ? SyncPolicy::InPlace : sync_;
+  }
 
   // --- State ----------------------------------------------------------------
   const std::filesystem::path& dir() const { return dir_; }
