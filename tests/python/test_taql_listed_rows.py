@@ -129,7 +129,8 @@ def test_listed_rows_match_fancy_indexing(tmp_path, fixed_table, order, batch):
 
 
 def test_many_windows_of_a_span(tmp_path):
-    """Large cells: a batch's span is read in several windows."""
+    """Large cells: a batch's span is read in several windows, rows listed
+    last first in several pieces."""
     n = 12000
     path = str(tmp_path / "t")
     desc = {"DATA": {"valueType": "complex", "shape": [256, 4], "ndim": 2, "option": 5,
@@ -142,7 +143,9 @@ def test_many_windows_of_a_span(tmp_path):
     t.putcol("DATA", data)
     t.putcol("R", r)
     t.flush()
-    for where, rows in [("ROWNR() % 3 != 0", np.flatnonzero(np.arange(n) % 3 != 0)),
+    kept = np.flatnonzero(np.arange(n) % 3 != 0)
+    for where, rows in [("ROWNR() % 3 != 0", kept),
+                        ("ROWNR() % 3 != 0 ORDERBY ROWNR() DESC", kept[::-1]),
                         ("ROWNR() >= 0 ORDERBY R", np.argsort(r, kind="stable"))]:
         target = str(tmp_path / "copy")
         t.query(where).copy(target, deep=True)
@@ -155,11 +158,13 @@ def test_many_windows_of_a_span(tmp_path):
 def test_columns_without_a_fixed_shape(tmp_path):
     """Listed rows of one shape among unlisted rows of another: the span
     route stops at those, and the listed rows are read as their runs. A
-    column none of whose cells holds an array gives a column without cells."""
+    column none of whose listed cells holds an array (unlisted ones may)
+    gives a column without cells."""
     path = str(tmp_path / "t")
     desc = {"V": {"valueType": "double", "ndim": 2, "dataManagerType": "StandardStMan"},
             "VT": {"valueType": "complex", "ndim": 2, "dataManagerType": "TiledShapeStMan"},
             "U": {"valueType": "int", "ndim": 1, "dataManagerType": "StandardStMan"},
+            "UW": {"valueType": "int", "ndim": 1, "dataManagerType": "StandardStMan"},
             "R": {"valueType": "double", "dataManagerType": "StandardStMan"}}
     n = 400
     t = tables.table(path, desc, nrow=n)
@@ -169,6 +174,8 @@ def test_columns_without_a_fixed_shape(tmp_path):
         v = np.arange(6 if row % 2 == 0 else 5, dtype=np.float64).reshape(shape) + row
         t.putcell("V", row, v)
         t.putcell("VT", row, (v * 1j).astype(np.complex64))
+        if row % 2 == 1:
+            t.putcell("UW", row, np.arange(3, dtype=np.int32) + row)
         cells[row] = v
     r = np.random.default_rng(7).permutation(n).astype(np.float64)
     t.putcol("R", r)
@@ -184,8 +191,9 @@ def test_columns_without_a_fixed_shape(tmp_path):
         assert np.array_equal(c.getcol("V"), want), where
         assert np.array_equal(c.getcol("VT"), (want * 1j).astype(np.complex64)), where
         for k in (0, len(rows) - 1):
-            with pytest.raises(RuntimeError, match="holds no array"):
-                c.getcell("U", k)
+            for name in ("U", "UW"):
+                with pytest.raises(RuntimeError, match="holds no array"):
+                    c.getcell(name, k)
         c.close()
         tables.tabledelete(target)
     # Every row, of two shapes: the cells are read one by one.
@@ -193,6 +201,8 @@ def test_columns_without_a_fixed_shape(tmp_path):
     for k, row in enumerate(range(n - 1, -1, -1)):
         if k % 37 == 0:
             assert np.array_equal(out.getcell("V", k), cells[row])
+        if row % 2 == 1 and k % 37 == 0:
+            assert np.array_equal(out.getcell("UW", k), np.arange(3) + row)
 
 
 @pytest.mark.parametrize("name", big_endian_subtables())

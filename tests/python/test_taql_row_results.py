@@ -142,6 +142,29 @@ def test_results_read_and_copied_match_numpy(tmp_path, batches, layout, selectio
     check_rows(direct, want, order, names)
 
 
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+def test_rows_too_large_for_one_pass_are_appended_a_batch_at_a_time(tmp_path, layout):
+    """Rows larger than the batch and the one-pass limit go to a table
+    grown a batch (here a row) at a time: the same cells and columns."""
+    t, want = make(str(tmp_path / "t"), layout, 40)
+    order = descending_order(want["TIME"])
+    one_pass = str(tmp_path / "one_pass")
+    t.sort("TIME DESC").copy(one_pass, deep=True)
+    before = tables._set_taql_batch_bytes(1), tables._set_taql_whole_write_row_bytes(0)
+    try:
+        appended = str(tmp_path / "appended")
+        t.sort("TIME DESC").copy(appended, deep=True)
+    finally:
+        tables._set_taql_batch_bytes(before[0])
+        tables._set_taql_whole_write_row_bytes(before[1])
+    a, b = tables.table(appended), tables.table(one_pass)
+    check_rows(a, want, order, list(want))
+    assert a.colnames() == b.colnames()
+    for name in want:
+        assert a.getcoldesc(name) == b.getcoldesc(name), name
+    assert a.getkeywords() == b.getkeywords() == {"ORIGIN": "test"}
+
+
 def test_column_subsets_and_names(tmp_path):
     t, want = make(str(tmp_path / "t"), "TILED")
     out = tables.taql("SELECT TIME AS T, SHAPE FROM $1 WHERE ROWNR() % 3 == 1 ORDERBY TIME", [t])

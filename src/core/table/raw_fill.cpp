@@ -34,9 +34,13 @@ using tabledesc::ColumnDesc;
 using Bytes = std::span<const std::byte>;
 
 // Rows between two releases of the pages a walk has read, and the smallest
-// fill that releases them at its end.
+// fill, in rows and in bytes, that releases them at its end. A writer that
+// copies a column a batch of rows at a time fills a few MiB or less each
+// time: releasing after each such fill made the next one fault the same
+// huge pages in again (the rows of the other columns of a bucket or tile).
 constexpr std::uint64_t kDropEvery = 4096;
 constexpr std::uint64_t kDropAfter = 512;
+constexpr std::uint64_t kDropAfterBytes = std::uint64_t{4} << 20;
 // A release unmaps whole (huge) pages that the next rows fault in again, and
 // shoots down the TLBs of every thread of the process: releasing after every
 // 4096 small cells costs several times the copy. So a release waits until
@@ -851,7 +855,7 @@ Result<void, TableReadError> run_fill(const Walk& request, std::span<const Store
     if (!done || w.differs) break;
   }
   copier.flush();
-  if (total >= kDropAfter) {
+  if (total >= kDropAfter && total * request.cell_elements * e.size >= kDropAfterBytes) {
     drop.release();
     if (const auto* s = std::get_if<ColumnSource::Incremental>(&source.where))
       (void)s->file->drop_pages();
@@ -1005,6 +1009,11 @@ namespace {
 // of pages of each walk stay small beside the copy.
 constexpr std::uint64_t kSpanWindowBytes = std::uint64_t{16} << 20;
 
+// Rows listed last first are read a piece of about this many bytes at a
+// time: the piece is still in the processor's cache when its rows are
+// copied to their places.
+constexpr std::uint64_t kReversedPieceBytes = std::uint64_t{256} << 10;
+
 // Listed rows whose runs of consecutive rows are this long on average are
 // read as those runs rather than as their span.
 constexpr std::uint64_t kLongRun = 64;
@@ -1022,6 +1031,39 @@ std::vector<StoredStretch> stretches_of(std::span<const std::uint64_t> rows) {
   return stretches;
 }
 
+// Fills out[k] with the cell of rows[k] for rows listed last first (each
+// below the one before), reading their span a piece at a time from its
+// start into a scratch buffer small enough to stay in the processor's cache
+// and copying each listed row of the piece to its place.
+Result<RawFill, TableReadError> fill_descending(const Table& table, std::size_t column,
+                                                std::span<const std::uint64_t> rows, std::byte* out,
+                                                std::uint64_t cell,
+                                                const std::vector<std::int64_t>* shape) {
+  const std::uint64_t window = std::max<std::uint64_t>(1, kReversedPieceBytes / cell);
+  // Not zeroed: each walk writes every byte of its part.
+  std::unique_ptr<std::byte[]> scratch;
+  std::uint64_t held = 0;
+  for (std::size_t end = rows.size(); end > 0;) {
+    const std::uint64_t lo = rows[end - 1];
+    // The piece ends at the last listed row within `window` rows of lo.
+    std::size_t begin = end - 1;
+    while (begin > 0 && rows[begin - 1] - lo < window) --begin;
+    const StoredStretch part{lo, rows[begin] - lo + 1};
+    if (part.n > held) {
+      scratch.reset(new std::byte[static_cast<std::size_t>(part.n * cell)]);
+      held = part.n;
+    }
+    TRY_ASSIGN(RawFill filled,
+               fill_raw(table, column, std::span(&part, 1),
+                        std::span(scratch.get(), static_cast<std::size_t>(part.n * cell)), shape));
+    if (filled != RawFill::Served) return filled;
+    for (std::size_t k = begin; k < end; ++k)
+      std::memcpy(out + k * cell, scratch.get() + (rows[k] - lo) * cell, cell);
+    end = begin;
+  }
+  return RawFill::Served;
+}
+
 // Fills out[k] with the cell of rows[k] by reading the span of the rows a
 // window at a time into a scratch buffer and copying each listed row out of
 // it, the listed rows visited in stored order.
@@ -1029,10 +1071,20 @@ Result<RawFill, TableReadError> fill_span(const Table& table, std::size_t column
                                           std::span<const std::uint64_t> rows, std::byte* out,
                                           std::uint64_t cell,
                                           const std::vector<std::int64_t>* shape) {
+  const auto below = [&](std::size_t k) { return rows[k] < rows[k - 1]; };
+  bool descending = true;
+  bool ascending = true;
+  for (std::size_t k = 1; k < rows.size() && (descending || ascending); ++k) {
+    descending = descending && below(k);
+    ascending = ascending && !below(k);
+  }
+  if (descending) return fill_descending(table, column, rows, out, cell, shape);
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  // Rows listed in stored order (every other row) need no sort.
+  if (!ascending)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
   const std::uint64_t window = std::max<std::uint64_t>(1, kSpanWindowBytes / cell);
   // Not zeroed: each walk writes every byte of its part.
   std::unique_ptr<std::byte[]> scratch;

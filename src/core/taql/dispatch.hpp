@@ -49,6 +49,12 @@ struct ExecOptions {
   // time; an UPDATE of a table whose assigned columns hold more than twice
   // this goes that many rows at a time.
   std::uint64_t batch_bytes = std::uint64_t{32} << 20;
+  // The rows of a selection copied into a new table go through the
+  // whole-table writer in one pass, which asks each column for at least one
+  // cell at a time, unless a row holds more bytes than this and
+  // batch_bytes: they are then appended a batch at a time to a table
+  // flushed in place.
+  std::uint64_t whole_write_row_bytes = std::uint64_t{64} << 20;
   // Called with a table path as written, just before the statement opens
   // it, so that the caller can flush its own buffered writes to it; an
   // error ends the statement with "cannot flush table {}: {}".

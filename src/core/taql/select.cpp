@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -32,6 +34,7 @@
 #include "core/taql/tokenizer.hpp"
 #include "core/taql/value.hpp"
 #include "core/writable/create_table.hpp"
+#include "core/writable/write_table_error.hpp"
 
 namespace tessaryl::taql {
 namespace {
@@ -662,6 +665,28 @@ std::optional<StoredPlan> plan_stored(const table::Table& t, std::size_t index,
   return p;
 }
 
+// The cells of a planned stored column (not an undefined one) at `rows`,
+// read one by one; none when a cell is not what the plan expects.
+Result<std::optional<std::vector<RecordValue>>, TaqlError> read_checked(
+    const table::Table& t, const StoredPlan& p, std::span<const std::uint64_t> rows) {
+  using Out = std::optional<std::vector<RecordValue>>;
+  std::vector<RecordValue> cells;
+  cells.reserve(rows.size());
+  for (const std::uint64_t r : rows) {
+    auto cell = t.getcell(p.index, r);
+    if (!cell) return Err(TaqlError(cell.error()));
+    if (p.cell_shape) {
+      const record::ArrayValue* a = cell->array();
+      if (!a || table::holds_no_array(*a) || a->data.kind() != p.kind || a->shape != *p.cell_shape)
+        return Out();
+    } else if (static_cast<int>(cell->kind()) != static_cast<int>(p.kind)) {
+      return Out();
+    }
+    cells.push_back(std::move(cell).value());
+  }
+  return Out(std::move(cells));
+}
+
 // The cells of a planned stored column at `rows` as a typed run, through
 // the caller's fill where it serves them, else cell by cell; none when a
 // cell is not what the plan expects (the statement then takes the route
@@ -703,22 +728,10 @@ Result<std::optional<ResultColumn>, TaqlError> read_planned(const table::Table& 
     if (*served == table::RawFill::Served)
       return std::optional<ResultColumn>(ResultColumn::typed(std::move(data), p.cell_shape));
   }
-  std::vector<RecordValue> cells;
-  cells.reserve(rows.size());
-  for (const std::uint64_t r : rows) {
-    auto cell = t.getcell(p.index, r);
-    if (!cell) return Err(TaqlError(cell.error()));
-    if (p.cell_shape) {
-      const record::ArrayValue* a = cell->array();
-      if (!a || table::holds_no_array(*a) || a->data.kind() != p.kind || a->shape != *p.cell_shape)
-        return std::optional<ResultColumn>();
-    } else if (static_cast<int>(cell->kind()) != static_cast<int>(p.kind)) {
-      return std::optional<ResultColumn>();
-    }
-    cells.push_back(std::move(cell).value());
-  }
+  TRY_ASSIGN(std::optional<std::vector<RecordValue>> cells, read_checked(t, p, rows));
+  if (!cells) return std::optional<ResultColumn>();
   // Typed, so that the writer stores the batch as one run, not cell by cell.
-  return std::optional<ResultColumn>(pack(std::move(cells)));
+  return std::optional<ResultColumn>(pack(std::move(*cells)));
 }
 
 // Bytes a cell of the plan takes in memory, about.
@@ -993,19 +1006,51 @@ const std::vector<std::string>& SelectedRows::colnames() const { return impl_->n
 
 namespace {
 
+// Rows of a span read at a time by none_hold_arrays.
+constexpr std::uint64_t kSpanRows = 16384;
+
+// Whether no cell at `rows` (not empty) holds an array, each one of the
+// plan's element kind, as an undefined column's cells must be. Rows spread
+// over a span not much longer than their list are checked by reading that
+// span through one reader a stretch at a time (a never written column
+// reads fast that way); other rows, and all when the span cannot be read,
+// cell by cell.
+bool none_hold_arrays(const table::Table& t, const StoredPlan& p, const RowNumbers& rows) {
+  const auto holds_none = [&](const RecordValue& cell) {
+    return table::holds_no_array(cell) && cell.array()->data.kind() == p.kind;
+  };
+  const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+  if (*hi - *lo < 2 * static_cast<std::uint64_t>(rows.size()) + kSpanRows) {
+    // The rows of the span whose cells hold an array, ascending.
+    std::vector<std::uint64_t> holding;
+    bool read = true;
+    for (std::uint64_t at = *lo; read && at <= *hi; at += kSpanRows) {
+      const std::uint64_t n = std::min(kSpanRows, *hi - at + 1);
+      auto cells = t.getcol(p.index, at, n);
+      read = cells && cells->size() == n;
+      for (std::uint64_t k = 0; read && k < n; ++k) {
+        if (!holds_none((*cells)[k])) holding.push_back(at + k);
+      }
+    }
+    if (read) {
+      return holding.empty() || std::none_of(rows.begin(), rows.end(), [&](std::uint64_t r) {
+               return std::binary_search(holding.begin(), holding.end(), r);
+             });
+    }
+  }
+  for (const std::uint64_t r : rows) {
+    auto cell = t.getcell(p.index, r);
+    if (!cell || !holds_none(*cell)) return false;
+  }
+  return true;
+}
+
 // Whether every cell at `rows` is what the plan expects, so that writing
 // them never needs the route that looks at every cell first: cells without
 // an array for an undefined column, the first cell's shape for a column
 // without a fixed one.
 bool plan_holds(const table::Table& t, const StoredPlan& p, const RowNumbers& rows) {
-  if (p.undefined) {
-    for (const std::uint64_t r : rows) {
-      auto cell = t.getcell(p.index, r);
-      if (!cell || !table::holds_no_array(*cell) || cell->array()->data.kind() != p.kind)
-        return false;
-    }
-    return true;
-  }
+  if (p.undefined) return none_hold_arrays(t, p, rows);
   if (!p.fill_shape) return true;
   for (const std::uint64_t r : rows) {
     if (t.raw_fill_shape(p.index, r) != p.fill_shape) return false;
@@ -1061,6 +1106,136 @@ Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
   }
 }
 
+namespace {
+
+TaqlError changed_since_selection(const table::Table& t) {
+  return TaqlError::eval(
+      fmt::format("the selected rows of table {} changed since the selection", t.dir().string()));
+}
+
+// Copies the elements of `cell` to `to` as a flat run holds them (Bool one
+// byte a value); the bytes written, 0 for a cell without such elements.
+std::size_t put_elements(const RecordValue& cell, std::byte* to) {
+  if (const record::ArrayValue* a = cell.array()) {
+    return std::visit(
+        [&](const auto& v) -> std::size_t {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (std::is_same_v<T, bool>) {
+            for (std::size_t i = 0; i < v.size(); ++i) to[i] = static_cast<std::byte>(v[i] ? 1 : 0);
+            return v.size();
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return 0;
+          } else {
+            std::memcpy(to, v.data(), v.size() * sizeof(T));
+            return v.size() * sizeof(T);
+          }
+        },
+        a->data.items);
+  }
+  return std::visit(
+      [&](const auto& x) -> std::size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          *to = static_cast<std::byte>(x ? 1 : 0);
+          return 1;
+        } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, record::Complex> ||
+                             std::is_same_v<T, record::DComplex>) {
+          std::memcpy(to, &x, sizeof(T));
+          return sizeof(T);
+        } else {
+          return 0;
+        }
+      },
+      cell.storage());
+}
+
+// The cells of one planned stored column at the selected rows as the
+// whole-table writer asks them, a batch of rows at a time: as values, and,
+// where the raw fill may serve the column, as flat runs read into a buffer
+// kept from batch to batch (cells the fill does not serve are read one by
+// one). A cell that is not what the plan expects ends the write with the
+// error that the source changed. A failure to read the source is kept in
+// `failure`, for the statement to return as it is; the writer sees an I/O
+// error.
+class PlannedCells {
+ public:
+  PlannedCells(const table::Table& t, const StoredPlan& p, std::span<const std::uint64_t> rows,
+               std::optional<TaqlError>& failure)
+      : t_(t), p_(p), rows_(rows), failure_(failure) {}
+
+  Result<std::span<const RecordValue>, table::TableCreateError> cells(std::uint64_t first,
+                                                                      std::uint64_t end) {
+    TRY_ASSIGN(const std::span<const std::uint64_t> part, rows_of(first, end));
+    TRY_ASSIGN(std::vector<RecordValue> got, checked(part));
+    cells_ = std::move(got);
+    return std::span<const RecordValue>(cells_);
+  }
+
+  Result<std::span<const std::byte>, table::TableCreateError> flat(std::uint64_t first,
+                                                                   std::uint64_t end) {
+    TRY_ASSIGN(const std::span<const std::uint64_t> part, rows_of(first, end));
+    const std::uint64_t e = record::element_size(p_.kind);
+    const std::optional<std::uint64_t> bytes =
+        checked_mul(p_.per_cell * (e == 0 ? 1 : e), static_cast<std::uint64_t>(part.size()));
+    if (!bytes || *bytes > SIZE_MAX / 2)
+      return Err(fail(TaqlError::eval(fmt::format("the cells of {} rows of column {} are too large",
+                                                  part.size(), t_.desc().columns[p_.index].name))));
+    if (*bytes > capacity_) {
+      // Not zeroed: the fill, or the copy of the cells read one by one,
+      // writes every byte of what is given.
+      buffer_ = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(*bytes));
+      capacity_ = *bytes;
+    }
+    const std::span<std::byte> out(buffer_.get(), static_cast<std::size_t>(*bytes));
+    const std::vector<std::int64_t>* shape = p_.fill_shape ? &*p_.fill_shape : nullptr;
+    auto served = table::fill_raw_rows(t_, p_.index, part, out, shape);
+    if (!served) return Err(fail(TaqlError::eval(served.error().message())));
+    if (*served == table::RawFill::Served) return std::span<const std::byte>(out);
+    TRY_ASSIGN(const std::vector<RecordValue> got, checked(part));
+    std::size_t at = 0;
+    for (const RecordValue& cell : got) {
+      if (at + static_cast<std::size_t>(p_.per_cell * (e == 0 ? 1 : e)) > out.size())
+        return Err(fail(changed_since_selection(t_)));
+      at += put_elements(cell, out.data() + at);
+    }
+    if (at != out.size()) return Err(fail(changed_since_selection(t_)));
+    return std::span<const std::byte>(out);
+  }
+
+ private:
+  table::TableCreateError fail(TaqlError e) {
+    table::TableCreateError out = table::TableCreateError::io(e.message());
+    failure_ = std::move(e);
+    return out;
+  }
+
+  Result<std::span<const std::uint64_t>, table::TableCreateError> rows_of(std::uint64_t first,
+                                                                          std::uint64_t end) {
+    if (first > end || end > rows_.size())
+      return Err(fail(TaqlError::eval(
+          fmt::format("rows {} to {} asked of a selection of {} rows", first, end, rows_.size()))));
+    return rows_.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
+  }
+
+  Result<std::vector<RecordValue>, table::TableCreateError> checked(
+      std::span<const std::uint64_t> part) {
+    auto got = read_checked(t_, p_, part);
+    if (!got) return Err(fail(std::move(got).error()));
+    if (!*got) return Err(fail(changed_since_selection(t_)));
+    return std::move(**got);
+  }
+
+  const table::Table& t_;
+  const StoredPlan& p_;
+  std::span<const std::uint64_t> rows_;
+  std::optional<TaqlError>& failure_;
+  std::vector<RecordValue> cells_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::uint64_t capacity_ = 0;
+};
+
+}  // namespace
+
 Result<void, TaqlError> SelectedRows::write(
     const std::filesystem::path& dir, bool keywords, bool durable, const ExecOptions& options,
     const std::function<TaqlError(TaqlError)>& write_failed) const {
@@ -1080,6 +1255,44 @@ Result<void, TaqlError> SelectedRows::write(
         row_bytes += cell_bytes(p);
       }
     }
+
+    // In one pass through the whole-table writer, which asks each column
+    // for a few thousand rows (at least one) at a time.
+    if (row_bytes <= std::max(options.batch_bytes, options.whole_write_row_bytes)) {
+      std::optional<TaqlError> failure;
+      const table::ColumnValues values =
+          [&](std::size_t c, bool) -> Result<table::ColumnData, table::TableCreateError> {
+        table::ColumnData data;
+        const StoredPlan& p = m.plans[c];
+        // Cells without arrays were checked when the rows were selected:
+        // the new ones hold none either, the column's default.
+        if (p.undefined) {
+          data.default_fill = true;
+          return data;
+        }
+        auto cells = std::make_shared<PlannedCells>(t, p, m.rows, failure);
+        data.batches = [cells](std::uint64_t first, std::uint64_t end) {
+          return cells->cells(first, end);
+        };
+        if (p.fill) {
+          data.flat = [cells](std::uint64_t first, std::uint64_t end) {
+            return cells->flat(first, end);
+          };
+        }
+        return data;
+      };
+      auto made =
+          table::rewrite_table(dir, desc, m.rows.size(), values, {},
+                               durable ? table::SyncPolicy::Staged : table::SyncPolicy::None);
+      if (!made) {
+        if (failure) return Err(std::move(*failure));
+        return Err(wrap(TaqlError(table::WriteTableError(made.error()))));
+      }
+      return ok;
+    }
+
+    // Rows too large for that: appended a batch at a time to a table
+    // flushed in place, so that no more than a batch of rows is held.
     const std::size_t batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         options.batch_bytes / std::max<std::uint64_t>(row_bytes, 1), 1, 1 << 20));
     auto made = ResultSink::create(dir, std::move(desc), durable);
@@ -1097,10 +1310,7 @@ Result<void, TaqlError> SelectedRows::write(
           continue;
         }
         TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(t, p, part));
-        if (!col) {
-          return Err(TaqlError::eval(fmt::format(
-              "the selected rows of table {} changed since the selection", t.dir().string())));
-        }
+        if (!col) return Err(changed_since_selection(t));
         cols.push_back(std::move(*col));
       }
       if (auto put = sink.append(n, std::move(cols)); !put)

@@ -93,10 +93,12 @@ class SelectedRows {
 
   // Writes the result table into `dir` (empty or missing): the table
   // write_selection would write for the statement, with the source keywords
-  // when `keywords`. `durable` marks a table for others, which its caller
-  // makes durable and moves into place (table::StagedDir); its data files
-  // are handed to the disk as the batches are written, so that little is
-  // left for that final sync. A cell that is not what the selection found
+  // when `keywords`. Written in one pass by the whole-table writer, each
+  // column read a few thousand rows at a time through the raw fill (see
+  // ExecOptions::whole_write_row_bytes for rows too large for it). `durable`
+  // marks a table for others, which its caller makes durable and moves into
+  // place (table::StagedDir); its data files are handed to the disk as they
+  // grow, so that little is left for that final sync. A cell that is not what the selection found
   // when it was made (the source changed meanwhile) ends it with an error.
   // Errors of writing the table (not of reading the source) go through
   // `write_failed` when given.

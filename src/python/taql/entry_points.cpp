@@ -50,6 +50,9 @@ Result<void, std::string> flush_named(const std::string& path) {
 
 // The batch size of results and UPDATE ranges; tests make it small.
 std::atomic<std::uint64_t> batch_bytes{taql::ExecOptions{}.batch_bytes};
+// Rows larger than this (and the batch size) are copied a batch at a time;
+// tests make it small to take that route.
+std::atomic<std::uint64_t> whole_write_row_bytes{taql::ExecOptions{}.whole_write_row_bytes};
 
 // Whether a statement may change existing tables: anything but SELECT
 // (whose INTO only makes a new table), COUNT, CALC and SHOW.
@@ -65,6 +68,7 @@ bool may_change_tables(const std::string& query) {
 taql::ExecOptions exec_options() {
   taql::ExecOptions options;
   options.batch_bytes = batch_bytes.load();
+  options.whole_write_row_bytes = whole_write_row_bytes.load();
   options.fill = direct_column_fill();
   options.fill_rows = direct_rows_fill();
   options.scratch_results = true;
@@ -218,6 +222,12 @@ void add_taql_functions(py::module_& tables) {
       py::arg("n"),
       "_set_taql_batch_bytes(n)\n--\n\nSet about how many bytes of cells TaQL results and "
       "UPDATE ranges take at a time (for tests); returns the former setting.");
+  tables.def(
+      "_set_taql_whole_write_row_bytes",
+      [](std::uint64_t n) { return whole_write_row_bytes.exchange(n); }, py::arg("n"),
+      "_set_taql_whole_write_row_bytes(n)\n--\n\nSet the row size above which (and above the "
+      "batch size) copies of selected rows are appended a batch at a time rather than written "
+      "in one pass (for tests); returns the former setting.");
   py::module_::import("atexit").attr("register")(tables.attr("_cleanup_scratch"));
 }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -30,6 +31,23 @@ using record::DataType;
 using record::RecordValue;
 using tabledesc::ColumnDesc;
 using Bytes = std::vector<std::byte>;
+
+// A buffer reused from batch to batch, grown as needed and never cleared:
+// its users write every byte they hand on.
+class RawBuffer {
+ public:
+  std::span<std::byte> take(std::uint64_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(n));
+      capacity_ = n;
+    }
+    return {data_.get(), static_cast<std::size_t>(n)};
+  }
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
+  std::uint64_t capacity_ = 0;
+};
 
 namespace {
 
@@ -949,7 +967,11 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   const std::uint64_t per_piece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / bs);
   const std::uint64_t rows_cap = std::max<std::uint64_t>(1, batch_rows(widest) / rpb);
   const std::uint64_t buckets_per_piece = std::min(per_piece, rows_cap);
-  Bytes piece;
+  // The buckets of a piece, and the records of a batch of flat cells: held
+  // from piece to piece and not cleared as a whole, since the columns
+  // overwrite nearly all of them (see below).
+  RawBuffer piece;
+  RawBuffer flat_records;
   Bytes records;
   // Flat cells of `col` (`per_row` bytes each) as array records of the
   // shape whose head is `head`, one run of records for the batch; their
@@ -960,14 +982,16 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     // The shape, then the elements (Bool ones as bits).
     const bool bits = col.desc->data_type == DataType::Bool;
     const std::uint64_t body = bits ? (per_row + 7) / 8 : per_row;
-    records.assign(n * (head.size() + body), std::byte{0});
+    const std::span<std::byte> out = flat_records.take(n * (head.size() + body));
     col.cells.resize(n * 8);
     for (std::uint64_t k = 0; k < n; ++k) {
       const std::uint64_t at = k * (head.size() + body);
-      std::byte* to = records.data() + at;
+      std::byte* to = out.data() + at;
       std::memcpy(to, head.data(), head.size());
       const std::span<const std::byte> cell = got.subspan(k * per_row, per_row);
       if (bits) {
+        // Bits of false values are left as they are.
+        std::memset(to + head.size(), 0, body);
         pack_bits(cell, to + head.size());
       } else {
         std::memcpy(to + head.size(), cell.data(), per_row);
@@ -976,15 +1000,41 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
                                       ssm::kArrayFileHead + records_length + at, true);
     }
     if (!array_file) return Err(internal("array records without an array file"));
-    TRY(array_file->put(records));
-    records_length += records.size();
+    TRY(array_file->put(out));
+    records_length += out.size();
     return ok;
   };
+  // The bytes of a data bucket whose rows are all there that no column
+  // overwrites in full: the slots of packed columns (whose bytes may be
+  // written in part), those of columns without whole bytes a cell, and the
+  // free space after the slots. Only they are cleared in such a bucket; a
+  // bucket of fewer rows (the last one) is cleared whole.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> whole;  // [from, to) overwritten
+  for (const Column& col : cols) {
+    if (col.packed || col.bits != 8 * col.bytes) continue;
+    whole.emplace_back(col.offset, std::min<std::uint64_t>(bs, col.offset + col.bytes * rpb));
+  }
+  std::sort(whole.begin(), whole.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;  // [from, to) to clear
+  std::uint64_t covered = 0;
+  for (const auto& [from, to] : whole) {
+    if (from > covered) gaps.emplace_back(covered, from);
+    covered = std::max(covered, to);
+  }
+  if (covered < bs) gaps.emplace_back(covered, bs);
   for (std::uint64_t b = 0; b < nr_data; b += buckets_per_piece) {
     const std::uint64_t nb = std::min(buckets_per_piece, nr_data - b);
     const std::uint64_t first = b * rpb;
     const std::uint64_t end = std::min((b + nb) * rpb, nrow);
-    piece.assign(nb * bs, std::byte{0});
+    const std::span<std::byte> buckets = piece.take(nb * bs);
+    for (std::uint64_t k = 0; k < nb; ++k) {
+      std::byte* bucket = buckets.data() + k * bs;
+      if (std::min((b + k + 1) * rpb, nrow) - (b + k) * rpb < rpb) {
+        std::memset(bucket, 0, bs);
+        continue;
+      }
+      for (const auto& [from, to] : gaps) std::memset(bucket + from, 0, to - from);
+    }
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       Column& col = cols[ci];
       std::span<const std::byte> from_cells;
@@ -1060,7 +1110,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       for (std::uint64_t k = 0; k < nb; ++k) {
         const std::uint64_t bfirst = (b + k) * rpb;
         const std::uint64_t be = std::min(bfirst + rpb, nrow);
-        std::byte* at = piece.data() + k * bs + col.offset;
+        std::byte* at = buckets.data() + k * bs + col.offset;
         if (col.uniform) {
           put_uniform(at, col, bfirst, be);
           continue;
@@ -1080,7 +1130,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
         }
       }
     }
-    TRY(data.put_or_skip(piece));
+    TRY(data.put_or_skip(buckets));
   }
   for (Column& col : cols) col.cells = {};
   TRY(data.put(index.bytes));
