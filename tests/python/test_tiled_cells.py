@@ -122,3 +122,31 @@ def test_cells_filled_flush_after_flush(tmp_path, fill):
                 assert g.dtype == w.dtype and g.shape == w.shape and np.array_equal(g, w), r
     t.close()
     assert tables.table(path).getdminfo()["*1"]["TYPE"] == "TiledCellStMan"
+
+
+def test_rows_added_to_an_image_another_program_wrote(tmp_path):
+    """The first flushes on a header another program wrote: rows added with
+    cells of other shapes (one left without a cell), the stored cell
+    rewritten, then more rows."""
+    from corpus import copy_image_corpus
+
+    path = copy_image_corpus(tmp_path, "kat7.image")
+    t = tables.table(path, readonly=False)
+    want = [t.getcell("map", 0) * 2]
+    t.putcell("map", 0, want[0])
+    for f in range(2):
+        start = t.nrows()
+        t.addrows(6)
+        for r in range(start, start + 6):
+            want.append(None if r == start + 2 else
+                        np.full((1, 1, 2 + f, r), r * 0.5, np.float32))
+            if want[r] is not None:
+                t.putcell("map", r, want[r])
+        t.flush()
+    t.close()
+    got = cells_or_none(tables.table(path))
+    assert len(got) == len(want)
+    for r, (g, w) in enumerate(zip(got, want)):
+        assert (g is None) == (w is None), r
+        if w is not None:
+            assert g.shape == w.shape and np.array_equal(g, w), r
