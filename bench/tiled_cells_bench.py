@@ -11,6 +11,8 @@ every hundredth row [4, 32]. Each case runs in a child process of its own on
 a fresh copy (cp --reflink=auto), opened before the timed part:
   - remove_half: removerows of every other row, flush (the compaction);
   - remove_half_addrows: the same, then addrows of 1000 rows, flush;
+  - rewrite: the cells of the first 50k rows put anew (shapes as stored),
+    flush: placed cells rewritten in place;
   - numpy: the chunked rewrite of the kept cells' bytes, 50k rows a chunk,
     gathered from a memmap of the tile file with a byte mask and written
     with tofile, then fsync.
@@ -37,7 +39,7 @@ import numpy as np
 from bench_common import measure_child, report_done, report_open, rss_anon
 
 CHUNK = 50_000
-CASES = ("remove_half", "remove_half_addrows", "numpy", "fill", "fill_numpy")
+CASES = ("remove_half", "remove_half_addrows", "rewrite", "numpy", "fill", "fill_numpy")
 FILL_CASES = ("fill", "fill_numpy")
 
 
@@ -58,6 +60,20 @@ def make(path, nrow):
         t.putcell("map", r, np.full((4, 32 if r % 100 == 7 else 64), r % 1000, np.float32))
     t.flush()
     t.close()
+
+
+def put_cells(t, start, stop, wide, narrow):
+    """Puts the cells of rows [start, stop): [4, 64] from `wide` a run at a
+    time, [4, 32] `narrow` at every hundredth row."""
+    r = start
+    while r < stop:
+        if r % 100 == 7:
+            t.putcell("map", r, narrow)
+            r += 1
+            continue
+        n = min(stop, r + 100 - (r - 7) % 100) - r
+        t.putcol("map", wide[:n], startrow=r, nrow=n)
+        r += n
 
 
 def fill_child(case, work, nrow):
@@ -97,15 +113,7 @@ def fill_child(case, work, nrow):
     for start in range(0, nrow, CHUNK):
         stop = min(nrow, start + CHUNK)
         t.addrows(stop - max(start, 1))
-        r = start
-        while r < stop:
-            if r % 100 == 7:
-                t.putcell("map", r, narrow)
-                r += 1
-                continue
-            n = min(stop, r + 100 - (r - 7) % 100) - r
-            t.putcol("map", wide[:n], startrow=r, nrow=n)
-            r += n
+        put_cells(t, start, stop, wide, narrow)
         t.flush()
     took = time.perf_counter() - began
     assert t.nrows() == nrow and t.getcell("map", 107).shape == (4, 32)
@@ -144,6 +152,18 @@ def child(case, path, work, nrow):
     else:
         t = tables.table(path, readonly=False)
         opened = rss_anon() - before
+        if case == "rewrite":
+            wide = np.full((CHUNK, 4, 64), 7.5, np.float32)
+            narrow = np.full((4, 32), 8.5, np.float32)
+            report_open(open=opened)
+            began = time.perf_counter()
+            put_cells(t, 0, CHUNK, wide, narrow)
+            t.flush()
+            took = time.perf_counter() - began
+            assert t.getcell("map", 3)[0, 0] == 7.5 and t.getcell("map", 7)[0, 0] == 8.5
+            t.close()
+            report_done(time=took, open=opened)
+            return
         # The rows to remove are the caller's, made before the timed part.
         removed = np.arange(1, nrow, 2)
         report_open(open=opened)
