@@ -150,3 +150,31 @@ def test_rows_added_to_an_image_another_program_wrote(tmp_path):
         assert (g is None) == (w is None), r
         if w is not None:
             assert g.shape == w.shape and np.array_equal(g, w), r
+
+
+@pytest.mark.parametrize("case", ["every row written", "a stored cell reshaped"])
+def test_rows_added_with_cells_the_stored_files_cannot_take(tmp_path, case):
+    """Rows added in a flush that writes the column anew: every row written,
+    or a stored cell given another shape (no room where it lies)."""
+    path = str(tmp_path / "cells.im")
+    im = images.image(path, shape=[3, 5])
+    del im
+    t = tables.table(path, readonly=False)
+    t.addrows(9)
+    want = [np.full((3, 1 + r % 3), r, np.float32) for r in range(10)]
+    for r, c in enumerate(want):
+        t.putcell("map", r, c)
+    t.flush()
+    t.addrows(5)
+    if case == "every row written":
+        want = [np.full((3, 2 + r % 2), -r, np.float32) for r in range(15)]
+        for r, c in enumerate(want):
+            t.putcell("map", r, c)
+    else:
+        want += [np.full((3, 2), r, np.float32) for r in range(10, 15)]
+        want[4] = np.full((3, 4), 44, np.float32)
+        for r in [4] + list(range(10, 15)):
+            t.putcell("map", r, want[r])
+    t.flush()
+    t.close()
+    same(cells_of(tables.table(path)), want)
