@@ -116,10 +116,11 @@ def fill_child(case, work, nrow):
         put_cells(t, start, stop, wide, narrow)
         t.flush()
     took = time.perf_counter() - began
+    # Checked after the measured part: reading opens the table's files.
+    report_done(time=took, open=opened)
     assert t.nrows() == nrow and t.getcell("map", 107).shape == (4, 32)
     t.close()
     shutil.rmtree(path)
-    report_done(time=took, open=opened)
 
 
 def child(case, path, work, nrow):
@@ -160,9 +161,9 @@ def child(case, path, work, nrow):
             put_cells(t, 0, CHUNK, wide, narrow)
             t.flush()
             took = time.perf_counter() - began
+            report_done(time=took, open=opened)
             assert t.getcell("map", 3)[0, 0] == 7.5 and t.getcell("map", 7)[0, 0] == 8.5
             t.close()
-            report_done(time=took, open=opened)
             return
         # The rows to remove are the caller's, made before the timed part.
         removed = np.arange(1, nrow, 2)

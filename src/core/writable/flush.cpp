@@ -289,11 +289,11 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       // stored rows; the table is opened for them before any file grows, so
       // that it reads them as the former table.dat says.
       RebuildSource source{*stored, nullptr, std::nullopt, {}, nullptr};
-      // A TiledCellStMan is not: its growth only appends hypercubes and
-      // lengthens its tile files, so the stored rows read the same after it,
-      // and opening the table parses its header of a hypercube a row whole.
-      // When only such managers hold written cells, the table is opened
-      // when a refusal needs it.
+      // When only TiledCellStMan managers hold written cells, the table is
+      // opened only if one is refused, after the growth: that growth only
+      // appends hypercubes and lengthens tile files, so the stored rows read
+      // the same, and opening the table up front would parse each header of
+      // a hypercube a row whole at every flush.
       const auto cells_only = [&] {
         for (std::size_t c = 0; c < cells_.size(); ++c) {
           if (!cells_[c].has_dirty()) continue;
