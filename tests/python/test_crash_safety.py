@@ -1181,10 +1181,15 @@ def cell_of_row(r):
 
 CELL_FORMER = [cell_of_row(r) for r in range(CELL_NROW)]
 CELL_WRITTEN = np.full((4, 3), -1.5, np.float32)
+# Rows added by a flush: cells of several shapes, every seventh row left
+# without one (None).
+CELL_ADDED = [None if r % 7 == 3 else cell_of_row(r) for r in range(CELL_NROW, CELL_NROW + 2500)]
+# (rows removed, (row, cell) written after, cells of rows added after)
 CELL_EDITS = {
-    "every other row removed": ([r for r in range(CELL_NROW) if r % 2], None),
+    "every other row removed": ([r for r in range(CELL_NROW) if r % 2], None, []),
     "every other row removed, then a cell written": (
-        [r for r in range(CELL_NROW) if r % 2], (1234, CELL_WRITTEN)),
+        [r for r in range(CELL_NROW) if r % 2], (1234, CELL_WRITTEN), []),
+    "rows added and written, a stored cell rewritten": ([], (1234, CELL_WRITTEN), CELL_ADDED),
 }
 
 
@@ -1200,33 +1205,50 @@ def make_cell_table(path):
 
 
 def cell_new(case):
-    removed, written = CELL_EDITS[case]
+    removed, written, added = CELL_EDITS[case]
     gone = set(removed)
     new = [c for r, c in enumerate(CELL_FORMER) if r not in gone]
     if written:
         new[written[0]] = written[1]
-    return new
+    return new + added
 
 
 def cell_edit(case):
-    removed, written = CELL_EDITS[case]
+    removed, written, added = CELL_EDITS[case]
 
     def edit(t):
-        t.removerows(removed)
+        if removed:
+            t.removerows(removed)
         if written:
             t.putcell("map", written[0], written[1])
+        if added:
+            start = t.nrows()
+            t.addrows(len(added))
+            for r, cell in enumerate(added):
+                if cell is not None:
+                    t.putcell("map", start + r, cell)
     return edit
+
+
+def cell_or_none(t, r):
+    try:
+        return t.getcell("map", r)
+    except RuntimeError as e:
+        assert "holds no array" in str(e), (r, e)
+        return None
 
 
 def cell_outcome(path, case):
     """'former' or 'new': what the pixel column at `path` holds."""
     t = tables.table(path, readonly=True)
     try:
-        got = [t.getcell("map", r) for r in range(t.nrows())]
+        got = [cell_or_none(t, r) for r in range(t.nrows())]
     finally:
         t.close()
     for outcome, want in (("former", CELL_FORMER), ("new", cell_new(case))):
-        if _same_column(got, want):
+        if len(got) == len(want) and all(
+                (g is None) == (w is None) and (g is None or (
+                    g.shape == w.shape and np.array_equal(g, w))) for g, w in zip(got, want)):
             return outcome
     raise AssertionError(f"neither the former nor the new table ({len(got)} rows)")
 

@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <cerrno>
+
+#include "core/datafile/positional_io.hpp"
+#include "core/datafile/write_atomic.hpp"
 #include "core/objstream/byte_order.hpp"
 #include "core/objstream/writer.hpp"
 #include "core/tsm/tsm_format.hpp"
@@ -142,6 +146,50 @@ void TsmHeaderStream::apply(const std::array<Patch, 2>& patches, std::vector<Pat
       rest.push_back(p);
     }
   }
+}
+
+Result<void, SysError> write_edited_header(int fd, std::span<const std::byte> stored,
+                                           const TsmHeader& h, const TsmHeaderExtras& x,
+                                           std::uint64_t ncubes, const CubeEdit& edit,
+                                           std::optional<TsmError>& failed) {
+  const auto stop = [&](TsmError e) {
+    failed = std::move(e);
+    return SysError::from_errno(EINVAL);
+  };
+  auto reader = TsmCubeReader::open(stored);
+  if (!reader) return Err(stop(reader.error()));
+  auto begun = TsmHeaderStream::begin(h, x, ncubes);
+  if (!begun) return Err(stop(begun.error()));
+  TsmHeaderStream out = std::move(begun).value();
+  const auto put = [&]() -> Result<void, SysError> {
+    TRY(datafile::write_all(fd, out.pending()));
+    out.take();
+    return ok;
+  };
+  const std::uint64_t count = reader->count();
+  const std::vector<std::byte> empty_values = empty_values_record();
+  for (std::uint64_t i = 0; i < ncubes; ++i) {
+    TsmCube c{false, 0, {}, {}, -1, 0};
+    std::uint32_t version = 1;
+    std::span<const std::byte> values = empty_values;
+    if (i < count) {
+      auto e = reader->next();
+      if (!e) return Err(stop(e.error()));
+      c = std::move(e->cube);
+      version = e->version;
+      values = e->values;
+    }
+    edit(i, c);
+    if (auto a = out.add(c, version, values); !a) return Err(stop(a.error()));
+    if (out.pending().size() >= (std::size_t{1} << 20)) TRY(put());
+  }
+  auto patches = out.end(h);
+  if (!patches) return Err(stop(patches.error()));
+  std::vector<TsmHeaderStream::Patch> late;
+  out.apply(*patches, late);
+  TRY(put());
+  for (const auto& p : late) TRY(datafile::pwrite_full(fd, p.at, p.bytes));
+  return ok;
 }
 
 }  // namespace tessaryl::tsm

@@ -10,8 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "core/base/sys_error.hpp"
 
 #include "core/base/result.hpp"
 #include "core/tsm/error.hpp"
@@ -74,5 +78,21 @@ class TsmHeaderStream {
   bool shape_ = false;
   bool ended_ = false;
 };
+
+// Changes hypercube `index` of an edited header in place (or leaves it).
+using CubeEdit = std::function<void(std::uint64_t index, TsmCube& cube)>;
+
+// Writes to `fd`, front to back, the header file `stored` edited a
+// hypercube at a time: the frame `h` and `x` (their hypercubes are not read;
+// they may differ from the stored frame in the row count and tile files)
+// with `ncubes` hypercubes, cube i being the stored one, or past the stored
+// count an empty one with an empty values record, as `edit` leaves it. The
+// stored versions and values records are kept. Holds about a MiB of the new
+// header at a time. A header that cannot be read or written so is a
+// failure with its error in `failed`.
+Result<void, SysError> write_edited_header(int fd, std::span<const std::byte> stored,
+                                           const TsmHeader& h, const TsmHeaderExtras& x,
+                                           std::uint64_t ncubes, const CubeEdit& edit,
+                                           std::optional<TsmError>& failed);
 
 }  // namespace tessaryl::tsm

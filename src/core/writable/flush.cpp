@@ -42,6 +42,7 @@
 #include "core/writable/litter.hpp"
 #include "core/writable/lock_nrow.hpp"
 #include "core/writable/nrow_patch.hpp"
+#include "core/writable/patch.hpp"
 #include "core/writable/ssm/ssm_grow.hpp"
 #include "core/writable/tsm/tsm_grow.hpp"
 #include "core/writable/writable_table.hpp"
@@ -288,7 +289,22 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       // stored rows; the table is opened for them before any file grows, so
       // that it reads them as the former table.dat says.
       RebuildSource source{*stored, nullptr, std::nullopt, {}, nullptr};
-      if (nrow_ > disk_nrow && had_cells) TRY(open_rebuild_source(source));
+      // When only TiledCellStMan managers hold written cells, the table is
+      // opened only if one is refused, after the growth: that growth only
+      // appends hypercubes and lengthens tile files, so the stored rows read
+      // the same, and opening the table up front would parse each header of
+      // a hypercube a row whole at every flush.
+      const auto cells_only = [&] {
+        for (std::size_t c = 0; c < cells_.size(); ++c) {
+          if (!cells_[c].has_dirty()) continue;
+          const columnset::DataManager* dm =
+              stored->column_set.data_manager(patch::column_seq(*stored, c));
+          if (!dm || dm->type_name != tsm::kTiledCellStMan) return false;
+        }
+        return true;
+      };
+      if (nrow_ > disk_nrow && had_cells && !(columns_same && cells_only()))
+        TRY(open_rebuild_source(source));
       if (nrow_ > disk_nrow) {
         // The managers written anew hold their rows already, and table.dat
         // is written whole after a change of columns.

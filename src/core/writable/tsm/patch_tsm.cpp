@@ -25,6 +25,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/datafile/buffer.hpp"
 #include "core/datafile/file_io.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/write_atomic.hpp"
@@ -35,6 +36,7 @@
 #include "core/ssm/encode.hpp"
 #include "core/ssm/ssm_file.hpp"
 #include "core/table/table.hpp"
+#include "core/tsm/cell_header_edit.hpp"
 #include "core/tsm/cells.hpp"
 #include "core/tsm/header_edit.hpp"
 #include "core/tsm/tile_writer.hpp"
@@ -398,6 +400,156 @@ Step place_new_cells(const WritableTable& t, const tsm::TsmFile& file, std::size
   return Outcome::Done;
 }
 
+// The written cells of a TiledCellStMan without its header held whole
+// (tsm::CellHeaderEdit): rows that hold no array get their hypercubes in
+// one streamed edit of the header, then every written cell goes where the
+// edit places it. The header, tile files and outcome are those of the
+// route through TsmFile and HeaderEdit below; none when this route does not
+// take the manager (nothing is written then).
+std::optional<Step> patch_cells_streamed(WritableTable& t, const TableDat& stored,
+                                         const Manager& m, std::size_t column) {
+  const DataType type = t.desc().columns[column].data_type;
+  TiledColumn tc;
+  tc.type = type;
+  tc.is_bool = type == DataType::Bool;
+  tc.elem_size = tiled_elem_size(type);
+  tc.nrow = t.nrow();
+  tc.big_endian = stored.big_endian;
+  if (!tc.is_bool && tc.elem_size == 0) return std::nullopt;
+  std::optional<datafile::Buffer> head;
+  if (auto opened = datafile::Buffer::open(t.dir() / tsm::header_file_name(m.seq)); opened)
+    head.emplace(std::move(opened).value());
+  else
+    return std::nullopt;
+  {
+    // Only a TiledCellStMan header is read further here.
+    auto frame = tsm::TsmCubeReader::open(head->bytes());
+    if (!frame || !frame->frame().is_cell()) return std::nullopt;
+  }
+
+  // The written rows in order, runs of one cell shape (file order).
+  const CellStore& cells = t.cells(column);
+  std::vector<tsm::CellRows> rows;
+  bool usable = true;
+  const auto note = [&](std::uint64_t row, std::uint64_t count,
+                        const std::vector<std::uint32_t>& shape) {
+    if (shape.empty()) return usable = false;
+    std::vector<std::int64_t> file_order(shape.rbegin(), shape.rend());
+    if (!rows.empty() && rows.back().first + rows.back().count == row &&
+        rows.back().shape == file_order)
+      rows.back().count += count;
+    else
+      rows.push_back({row, count, std::move(file_order)});
+    return true;
+  };
+  cells.for_each_run(
+      0, UINT64_MAX, true,
+      [&](const CellStore::RunSlice& s) {
+        if (!s.shape) return usable = false;
+        return note(s.row, s.count, *s.shape);
+      },
+      [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+        const record::ArrayValue* a = v.array();
+        // Cells the tiles cannot take are left to the other route's errors.
+        if (!a || !tsm::tsm_encode_cell(tc.big_endian, type, a->data)) return usable = false;
+        return note(row, 1, a->shape);
+      },
+      true);
+  if (!usable || rows.empty()) return std::nullopt;
+  auto edit = tsm::CellHeaderEdit::plan(t.dir(), m.seq, head->bytes(), type, t.nrow(), rows);
+  if (!edit) return std::nullopt;
+  // Every row written: the manager's files are written anew whole, by the
+  // rebuild, rather than placed into and then overwritten.
+  if (edit->changed() && cells.dirty_count() >= t.nrow()) return Step(Outcome::Rebuild);
+  rows = {};
+  if (edit->changed()) {
+    std::optional<tsm::TsmError> failed;
+    const datafile::WriteContent fill = [&](int fd) { return edit->write(fd, failed); };
+    if (auto w = grow::tsm_write_edit(t.dir(), m.seq, fill, edit->tile_lengths()); !w)
+      return Step(fail(failed ? failed->message() : w.error()));
+  }
+  head.reset();  // the stored header is read no more
+  const std::vector<tsm::CellSpot>& spots = edit->spots();
+  if (std::none_of(spots.begin(), spots.end(), [](const auto& s) { return s.length > 0; }))
+    return Step(Outcome::Done);
+
+  // Cells written in batches of about kChunkBytes, as the other route
+  // writes its pieces.
+  const auto gate = flushgate::gate(t.dir());
+  std::unique_lock guard(*gate);
+  std::optional<WriteTableError> error;
+  std::vector<std::vector<std::byte>> batch;
+  std::vector<Piece> pieces;
+  std::map<std::int32_t, UniqueFd> fds;
+  std::uint64_t batch_bytes = 0;
+  const auto write_batch = [&]() {
+    if (pieces.empty()) return true;
+    if (auto w = write_pieces(tc, t.dir(), m.seq, pieces, batch, fds); !w) {
+      error = std::move(w).error();
+      return false;
+    }
+    pieces.clear();
+    batch.clear();
+    batch_bytes = 0;
+    return true;
+  };
+  // The piece of the cell of `row` (of `n` elements), from `proto`.
+  const auto add = [&](std::uint64_t row, std::uint64_t n, Piece proto, std::uint64_t bytes) {
+    const auto it = std::lower_bound(spots.begin(), spots.end(), row,
+                                     [](const tsm::CellSpot& s, std::uint64_t r) { return s.row < r; });
+    if (it == spots.end() || it->row != row || it->elements != n) {
+      error = WriteTableError::storage(fmt::format("cell of row {} changed while written", row));
+      return false;
+    }
+    if (it->length == 0) return true;
+    proto.offset = it->offset;
+    proto.count = n;
+    proto.file = it->file;
+    proto.length = tc.is_bool ? (n + 7) / 8 : it->length;
+    pieces.push_back(proto);
+    batch_bytes += bytes;
+    return batch_bytes < kChunkBytes || write_batch();
+  };
+  const auto put_cell = [&](std::uint64_t row, const RecordValue& value, std::uint8_t) {
+    const record::ArrayValue* a = value.array();
+    auto enc = a ? tsm::tsm_encode_cell(tc.big_endian, type, a->data)
+                 : Result<std::vector<std::byte>, tsm::TsmError>(Err(tsm::TsmError()));
+    if (!enc) {
+      error = WriteTableError::storage(fmt::format("cell of row {} changed while written", row));
+      return false;
+    }
+    Piece proto;
+    proto.cell = batch.size();
+    const std::uint64_t bytes = enc->size();
+    batch.push_back(std::move(enc).value());
+    return add(row, a->data.size(), proto, bytes);
+  };
+  // A slice whose elements are on the heap; its pieces are written before
+  // it goes (a loaded part of a spilled run) when `own` is false.
+  const auto put_loaded = [&](const CellStore::RunSlice& s, bool own) {
+    if (!tiled_bulk(tc, s)) return CellStore::for_each_cell(s, put_cell);
+    const std::uint64_t n = *slice_cell_elements(s);
+    const std::uint64_t bytes = tc.is_bool ? (n + 7) / 8 : n * tc.elem_size;
+    for (std::uint64_t k = 0; k < s.count; ++k) {
+      Piece proto;
+      proto.run = &s.data;
+      proto.source = (s.first + k) * n;
+      if (!add(s.row + k, n, proto, bytes)) return false;
+    }
+    return own || write_batch();
+  };
+  const auto put_slice = [&](const CellStore::RunSlice& s) {
+    if (!s.spill) return put_loaded(s, true);
+    return CellStore::for_each_loaded(s, [&](const CellStore::RunSlice& l) {
+      return put_loaded(l, false);
+    });
+  };
+  cells.for_each_run(0, UINT64_MAX, true, put_slice, put_cell, true);
+  if (error) return Step(Err(std::move(*error)));
+  if (!write_batch()) return Step(Err(std::move(*error)));
+  return Step(Outcome::Done);
+}
+
 }  // namespace
 
 Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
@@ -405,6 +557,9 @@ Step patch_tsm(WritableTable& t, const TableDat& stored, const Manager& m,
   // Tiles of a manager with several columns interleave them; not patched here.
   if (m.columns.size() != 1) return Outcome::Rebuild;
   const std::size_t column = m.columns.front();
+  if (!proven) {
+    if (auto streamed = patch_cells_streamed(t, stored, m, column)) return std::move(*streamed);
+  }
   // The files as the layout proof parsed them, or parsed here.
   std::optional<tsm::TsmFile> opened;
   // Parses the files into `opened` (releasing what it held first); false

@@ -261,48 +261,15 @@ std::optional<Result<bool, std::string>> grow_cells_streamed(const fs::path& dir
   // The header written as its cubes are read again; cubes of new rows
   // are empty, or with a fixed shape one cell each.
   std::optional<tsm::TsmError> failed;
-  const std::vector<std::byte> empty_values = tsm::empty_values_record();
-  const datafile::WriteContent fill = [&](int fd) -> Result<void, SysError> {
-    const auto stop = [&](tsm::TsmError e) {
-      failed = std::move(e);
-      return SysError::from_errno(EINVAL);
-    };
-    auto again = tsm::TsmCubeReader::open(head->bytes());
-    if (!again) return Err(stop(again.error()));
-    auto begun = tsm::TsmHeaderStream::begin(h, x, ncubes);
-    if (!begun) return Err(stop(begun.error()));
-    tsm::TsmHeaderStream out = std::move(begun).value();
-    const auto put = [&]() -> Result<void, SysError> {
-      TRY(datafile::write_all(fd, out.pending()));
-      out.take();
-      return ok;
-    };
-    std::uint64_t at = place_at;
-    for (std::uint64_t i = 0; i < ncubes; ++i) {
-      tsm::TsmCube c{false, 0, {}, {}, -1, 0};
-      std::uint32_t version = 1;
-      std::span<const std::byte> values = empty_values;
-      if (i < count) {
-        auto e = again->next();
-        if (!e) return Err(stop(e.error()));
-        c = std::move(e->cube);
-        version = e->version;
-        values = e->values;
-      }
-      if (shape && i >= old_nrow && i < new_nrow) {
-        c = tsm::cell_cube(*shape, *number, at);
-        at += cell_bytes;
-      }
-      if (auto a = out.add(c, version, values); !a) return Err(stop(a.error()));
-      if (out.pending().size() >= (std::size_t{1} << 20)) TRY(put());
-    }
-    auto patches = out.end(h);
-    if (!patches) return Err(stop(patches.error()));
-    std::vector<tsm::TsmHeaderStream::Patch> late;
-    out.apply(*patches, late);
-    TRY(put());
-    for (const auto& p : late) TRY(datafile::pwrite_full(fd, p.at, p.bytes));
-    return ok;
+  std::uint64_t at = place_at;
+  const tsm::CubeEdit place = [&](std::uint64_t i, tsm::TsmCube& c) {
+    if (!shape || i < old_nrow || i >= new_nrow) return;
+    c = tsm::cell_cube(*shape, *number, at);
+    at += cell_bytes;
+  };
+  const datafile::WriteContent fill = [&](int fd) {
+    at = place_at;
+    return tsm::write_edited_header(fd, head->bytes(), h, x, ncubes, place, failed);
   };
   auto written = tsm_write_edit(dir, seq, fill, lengths);
   if (!written) {
