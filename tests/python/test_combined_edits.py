@@ -1,6 +1,7 @@
 """Edits combined before one flush take the routes each takes alone: rows
 removed together with cell writes or added rows are compacted into new files
-that are then grown and patched, columns edited together with a changed row
+that are then grown and patched (a manager whose every cell is written again
+is written from those cells alone), columns edited together with a changed row
 count are restructured and then grown, and a renamed column changes table.dat
 alone. Each table must read, before the flush, after it and after a reopen,
 what a NumPy model of the same edits holds; managers that an edit does not
@@ -168,8 +169,35 @@ def remove_rows_and_columns(t, m):
     put(t, m, "TIME", 3, 123.0)
 
 
+def remove_write_every_cell(t, m):
+    """Rows removed, then every cell of DATA and of the StandardStMan's
+    columns written: those managers are written from the written cells."""
+    remove_rows(t, m, [3, 4, 17])
+    n = t.nrows()
+    data = (np.arange(n * 8).reshape(n, 4, 2) * (1 - 1j) + 0.5).astype(np.complex64)
+    t.putcol("DATA", data)
+    m["DATA"] = list(data)
+    for col, values in (("TIME", np.arange(n) * -2.0), ("ANT", np.arange(n, dtype=np.int32) % 5),
+                        ("NAME", [f"new{r}" * (r % 3) for r in range(n)])):
+        t.putcol(col, values)
+        m[col] = list(values)
+
+
+def remove_write_data_add(t, m):
+    """Rows removed and added, then every cell of DATA written in chunks."""
+    remove_rows(t, m, list(range(0, NROW, 2)))
+    add_rows(t, m, 5)
+    n = t.nrows()
+    data = (np.arange(n * 8).reshape(n, 4, 2) * 1j - 3).astype(np.complex64)
+    for a in range(0, n, 4):
+        t.putcol("DATA", data[a:a + 4], a, min(4, n - a))
+    m["DATA"] = list(data)
+
+
 EDITS = {
     "removal + cells": remove_put,
+    "removal + every cell of two managers": remove_write_every_cell,
+    "removal + added rows + every cell of one manager, spilled": remove_write_data_add,
     "removal + added rows": remove_half_add,
     "added rows + added column": add_rows_column,
     "removal + added column + added rows": remove_rows_column,
@@ -177,8 +205,14 @@ EDITS = {
 }
 
 
+# Edits whose cells move into the spill file as they are written.
+SPILLED = {remove_write_data_add}
+
+
 @pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
-def test_combined_edits_read_as_the_model_before_and_after_the_flush(path, edit):
+def test_combined_edits_read_as_the_model_before_and_after_the_flush(path, edit, monkeypatch):
+    if edit in SPILLED:
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", "1")
     model = initial()
     t = tables.table(path, readonly=False)
     edit(t, model)
