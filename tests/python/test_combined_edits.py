@@ -194,6 +194,28 @@ def remove_write_data_add(t, m):
     m["DATA"] = list(data)
 
 
+def retype_ant(t, m):
+    t.removecols(["ANT"])
+    t.addcols(tables.makescacoldesc("ANT", 0.0, valuetype="double"))
+    del m["ANT"]
+    m["ANT"] = [0.0] * t.nrows()
+
+
+def remove_scattered_retype(t, m):
+    """Every third row removed and a column retyped: the rewrite reads the
+    rows each batch spans and keeps those not removed."""
+    remove_rows(t, m, list(range(1, NROW, 3)))
+    put(t, m, "DATA", 4, np.full((4, 2), -1j, np.complex64))
+    retype_ant(t, m)
+
+
+def remove_stretch_retype(t, m):
+    """A long stretch of rows removed and a column retyped: the rows kept on
+    either side are read apart."""
+    remove_rows(t, m, list(range(2, NROW - 4)))
+    retype_ant(t, m)
+
+
 EDITS = {
     "removal + cells": remove_put,
     "removal + every cell of two managers": remove_write_every_cell,
@@ -201,6 +223,8 @@ EDITS = {
     "removal + added rows": remove_half_add,
     "added rows + added column": add_rows_column,
     "removal + added column + added rows": remove_rows_column,
+    "scattered removal + retyped column": remove_scattered_retype,
+    "removal of a stretch + retyped column": remove_stretch_retype,
     "removal + removed columns + cells": remove_rows_and_columns,
 }
 

@@ -173,10 +173,29 @@ class FlatReader {
         v.storage());
   }
 
-  // New rows [first, end), all standing for stored rows.
+  // New rows [first, end), all standing for stored rows. When the removals
+  // between them are few, the rows they span are read in one walk and the
+  // kept ones taken from them, rather than each stretch located alone.
   Result<void, TableCreateError> stored(std::uint64_t first, std::uint64_t end) {
     stored_stretches(*s_.kept, first, end, stretches_);
     const std::span<std::byte> out(buf_.data(), (end - first) * cell_bytes_);
+    const std::uint64_t from = stretches_.front().start;
+    const std::uint64_t to = stretches_.back().start + stretches_.back().n;
+    if (stretches_.size() > 1 && to - from <= 2 * (end - first)) {
+      span_.resize((to - from) * cell_bytes_);
+      const StoredStretch whole{from, to - from};
+      auto spanned = fill_raw(*s_.old, *s_.stored_col, std::span(&whole, 1), span_);
+      if (spanned && *spanned == RawFill::Served) {
+        std::byte* at = out.data();
+        for (const StoredStretch& st : stretches_) {
+          std::memcpy(at, span_.data() + (st.start - from) * cell_bytes_, st.n * cell_bytes_);
+          at += st.n * cell_bytes_;
+        }
+        return ok;
+      }
+      // A removed row between them may be what cannot be read: the kept
+      // ones are read alone.
+    }
     auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out);
     if (!filled) return Err(read_failure(filled.error().message()));
     if (*filled == RawFill::Served) return ok;
@@ -260,6 +279,7 @@ class FlatReader {
   std::uint64_t cell_bytes_ = 1;
   std::vector<StoredStretch> stretches_;
   std::vector<std::byte> buf_;
+  std::vector<std::byte> span_;  // stored rows spanned, removed ones among them
   std::optional<std::vector<std::byte>> dflt_;
   bool zero_default_ = false;
 };
