@@ -313,3 +313,67 @@ def test_renames_and_column_edits_in_one_statement_keep_every_value(path):
     t = tables.table(path)
     assert_reads(t, model, "altered")
     t.close()
+
+
+# --- Managers written anew over many rows --------------------------------------
+
+# A StandardStMan whose references and bits fill buckets of thousands of rows
+# while its cells (strings, arrays of every shape) take far more: written
+# anew, its cells are asked a few MiB at a time, not a bucket of rows at once.
+MANY = 9000
+MANY_DESC = {
+    "FLAG": {"valueType": "boolean", "dataManagerType": "StandardStMan"},
+    "LABEL": {"valueType": "string", "dataManagerType": "StandardStMan"},
+    "VAR": {"valueType": "float", "ndim": 2, "dataManagerType": "StandardStMan"},
+    "BIG": {"valueType": "double", "shape": [40, 30], "ndim": 2, "option": 4,
+            "dataManagerType": "StandardStMan"},
+    "X": {"valueType": "int", "dataManagerType": "StandardStMan"},
+}
+
+
+def many_cells():
+    r = np.arange(MANY)
+    return {
+        "FLAG": list(r % 3 == 1),
+        "LABEL": [f"row {k}" * (1 + k % 50) for k in range(MANY)],
+        "VAR": [np.full((1 + k % 4, 1 + k % 7), k, np.float32) for k in range(MANY)],
+        "BIG": [np.arange(1200.0).reshape(40, 30) + k for k in range(MANY)],
+        "X": list(r.astype(np.int32)),
+    }
+
+
+def many_retyped(t, m):
+    t.removecols(["X"])
+    t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
+    m["X"] = [0.0] * t.nrows()
+
+
+def many_outgrown(t, m):
+    put(t, m, "LABEL", 17, "outgrown " * 500)
+
+
+@pytest.mark.parametrize("edit", [many_retyped, many_outgrown], ids=["retyped", "outgrown"])
+def test_a_manager_of_many_rows_written_anew_keeps_every_cell(tmp_path, edit):
+    path = str(tmp_path / "many")
+    model = many_cells()
+    t = tables.table(path, MANY_DESC, nrow=MANY)
+    for col, cells in model.items():
+        if col in ("VAR", "LABEL"):
+            for r, v in enumerate(cells):
+                t.putcell(col, r, v)
+        else:
+            t.putcol(col, np.array(cells))
+    t.close()
+    t = tables.table(path, readonly=False)
+    remove_rows(t, model, list(range(0, MANY, 4)))
+    edit(t, model)
+    t.close()
+    t = tables.table(path)
+    for col, cells in model.items():
+        got = [t.getcell(col, r) for r in range(t.nrows())] if col in ("VAR", "BIG") \
+            else list(t.getcol(col))
+        assert len(got) == len(cells), col
+        for r, (have, want) in enumerate(zip(got, cells)):
+            np.testing.assert_array_equal(np.asarray(have), np.asarray(want),
+                                          err_msg=f"{col} row {r}")
+    t.close()
