@@ -47,7 +47,9 @@ child process of its own, on a fresh copy of that table (cp --reflink=auto):
     description (addrows + putcol + flush per chunk);
   - tofile + fsync of the bytes one added column holds, and of the bytes of
     the three imaging columns.
-Time is wall time of the operation alone. Memory is the peak of RssAnon,
+Time is wall time of the operation alone; bytes written are the child's
+write_bytes (/proc/<pid>/io: written, or dirtied through a mapping, for the
+storage), the open included. Memory is the peak of RssAnon,
 sampled by the parent from /proc/<pid>/status every 5 ms, minus the child's
 RssAnon just before the timed part (the table open, or the array made).
 For every case the data files of each data manager are compared before and
@@ -409,9 +411,25 @@ def child(case, path, work, nrow):
     return seconds, {"nrow": t.nrows(), "colnames": t.colnames(), "dminfo": layout_of(t)}
 
 
+def written_bytes():
+    """Bytes this process has had written to storage (write_bytes of
+    /proc/self/io: what it wrote or dirtied through a mapping), or None."""
+    try:
+        with open("/proc/self/io") as f:
+            for line in f:
+                if line.startswith("write_bytes:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def child_main(case, path, work, nrow):
+    before = written_bytes()
     seconds, info = child(case, path, work, int(nrow))
-    print("DONE " + json.dumps(dict(info, seconds=seconds)), flush=True)
+    after = written_bytes()
+    written = after - before if before is not None and after is not None else None
+    print("DONE " + json.dumps(dict(info, seconds=seconds, written=written)), flush=True)
 
 
 # ------------------------------------------------------------------ parent
@@ -669,23 +687,24 @@ def bench_size(gb, args):
 
 
 def report(gb, results):
-    print(f"\n| {gb:g} GB | seconds | peak anon MiB | ratio | managers' files "
+    print(f"\n| {gb:g} GB | seconds | peak anon MiB | MiB written | ratio | managers' files "
           "(untouched kept) | check |")
-    print("| --- | ---: | ---: | --- | --- | --- |")
+    print("| --- | ---: | ---: | ---: | --- | --- | --- |")
     for case, (label, against) in CASES.items():
         r = results.get(case)
         if r is None:
             continue
         if "error" in r:
-            print(f"| {label} | failed: {r['error']} | | | | |")
+            print(f"| {label} | failed: {r['error']} | | | | | |")
             continue
         ratio = ""
         other = results.get(against) if against else None
         if other and "error" not in other:
             ratio = f"{r['seconds'] / other['seconds']:.2f} x {against}"
         files = r.get("files", ("", []))[0]
-        print(f"| {label} | {r['seconds']:.2f} | {r['peak'] / 2**20:.0f} | {ratio} | {files} "
-              f"| {r.get('check', '')} |")
+        written = "" if r.get("written") is None else f"{r['written'] / 2**20:.0f}"
+        print(f"| {label} | {r['seconds']:.2f} | {r['peak'] / 2**20:.0f} | {written} | {ratio} "
+              f"| {files} | {r.get('check', '')} |")
     print()
     for case, r in results.items():
         if "error" in r:

@@ -1,6 +1,7 @@
 """Edits combined before one flush take the routes each takes alone: rows
 removed together with cell writes or added rows are compacted into new files
-that are then grown and patched, columns edited together with a changed row
+that are then grown and patched (a manager whose every cell is written again
+is written from those cells alone), columns edited together with a changed row
 count are restructured and then grown, and a renamed column changes table.dat
 alone. Each table must read, before the flush, after it and after a reopen,
 what a NumPy model of the same edits holds; managers that an edit does not
@@ -168,17 +169,74 @@ def remove_rows_and_columns(t, m):
     put(t, m, "TIME", 3, 123.0)
 
 
+def remove_write_every_cell(t, m):
+    """Rows removed, then every cell of DATA and of the StandardStMan's
+    columns written: those managers are written from the written cells."""
+    remove_rows(t, m, [3, 4, 17])
+    n = t.nrows()
+    data = (np.arange(n * 8).reshape(n, 4, 2) * (1 - 1j) + 0.5).astype(np.complex64)
+    t.putcol("DATA", data)
+    m["DATA"] = list(data)
+    for col, values in (("TIME", np.arange(n) * -2.0), ("ANT", np.arange(n, dtype=np.int32) % 5),
+                        ("NAME", [f"new{r}" * (r % 3) for r in range(n)])):
+        t.putcol(col, values)
+        m[col] = list(values)
+
+
+def remove_write_data_add(t, m):
+    """Rows removed and added, then every cell of DATA written in chunks."""
+    remove_rows(t, m, list(range(0, NROW, 2)))
+    add_rows(t, m, 5)
+    n = t.nrows()
+    data = (np.arange(n * 8).reshape(n, 4, 2) * 1j - 3).astype(np.complex64)
+    for a in range(0, n, 4):
+        t.putcol("DATA", data[a:a + 4], a, min(4, n - a))
+    m["DATA"] = list(data)
+
+
+def retype_ant(t, m):
+    t.removecols(["ANT"])
+    t.addcols(tables.makescacoldesc("ANT", 0.0, valuetype="double"))
+    del m["ANT"]
+    m["ANT"] = [0.0] * t.nrows()
+
+
+def remove_scattered_retype(t, m):
+    """Every third row removed and a column retyped: the rewrite reads the
+    rows each batch spans and keeps those not removed."""
+    remove_rows(t, m, list(range(1, NROW, 3)))
+    put(t, m, "DATA", 4, np.full((4, 2), -1j, np.complex64))
+    retype_ant(t, m)
+
+
+def remove_stretch_retype(t, m):
+    """A long stretch of rows removed and a column retyped: the rows kept on
+    either side are read apart."""
+    remove_rows(t, m, list(range(2, NROW - 4)))
+    retype_ant(t, m)
+
+
 EDITS = {
     "removal + cells": remove_put,
+    "removal + every cell of two managers": remove_write_every_cell,
+    "removal + added rows + every cell of one manager, spilled": remove_write_data_add,
     "removal + added rows": remove_half_add,
     "added rows + added column": add_rows_column,
     "removal + added column + added rows": remove_rows_column,
+    "scattered removal + retyped column": remove_scattered_retype,
+    "removal of a stretch + retyped column": remove_stretch_retype,
     "removal + removed columns + cells": remove_rows_and_columns,
 }
 
 
+# Edits whose cells move into the spill file as they are written.
+SPILLED = {remove_write_data_add}
+
+
 @pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
-def test_combined_edits_read_as_the_model_before_and_after_the_flush(path, edit):
+def test_combined_edits_read_as_the_model_before_and_after_the_flush(path, edit, monkeypatch):
+    if edit in SPILLED:
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", "1")
     model = initial()
     t = tables.table(path, readonly=False)
     edit(t, model)
@@ -254,4 +312,68 @@ def test_renames_and_column_edits_in_one_statement_keep_every_value(path):
     model["X"] = [0.0] * NROW
     t = tables.table(path)
     assert_reads(t, model, "altered")
+    t.close()
+
+
+# --- Managers written anew over many rows --------------------------------------
+
+# A StandardStMan whose references and bits fill buckets of thousands of rows
+# while its cells (strings, arrays of every shape) take far more: written
+# anew, its cells are asked a few MiB at a time, not a bucket of rows at once.
+MANY = 9000
+MANY_DESC = {
+    "FLAG": {"valueType": "boolean", "dataManagerType": "StandardStMan"},
+    "LABEL": {"valueType": "string", "dataManagerType": "StandardStMan"},
+    "VAR": {"valueType": "float", "ndim": 2, "dataManagerType": "StandardStMan"},
+    "BIG": {"valueType": "double", "shape": [40, 30], "ndim": 2, "option": 4,
+            "dataManagerType": "StandardStMan"},
+    "X": {"valueType": "int", "dataManagerType": "StandardStMan"},
+}
+
+
+def many_cells():
+    r = np.arange(MANY)
+    return {
+        "FLAG": list(r % 3 == 1),
+        "LABEL": [f"row {k}" * (1 + k % 50) for k in range(MANY)],
+        "VAR": [np.full((1 + k % 4, 1 + k % 7), k, np.float32) for k in range(MANY)],
+        "BIG": [np.arange(1200.0).reshape(40, 30) + k for k in range(MANY)],
+        "X": list(r.astype(np.int32)),
+    }
+
+
+def many_retyped(t, m):
+    t.removecols(["X"])
+    t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
+    m["X"] = [0.0] * t.nrows()
+
+
+def many_outgrown(t, m):
+    put(t, m, "LABEL", 17, "outgrown " * 500)
+
+
+@pytest.mark.parametrize("edit", [many_retyped, many_outgrown], ids=["retyped", "outgrown"])
+def test_a_manager_of_many_rows_written_anew_keeps_every_cell(tmp_path, edit):
+    path = str(tmp_path / "many")
+    model = many_cells()
+    t = tables.table(path, MANY_DESC, nrow=MANY)
+    for col, cells in model.items():
+        if col in ("VAR", "LABEL"):
+            for r, v in enumerate(cells):
+                t.putcell(col, r, v)
+        else:
+            t.putcol(col, np.array(cells))
+    t.close()
+    t = tables.table(path, readonly=False)
+    remove_rows(t, model, list(range(0, MANY, 4)))
+    edit(t, model)
+    t.close()
+    t = tables.table(path)
+    for col, cells in model.items():
+        got = [t.getcell(col, r) for r in range(t.nrows())] if col in ("VAR", "BIG") \
+            else list(t.getcol(col))
+        assert len(got) == len(cells), col
+        for r, (have, want) in enumerate(zip(got, cells)):
+            np.testing.assert_array_equal(np.asarray(have), np.asarray(want),
+                                          err_msg=f"{col} row {r}")
     t.close()

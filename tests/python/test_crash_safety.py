@@ -1020,6 +1020,29 @@ def rebuilt_grown_edit(t):
         t.putcell("VARIED", LONG_NROW + r, np.full((3, 2), r, np.float64))
 
 
+# Rows removed, then every row of the complex columns written in chunks past
+# a memory budget of 1 MiB: the tiled manager is written anew from the
+# spilled cells alone, the StandardStMan (whose SCALAR keeps its cells)
+# compacted and patched.
+EVERY_KEPT = [r for r in range(LONG_NROW) if r % 5 != 2]
+EVERY_WRITTEN = ("DIRECT", "INDIRECT", "TILED")
+
+
+def every_written_new():
+    new = {name: LONG_FORMER[name][EVERY_KEPT] for name in LONG_DESC}
+    for name in EVERY_WRITTEN:
+        new[name] = EVERY_ROW_NEW[name][:len(EVERY_KEPT)]
+    return new
+
+
+def every_written_edit(t):
+    t.removerows(sorted(set(range(LONG_NROW)) - set(EVERY_KEPT)))
+    n = len(EVERY_KEPT)
+    for a in range(0, n, 1024):
+        for name in EVERY_WRITTEN:
+            t.putcol(name, EVERY_ROW_NEW[name][a:a + 1024], a, min(1024, n - a))
+
+
 # What each case makes (description, row count, former and new columns) and
 # how its edit writes them.
 LONG_CASES = {
@@ -1038,7 +1061,8 @@ LONG_CASES = {
 }
 # The writers' memory budget for buffered cells, where a case sets one.
 LONG_BUDGETS = {"chunks past the memory budget": 1 << 20,
-                "every row in chunks past the memory budget": 1 << 20}
+                "every row in chunks past the memory budget": 1 << 20,
+                "rows removed, every row of a manager written past the memory budget": 1 << 20}
 COMBINED_CASES = {
     "combined": (COMBINED_DESC, LONG_NROW, COMBINED_FORMER, combined_new(), combined_edit),
     "combined, managers written anew": (REBUILT_DESC, LONG_NROW, REBUILT_FORMER, rebuilt_new(),
@@ -1049,6 +1073,8 @@ COMBINED_CASES = {
                                           rebuilt_grown_new(), rebuilt_grown_edit),
     "combined with a retyped column, cells without a fixed shape": (
         VARSHAPE_DESC, LONG_NROW, VARSHAPE_FORMER, varshape_new(), varshape_edit),
+    "rows removed, every row of a manager written past the memory budget": (
+        LONG_DESC, LONG_NROW, LONG_FORMER, every_written_new(), every_written_edit),
 }
 
 
@@ -1143,7 +1169,9 @@ def test_full_disk_while_overwriting_long_ranges_keeps_the_former_table(tmp_path
 
 
 @pytest.mark.parametrize("case", COMBINED_CASES)
-def test_killed_combined_edits_leave_the_former_or_the_new_table(tmp_path, case):
+def test_killed_combined_edits_leave_the_former_or_the_new_table(tmp_path, monkeypatch, case):
+    if case in LONG_BUDGETS:
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(LONG_BUDGETS[case]))
     template = str(tmp_path / "template")
     make_long_table(template, case)
     edit = COMBINED_CASES[case][4]
@@ -1158,7 +1186,10 @@ def test_killed_combined_edits_leave_the_former_or_the_new_table(tmp_path, case)
 
 
 @pytest.mark.parametrize("case", COMBINED_CASES)
-def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path, case):
+def test_full_disk_while_writing_combined_edits_keeps_the_former_table(tmp_path, monkeypatch,
+                                                                        case):
+    if case in LONG_BUDGETS:
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(LONG_BUDGETS[case]))
     template = str(tmp_path / "template")
     make_long_table(template, case)
     flush_under_file_size_limits(tmp_path, template, COMBINED_CASES[case][4],

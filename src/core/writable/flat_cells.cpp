@@ -48,6 +48,20 @@ bool copy_elements(const ArrayData& data, std::uint64_t from, std::uint64_t n, s
       data.items);
 }
 
+// The elements of spilled `slice`, whose cells hold `m` elements each, to
+// `to` straight from their mapping; false when they are not of `kind` and
+// `element` bytes each.
+bool copy_spilled(const CellStore::RunSlice& slice, std::uint64_t m, ArrayKind kind,
+                  std::uint64_t element, std::byte* to) {
+  const SpilledElements& spill = *slice.spill;
+  if (spill.kind() != kind || spill.elem_size() != element) return false;
+  const auto from = checked_mul(slice.first, m * element);
+  const auto n = checked_mul(slice.count, m * element);
+  if (!from || !n || *from > spill.bytes() || *n > spill.bytes() - *from) return false;
+  if (*n != 0) std::memcpy(to, spill.data() + *from, *n);
+  return true;
+}
+
 // The stored rows that new rows [first, end) stand for, as stretches.
 // REQUIRES: end <= kept.rows().
 void stored_stretches(const KeptRows& kept, std::uint64_t first, std::uint64_t end,
@@ -86,8 +100,11 @@ class FlatReader {
                                                                   std::uint64_t end) {
     const auto bytes = checked_mul(end - first, cell_bytes_);
     if (end < first || !bytes) return Err(TableCreateError::io("rows out of order"));
-    buf_.resize(*bytes);
     const std::uint64_t stored_end = std::max(first, std::min(end, s_.kept->rows()));
+    if (stored_end == first && end > first) {
+      if (auto whole = spilled_batch(first, end)) return *whole;
+    }
+    buf_.resize(*bytes);
     if (first < stored_end) TRY(stored(first, stored_end));
     if (stored_end < end) TRY(defaults(stored_end, end, first));
     TRY(buffered(first, end));
@@ -103,6 +120,31 @@ class FlatReader {
   TableCreateError unfit(std::uint64_t row) const {
     return TableCreateError::io(fmt::format(
         "{}: the cell of row {} is not of the column's kind and shape", s_.col->name, row));
+  }
+
+  // Rows [first, end), none of them stored, as they lie in the mapping of
+  // one spilled run that holds them all: the batch is read there, not
+  // copied. None otherwise.
+  std::optional<std::span<const std::byte>> spilled_batch(std::uint64_t first,
+                                                          std::uint64_t end) const {
+    if (s_.cells->empty()) return std::nullopt;
+    std::optional<std::span<const std::byte>> out;
+    const std::uint64_t m = shape_ ? cell_elements_ : 1;
+    s_.cells->for_each_run(
+        first, end - 1, s_.dirty_only,
+        [&](const CellStore::RunSlice& slice) {
+          const SpilledElements* spill = slice.spill;
+          if (!spill || slice.row != first || slice.count != end - first ||
+              slice.shape != shape_ || spill->kind() != kind_ || spill->elem_size() != element_)
+            return false;
+          const auto from = checked_mul(slice.first, m * element_);
+          const std::uint64_t n = (end - first) * cell_bytes_;
+          if (from && *from <= spill->bytes() && n <= spill->bytes() - *from)
+            out = std::span<const std::byte>(spill->data() + *from, n);
+          return false;
+        },
+        [](std::uint64_t, const RecordValue&, std::uint8_t) { return false; }, true);
+    return out;
   }
 
   // Cell `v` at `to`; false when it is not of the column's kind and shape.
@@ -131,10 +173,29 @@ class FlatReader {
         v.storage());
   }
 
-  // New rows [first, end), all standing for stored rows.
+  // New rows [first, end), all standing for stored rows. When the removals
+  // between them are few, the rows they span are read in one walk and the
+  // kept ones taken from them, rather than each stretch located alone.
   Result<void, TableCreateError> stored(std::uint64_t first, std::uint64_t end) {
     stored_stretches(*s_.kept, first, end, stretches_);
     const std::span<std::byte> out(buf_.data(), (end - first) * cell_bytes_);
+    const std::uint64_t from = stretches_.front().start;
+    const std::uint64_t to = stretches_.back().start + stretches_.back().n;
+    if (stretches_.size() > 1 && to - from <= 2 * (end - first)) {
+      span_.resize((to - from) * cell_bytes_);
+      const StoredStretch whole{from, to - from};
+      auto spanned = fill_raw(*s_.old, *s_.stored_col, std::span(&whole, 1), span_);
+      if (spanned && *spanned == RawFill::Served) {
+        std::byte* at = out.data();
+        for (const StoredStretch& st : stretches_) {
+          std::memcpy(at, span_.data() + (st.start - from) * cell_bytes_, st.n * cell_bytes_);
+          at += st.n * cell_bytes_;
+        }
+        return ok;
+      }
+      // A removed row between them may be what cannot be read: the kept
+      // ones are read alone.
+    }
     auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out);
     if (!filled) return Err(read_failure(filled.error().message()));
     if (*filled == RawFill::Served) return ok;
@@ -193,7 +254,12 @@ class FlatReader {
         first, end - 1, s_.dirty_only,
         [&](const CellStore::RunSlice& slice) {
           if (slice.spill == nullptr) return put_slice(slice);
-          return CellStore::for_each_loaded(slice, put_slice);
+          if (slice.shape == shape_ &&
+              copy_spilled(slice, shape_ ? cell_elements_ : 1, kind_, element_,
+                           buf_.data() + (slice.row - first) * cell_bytes_))
+            return true;
+          bad = slice.row;
+          return false;
         },
         [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
           if (put_cell(v, buf_.data() + (row - first) * cell_bytes_)) return true;
@@ -213,6 +279,7 @@ class FlatReader {
   std::uint64_t cell_bytes_ = 1;
   std::vector<StoredStretch> stretches_;
   std::vector<std::byte> buf_;
+  std::vector<std::byte> span_;  // stored rows spanned, removed ones among them
   std::optional<std::vector<std::byte>> dflt_;
   bool zero_default_ = false;
 };
@@ -455,7 +522,13 @@ class ShapedReader {
         first, end - 1, s_.dirty_only,
         [&](const CellStore::RunSlice& slice) {
           if (slice.spill == nullptr) return put_slice(slice);
-          return CellStore::for_each_loaded(slice, put_slice);
+          if (slice.shape != shape_ ||
+              !copy_spilled(slice, cell_elements_, kind_, element_,
+                            buf_.data() + (slice.row - first) * cell_bytes_))
+            return fits = false;
+          const std::uint64_t from = std::max(slice.row, stored_end);
+          if (counting && from < slice.row + slice.count) unset -= slice.row + slice.count - from;
+          return true;
         },
         [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
           const record::ArrayValue* a = v.array();

@@ -3,7 +3,7 @@
 // a column without a fixed shape): the stored rows
 // through the removals copied by the raw fill, the column's default for
 // rows beyond them, and the buffered cells over both, runs of them copied
-// in bulk (spilled ones read a piece at a time). No value per cell is made
+// in bulk (spilled ones straight from their mapping). No value per cell is made
 // but for single buffered cells.
 #pragma once
 

@@ -139,9 +139,7 @@ Result<std::vector<std::unique_ptr<datafile::FreshFile>>, WriteTableError> fresh
   const std::uint64_t n = t.nrow();
   const bool tiled = tsm::is_tiled_type(type);
   if (!batched || n == 0 || (type != "StandardStMan" && !tiled) ||
-      (tiled && m.columns.size() != 1) ||
-      std::any_of(m.columns.begin(), m.columns.end(),
-                  [&](std::size_t c) { return t.cells(c).dirty_count() < n; }))
+      (tiled && m.columns.size() != 1) || !t.every_cell_written(m.columns))
     return out;
   for (const fs::path& p : manager_data_files(t.dir(), m.seq, tiled)) {
     // A file that still holds what a table made with its rows holds (holes,

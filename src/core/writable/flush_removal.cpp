@@ -6,11 +6,13 @@
 // whose files the compaction, the growth or a patch cannot take is written
 // anew alone, a batch of rows at a time, from the stored rows through the
 // removals with the buffered cells over them; which ones the growth refuses
-// is known before any file is compacted. The one replacement of table.dat
+// is known before any file is compacted. So is a manager whose every cell
+// was written again: it is written once, from the buffered cells alone. The one replacement of table.dat
 // that names the new files is the commit: a kill or a full disk before it
 // leaves the former table and files no table.dat names, after it the new
 // table.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +31,14 @@
 #include "core/writable/writable_table.hpp"
 
 namespace tessaryl::table {
+
+namespace {
+
+std::atomic<std::uint64_t> compaction_count{0};
+
+}  // namespace
+
+std::uint64_t WritableTable::compactions() { return compaction_count.load(); }
 
 Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored,
                                                           std::uint64_t disk_nrow,
@@ -136,6 +146,17 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
     if (job.columns.empty()) continue;
     Result<bool, std::string> done = false;
     const bool grows = std::find(no_growth.begin(), no_growth.end(), dm.seq) == no_growth.end();
+    // A manager whose every cell is written again is written anew from the
+    // buffered cells alone: compacting its stored cells for the patch to
+    // overwrite would write it twice and read what is not kept.
+    if (grows && every_cell_written(job.columns)) {
+      TRY_ASSIGN(std::optional<columnset::DataManager> made, rebuild(dm, seq, job.columns));
+      if (made) {
+        new_seq_of[dm.seq] = seq;
+        managers.push_back(std::move(*made));
+        continue;
+      }
+    }
     CompactOutcome out;
     if (!grows) {
       // Written anew below.
@@ -148,6 +169,7 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
     }
     for (std::string& name : out.written) files.names.push_back(std::move(name));
     if (!done) return Err(WriteTableError::storage(done.error()));
+    if (*done) compaction_count.fetch_add(1);
     new_seq_of[dm.seq] = seq;
     if (!*done) {
       TRY_ASSIGN(std::optional<columnset::DataManager> made, rebuild(dm, seq, job.columns));

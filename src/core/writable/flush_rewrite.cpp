@@ -167,7 +167,7 @@ Result<ColumnData, TableCreateError> WritableTable::column_data(
   // Every other column is asked a batch of rows at a time: stored rows
   // through the removals, the default for rows beyond them, the cells
   // written here over both.
-  const bool every_row_written = nrow_ != 0 && cells.dirty_count() >= nrow_;
+  const bool every_row_written = every_cell_written(std::span(&c, 1));
   if (stored_col && !every_row_written && !kept_rows)
     kept_rows = KeptRows::make(old->nrow(), removed_stored_, nrow_);
   struct Batches {

@@ -554,6 +554,12 @@ void WritableTable::drop_rows(std::span<const std::uint64_t> rows) {
   nrow_ -= gone.size();
 }
 
+bool WritableTable::every_cell_written(std::span<const std::size_t> cols) const {
+  return nrow_ != 0 && !cols.empty() && std::all_of(cols.begin(), cols.end(), [&](std::size_t c) {
+           return c < cells_.size() && cells_[c].dirty_count() >= nrow_;
+         });
+}
+
 std::uint64_t WritableTable::stored_row(std::uint64_t row) const {
   // The smallest stored row s with row + 1 stored rows up to s not removed.
   std::uint64_t lo = row;

@@ -171,6 +171,10 @@ class WritableTable {
   // How many flushes of this process wrote a table whole (for tests that
   // check a route did not fall back to it).
   static std::uint64_t whole_rewrites();
+  // How many managers flushes of this process compacted into new files
+  // after a removal of rows (for tests of which managers a removal writes
+  // anew instead).
+  static std::uint64_t compactions();
   // How a flush that writes the table whole brings its files to the disk:
   // SyncPolicy::AtCommit (the default), or Staged for a table built inside a
   // StagedDir, whose publish() syncs the tree.
@@ -231,6 +235,12 @@ class WritableTable {
   // column added since, its present name (the flush takes the stored column
   // of that name, if any, for it).
   const std::string& stored_name(std::size_t column) const;
+
+  // Whether every row of each of the columns `cols` holds a dirty
+  // buffered cell (none when the table has no rows): a manager of such
+  // columns is written from its buffered cells alone, its stored cells
+  // never read.
+  bool every_cell_written(std::span<const std::size_t> cols) const;
 
   // The dirty cells of one column in row order.
   std::vector<std::pair<std::uint64_t, record::RecordValue>> pending_cells(

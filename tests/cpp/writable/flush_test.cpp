@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -342,6 +343,92 @@ TEST_F(FlushTest, EditsWriteAnewOnlyTheManagerTheyNeed) {
       }
       fs::remove_all(dir());
     }
+}
+
+// After a removal of rows, a manager whose every cell is written again is
+// written anew from the buffered cells (spilled ones too), not compacted and
+// then patched; the others are compacted.
+TEST_F(FlushTest, ARemovalWritesAnewTheManagersWhoseEveryCellIsWritten) {
+  const auto cell = [](std::uint64_t r, float base) {
+    std::vector<float> v(6);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(r * 6 + i);
+    return RecordValue(ArrayValue{{2, 3}, ArrayData(std::move(v))});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> written;  // columns written over every row
+    std::uint64_t compacted;           // managers compacted
+    bool spill;                        // past a write buffer of one byte
+  };
+  // Columns: S and I share a StandardStMan, T a tiled manager, M one of
+  // its own, C an IncrementalStMan.
+  const std::vector<Case> cases{
+      {"Tiled", {2}, 3, false},
+      {"TiledSpilled", {2}, 3, true},
+      {"StandardAndTiledSpilled", {0, 1, 2, 3}, 1, true},
+      {"OneColumnOfAShared", {0}, 4, false},
+      {"Every", {0, 1, 2, 3, 4}, 0, false},
+  };
+  const char* budget = std::getenv("TESSARYL_WRITE_BUFFER_BYTES");
+  const bool had_budget = budget != nullptr;
+  const std::string saved = had_budget ? budget : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableDesc desc = table({scalar("S", DataType::Double), scalar("I", DataType::Int),
+                            array("T", DataType::Float, "TiledShapeStMan",
+                                  std::vector<std::int64_t>{3, 2}),
+                            array("M", DataType::Float, "StandardStMan",
+                                  std::vector<std::int64_t>{3, 2}, false),
+                            scalar("C", DataType::Int, "IncrementalStMan")});
+    desc.columns[3].dm_group = "Own";
+    const std::uint64_t n = 900;
+    Values values(desc.columns.size());
+    for (std::uint64_t r = 0; r < n; ++r) {
+      values[0].emplace_back(0.5 * static_cast<double>(r));
+      values[1].emplace_back(static_cast<std::int32_t>(r));
+      values[2].push_back(cell(r, 0));
+      values[3].push_back(cell(r, 0.25f));
+      values[4].emplace_back(static_cast<std::int32_t>(r / 100));
+    }
+    make(desc, values);
+    if (c.spill) ::setenv("TESSARYL_WRITE_BUFFER_BYTES", "1", 1);
+    Values model = values;
+    {
+      WritableTable t = open();
+      std::vector<std::uint64_t> gone;
+      for (std::uint64_t r = 0; r < n; r += 3) gone.push_back(r);
+      t.drop_rows(gone);
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it)
+        for (auto& col : model) col.erase(col.begin() + static_cast<std::ptrdiff_t>(*it));
+      const std::uint64_t kept = t.nrow();
+      for (std::size_t k : c.written) {
+        for (std::uint64_t r = 0; r < kept; ++r) {
+          const RecordValue& v = values[k][(r * 7) % n];
+          model[k][r] = v;
+        }
+        // Array columns as flat runs (which spill), scalars cell by cell.
+        if (const ArrayValue* a = model[k][0].array()) {
+          std::vector<float> flat;
+          for (std::uint64_t r = 0; r < kept; ++r) {
+            const auto& e = model[k][r].array()->data.as<float>();
+            flat.insert(flat.end(), e.begin(), e.end());
+          }
+          ASSERT_TRUE(t.putcol_run(k, 0, kept, a->shape, ArrayData(std::move(flat))));
+        } else {
+          for (std::uint64_t r = 0; r < kept; ++r) ASSERT_TRUE(t.putcell(k, r, model[k][r]));
+        }
+      }
+      const std::uint64_t whole = WritableTable::whole_rewrites();
+      const std::uint64_t compacted = WritableTable::compactions();
+      flush(t);
+      EXPECT_EQ(WritableTable::whole_rewrites(), whole);
+      EXPECT_EQ(WritableTable::compactions() - compacted, c.compacted);
+    }
+    if (c.spill && had_budget) ::setenv("TESSARYL_WRITE_BUFFER_BYTES", saved.c_str(), 1);
+    if (c.spill && !had_budget) ::unsetenv("TESSARYL_WRITE_BUFFER_BYTES");
+    EXPECT_EQ(read_all(dir()), model);
+    fs::remove_all(dir());
+  }
 }
 
 TEST_F(FlushTest, ARenameWritesTableDatAlone) {

@@ -84,6 +84,11 @@ struct Column : SsmSlot {
   // For a filled array record column written piece by piece: the record
   // every cell refers to a copy of.
   Bytes fill_record;
+  // For an array record column whose cells are asked a batch at a time:
+  // the rows a batch asks (bounded by the bytes of the largest cell met so
+  // far, not by the slot's 8 bytes), and that cell's bytes.
+  std::uint64_t batch = 1;
+  std::uint64_t largest = 0;
 
   std::span<const std::byte> bytes_of_cells() const {
     return raw.data() != nullptr ? raw : std::span<const std::byte>(cells);
@@ -820,6 +825,17 @@ std::uint64_t flat_cell_bytes(const Column& col) {
   return n * raw_element(c.data_type)->size;
 }
 
+// The bytes `v` takes in memory, near enough to size batches by.
+std::uint64_t value_bytes(const RecordValue& v) {
+  if (const std::string* s = v.string()) return s->size();
+  const ArrayValue* a = v.array();
+  if (!a) return 16;
+  if (a->data.kind() != record::ArrayKind::String) return a->data.size() * 16;
+  std::uint64_t n = 0;
+  for (const std::string& s : a->data.as<std::string>()) n += s.size() + 32;
+  return n;
+}
+
 // The head of an array record of a cell of `c`'s fixed shape: the axis
 // count and the axes, fastest first, as encode_array_record writes them.
 std::vector<std::byte> array_record_head(const ColumnDesc& c) {
@@ -887,6 +903,15 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       batches[i] = got.batches;
       flats[i] = got.flat;
       shapeds[i] = got.shaped;
+      // Cells of a fixed shape are asked by their bytes from the first
+      // batch on; others one row first, then by the largest met.
+      if (c.kind.is_array() && c.shape && !c.shape->empty()) {
+        const auto elements = checked_product(std::span<const std::int64_t>(*c.shape));
+        const auto element = raw_element(c.data_type);
+        if (elements && element) col.batch = batch_rows(*elements * element->size);
+      } else if (!c.kind.is_array() && c.data_type != DataType::String) {
+        col.batch = kMaxBatchRows;
+      }
     }
     TRY(width.add(desc, col));
   }
@@ -976,6 +1001,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   // Flat cells of `col` (`per_row` bytes each) as array records of the
   // shape whose head is `head`, one run of records for the batch; their
   // references go to col.cells.
+  // The references are appended to col.cells.
   const auto put_records = [&](Column& col, std::span<const std::byte> head,
                                std::span<const std::byte> got, std::uint64_t n,
                                std::uint64_t per_row) -> Result<void, TableCreateError> {
@@ -983,7 +1009,8 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     const bool bits = col.desc->data_type == DataType::Bool;
     const std::uint64_t body = bits ? (per_row + 7) / 8 : per_row;
     const std::span<std::byte> out = flat_records.take(n * (head.size() + body));
-    col.cells.resize(n * 8);
+    const std::uint64_t base = col.cells.size();
+    col.cells.resize(base + n * 8);
     for (std::uint64_t k = 0; k < n; ++k) {
       const std::uint64_t at = k * (head.size() + body);
       std::byte* to = out.data() + at;
@@ -996,7 +1023,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       } else {
         std::memcpy(to + head.size(), cell.data(), per_row);
       }
-      objstream::store<std::uint64_t>(col.cells.data() + 8 * k,
+      objstream::store<std::uint64_t>(col.cells.data() + base + 8 * k,
                                       ssm::kArrayFileHead + records_length + at, true);
     }
     if (!array_file) return Err(internal("array records without an array file"));
@@ -1022,6 +1049,65 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     covered = std::max(covered, to);
   }
   if (covered < bs) gaps.emplace_back(covered, bs);
+  // The cells of column `ci` for rows [first, end) encoded from their
+  // values into its cells, the k-th as row `row0` + k of them (array
+  // records into the array file, strings into string buckets). Gives the
+  // bytes the largest value takes, near enough to size batches by.
+  const auto encode_values = [&](std::size_t ci, std::uint64_t first, std::uint64_t end,
+                                 std::uint64_t row0) -> Result<std::uint64_t, TableCreateError> {
+    Column& col = cols[ci];
+    TRY_ASSIGN(const std::span<const RecordValue> got, batches[ci](first, end));
+    if (got.size() != end - first)
+      return Err(TableCreateError::row_count_mismatch(col.desc->name, got.size(), end - first));
+    records.clear();
+    ColumnEncoder enc(desc, col, strings, records, records_length);
+    std::uint64_t largest = 0;
+    for (std::uint64_t k = 0; k < got.size(); ++k) {
+      TRY(enc.encode_one(row0 + k, got[k]));
+      largest = std::max(largest, value_bytes(got[k]));
+    }
+    if (!records.empty()) {
+      if (!array_file) return Err(internal("array records without an array file"));
+      TRY(array_file->put(records));
+      records_length += records.size();
+    }
+    if (nr_data + nr_index + strings.size() > kMaxBuckets)
+      return Err(too_many_buckets(nr_data + nr_index + strings.size()));
+    TRY(write_strings(false));
+    return largest;
+  };
+  // The array records of column `ci` for rows [first, end), their
+  // references appended to its cells: flat when its cells come so, else
+  // encoded from values. Gives the bytes of the largest cell.
+  const auto array_records = [&](std::size_t ci, std::uint64_t first,
+                                 std::uint64_t end) -> Result<std::uint64_t, TableCreateError> {
+    Column& col = cols[ci];
+    const std::uint64_t n = end - first;
+    if (flats[ci] && flat_form(col) == FlatForm::Records) {
+      TRY_ASSIGN(const std::span<const std::byte> got, flats[ci](first, end));
+      const std::uint64_t per_row = got.size() / std::max<std::uint64_t>(n, 1);
+      if (got.size() != n * per_row || per_row != flat_cell_bytes(col))
+        return Err(internal(fmt::format("{}.{}: {} bytes of cells for {} rows", desc.name,
+                                        col.desc->name, got.size(), n)));
+      TRY(put_records(col, array_record_head(*col.desc), got, n, per_row));
+      return per_row;
+    }
+    if (shapeds[ci]) {
+      // Cells of one shape, each an array record of that shape.
+      TRY_ASSIGN(const std::optional<ShapedBatch> shaped, shapeds[ci](first, end));
+      if (shaped) {
+        const std::uint64_t per_row = shaped->cells.size() / std::max<std::uint64_t>(n, 1);
+        const auto elements = checked_product(shaped->shape);
+        if (shaped->cells.size() != n * per_row || !elements ||
+            per_row != *elements * raw_element(col.desc->data_type)->size)
+          return Err(internal(fmt::format("{}.{}: {} bytes of cells for {} rows", desc.name,
+                                          col.desc->name, shaped->cells.size(), n)));
+        TRY(put_records(col, array_record_head(shaped->shape), shaped->cells, n, per_row));
+        return per_row;
+      }
+    }
+    return encode_values(ci, first, end, 0);
+  };
   for (std::uint64_t b = 0; b < nr_data; b += buckets_per_piece) {
     const std::uint64_t nb = std::min(buckets_per_piece, nr_data - b);
     const std::uint64_t first = b * rpb;
@@ -1040,11 +1126,20 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       std::span<const std::byte> from_cells;
       // Whether the cells are to be encoded one by one from values.
       const bool encoded = col.raw.data() == nullptr && !col.uniform && col.fill_record.empty();
-      std::optional<ShapedBatch> shaped_batch;
-      if (encoded && shapeds[ci] && col.form == Form::ArrayRecord) {
-        TRY_ASSIGN(shaped_batch, shapeds[ci](first, end));
-      }
-      if (!col.fill_record.empty()) {
+      if (encoded && col.form == Form::ArrayRecord) {
+        // A bucket holds the references of thousands of rows, whose cells
+        // each may be large: they are asked in batches of a few MiB, sized
+        // by the largest cell met so far.
+        col.cells.clear();
+        for (std::uint64_t at = first; at < end;) {
+          const std::uint64_t to = std::min(end, at + col.batch);
+          TRY_ASSIGN(const std::uint64_t largest, array_records(ci, at, to));
+          col.largest = std::max(col.largest, largest);
+          col.batch = batch_rows(col.largest);
+          at = to;
+        }
+        from_cells = col.cells;
+      } else if (!col.fill_record.empty()) {
         const std::uint64_t n = end - first;
         const std::uint64_t size = col.fill_record.size();
         col.cells.resize(n * 8);
@@ -1072,39 +1167,21 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
             from_cells = col.cells;
             break;
           default:
-            TRY(put_records(col, array_record_head(*col.desc), got, n, per_row));
-            from_cells = col.cells;
-            break;
+            return Err(internal(fmt::format("{}.{}: array records taken as slot bytes",
+                                            desc.name, col.desc->name)));
         }
-      } else if (shaped_batch) {
-        // Cells of one shape, each an array record of that shape.
-        const std::uint64_t n = end - first;
-        const std::uint64_t per_row = shaped_batch->cells.size() / std::max<std::uint64_t>(n, 1);
-        const auto elements = checked_product(shaped_batch->shape);
-        if (shaped_batch->cells.size() != n * per_row || !elements ||
-            per_row != *elements * raw_element(col.desc->data_type)->size)
-          return Err(internal(fmt::format("{}.{}: {} bytes of cells for {} rows", desc.name,
-                                          col.desc->name, shaped_batch->cells.size(), n)));
-        TRY(put_records(col, array_record_head(shaped_batch->shape), shaped_batch->cells, n,
-                        per_row));
-        from_cells = col.cells;
       } else if (encoded) {
-        TRY_ASSIGN(const std::span<const RecordValue> got, batches[ci](first, end));
-        if (got.size() != end - first)
-          return Err(TableCreateError::row_count_mismatch(col.desc->name, got.size(), end - first));
+        // Values (long strings, arrays of strings) may take far more than
+        // their slots: they too are asked a few MiB at a time.
         col.cells.clear();
         if (col.packed) col.cells.assign(((end - first) * col.bits + 7) / 8, std::byte{0});
-        records.clear();
-        ColumnEncoder enc(desc, col, strings, records, records_length);
-        for (std::uint64_t k = 0; k < got.size(); ++k) TRY(enc.encode_one(k, got[k]));
-        if (!records.empty()) {
-          if (!array_file) return Err(internal("array records without an array file"));
-          TRY(array_file->put(records));
-          records_length += records.size();
+        for (std::uint64_t at = first; at < end;) {
+          const std::uint64_t to = std::min(end, at + col.batch);
+          TRY_ASSIGN(const std::uint64_t largest, encode_values(ci, at, to, at - first));
+          col.largest = std::max(col.largest, largest);
+          col.batch = batch_rows(col.largest);
+          at = to;
         }
-        if (nr_data + nr_index + strings.size() > kMaxBuckets)
-          return Err(too_many_buckets(nr_data + nr_index + strings.size()));
-        TRY(write_strings(false));
         from_cells = col.cells;
       }
       for (std::uint64_t k = 0; k < nb; ++k) {
