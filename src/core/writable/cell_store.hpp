@@ -179,6 +179,13 @@ class CellStore {
   static void keep_cells(Run& run, std::uint64_t from, std::uint64_t to);
   // Drops every run, handing its elements to the element pool.
   void recycle_runs() noexcept;
+  // Stores `value` at `row` as the last cell of a run ending just before
+  // it, or with a single cell just before it as a new run of two, when
+  // they share kind, shape and dirty byte and the run stays within a
+  // bounded size: a cell written row after row then costs its elements
+  // only and spills with the run. False, `value` untouched, otherwise.
+  // REQUIRES: no single cell lies at `row` among the run's rows.
+  bool join(std::uint64_t row, record::RecordValue& value, std::uint8_t dirty);
   // Number of sparse cells inside the rows of `run`.
   std::uint64_t hidden(const Runs::value_type& run) const;
 
