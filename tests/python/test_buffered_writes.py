@@ -7,6 +7,7 @@ the handle or the process. The budget is set small
 
 import os
 import resource
+import shutil
 import signal
 import time
 
@@ -612,3 +613,77 @@ def test_cells_one_at_a_time_read_back_everywhere(tmp_path, monkeypatch, budget,
     t.close()
     other.close()
     assert table_files(path) == table_files(reference)
+
+
+# The killed writers and full disks of the crash tests, for cells written one
+# at a time (and a slice) past a small budget and within a large one.
+VARIED_ROUNDS = max(8, int(os.environ.get("TESSARYL_KILL_ROUNDS", "300")) // 25)
+
+
+def varied_edit(t):
+    put_cells(t, varied_former(), range(VARIED_NROW), 1)
+    put_cells(t, varied_former(), range(0, VARIED_NROW, 3)[::-1], 2)
+    put_slice(t, varied_former(), 3)
+
+
+def varied_new():
+    expected = varied_former()
+    put_cells(_Sink(), expected, range(VARIED_NROW), 1)
+    put_cells(_Sink(), expected, range(0, VARIED_NROW, 3)[::-1], 2)
+    put_slice(_Sink(), expected, 3)
+    return expected
+
+
+class _Sink:
+    """Takes the writes of put_cells and put_slice without a table."""
+
+    def putcell(self, *args):
+        pass
+
+    def putcolslice(self, *args):
+        pass
+
+
+def varied_outcome(path, former, new):
+    t = tables.table(path, readonly=True)
+    got = {name: [t.getcell(name, r) for r in range(t.nrows())] for name in VARIED}
+    t.close()
+    for name, expected in (("former", former), ("new", new)):
+        try:
+            assert_varied(got.__getitem__, expected)
+            return name
+        except AssertionError:
+            continue
+    raise AssertionError("neither the former nor the new table")
+
+
+@pytest.fixture(scope="module")
+def varied_template(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("varied") / "t")
+    varied_table(path)
+    return path
+
+
+@pytest.mark.parametrize("budget", [4096, 1 << 30], ids=["4 KiB", "1 GiB"])
+def test_killed_flushes_of_cells_one_at_a_time_leave_the_former_or_the_new_table(
+        tmp_path, monkeypatch, varied_template, budget):
+    from test_crash_safety import kill_flushes
+
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+    former, new = varied_former(), varied_new()
+    outcomes = kill_flushes(tmp_path, lambda path: shutil.copytree(varied_template, path),
+                            varied_edit, lambda path: varied_outcome(path, former, new),
+                            lambda t: t.putcell("DATA", 3, varied_cell("DATA", 3, 9)),
+                            VARIED_ROUNDS, 4242)
+    assert outcomes["former"] + outcomes["new"] > VARIED_ROUNDS
+
+
+@pytest.mark.parametrize("budget", [4096, 1 << 30], ids=["4 KiB", "1 GiB"])
+def test_full_disk_while_flushing_cells_one_at_a_time_keeps_the_former_table(
+        tmp_path, monkeypatch, varied_template, budget):
+    from test_crash_safety import flush_under_file_size_limits
+
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+    former, new = varied_former(), varied_new()
+    flush_under_file_size_limits(tmp_path, varied_template, varied_edit,
+                                 lambda path: varied_outcome(path, former, new))
