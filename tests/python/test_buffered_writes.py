@@ -687,3 +687,29 @@ def test_full_disk_while_flushing_cells_one_at_a_time_keeps_the_former_table(
     former, new = varied_former(), varied_new()
     flush_under_file_size_limits(tmp_path, varied_template, varied_edit,
                                  lambda path: varied_outcome(path, former, new))
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan"])
+def test_many_single_cells_flushed_from_the_spill_file(tmp_path, monkeypatch, manager):
+    # Cells written backwards stay single cells; past 16 MiB of them the
+    # flush moves them into the spill file first. The files are those a
+    # budget of nothing writes, and hold what NumPy holds.
+    nrow = 18000
+    desc = {"A": {"valueType": "double", "ndim": 2, "dataManagerType": manager,
+                  "dataManagerGroup": "G"}}
+    expected = (np.arange(nrow * 128, dtype=np.float64) % 10007).reshape(nrow, 16, 8)
+    files = []
+    for budget in (1 << 30, 0):
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+        path = str(tmp_path / f"t{budget}")
+        t = tables.table(path, desc, nrow=nrow)
+        t.putcol("A", np.zeros((nrow, 16, 8)))
+        t.flush()
+        for row in range(nrow - 1, -1, -1):
+            t.putcell("A", row, expected[row])
+        t.flush()
+        np.testing.assert_array_equal(t.getcol("A"), expected)
+        t.close()
+        np.testing.assert_array_equal(read_elsewhere(path)["A"], expected)
+        files.append(table_files(path))
+    assert files[0] == files[1]

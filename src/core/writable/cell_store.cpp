@@ -738,8 +738,15 @@ std::size_t CellStore::cell_memory(const RecordValue& value) {
   return kNodeBytes + value_heap(value);
 }
 
-void CellStore::spill_into(SpillFile& file, std::uint64_t min_cell_bytes) {
+std::size_t CellStore::single_memory() const {
+  std::size_t n = 0;
+  for (const auto& [row, c] : sparse_) n += kNodeBytes + value_heap(c.value);
+  return n;
+}
+
+void CellStore::spill_into(SpillFile& file, std::uint64_t min_cell_bytes, bool runs) {
   for (auto& [first, r] : runs_) {
+    if (!runs) break;
     if (r.spill && !r.spill->anonymous()) continue;
     const std::span<const std::byte> bytes =
         r.spill ? std::span(r.spill->data(), r.spill->bytes()) : number_bytes(r.data);

@@ -149,7 +149,10 @@ class CellStore {
   // (fewer do not pay for the run). Stops, leaving the rest where it is,
   // when the file cannot take more. Cells keep their values, rows and dirty
   // bytes.
-  void spill_into(SpillFile& file, std::uint64_t min_cell_bytes = 1024);
+  // With `runs` false, only the single cells move.
+  void spill_into(SpillFile& file, std::uint64_t min_cell_bytes = 1024, bool runs = true);
+  // The part of memory_bytes() taken by single cells.
+  std::size_t single_memory() const;
 
  private:
   struct Run {
