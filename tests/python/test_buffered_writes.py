@@ -713,3 +713,45 @@ def test_many_single_cells_flushed_from_the_spill_file(tmp_path, monkeypatch, ma
         np.testing.assert_array_equal(read_elsewhere(path)["A"], expected)
         files.append(table_files(path))
     assert files[0] == files[1]
+
+
+# The odd cell among them: another shape, which the slice fits; another
+# number of axes, which refuses the call.
+ODD_CELLS = {"other shape": (4, 512), "other axes": (2, 4, 1)}
+
+
+@pytest.mark.parametrize("odd_shape", ODD_CELLS.values(), ids=ODD_CELLS.keys())
+@pytest.mark.parametrize("budget", [0, 1 << 30], ids=["nothing", "1 GiB"])
+def test_a_slice_meeting_an_odd_cell_puts_back_the_batches_it_stored(
+        tmp_path, monkeypatch, budget, odd_shape):
+    # The slice goes a batch of rows at a time while the cells share one
+    # shape; the batch meeting the odd cell takes back the batches stored
+    # before it (their former elements kept in a spill file), and the call
+    # is done cell by cell instead, or refused, leaving every cell as it was.
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+    nrow, odd = 1500, 1300
+    path = str(tmp_path / "t")
+    t = tables.table(path, {"A": {"valueType": "float", "ndim": -1,
+                                  "dataManagerType": "StandardStMan"}}, nrow=nrow)
+    cells = [np.full(odd_shape if r == odd else (512, 4), r % 251, np.float32)
+             for r in range(nrow)]
+    for r, c in enumerate(cells):
+        t.putcell("A", r, c)
+    t.flush()
+    other = tables.table(path, readonly=False)
+    value = (np.arange(nrow * 3 * 2, dtype=np.float32) % 1009).reshape(nrow, 3, 2)
+    if len(odd_shape) == 2:
+        t.putcolslice("A", value, [1, 1], [3, 2])
+        for c, v in zip(cells, value):
+            c[1:4, 1:3] = v
+    else:
+        with pytest.raises(ValueError, match="axes"):
+            t.putcolslice("A", value, [1, 1], [3, 2])
+    for h in (t, other):
+        for r in range(nrow):
+            np.testing.assert_array_equal(h.getcell("A", r), cells[r], err_msg=f"row {r}")
+    t.flush()
+    t.close()
+    for r in range(nrow):
+        np.testing.assert_array_equal(other.getcell("A", r), cells[r], err_msg=f"row {r}")
+    other.close()
