@@ -374,35 +374,36 @@ std::uint64_t run_bytes(std::size_t kind, std::uint64_t elements) {
 }
 
 // Appends the elements of `cell` (of the form cell_form found) to `data`,
-// growing it geometrically but to at most `cap` elements of room.
-void append_cell(ArrayData& data, RecordValue& cell, std::uint64_t cap) {
+// growing its room geometrically but to at most `cap` elements.
+void append_cell(ArrayData& data, const RecordValue& cell, std::uint64_t cap) {
   std::visit(
       [&](auto& v) {
         using V = std::decay_t<decltype(v)>;
         using T = typename V::value_type;
-        std::span<T> src;
-        T scalar{};
-        if (ArrayValue* a = cell.array()) {
-          auto& items = std::get<V>(a->data.items);
-          if constexpr (std::is_same_v<T, bool>) {
-            if (v.size() + items.size() > v.capacity())
-              v.reserve(std::min<std::uint64_t>(std::max(2 * v.capacity(), v.size() + items.size()),
-                                                std::max<std::uint64_t>(cap, v.size() + items.size())));
+        const ArrayValue* a = cell.array();
+        if constexpr (std::is_same_v<T, std::string>) {
+          return;  // never joined (cell_form)
+        } else if constexpr (std::is_same_v<T, bool>) {
+          const std::uint64_t need = v.size() + (a ? a->data.size() : 1);
+          if (need > v.capacity())
+            v.reserve(
+                std::max<std::uint64_t>(need, std::min<std::uint64_t>(2 * v.capacity(), cap)));
+          if (a) {
+            const V& items = std::get<V>(a->data.items);
             v.insert(v.end(), items.begin(), items.end());
-            return;
           } else {
-            src = std::span<T>(items.data(), items.size());
+            v.push_back(std::get<bool>(cell.storage()));
           }
         } else {
-          scalar = std::move(std::get<T>(cell.storage()));
-          if constexpr (std::is_same_v<T, bool>) {
-            v.push_back(scalar);
-            return;
+          T scalar{};
+          std::span<const T> src;
+          if (a) {
+            const V& items = std::get<V>(a->data.items);
+            src = std::span<const T>(items.data(), items.size());
           } else {
-            src = std::span<T>(&scalar, 1);
+            scalar = std::get<T>(cell.storage());
+            src = std::span<const T>(&scalar, 1);
           }
-        }
-        if constexpr (!std::is_same_v<T, bool>) {
           const std::uint64_t need = v.size() + src.size();
           if (need > v.capacity()) {
             // A run that grew past a few cells takes room for all it may
@@ -428,13 +429,12 @@ void append_cell(ArrayData& data, RecordValue& cell, std::uint64_t cap) {
 
 }  // namespace
 
-bool CellStore::join(std::uint64_t row, RecordValue& value, std::uint8_t dirty) {
+bool CellStore::join(std::uint64_t row, const RecordValue& value, std::uint8_t dirty) {
   if (row == 0 || covering(row) != runs_.end()) return false;
   const std::optional<CellForm> form = cell_form(value);
   if (!form) return false;
-  const std::uint64_t cap_elements =
-      std::max<std::uint64_t>(kGroupBytes / std::max<std::uint64_t>(run_bytes(form->kind, 1), 1),
-                              form->elements);
+  const std::uint64_t cap_elements = std::max<std::uint64_t>(
+      kGroupBytes / std::max<std::uint64_t>(run_bytes(form->kind, 1), 1), form->elements);
   const auto same_form = [&](const std::optional<Shape>& shape, std::size_t kind) {
     return kind == form->kind && shape.has_value() == (form->shape != nullptr) &&
            (!shape || *shape == *form->shape);
@@ -459,7 +459,8 @@ bool CellStore::join(std::uint64_t row, RecordValue& value, std::uint8_t dirty) 
   if (prev == sparse_.end() || prev->second.dirty != dirty || covering(row - 1) != runs_.end())
     return false;
   const std::optional<CellForm> before = cell_form(prev->second.value);
-  if (!before || before->kind != form->kind || (before->shape == nullptr) != (form->shape == nullptr) ||
+  if (!before || before->kind != form->kind ||
+      (before->shape == nullptr) != (form->shape == nullptr) ||
       (form->shape && *before->shape != *form->shape) || 2 * form->elements > cap_elements)
     return false;
   Run run{2, form->shape ? std::optional<Shape>(*form->shape) : std::nullopt,

@@ -186,9 +186,8 @@ class CellStore {
   // it, or with a single cell just before it as a new run of two, when
   // they share kind, shape and dirty byte and the run stays within a
   // bounded size: a cell written row after row then costs its elements
-  // only and spills with the run. False, `value` untouched, otherwise.
-  // REQUIRES: no single cell lies at `row` among the run's rows.
-  bool join(std::uint64_t row, record::RecordValue& value, std::uint8_t dirty);
+  // only and spills with the run. False otherwise.
+  bool join(std::uint64_t row, const record::RecordValue& value, std::uint8_t dirty);
   // Number of sparse cells inside the rows of `run`.
   std::uint64_t hidden(const Runs::value_type& run) const;
 
