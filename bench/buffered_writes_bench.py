@@ -16,7 +16,19 @@ writes every row of DATA, so no copy is needed), the cases taking turns,
   - tofile: ndarray.tofile of the same column into a new file beside the
     table (not synced, as the flushes are not).
 The chunk (40 MiB) is made before the clock starts and written again at each
-row range; so is the whole column for the last two cases. Time is wall time of the loop with its flushes. Memory is the
+row range; so is the whole column for the last two cases.
+
+A second table holds DATA without a fixed shape (every cell [64, 4], in a
+TiledShapeStMan) and FLAG, Bool [64, 4] without a fixed shape (in a
+StandardStMan), and takes the cases:
+  - cells: putcell("DATA", row, cell) of every row, then flush();
+  - flags: putcell("FLAG", row, cell) of every row, then flush();
+  - slice: putcolslice("DATA", half, blc=[0, 0], trc=[31, 3]) over every row
+    (channels 0..31 of each cell), then flush();
+  - chunked NumPy: the reference, the column's cells patched the same way in
+    chunks of 20,000 rows of a raw file of the column (np.fromfile, patch,
+    tofile into a second file).
+The values are made before the clock starts. Time is wall time of the loop with its flushes. Memory is the
 peak of RssAnon, sampled by the parent from /proc/<pid>/status every 5 ms,
 minus the child's RssAnon just before the loop (the table open, the chunk
 or column made): what the table holds for the buffered cells. Pages of the table's
@@ -64,6 +76,84 @@ def make(path, nrow):
     t.close()
 
 
+VAR_CASES = {"cells": "putcell of every row + flush",
+             "flags": "putcell of every Bool row + flush",
+             "slice": "putcolslice of every row + flush",
+             "numpy": "chunked NumPy patch of the column"}
+
+
+def make_var(path, nrow):
+    from tessaryl import tables
+
+    desc = {"DATA": {"valueType": "complex", "ndim": 2},
+            "FLAG": {"valueType": "boolean", "ndim": 2}}
+    dminfo = {"*1": {"TYPE": "TiledShapeStMan", "NAME": "TiledData", "COLUMNS": ["DATA"]},
+              "*2": {"TYPE": "StandardStMan", "NAME": "SSMFlag", "COLUMNS": ["FLAG"]}}
+    t = tables.default_ms(path, desc, dminfo)
+    t.addrows(nrow)
+    chunk = chunk_values(CHUNK, 0)
+    flags = np.zeros((CHUNK, NCHAN, NCORR), bool)
+    for start in range(0, nrow, CHUNK):
+        n = min(CHUNK, nrow - start)
+        t.putcol("DATA", chunk[:n], startrow=start, nrow=n)
+        t.putcol("FLAG", flags[:n], startrow=start, nrow=n)
+        t.flush()
+    t.close()
+    with open(os.path.join(os.path.dirname(path), "column.bin"), "wb") as f:
+        for start in range(0, nrow, CHUNK):
+            chunk[:min(CHUNK, nrow - start)].tofile(f)
+
+
+def var_child(case, path, seed):
+    from tessaryl import tables
+
+    raw = os.path.join(os.path.dirname(path), "column.bin")
+    t = tables.table(path, readonly=False)
+    nrow = t.nrows()
+    cells = chunk_values(CHUNK, seed)
+    half = np.ascontiguousarray(chunk_values(nrow, seed)[:, :NCHAN // 2]) \
+        if case == "slice" else None
+    flags = (np.arange(NCHAN * NCORR).reshape(NCHAN, NCORR) + seed) % 3 == 0
+    report_open()
+    start = time.perf_counter()
+    if case == "numpy":
+        out = raw + ".new"
+        with open(raw, "rb") as f, open(out, "wb") as g:
+            for a in range(0, nrow, CHUNK):
+                n = min(CHUNK, nrow - a)
+                block = np.fromfile(f, np.complex64, n * NCHAN * NCORR).reshape(n, NCHAN, NCORR)
+                block[:, :NCHAN // 2] = cells[:n, :NCHAN // 2]
+                block.tofile(g)
+        seconds = time.perf_counter() - start
+        os.unlink(out)
+        t.close()
+        report_done(seconds=seconds)
+        return
+    if case == "cells":
+        for row in range(nrow):
+            t.putcell("DATA", row, cells[row % CHUNK])
+    elif case == "flags":
+        for row in range(nrow):
+            t.putcell("FLAG", row, flags if row % 2 else ~flags)
+    else:
+        t.putcolslice("DATA", half, blc=[0, 0], trc=[NCHAN // 2 - 1, NCORR - 1])
+    t.flush()
+    seconds = time.perf_counter() - start
+    t.close()
+    t = tables.table(path, readonly=True)
+    for row in (0, nrow // 2 + 1, nrow - 1):
+        if case == "flags":
+            ok = np.array_equal(t.getcell("FLAG", row), flags if row % 2 else ~flags)
+        elif case == "cells":
+            ok = np.array_equal(t.getcell("DATA", row), cells[row % CHUNK])
+        else:
+            ok = np.array_equal(t.getcell("DATA", row)[:NCHAN // 2], half[row])
+        if not ok:
+            sys.exit(f"row {row} reads back wrong")
+    t.close()
+    report_done(seconds=seconds)
+
+
 def child(case, path, seed):
     from tessaryl import tables
 
@@ -102,9 +192,29 @@ def child(case, path, seed):
     report_done(seconds=seconds)
 
 
-def run_case(case, path, seed):
-    done, peak = measure_child(case, [sys.executable, __file__, "--child", case, path, str(seed)])
+def run_case(case, path, seed, flag="--child"):
+    done, peak = measure_child(case, [sys.executable, __file__, flag, case, path, str(seed)])
     return done["seconds"], peak / 2**20
+
+
+def run_var(gb, args):
+    nrow = int(gb * 1e9) // ROW_BYTES
+    work = tempfile.mkdtemp(prefix="buffered-var-writes-", dir=args.scratch)
+    try:
+        path = os.path.join(work, "t.ms")
+        make_var(path, nrow)
+        results = {case: [] for case in VAR_CASES}
+        for r in range(args.repeat):
+            for case in VAR_CASES:
+                results[case].append(run_case(case, path, r + 1, "--var-child"))
+        ref = min(s for s, _ in results["numpy"])
+        for case, label in VAR_CASES.items():
+            secs = [s for s, _ in results[case]]
+            mem = max(m for _, m in results[case])
+            print(f"{gb:>4} {label:<34} {min(secs):>7.2f}-{max(secs):<7.2f} {mem:>16.0f} "
+                  f"{min(secs) / ref:>11.2f}", flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -112,9 +222,14 @@ def main():
     ap.add_argument("--sizes", type=float, nargs="+", default=[0.5, 2])
     ap.add_argument("--scratch", default=tempfile.gettempdir())
     ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--only", choices=["fixed", "var"], help="one of the two tables")
     args = ap.parse_args()
     print(f"{'GB':>4} {'case':<34} {'seconds':>16} {'MiB above open':>16} {'time ratio':>11}")
     for gb in args.sizes:
+        if args.only != "fixed":
+            run_var(gb, args)
+        if args.only == "var":
+            continue
         nrow = int(gb * 1e9) // ROW_BYTES
         work = tempfile.mkdtemp(prefix="buffered-writes-", dir=args.scratch)
         try:
@@ -137,5 +252,7 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--var-child":
+        var_child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         main()

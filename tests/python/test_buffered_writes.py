@@ -7,6 +7,7 @@ the handle or the process. The budget is set small
 
 import os
 import resource
+import shutil
 import signal
 import time
 
@@ -464,3 +465,293 @@ def test_converted_chunks_past_the_budget_into_the_spill_file(tmp_path, monkeypa
     np.testing.assert_array_equal(t.getcol("C"), new.astype(np.float32))
     t.close()
     np.testing.assert_array_equal(read_elsewhere(path)["C"], new.astype(np.float32))
+
+
+# --- Cells written one at a time, and slices, past the budget -----------------
+
+# Columns without a fixed shape, of numbers and Bool, and scalars of a
+# number and a string. A cell of row r holds a 16 x 4 array, but every 37th
+# row (counted from the seed) an 8 x 4 one, which breaks the runs of cells.
+VARIED = {
+    "DATA": ({"valueType": "complex", "ndim": 2, "dataManagerType": "TiledShapeStMan",
+              "dataManagerGroup": "V"}, np.complex64),
+    "SSM": ({"valueType": "double", "ndim": 2, "dataManagerType": "StandardStMan"}, np.float64),
+    "FLAG": ({"valueType": "boolean", "ndim": 2, "dataManagerType": "StandardStMan"}, np.bool_),
+    "NAME": ({"valueType": "string", "dataManagerType": "StandardStMan"}, str),
+    "W": ({"valueType": "float", "dataManagerType": "IncrementalStMan"}, np.float32),
+}
+VARIED_NROW = 240
+BUDGETS = {"nothing": 0, "4 KiB": 4096, "1 GiB": 1 << 30}
+SLICE = ([1, 1], [6, 2])  # blc, trc: inside the cells of both shapes
+SLICED = (slice(1, 7), slice(1, 3))
+
+
+def varied_cell(name, row, seed):
+    dtype = VARIED[name][1]
+    if dtype is str:
+        return f"row {row} seed {seed}"
+    k = (row * 31 + seed * 7) % 1013
+    if VARIED[name][0].get("ndim") is None:
+        return dtype(k)
+    shape = (8, 4) if (row + seed) % 37 == 0 else (16, 4)
+    v = np.arange(k, k + shape[0] * shape[1]).reshape(shape)
+    if dtype == np.bool_:
+        return (v % 3 == 0)
+    return (v * (1 - 0.5j) if np.issubdtype(dtype, np.complexfloating) else v).astype(dtype)
+
+
+def varied_table(path):
+    t = tables.table(path, {name: c[0] for name, c in VARIED.items()}, nrow=VARIED_NROW)
+    for name in VARIED:
+        for row in range(VARIED_NROW):
+            t.putcell(name, row, varied_cell(name, row, 0))
+    t.close()
+
+
+def varied_former():
+    return {name: [varied_cell(name, r, 0) for r in range(VARIED_NROW)] for name in VARIED}
+
+
+def put_cells(t, expected, rows, seed):
+    for name in VARIED:
+        for row in rows:
+            v = varied_cell(name, row, seed)
+            t.putcell(name, row, v)
+            expected[name][row] = v
+
+
+def put_slice(t, expected, seed):
+    # Over every row of the array columns of numbers; the cells keep their
+    # shapes, so a batch of rows may mix them.
+    for name in ("DATA", "SSM"):
+        value = np.stack([varied_cell(name, 1, seed)[SLICED] + row
+                          for row in range(VARIED_NROW)])
+        t.putcolslice(name, value, *SLICE)
+        for row in range(VARIED_NROW):
+            cell = np.array(expected[name][row])
+            cell[SLICED] = value[row]
+            expected[name][row] = cell
+
+
+# How the cells come: every row in order, backwards, cells over cells
+# (some over a run of cells already spilled), a slice over every row.
+VARIED_EDITS = {
+    "in order": lambda t, e: put_cells(t, e, range(VARIED_NROW), 1),
+    "backwards": lambda t, e: put_cells(t, e, range(VARIED_NROW)[::-1], 2),
+    "over each other": lambda t, e: (put_cells(t, e, range(VARIED_NROW), 3),
+                                     put_cells(t, e, range(0, VARIED_NROW, 3), 4),
+                                     put_cells(t, e, range(100, 200), 5)),
+    "slice": lambda t, e: put_slice(t, e, 6),
+    "cells then slice": lambda t, e: (put_cells(t, e, range(50, 150), 7), put_slice(t, e, 8)),
+}
+
+
+def assert_varied(cells_of, expected):
+    for name in VARIED:
+        got = cells_of(name)
+        assert len(got) == len(expected[name])
+        for row, (g, e) in enumerate(zip(got, expected[name])):
+            if VARIED[name][1] is str:
+                assert g == e, (name, row)
+            else:
+                np.testing.assert_array_equal(g, e, err_msg=f"{name} row {row}")
+                assert np.ndim(e) == 0 or g.dtype == e.dtype, (name, row)
+
+
+def cells_of(t):
+    return lambda name: [t.getcell(name, r) for r in range(t.nrows())]
+
+
+def varied_elsewhere(path):
+    return run_in_other_process(
+        f"t = tessaryl.tables.table({path!r}, readonly=True)\n"
+        "result = {n: [t.getcell(n, r) for r in range(t.nrows())] for n in t.colnames()}\n"
+        "t.close()")
+
+
+def table_files(path):
+    out = {}
+    for name in sorted(os.listdir(path)):
+        if name != "table.lock":
+            with open(os.path.join(path, name), "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+@pytest.mark.parametrize("edit", VARIED_EDITS, ids=VARIED_EDITS.keys())
+@pytest.mark.parametrize("budget", BUDGETS.values(), ids=BUDGETS.keys())
+def test_cells_one_at_a_time_read_back_everywhere(tmp_path, monkeypatch, budget, edit):
+    # What both handles read, before and after the flush, is what NumPy
+    # finds; the files written are the same bytes whatever the budget.
+    reference = str(tmp_path / "reference")
+    varied_table(reference)
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(1 << 30))
+    t = tables.table(reference, readonly=False)
+    VARIED_EDITS[edit](t, varied_former())
+    t.close()
+
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+    path = str(tmp_path / "t")
+    varied_table(path)
+    listing = sorted(os.listdir(path))
+    former = varied_former()
+    expected = varied_former()
+    t = tables.table(path, readonly=False)
+    other = tables.table(path, readonly=False)  # shares the writable backing
+    VARIED_EDITS[edit](t, expected)
+    if budget < (1 << 20):
+        assert spill_files(path) != []
+    assert sorted(os.listdir(path)) == listing
+    for h in (t, other):
+        assert_varied(cells_of(h), expected)
+    assert_varied(varied_elsewhere(path).__getitem__, former)
+    other.flush()
+    assert no_spill_files_soon(path)
+    assert_varied(varied_elsewhere(path).__getitem__, expected)
+    for h in (t, other):
+        assert_varied(cells_of(h), expected)
+    t.close()
+    other.close()
+    assert table_files(path) == table_files(reference)
+
+
+# The killed writers and full disks of the crash tests, for cells written one
+# at a time (and a slice) past a small budget and within a large one.
+VARIED_ROUNDS = max(8, int(os.environ.get("TESSARYL_KILL_ROUNDS", "300")) // 25)
+
+
+def varied_edit(t):
+    put_cells(t, varied_former(), range(VARIED_NROW), 1)
+    put_cells(t, varied_former(), range(0, VARIED_NROW, 3)[::-1], 2)
+    put_slice(t, varied_former(), 3)
+
+
+def varied_new():
+    expected = varied_former()
+    put_cells(_Sink(), expected, range(VARIED_NROW), 1)
+    put_cells(_Sink(), expected, range(0, VARIED_NROW, 3)[::-1], 2)
+    put_slice(_Sink(), expected, 3)
+    return expected
+
+
+class _Sink:
+    """Takes the writes of put_cells and put_slice without a table."""
+
+    def putcell(self, *args):
+        pass
+
+    def putcolslice(self, *args):
+        pass
+
+
+def varied_outcome(path, former, new):
+    t = tables.table(path, readonly=True)
+    got = {name: [t.getcell(name, r) for r in range(t.nrows())] for name in VARIED}
+    t.close()
+    for name, expected in (("former", former), ("new", new)):
+        try:
+            assert_varied(got.__getitem__, expected)
+            return name
+        except AssertionError:
+            continue
+    raise AssertionError("neither the former nor the new table")
+
+
+@pytest.fixture(scope="module")
+def varied_template(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("varied") / "t")
+    varied_table(path)
+    return path
+
+
+@pytest.mark.parametrize("budget", [4096, 1 << 30], ids=["4 KiB", "1 GiB"])
+def test_killed_flushes_of_cells_one_at_a_time_leave_the_former_or_the_new_table(
+        tmp_path, monkeypatch, varied_template, budget):
+    from test_crash_safety import kill_flushes
+
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+    former, new = varied_former(), varied_new()
+    outcomes = kill_flushes(tmp_path, lambda path: shutil.copytree(varied_template, path),
+                            varied_edit, lambda path: varied_outcome(path, former, new),
+                            lambda t: t.putcell("DATA", 3, varied_cell("DATA", 3, 9)),
+                            VARIED_ROUNDS, 4242)
+    assert outcomes["former"] + outcomes["new"] > VARIED_ROUNDS
+
+
+@pytest.mark.parametrize("budget", [4096, 1 << 30], ids=["4 KiB", "1 GiB"])
+def test_full_disk_while_flushing_cells_one_at_a_time_keeps_the_former_table(
+        tmp_path, monkeypatch, varied_template, budget):
+    from test_crash_safety import flush_under_file_size_limits
+
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+    former, new = varied_former(), varied_new()
+    flush_under_file_size_limits(tmp_path, varied_template, varied_edit,
+                                 lambda path: varied_outcome(path, former, new))
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan"])
+def test_many_single_cells_flushed_from_the_spill_file(tmp_path, monkeypatch, manager):
+    # Cells written backwards stay single cells; past 16 MiB of them the
+    # flush moves them into the spill file first. The files are those a
+    # budget of nothing writes, and hold what NumPy holds.
+    nrow = 18000
+    desc = {"A": {"valueType": "double", "ndim": 2, "dataManagerType": manager,
+                  "dataManagerGroup": "G"}}
+    expected = (np.arange(nrow * 128, dtype=np.float64) % 10007).reshape(nrow, 16, 8)
+    files = []
+    for budget in (1 << 30, 0):
+        monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+        path = str(tmp_path / f"t{budget}")
+        t = tables.table(path, desc, nrow=nrow)
+        t.putcol("A", np.zeros((nrow, 16, 8)))
+        t.flush()
+        for row in range(nrow - 1, -1, -1):
+            t.putcell("A", row, expected[row])
+        t.flush()
+        np.testing.assert_array_equal(t.getcol("A"), expected)
+        t.close()
+        np.testing.assert_array_equal(read_elsewhere(path)["A"], expected)
+        files.append(table_files(path))
+    assert files[0] == files[1]
+
+
+# The odd cell among them: another shape, which the slice fits; another
+# number of axes, which refuses the call.
+ODD_CELLS = {"other shape": (4, 512), "other axes": (2, 4, 1)}
+
+
+@pytest.mark.parametrize("odd_shape", ODD_CELLS.values(), ids=ODD_CELLS.keys())
+@pytest.mark.parametrize("budget", [0, 1 << 30], ids=["nothing", "1 GiB"])
+def test_a_slice_meeting_an_odd_cell_puts_back_the_batches_it_stored(
+        tmp_path, monkeypatch, budget, odd_shape):
+    # The slice goes a batch of rows at a time while the cells share one
+    # shape; the batch meeting the odd cell takes back the batches stored
+    # before it (their former elements kept in a spill file), and the call
+    # is done cell by cell instead, or refused, leaving every cell as it was.
+    monkeypatch.setenv("TESSARYL_WRITE_BUFFER_BYTES", str(budget))
+    nrow, odd = 1500, 1300
+    path = str(tmp_path / "t")
+    t = tables.table(path, {"A": {"valueType": "float", "ndim": -1,
+                                  "dataManagerType": "StandardStMan"}}, nrow=nrow)
+    cells = [np.full(odd_shape if r == odd else (512, 4), r % 251, np.float32)
+             for r in range(nrow)]
+    for r, c in enumerate(cells):
+        t.putcell("A", r, c)
+    t.flush()
+    other = tables.table(path, readonly=False)
+    value = (np.arange(nrow * 3 * 2, dtype=np.float32) % 1009).reshape(nrow, 3, 2)
+    if len(odd_shape) == 2:
+        t.putcolslice("A", value, [1, 1], [3, 2])
+        for c, v in zip(cells, value):
+            c[1:4, 1:3] = v
+    else:
+        with pytest.raises(ValueError, match="axes"):
+            t.putcolslice("A", value, [1, 1], [3, 2])
+    for h in (t, other):
+        for r in range(nrow):
+            np.testing.assert_array_equal(h.getcell("A", r), cells[r], err_msg=f"row {r}")
+    t.flush()
+    t.close()
+    for r in range(nrow):
+        np.testing.assert_array_equal(other.getcell("A", r), cells[r], err_msg=f"row {r}")
+    other.close()

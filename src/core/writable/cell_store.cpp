@@ -339,7 +339,138 @@ void CellStore::put(std::uint64_t row, RecordValue value, std::uint8_t dirty) {
       return;
     }
   }
+  if (join(row, value, dirty)) return;
   sparse_.insert_or_assign(row, BufferedCell{std::move(value), dirty});
+}
+
+namespace {
+
+// The kind and shape of a cell a run can hold: scalars of a number or Bool
+// (no shape), arrays of them; none for strings and anything else.
+struct CellForm {
+  std::size_t kind = 0;  // index of the ArrayData alternative
+  const Shape* shape = nullptr;
+  std::uint64_t elements = 1;
+};
+
+std::optional<CellForm> cell_form(const RecordValue& v) {
+  constexpr auto kString = static_cast<std::size_t>(record::ArrayKind::String);
+  if (const ArrayValue* a = v.array()) {
+    const std::size_t kind = a->data.items.index();
+    if (kind == kString || a->shape.empty() || a->data.size() != cell_elements(a->shape))
+      return std::nullopt;
+    return CellForm{kind, &a->shape, a->data.size()};
+  }
+  const std::size_t kind = v.storage().index();
+  if (kind >= kString) return std::nullopt;
+  return CellForm{kind, nullptr, 1};
+}
+
+// Bytes a run's elements take on the heap for `elements` elements of the
+// alternative `kind`.
+std::uint64_t run_bytes(std::size_t kind, std::uint64_t elements) {
+  const auto k = static_cast<record::ArrayKind>(kind);
+  return k == record::ArrayKind::Bool ? (elements + 7) / 8 : elements * record::element_size(k);
+}
+
+// Appends the elements of `cell` (of the form cell_form found) to `data`,
+// growing its room geometrically but to at most `cap` elements.
+void append_cell(ArrayData& data, const RecordValue& cell, std::uint64_t cap) {
+  std::visit(
+      [&](auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        using T = typename V::value_type;
+        const ArrayValue* a = cell.array();
+        if constexpr (std::is_same_v<T, std::string>) {
+          return;  // never joined (cell_form)
+        } else if constexpr (std::is_same_v<T, bool>) {
+          const std::uint64_t need = v.size() + (a ? a->data.size() : 1);
+          if (need > v.capacity())
+            v.reserve(
+                std::max<std::uint64_t>(need, std::min<std::uint64_t>(2 * v.capacity(), cap)));
+          if (a) {
+            const V& items = std::get<V>(a->data.items);
+            v.insert(v.end(), items.begin(), items.end());
+          } else {
+            v.push_back(std::get<bool>(cell.storage()));
+          }
+        } else {
+          T scalar{};
+          std::span<const T> src;
+          if (a) {
+            const V& items = std::get<V>(a->data.items);
+            src = std::span<const T>(items.data(), items.size());
+          } else {
+            scalar = std::get<T>(cell.storage());
+            src = std::span<const T>(&scalar, 1);
+          }
+          const std::uint64_t need = v.size() + src.size();
+          if (need > v.capacity()) {
+            // A run that grew past a few cells takes room for all it may
+            // hold at once, from the element pool, whose vectors keep their
+            // pages: a run spilled hands its vector back for the next one.
+            const bool large = 2 * v.capacity() * sizeof(T) >= record::kPoolMinBytes;
+            const std::uint64_t room = std::max<std::uint64_t>(
+                need, large ? cap : std::min<std::uint64_t>(2 * v.capacity(), cap));
+            if (large) {
+              std::vector<T> grown = record::pooled_vector<T>(room);
+              grown.insert(grown.end(), v.begin(), v.end());
+              record::recycle_vector(std::move(v));
+              v = std::move(grown);
+            } else {
+              v.reserve(room);
+            }
+          }
+          v.insert(v.end(), src.begin(), src.end());
+        }
+      },
+      data.items);
+}
+
+}  // namespace
+
+bool CellStore::join(std::uint64_t row, const RecordValue& value, std::uint8_t dirty) {
+  if (row == 0 || covering(row) != runs_.end()) return false;
+  const std::optional<CellForm> form = cell_form(value);
+  if (!form) return false;
+  const std::uint64_t cap_elements = std::max<std::uint64_t>(
+      kGroupBytes / std::max<std::uint64_t>(run_bytes(form->kind, 1), 1), form->elements);
+  const auto same_form = [&](const std::optional<Shape>& shape, std::size_t kind) {
+    return kind == form->kind && shape.has_value() == (form->shape != nullptr) &&
+           (!shape || *shape == *form->shape);
+  };
+  // A run of the same form ending just before `row`, not spilled and not
+  // full: the cell becomes its last.
+  if (auto next = runs_.lower_bound(row); next != runs_.begin()) {
+    Run& r = std::prev(next)->second;
+    const std::uint64_t first = std::prev(next)->first;
+    if (first + r.count == row && r.dirty == dirty && !r.spill &&
+        same_form(r.shape, r.data.items.index()) &&
+        r.data.size() + form->elements <= cap_elements) {
+      append_cell(r.data, value, cap_elements);
+      ++r.count;
+      sparse_.erase(row);
+      return true;
+    }
+  }
+  // A single cell of the same form just before `row` outside any run: the
+  // two become a run.
+  auto prev = sparse_.find(row - 1);
+  if (prev == sparse_.end() || prev->second.dirty != dirty || covering(row - 1) != runs_.end())
+    return false;
+  const std::optional<CellForm> before = cell_form(prev->second.value);
+  if (!before || before->kind != form->kind ||
+      (before->shape == nullptr) != (form->shape == nullptr) ||
+      (form->shape && *before->shape != *form->shape) || 2 * form->elements > cap_elements)
+    return false;
+  Run run{2, form->shape ? std::optional<Shape>(*form->shape) : std::nullopt,
+          ArrayData::empty(static_cast<record::ArrayKind>(form->kind)), dirty, nullptr};
+  append_cell(run.data, prev->second.value, 2 * form->elements);
+  append_cell(run.data, value, 2 * form->elements);
+  sparse_.erase(prev);
+  sparse_.erase(row);
+  runs_.emplace(row - 1, std::move(run));
+  return true;
 }
 
 void CellStore::put_run(std::uint64_t start, std::uint64_t count, std::optional<Shape> cell_shape,
@@ -608,8 +739,15 @@ std::size_t CellStore::cell_memory(const RecordValue& value) {
   return kNodeBytes + value_heap(value);
 }
 
-void CellStore::spill_into(SpillFile& file, std::uint64_t min_cell_bytes) {
+std::size_t CellStore::single_memory() const {
+  std::size_t n = 0;
+  for (const auto& [row, c] : sparse_) n += kNodeBytes + value_heap(c.value);
+  return n;
+}
+
+void CellStore::spill_into(SpillFile& file, std::uint64_t min_cell_bytes, bool runs) {
   for (auto& [first, r] : runs_) {
+    if (!runs) break;
     if (r.spill && !r.spill->anonymous()) continue;
     const std::span<const std::byte> bytes =
         r.spill ? std::span(r.spill->data(), r.spill->bytes()) : number_bytes(r.data);

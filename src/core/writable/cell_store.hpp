@@ -149,7 +149,10 @@ class CellStore {
   // (fewer do not pay for the run). Stops, leaving the rest where it is,
   // when the file cannot take more. Cells keep their values, rows and dirty
   // bytes.
-  void spill_into(SpillFile& file, std::uint64_t min_cell_bytes = 1024);
+  // With `runs` false, only the single cells move.
+  void spill_into(SpillFile& file, std::uint64_t min_cell_bytes = 1024, bool runs = true);
+  // The part of memory_bytes() taken by single cells.
+  std::size_t single_memory() const;
 
  private:
   struct Run {
@@ -179,6 +182,12 @@ class CellStore {
   static void keep_cells(Run& run, std::uint64_t from, std::uint64_t to);
   // Drops every run, handing its elements to the element pool.
   void recycle_runs() noexcept;
+  // Stores `value` at `row` as the last cell of a run ending just before
+  // it, or with a single cell just before it as a new run of two, when
+  // they share kind, shape and dirty byte and the run stays within a
+  // bounded size: a cell written row after row then costs its elements
+  // only and spills with the run. False otherwise.
+  bool join(std::uint64_t row, const record::RecordValue& value, std::uint8_t dirty);
   // Number of sparse cells inside the rows of `run`.
   std::uint64_t hidden(const Runs::value_type& run) const;
 

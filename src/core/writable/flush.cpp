@@ -103,6 +103,7 @@ Result<void, WriteTableError> WritableTable::flush() {
   // Nothing more goes into the column images, whose files the flush may
   // take as data files.
   seal_images();
+  spill_single_cells();
   // The row count that the files on disk hold, kept up to date as the steps
   // change them: the change record carries it, also after a failure.
   std::uint64_t disk_nrow = 0;

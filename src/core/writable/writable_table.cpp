@@ -487,6 +487,18 @@ void WritableTable::hold_budget(std::uint64_t added) {
   b.floor = b.held;
 }
 
+void WritableTable::spill_single_cells() {
+  // Fewer bytes than this are written as they are.
+  constexpr std::uint64_t kSingleBytes = std::uint64_t{16} << 20;
+  std::uint64_t single = 0;
+  for (const CellStore& c : cells_) single += c.single_memory();
+  if (single < kSingleBytes) return;
+  Buffering& b = buffering_;
+  if (!b.file) b.file = SpillFile::open(dir_);
+  if (!b.file) return;
+  for (CellStore& c : cells_) c.spill_into(*b.file, 1024, /*runs=*/false);
+}
+
 void WritableTable::addcol(tabledesc::ColumnDesc column) {
   desc_.columns.push_back(tabledesc::stored_form(std::move(column)));
   cells_.emplace_back();

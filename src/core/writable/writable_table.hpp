@@ -414,6 +414,10 @@ class WritableTable {
   // Notes `added` bytes newly buffered in memory; past the budget, the
   // buffered cells move into the spill file.
   void hold_budget(std::uint64_t added);
+  // Before a flush: moves single array cells into the spill file when they
+  // hold many bytes, so that the flush reads them from there as runs
+  // instead of holding an encoded copy of each.
+  void spill_single_cells();
 
   std::filesystem::path dir_;
   tabledesc::TableDesc desc_;

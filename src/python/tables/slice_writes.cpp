@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@
 #include "core/writable/column_image.hpp"
 #include "core/writable/column_region.hpp"
 #include "core/writable/patch.hpp"
+#include "core/writable/spill_file.hpp"
 #include "core/writable/spilled_elements.hpp"
 #include "python/errors.hpp"
 #include "python/tables/cell_writes.hpp"
@@ -715,29 +717,52 @@ bool put_slices_direct(TableHandle& h, std::size_t col, const py::object& value,
     return true;
   };
 
-  // The former named elements of the rows stored so far: a call that fails
-  // partway puts them back, so that it changes nothing.
-  std::vector<std::byte> former;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // done, n of each batch
+  // The former named elements of the rows stored so far, a batch at a
+  // time: a call that fails partway puts them back, so that it changes
+  // nothing. They go to a spill file of their own (file pages, not the
+  // process's memory), or stay on the heap when none can take them.
+  const std::filesystem::path dir =
+      h.with_write([](WriteData& w) { return w.writable_table.dir(); });
+  std::shared_ptr<table::SpillFile> former_file;
+  bool no_file = false;
+  struct Former {
+    std::uint64_t done = 0;
+    std::uint64_t n = 0;
+    std::shared_ptr<const table::SpilledElements> spilled;
+    std::vector<std::byte> held;
+    const std::byte* bytes() const { return spilled ? spilled->data() : held.data(); }
+  };
+  std::vector<Former> stored;
+  std::vector<std::byte> save;  // one batch's former elements
   const auto put_back = [&] {
-    for (const auto& [at, n] : stored) batch(at, n, former.data() + at * g.chunk_bytes, nullptr);
+    for (const Former& f : stored) batch(f.done, f.n, f.bytes(), nullptr);
+  };
+  // Keeps what `save` holds for the batch of rows done .. done + n - 1.
+  const auto keep = [&](std::uint64_t done, std::uint64_t n) {
+    Former f{done, n, nullptr, {}};
+    py::gil_scoped_release nogil;
+    if (!former_file && !no_file) {
+      former_file = table::SpillFile::open(dir);
+      no_file = former_file == nullptr;
+    }
+    if (former_file) f.spilled = former_file->append(ArrayKind::UChar, save);
+    if (!f.spilled) f.held = save;
+    stored.push_back(std::move(f));
   };
   std::uint64_t done = 0;
   try {
     while (done < nrow) {
       const std::uint64_t n = step == 0 ? 1 : std::min(step, nrow - done);
-      if (former.size() < (done + n) * g.chunk_bytes)
-        former.resize(static_cast<std::size_t>((done + n) * g.chunk_bytes));
+      save.resize(static_cast<std::size_t>(n * g.chunk_bytes));
       const std::byte* rows_of_value = [&] {
         py::gil_scoped_release nogil;
         return value_rows.rows(done, n);
       }();
-      if (rows_of_value == nullptr ||
-          !batch(done, n, rows_of_value, former.data() + done * g.chunk_bytes)) {
+      if (rows_of_value == nullptr || !batch(done, n, rows_of_value, save.data())) {
         put_back();
         return false;
       }
-      stored.emplace_back(done, n);
+      keep(done, n);
       done += n;
     }
   } catch (...) {

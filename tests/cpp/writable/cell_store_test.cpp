@@ -394,6 +394,72 @@ TEST(CellStoreTest, TenMillionScalarsCostAboutTheirElementBytes) {
   EXPECT_EQ(sum, 1.5 * kCount);
 }
 
+// Cells put row after row join into runs of at most 8 MiB: they cost about
+// their elements (no value a cell), read back as put, and spill whole.
+struct RowAfterRowCase {
+  const char* name;
+  std::function<RecordValue(std::uint64_t row)> cell;
+  std::uint64_t rows;
+  std::uint64_t bytes;  // of one cell's elements, a byte a Bool element
+  bool spills;          // runs of numbers do; Bool ones stay
+};
+
+TEST(CellStoreTest, CellsPutRowAfterRowCostTheirElements) {
+  const RowAfterRowCase cases[] = {
+      {"double arrays",
+       [](std::uint64_t r) {
+         std::vector<double> v(64);
+         std::iota(v.begin(), v.end(), static_cast<double>(r));
+         return RecordValue(ArrayValue{Shape{8, 8}, ArrayData(std::move(v))});
+       },
+       40000, 512, true},
+      {"Bool arrays",
+       [](std::uint64_t r) {
+         std::vector<bool> v(256);
+         for (std::size_t k = 0; k < v.size(); ++k) v[k] = (r + k) % 3 == 0;
+         return RecordValue(ArrayValue{Shape{64, 4}, ArrayData(std::move(v))});
+       },
+       40000, 256, false},
+      {"int scalars", [](std::uint64_t r) { return RecordValue(static_cast<std::int32_t>(r)); },
+       3'000'000, 4, true},
+  };
+  auto file = SpillFile::open(::testing::TempDir());
+  ASSERT_NE(file, nullptr);
+  for (const RowAfterRowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CellStore s;
+    for (std::uint64_t r = 0; r < c.rows; ++r) s.put(r, c.cell(r));
+    const std::uint64_t elements = c.rows * c.bytes;
+    EXPECT_LE(s.memory_bytes(), 2 * elements + (16 << 20));
+    std::uint64_t n = 0;
+    bool same = true;
+    std::uint64_t runs = 0;
+    s.for_each_run(
+        0, UINT64_MAX, false,
+        [&](const CellStore::RunSlice& slice) {
+          ++runs;
+          EXPECT_LE(slice.count * c.bytes, std::uint64_t{8} << 20);
+          return CellStore::for_each_cell(
+              slice, [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
+                same = same && row == n++ && v == c.cell(row);
+                return true;
+              });
+        },
+        [&](std::uint64_t, const RecordValue&, std::uint8_t) {
+          ADD_FAILURE() << "a single cell";
+          return false;
+        });
+    EXPECT_TRUE(same);
+    EXPECT_EQ(n, c.rows);
+    EXPECT_EQ(runs, (elements + (8 << 20) - 1) / (8 << 20));
+    // Runs of numbers move into the spill file whole.
+    const std::size_t before = s.memory_bytes();
+    s.spill_into(*file);
+    if (c.spills) EXPECT_LT(s.memory_bytes(), before / 20);
+    EXPECT_EQ(s.get(c.rows / 2)->value, c.cell(c.rows / 2));
+  }
+}
+
 // A cell store hands the runs it drops to the pool: replaced by a later run,
 // cleared by a flush, or destroyed with it.
 TEST(CellStoreTest, DroppedRunsGoToTheElementPool) {
