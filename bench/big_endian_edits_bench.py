@@ -5,9 +5,10 @@ Usage: PYTHONPATH=<build dir> python3 bench/big_endian_edits_bench.py
            [--mb MB ...] [--cases NAME ...] [--scratch DIR] [--builds DIR ...]
 
 The table is the big-endian ANTENNA subtable of the corpus item
-lofar_ndppp.ms (its data files big-endian), with a complex [64, 4] column
-DATA added in a StandardStMan of its own, grown to about MB megabytes
-(default 300) and filled 20k rows at a time. Each case runs in a child
+lofar_ndppp.ms (its data files big-endian), its last row removed (which
+compacts its file into one of a single index, as growth in place needs),
+with a complex [64, 4] column DATA added in a StandardStMan of its own,
+grown to about MB megabytes (default 300) and filled 20k rows at a time. Each case runs in a child
 process of its own on a fresh copy of that table:
   - remove1_putcell: removerows of the middle row, then putcell of one
     DISH_DIAMETER cell, flush;
@@ -85,6 +86,10 @@ def make(path, nrow):
         for n in files:
             os.chmod(os.path.join(d, n), 0o644)
     t = tables.table(path, readonly=False, ack=False)
+    # The stored file keeps three indexes, which growth in place does not
+    # take: a row removed compacts it into one.
+    t.removerows([t.nrows() - 1])
+    t.flush()
     first = t.nrows()
     t.addcols({"DATA": {"valueType": "complex", "ndim": 2, "shape": [NCHAN, NCORR],
                         "dataManagerType": "StandardStMan", "dataManagerGroup": "BigData"}})
