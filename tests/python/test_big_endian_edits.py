@@ -139,3 +139,241 @@ def test_rename_keeps_every_data_file(tmp_path, sub):
     want = {c: dict(enumerate(cells)) for c, cells in before.items() if c != old}
     want[f"{old}_RENAMED"] = dict(enumerate(before[old]))
     _assert_table(path, want)
+
+
+# --- Edits that the writers carry out in the table's byte order --------------
+#
+# The whole rewrite writes a table little-endian: a table.dat still flagged
+# big-endian after the flush shows that the edit went the way of its parts
+# (compaction, a manager written anew, growth, patches).
+
+def _flag_big_endian(path):
+    with open(os.path.join(path, "table.dat"), "rb") as f:
+        return int.from_bytes(f.read()[0x19:0x1D], "big") == 0
+
+
+def _data_files(path):
+    """Each data file: (inode, its bytes)."""
+    out = {}
+    for name in sorted(os.listdir(path)):
+        if name.startswith("table.f"):
+            p = os.path.join(path, name)
+            with open(p, "rb") as f:
+                out[name] = (os.stat(p).st_ino, f.read())
+    return out
+
+
+def _removed(n):
+    if n < 4:
+        pytest.skip(f"{n} rows: too few to remove some and keep some")
+    return np.unique([1, n // 2, n - 2])
+
+
+def _edit_removerows(t, before, n):
+    gone = _removed(n)
+    t.removerows(gone.tolist())
+    kept = np.setdiff1d(np.arange(n), gone)
+    return {c: dict(enumerate(cells[r] for r in kept)) for c, cells in before.items()}, \
+        len(kept), False
+
+
+def _edit_addcols(t, before, n):
+    # Columns of a group of their own: a new manager, the stored ones kept.
+    t.addcols({"ADDED": {"valueType": "double", "dataManagerGroup": "Added"},
+               "ADDED_DATA": {"valueType": "complex", "ndim": 2, "shape": [4, 3],
+                              "dataManagerGroup": "Added"}})
+    cell = (np.arange(12, dtype=np.complex64) * (1 - 2j)).reshape(4, 3)
+    t.putcell("ADDED", n - 1, 7.5)
+    t.putcell("ADDED_DATA", 0, cell)
+    want = {c: dict(enumerate(cells)) for c, cells in before.items()}
+    want["ADDED"] = {0: np.float64(0), n - 1: np.float64(7.5)}
+    want["ADDED_DATA"] = {0: cell}
+    return want, n, True
+
+
+def _edit_removecols(t, before, n):
+    dropped = list(before)[len(before) // 2]
+    t.removecols([dropped])
+    return {c: dict(enumerate(cells)) for c, cells in before.items() if c != dropped}, n, False
+
+
+def _edit_combined(t, before, n):
+    col = _scalar_double(t)
+    gone = _removed(n)
+    t.removerows(gone.tolist())
+    kept = np.setdiff1d(np.arange(n), gone)
+    t.putcell(col, 0, -123.25)
+    t.addrows(2)
+    last = len(kept) + 1
+    for c in t.colnames():
+        t.putcell(c, last, before[c][3])
+    want = {c: dict(enumerate(cells[r] for r in kept)) for c, cells in before.items()}
+    want[col][0] = np.float64(-123.25)
+    for c, cells in before.items():
+        want[c][last] = cells[3]
+    return want, len(kept) + 2, False
+
+
+EDITS = {"removerows": _edit_removerows, "addcols": _edit_addcols,
+         "removecols": _edit_removecols, "combined": _edit_combined}
+
+
+@pytest.mark.parametrize("edit", EDITS)
+@pytest.mark.parametrize("sub", BIG_ENDIAN)
+def test_edits_are_written_in_the_tables_byte_order(tmp_path, sub, edit):
+    path = _big_endian_copy(tmp_path, sub)
+    files = _data_files(path)
+    t = _open(path)
+    n = t.nrows()
+    before = _snapshot(t, range(n))
+    want, nrow, keeps_files = EDITS[edit](t, before, n)
+    t.flush()
+    t.close()
+
+    assert _flag_big_endian(path), "the flush wrote the whole table anew"
+    after = _data_files(path)
+    if keeps_files:
+        assert {k: after.get(k) for k in files} == files
+    _assert_table(path, want)
+    t = tables.table(path, ack=False)
+    assert t.colnames() == list(want)
+    assert t.nrows() == nrow
+    t.close()
+
+
+def test_a_refused_patch_writes_its_manager_alone(tmp_path):
+    path = _big_endian_copy(tmp_path, "ANTENNA")
+    t = _open(path)
+    t.addcols({"ADDED": {"valueType": "double", "dataManagerGroup": "Added"}})
+    t.putcell("ADDED", 2, 4.25)
+    t.flush()
+    t.close()
+    files = _data_files(path)
+    t = _open(path)
+    n = t.nrows()
+    before = _snapshot(t, range(n))
+    text = "a name far longer than its place " * 20
+    t.putcell("NAME", 1, text)
+    t.flush()
+    t.close()
+
+    assert _flag_big_endian(path)
+    after = _data_files(path)
+    # The manager of the string column written anew; the added one kept.
+    assert after["table.f0"][0] != files["table.f0"][0]
+    others = {k: v for k, v in files.items() if k not in ("table.f0", "table.f0i")}
+    assert others and {k: after.get(k) for k in others} == others
+    want = {c: dict(enumerate(cells)) for c, cells in before.items()}
+    want["NAME"][1] = text
+    _assert_table(path, want)
+
+
+# --- The same edits killed and on a full disk ---------------------------------
+
+GROWN = 3000
+
+
+@pytest.fixture(scope="module")
+def grown(tmp_path_factory):
+    """ANTENNA grown to GROWN rows (its files stay big-endian), every row a
+    copy of a stored one with its own DISH_DIAMETER. Its file keeps three
+    indexes, which growth in place does not take: a row removed first
+    compacts it into one."""
+    path = _big_endian_copy(tmp_path_factory.mktemp("grown"), "ANTENNA")
+    t = _open(path)
+    t.removerows([t.nrows() - 1])
+    t.flush()
+    n = t.nrows()
+    cols = {c: t.getcol(c) for c in t.colnames()}
+    t.addrows(GROWN - n)
+    rows = np.arange(GROWN) % n
+    for c, v in cols.items():
+        t.putcol(c, [v[r] for r in rows] if isinstance(v, list) else v[rows])
+    t.putcol("DISH_DIAMETER", np.arange(GROWN, dtype=np.float64) * 0.5)
+    t.close()
+    assert _flag_big_endian(path)
+    t = tables.table(path, ack=False)
+    former = {c: t.getcol(c) for c in t.colnames()}
+    t.close()
+    return path, former
+
+
+def _crash_combined(t):
+    t.removerows(list(range(0, GROWN, 3)))
+    t.putcell("DISH_DIAMETER", 5, -1.0)
+    t.addrows(100)
+
+
+def _crash_combined_new(former):
+    kept = np.setdiff1d(np.arange(GROWN), np.arange(0, GROWN, 3))
+    new = {}
+    for c, v in former.items():
+        if isinstance(v, list):
+            new[c] = [v[r] for r in kept] + [""] * 100
+        else:
+            part = v[kept]
+            new[c] = np.concatenate([part, np.zeros((100,) + part.shape[1:], part.dtype)])
+    new["DISH_DIAMETER"][5] = -1.0
+    return new
+
+
+def _crash_columns(t):
+    t.addcols({"ADDED": {"valueType": "double", "dataManagerGroup": "Added"}})
+    t.removecols(["DISH_DIAMETER"])
+    t.addrows(100)
+    t.putcell("ADDED", GROWN + 50, 2.5)
+
+
+def _crash_columns_new(former):
+    new = {}
+    for c, v in former.items():
+        if c == "DISH_DIAMETER":
+            continue
+        if isinstance(v, list):
+            new[c] = v + [""] * 100
+        else:
+            new[c] = np.concatenate([v, np.zeros((100,) + v.shape[1:], v.dtype)])
+    new["ADDED"] = np.zeros(GROWN + 100)
+    new["ADDED"][GROWN + 50] = 2.5
+    return new
+
+
+CRASH_EDITS = {"combined": (_crash_combined, _crash_combined_new),
+               "columns": (_crash_columns, _crash_columns_new)}
+
+
+def _outcome(former, new):
+    def outcome(path):
+        t = tables.table(path, ack=False)
+        try:
+            got = {c: t.getcol(c) for c in t.colnames()}
+        finally:
+            t.close()
+        for name, want in (("former", former), ("new", new)):
+            if list(got) == list(want) and all(_same(got[c], want[c]) for c in want):
+                assert _flag_big_endian(path), name
+                return name
+        raise AssertionError(f"{path} holds neither the former nor the new table")
+    return outcome
+
+
+@pytest.mark.parametrize("edit", CRASH_EDITS)
+def test_killed_flushes_leave_the_former_or_the_new_table(tmp_path, grown, edit):
+    from test_crash_safety import kill_flushes
+
+    template, former = grown
+    apply, make_new = CRASH_EDITS[edit]
+    outcomes = kill_flushes(
+        tmp_path, lambda p: shutil.copytree(template, p), apply,
+        _outcome(former, make_new(former)), lambda t: t.putcell("NAME", 0, "next"),
+        rounds=12, seed=len(edit))
+    assert outcomes["new"] >= 1
+
+
+@pytest.mark.parametrize("edit", CRASH_EDITS)
+def test_full_disk_leaves_the_former_table(tmp_path, grown, edit):
+    from test_crash_safety import flush_under_file_size_limits
+
+    template, former = grown
+    apply, make_new = CRASH_EDITS[edit]
+    flush_under_file_size_limits(tmp_path, template, apply, _outcome(former, make_new(former)))

@@ -193,10 +193,10 @@ ByteVec index_of(bool big_endian, std::uint32_t rows_per_bucket, std::uint32_t n
 
 // The index of build_index_stream in a buffer of at least `capacity` bytes.
 ByteVec regular_index(std::uint64_t nrow, std::uint32_t rows_per_bucket, std::uint32_t ncolumns,
-                      std::size_t capacity = 0) {
+                      std::size_t capacity = 0, bool big_endian = false) {
   const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
   return write_index(
-      true, 1, rows_per_bucket, ncolumns, n,
+      !big_endian, 1, rows_per_bucket, ncolumns, n,
       [&](std::size_t i) { return std::min<std::uint64_t>(nrow, (i + 1) * rows_per_bucket) - 1; },
       n, [](std::size_t i) { return static_cast<std::uint32_t>(i); }, capacity);
 }
@@ -250,10 +250,10 @@ ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket,
 
 IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_bucket,
                                  std::uint32_t ncolumns, std::uint32_t bucket_size,
-                                 std::uint64_t first) {
+                                 std::uint64_t first, bool big_endian) {
   const std::uint64_t n = nrow / rows_per_bucket + (nrow % rows_per_bucket != 0 ? 1 : 0);
   return spread_into_buckets(
-      regular_index(nrow, rows_per_bucket, ncolumns, bucket_capacity(n, bucket_size)),
+      regular_index(nrow, rows_per_bucket, ncolumns, bucket_capacity(n, bucket_size), big_endian),
       bucket_size, first);
 }
 

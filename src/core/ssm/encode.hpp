@@ -40,9 +40,9 @@ ByteVec build_index_stream(std::uint64_t nrow, std::uint32_t rows_per_bucket, st
 void set_index_link(std::byte* bucket, std::int32_t next);
 
 // The index buckets of such a file when they are buckets first, first + 1,
-// ...: the stream of build_index_stream (stream_length bytes) cut into chunks
-// of bucket_size - 8 bytes, each behind the head of its bucket
-// (set_index_link), zeros after the last.
+// ...: the stream of build_index_stream (stream_length bytes, in the byte
+// order `big_endian` names) cut into chunks of bucket_size - 8 bytes, each
+// behind the head of its bucket (set_index_link), zeros after the last.
 // REQUIRES: as build_index_stream; bucket_size > 8; first + the bucket
 // count fits an int32.
 struct IndexBuckets {
@@ -51,7 +51,7 @@ struct IndexBuckets {
 };
 IndexBuckets build_index_buckets(std::uint64_t nrow, std::uint32_t rows_per_bucket,
                                  std::uint32_t ncolumns, std::uint32_t bucket_size,
-                                 std::uint64_t first);
+                                 std::uint64_t first, bool big_endian = false);
 
 // The stream of encode_ssm_index cut into index buckets as above, linked as
 // buckets 0, 1, ...: a caller placing them elsewhere relinks each bucket

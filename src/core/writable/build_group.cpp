@@ -33,6 +33,62 @@ Result<GroupColumn, TableCreateError> group_column(
   return GroupColumn{&c, &values[pos]};
 }
 
+std::size_t number_width(record::DataType t) {
+  using record::DataType;
+  switch (t) {
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::ArrayShort:
+    case DataType::ArrayUShort:
+      return 2;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float:
+    case DataType::Complex:
+    case DataType::ArrayInt:
+    case DataType::ArrayUInt:
+    case DataType::ArrayFloat:
+    case DataType::ArrayComplex:
+      return 4;
+    case DataType::Double:
+    case DataType::DComplex:
+    case DataType::Int64:
+    case DataType::ArrayDouble:
+    case DataType::ArrayDComplex:
+    case DataType::ArrayInt64:
+      return 8;
+    default:
+      return 1;
+  }
+}
+
+void to_file_order(std::span<std::byte> cells, record::DataType t, bool big_endian) {
+  if (host_order(big_endian)) return;
+  switch (number_width(t)) {
+    case 2:
+      for (std::size_t i = 0; i + 2 <= cells.size(); i += 2) std::swap(cells[i], cells[i + 1]);
+      break;
+    case 4:
+      for (std::size_t i = 0; i + 4 <= cells.size(); i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, cells.data() + i, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(cells.data() + i, &v, 4);
+      }
+      break;
+    case 8:
+      for (std::size_t i = 0; i + 8 <= cells.size(); i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, cells.data() + i, 8);
+        v = __builtin_bswap64(v);
+        std::memcpy(cells.data() + i, &v, 8);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 void pack_bits(std::span<const std::byte> from, std::byte* to) {
   const std::size_t n = from.size();
   std::size_t i = 0;

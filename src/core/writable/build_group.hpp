@@ -2,6 +2,7 @@
 // against the description and the value lists, for the whole-file writers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,21 @@ struct ColumnCells {
 // on, the first value in the lowest bit; the bits of false values are left
 // as they are.
 void pack_bits(std::span<const std::byte> from, std::byte* to);
+
+// The width of the numbers that make up an element of type `t` in a data
+// file, each stored in the file's byte order: a complex element is two of
+// them. 1 for Bool, Char and UChar and for types without a fixed width.
+std::size_t number_width(record::DataType t);
+
+// Flat cells of type `t` in the host's byte order (as FlatBatches give
+// them) put into the byte order `big_endian` names, in place: every number
+// of number_width(t) bytes reversed when that order is not the host's.
+void to_file_order(std::span<std::byte> cells, record::DataType t, bool big_endian);
+
+// Whether `big_endian` names the host's byte order.
+inline bool host_order(bool big_endian) {
+  return big_endian == (std::endian::native == std::endian::big);
+}
 
 // Batches over a whole value list.
 CellBatches batches_of(const std::vector<record::RecordValue>& values);

@@ -510,12 +510,19 @@ Result<MadeFile, TableCreateError> NewFiles::create(const std::string& name) {
   return MadeFile{std::move(fd), path.native()};
 }
 
+bool writes_big_endian(std::string_view type_name) {
+  return type_name == "StandardStMan" || type_name == "IncrementalStMan";
+}
+
 Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc& desc,
                                                      std::uint64_t nrow, const DmAssignment& dm,
                                                      const ColumnValues& values,
                                                      std::span<std::uint32_t> column_seqs,
                                                      NewFiles& files) {
   const fs::path& dir = files.dir;
+  if (dm.big_endian && !writes_big_endian(dm.type_name))
+    return Err(TableCreateError::io(
+        fmt::format("{}: a {} is written little-endian only", dir.native(), dm.type_name)));
   const std::size_t ncol = desc.columns.size();
   // What each column's supplier gave, kept while the files are written.
   std::vector<ColumnData> held(ncol);
@@ -566,7 +573,8 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
   const NewFileMaker make = [&files](const std::string& name) { return files.create(name); };
   if (dm.type_name == "StandardStMan") {
     TRY_ASSIGN(columnset::StandardStMan blob,
-               stream_ssm_files(nrow, dm.name, desc, dm.columns, cells, dm.seq, make));
+               stream_ssm_files(nrow, dm.name, desc, dm.columns, cells, dm.seq, make,
+                                dm.big_endian));
     return DmBlob({dm.type_name, dm.seq, columnset::write_standard_stman(blob)});
   } else if (dm.type_name == "IncrementalStMan") {
     // Carried values may refer into the array file of the manager they
@@ -590,7 +598,8 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
                           length += piece.size();
                           if (auto r = out.put(piece); !r) return Err(r.error().message());
                           return ok;
-                        }));
+                        },
+                        dm.big_endian));
     TRY(out.finish(length));
     if (array_file) {
       TRY_ASSIGN(StreamedFile af, StreamedFile::make(make, fmt::format("table.f{}i", dm.seq)));
@@ -635,11 +644,14 @@ Result<void, TableCreateError> commit_table_dat(const NewFiles& files,
 Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledesc::TableDesc& desc,
                                              std::uint64_t nrow, const ColumnValues& values,
                                              std::span<const std::uint32_t> seqs_in_use,
-                                             SyncPolicy sync) {
+                                             SyncPolicy sync, bool big_endian) {
   std::vector<DmAssignment> dms = assign_data_managers(desc);
   const std::vector<std::uint32_t> new_seqs =
       free_seqs({seqs_in_use.begin(), seqs_in_use.end()}, dms.size());
-  for (std::size_t i = 0; i < dms.size(); ++i) dms[i].seq = new_seqs[i];
+  for (std::size_t i = 0; i < dms.size(); ++i) {
+    dms[i].seq = new_seqs[i];
+    dms[i].big_endian = big_endian;
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -670,7 +682,7 @@ Result<void, TableCreateError> rewrite_table(const fs::path& dir, const tabledes
 
   const std::uint32_t seq_count =
       new_seqs.empty() ? 0 : *std::max_element(new_seqs.begin(), new_seqs.end()) + 1;
-  auto dat = build_table_dat_with_seq_count(false, nrow, desc, blobs, column_seqs, seq_count);
+  auto dat = build_table_dat_with_seq_count(big_endian, nrow, desc, blobs, column_seqs, seq_count);
   if (!dat) return Err(TableCreateError::io(std::move(dat).error()));
 
   TRY(commit_table_dat(files, *dat, sync, [&] {

@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -46,6 +47,7 @@ struct DmAssignment {
   std::string name;                  // group key, suffixed "_{n}" after the first
   std::uint32_t seq = 0;             // position in creation order
   std::vector<std::size_t> columns;  // positions in desc.columns, ascending
+  bool big_endian = false;           // the files' byte order: the table's
 
   bool operator==(const DmAssignment&) const = default;
 };
@@ -145,14 +147,17 @@ using ColumnValues =
 // former or the new table. Files of the former table are removed after the
 // commit; a failure before it removes the new files. Errors as create_table.
 // Data files and table.dat reach the disk as `sync` says; with Staged, a
-// missing table.lock is written without a sync too.
+// missing table.lock is written without a sync too. With `big_endian`, every
+// manager and table.dat are big-endian (each manager's type must be one
+// writes_big_endian takes).
 // REQUIRES: the caller holds whatever inter-process lock it needs; `values`
 // may read the current table (no flush gate is held while it runs).
 Result<void, TableCreateError> rewrite_table(const std::filesystem::path& dir,
                                              const tabledesc::TableDesc& desc, std::uint64_t nrow,
                                              const ColumnValues& values,
                                              std::span<const std::uint32_t> seqs_in_use,
-                                             SyncPolicy sync = SyncPolicy::AtCommit);
+                                             SyncPolicy sync = SyncPolicy::AtCommit,
+                                             bool big_endian = false);
 
 // The files a writer made in a table directory, by name; what rewrite_table
 // and the flush's column and row edits write new data-manager files
@@ -200,6 +205,10 @@ class UncommittedFiles {
   NewFiles& files_;
   bool committed_ = false;
 };
+
+// Whether write_manager_files writes managers of type `type_name` in
+// big-endian byte order (those of a big-endian table).
+bool writes_big_endian(std::string_view type_name);
 
 // Builds the files of data manager `dm` (its columns of `desc`, `nrow` rows,
 // the cells asked of `values`) under its sequence number, writes them

@@ -230,8 +230,9 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
       for (const fs::path& p : manager_data_files(dir(), m.seq, tiled))
         datafile::forget_made_unwritten(p);
     if (outcome == Outcome::Rebuild) {
-      // The builders write little-endian files only.
-      if (stored.big_endian) return false;
+      // A manager written anew takes the table's byte order, which the
+      // builders of some types cannot write.
+      if (stored.big_endian && !writes_big_endian(type)) return false;
       // An IncrementalStMan is rebuilt from its own stored cells where it
       // can be; any other manager is written anew from the table's rows.
       bool streamed_ism = false;

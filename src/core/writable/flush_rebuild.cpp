@@ -20,6 +20,7 @@
 #include "core/datafile/replace_batch.hpp"
 #include "core/table/table.hpp"
 #include "core/tsm/tsm_format.hpp"
+#include "core/writable/create_table.hpp"
 #include "core/writable/flush_support.hpp"
 #include "core/writable/writable_table.hpp"
 
@@ -120,7 +121,7 @@ Result<void, WriteTableError> WritableTable::check_stored_cells(
 Result<std::optional<columnset::DataManager>, WriteTableError> WritableTable::write_manager_anew(
     RebuildSource& source, const columnset::DataManager& dm, std::uint32_t seq,
     std::vector<std::size_t> cols, NewFiles& files) const {
-  if (source.stored.big_endian || cols.empty() ||
+  if ((source.stored.big_endian && !writes_big_endian(dm.type_name)) || cols.empty() ||
       (tsm::is_tiled_type(dm.type_name) && cols.size() != 1))
     return std::nullopt;
   TRY(open_rebuild_source(source));
@@ -138,6 +139,7 @@ Result<std::optional<columnset::DataManager>, WriteTableError> WritableTable::wr
   a.name = dm.standard_stman() ? dm.standard_stman()->name : group_key(desc_.columns[cols[0]]);
   a.columns = std::move(cols);
   a.seq = seq;
+  a.big_endian = source.stored.big_endian;
   // Files staged beside the table's own replace nothing yet; otherwise what
   // an earlier step left under `seq` goes first.
   if (!files.staged) {

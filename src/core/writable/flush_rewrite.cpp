@@ -83,7 +83,10 @@ Result<void, WriteTableError> WritableTable::materialize_all(const TableDat* sto
       in_use.push_back(dm.seq);
     }
   }
-  auto written = rewrite_table(dir_, desc_, nrow_, values, in_use, sync_);
+  // A table is written little-endian, but for a big-endian one whose
+  // undecoded IncrementalStMan values only its own byte order can carry.
+  const bool big_endian = stored && stored->big_endian && carries_big_endian(*stored, desc_.columns);
+  auto written = rewrite_table(dir_, desc_, nrow_, values, in_use, sync_, big_endian);
   old.reset();
   if (!written) {
     if (read_error) return Err(std::move(*read_error));

@@ -140,10 +140,12 @@ Result<bool, WriteTableError> WritableTable::restructure(TableDat& current, Rest
     built.push_back(std::move(x));
   }
   if (built.empty() && plan.gone.empty()) return false;
-  for (const Built& b : built) {
-    // The builders write little-endian files only, and a tiled manager of
-    // theirs holds one column.
-    if (stored.big_endian) return false;
+  for (Built& b : built) {
+    // A manager written anew takes the table's byte order, which the
+    // builders of some types cannot write; a tiled manager of theirs holds
+    // one column.
+    if (stored.big_endian && !writes_big_endian(b.dm.type_name)) return false;
+    b.dm.big_endian = stored.big_endian;
     if (tsm::is_tiled_type(b.dm.type_name) && b.dm.columns.size() != 1) return false;
     if (b.old_seq) plan.gone.push_back(*b.old_seq);
   }

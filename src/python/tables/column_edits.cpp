@@ -207,7 +207,7 @@ void add_columns(TableHandle& h, const py::dict& coldesc, const py::object& dmin
   if (!dminfo.is_none()) apply_dminfo(dminfo, columns);
 
   h.with_write([&](WriteData& w) {
-    refuse_uncarriable_rewrite(w, "addcols");
+    refuse_uncarriable_rewrite(w, "addcols", columns);
     // Names are looked up by first match, so a second column of an existing
     // name could never be reached: refused, with nothing added.
     for (const ColumnDesc& c : columns) {

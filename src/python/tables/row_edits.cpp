@@ -37,10 +37,13 @@ std::vector<std::uint64_t> row_numbers(py::handle rownrs) {
 
 }  // namespace
 
-void refuse_uncarriable_rewrite(WriteData& w, std::string_view what) {
+void refuse_uncarriable_rewrite(WriteData& w, std::string_view what,
+                                std::span<const tabledesc::ColumnDesc> added) {
   if (!w.writable_table.base_nrow()) return;
+  std::vector<tabledesc::ColumnDesc> columns = w.writable_table.desc().columns;
+  columns.insert(columns.end(), added.begin(), added.end());
   const std::optional<std::string> column =
-      table::uncarriable_column(w.snapshot()->table_dat());
+      table::uncarriable_column(w.snapshot()->table_dat(), columns);
   if (!column) return;
   raise(PyErrorKind::Runtime,
         fmt::format("{}: column {} is not a scalar IncrementalStMan column, and its stored "

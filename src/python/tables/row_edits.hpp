@@ -3,6 +3,7 @@
 // point writes the new row count and the renumbered rows out.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "python/tables/table_handle.hpp"
@@ -12,10 +13,12 @@ namespace tessaryl::python {
 // addrows and removerows.
 void add_row_edit_methods(TableClass& cls);
 
-// Raises RuntimeError, "{what}: column ...", when an edit that makes the next
-// flush rewrite the table whole would meet stored values of an
-// IncrementalStMan that the rewrite cannot carry (table::uncarriable_column).
+// Raises RuntimeError, "{what}: column ...", when an edit that may make the
+// next flush rewrite the table whole would meet stored values of an
+// IncrementalStMan that the rewrite cannot carry (table::uncarriable_column),
+// the table then holding its columns and `added`.
 // REQUIRES: the backing's lock is held.
-void refuse_uncarriable_rewrite(WriteData& w, std::string_view what);
+void refuse_uncarriable_rewrite(WriteData& w, std::string_view what,
+                                std::span<const tabledesc::ColumnDesc> added = {});
 
 }  // namespace tessaryl::python

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -14,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/record/convert.hpp"
+#include "core/record/debug.hpp"
+#include "core/table/table.hpp"
+#include "core/table/table_dat.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/create_table.hpp"
 #include "core/writable/flat_cells.hpp"
@@ -260,7 +266,9 @@ void expect_file(const fs::path& dir, const std::string& name, const Bytes& want
   ASSERT_TRUE(fs::exists(dir / name));
   const Bytes got = bytes_of(dir / name);
   ASSERT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << (std::mismatch(got.begin(), got.end(), want.begin()).first -
+                               got.begin());
 }
 
 void expect_same_files(const TableDesc& desc, const Values& values, std::uint64_t nrow,
@@ -430,6 +438,159 @@ TEST(BuildStream, ShapedBatchesWriteTheBytesOfTheWholeImageBuild) {
         else
           expect_same_files(desc, values, nrow, nullptr, true);
       }
+    }
+  }
+}
+
+// How a round trip gives a column's cells to the writer.
+enum class Given { Batches, Flat, Run, Fill };
+
+// Writes a table of the columns of `desc` into `dir` with every manager's
+// files in the byte order `big_endian` names, table.dat saying so; the
+// cells given as `given` says (where a column can take it, else batches).
+void write_in_order(const fs::path& dir, const TableDesc& desc, const Values& values,
+                    std::uint64_t nrow, bool big_endian, Given given) {
+  fs::create_directories(dir);
+  NewFiles files{dir, {}, false, {}};
+  std::vector<std::uint32_t> seqs(desc.columns.size());
+  std::vector<ArrayData> runs(desc.columns.size());
+  const ColumnValues supply = [&](std::size_t c,
+                                  bool run_ok) -> Result<ColumnData, TableCreateError> {
+    ColumnData d;
+    if (given == Given::Fill && nrow != 0) {
+      d.fill = values[c][0];
+      return d;
+    }
+    if (given == Given::Run && run_ok) {
+      Bytes flat;
+      for (const RecordValue& v : values[c]) {
+        if (const ArrayValue* a = v.array()) {
+          append_flat(a->data, flat);
+        } else {
+          std::visit(
+              [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, record::Complex> ||
+                              std::is_same_v<T, record::DComplex>)
+                  append_flat(ArrayData(std::vector<T>{x}), flat);
+              },
+              v.storage());
+        }
+      }
+      // The run in the column's element kind, as the flat bytes hold it.
+      auto kind = record::array_kind_for(desc.columns[c].data_type);
+      if (!kind) return Err(TableCreateError::io("no run kind"));
+      runs[c] = ArrayData::empty(*kind);
+      std::visit(
+          [&](auto& v) {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>) {
+              v.resize(flat.size() / sizeof(T));
+              std::memcpy(v.data(), flat.data(), flat.size());
+            }
+          },
+          runs[c].items);
+      d.run = &runs[c];
+      return d;
+    }
+    d.batches = batches_of(values[c]);
+    if (given == Given::Flat && flat_cells_supported(desc.columns[c])) d.flat = flat_of(values[c]);
+    if (given == Given::Flat && shaped_cells_supported(desc.columns[c]))
+      d.shaped = shaped_of(values[c]);
+    return d;
+  };
+  std::vector<DmBlob> blobs;
+  std::uint32_t seq_count = 0;
+  for (DmAssignment dm : assign_data_managers(desc)) {
+    dm.big_endian = big_endian;
+    auto blob = write_manager_files(desc, nrow, dm, supply, seqs, files);
+    ASSERT_TRUE(blob) << blob.error().message();
+    blobs.push_back(std::move(blob).value());
+    seq_count = std::max(seq_count, dm.seq + 1);
+  }
+  auto dat = build_table_dat_with_seq_count(big_endian, nrow, desc, blobs, seqs, seq_count);
+  ASSERT_TRUE(dat) << dat.error();
+  testing::write_file(dir / "table.dat",
+                      std::string_view(reinterpret_cast<const char*>(dat->data()), dat->size()));
+}
+
+// Every cell of the table in `dir`, column by column, as its readers give
+// them (a read error as its message).
+std::vector<std::vector<std::string>> read_back(const fs::path& dir) {
+  auto t = Table::open(dir, true);
+  if (!t) return {{t.error().message()}};
+  std::vector<std::vector<std::string>> out(t->desc().columns.size());
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    for (std::uint64_t r = 0; r < t->nrow(); ++r) {
+      auto v = t->getcell(c, r);
+      out[c].push_back(v ? record::debug_string(*v) : "error: " + v.error().message());
+    }
+  }
+  return out;
+}
+
+// A StandardStMan or IncrementalStMan written big-endian reads back,
+// through the readers of a big-endian table, as the same table written
+// little-endian, whichever way its cells were given; its files are not the
+// little-endian ones.
+TEST(BuildStream, BigEndianFilesReadAsTheLittleEndianOnes) {
+  std::vector<Case> all;
+  for (const Case& c : cases())
+    if (std::all_of(c.columns.begin(), c.columns.end(),
+                    [](const ColumnDesc& d) { return writes_big_endian(d.dm_type); }))
+      all.push_back(c);
+  const std::string ssm = "StandardStMan";
+  all.push_back({"Numbers",
+                 {scalar("A", DataType::Float), scalar("B", DataType::Int64),
+                  scalar("C", DataType::Double), scalar("D", DataType::Complex),
+                  array("E", DataType::Double, ssm, std::vector<std::int64_t>{7}),
+                  array("F", DataType::Complex, ssm, std::vector<std::int64_t>{2, 3}, false),
+                  array("G", DataType::Int, ssm, std::nullopt), scalar("H", DataType::UChar)}});
+  for (const Case& c : all) {
+    const TableDesc desc = table(c.columns);
+    for (const std::uint64_t nrow : kRows) {
+      Values values(desc.columns.size());
+      for (std::size_t k = 0; k < desc.columns.size(); ++k)
+        for (std::uint64_t r = 0; r < nrow; ++r) values[k].push_back(cell_of(desc.columns[k], r));
+      for (const Given given : {Given::Batches, Given::Flat, Given::Run, Given::Fill}) {
+        SCOPED_TRACE(fmt::format("{}, {} rows, given {}", c.name, nrow, static_cast<int>(given)));
+        testing::TempDir tmp;
+        const fs::path le = tmp.path() / "le", be = tmp.path() / "be";
+        ASSERT_NO_FATAL_FAILURE(write_in_order(le, desc, values, nrow, false, given));
+        ASSERT_NO_FATAL_FAILURE(write_in_order(be, desc, values, nrow, true, given));
+        const auto want = read_back(le);
+        ASSERT_EQ(want.size(), desc.columns.size()) << want[0][0];
+        for (const auto& column : want)
+          for (const std::string& cell : column) ASSERT_FALSE(cell.starts_with("error")) << cell;
+        EXPECT_EQ(read_back(be), want);
+        if (nrow != 0) EXPECT_NE(bytes_of(be / "table.f0"), bytes_of(le / "table.f0"));
+      }
+    }
+  }
+}
+
+// The builders that write little-endian files only refuse a big-endian
+// manager, leaving no file.
+TEST(BuildStream, BigEndianManagersOfOtherTypesAreRefused) {
+  for (const Case& c : cases()) {
+    const TableDesc desc = table(c.columns);
+    for (DmAssignment dm : assign_data_managers(desc)) {
+      if (writes_big_endian(dm.type_name)) continue;
+      SCOPED_TRACE(c.name);
+      testing::TempDir tmp;
+      NewFiles files{tmp.path(), {}, false, {}};
+      std::vector<std::uint32_t> seqs(desc.columns.size());
+      Values values(desc.columns.size(), std::vector<RecordValue>(3));
+      for (std::size_t k = 0; k < desc.columns.size(); ++k)
+        for (std::uint64_t r = 0; r < 3; ++r) values[k][r] = cell_of(desc.columns[k], r);
+      const ColumnValues supply = [&](std::size_t k, bool) -> Result<ColumnData, TableCreateError> {
+        ColumnData d;
+        d.values = values[k];
+        return d;
+      };
+      dm.big_endian = true;
+      EXPECT_FALSE(write_manager_files(desc, 3, dm, supply, seqs, files));
+      EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
   }
 }

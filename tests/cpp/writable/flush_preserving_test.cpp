@@ -453,42 +453,6 @@ TEST_F(FlushPreserving, CellsSpanningTilesArePatchedRunByRun) {
 
 // --- escalation, errors and managers passed over -------------------------------------
 
-// Rebuild decisions taken before any file is read, seen through the answer
-// for a big-endian table: rewrite the whole table, nothing written.
-TEST_F(FlushPreserving, BigEndianTableNeedingRebuildAsksForRewrite) {
-  struct Case {
-    const char* name;
-    std::size_t column;
-    RecordValue value;
-    std::function<void(TableDat&)> change;
-  };
-  const Case cases[] = {
-      {"string edit", 1, std::string("edited"), [](TableDat&) {}},
-      {"stored description differs", 0, std::int32_t{4},
-       [](TableDat& d) { d.desc.columns[0].maxlen = 9; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir());
-    make(table({scalar("n", DataType::Int, "StandardStMan", std::int32_t{0}),
-                scalar("s", DataType::String, "StandardStMan", std::string())}),
-         {ints(1), strings()});
-    WritableTable w = open();
-    put(w, c.column, 2, c.value);
-    const Files before = snapshot();
-    TableDat dat = stored();
-    dat.big_endian = true;
-    c.change(dat);
-    bool layout = false;
-    auto r = w.flush_preserving(dat, layout);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(*r);
-    EXPECT_FALSE(layout);
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_TRUE(w.cells(c.column).has_dirty()) << "the rewrite still needs the edit";
-  }
-}
-
 TEST_F(FlushPreserving, Errors) {
   struct Case {
     const char* name;

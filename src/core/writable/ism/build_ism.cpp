@@ -143,19 +143,19 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
                                                std::span<const std::size_t> group,
                                                std::span<const ColumnCells> cells,
                                                std::span<const CarriedIsmColumn* const> carried,
-                                               const IsmImageSink& sink) {
+                                               const IsmImageSink& sink, bool big_endian) {
   std::vector<IsmColumnSource> sources;
   // Batches that give every row a fill, kept while the sources run.
   std::vector<CellBatches> held(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::size_t pos = group[k];
     if (const CarriedIsmColumn* from = pos < carried.size() ? carried[pos] : nullptr) {
-      if (from->big_endian) {
+      if (from->big_endian != big_endian) {
         return Err(TableCreateError::io(fmt::format(
-            "{}: the stored values of column {} are big-endian and are not decoded, so a "
-            "little-endian table cannot take them",
-            message_head(desc),
-            pos < desc.columns.size() ? desc.columns[pos].name : std::string())));
+            "{}: the stored values of column {} are {}-endian and are not decoded, so a "
+            "{}-endian table cannot take them",
+            message_head(desc), pos < desc.columns.size() ? desc.columns[pos].name : std::string(),
+            from->big_endian ? "big" : "little", big_endian ? "big" : "little")));
       }
       sources.push_back(
           {from->width,
@@ -179,12 +179,12 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
     if (!held[k])
       return Err(TableCreateError::io(fmt::format("{}: no cells given", column_label(desc, c))));
     const std::uint32_t width = ism::cell_width(c.data_type);
-    // Flat cells of numbers are their little-endian cells as they are.
+    // Flat cells of numbers are their cells in the host's byte order.
     const auto element = raw_element(c.data_type);
     if (!cells[pos].fill && cells[pos].flat && c.data_type != DataType::Bool && element &&
         element->size == width && std::endian::native == std::endian::little) {
       sources.push_back({width,
-                         [&c, width, &flat = cells[pos].flat](
+                         [&c, width, big_endian, &flat = cells[pos].flat](
                              std::uint64_t first, std::uint64_t end,
                              std::span<std::byte> out) -> Result<void, std::string> {
                            for (std::uint64_t at = first; at < end;) {
@@ -197,6 +197,8 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
                                               .message());
                              std::memcpy(out.data() + (at - first) * width, got->data(),
                                          got->size());
+                             to_file_order({out.data() + (at - first) * width, got->size()},
+                                           c.data_type, big_endian);
                              at = stop;
                            }
                            return ok;
@@ -205,7 +207,7 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
     }
     sources.push_back(
         {width,
-         [&desc, &c, width, &batches = held[k]](
+         [&desc, &c, width, big_endian, &batches = held[k]](
              std::uint64_t first, std::uint64_t end,
              std::span<std::byte> out) -> Result<void, std::string> {
            for (std::uint64_t at = first; at < end;) {
@@ -217,7 +219,7 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
                    TableCreateError::row_count_mismatch(c.name, got->size(), stop - at).message());
              std::byte* to = out.data() + (at - first) * width;
              for (const RecordValue& v : *got) {
-               auto cell = ssm::encode_scalar_cell(false, c.maxlen, c.data_type, v);
+               auto cell = ssm::encode_scalar_cell(big_endian, c.maxlen, c.data_type, v);
                if (!cell)
                  return Err(
                      fmt::format("encode {}: {}", column_label(desc, c), cell.error().message()));
@@ -232,12 +234,12 @@ Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tablede
            return ok;
          }});
   }
-  return write_ism_data(nrow, message_head(desc), sources, sink);
+  return write_ism_data(nrow, message_head(desc), sources, sink, big_endian);
 }
 
 Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_view table,
                                               std::span<const IsmColumnSource> columns,
-                                              const IsmImageSink& sink) {
+                                              const IsmImageSink& sink, bool big_endian) {
   // 1. Rows per bucket and the bucket count.
   std::uint64_t total_width = 0;
   for (const IsmColumnSource& c : columns) total_width += c.width;
@@ -265,7 +267,7 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
   // 2. Header, padded to the header area.
   ism::IsmHeader h;
   h.version = ism::kWrittenVersion;
-  h.big_endian = false;
+  h.big_endian = big_endian;
   h.bucket_size = ism::kWrittenBucketSize;
   h.nr_buckets = static_cast<std::uint32_t>(nbuckets);
   std::vector<std::byte> head = ism::encode_ism_header(h);
@@ -286,7 +288,7 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
         parts[c] = columns[c].carried ? ism::ColumnCells{{}, 0, carried[c]}
                                       : ism::ColumnCells{cells[c], columns[c].width, {}};
       }
-      if (!ism::encode_ism_bucket_into(false, out, 1, parts, scratch))
+      if (!ism::encode_ism_bucket_into(big_endian, out, 1, parts, scratch))
         return Err(fmt::format("{}: an IncrementalStMan bucket of 1 row does not fit", table));
       return true;
     }
@@ -307,7 +309,7 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
       parts[c] = {cells[c], w};
     }
     // The rows-per-bucket rule leaves room for a run per cell.
-    if (!ism::encode_ism_bucket_into(false, out, n, parts, scratch)) {
+    if (!ism::encode_ism_bucket_into(big_endian, out, n, parts, scratch)) {
       return Err(fmt::format("{}: an IncrementalStMan bucket of {} rows does not fit", table, n));
     }
     return true;
@@ -333,7 +335,7 @@ Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_vi
     bucket_numbers.push_back(static_cast<std::uint32_t>(b));
   }
   row_starts.push_back(nrow);
-  const auto index = ism::encode_ism_index(false, row_starts, bucket_numbers);
+  const auto index = ism::encode_ism_index(big_endian, row_starts, bucket_numbers);
   if (auto put = sink(index); !put) return failed(std::move(put).error());
   return ok;
 }

@@ -2,7 +2,8 @@
 // of "table.f{seq}" in memory from one value list per column, or hands it on
 // piece by piece from flat cells. No I/O, no locks, no state between calls.
 //
-// Choices within the format: header version 5, little-endian, buckets of
+// Choices within the format: header version 5, little-endian (the streamed
+// writers also big-endian, for a manager of a big-endian table), buckets of
 // 32768 bytes holding rows_per_bucket rows each (the count that fits even
 // when every cell starts a run), numbered 0, 1, ... in row order.
 #pragma once
@@ -68,7 +69,7 @@ Result<std::vector<std::byte>, TableCreateError> build_ism_data(
 
 // One column of write_ism_data: its cell width (ism::cell_width) and a
 // writer of the cells of rows [first, end) into `out`, `width` bytes each,
-// little-endian (ssm::encode_scalar_cell).
+// in the byte order of the image (ssm::encode_scalar_cell).
 //
 // A column whose stored values are carried as they are (ism::CarriedReader)
 // has `carried` instead: it appends the values of rows [first, end) to `out`,
@@ -98,19 +99,22 @@ using IsmImageSink = std::function<Result<void, std::string>(std::span<const std
 // a time, on a thread of their own while the caller's thread hands the
 // earlier ones on. I/O-kind errors: those of build_ism_data for the row
 // width and the bucket count, checked before any piece is handed on, then
-// the sources' and the sink's texts.
+// the sources' and the sink's texts. The header, bucket and index words are
+// in the byte order `big_endian` names, which the cells must share.
 Result<void, TableCreateError> write_ism_data(std::uint64_t nrow, std::string_view table,
                                               std::span<const IsmColumnSource> columns,
-                                              const IsmImageSink& sink);
+                                              const IsmImageSink& sink, bool big_endian = false);
 
 // The image of build_ism_data for the columns at `group`, handed to `sink`
 // as write_ism_data hands it on, from cells[p] (batches or a fill) for
 // column p, or carried[p] where that is set. Holds a few buckets' cells at
-// a time. Errors as build_ism_data.
+// a time. The image is in the byte order `big_endian` names (flat cells put
+// into it on their way out); carried values of the other byte order are
+// refused. Errors as build_ism_data.
 Result<void, TableCreateError> write_ism_cells(std::uint64_t nrow, const tabledesc::TableDesc& desc,
                                                std::span<const std::size_t> group,
                                                std::span<const ColumnCells> cells,
                                                std::span<const CarriedIsmColumn* const> carried,
-                                               const IsmImageSink& sink);
+                                               const IsmImageSink& sink, bool big_endian = false);
 
 }  // namespace tessaryl::table

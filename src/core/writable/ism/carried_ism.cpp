@@ -8,6 +8,7 @@
 
 #include "core/ism/carried.hpp"
 #include "core/ism/ism_file.hpp"
+#include "core/writable/create_table.hpp"
 
 namespace tessaryl::table {
 
@@ -52,8 +53,21 @@ void bind_carried_columns(const TableDat& stored, tabledesc::TableDesc& desc) {
   }
 }
 
-std::optional<std::string> uncarriable_column(const TableDat& stored) {
-  if (!stored.big_endian) return std::nullopt;
+bool carries_big_endian(const TableDat& stored, std::span<const tabledesc::ColumnDesc> columns) {
+  bool carried = false;
+  for (std::size_t c = 0; c < stored.desc.columns.size() && !carried; ++c)
+    carried = carried_ism_column(stored, c);
+  if (!carried) return false;
+  // Carried columns stay in an IncrementalStMan, whatever their description
+  // names.
+  return std::all_of(columns.begin(), columns.end(), [&](const tabledesc::ColumnDesc& col) {
+    return carried_ism_column(stored, col.name).has_value() || writes_big_endian(col.dm_type);
+  });
+}
+
+std::optional<std::string> uncarriable_column(const TableDat& stored,
+                                              std::span<const tabledesc::ColumnDesc> columns) {
+  if (!stored.big_endian || carries_big_endian(stored, columns)) return std::nullopt;
   for (std::size_t c = 0; c < stored.desc.columns.size(); ++c)
     if (carried_ism_column(stored, c)) return stored.desc.columns[c].name;
   return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "core/base/result.hpp"
 #include "core/table/table_dat.hpp"
+#include "core/tabledesc/table_desc.hpp"
 #include "core/writable/ism/build_ism.hpp"
 
 namespace tessaryl::table {
@@ -36,11 +37,18 @@ std::optional<std::size_t> carried_ism_column(const TableDat& stored, std::strin
 // writers leave descriptions naming another manager than the one they use).
 void bind_carried_columns(const TableDat& stored, tabledesc::TableDesc& desc);
 
+// Whether the stored table keeps undecoded IncrementalStMan values and a
+// whole rewrite of it holding `columns` (whose managers' types they name)
+// can keep its byte order for them: every manager's writer writes in it.
+bool carries_big_endian(const TableDat& stored, std::span<const tabledesc::ColumnDesc> columns);
+
 // The first column of the stored table whose undecoded values a rewrite of
-// the whole table could not carry: tables are rewritten little-endian, and
-// the stored bytes of a big-endian table cannot be brought into that order
-// without decoding them. None when every such column can be carried.
-std::optional<std::string> uncarriable_column(const TableDat& stored);
+// the whole table, holding `columns`, could not carry: tables are rewritten
+// little-endian, unless carries_big_endian, and the stored bytes of a
+// big-endian table cannot be brought into that order without decoding them.
+// None when every such column can be carried.
+std::optional<std::string> uncarriable_column(const TableDat& stored,
+                                              std::span<const tabledesc::ColumnDesc> columns);
 
 // The carried values of column `column` of the table in `dir` (its table.dat
 // parsed as `stored`, `stored_nrow` rows) for a table of `nrow` rows made of

@@ -52,10 +52,9 @@ Result<bool, std::string> compact_ism(const CompactJob& job, CompactOutcome& out
   const TableDat& stored = *job.stored;
   const columnset::DataManager& dm = *job.dm;
   if (dm.type_name != "IncrementalStMan") return false;
-  // Stored cells are read in memory order and written little-endian, and
-  // carried values keep the stored byte order, which the little-endian image
-  // must then share.
-  if (std::endian::native != std::endian::little || stored.big_endian) return false;
+  // Stored cells are read in memory order and put into the stored byte
+  // order, which the new image keeps, as carried values do.
+  if (std::endian::native != std::endian::little) return false;
 
   // The manager's columns in its order, which its buckets keep.
   const columnset::ColumnSet& cs = stored.column_set;
@@ -77,7 +76,7 @@ Result<bool, std::string> compact_ism(const CompactJob& job, CompactOutcome& out
   const auto n32 = static_cast<std::uint32_t>(ncolumns);
 
   const fs::path old_path = job.dir / fmt::format("table.f{}", dm.seq);
-  auto opened = ism::IsmFile::open(job.dir, dm.seq, false);
+  auto opened = ism::IsmFile::open(job.dir, dm.seq, stored.big_endian);
   if (!opened) {
     // File errors name the file already.
     if (opened.error().kind() == ism::IsmError::Kind::File) return Err(opened.error().message());
@@ -126,7 +125,8 @@ Result<bool, std::string> compact_ism(const CompactJob& job, CompactOutcome& out
     TRY_ASSIGN(const UniqueFd fd, create_compact_file(job.dir, name, out.written));
     datafile::StreamWriter writer(fd.get());
     writer.write_behind();
-    auto written = stream_ism_data(writer, rows.nrow(), stored.desc.name, sources, &path);
+    auto written =
+        stream_ism_data(writer, rows.nrow(), stored.desc.name, sources, &path, stored.big_endian);
     if (!written) return Err(written.error().message());
     if (auto r = writer.finish(); !r) return Err(path_error(path, r.error().message()));
   }

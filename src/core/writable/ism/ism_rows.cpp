@@ -53,15 +53,18 @@ Result<IsmColumnSource, std::string> StoredIsmRows::source(const tabledesc::Colu
   if (!made) return Err(made.error().message());
   const ism::IsmColumnReader& reader = readers_.emplace_back(*made);
   const std::uint32_t w = reader.width();
+  const record::DataType type = col.data_type;
   return IsmColumnSource{
       w,
-      [this, &reader, w, edits](std::uint64_t first, std::uint64_t end,
-                                std::span<std::byte> out) -> Result<void, std::string> {
-        return grow::merge_ism_edits(
+      [this, &reader, w, edits, type](std::uint64_t first, std::uint64_t end,
+                                      std::span<std::byte> out) -> Result<void, std::string> {
+        TRY(grow::merge_ism_edits(
             edits, w, first, end, out,
             [&](std::uint64_t a, std::uint64_t b, std::span<std::byte> part) {
               return copy_cells(reader, a, b, part);
-            });
+            }));
+        to_file_order(out.first((end - first) * w), type, file_->big_endian());
+        return ok;
       }};
 }
 
@@ -148,14 +151,17 @@ void StoredIsmRows::count_read(std::uint64_t bytes) {
 Result<void, TableCreateError> stream_ism_data(datafile::StreamWriter& out, std::uint64_t nrow,
                                                std::string_view table,
                                                std::span<const IsmColumnSource> columns,
-                                               const std::filesystem::path* path) {
+                                               const std::filesystem::path* path,
+                                               bool big_endian) {
   return write_ism_data(
-      nrow, table, columns, [&](std::span<const std::byte> piece) -> Result<void, std::string> {
+      nrow, table, columns,
+      [&](std::span<const std::byte> piece) -> Result<void, std::string> {
         auto put = out.put(piece);
         if (!put && path) return Err(fmt::format("{}: {}", path->native(), put.error().message()));
         if (!put) return Err(put.error().message());
         return ok;
-      });
+      },
+      big_endian);
 }
 
 }  // namespace tessaryl::table

@@ -4,9 +4,10 @@
 // a time, so that a new image is streamed without holding a column. Shared by
 // the flush's rebuild of a manager and the row compaction.
 //
-// Decoded columns are read with ism::IsmColumnReader::copy_cells (little-endian
-// cells, as write_ism_data wants them, on a little-endian host); columns not
-// decoded here are carried as the bytes the file stores. Borrows the file and
+// Decoded columns are read with ism::IsmColumnReader::copy_cells (cells in
+// the host's byte order), put into the file's byte order, which the new
+// image keeps; columns not decoded here are carried as the bytes the file
+// stores. Borrows the file and
 // the row list, which must outlive it and the sources it hands out. The
 // sources keep scratch space in this object: they are called from one thread
 // at a time, as write_ism_data calls them.
@@ -48,8 +49,8 @@ class StoredIsmRows {
   // The source of `col`, the column at position `column` of a manager of
   // `ncolumns` columns. A column not decoded here (ism::carried_column) is
   // carried, its width the longest value it stores; `edits`, when given, are
-  // written over the stored cells of a decoded column (in new row numbers).
-  // Errors: the file's, as text.
+  // written over the stored cells of a decoded column (in new row numbers),
+  // encoded in the host's byte order. Errors: the file's, as text.
   Result<IsmColumnSource, std::string> source(const tabledesc::ColumnDesc& col,
                                               std::uint32_t column, std::uint32_t ncolumns,
                                               const grow::IsmColumnEdits* edits = nullptr);
@@ -96,6 +97,7 @@ class StoredIsmRows {
 Result<void, TableCreateError> stream_ism_data(datafile::StreamWriter& out, std::uint64_t nrow,
                                                std::string_view table,
                                                std::span<const IsmColumnSource> columns,
-                                               const std::filesystem::path* path = nullptr);
+                                               const std::filesystem::path* path = nullptr,
+                                               bool big_endian = false);
 
 }  // namespace tessaryl::table

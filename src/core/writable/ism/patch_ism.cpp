@@ -212,9 +212,9 @@ Step patch_ism(WritableTable& t, const TableDat& stored, const Manager& m) {
 
 Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat& stored,
                                           const Manager& m) {
-  // Stored cells are read in memory order, which must be the little-endian
-  // order the builder writes.
-  if (std::endian::native != std::endian::little || stored.big_endian) return false;
+  // Stored cells are read in memory order (and edits encoded in it), put
+  // into the stored byte order, which the new image keeps.
+  if (std::endian::native != std::endian::little) return false;
   const std::uint64_t nrow = t.nrow();
   for (const std::size_t c : m.columns) {
     const ColumnDesc& col = t.desc().columns[c];
@@ -223,7 +223,7 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
         stored.desc.columns[c].data_type != col.data_type)
       return false;
   }
-  auto opened = ism::IsmFile::open(t.dir(), m.seq, false);
+  auto opened = ism::IsmFile::open(t.dir(), m.seq, stored.big_endian);
   if (!opened) return false;
   const ism::IsmFile& file = *opened;
   if (file.index().row_starts.empty() || file.index().row_starts.back() != nrow) return false;
@@ -255,7 +255,7 @@ Result<bool, WriteTableError> rebuild_ism(const WritableTable& t, const TableDat
   std::optional<std::string> failure;
   const auto fill = [&](int fd) -> Result<void, SysError> {
     datafile::StreamWriter out(fd);
-    auto written = stream_ism_data(out, nrow, t.desc().name, sources);
+    auto written = stream_ism_data(out, nrow, t.desc().name, sources, nullptr, stored.big_endian);
     if (!written) {
       failure = written.error().message();
       return Err(SysError::from_errno(ECANCELED));

@@ -107,6 +107,13 @@ void put_u32_le(Bytes& out, std::uint32_t v) {
   objstream::store<std::uint32_t>(out.data() + at, v, true);
 }
 
+// `v` appended in the byte order `big_endian` names.
+void put_u32(Bytes& out, std::uint32_t v, bool big_endian) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  objstream::store<std::uint32_t>(out.data() + at, v, !big_endian);
+}
+
 void put_u32_be(Bytes& out, std::uint32_t v) {
   const std::size_t at = out.size();
   out.resize(at + 4);
@@ -125,13 +132,15 @@ class ColumnEncoder {
  public:
   // Array records are appended to `records`, which starts `records_base`
   // bytes after the head of the array index file.
+  // Cells and array records are in the byte order `big_endian` names.
   ColumnEncoder(const tabledesc::TableDesc& desc, Column& col, StringBuckets& strings,
-                Bytes& records, std::uint64_t records_base)
+                Bytes& records, std::uint64_t records_base, bool big_endian = false)
       : table_(desc.name),
         col_(col),
         strings_(strings),
         records_(records),
-        records_base_(records_base) {}
+        records_base_(records_base),
+        be_(big_endian) {}
 
   Result<void, TableCreateError> encode(std::uint64_t nrow) {
     for (std::uint64_t row = 0; row < nrow; ++row) TRY(cell(row, (*col_.values)[row]));
@@ -162,7 +171,7 @@ class ColumnEncoder {
         if (!rec)
           return Err(
               fail(fmt::format("expected a record cell, got {}", record::message_string(v))));
-        auto content = ssm::encode_record_cell(false, *rec);
+        auto content = ssm::encode_record_cell(be_, *rec);
         if (!content) return Err(encode_failure(content.error().message()));
         return string_ref(*content);
       }
@@ -187,7 +196,7 @@ class ColumnEncoder {
       if (const std::string* s = v.string(); s && s->size() > ssm::kInlineStringMax)
         return string_ref(as_bytes(*s));
     }
-    auto encoded = ssm::encode_scalar_cell(false, c.maxlen, c.data_type, v);
+    auto encoded = ssm::encode_scalar_cell(be_, c.maxlen, c.data_type, v);
     if (!encoded) return Err(encode_failure(encoded.error().message()));
     const Bytes& cell = *encoded;
     if (cell.size() != col_.bytes) return Err(slot_mismatch(cell.size()));
@@ -205,9 +214,9 @@ class ColumnEncoder {
       return Err(encode_failure(fmt::format(
           "{} bytes of text are more than a string cell can refer to", content.size())));
     const StringBuckets::Ref r = strings_.put(content);
-    put_u32_le(col_.cells, r.bucket);
-    put_u32_le(col_.cells, r.offset);
-    put_u32_le(col_.cells, static_cast<std::uint32_t>(content.size()));
+    put_u32(col_.cells, r.bucket, be_);
+    put_u32(col_.cells, r.offset, be_);
+    put_u32(col_.cells, static_cast<std::uint32_t>(content.size()), be_);
     return ok;
   }
 
@@ -248,7 +257,7 @@ class ColumnEncoder {
         if (bits[i]) set_bit(col_.cells, first + i);
       return ok;
     }
-    auto encoded = ssm::encode_array_data(false, data);
+    auto encoded = ssm::encode_array_data(be_, data);
     if (!encoded) return Err(encode_failure(encoded.error().message()));
     if (encoded->size() != col_.bytes) return Err(slot_mismatch(encoded->size()));
     col_.cells.insert(col_.cells.end(), encoded->begin(), encoded->end());
@@ -296,9 +305,9 @@ class ColumnEncoder {
       content.insert(content.end(), b.begin(), b.end());
     }
     const StringBuckets::Ref r = strings_.put(content);
-    put_u32_le(col_.cells, r.bucket);
-    put_u32_le(col_.cells, r.offset);
-    put_u32_le(col_.cells, static_cast<std::uint32_t>(content.size()));
+    put_u32(col_.cells, r.bucket, be_);
+    put_u32(col_.cells, r.offset, be_);
+    put_u32(col_.cells, static_cast<std::uint32_t>(content.size()), be_);
     return ok;
   }
 
@@ -312,10 +321,10 @@ class ColumnEncoder {
     TRY(check_elements(a));
     Result<Bytes, ssm::SsmError> encoded = Bytes{};
     if (record::array_kind_for(col_.desc->data_type) == a.data.kind()) {
-      encoded = ssm::encode_array_record(false, col_.desc->data_type, a);
+      encoded = ssm::encode_array_record(be_, col_.desc->data_type, a);
     } else {
       TRY_ASSIGN(record::ArrayData data, converted(a.data));
-      encoded = ssm::encode_array_record(false, col_.desc->data_type,
+      encoded = ssm::encode_array_record(be_, col_.desc->data_type,
                                          ArrayValue{a.shape, std::move(data)});
     }
     if (!encoded) return Err(encode_failure(encoded.error().message()));
@@ -323,7 +332,7 @@ class ColumnEncoder {
     records_.insert(records_.end(), encoded->begin(), encoded->end());
     const std::size_t at = col_.cells.size();
     col_.cells.resize(at + 8);
-    objstream::store<std::uint64_t>(col_.cells.data() + at, offset, true);
+    objstream::store<std::uint64_t>(col_.cells.data() + at, offset, !be_);
     return ok;
   }
 
@@ -337,6 +346,7 @@ class ColumnEncoder {
   StringBuckets& strings_;
   Bytes& records_;
   std::uint64_t records_base_;
+  bool be_;
 };
 
 // The array records of the array index file, as pieces from its head on.
@@ -357,7 +367,8 @@ struct RecordPieces {
 // (strings or records stored in string buckets, Bool arrays with mixed
 // bits, no rows).
 Result<bool, TableCreateError> encode_fill(const tabledesc::TableDesc& desc, Column& col,
-                                           std::uint64_t nrow, RecordPieces& records) {
+                                           std::uint64_t nrow, RecordPieces& records,
+                                           bool big_endian = false) {
   const RecordValue& v = *col.fill;
   if (nrow == 0 || col.form == Form::Record || col.form == Form::StringArray) return false;
   if (col.form == Form::Scalar && col.desc->data_type == DataType::String &&
@@ -374,7 +385,7 @@ Result<bool, TableCreateError> encode_fill(const tabledesc::TableDesc& desc, Col
   if (col.packed) probe.cells.assign((col.bits + 7) / 8, std::byte{0});
   StringBuckets unused(kMinBucketSize, 0);
   Bytes record;
-  TRY(ColumnEncoder(desc, probe, unused, record, 0).encode_one(0, v));
+  TRY(ColumnEncoder(desc, probe, unused, record, 0, big_endian).encode_one(0, v));
 
   if (col.form == Form::ArrayRecord && !record.empty()) {
     const auto total = checked_mul(record.size(), nrow);
@@ -386,7 +397,8 @@ Result<bool, TableCreateError> encode_fill(const tabledesc::TableDesc& desc, Col
     col.cells.resize(nrow * 8);
     const std::uint64_t first = ssm::kArrayFileHead + records.length;
     for (std::uint64_t k = 0; k < nrow; ++k)
-      objstream::store<std::uint64_t>(col.cells.data() + 8 * k, first + k * record.size(), true);
+      objstream::store<std::uint64_t>(col.cells.data() + 8 * k, first + k * record.size(),
+                                      !big_endian);
     records.append(std::move(record), nrow);
     return true;
   }
@@ -838,19 +850,19 @@ std::uint64_t value_bytes(const RecordValue& v) {
 
 // The head of an array record of a cell of `c`'s fixed shape: the axis
 // count and the axes, fastest first, as encode_array_record writes them.
-std::vector<std::byte> array_record_head(const ColumnDesc& c) {
+std::vector<std::byte> array_record_head(const ColumnDesc& c, bool big_endian) {
   const std::vector<std::int64_t>& shape = *c.shape;
   Bytes head;
-  put_u32_le(head, static_cast<std::uint32_t>(shape.size()));
-  for (const std::int64_t e : shape) put_u32_le(head, static_cast<std::uint32_t>(e));
+  put_u32(head, static_cast<std::uint32_t>(shape.size()), big_endian);
+  for (const std::int64_t e : shape) put_u32(head, static_cast<std::uint32_t>(e), big_endian);
   return head;
 }
 
 // The same head for a cell of `shape`, given row-major (slowest first).
-std::vector<std::byte> array_record_head(std::span<const std::uint32_t> shape) {
+std::vector<std::byte> array_record_head(std::span<const std::uint32_t> shape, bool big_endian) {
   Bytes head;
-  put_u32_le(head, static_cast<std::uint32_t>(shape.size()));
-  for (auto it = shape.rbegin(); it != shape.rend(); ++it) put_u32_le(head, *it);
+  put_u32(head, static_cast<std::uint32_t>(shape.size()), big_endian);
+  for (auto it = shape.rbegin(); it != shape.rend(); ++it) put_u32(head, *it, big_endian);
   return head;
 }
 
@@ -859,7 +871,7 @@ std::vector<std::byte> array_record_head(std::span<const std::uint32_t> shape) {
 Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
     std::span<const std::size_t> group, std::span<const ColumnCells> cells, std::uint32_t seq,
-    const NewFileMaker& make) {
+    const NewFileMaker& make, bool big_endian) {
   if (nrow > kMaxRows) {
     return Err(TableCreateError::io(
         fmt::format("{}: {} rows are more than a StandardStMan file can hold ({})", desc.name, nrow,
@@ -922,7 +934,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   const auto ncolumns = static_cast<std::uint32_t>(group.size());
   const std::uint64_t nr_data = (nrow + rpb - 1) / rpb;
   ssm::IndexBuckets index =
-      ssm::build_index_buckets(nrow, rpb, ncolumns, layout.bucket_size, nr_data);
+      ssm::build_index_buckets(nrow, rpb, ncolumns, layout.bucket_size, nr_data, big_endian);
   const std::uint64_t nr_index = index.bytes.size() / bs;
   const auto too_many_buckets = [&](std::uint64_t n) {
     return TableCreateError::io(
@@ -947,7 +959,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       probe.form = col.form;
       probe.bits = col.bits;
       probe.bytes = col.bytes;
-      TRY(ColumnEncoder(desc, probe, none, col.fill_record, 0).encode_one(0, *col.fill));
+      TRY(ColumnEncoder(desc, probe, none, col.fill_record, 0, big_endian).encode_one(0, *col.fill));
       if (col.fill_record.empty()) {
         // No array: every reference 0.
         col.fill_cell.assign(col.bytes, std::byte{0});
@@ -956,7 +968,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       continue;
     }
     if (col.form != Form::ArrayRecord) {
-      TRY_ASSIGN(const bool laid_out, encode_fill(desc, col, nrow, unused_records));
+      TRY_ASSIGN(const bool laid_out, encode_fill(desc, col, nrow, unused_records, big_endian));
       if (laid_out) continue;
     }
     batches[i] = repeated(*col.fill);
@@ -1022,9 +1034,10 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
         pack_bits(cell, to + head.size());
       } else {
         std::memcpy(to + head.size(), cell.data(), per_row);
+        to_file_order({to + head.size(), per_row}, col.desc->data_type, big_endian);
       }
       objstream::store<std::uint64_t>(col.cells.data() + base + 8 * k,
-                                      ssm::kArrayFileHead + records_length + at, true);
+                                      ssm::kArrayFileHead + records_length + at, !big_endian);
     }
     if (!array_file) return Err(internal("array records without an array file"));
     TRY(array_file->put(out));
@@ -1060,7 +1073,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     if (got.size() != end - first)
       return Err(TableCreateError::row_count_mismatch(col.desc->name, got.size(), end - first));
     records.clear();
-    ColumnEncoder enc(desc, col, strings, records, records_length);
+    ColumnEncoder enc(desc, col, strings, records, records_length, big_endian);
     std::uint64_t largest = 0;
     for (std::uint64_t k = 0; k < got.size(); ++k) {
       TRY(enc.encode_one(row0 + k, got[k]));
@@ -1089,7 +1102,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
       if (got.size() != n * per_row || per_row != flat_cell_bytes(col))
         return Err(internal(fmt::format("{}.{}: {} bytes of cells for {} rows", desc.name,
                                         col.desc->name, got.size(), n)));
-      TRY(put_records(col, array_record_head(*col.desc), got, n, per_row));
+      TRY(put_records(col, array_record_head(*col.desc, big_endian), got, n, per_row));
       return per_row;
     }
     if (shapeds[ci]) {
@@ -1102,7 +1115,8 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
             per_row != *elements * raw_element(col.desc->data_type)->size)
           return Err(internal(fmt::format("{}.{}: {} bytes of cells for {} rows", desc.name,
                                           col.desc->name, shaped->cells.size(), n)));
-        TRY(put_records(col, array_record_head(shaped->shape), shaped->cells, n, per_row));
+        TRY(put_records(col, array_record_head(shaped->shape, big_endian), shaped->cells, n,
+                        per_row));
         return per_row;
       }
     }
@@ -1124,6 +1138,9 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       Column& col = cols[ci];
       std::span<const std::byte> from_cells;
+      // Cells in the host's byte order (flat ones), put into the file's as
+      // they are copied into the buckets.
+      bool host_cells = false;
       // Whether the cells are to be encoded one by one from values.
       const bool encoded = col.raw.data() == nullptr && !col.uniform && col.fill_record.empty();
       if (encoded && col.form == Form::ArrayRecord) {
@@ -1145,7 +1162,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
         col.cells.resize(n * 8);
         for (std::uint64_t k = 0; k < n; ++k) {
           objstream::store<std::uint64_t>(col.cells.data() + 8 * k,
-                                          ssm::kArrayFileHead + records_length + k * size, true);
+                                          ssm::kArrayFileHead + records_length + k * size, !big_endian);
           TRY(array_file->put(col.fill_record));
         }
         records_length += n * size;
@@ -1160,6 +1177,7 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
         switch (flat_form(col)) {
           case FlatForm::Bytes:
             from_cells = got;
+            host_cells = true;
             break;
           case FlatForm::Bits:
             col.cells.assign((n * col.bits + 7) / 8, std::byte{0});
@@ -1198,12 +1216,14 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
           to = col.packed ? (be * col.bits + 7) / 8 : be * col.bytes;
           if (to > col.raw.size()) return Err(internal("a run shorter than its rows"));
           std::memcpy(at, col.raw.data() + from, to - from);
+          to_file_order({at, to - from}, col.desc->data_type, big_endian);
         } else {
           const std::uint64_t rf = bfirst - first, re = be - first;
           from = col.packed ? rf * col.bits / 8 : rf * col.bytes;
           to = col.packed ? (re * col.bits + 7) / 8 : re * col.bytes;
           if (to > from_cells.size()) return Err(internal("cells shorter than their rows"));
           if (to > from) std::memcpy(at, from_cells.data() + from, to - from);
+          if (host_cells && to > from) to_file_order({at, to - from}, col.desc->data_type, big_endian);
         }
       }
     }
@@ -1217,10 +1237,11 @@ Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
   if (nr_buckets > kMaxBuckets) return Err(too_many_buckets(nr_buckets));
   TRY(data.finish(ssm::kHeaderArea + bs * nr_buckets));
   TRY(data.write_at(0, ssm::encode_ssm_header(new_ssm_header(layout.bucket_size, nr_data, nr_index,
-                                                             nr_strings, index.stream_length))));
+                                                             nr_strings, index.stream_length,
+                                                             big_endian))));
   if (array_file) {
     TRY(array_file->finish(ssm::kArrayFileHead + records_length));
-    TRY(array_file->write_at(0, new_array_file_head(ssm::kArrayFileHead + records_length)));
+    TRY(array_file->write_at(0, new_array_file_head(ssm::kArrayFileHead + records_length, big_endian)));
   }
 
   columnset::StandardStMan blob;
@@ -1252,11 +1273,11 @@ Result<SsmLayout, TableCreateError> plan_ssm_layout(const tabledesc::TableDesc& 
 
 ssm::SsmHeader new_ssm_header(std::uint32_t bucket_size, std::uint64_t nr_data,
                               std::uint64_t nr_index, std::uint64_t nr_strings,
-                              std::uint64_t index_length) {
+                              std::uint64_t index_length, bool big_endian) {
   const std::uint64_t nr_buckets = nr_data + nr_index + nr_strings;
   ssm::SsmHeader h;
   h.version = ssm::kWrittenVersion;
-  h.big_endian = false;
+  h.big_endian = big_endian;
   h.bucket_size = bucket_size;
   h.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
   h.cache_size = kCacheSize;
@@ -1273,10 +1294,10 @@ ssm::SsmHeader new_ssm_header(std::uint32_t bucket_size, std::uint64_t nr_data,
   return h;
 }
 
-std::vector<std::byte> new_array_file_head(std::uint64_t length) {
+std::vector<std::byte> new_array_file_head(std::uint64_t length, bool big_endian) {
   Bytes head(ssm::kArrayFileHead);
-  objstream::store<std::uint32_t>(head.data(), 0, true);
-  objstream::store<std::uint64_t>(head.data() + 4, length, true);
+  objstream::store<std::uint32_t>(head.data(), 0, !big_endian);
+  objstream::store<std::uint64_t>(head.data() + 4, length, !big_endian);
   return head;
 }
 

@@ -7,7 +7,8 @@
 // least 128 bytes, which then hold as many rows as fit (a multiple of 8);
 // cache size 2; index buckets chained through both head words. Buckets are
 // the data buckets, then the index buckets, then the string buckets; files
-// are little-endian. The content of a String array cell is its shape and
+// are little-endian, but for the streamed writer's big-endian ones (a
+// manager written anew inside a big-endian table). The content of a String array cell is its shape and
 // elements, or the elements alone in a column whose shape is fixed.
 #pragma once
 
@@ -65,16 +66,18 @@ Result<SsmLayout, TableCreateError> plan_ssm_layout(const tabledesc::TableDesc& 
 
 // The header of a new file of buckets of `bucket_size` bytes: nr_data data
 // buckets, then nr_index index buckets holding an index stream of
-// index_length bytes, then nr_strings string buckets; one index.
+// index_length bytes, then nr_strings string buckets; one index; its words
+// in the byte order `big_endian` names.
 // REQUIRES: the bucket counts add up to at most INT32_MAX, index_length
 // fits a uint32.
 ssm::SsmHeader new_ssm_header(std::uint32_t bucket_size, std::uint64_t nr_data,
                               std::uint64_t nr_index, std::uint64_t nr_strings,
-                              std::uint64_t index_length);
+                              std::uint64_t index_length, bool big_endian = false);
 
 // The 16-byte head of a new array index file `length` bytes long, head
-// included: version 0 (no reference counts), the length, 4 zero bytes.
-std::vector<std::byte> new_array_file_head(std::uint64_t length);
+// included: version 0 (no reference counts), the length, 4 zero bytes; in
+// the byte order `big_endian` names.
+std::vector<std::byte> new_array_file_head(std::uint64_t length, bool big_endian = false);
 
 struct SsmImages {
   std::vector<std::byte> data;                       // "table.f{seq}"
@@ -135,12 +138,15 @@ Result<SsmSparseImages, TableCreateError> build_ssm_files(
 // and a string bucket or two, whatever the row count. The bytes read as
 // those of build_ssm_files; when the cells take more than one piece, the
 // strings and array records of several columns lie in the order the pieces
-// met them. Errors as build_ssm_files, and those of the files; a failure
-// leaves what was made for the caller to remove. Returns the blob.
+// met them. Every number the format keeps in the table's byte order (cells,
+// array records, references, header and index words) is in the one
+// `big_endian` names; flat cells are put into it on their way out. Errors
+// as build_ssm_files, and those of the files; a failure leaves what was
+// made for the caller to remove. Returns the blob.
 Result<columnset::StandardStMan, TableCreateError> stream_ssm_files(
     std::uint64_t nrow, std::string_view dm_name, const tabledesc::TableDesc& desc,
     std::span<const std::size_t> group, std::span<const ColumnCells> cells, std::uint32_t seq,
-    const NewFileMaker& make);
+    const NewFileMaker& make, bool big_endian = false);
 
 // The string buckets of one file under construction. A bucket is a 16-byte
 // head of four big-endian int32 words (0, used, free, next or -1) and a data

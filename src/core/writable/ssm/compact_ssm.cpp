@@ -5,8 +5,9 @@
 // or bit strings; strings, records and String arrays move into new string
 // buckets, which are written at their final place behind the data and index
 // buckets as soon as each is full; array records are appended to a new
-// array index file and their references rewritten. Only little-endian files
-// are taken, so the bytes copied keep their order.
+// array index file and their references rewritten. The new files keep the
+// table's byte order, so the bytes copied keep theirs; references and the
+// words of the header and index are written in it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/uio.h>
@@ -112,7 +113,9 @@ void copy_bits(std::byte* dst, std::uint64_t dbit, const std::byte* src, std::ui
   for (k += whole * 8; k < n; ++k) copy_one(k);
 }
 
-void put_u32_le(std::byte* at, std::uint32_t v) { objstream::store<std::uint32_t>(at, v, true); }
+void put_u32(std::byte* at, std::uint32_t v, bool big_endian) {
+  objstream::store<std::uint32_t>(at, v, !big_endian);
+}
 
 // The error `e` (an SsmError or a SysError) of the file at `path`, as
 // "{path}: {message}".
@@ -159,7 +162,8 @@ class Compactor {
         array_path_(job.dir / fmt::format("table.f{}i", job.new_seq)),
         old_path_(job.dir / fmt::format("table.f{}", job.dm->seq)),
         old_array_path_(job.dir / fmt::format("table.f{}i", job.dm->seq)),
-        strings_(layout_.bucket_size, 0) {}
+        strings_(layout_.bucket_size, 0),
+        be_(job.stored->big_endian) {}
 
   // Plans the moves; false when the new layout cannot hold the kept cells
   // as they read (nothing is written then).
@@ -215,6 +219,7 @@ class Compactor {
   std::uint64_t strings_written_ = 0;
   std::string scratch_;  // the content of the string being moved
 
+  bool be_;  // the table's byte order, the old files' and the new ones'
   std::size_t kept_at_ = 0;      // cursor over job_.kept: the range
   std::uint64_t kept_done_ = 0;  // and the rows of it already placed
 };
@@ -242,7 +247,7 @@ Result<bool, std::string> Compactor::records_fit_inline(ColumnMove& c) const {
       auto refs = file_.run_bits(*run, c.old_offset, row, n, 64);
       if (!refs) return Err(at(old_path_, refs.error()));
       for (std::uint64_t k = 0; k < n; ++k) {
-        const auto ref = objstream::load<std::int64_t>(refs->bytes.data() + 8 * k, true);
+        const auto ref = objstream::load<std::int64_t>(refs->bytes.data() + 8 * k, !be_);
         if (ref == 0) return false;  // a cell without an array
         auto a = file_.array_record(c.desc->name, c.desc->data_type, ref);
         if (!a) return Err(at(old_array_path_, a.error()));
@@ -262,7 +267,7 @@ Result<bool, std::string> Compactor::plan() {
   nr_data_ = (nrow_ + rpb - 1) / rpb;
   if (nr_data_ > kMaxBuckets) return false;
   index_ = ssm::build_index_buckets(nrow_, rpb, static_cast<std::uint32_t>(job_.columns.size()),
-                                    layout_.bucket_size, nr_data_);
+                                    layout_.bucket_size, nr_data_, be_);
   nr_index_ = index_.bytes.size() / layout_.bucket_size;
   if (nr_data_ + nr_index_ > kMaxBuckets || index_.stream_length > 0xFFFFFFFFu) return false;
   strings_ = StringBuckets(layout_.bucket_size, static_cast<std::uint32_t>(nr_data_ + nr_index_));
@@ -354,7 +359,7 @@ Result<void, std::string> Compactor::move_cells(ColumnMove& c, const CellBytes& 
     // Every new cell but a Direct Bool one covers whole bytes.
     std::byte* to = slot + (first + k) * c.slot.bytes;
     if (c.move == Move::ArrayRecord || c.move == Move::DirectFromRecord) {
-      const auto ref = objstream::load<std::int64_t>(from, true);
+      const auto ref = objstream::load<std::int64_t>(from, !be_);
       if (ref == 0) continue;  // no array; checked away for Direct columns
       auto a = file_.array_record(c.desc->name, c.desc->data_type, ref);
       if (!a) return Err(at(old_array_path_, a.error()));
@@ -368,7 +373,7 @@ Result<void, std::string> Compactor::move_cells(ColumnMove& c, const CellBytes& 
       continue;
     }
     TRY_ASSIGN(const ssm::StringRef ref,
-               at_path(old_path_, ssm::string_ref({from, ssm::kStringCellBytes}, false)));
+               at_path(old_path_, ssm::string_ref({from, ssm::kStringCellBytes}, be_)));
     if (c.move == Move::String && ref.length <= static_cast<std::int32_t>(ssm::kInlineStringMax)) {
       std::memcpy(to, from, ssm::kStringCellBytes);  // the text inline
       continue;
@@ -415,9 +420,9 @@ Result<void, std::string> Compactor::put_string(std::span<const std::byte> conte
   if (nr_data_ + nr_index_ + strings_.size() > kMaxBuckets)
     return Err(
         fmt::format("{}: more buckets than a StandardStMan file can number", data_path_.string()));
-  put_u32_le(cell, r.bucket);
-  put_u32_le(cell + 4, r.offset);
-  put_u32_le(cell + 8, static_cast<std::uint32_t>(content.size()));
+  put_u32(cell, r.bucket, be_);
+  put_u32(cell + 4, r.offset, be_);
+  put_u32(cell + 8, static_cast<std::uint32_t>(content.size()), be_);
   return write_strings(false);
 }
 
@@ -426,7 +431,7 @@ Result<void, std::string> Compactor::append_record(std::span<const std::byte> re
   if (!array_writer_)
     return Err(fmt::format("{}: an array column without an array file", data_path_.string()));
   TRY(at_path(array_path_, array_writer_->put(record)));
-  objstream::store<std::uint64_t>(cell, array_end_, true);
+  objstream::store<std::uint64_t>(cell, array_end_, !be_);
   array_end_ += record.size();
   return ok;
 }
@@ -484,12 +489,12 @@ Result<void, std::string> Compactor::write() {
   TRY(write_strings(true));
 
   const ssm::SsmHeader h = new_ssm_header(layout_.bucket_size, nr_data_, nr_index_,
-                                          strings_written_, index_.stream_length);
+                                          strings_written_, index_.stream_length, be_);
   TRY(write_at(data_path_, data_fd_.get(), 0, ssm::encode_ssm_header(h)));
 
   if (array_writer_) {
     TRY(at_path(array_path_, array_writer_->finish()));
-    TRY(write_at(array_path_, array_fd_.get(), 0, new_array_file_head(array_end_)));
+    TRY(write_at(array_path_, array_fd_.get(), 0, new_array_file_head(array_end_, be_)));
   }
 
   columnset::StandardStMan blob;
@@ -504,15 +509,13 @@ Result<void, std::string> Compactor::write() {
 
 Result<bool, std::string> compact_ssm(const CompactJob& job, CompactOutcome& out) {
   const columnset::StandardStMan* blob = job.dm->standard_stman();
-  // A new file is little-endian: a big-endian table keeps its files as they
-  // are (one byte order per table).
-  if (job.stored->big_endian || blob == nullptr) return false;
+  if (blob == nullptr) return false;
   if (blob->column_index.size() < job.columns.size() ||
       blob->column_offsets.size() < job.columns.size())
     return false;
   auto layout = plan_ssm_layout(job.stored->desc, job.columns);
   if (!layout) return false;
-  auto file = ssm::StandardStManFile::open(job.dir, job.dm->seq, false);
+  auto file = ssm::StandardStManFile::open(job.dir, job.dm->seq, job.stored->big_endian);
   if (!file) {
     return Err(at(job.dir / fmt::format("table.f{}", job.dm->seq), file.error()));
   }

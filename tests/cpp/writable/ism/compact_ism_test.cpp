@@ -91,8 +91,9 @@ void copy_manager_files(const fs::path& src, const fs::path& work, std::uint32_t
 // The stored bytes of column `column` (of `ncolumns`) of manager `seq` in `dir`,
 // rows of `rows`.
 std::vector<ByteVec> carried_values(const fs::path& dir, std::uint32_t seq, std::uint32_t ncolumns,
-                                    std::uint32_t column, std::span<const RowRange> rows) {
-  auto file = ism::IsmFile::open(dir, seq, false);
+                                    std::uint32_t column, std::span<const RowRange> rows,
+                                    bool big_endian) {
+  auto file = ism::IsmFile::open(dir, seq, big_endian);
   if (!file) throw std::runtime_error(file.error().message());
   const auto reader = ism::CarriedReader::make(*file, ncolumns, column);
   std::vector<ism::Bytes> spans;
@@ -142,8 +143,8 @@ void check_compaction(const fs::path& src, const TableDat& stored, const columns
   for (const std::size_t c : cols) desc.columns.push_back(stored.desc.columns[c]);
   const DmBlob blob{dm.type_name, new_seq, dm_blob(dm).blob};
   const std::vector<std::uint32_t> seqs(cols.size(), new_seq);
-  auto dat =
-      build_table_dat_with_seq_count(false, nkept, desc, std::span(&blob, 1), seqs, new_seq + 1);
+  auto dat = build_table_dat_with_seq_count(stored.big_endian, nkept, desc, std::span(&blob, 1),
+                                            seqs, new_seq + 1);
   ASSERT_TRUE(dat) << dat.error();
   put(work.path() / kTableDatFile, *dat);
   auto fresh = Table::open(work.path(), true);
@@ -159,8 +160,9 @@ void check_compaction(const fs::path& src, const TableDat& stored, const columns
       const auto n = static_cast<std::uint32_t>(cols.size());
       const auto k32 = static_cast<std::uint32_t>(k);
       const RowRange all{0, nkept};
-      EXPECT_EQ(carried_values(work.path(), new_seq, n, k32, std::span(&all, nkept ? 1 : 0)),
-                carried_values(src, dm.seq, n, k32, kept));
+      EXPECT_EQ(carried_values(work.path(), new_seq, n, k32, std::span(&all, nkept ? 1 : 0),
+                               stored.big_endian),
+                carried_values(src, dm.seq, n, k32, kept, stored.big_endian));
       continue;
     }
     // The stored cells of the kept rows that read.
@@ -253,6 +255,20 @@ TEST_F(CompactIsm, KeptRowsReadBackAsStored) {
   }
 }
 
+// The same table written big-endian is compacted into big-endian files.
+TEST_F(CompactIsm, BigEndianKeptRowsReadBackAsStored) {
+  testing::TempDir big;
+  const TableDesc desc = stored_.desc;
+  ASSERT_NO_THROW(create_big_endian_table(big.path(), desc, values_));
+  const TableDat stored = read_dat(big.path());
+  ASSERT_TRUE(stored.big_endian);
+  const columnset::DataManager& dm = stored.column_set.data_managers.front();
+  for (const Pattern& p : patterns(kRows, kBucketRows)) {
+    SCOPED_TRACE(p.name);
+    check_compaction(big.path(), stored, dm, p.kept, &values_);
+  }
+}
+
 // Without rows the new file holds no bucket, as the builder writes a table
 // without rows, and it grows like one.
 TEST_F(CompactIsm, NoRowsKept) {
@@ -271,9 +287,6 @@ TEST_F(CompactIsm, RefusesWhatItCannotKeep) {
   const columnset::DataManager& dm = stored_.column_set.data_managers.front();
   const std::vector<std::size_t> cols = columns_of(stored_, dm.seq);
   const std::vector<RowRange> kept{{0, 10}};
-  // A big-endian table: the builder writes little-endian.
-  TableDat big = stored_;
-  big.big_endian = true;
   // Another family's manager.
   columnset::DataManager other = dm;
   other.type_name = "StandardStMan";
@@ -286,7 +299,7 @@ TEST_F(CompactIsm, RefusesWhatItCannotKeep) {
     const std::vector<std::size_t>* cols;
   };
   for (const Case& c :
-       {Case{"big-endian", &big, &dm, &cols}, Case{"other type", &stored_, &other, &cols},
+       {Case{"other type", &stored_, &other, &cols},
         Case{"part of the columns", &stored_, &dm, &some}}) {
     SCOPED_TRACE(c.name);
     CompactOutcome out;
@@ -442,7 +455,7 @@ TEST_F(CompactIsmCarried, CarriedBytesAndArrayFileGoAlong) {
     // reader that check_compaction compares with).
     if (p.kept.empty()) continue;
     const auto& last = p.kept.back();
-    auto got = carried_values(dir_.path(), 0, 3, 1, std::span(&last, 1));
+    auto got = carried_values(dir_.path(), 0, 3, 1, std::span(&last, 1), false);
     EXPECT_EQ(got.back(), strings_[last.end - 1]);
   }
 }
@@ -489,17 +502,8 @@ TEST(CompactIsmCorpus, KeptRowsReadBackAsStored) {
     for (const columnset::DataManager& dm : stored.column_set.data_managers) {
       if (dm.type_name != "IncrementalStMan") continue;
       SCOPED_TRACE(fmt::format("{} manager {}", dir.native(), dm.seq));
-      if (stored.big_endian) {
-        CompactOutcome out;
-        const std::vector<RowRange> kept{{0, 1}};
-        auto done = compact_ism({dir, &stored, &dm, columns_of(stored, dm.seq), kept, 90}, out);
-        ASSERT_TRUE(done) << done.error();
-        EXPECT_FALSE(*done);
-        EXPECT_TRUE(out.written.empty());
-        continue;
-      }
       ++managers;
-      auto file = ism::IsmFile::open(dir, dm.seq, false);
+      auto file = ism::IsmFile::open(dir, dm.seq, stored.big_endian);
       ASSERT_TRUE(file) << file.error().message();
       const auto& starts = file->index().row_starts;
       const std::uint64_t bucket = starts.size() > 2 ? starts[1] : stored.nrow / 2 + 1;
@@ -510,6 +514,41 @@ TEST(CompactIsmCorpus, KeptRowsReadBackAsStored) {
     }
   }
   if (managers == 0) GTEST_SKIP() << "no IncrementalStMan in the corpus";
+}
+
+}  // namespace
+}  // namespace tessaryl::table
+
+namespace tessaryl::table {
+namespace {
+
+// Undecoded values of a big-endian table are carried by a whole rewrite in
+// that byte order when every manager of the rewritten table can be written
+// in it, and only then.
+TEST(UncarriableColumn, OnlyWhereAManagerCannotBeWrittenBigEndian) {
+  const auto corpus = testing::corpus_dir();
+  if (!corpus || !fs::exists(*corpus / "lofar_ndppp.ms" / kTableDatFile))
+    GTEST_SKIP() << "no corpus";
+  TableDat stored = read_dat(*corpus / "lofar_ndppp.ms");
+  const std::vector<tabledesc::ColumnDesc> all = stored.desc.columns;
+  std::vector<tabledesc::ColumnDesc> untiled;
+  for (const tabledesc::ColumnDesc& c : all) {
+    const columnset::DataManager* dm =
+        stored.column_set.data_manager_of(static_cast<std::size_t>(&c - all.data()));
+    ASSERT_NE(dm, nullptr);
+    if (dm->type_name == "StandardStMan" || dm->type_name == "IncrementalStMan")
+      untiled.push_back(c);
+  }
+  ASSERT_LT(untiled.size(), all.size());
+  // Little-endian: every column is carried as it lies.
+  EXPECT_EQ(uncarriable_column(stored, all), std::nullopt);
+  stored.big_endian = true;
+  EXPECT_TRUE(carries_big_endian(stored, untiled));
+  EXPECT_EQ(uncarriable_column(stored, untiled), std::nullopt);
+  EXPECT_FALSE(carries_big_endian(stored, all));
+  const std::optional<std::string> refused = uncarriable_column(stored, all);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(*refused == "SIGMA" || *refused == "FLAG_CATEGORY") << *refused;
 }
 
 }  // namespace

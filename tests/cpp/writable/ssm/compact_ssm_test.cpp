@@ -362,18 +362,25 @@ struct Case {
   const char* name;
   Every (*make)(std::uint64_t);
   std::uint64_t rows;
+  bool big_endian = false;
 };
 
 class CompactSsm : public ::testing::TestWithParam<Case> {};
 
+// The files of a table in either byte order, compacted in it.
 TEST_P(CompactSsm, KeepsEveryCellOfTheKeptRows) {
   const Case& c = GetParam();
   const Every t = c.make(c.rows);
   for (const Pattern& p : patterns()) {
     TempDir dir;
     const fs::path table = dir.path() / "t";
-    auto made = create_table(table, t.desc, t.values);
-    ASSERT_TRUE(made) << made.error().message();
+    if (c.big_endian) {
+      ASSERT_NO_THROW(fixture::create_big_endian_table(table, t.desc, t.values));
+      ASSERT_TRUE(read_dat(table).big_endian);
+    } else {
+      auto made = create_table(table, t.desc, t.values);
+      ASSERT_TRUE(made) << made.error().message();
+    }
     const std::vector<std::uint64_t> removed = p.removed(c.rows);
     const std::vector<RowRange> kept = kept_ranges(c.rows, removed);
     bool taken = false;
@@ -385,7 +392,9 @@ TEST_P(CompactSsm, KeepsEveryCellOfTheKeptRows) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, CompactSsm,
                          ::testing::Values(Case{"every_kind", every_kind, 300},
-                                           Case{"narrow", narrow, 1000}, Case{"wide", wide, 1000}),
+                                           Case{"narrow", narrow, 1000}, Case{"wide", wide, 1000},
+                                           Case{"every_kind_big_endian", every_kind, 300, true},
+                                           Case{"wide_big_endian", wide, 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The compacted files of a table whose buckets fit one piece are those the
@@ -442,20 +451,6 @@ std::unique_ptr<Built> build_every_kind(std::uint64_t n) {
   b->stored = read_dat(b->table);
   b->columns = columns_of(b->stored, b->stored.column_set.data_managers.at(0).seq);
   return b;
-}
-
-TEST(CompactSsmRefuses, BigEndianTables) {
-  auto b = build_every_kind(10);
-  TableDat stored = b->stored;
-  stored.big_endian = true;
-  const std::vector<RowRange> kept{{0, 5}};
-  CompactOutcome out;
-  auto r = compact_ssm(
-      CompactJob{b->table, &stored, &stored.column_set.data_managers[0], b->columns, kept, 9}, out);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
-  EXPECT_TRUE(out.written.empty());
-  EXPECT_FALSE(fs::exists(b->table / "table.f9"));
 }
 
 // Every write that fails, whichever it is, gives an error naming the file,
@@ -619,12 +614,13 @@ TEST(CompactSsmCorpus, KeepsEveryReadableCell) {
       bool taken = false;
       compact_and_check(table, kept, what, taken);
       if (HasFatalFailure()) return;
+      // Tables of either byte order are compacted in it.
+      EXPECT_TRUE(taken) << what;
       if (taken) {
         ++compacted;
-        EXPECT_FALSE(dat.big_endian) << what;
+        if (dat.big_endian) EXPECT_TRUE(read_dat(table).big_endian) << what;
       } else {
         ++refused;
-        EXPECT_TRUE(dat.big_endian) << what;
       }
     }
   }

@@ -1,0 +1,226 @@
+"""Structural edits of a big-endian table at scale, against a chunked NumPy
+rewrite of the same table.
+
+Usage: PYTHONPATH=<build dir> python3 bench/big_endian_edits_bench.py
+           [--mb MB ...] [--cases NAME ...] [--scratch DIR] [--builds DIR ...]
+
+The table is the big-endian ANTENNA subtable of the corpus item
+lofar_ndppp.ms (its data files big-endian), its last row removed (which
+compacts its file into one of a single index, as growth in place needs),
+with a complex [64, 4] column DATA added in a StandardStMan of its own,
+grown to about MB megabytes (default 300) and filled 20k rows at a time. Each case runs in a child
+process of its own on a fresh copy of that table:
+  - remove1_putcell: removerows of the middle row, then putcell of one
+    DISH_DIAMETER cell, flush;
+  - remove_half_addrows: removerows of every other row, then addrows(1000),
+    flush;
+  - addcols: addcols of a double column in a manager of its own, flush;
+  - removecols: removecols of DISH_DIAMETER (its manager written anew), flush;
+  - rewrite: the table read 20k rows at a time with getcol and written,
+    without the middle row, into a new table of the same description
+    (addrows + putcol + flush per chunk).
+Time is the wall time of the edit and its flush. Memory is the peak of
+RssAnon above the child's RssAnon right before the timed part (sampled every
+5 ms by the parent). The byte-order flag of table.dat after the flush is
+reported (the whole rewrite writes a table little-endian), and which data
+files kept their inode.
+
+With --builds, every case runs once per build directory given (the module
+taken from there), interleaved case by case, so that two builds are
+compared under the same load.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from bench_common import measure_child, report_done, report_open
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS_TABLE = os.path.join(HERE, "..", "..", "..", "shared", "corpus", "lofar_ndppp.ms",
+                            "ANTENNA")
+CHUNK = 20_000
+NCHAN, NCORR = 64, 4
+ROW_BYTES = NCHAN * NCORR * 8 + 120   # DATA and the ANTENNA columns, about
+
+CASES = {
+    "remove1_putcell": "removerows(middle row) + putcell + flush",
+    "remove_half_addrows": "removerows(every other row) + addrows(1000) + flush",
+    "addcols": "addcols double (own manager) + flush",
+    "removecols": "removecols(DISH_DIAMETER) + flush",
+    "rewrite": "chunked NumPy rewrite (1 row less)",
+}
+
+
+def corpus_table():
+    for p in [CORPUS_TABLE, "/work/shared/corpus/lofar_ndppp.ms/ANTENNA"]:
+        if os.path.isfile(os.path.join(p, "table.dat")):
+            return p
+    sys.exit("corpus table lofar_ndppp.ms/ANTENNA is absent")
+
+
+def flag(path):
+    with open(os.path.join(path, "table.dat"), "rb") as f:
+        f.seek(0x19)
+        return "big-endian" if int.from_bytes(f.read(4), "big") == 0 else "little-endian"
+
+
+def inodes(path):
+    return {n: os.stat(os.path.join(path, n)).st_ino for n in os.listdir(path)
+            if n.startswith("table.f")}
+
+
+def make(path, nrow):
+    from tessaryl import tables
+
+    shutil.copytree(corpus_table(), path)
+    for d, _, files in os.walk(path):
+        os.chmod(d, 0o755)
+        for n in files:
+            os.chmod(os.path.join(d, n), 0o644)
+    t = tables.table(path, readonly=False, ack=False)
+    # The stored file keeps three indexes, which growth in place does not
+    # take: a row removed compacts it into one.
+    t.removerows([t.nrows() - 1])
+    t.flush()
+    first = t.nrows()
+    t.addcols({"DATA": {"valueType": "complex", "ndim": 2, "shape": [NCHAN, NCORR],
+                        "dataManagerType": "StandardStMan", "dataManagerGroup": "BigData"}})
+    t.flush()
+    cells = {c: [t.getcell(c, r) for r in range(first)] for c in t.colnames() if c != "DATA"}
+    t.addrows(nrow - first)
+    for start in range(0, nrow, CHUNK):
+        n = min(CHUNK, nrow - start)
+        rows = np.arange(start, start + n)
+        data = np.empty((n, NCHAN, NCORR), np.complex64)
+        data.real = (rows % 997)[:, None, None]
+        data.imag = np.arange(NCHAN * NCORR, dtype=np.float32).reshape(NCHAN, NCORR)
+        t.putcol("DATA", data, startrow=start, nrow=n)
+        for c, values in cells.items():
+            picked = [values[r % first] for r in rows]
+            if isinstance(picked[0], str):
+                t.putcol(c, picked, startrow=start, nrow=n)
+            else:
+                t.putcol(c, np.asarray(picked), startrow=start, nrow=n)
+        t.flush()
+    t.close()
+    assert flag(path) == "big-endian", "the table was rewritten little-endian while made"
+
+
+def rewrite(t, dest, skip):
+    from tessaryl import tables
+
+    out = tables.table(dest, {c: t.getcoldesc(c) for c in t.colnames()}, nrow=0)
+    nrow, written = t.nrows(), 0
+    for start in range(0, nrow, CHUNK):
+        n = min(CHUNK, nrow - start)
+        keep = [r for r in range(n) if start + r != skip]
+        out.addrows(len(keep))
+        for c in t.colnames():
+            v = t.getcol(c, startrow=start, nrow=n)
+            v = [v[r] for r in keep] if isinstance(v, list) else v[keep]
+            out.putcol(c, v, startrow=written, nrow=len(keep))
+        written += len(keep)
+        out.flush()
+    return out
+
+
+def child(case, path, work):
+    from tessaryl import tables
+
+    t = tables.table(path, readonly=False, ack=False)
+    n = t.nrows()
+    report_open()
+    start = time.perf_counter()
+    if case == "remove1_putcell":
+        t.removerows([n // 2])
+        t.putcell("DISH_DIAMETER", 0, -1.5)
+    elif case == "remove_half_addrows":
+        t.removerows(list(range(1, n, 2)))
+        t.addrows(1000)
+    elif case == "addcols":
+        t.addcols({"ADDED": {"valueType": "double", "dataManagerType": "StandardStMan",
+                             "dataManagerGroup": "Added"}})
+    elif case == "removecols":
+        t.removecols(["DISH_DIAMETER"])
+    elif case == "rewrite":
+        out = rewrite(t, os.path.join(work, "copy"), n // 2)
+        out.close()
+    t.flush()
+    seconds = time.perf_counter() - start
+    t.close()
+    report_done(seconds=seconds)
+
+
+def run_case(case, build, source, work):
+    copy = os.path.join(work, "t")
+    subprocess.run(["cp", "-r", "--reflink=auto", source, copy], check=True)
+    before = inodes(copy)
+    env = dict(os.environ, PYTHONPATH=build)
+    done, peak = measure_child(case, [sys.executable, __file__, "--child", case, copy, work],
+                               env=env, cwd=HERE)
+    after = inodes(copy)
+    kept = sorted(n for n, i in before.items() if after.get(n) == i)
+    out = {"seconds": done["seconds"], "peak": peak, "flag": flag(copy), "kept": kept}
+    shutil.rmtree(copy, ignore_errors=True)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=float, nargs="+", default=[300])
+    ap.add_argument("--cases", nargs="+", default=list(CASES))
+    ap.add_argument("--scratch", default=None)
+    ap.add_argument("--builds", nargs="+", default=None)
+    ap.add_argument("--child", nargs=3, metavar=("CASE", "PATH", "WORK"))
+    ap.add_argument("--make", nargs=2, metavar=("PATH", "NROW"))
+    args = ap.parse_args()
+    if args.child:
+        child(*args.child)
+        return
+    if args.make:
+        make(args.make[0], int(args.make[1]))
+        return
+    builds = args.builds or [os.environ.get("PYTHONPATH", "")]
+    with open("/proc/loadavg") as f:
+        print(f"load average at start: {f.read().split()[:3]}")
+    for mb in args.mb:
+        nrow = int(mb * 1e6 / ROW_BYTES)
+        root = tempfile.mkdtemp(prefix="big-endian-", dir=args.scratch)
+        try:
+            source = os.path.join(root, "source")
+            began = time.perf_counter()
+            subprocess.run([sys.executable, __file__, "--make", source, str(nrow)], check=True,
+                           cwd=HERE, env=dict(os.environ, PYTHONPATH=builds[-1]))
+            size = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
+            print(f"\n## {nrow} rows, {size / 2**20:.0f} MiB, made in "
+                  f"{time.perf_counter() - began:.0f} s\n")
+            print("| case | build | s | peak MiB | flag after | data files kept |")
+            print("|---|---|---|---|---|---|")
+            for case in args.cases:
+                for build in builds:
+                    work = tempfile.mkdtemp(dir=root)
+                    try:
+                        r = run_case(case, build, source, work)
+                        print(f"| {CASES[case]} | {build} | {r['seconds']:.2f} | "
+                              f"{r['peak'] / 2**20:.0f} | {r['flag']} | "
+                              f"{', '.join(r['kept']) or '-'} |", flush=True)
+                    except RuntimeError as e:
+                        print(f"| {CASES[case]} | {build} | failed: {e} | | | |", flush=True)
+                    finally:
+                        shutil.rmtree(work, ignore_errors=True)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        with open("/proc/loadavg") as f:
+            print(f"\nload average at end: {f.read().split()[:3]}")
+
+
+if __name__ == "__main__":
+    main()
