@@ -591,6 +591,9 @@ struct RangeAssign {
   RangePut put;                                     // cells one by one
   std::optional<std::vector<std::uint32_t>> shape;  // of a run's cells
   std::uint64_t per_cell = 1;
+  // Every row set to one cell: its elements' bytes, repeated straight into
+  // a file image without a run made first.
+  std::vector<std::byte> constant_cell;
 };
 
 // The assignment `col = e` over ranges of rows, taking the whole-column
@@ -651,6 +654,11 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
       TRY_ASSIGN(record::RecordValue one,
                  filled_cell(desc, constant->at(0).to_record(), cells->shape));
       auto cell = std::make_shared<ArrayData>(one.array()->data);
+      const std::size_t element = record::element_size(cell->kind());
+      if (every && element > 0 && cell->size() == m) {
+        const std::byte* bytes = table::patch::element_bytes(*cell, 0);
+        if (bytes) out.constant_cell.assign(bytes, bytes + m * element);
+      }
       out.lay =
           [&fill, &t, cell, col, m, every](
               std::uint64_t a, std::uint64_t b,
@@ -783,6 +791,18 @@ Result<std::shared_ptr<const table::SpilledElements>, TaqlError> lay_into_file(
   if (!image) return nullptr;
   auto spill = image->write(
       *kind, 0, n * cell, range_rows * cell, [&](std::uint64_t from, std::span<std::byte> out) {
+        if (!a.constant_cell.empty()) {
+          // One cell copied, then what is filled copied after itself.
+          if (a.constant_cell.size() != cell || out.size() % cell != 0) return false;
+          if (out.empty()) return true;
+          std::memcpy(out.data(), a.constant_cell.data(), cell);
+          for (std::size_t done = cell; done < out.size();) {
+            const std::size_t k = std::min(done, out.size() - done);
+            std::memcpy(out.data() + done, out.data(), k);
+            done += k;
+          }
+          return true;
+        }
         const std::uint64_t lo = from / cell;
         const std::uint64_t hi = lo + out.size() / cell;
         std::size_t end = next;
