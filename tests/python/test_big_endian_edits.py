@@ -13,6 +13,7 @@ import pytest
 from corpus import CORPUS
 from tessaryl import tables
 from test_real_table_edits import _cell, _same, _snapshot
+from test_rewrites import data_files
 
 BIG_ENDIAN = ["ANTENNA", "FEED", "FIELD", "OBSERVATION", "SPECTRAL_WINDOW"]
 
@@ -152,17 +153,6 @@ def _flag_big_endian(path):
         return int.from_bytes(f.read()[0x19:0x1D], "big") == 0
 
 
-def _data_files(path):
-    """Each data file: (inode, its bytes)."""
-    out = {}
-    for name in sorted(os.listdir(path)):
-        if name.startswith("table.f"):
-            p = os.path.join(path, name)
-            with open(p, "rb") as f:
-                out[name] = (os.stat(p).st_ino, f.read())
-    return out
-
-
 def _removed(n):
     if n < 4:
         pytest.skip(f"{n} rows: too few to remove some and keep some")
@@ -222,7 +212,7 @@ EDITS = {"removerows": _edit_removerows, "addcols": _edit_addcols,
 @pytest.mark.parametrize("sub", BIG_ENDIAN)
 def test_edits_are_written_in_the_tables_byte_order(tmp_path, sub, edit):
     path = _big_endian_copy(tmp_path, sub)
-    files = _data_files(path)
+    files = data_files(path)
     t = _open(path)
     n = t.nrows()
     before = _snapshot(t, range(n))
@@ -231,7 +221,7 @@ def test_edits_are_written_in_the_tables_byte_order(tmp_path, sub, edit):
     t.close()
 
     assert _flag_big_endian(path), "the flush wrote the whole table anew"
-    after = _data_files(path)
+    after = data_files(path)
     if keeps_files:
         assert {k: after.get(k) for k in files} == files
     _assert_table(path, want)
@@ -248,7 +238,7 @@ def test_a_refused_patch_writes_its_manager_alone(tmp_path):
     t.putcell("ADDED", 2, 4.25)
     t.flush()
     t.close()
-    files = _data_files(path)
+    files = data_files(path)
     t = _open(path)
     n = t.nrows()
     before = _snapshot(t, range(n))
@@ -258,7 +248,7 @@ def test_a_refused_patch_writes_its_manager_alone(tmp_path):
     t.close()
 
     assert _flag_big_endian(path)
-    after = _data_files(path)
+    after = data_files(path)
     # The manager of the string column written anew; the added one kept.
     assert after["table.f0"][0] != files["table.f0"][0]
     others = {k: v for k, v in files.items() if k not in ("table.f0", "table.f0i")}

@@ -1031,6 +1031,27 @@ std::vector<StoredStretch> stretches_of(std::span<const std::uint64_t> rows) {
   return stretches;
 }
 
+// A buffer, grown as needed and never zeroed, that one stored stretch of
+// a column is read into at a time (each walk writes every byte of its part).
+class StretchScratch {
+ public:
+  Result<RawFill, TableReadError> fill(const Table& table, std::size_t column,
+                                       const StoredStretch& part, std::uint64_t cell,
+                                       const std::vector<std::int64_t>* shape) {
+    if (part.n > held_) {
+      bytes_.reset(new std::byte[static_cast<std::size_t>(part.n * cell)]);
+      held_ = part.n;
+    }
+    return fill_raw(table, column, std::span(&part, 1),
+                    std::span(bytes_.get(), static_cast<std::size_t>(part.n * cell)), shape);
+  }
+  const std::byte* bytes() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  std::uint64_t held_ = 0;
+};
+
 // Fills out[k] with the cell of rows[k] for rows listed last first (each
 // below the one before), reading their span a piece at a time from its
 // start into a scratch buffer small enough to stay in the processor's cache
@@ -1040,25 +1061,17 @@ Result<RawFill, TableReadError> fill_descending(const Table& table, std::size_t 
                                                 std::uint64_t cell,
                                                 const std::vector<std::int64_t>* shape) {
   const std::uint64_t window = std::max<std::uint64_t>(1, kReversedPieceBytes / cell);
-  // Not zeroed: each walk writes every byte of its part.
-  std::unique_ptr<std::byte[]> scratch;
-  std::uint64_t held = 0;
+  StretchScratch scratch;
   for (std::size_t end = rows.size(); end > 0;) {
     const std::uint64_t lo = rows[end - 1];
     // The piece ends at the last listed row within `window` rows of lo.
     std::size_t begin = end - 1;
     while (begin > 0 && rows[begin - 1] - lo < window) --begin;
     const StoredStretch part{lo, rows[begin] - lo + 1};
-    if (part.n > held) {
-      scratch.reset(new std::byte[static_cast<std::size_t>(part.n * cell)]);
-      held = part.n;
-    }
-    TRY_ASSIGN(RawFill filled,
-               fill_raw(table, column, std::span(&part, 1),
-                        std::span(scratch.get(), static_cast<std::size_t>(part.n * cell)), shape));
+    TRY_ASSIGN(RawFill filled, scratch.fill(table, column, part, cell, shape));
     if (filled != RawFill::Served) return filled;
     for (std::size_t k = begin; k < end; ++k)
-      std::memcpy(out + k * cell, scratch.get() + (rows[k] - lo) * cell, cell);
+      std::memcpy(out + k * cell, scratch.bytes() + (rows[k] - lo) * cell, cell);
     end = begin;
   }
   return RawFill::Served;
@@ -1086,26 +1099,18 @@ Result<RawFill, TableReadError> fill_span(const Table& table, std::size_t column
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
   const std::uint64_t window = std::max<std::uint64_t>(1, kSpanWindowBytes / cell);
-  // Not zeroed: each walk writes every byte of its part.
-  std::unique_ptr<std::byte[]> scratch;
-  std::uint64_t held = 0;
+  StretchScratch scratch;
   for (std::size_t i = 0; i < order.size();) {
     const std::uint64_t lo = rows[order[i]];
     // The window ends at the last listed row within `window` rows of lo.
     std::size_t j = i;
     while (j < order.size() && rows[order[j]] - lo < window) ++j;
     const StoredStretch part{lo, rows[order[j - 1]] - lo + 1};
-    if (part.n > held) {
-      scratch.reset(new std::byte[static_cast<std::size_t>(part.n * cell)]);
-      held = part.n;
-    }
-    TRY_ASSIGN(RawFill filled,
-               fill_raw(table, column, std::span(&part, 1),
-                        std::span(scratch.get(), static_cast<std::size_t>(part.n * cell)), shape));
+    TRY_ASSIGN(RawFill filled, scratch.fill(table, column, part, cell, shape));
     if (filled != RawFill::Served) return filled;
     for (; i < j; ++i) {
       const std::uint32_t k = order[i];
-      std::memcpy(out + k * cell, scratch.get() + (rows[k] - lo) * cell, cell);
+      std::memcpy(out + k * cell, scratch.bytes() + (rows[k] - lo) * cell, cell);
     }
   }
   return RawFill::Served;
