@@ -23,7 +23,6 @@
 #include "core/taql/tokenizer.hpp"
 #include "core/writable/column_image.hpp"
 #include "core/writable/column_region.hpp"
-#include "core/writable/patch.hpp"
 #include "core/writable/spilled_elements.hpp"
 
 namespace tessaryl::taql {
@@ -577,24 +576,71 @@ std::uint64_t range_cell_bytes(const tabledesc::ColumnDesc& desc) {
   return desc.kind.is_scalar() ? 16 : 4096;
 }
 
-// One assignment over a range of rows: the new cells of rows a .. b - 1 as
-// one run (selected rows `sel`, ascending, given their new values, the
-// others their stored ones), or none when the assignment puts its cells one
-// by one through `put_cells`.
-using RangeLay = std::function<Result<std::optional<ArrayData>, TaqlError>(
-    std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> sel)>;
+// One assignment over a range of rows: lay(a, b, sel, out) writes the new
+// cells of rows a .. b - 1 into `out` (selected rows `sel`, ascending, their
+// new values, the others their stored ones), (b - a) * per_cell elements of
+// the column's kind in the column fill's layout (native order, Bool one
+// byte an element), `out` aligned for them: a window of the column's new
+// file or the buffer of a run. Or, where the assignment puts its cells one
+// by one, `put` does for the selected rows.
+using RangeLay = std::function<Result<void, TaqlError>(std::uint64_t a, std::uint64_t b,
+                                                       std::span<const std::uint64_t> sel,
+                                                       std::span<std::byte> out)>;
 using RangePut = std::function<Result<void, TaqlError>(std::span<const std::uint64_t> sel)>;
 
 struct RangeAssign {
   std::size_t col = 0;
-  RangeLay lay;                                     // a run of the column's kind for each range, or
-  RangePut put;                                     // cells one by one
-  std::optional<std::vector<std::uint32_t>> shape;  // of a run's cells
+  record::ArrayKind kind = record::ArrayKind::Double;  // of what lay writes
+  RangeLay lay;                                        // each range's cells into a span, or
+  RangePut put;                                        // cells one by one
+  std::optional<std::vector<std::uint32_t>> shape;     // of a run's cells
   std::uint64_t per_cell = 1;
-  // Every row set to one cell: its elements' bytes, repeated straight into
-  // a file image without a run made first.
-  std::vector<std::byte> constant_cell;
 };
+
+// Bytes of an element as a lay writes it; 0 for String.
+std::uint64_t laid_element_size(record::ArrayKind k) {
+  return k == record::ArrayKind::Bool ? 1 : record::element_size(k);
+}
+
+// Elements first .. first + count - 1 of `src` written from element `at` of
+// `out` as a lay writes them.
+void put_elements(const ArrayData& src, std::uint64_t first, std::uint64_t count,
+                  std::span<std::byte> out, std::uint64_t at) {
+  std::visit(
+      [&](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool>) {
+          for (std::uint64_t k = 0; k < count; ++k)
+            out[at + k] = std::byte{static_cast<unsigned char>(v[first + k] ? 1 : 0)};
+        } else if constexpr (!std::is_same_v<T, std::string>) {
+          std::memcpy(out.data() + at * sizeof(T), v.data() + first, count * sizeof(T));
+        }
+      },
+      src.items);
+}
+
+// Rows a .. b - 1 of column `col` read through the fill into `out`.
+Result<void, TaqlError> fill_range(const ColumnFill& fill, const table::Table& t, std::size_t col,
+                                   std::uint64_t a, std::uint64_t b, std::span<std::byte> out) {
+  Result<bool, std::string> served = fill(t, col, a, b - a, out.data());
+  if (!served) return Err(TaqlError::eval(served.error()));
+  if (!*served)
+    return Err(
+        TaqlError::eval(fmt::format("UPDATE: cannot read column {}", t.desc().columns[col].name)));
+  return ok;
+}
+
+// `cell` written over and over into `out`: copied once, then what is
+// written copied after itself.
+void repeat_cell(std::span<const std::byte> cell, std::span<std::byte> out) {
+  if (out.empty()) return;
+  std::memcpy(out.data(), cell.data(), cell.size());
+  for (std::size_t done = cell.size(); done < out.size();) {
+    const std::size_t k = std::min(done, out.size() - done);
+    std::memcpy(out.data() + done, out.data(), k);
+    done += k;
+  }
+}
 
 // The assignment `col = e` over ranges of rows, taking the whole-column
 // routes where they apply (see assign_whole, assign_whole_cells,
@@ -620,24 +666,26 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
     if (usable) {
       auto shared = std::make_shared<Column>(std::move(*fresh));
       const record::ArrayKind k = *kind;
-      out.lay =
-          [shared, old, k, every](
-              std::uint64_t a, std::uint64_t b,
-              std::span<const std::uint64_t> sel) -> Result<std::optional<ArrayData>, TaqlError> {
-        ArrayData run = ArrayData::empty(k);
+      out.kind = k;
+      out.lay = [shared, old, k, every](std::uint64_t a, std::uint64_t b,
+                                        std::span<const std::uint64_t> sel,
+                                        std::span<std::byte> dst) -> Result<void, TaqlError> {
         bool done = false;
         std::visit(
-            [&](auto& v) {
-              using T = typename std::decay_t<decltype(v)>::value_type;
+            [&](const auto& kind_of) {
+              using T = typename std::decay_t<decltype(kind_of)>::value_type;
               if constexpr (std::is_arithmetic_v<T>) {
-                std::vector<T> laid(b - a);
+                using Laid = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
+                if (dst.size() != (b - a) * sizeof(Laid) ||
+                    reinterpret_cast<std::uintptr_t>(dst.data()) % alignof(Laid) != 0)
+                  return;
+                Laid* laid = reinterpret_cast<Laid*>(dst.data());
                 done = lay_rows<T>(laid, *shared, old, sel, every, a, b);
-                v = std::move(laid);
               }
             },
-            run.items);
+            ArrayData::empty(k).items);
         if (!done) return Err(TaqlError::eval("UPDATE: the column does not hold numbers"));
-        return std::optional<ArrayData>(std::move(run));
+        return ok;
       };
       return out;
     }
@@ -645,49 +693,36 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
   // A fixed-shape array column from a constant or from a column of cells of
   // its shape, both served by the fill.
   const std::optional<CellExtents> cells = fixed_array_cells(desc);
-  if (cells && kind && fill && t.raw_column_supported(col)) {
+  if (cells && kind && fill && t.raw_column_supported(col) && laid_element_size(*kind) > 0) {
     const std::uint64_t m = cells->elements;
+    const std::uint64_t element = laid_element_size(*kind);
+    out.kind = *kind;
     out.shape = cells->shape;
     out.per_cell = m;
     std::optional<Column> constant = ctx.eval_all(e);
     if (constant && constant->broadcast && !constant->is_values()) {
       TRY_ASSIGN(record::RecordValue one,
                  filled_cell(desc, constant->at(0).to_record(), cells->shape));
-      auto cell = std::make_shared<ArrayData>(one.array()->data);
-      const std::size_t element = record::element_size(cell->kind());
-      if (every && element > 0 && cell->size() == m) {
-        const std::byte* bytes = table::patch::element_bytes(*cell, 0);
-        if (bytes) out.constant_cell.assign(bytes, bytes + m * element);
+      const ArrayData& value = one.array()->data;
+      if (value.kind() == *kind && value.size() == m) {
+        // The cell's bytes, repeated over every row or put at the selected
+        // rows over the stored cells.
+        auto cell = std::make_shared<std::vector<std::byte>>(m * element);
+        put_elements(value, 0, m, *cell, 0);
+        out.lay = [&fill, &t, cell, col, every](
+                      std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> sel,
+                      std::span<std::byte> dst) -> Result<void, TaqlError> {
+          const std::size_t c = cell->size();
+          if (every) {
+            repeat_cell(*cell, dst);
+            return ok;
+          }
+          TRY(fill_range(fill, t, col, a, b, dst));
+          for (const std::uint64_t r : sel) std::memcpy(dst.data() + (r - a) * c, cell->data(), c);
+          return ok;
+        };
+        return out;
       }
-      out.lay =
-          [&fill, &t, cell, col, m, every](
-              std::uint64_t a, std::uint64_t b,
-              std::span<const std::uint64_t> sel) -> Result<std::optional<ArrayData>, TaqlError> {
-        ArrayData run = ArrayData::empty(cell->kind());
-        std::vector<std::uint64_t> at;
-        if (every) {
-          std::visit([&](auto& v) { v.resize((b - a) * m); }, run.items);
-          at.resize(b - a);
-          for (std::uint64_t r = a; r < b; ++r) at[r - a] = r - a;
-        } else {
-          TRY_ASSIGN(std::optional<ArrayData> stored, filled_range(fill, t, col, a, b, m));
-          if (!stored || stored->kind() != cell->kind())
-            return Err(TaqlError::eval(
-                fmt::format("UPDATE: cannot read column {}", t.desc().columns[col].name)));
-          run = std::move(*stored);
-          for (const std::uint64_t r : sel) at.push_back(r - a);
-        }
-        std::visit(
-            [&](auto& dst) {
-              using V = std::decay_t<decltype(dst)>;
-              const V& src = std::get<V>(cell->items);
-              for (const std::uint64_t k : at)
-                std::copy_n(src.begin(), m, dst.begin() + static_cast<std::ptrdiff_t>(k * m));
-            },
-            run.items);
-        return std::optional<ArrayData>(std::move(run));
-      };
-      return out;
     }
     const std::optional<std::size_t> from =
         e.names_column() ? find_column(t.desc(), e.text) : std::nullopt;
@@ -695,41 +730,54 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
         from ? fixed_array_cells(t.desc().columns[*from]) : std::nullopt;
     if (from && from_cells && from_cells->shape == cells->shape && t.raw_column_supported(*from)) {
       const std::size_t src = *from;
-      const bool same_kind = record::array_kind_for(t.desc().columns[src].data_type) == kind;
-      out.lay =
-          [&fill, &t, &desc, col, src, m, every, same_kind, shape = cells->shape](
-              std::uint64_t a, std::uint64_t b,
-              std::span<const std::uint64_t> sel) -> Result<std::optional<ArrayData>, TaqlError> {
-        const auto unread = [&](std::size_t c) {
-          return TaqlError::eval(
-              fmt::format("UPDATE: cannot read column {}", t.desc().columns[c].name));
+      const std::uint64_t c = m * element;
+      if (record::array_kind_for(t.desc().columns[src].data_type) == kind) {
+        // Cells of the column's own kind: read where they go when they
+        // replace every cell, else copied over the stored cells.
+        out.lay = [&fill, &t, col, src, c, every](
+                      std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> sel,
+                      std::span<std::byte> dst) -> Result<void, TaqlError> {
+          if (every) return fill_range(fill, t, src, a, b, dst);
+          TRY(fill_range(fill, t, col, a, b, dst));
+          std::vector<std::byte> source(dst.size());
+          TRY(fill_range(fill, t, src, a, b, source));
+          for (const std::uint64_t r : sel)
+            std::memcpy(dst.data() + (r - a) * c, source.data() + (r - a) * c, c);
+          return ok;
         };
+        return out;
+      }
+      // Cells of another kind, converted as a cell converts them.
+      out.lay = [&fill, &t, &desc, col, src, m, every, shape = cells->shape](
+                    std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> sel,
+                    std::span<std::byte> dst) -> Result<void, TaqlError> {
         TRY_ASSIGN(std::optional<ArrayData> source, filled_range(fill, t, src, a, b, m));
-        if (!source) return Err(unread(src));
-        ArrayData fresh;
-        std::vector<std::uint64_t> at;
+        if (!source)
+          return Err(TaqlError::eval(
+              fmt::format("UPDATE: cannot read column {}", t.desc().columns[src].name)));
+        Rows at;
         for (const std::uint64_t r : sel) at.push_back(r - a);
-        if (same_kind) {
-          if (every) return std::optional<ArrayData>(std::move(*source));
-          fresh = picked_cells(*source, Rows(at.begin(), at.end()), m);
-        } else {
-          ArrayData chosen =
-              every ? std::move(*source) : picked_cells(*source, Rows(at.begin(), at.end()), m);
-          ArrayData first = picked_cells(chosen, Rows{0}, m);
-          auto converted = coerce_elements(desc.data_type, std::move(chosen));
-          if (!converted) {
-            auto refused =
-                coerce_to(desc, record::RecordValue(record::ArrayValue{shape, std::move(first)}));
-            if (!refused) return Err(std::move(refused).error());
-            return Err(TaqlError::eval(converted.error()));
-          }
-          fresh = std::move(converted).value();
-          if (every) return std::optional<ArrayData>(std::move(fresh));
+        ArrayData chosen = every ? std::move(*source) : picked_cells(*source, at, m);
+        source.reset();
+        ArrayData first = picked_cells(chosen, Rows{0}, m);
+        auto converted = coerce_elements(desc.data_type, std::move(chosen));
+        if (!converted) {
+          auto refused =
+              coerce_to(desc, record::RecordValue(record::ArrayValue{shape, std::move(first)}));
+          if (!refused) return Err(std::move(refused).error());
+          return Err(TaqlError::eval(converted.error()));
         }
-        TRY_ASSIGN(std::optional<ArrayData> stored, filled_range(fill, t, col, a, b, m));
-        if (!stored || stored->kind() != fresh.kind()) return Err(unread(col));
-        scatter_cells(*stored, fresh, at, m);
-        return std::optional<ArrayData>(std::move(*stored));
+        const ArrayData& fresh = *converted;
+        if (fresh.kind() != record::array_kind_for(desc.data_type) || fresh.size() != at.size() * m)
+          return Err(TaqlError::eval(
+              fmt::format("UPDATE: cannot read column {}", t.desc().columns[col].name)));
+        if (every) {
+          put_elements(fresh, 0, fresh.size(), dst, 0);
+          return ok;
+        }
+        TRY(fill_range(fill, t, col, a, b, dst));
+        for (std::size_t k = 0; k < at.size(); ++k) put_elements(fresh, k * m, m, dst, at[k] * m);
+        return ok;
       };
       return out;
     }
@@ -789,38 +837,49 @@ Result<std::shared_ptr<const table::SpilledElements>, TaqlError> lay_into_file(
   std::size_t next = 0;  // the first selected row not laid yet
   const std::shared_ptr<table::ColumnImage> image = table::ColumnImage::open(*region, n);
   if (!image) return nullptr;
-  auto spill = image->write(
-      *kind, 0, n * cell, range_rows * cell, [&](std::uint64_t from, std::span<std::byte> out) {
-        if (!a.constant_cell.empty()) {
-          // One cell copied, then what is filled copied after itself.
-          if (a.constant_cell.size() != cell || out.size() % cell != 0) return false;
-          if (out.empty()) return true;
-          std::memcpy(out.data(), a.constant_cell.data(), cell);
-          for (std::size_t done = cell; done < out.size();) {
-            const std::size_t k = std::min(done, out.size() - done);
-            std::memcpy(out.data() + done, out.data(), k);
-            done += k;
-          }
-          return true;
-        }
-        const std::uint64_t lo = from / cell;
-        const std::uint64_t hi = lo + out.size() / cell;
-        std::size_t end = next;
-        while (end < rows.size() && rows[end] < hi) ++end;
-        auto laid = a.lay(lo, hi, rows.subspan(next, end - next));
-        next = end;
-        if (!laid) {
-          failed = std::move(laid).error();
-          return false;
-        }
-        const std::byte* bytes =
-            laid->has_value() ? table::patch::element_bytes(**laid, 0) : nullptr;
-        if (!bytes || (*laid)->size() * record::element_size(*kind) != out.size()) return false;
-        std::memcpy(out.data(), bytes, out.size());
-        return true;
-      });
+  auto spill = image->write(*kind, 0, n * cell, range_rows * cell,
+                            [&](std::uint64_t from, std::span<std::byte> out) {
+                              if (out.size() % cell != 0) return false;
+                              const std::uint64_t lo = from / cell;
+                              const std::uint64_t hi = lo + out.size() / cell;
+                              std::size_t end = next;
+                              while (end < rows.size() && rows[end] < hi) ++end;
+                              auto laid = a.lay(lo, hi, rows.subspan(next, end - next), out);
+                              next = end;
+                              if (!laid) {
+                                failed = std::move(laid).error();
+                                return false;
+                              }
+                              return true;
+                            });
   if (failed) return Err(std::move(*failed));
   return spill;
+}
+
+// The cells of rows a .. b - 1 as `as` lays them, in a run of its kind.
+Result<ArrayData, TaqlError> laid_run(const RangeAssign& as, std::uint64_t a, std::uint64_t b,
+                                      std::span<const std::uint64_t> sel) {
+  const auto count = checked_mul(b - a, as.per_cell);
+  if (!count || *count > PTRDIFF_MAX / 16)
+    return Err(TaqlError::eval("UPDATE: a range of cells could not be laid out"));
+  ArrayData run = ArrayData::empty(as.kind);
+  Result<void, TaqlError> laid =
+      Err(TaqlError::eval("UPDATE: a range of cells could not be laid out"));
+  std::visit(
+      [&](auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, bool>) {
+          std::vector<std::uint8_t> bytes(*count);
+          laid = as.lay(a, b, sel, std::as_writable_bytes(std::span(bytes)));
+          if (laid) v.assign(bytes.begin(), bytes.end());
+        } else if constexpr (!std::is_same_v<T, std::string>) {
+          v.resize(*count);
+          laid = as.lay(a, b, sel, std::as_writable_bytes(std::span(v)));
+        }
+      },
+      run.items);
+  TRY(laid);
+  return run;
 }
 
 // UPDATE of a table too large to lay out whole: the selected rows (sorted)
@@ -869,9 +928,8 @@ Result<void, TaqlError> update_in_ranges(EvalCtx& ctx, const ColumnFill& fill,
         TRY(as.put(sel));
         continue;
       }
-      TRY_ASSIGN(std::optional<ArrayData> run, as.lay(a, b, sel));
-      if (!run) return Err(TaqlError::eval("UPDATE: a range of cells could not be laid out"));
-      auto put = w.putcol_run(as.col, a, b - a, as.shape, std::move(*run));
+      TRY_ASSIGN(ArrayData run, laid_run(as, a, b, sel));
+      auto put = w.putcol_run(as.col, a, b - a, as.shape, std::move(run));
       if (!put) return Err(TaqlError(put.error()));
     }
     if (b < n) {
