@@ -460,6 +460,60 @@ def test_update_in_ranges_matches_numpy(tmp_path, batches, assign, column, new, 
     assert litter(path) == []
 
 
+# Cells copied from another fixed-shape column, of the same kind or converted
+# (NumPy's astype as the oracle), into a column alone in its manager (laid
+# into a file of its own) or sharing one (laid a run at a time), and a Bool
+# scalar from an expression.
+COPY_DESC = {
+    "X": {"valueType": "double", "dataManagerType": "StandardStMan"},
+    "B": {"valueType": "boolean", "dataManagerType": "StandardStMan"},
+    "FA": {"valueType": "float", "shape": [2], "ndim": 1, "option": 5,
+           "dataManagerType": "StandardStMan"},
+    "FB": {"valueType": "float", "shape": [2], "ndim": 1, "option": 5,
+           "dataManagerType": "StandardStMan", "dataManagerGroup": "FB"},
+    "FD": {"valueType": "double", "shape": [2], "ndim": 1, "option": 5,
+           "dataManagerType": "StandardStMan", "dataManagerGroup": "FD"},
+}
+COPIES = [
+    ("FB = FA", "FB", lambda v, r: v["FA"][r]),
+    ("FD = FA", "FD", lambda v, r: v["FA"][r].astype(np.float64)),
+    ("FA = FB", "FA", lambda v, r: v["FB"][r]),
+    ("FA = FD", "FA", lambda v, r: v["FD"][r].astype(np.float32)),
+    ("B = X > 0", "B", lambda v, r: v["X"][r] > 0),
+]
+
+
+@pytest.mark.parametrize("assign,column,new", COPIES, ids=[c[0] for c in COPIES])
+@pytest.mark.parametrize("where", ["", " WHERE ROWNR() % 3 == 0", " WHERE ROWNR() == 17"],
+                         ids=["every", "third", "one"])
+def test_update_in_ranges_copies_cells_matching_numpy(tmp_path, batches, assign, column, new,
+                                                      where):
+    path = str(tmp_path / "t")
+    r = np.arange(NROW)
+    v = {
+        "X": np.sin(r) * 100,
+        "B": r % 3 == 0,
+        "FA": np.stack([r * 1.5, -r * 0.25], axis=1).astype(np.float32),
+        "FB": np.stack([-r * 2.0, r * 0.5], axis=1).astype(np.float32),
+        "FD": np.stack([r * 0.1, -r / 3.0], axis=1),
+    }
+    t = tables.table(path, COPY_DESC, nrow=NROW)
+    for name, col in v.items():
+        t.putcol(name, col)
+    tables.taql(f"UPDATE $1 SET {assign}{where}", [t])
+    t.close()
+    rows = r if where == "" else (r[r % 3 == 0] if "%" in where else np.array([17]))
+    t = tables.table(path)
+    for name in COPY_DESC:
+        want = v[name].copy()
+        if name == column:
+            want[rows] = new(v, rows)
+        got = t.getcol(name)
+        assert got.dtype == want.dtype and np.array_equal(got, want), name
+    t.close()
+    assert litter(path) == []
+
+
 def test_update_of_several_columns_reads_the_former_values(tmp_path, small_batches):
     path = str(tmp_path / "t")
     make(path).close()

@@ -751,6 +751,9 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
       out.lay = [&fill, &t, &desc, col, src, m, every, shape = cells->shape](
                     std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> sel,
                     std::span<std::byte> dst) -> Result<void, TaqlError> {
+        // A range without selected rows (laid into the file too) keeps its
+        // stored cells.
+        if (!every && sel.empty()) return fill_range(fill, t, col, a, b, dst);
         TRY_ASSIGN(std::optional<ArrayData> source, filled_range(fill, t, src, a, b, m));
         if (!source)
           return Err(TaqlError::eval(
