@@ -197,18 +197,21 @@ def run_case(case, path, seed, flag="--child"):
     return done["seconds"], peak / 2**20
 
 
-def run_var(gb, args):
+def run_table(gb, args, prefix, make_table, cases, flag, ref_case):
+    """Makes a table of `gb` GB with make_table, runs each of `cases` in a
+    child (`flag`) args.repeat times on it and prints a line a case, its time
+    set against that of `ref_case`."""
     nrow = int(gb * 1e9) // ROW_BYTES
-    work = tempfile.mkdtemp(prefix="buffered-var-writes-", dir=args.scratch)
+    work = tempfile.mkdtemp(prefix=prefix, dir=args.scratch)
     try:
         path = os.path.join(work, "t.ms")
-        make_var(path, nrow)
-        results = {case: [] for case in VAR_CASES}
+        make_table(path, nrow)
+        results = {case: [] for case in cases}
         for r in range(args.repeat):
-            for case in VAR_CASES:
-                results[case].append(run_case(case, path, r + 1, "--var-child"))
-        ref = min(s for s, _ in results["numpy"])
-        for case, label in VAR_CASES.items():
+            for case in cases:
+                results[case].append(run_case(case, path, r + 1, flag))
+        ref = min(s for s, _ in results[ref_case])
+        for case, label in cases.items():
             secs = [s for s, _ in results[case]]
             mem = max(m for _, m in results[case])
             print(f"{gb:>4} {label:<34} {min(secs):>7.2f}-{max(secs):<7.2f} {mem:>16.0f} "
@@ -227,26 +230,9 @@ def main():
     print(f"{'GB':>4} {'case':<34} {'seconds':>16} {'MiB above open':>16} {'time ratio':>11}")
     for gb in args.sizes:
         if args.only != "fixed":
-            run_var(gb, args)
-        if args.only == "var":
-            continue
-        nrow = int(gb * 1e9) // ROW_BYTES
-        work = tempfile.mkdtemp(prefix="buffered-writes-", dir=args.scratch)
-        try:
-            path = os.path.join(work, "t.ms")
-            make(path, nrow)
-            results = {case: [] for case in CASES}
-            for r in range(args.repeat):
-                for case in CASES:
-                    results[case].append(run_case(case, path, r + 1))
-            each = min(s for s, _ in results["each"])
-            for case, label in CASES.items():
-                secs = [s for s, _ in results[case]]
-                mem = max(m for _, m in results[case])
-                print(f"{gb:>4} {label:<34} {min(secs):>7.2f}-{max(secs):<7.2f} {mem:>16.0f} "
-                      f"{min(secs) / each:>11.2f}", flush=True)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+            run_table(gb, args, "buffered-var-writes-", make_var, VAR_CASES, "--var-child", "numpy")
+        if args.only != "var":
+            run_table(gb, args, "buffered-writes-", make, CASES, "--child", "each")
 
 
 if __name__ == "__main__":
