@@ -13,6 +13,7 @@
 #include "core/base/sys_error.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
+#include "core/objstream/byte_order.hpp"
 
 namespace tessaryl::table {
 
@@ -64,29 +65,9 @@ std::size_t number_width(record::DataType t) {
 
 void to_file_order(std::span<std::byte> cells, record::DataType t, bool big_endian) {
   if (host_order(big_endian)) return;
-  switch (number_width(t)) {
-    case 2:
-      for (std::size_t i = 0; i + 2 <= cells.size(); i += 2) std::swap(cells[i], cells[i + 1]);
-      break;
-    case 4:
-      for (std::size_t i = 0; i + 4 <= cells.size(); i += 4) {
-        std::uint32_t v;
-        std::memcpy(&v, cells.data() + i, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(cells.data() + i, &v, 4);
-      }
-      break;
-    case 8:
-      for (std::size_t i = 0; i + 8 <= cells.size(); i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, cells.data() + i, 8);
-        v = __builtin_bswap64(v);
-        std::memcpy(cells.data() + i, &v, 8);
-      }
-      break;
-    default:
-      break;
-  }
+  // In place: every number of the type's width with its bytes reversed.
+  objstream::copy_swapped(cells.data(), cells.data(), cells.size(),
+                          static_cast<std::uint32_t>(number_width(t)));
 }
 
 void pack_bits(std::span<const std::byte> from, std::byte* to) {
