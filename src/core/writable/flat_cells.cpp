@@ -82,6 +82,29 @@ void stored_stretches(const KeptRows& kept, std::uint64_t first, std::uint64_t e
   }
 }
 
+// The stored rows of `stretches` (`rows` in all, `cell_bytes` a cell) into
+// `out` when the removals between them are few: the rows they span read in
+// one walk into `span` and the kept ones taken from it, rather than each
+// stretch located alone. False, with nothing taken, when they are not read
+// so (one stretch, a span too long, or a removed row between them that
+// cannot be read or differs): the caller reads the stretches alone.
+bool stored_in_one_walk(const Table& old, std::size_t col, std::span<const StoredStretch> stretches,
+                        std::uint64_t rows, std::uint64_t cell_bytes, std::vector<std::byte>& span,
+                        std::byte* out, const std::vector<std::int64_t>* shape = nullptr) {
+  const std::uint64_t from = stretches.front().start;
+  const std::uint64_t to = stretches.back().start + stretches.back().n;
+  if (stretches.size() < 2 || to - from > 2 * rows) return false;
+  span.resize((to - from) * cell_bytes);
+  const StoredStretch whole{from, to - from};
+  auto filled = fill_raw(old, col, std::span(&whole, 1), span, shape);
+  if (!filled || *filled != RawFill::Served) return false;
+  for (const StoredStretch& st : stretches) {
+    std::memcpy(out, span.data() + (st.start - from) * cell_bytes, st.n * cell_bytes);
+    out += st.n * cell_bytes;
+  }
+  return true;
+}
+
 // The batches of one column (see flat_batches).
 class FlatReader {
  public:
@@ -173,29 +196,14 @@ class FlatReader {
         v.storage());
   }
 
-  // New rows [first, end), all standing for stored rows. When the removals
-  // between them are few, the rows they span are read in one walk and the
-  // kept ones taken from them, rather than each stretch located alone.
+  // New rows [first, end), all standing for stored rows, read in one walk
+  // when the removals between them are few (stored_in_one_walk).
   Result<void, TableCreateError> stored(std::uint64_t first, std::uint64_t end) {
     stored_stretches(*s_.kept, first, end, stretches_);
     const std::span<std::byte> out(buf_.data(), (end - first) * cell_bytes_);
-    const std::uint64_t from = stretches_.front().start;
-    const std::uint64_t to = stretches_.back().start + stretches_.back().n;
-    if (stretches_.size() > 1 && to - from <= 2 * (end - first)) {
-      span_.resize((to - from) * cell_bytes_);
-      const StoredStretch whole{from, to - from};
-      auto spanned = fill_raw(*s_.old, *s_.stored_col, std::span(&whole, 1), span_);
-      if (spanned && *spanned == RawFill::Served) {
-        std::byte* at = out.data();
-        for (const StoredStretch& st : stretches_) {
-          std::memcpy(at, span_.data() + (st.start - from) * cell_bytes_, st.n * cell_bytes_);
-          at += st.n * cell_bytes_;
-        }
-        return ok;
-      }
-      // A removed row between them may be what cannot be read: the kept
-      // ones are read alone.
-    }
+    if (stored_in_one_walk(*s_.old, *s_.stored_col, stretches_, end - first, cell_bytes_, span_,
+                           out.data()))
+      return ok;
     auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out);
     if (!filled) return Err(read_failure(filled.error().message()));
     if (*filled == RawFill::Served) return ok;
@@ -353,30 +361,16 @@ class ShapedReader {
 
  private:
   // The `rows` stored rows of stretches_ into the front of buf_, in the
-  // batch's shape. When the removals between them are few, the rows they
-  // span are read at once and the kept ones taken from them (one read
-  // rather than one a stretch). False when a read fails or a cell has
-  // another shape or no array: the value batches read these rows and
-  // report what fails.
+  // batch's shape, read in one walk when the removals between them are few
+  // (stored_in_one_walk). False when a read fails or a cell has another
+  // shape or no array: the value batches read these rows and report what
+  // fails.
   bool stored(std::uint64_t rows) {
     if (ssm_bits_) return stored_ssm_bits();
     const std::vector<std::int64_t> desc_shape(shape_.rbegin(), shape_.rend());
-    const std::uint64_t from = stretches_.front().start;
-    const std::uint64_t to = stretches_.back().start + stretches_.back().n;
-    if (stretches_.size() > 1 && to - from <= 2 * rows) {
-      span_.resize((to - from) * cell_bytes_);
-      const StoredStretch whole{from, to - from};
-      auto filled = fill_raw(*s_.old, *s_.stored_col, std::span(&whole, 1), span_, &desc_shape);
-      if (filled && *filled == RawFill::Served) {
-        std::byte* at = buf_.data();
-        for (const StoredStretch& st : stretches_) {
-          std::memcpy(at, span_.data() + (st.start - from) * cell_bytes_, st.n * cell_bytes_);
-          at += st.n * cell_bytes_;
-        }
-        return true;
-      }
-      // A removed row between them may be what differs.
-    }
+    if (stored_in_one_walk(*s_.old, *s_.stored_col, stretches_, rows, cell_bytes_, span_,
+                           buf_.data(), &desc_shape))
+      return true;
     const std::span<std::byte> out(buf_.data(), rows * cell_bytes_);
     auto filled = fill_raw(*s_.old, *s_.stored_col, stretches_, out, &desc_shape);
     return filled && *filled == RawFill::Served;
