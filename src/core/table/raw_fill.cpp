@@ -1052,27 +1052,31 @@ class StretchScratch {
   std::uint64_t held_ = 0;
 };
 
-// Fills out[k] with the cell of rows[k] for rows listed last first (each
-// below the one before), reading their span a piece at a time from its
-// start into a scratch buffer small enough to stay in the processor's cache
-// and copying each listed row of the piece to its place.
-Result<RawFill, TableReadError> fill_descending(const Table& table, std::size_t column,
-                                                std::span<const std::uint64_t> rows, std::byte* out,
-                                                std::uint64_t cell,
-                                                const std::vector<std::int64_t>* shape) {
-  const std::uint64_t window = std::max<std::uint64_t>(1, kReversedPieceBytes / cell);
+// Fills out[k] with the cell of rows[k], the listed rows visited in stored
+// order (order(0), order(1), ...), by reading their span a piece of at most
+// about `piece_bytes` at a time into a scratch buffer and copying each
+// listed row of the piece to its place.
+template <class Order>
+Result<RawFill, TableReadError> fill_in_pieces(const Table& table, std::size_t column,
+                                               std::span<const std::uint64_t> rows,
+                                               const Order& order, std::byte* out,
+                                               std::uint64_t cell,
+                                               const std::vector<std::int64_t>* shape,
+                                               std::uint64_t piece_bytes) {
+  const std::uint64_t window = std::max<std::uint64_t>(1, piece_bytes / cell);
   StretchScratch scratch;
-  for (std::size_t end = rows.size(); end > 0;) {
-    const std::uint64_t lo = rows[end - 1];
+  for (std::size_t i = 0; i < rows.size();) {
+    const std::uint64_t lo = rows[order(i)];
     // The piece ends at the last listed row within `window` rows of lo.
-    std::size_t begin = end - 1;
-    while (begin > 0 && rows[begin - 1] - lo < window) --begin;
-    const StoredStretch part{lo, rows[begin] - lo + 1};
+    std::size_t j = i;
+    while (j < rows.size() && rows[order(j)] - lo < window) ++j;
+    const StoredStretch part{lo, rows[order(j - 1)] - lo + 1};
     TRY_ASSIGN(RawFill filled, scratch.fill(table, column, part, cell, shape));
     if (filled != RawFill::Served) return filled;
-    for (std::size_t k = begin; k < end; ++k)
+    for (; i < j; ++i) {
+      const std::size_t k = order(i);
       std::memcpy(out + k * cell, scratch.bytes() + (rows[k] - lo) * cell, cell);
-    end = begin;
+    }
   }
   return RawFill::Served;
 }
@@ -1091,29 +1095,21 @@ Result<RawFill, TableReadError> fill_span(const Table& table, std::size_t column
     descending = descending && below(k);
     ascending = ascending && !below(k);
   }
-  if (descending) return fill_descending(table, column, rows, out, cell, shape);
+  // Rows listed last first (each below the one before) are read in pieces
+  // small enough to stay in the processor's cache while they are copied.
+  if (descending)
+    return fill_in_pieces(
+        table, column, rows, [&](std::size_t i) { return rows.size() - 1 - i; }, out, cell, shape,
+        kReversedPieceBytes);
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
   // Rows listed in stored order (every other row) need no sort.
   if (!ascending)
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
-  const std::uint64_t window = std::max<std::uint64_t>(1, kSpanWindowBytes / cell);
-  StretchScratch scratch;
-  for (std::size_t i = 0; i < order.size();) {
-    const std::uint64_t lo = rows[order[i]];
-    // The window ends at the last listed row within `window` rows of lo.
-    std::size_t j = i;
-    while (j < order.size() && rows[order[j]] - lo < window) ++j;
-    const StoredStretch part{lo, rows[order[j - 1]] - lo + 1};
-    TRY_ASSIGN(RawFill filled, scratch.fill(table, column, part, cell, shape));
-    if (filled != RawFill::Served) return filled;
-    for (; i < j; ++i) {
-      const std::uint32_t k = order[i];
-      std::memcpy(out + k * cell, scratch.bytes() + (rows[k] - lo) * cell, cell);
-    }
-  }
-  return RawFill::Served;
+  return fill_in_pieces(
+      table, column, rows, [&](std::size_t i) { return std::size_t{order[i]}; }, out, cell, shape,
+      kSpanWindowBytes);
 }
 
 }  // namespace
