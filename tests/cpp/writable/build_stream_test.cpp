@@ -192,6 +192,22 @@ void append_flat(const ArrayData& data, Bytes& out) {
       data.items);
 }
 
+// The elements of cell `v` appended to `out`, a scalar as an array of one.
+void append_cell_flat(const RecordValue& v, Bytes& out) {
+  if (const ArrayValue* a = v.array()) {
+    append_flat(a->data, out);
+    return;
+  }
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, record::Complex> ||
+                      std::is_same_v<T, record::DComplex>)
+          append_flat(ArrayData(std::vector<T>{x}), out);
+      },
+      v.storage());
+}
+
 // Flat batches of `values`: every cell's elements, scalars as arrays of one.
 FlatBatches flat_of(const std::vector<RecordValue>& values) {
   auto scratch = std::make_shared<Bytes>();
@@ -199,21 +215,7 @@ FlatBatches flat_of(const std::vector<RecordValue>& values) {
              std::uint64_t first,
              std::uint64_t end) -> Result<std::span<const std::byte>, TableCreateError> {
     scratch->clear();
-    for (std::uint64_t r = first; r < end; ++r) {
-      const RecordValue& v = values[r];
-      if (const ArrayValue* a = v.array()) {
-        append_flat(a->data, *scratch);
-      } else {
-        std::visit(
-            [&](const auto& x) {
-              using T = std::decay_t<decltype(x)>;
-              if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, record::Complex> ||
-                            std::is_same_v<T, record::DComplex>)
-                append_flat(ArrayData(std::vector<T>{x}), *scratch);
-            },
-            v.storage());
-      }
-    }
+    for (std::uint64_t r = first; r < end; ++r) append_cell_flat(values[r], *scratch);
     return std::span<const std::byte>(*scratch);
   };
 }
@@ -450,9 +452,6 @@ enum class Given { Batches, Flat, Run, Fill };
 // cells given as `given` says (where a column can take it, else batches).
 void write_in_order(const fs::path& dir, const TableDesc& desc, const Values& values,
                     std::uint64_t nrow, bool big_endian, Given given) {
-  fs::create_directories(dir);
-  NewFiles files{dir, {}, false, {}};
-  std::vector<std::uint32_t> seqs(desc.columns.size());
   std::vector<ArrayData> runs(desc.columns.size());
   const ColumnValues supply = [&](std::size_t c,
                                   bool run_ok) -> Result<ColumnData, TableCreateError> {
@@ -463,20 +462,7 @@ void write_in_order(const fs::path& dir, const TableDesc& desc, const Values& va
     }
     if (given == Given::Run && run_ok) {
       Bytes flat;
-      for (const RecordValue& v : values[c]) {
-        if (const ArrayValue* a = v.array()) {
-          append_flat(a->data, flat);
-        } else {
-          std::visit(
-              [&](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, record::Complex> ||
-                              std::is_same_v<T, record::DComplex>)
-                  append_flat(ArrayData(std::vector<T>{x}), flat);
-              },
-              v.storage());
-        }
-      }
+      for (const RecordValue& v : values[c]) append_cell_flat(v, flat);
       // The run in the column's element kind, as the flat bytes hold it.
       auto kind = record::array_kind_for(desc.columns[c].data_type);
       if (!kind) return Err(TableCreateError::io("no run kind"));
@@ -499,19 +485,8 @@ void write_in_order(const fs::path& dir, const TableDesc& desc, const Values& va
       d.shaped = shaped_of(values[c]);
     return d;
   };
-  std::vector<DmBlob> blobs;
-  std::uint32_t seq_count = 0;
-  for (DmAssignment dm : assign_data_managers(desc)) {
-    dm.big_endian = big_endian;
-    auto blob = write_manager_files(desc, nrow, dm, supply, seqs, files);
-    ASSERT_TRUE(blob) << blob.error().message();
-    blobs.push_back(std::move(blob).value());
-    seq_count = std::max(seq_count, dm.seq + 1);
-  }
-  auto dat = build_table_dat_with_seq_count(big_endian, nrow, desc, blobs, seqs, seq_count);
-  ASSERT_TRUE(dat) << dat.error();
-  testing::write_file(dir / "table.dat",
-                      std::string_view(reinterpret_cast<const char*>(dat->data()), dat->size()));
+  const std::optional<std::string> failed = write_table_files(dir, desc, nrow, big_endian, supply);
+  ASSERT_FALSE(failed) << *failed;
 }
 
 // Every cell of the table in `dir`, column by column, as its readers give

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,33 +128,45 @@ inline Values read_all(const fs::path& dir) {
   return out;
 }
 
+// Writes the table `desc` of `nrow` rows into `dir`, the cells of column c
+// given by supply(c, ...), every manager's files in the byte order
+// `big_endian` names and table.dat saying so. The message of what a writer
+// refuses, none when written.
+inline std::optional<std::string> write_table_files(const fs::path& dir, const TableDesc& desc,
+                                                    std::uint64_t nrow, bool big_endian,
+                                                    const ColumnValues& supply) {
+  fs::create_directories(dir);
+  NewFiles files{dir, {}, false, {}};
+  std::vector<std::uint32_t> seqs(desc.columns.size());
+  std::vector<DmBlob> blobs;
+  std::uint32_t seq_count = 0;
+  for (DmAssignment dm : assign_data_managers(desc)) {
+    dm.big_endian = big_endian;
+    auto blob = write_manager_files(desc, nrow, dm, supply, seqs, files);
+    if (!blob) return blob.error().message();
+    blobs.push_back(std::move(blob).value());
+    seq_count = std::max(seq_count, dm.seq + 1);
+  }
+  auto dat = build_table_dat_with_seq_count(big_endian, nrow, desc, blobs, seqs, seq_count);
+  if (!dat) return dat.error();
+  auto w = datafile::write_atomic(dir / kTableDatFile, *dat, datafile::Durability::None);
+  if (!w) return w.error().message();
+  return std::nullopt;
+}
+
 // Writes the table `desc` with values[c] the cells of column c into `dir`
 // as a big-endian table: every manager's files big-endian, table.dat
 // saying so. Throws what a writer refuses.
 inline void create_big_endian_table(const fs::path& dir, const TableDesc& desc,
                                     const Values& values) {
-  fs::create_directories(dir);
   const std::uint64_t nrow = values.empty() ? 0 : values[0].size();
-  NewFiles files{dir, {}, false, {}};
-  std::vector<std::uint32_t> seqs(desc.columns.size());
   const ColumnValues supply = [&](std::size_t c, bool) -> Result<ColumnData, TableCreateError> {
     ColumnData d;
     d.batches = batches_of(values[c]);
     return d;
   };
-  std::vector<DmBlob> blobs;
-  std::uint32_t seq_count = 0;
-  for (DmAssignment dm : assign_data_managers(desc)) {
-    dm.big_endian = true;
-    auto blob = write_manager_files(desc, nrow, dm, supply, seqs, files);
-    if (!blob) throw std::runtime_error(blob.error().message());
-    blobs.push_back(std::move(blob).value());
-    seq_count = std::max(seq_count, dm.seq + 1);
-  }
-  auto dat = build_table_dat_with_seq_count(true, nrow, desc, blobs, seqs, seq_count);
-  if (!dat) throw std::runtime_error(dat.error());
-  auto w = datafile::write_atomic(dir / kTableDatFile, *dat, datafile::Durability::None);
-  if (!w) throw std::runtime_error(w.error().message());
+  if (auto failed = write_table_files(dir, desc, nrow, true, supply))
+    throw std::runtime_error(*failed);
 }
 
 inline ino_t inode_of(const fs::path& p) {
