@@ -16,9 +16,15 @@ from tessaryl import tables
 from test_real_table_edits import Unreadable, _same, _snapshot
 from test_rewrites import data_files
 
-# (item, subtable, big-endian): StandardStMan files of several indexes.
+# (item, subtable, big-endian): StandardStMan files of several indexes, and
+# one made here whose string array column its growth refuses.
 CASES = {"big-endian": ("lofar_ndppp.ms", "ANTENNA", True),
-         "little-endian": ("mwa_cotter_autos.ms", "ANTENNA", False)}
+         "little-endian": ("mwa_cotter_autos.ms", "ANTENNA", False),
+         "string-array": (None, None, False)}
+MADE = {"POSITION": {"valueType": "double", "ndim": 1, "shape": [3]},
+        "DISH_DIAMETER": {"valueType": "double"},
+        "NAME": {"valueType": "string"},
+        "POLS": {"valueType": "string", "ndim": 1}}
 # The refused manager's files.
 REFUSED = ("table.f0", "table.f0i")
 
@@ -28,8 +34,20 @@ def _flag_big_endian(path):
         return int.from_bytes(f.read()[0x19:0x1D], "big") == 0
 
 
+def _make(dst, nrow=20):
+    t = tables.table(str(dst), MADE, nrow=nrow)
+    t.putcol("POSITION", np.arange(3 * nrow, dtype=np.float64).reshape(nrow, 3) - 7.5)
+    t.putcol("DISH_DIAMETER", np.linspace(1, 30, nrow))
+    t.putcol("NAME", [f"ant{r}" for r in range(nrow)])
+    for r in range(0, nrow, 3):
+        t.putcell("POLS", r, np.array(["X", "Y"][: 1 + r % 2]))
+    t.close()
+
+
 def _copy(dst, case):
     item, sub, big = CASES[case]
+    if item is None:
+        return _make(dst)
     src = CORPUS / item / sub
     if not (src / "table.dat").is_file():
         pytest.skip(f"corpus table {item}/{sub} is absent")
