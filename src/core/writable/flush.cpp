@@ -7,6 +7,8 @@
 //     others kept (flush_structure.cpp); a rename changes table.dat alone;
 //   - rows added: the kept managers' files grown in place (flush_grow.cpp);
 //   - written cells patched in place (flush_preserving.cpp);
+//   - managers that the growth or a patch cannot take written anew alone,
+//     streamed from the stored rows (flush_rebuild.cpp);
 //   - table.dat and the change record (flush_commit.cpp).
 // In-place steps share one journal. What none of them can take is written
 // whole, a batch of rows at a time (flush_rewrite.cpp).

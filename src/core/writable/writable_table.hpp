@@ -388,15 +388,15 @@ class WritableTable {
   // its read gives.
   Result<void, WriteTableError> check_stored_cells(const Table& old,
                                                    std::span<const std::size_t> cols) const;
+  // Whether write_manager_anew can write manager `dm` of `stored`: its
+  // byte order is one the builders write, it has columns, and a tiled one
+  // has one.
+  bool writes_anew(const TableDat& stored, const columnset::DataManager& dm) const;
   // Writes manager `dm` (its columns `cols` of the in-memory description)
   // anew under sequence number `seq` through `files`, streamed a batch of
   // rows at a time; unless `files` stages its files, whatever files of `seq`
   // an earlier step left go first. None when the builders cannot write it
   // (a big-endian table, a tiled manager of several columns).
-  // Whether write_manager_anew can write manager `dm` of `stored`: its
-  // byte order is one the builders write, it has columns, and a tiled one
-  // has one.
-  bool writes_anew(const TableDat& stored, const columnset::DataManager& dm) const;
   Result<std::optional<columnset::DataManager>, WriteTableError> write_manager_anew(
       RebuildSource& source, const columnset::DataManager& dm, std::uint32_t seq,
       std::vector<std::size_t> cols, NewFiles& files) const;
