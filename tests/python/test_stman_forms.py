@@ -318,9 +318,11 @@ def test_a_table_of_the_earlier_forms_grows_in_place(tmp_path):
     assert fresh(READ_ALL, path) == want
 
 
-def test_a_table_of_the_earlier_forms_reads_and_is_rewritten(tmp_path):
-    """String cells of a fixed shape in the earlier form read; a flush that
-    rewrites the table writes the forms of every writer, which read back."""
+def test_a_table_of_the_earlier_forms_reads_and_its_refused_manager_is_written_anew(tmp_path):
+    """String cells of a fixed shape in the earlier form read; rows added
+    write their manager, which cannot grow in place, anew alone in the forms
+    of every writer, which read back, while the other manager grows in its
+    own form."""
     path = old_copy(tmp_path, OLD_FORM)
     want = {c: list(v) for c, v in OLD_VALUES.items()}
     assert fresh(READ_ALL, path) == want
@@ -334,7 +336,7 @@ def test_a_table_of_the_earlier_forms_reads_and_is_rewritten(tmp_path):
     want["NOTES"] = want["NOTES"] + [None] * 10
     want["FLAG"] = want["FLAG"] + [False] * 10
     assert fresh(READ_ALL, path) == want
-    assert (path / "table.info").read_bytes() == b"Type = \nSubType = \n\n"
-    for f in path.glob("table.f[0-9]"):
-        h, _ = ssm_file(f)
-        assert h["cache_size"] == 2 and h["bucket_size"] >= 128, f.name
+    h, _ = ssm_file(path / "table.f0")
+    assert h["cache_size"] == 2 and h["bucket_size"] >= 128
+    h, _ = ssm_file(path / "table.f1")
+    assert (h["bucket_size"], h["cache_size"]) == (64, 0)

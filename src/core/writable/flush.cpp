@@ -7,6 +7,8 @@
 //     others kept (flush_structure.cpp); a rename changes table.dat alone;
 //   - rows added: the kept managers' files grown in place (flush_grow.cpp);
 //   - written cells patched in place (flush_preserving.cpp);
+//   - managers that the growth or a patch cannot take written anew alone,
+//     streamed from the stored rows (flush_rebuild.cpp);
 //   - table.dat and the change record (flush_commit.cpp).
 // In-place steps share one journal. What none of them can take is written
 // whole, a batch of rows at a time (flush_rewrite.cpp).
@@ -270,13 +272,17 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       TableDat current = *stored;
       bool layout_changed = false;
       if (!columns_same) {
-        // Managers kept in place that could not grow leave the table to the
+        // Managers kept in place that cannot grow are written anew below;
+        // one that cannot be written so either leaves the table to the
         // whole rewrite before anything is written.
         const auto grows = [&](const TableDat& kept) -> Result<bool, WriteTableError> {
           if (nrow_ <= disk_nrow) return true;
           TRY_ASSIGN(const std::vector<std::uint32_t> no,
                      growth_refusals(kept, disk_nrow, nrow_, {}));
-          return no.empty();
+          return std::all_of(no.begin(), no.end(), [&](std::uint32_t seq) {
+            const columnset::DataManager* dm = kept.column_set.data_manager(seq);
+            return dm && writes_anew(kept, *dm);
+          });
         };
         TRY_ASSIGN(const bool restructured, restructure(current, plan, grows));
         if (!restructured) return false;
@@ -306,16 +312,32 @@ Result<void, WriteTableError> WritableTable::flush_steps(std::uint64_t& disk_nro
       };
       if (nrow_ > disk_nrow && had_cells && !(columns_same && cells_only()))
         TRY(open_rebuild_source(source));
+      // Managers written anew alone after the growth (refused by it) and
+      // after the patches (refused by them).
+      std::vector<std::uint32_t> rebuilds;
       if (nrow_ > disk_nrow) {
         // The managers written anew hold their rows already, and table.dat
         // is written whole after a change of columns.
         std::vector<std::uint32_t> built;
         for (const Restructure::Manager& m : plan.managers) built.push_back(m.seq);
-        TRY_ASSIGN(const bool grown, grow_in_place(current, disk_nrow, built, !layout_changed));
+        // A manager that cannot grow is written anew with every row, the
+        // others growing in place; the stored rows are read through the
+        // former table.dat, so the table is opened before anything grows.
+        const auto refused = [&](std::span<const std::uint32_t> no)
+            -> Result<bool, WriteTableError> {
+          for (const std::uint32_t seq : no) {
+            const columnset::DataManager* dm = current.column_set.data_manager(seq);
+            if (!dm || !writes_anew(current, *dm)) return false;
+          }
+          TRY(open_rebuild_source(source));
+          rebuilds.assign(no.begin(), no.end());
+          return true;
+        };
+        TRY_ASSIGN(const bool grown,
+                   grow_in_place(current, disk_nrow, built, !layout_changed, refused));
         if (!grown) return false;
         grew = true;
       }
-      std::vector<std::uint32_t> rebuilds;
       TRY_ASSIGN(const bool patched,
                  flush_preserving(current, layout_changed, &flushed, true, &rebuilds));
       if (!patched) return false;

@@ -141,11 +141,19 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
                                                            std::uint64_t disk_nrow,
                                                            std::span<const std::uint32_t> skip,
                                                            bool patch_dat,
-                                                           std::vector<std::uint32_t>* refused) {
+                                                           const OnGrowthRefused& on_refused) {
   // Every manager is checked before any is grown, so that a refusal leaves
   // every file as it was.
-  TRY_ASSIGN(std::vector<std::uint32_t> no, growth_refusals(stored, disk_nrow, nrow_, skip));
-  if (!no.empty() && !refused) return false;
+  TRY_ASSIGN(const std::vector<std::uint32_t> no,
+             growth_refusals(stored, disk_nrow, nrow_, skip));
+  if (!no.empty()) {
+    if (!on_refused) return false;
+    TRY_ASSIGN(const bool go_on, on_refused(no));
+    if (!go_on) return false;
+    // The managers written anew change their blobs: table.dat is written
+    // whole by the caller.
+    patch_dat = false;
+  }
   if (patch_dat && !grow::table_dat_nrow_fits(dir_, nrow_)) return false;
   for (const columnset::DataManager& dm : stored.column_set.data_managers) {
     if (std::find(skip.begin(), skip.end(), dm.seq) != skip.end() ||
@@ -157,7 +165,6 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& store
           "{}: data manager {} could not be grown after its check passed", dir_.native(), dm.seq)));
     }
   }
-  if (refused) *refused = std::move(no);
   if (!patch_dat) return true;
   if (auto r = grow::patch_table_dat_nrow(dir_, nrow_, table_dat_durability()); !r) {
     return Err(WriteTableError::storage(r.error()));

@@ -191,6 +191,9 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(
   }
 
   for (const Manager& m : managers) {
+    // Written anew by the caller, buffered cells and all.
+    if (rebuilds && std::find(rebuilds->begin(), rebuilds->end(), m.seq) != rebuilds->end())
+      continue;
     const auto flagged = [&](std::size_t c) { return column_dirty(c); };
     const auto edited = [&](std::size_t c) { return cells(c).has_dirty(); };
     if (std::none_of(m.columns.begin(), m.columns.end(), flagged) ||

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/datafile/file_stamp.hpp"
 #include "core/datafile/replace_batch.hpp"
 #include "core/table/table.hpp"
 #include "core/tsm/tsm_format.hpp"
@@ -118,12 +119,24 @@ Result<void, WriteTableError> WritableTable::check_stored_cells(
   return ok;
 }
 
+namespace {
+
+bool writable_anew(bool big_endian, const std::string& type, std::size_t ncols) {
+  return !(big_endian && !writes_big_endian(type)) && ncols != 0 &&
+         !(tsm::is_tiled_type(type) && ncols != 1);
+}
+
+}  // namespace
+
+bool WritableTable::writes_anew(const TableDat& stored, const columnset::DataManager& dm) const {
+  return writable_anew(stored.big_endian, dm.type_name,
+                       columns_of(stored, dm.seq, desc_.columns.size()).size());
+}
+
 Result<std::optional<columnset::DataManager>, WriteTableError> WritableTable::write_manager_anew(
     RebuildSource& source, const columnset::DataManager& dm, std::uint32_t seq,
     std::vector<std::size_t> cols, NewFiles& files) const {
-  if ((source.stored.big_endian && !writes_big_endian(dm.type_name)) || cols.empty() ||
-      (tsm::is_tiled_type(dm.type_name) && cols.size() != 1))
-    return std::nullopt;
+  if (!writable_anew(source.stored.big_endian, dm.type_name, cols.size())) return std::nullopt;
   TRY(open_rebuild_source(source));
   // Cells written over every row are not read from the stored files: their
   // damage is found before anything is written, as a read would find it.
@@ -176,6 +189,10 @@ Result<bool, WriteTableError> WritableTable::rebuild_refused(RebuildSource& sour
     TRY_ASSIGN(std::optional<columnset::DataManager> made,
                write_manager_anew(source, *it, seq, cols, staged));
     if (!made) return false;
+    // Notes of the old files as made with their rows go with them.
+    if (datafile::any_made_unwritten())
+      for (const std::string& name : files_of_manager(dir_, seq))
+        datafile::forget_made_unwritten(dir_ / name);
     // Files of the manager that the new ones do not replace go with the
     // commit (an array file, tile files no longer named).
     for (const std::string& name : files_of_manager(dir_, seq))

@@ -212,7 +212,11 @@ Result<bool, WriteTableError> WritableTable::compact_rows(const TableDat& stored
   // buffered cells.
   if (nrow_ > kept_n) {
     std::vector<std::uint32_t> refused;
-    TRY_ASSIGN(const bool grown, grow_in_place(current, kept_n, built_seqs, false, &refused));
+    const auto note = [&](std::span<const std::uint32_t> no) -> Result<bool, WriteTableError> {
+      refused.assign(no.begin(), no.end());
+      return true;
+    };
+    TRY_ASSIGN(const bool grown, grow_in_place(current, kept_n, built_seqs, false, note));
     if (!grown) return false;
     TRY_ASSIGN(const bool remade, rebuild_compacted(refused));
     if (!remade) return false;

@@ -263,7 +263,8 @@ class WritableTable {
   // table (they are not yet the table's): an IncrementalStMan is not
   // rebuilt from them.
   // With `rebuilds`, the managers to be written anew are listed there
-  // instead, for the caller, and the others patched.
+  // instead, for the caller, and the others patched; managers listed there
+  // already (refused by the growth) are the caller's and not patched.
   Result<bool, WriteTableError> flush_preserving(TableDat& stored, bool& layout_changed,
                                                  std::vector<std::size_t>* flushed = nullptr,
                                                  bool rebuild_ok = true,
@@ -286,12 +287,16 @@ class WritableTable {
   // answers false (nothing written) when one of them cannot grow in place.
   // With `patch_dat` the row count of table.dat on disk is patched; without
   // it the caller writes table.dat anew.
-  // With `refused`, the managers that cannot grow in place are listed there
-  // and left as they are while the others grow.
+  // With `on_refused`, the managers that cannot grow in place are handed to
+  // it before anything grows and left as they are while the others grow
+  // (the caller writes them anew, and table.dat whole: it is not patched
+  // then); its false ends the growth there, nothing written.
+  using OnGrowthRefused =
+      std::function<Result<bool, WriteTableError>(std::span<const std::uint32_t> refused)>;
   Result<bool, WriteTableError> grow_in_place(const TableDat& stored, std::uint64_t disk_nrow,
                                               std::span<const std::uint32_t> skip = {},
                                               bool patch_dat = true,
-                                              std::vector<std::uint32_t>* refused = nullptr);
+                                              const OnGrowthRefused& on_refused = {});
   // Whether manager `dm` (of `stored`) can grow in place from `old_nrow` to
   // `new_nrow` rows (`check`, nothing written), or grows it: false when it
   // cannot. The rows added are this object's last ones.
@@ -383,6 +388,10 @@ class WritableTable {
   // its read gives.
   Result<void, WriteTableError> check_stored_cells(const Table& old,
                                                    std::span<const std::size_t> cols) const;
+  // Whether write_manager_anew can write manager `dm` of `stored`: its
+  // byte order is one the builders write, it has columns, and a tiled one
+  // has one.
+  bool writes_anew(const TableDat& stored, const columnset::DataManager& dm) const;
   // Writes manager `dm` (its columns `cols` of the in-memory description)
   // anew under sequence number `seq` through `files`, streamed a batch of
   // rows at a time; unless `files` stages its files, whatever files of `seq`

@@ -336,7 +336,6 @@ TEST_P(GrowAfterCreateTest, AddedRowsTakeTheSameRouteAfterAnAddedColumn) {
 }
 
 constexpr FlushRoute kGrown = FlushRoute::Grown;
-constexpr FlushRoute kRewritten = FlushRoute::Rewritten;
 
 INSTANTIATE_TEST_SUITE_P(
     Columns, GrowAfterCreateTest,
@@ -385,10 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"valueType": "double", "ndim": 1, "shape": [3],
                      "dataManagerType": "TiledCellStMan"})",
                  kGrown},
-        // Columns that the data files cannot grow in place: rewritten either way.
+        // Columns that the data files cannot grow in place: their manager is
+        // written anew alone, either way.
         GrowCase{"FixedShapeStrings",
-                 R"({"valueType": "string", "ndim": 1, "shape": [2], "option": 4})", kRewritten},
-        GrowCase{"Record", R"({"valueType": "record"})", kRewritten}),
+                 R"({"valueType": "string", "ndim": 1, "shape": [2], "option": 4})", kGrown},
+        GrowCase{"Record", R"({"valueType": "record"})", kGrown}),
     grow_case_name);
 
 }  // namespace
