@@ -377,7 +377,8 @@ Result<bool, std::string> Compactor::plan() {
   const bool has_records = std::any_of(moves_.begin(), moves_.end(), [](const ColumnMove& c) {
     return c.move == Move::ArrayRecord;
   });
-  if (has_records && file_.has_array_file()) {
+  // A file of the head alone holds no record to keep: nothing to count.
+  if (has_records && file_.has_array_file() && file_.array_file().size() > ssm::kArrayFileHead) {
     TRY_ASSIGN(copy_records_, removed_records_small());
     if (copy_records_)
       for (ColumnMove& c : moves_)
