@@ -428,7 +428,7 @@ class TileSink {
   // mapped pages not yet faulted in copies short, zeroes the page cache's
   // new pages and starts again, page after page. Shorter runs pass through
   // the writer's buffer.
-  static constexpr std::uint64_t kKernelCopy = std::uint64_t{16} << 10;
+  static constexpr std::uint64_t kKernelCopy = datafile::StreamWriter::kBufferBytes / 2;
 
   std::string fail(const SysError& e) const { return datafile::FileIoError(path_, e).message(); }
 
