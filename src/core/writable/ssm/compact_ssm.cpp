@@ -286,7 +286,7 @@ Result<bool, std::string> Compactor::removed_records_small() {
   }
   if (job_.stored->nrow > from) gaps.push_back({from, job_.stored->nrow});
   // Records of a file with reference counts carry one before their head.
-  auto version = file_.array_file().size() >= 4
+  const auto version = file_.array_file().size() >= 4
                      ? objstream::load<std::uint32_t>(file_.array_file().data(), !be_)
                      : std::uint32_t{0};
   const std::uint64_t count_bytes = version != 0 ? 4 : 0;
