@@ -975,6 +975,41 @@ def varshape_edit(t):
     t.addcols(tables.makescacoldesc("X", 0.0, valuetype="double"))
 
 
+# A few rows removed from the same table, whose StandardStMan then keeps a
+# copy of its array file (the removed records a small part of it), then
+# cells of other shapes and added rows written over that copy.
+FEW_REMOVED = [3, 4000, LONG_NROW - 1]
+FEW_ADDED = 2
+
+
+def few_removed_new():
+    kept = [r for r in range(LONG_NROW) if r not in FEW_REMOVED]
+    new = {name: [former[r] for r in kept] for name, former in VARSHAPE_FORMER.items()}
+    new["RECORDS"][9] = np.arange(10, dtype=np.float32).reshape(5, 2)
+    new["FLAGS"][2] = np.ones((3, 3), np.bool_)
+    for k in range(FEW_ADDED):
+        new["DATA"].append(np.full((2, 4), k + 1j, np.complex64))
+        new["RECORDS"].append(np.full((k + 1, 3), k, np.float32))
+        new["FLAGS"].append(np.zeros((2, k + 1), np.bool_))
+        new["SCALAR"].append(0.0)
+        new["X"].append(0.0)
+    new["SCALAR"] = np.array(new["SCALAR"])
+    new["X"] = np.array(new["X"], np.float32)
+    return new
+
+
+def few_removed_edit(t):
+    t.removerows(FEW_REMOVED)
+    t.putcell("RECORDS", 9, np.arange(10, dtype=np.float32).reshape(5, 2))
+    t.putcell("FLAGS", 2, np.ones((3, 3), np.bool_))
+    n = t.nrows()
+    t.addrows(FEW_ADDED)
+    for k in range(FEW_ADDED):
+        t.putcell("DATA", n + k, np.full((2, 4), k + 1j, np.complex64))
+        t.putcell("RECORDS", n + k, np.full((k + 1, 3), k, np.float32))
+        t.putcell("FLAGS", n + k, np.zeros((2, k + 1), np.bool_))
+
+
 # The same two cells with no row removed nor added: the managers that
 # cannot take them are written anew alone beside their files, the others
 # patched in place under the flush's journal.
@@ -1073,6 +1108,8 @@ COMBINED_CASES = {
                                           rebuilt_grown_new(), rebuilt_grown_edit),
     "combined with a retyped column, cells without a fixed shape": (
         VARSHAPE_DESC, LONG_NROW, VARSHAPE_FORMER, varshape_new(), varshape_edit),
+    "a few rows removed from arrays in a kept array file, cells and rows added": (
+        VARSHAPE_DESC, LONG_NROW, VARSHAPE_FORMER, few_removed_new(), few_removed_edit),
     "rows removed, every row of a manager written past the memory budget": (
         LONG_DESC, LONG_NROW, LONG_FORMER, every_written_new(), every_written_edit),
 }

@@ -5,7 +5,11 @@
 // or bit strings; strings, records and String arrays move into new string
 // buckets, which are written at their final place behind the data and index
 // buckets as soon as each is full; array records are appended to a new
-// array index file and their references rewritten. The new files keep the
+// array index file and their references rewritten, unless the removed rows'
+// records make at most a quarter of the old array index file: then the new
+// one is a copy of it made in the kernel (copy_file_range, which may share
+// blocks) and the kept references are copied as they are, the removed
+// records staying behind as bytes no cell refers to. The new files keep the
 // table's byte order, so the bytes copied keep theirs; references and the
 // words of the header and index are written in it.
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/stream_writer.hpp"
@@ -50,6 +55,9 @@ constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxBuckets = std::numeric_limits<std::int32_t>::max();
 // Last rows are uint32 in the index stream of a new file.
 constexpr std::uint64_t kMaxRows = std::uint64_t{1} << 32;
+// The old array index file is copied whole when the removed rows' records
+// take at most this share of it (1 / kCopyShare).
+constexpr std::uint64_t kCopyShare = 4;
 
 // How a column's cells go from the old buckets to the new ones.
 enum class Move {
@@ -177,6 +185,12 @@ class Compactor {
   // Whether every kept cell of a Direct column held by reference has a
   // record of the column's shape, which an inline cell can stand for.
   Result<bool, std::string> records_fit_inline(ColumnMove& c) const;
+  // Whether the records that the removed rows of the array record columns
+  // refer to take at most 1 / kCopyShare of the old array index file (false
+  // too when one of them does not read as a record).
+  Result<bool, std::string> removed_records_small();
+  // The old array index file copied whole into the new one.
+  Result<void, std::string> copy_array_file();
   // The segments of new rows [first, end), from the kept-row cursor on.
   void next_segments(std::uint64_t first, std::uint64_t end, std::vector<Segment>& out);
   // Fills the slot of `c` in the buckets of `piece` (new bucket first_bucket
@@ -208,6 +222,7 @@ class Compactor {
   std::uint64_t nr_index_ = 0;
   ssm::IndexBuckets index_;
 
+  bool copy_records_ = false;  // the array index file copied, references kept
   UniqueFd data_fd_;
   UniqueFd array_fd_;
   std::optional<datafile::StreamWriter> array_writer_;
@@ -260,6 +275,58 @@ Result<bool, std::string> Compactor::records_fit_inline(ColumnMove& c) const {
   return true;
 }
 
+Result<bool, std::string> Compactor::removed_records_small() {
+  const std::uint64_t budget = file_.array_file().size() / kCopyShare;
+  std::uint64_t removed = 0;
+  std::vector<RowRange> gaps;
+  std::uint64_t from = 0;
+  for (const RowRange& r : job_.kept) {
+    if (r.first > from) gaps.push_back({from, r.first});
+    from = r.end;
+  }
+  if (job_.stored->nrow > from) gaps.push_back({from, job_.stored->nrow});
+  // Records of a file with reference counts carry one before their head.
+  const auto version = file_.array_file().size() >= 4
+                     ? objstream::load<std::uint32_t>(file_.array_file().data(), !be_)
+                     : std::uint32_t{0};
+  const std::uint64_t count_bytes = version != 0 ? 4 : 0;
+  for (ColumnMove& c : moves_) {
+    if (c.move != Move::ArrayRecord) continue;
+    for (const RowRange& g : gaps) {
+      for (std::uint64_t row = g.first; row < g.end;) {
+        auto run = run_of(c, row);
+        if (!run) return false;
+        const std::uint64_t n = std::min(g.end, run->last_row + 1) - row;
+        auto refs = file_.run_bits(*run, c.old_offset, row, n, 64);
+        if (!refs) return false;
+        for (std::uint64_t k = 0; k < n; ++k) {
+          const auto ref = objstream::load<std::int64_t>(refs->bytes.data() + 8 * k, !be_);
+          if (ref == 0) continue;
+          auto a = file_.array_record(c.desc->name, c.desc->data_type, ref);
+          if (!a) return false;
+          removed += count_bytes + 4 * (a->shape.size() + 1) + a->elements.size();
+          if (removed > budget) return false;
+        }
+        row += n;
+      }
+    }
+  }
+  return true;
+}
+
+Result<void, std::string> Compactor::copy_array_file() {
+  TRY_ASSIGN(array_fd_, create(array_path_));
+  if (auto fault = fault_at(array_path_)) return Err(std::move(*fault));
+  UniqueFd old = open_fd(old_array_path_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!old.valid())
+    return Err(fmt::format("{}: {}", old_array_path_.string(),
+                           SysError::from_errno(errno).message()));
+  // The length read through the mapping is the file's as the references
+  // were read; the copy takes that much.
+  const std::uint64_t length = file_.array_file().size();
+  return at_path(array_path_, datafile::copy_range(old.get(), 0, array_fd_.get(), 0, length));
+}
+
 Result<bool, std::string> Compactor::plan() {
   nrow_ = kept_rows(job_.kept);
   if (nrow_ > kMaxRows) return false;
@@ -306,6 +373,16 @@ Result<bool, std::string> Compactor::plan() {
         break;
     }
     moves_.push_back(std::move(c));
+  }
+  const bool has_records = std::any_of(moves_.begin(), moves_.end(), [](const ColumnMove& c) {
+    return c.move == Move::ArrayRecord;
+  });
+  // A file of the head alone holds no record to keep: nothing to count.
+  if (has_records && file_.has_array_file() && file_.array_file().size() > ssm::kArrayFileHead) {
+    TRY_ASSIGN(copy_records_, removed_records_small());
+    if (copy_records_)
+      for (ColumnMove& c : moves_)
+        if (c.move == Move::ArrayRecord) c.move = Move::Bits;  // 64-bit references as they are
   }
   return true;
 }
@@ -460,7 +537,9 @@ Result<void, std::string> Compactor::write() {
     return c.slot.form == SsmForm::ArrayRecord;
   });
   TRY_ASSIGN(data_fd_, create(data_path_));
-  if (has_records) {
+  if (copy_records_) {
+    TRY(copy_array_file());
+  } else if (has_records) {
     TRY_ASSIGN(array_fd_, create(array_path_));
     array_writer_.emplace(array_fd_.get());
     array_writer_->write_behind();

@@ -423,8 +423,12 @@ class TileSink {
 
  private:
   static constexpr std::uint64_t kBitBytes = 65536;
-  // Runs from this size on are copied by the kernel from the stored file.
-  static constexpr std::uint64_t kKernelCopy = std::uint64_t{1} << 20;
+  // Runs from this size on are copied by the kernel from the stored file:
+  // the writer would write them straight from the mapping, and a write from
+  // mapped pages not yet faulted in copies short, zeroes the page cache's
+  // new pages and starts again, page after page. Shorter runs pass through
+  // the writer's buffer.
+  static constexpr std::uint64_t kKernelCopy = datafile::StreamWriter::kBufferBytes / 2;
 
   std::string fail(const SysError& e) const { return datafile::FileIoError(path_, e).message(); }
 

@@ -398,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(Tables, CompactSsm,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The compacted files of a table whose buckets fit one piece are those the
-// whole-file writer makes of the kept rows' cells.
+// whole-file writer makes of the kept rows' cells, when the removed rows
+// hold more than a quarter of the array file.
 TEST(CompactSsmFiles, AreThoseOfTheWholeFileWriter) {
   const Every t = every_kind(150);
   TempDir dir;
@@ -407,7 +408,9 @@ TEST(CompactSsmFiles, AreThoseOfTheWholeFileWriter) {
   const TableDat stored = read_dat(table);
   const columnset::DataManager& dm = stored.column_set.data_managers.at(0);
   const std::vector<std::size_t> columns = columns_of(stored, dm.seq);
-  const std::vector<RowRange> kept = kept_ranges(150, std::vector<std::uint64_t>{0, 3, 40, 41, 99});
+  std::vector<std::uint64_t> removed{0, 3, 40, 41, 99};
+  for (std::uint64_t r = 100; r < 150; ++r) removed.push_back(r);
+  const std::vector<RowRange> kept = kept_ranges(150, removed);
 
   CompactOutcome out;
   auto r = compact_ssm(CompactJob{table, &stored, &dm, columns, kept, 7}, out);
@@ -431,6 +434,35 @@ TEST(CompactSsmFiles, AreThoseOfTheWholeFileWriter) {
   EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(built->array_file->data()),
                                built->array_file->size()) == arrays);
   EXPECT_EQ(*out.ssm_blob, built->blob);
+}
+
+// With the removed rows' records a small part of the array file, the new
+// array file is the old one, byte for byte (a cut one too: its damaged
+// cells stay as they were), and every kept cell reads as before.
+TEST(CompactSsmFiles, FewRemovedRowsKeepTheArrayFile) {
+  for (const double cut : {1.0, 0.95}) {
+    const Every t = every_kind(150);
+    TempDir dir;
+    const fs::path table = dir.path() / "t";
+    ASSERT_TRUE(create_table(table, t.desc, t.values));
+    const fs::path old_path = table / "table.f0i";
+    fs::resize_file(old_path, static_cast<std::uint64_t>(fs::file_size(old_path) * cut));
+    const std::string old = testing::read_file(old_path);
+    const std::vector<RowRange> kept =
+        kept_ranges(150, std::vector<std::uint64_t>{0, 3, 40, 41, 99});
+    bool taken = false;
+    compact_and_check(table, kept, "few removed", taken);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(taken);
+    std::optional<std::string> copied;
+    for (const auto& e : fs::directory_iterator(table)) {
+      const std::string name = e.path().filename().string();
+      if (name != "table.f0i" && name.starts_with("table.f") && name.ends_with("i"))
+        copied = testing::read_file(e.path());
+    }
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_TRUE(*copied == old) << "cut to " << cut;
+  }
 }
 
 // --- refusals and failures ---------------------------------------------------
@@ -490,14 +522,16 @@ TEST(CompactSsmFails, WhenTheNewFileExists) {
 }
 
 // A data file cut short (its string buckets or its index lost) or an
-// array file cut short give errors naming the file, not a crash.
+// array file cut short give errors naming the file, not a crash. (Rows
+// removed from a cut array file that leave it whole are in
+// FewRemovedRowsKeepTheArrayFile.)
 TEST(CompactSsmFails, OnTruncatedFiles) {
   for (const char* file : {"table.f0", "table.f0i"}) {
     for (double keep : {0.0, 0.2, 0.6, 0.95}) {
       auto b = build_every_kind(120);
       const fs::path path = b->table / file;
       fs::resize_file(path, static_cast<std::uint64_t>(fs::file_size(path) * keep));
-      const std::vector<RowRange> kept{{0, 60}, {61, 120}};
+      const std::vector<RowRange> kept{{0, 20}, {61, 120}};
       CompactOutcome out;
       auto r = compact_ssm(CompactJob{b->table, &b->stored, &b->stored.column_set.data_managers[0],
                                       b->columns, kept, 9},
