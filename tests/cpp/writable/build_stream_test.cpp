@@ -604,13 +604,15 @@ TEST(BuildStream, BigEndianTileFilesAreTheLittleEndianOnesReversed) {
   }
 }
 
-// The builders that write little-endian files only refuse a big-endian
-// manager, leaving no file.
+// Every manager type the builders write takes a big-endian table's byte
+// order; one they do not write (TiledDataStMan, read only) is refused
+// big-endian, leaving no file.
 TEST(BuildStream, BigEndianManagersOfOtherTypesAreRefused) {
   for (const Case& c : cases()) {
     const TableDesc desc = table(c.columns);
     for (DmAssignment dm : assign_data_managers(desc)) {
-      if (writes_big_endian(dm.type_name)) continue;
+      EXPECT_TRUE(writes_big_endian(dm.type_name)) << dm.type_name;
+      dm.type_name = "TiledDataStMan";
       SCOPED_TRACE(c.name);
       testing::TempDir tmp;
       NewFiles files{tmp.path(), {}, false, {}};
