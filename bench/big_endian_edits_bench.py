@@ -23,6 +23,8 @@ The tiled_* cases run on the same table made with DATA in a TiledShapeStMan
 instead (its tile data big-endian too):
   - tiled_remove1_putcell: removerows of the middle row, then putcell of
     one DATA cell, flush;
+  - tiled_remove1_putcol: removerows of the middle row, then putcol of
+    DATA into every row (20k rows a call), flush: the manager written anew;
   - tiled_addrows: addrows(1000) and putcol of DATA into them, flush;
   - tiled_combined: removerows of every other row, putcell of one DATA
     cell, addrows(1000), flush;
@@ -67,6 +69,7 @@ CASES = {
     "removecols": "removecols(DISH_DIAMETER) + flush",
     "rewrite": "chunked NumPy rewrite (1 row less)",
     "tiled_remove1_putcell": "tiled: removerows(middle row) + putcell DATA + flush",
+    "tiled_remove1_putcol": "tiled: removerows(middle row) + putcol DATA every row + flush",
     "tiled_addrows": "tiled: addrows(1000) + putcol DATA + flush",
     "tiled_combined": "tiled: removerows(every other) + putcell DATA + addrows(1000) + flush",
     "tiled_addcols": "tiled: addcols MODEL_DATA (TiledShapeStMan) + flush",
@@ -172,6 +175,11 @@ def child(case, path, work):
     elif case == "tiled_remove1_putcell":
         t.removerows([n // 2])
         t.putcell("DATA", 0, cell)
+    elif case == "tiled_remove1_putcol":
+        t.removerows([n // 2])
+        for first in range(0, n - 1, CHUNK):
+            rows = np.arange(first, min(n - 1, first + CHUNK))
+            t.putcol("DATA", data_cells(rows + 1), startrow=first, nrow=len(rows))
     elif case == "tiled_addrows":
         t.addrows(1000)
         t.putcol("DATA", data_cells(np.arange(n, n + 1000)), startrow=n, nrow=1000)
