@@ -17,6 +17,7 @@ from test_big_endian_edits import _big_endian_copy, _flag_big_endian, _outcome
 from test_direct_fill import flip_to_big_endian
 from test_real_table_edits import _same, _snapshot
 from test_rewrites import data_files
+from values import run_in_other_process
 
 COL = "MD"
 
@@ -217,6 +218,30 @@ def _tiled_prefix(path):
     finally:
         t.close()
     return f"table.f{seq}"
+
+
+@pytest.mark.parametrize("edit", ["removerows", "combined"])
+def test_a_truncated_tile_file_fails_the_flush_and_keeps_the_table(tmp_path, edit):
+    path, tiled, cells, others, _ = _with_tiled_column(tmp_path, "shape complex")
+    tiles = next(n for n in os.listdir(path) if "_TSM" in n)
+    os.truncate(os.path.join(path, tiles), 100)
+    before = data_files(path)
+    # In another process, so that a crash fails the test instead of ending the run.
+    result = run_in_other_process(f"""
+import numpy as np
+from tessaryl import tables
+t = tables.table({path!r}, readonly=False, ack=False)
+t.removerows([1, 5])
+{"t.putcell('MD', 0, np.ones((4, 3), np.complex64)); t.addrows(2)" if edit == "combined" else ""}
+try:
+    t.flush()
+    result = "flushed"
+except RuntimeError as e:
+    result = str(e)
+""")
+    assert tiles in result and "reach past the file's 100 bytes" in result, result
+    assert data_files(path) == before
+    assert _flag_big_endian(path)
 
 
 # --- An image's TiledCellStMan (a hypercube a row), made big-endian -----------
