@@ -39,7 +39,9 @@ files kept their inode.
 
 With --builds, every case runs once per build directory given (the module
 taken from there), interleaved case by case, so that two builds are
-compared under the same load.
+compared under the same load. The tables are made by the last build given:
+one whose tiled writers cannot write big-endian would make the tiled table
+little-endian.
 """
 
 import argparse
