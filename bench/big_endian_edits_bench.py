@@ -19,6 +19,18 @@ process of its own on a fresh copy of that table:
   - rewrite: the table read 20k rows at a time with getcol and written,
     without the middle row, into a new table of the same description
     (addrows + putcol + flush per chunk).
+The tiled_* cases run on the same table made with DATA in a TiledShapeStMan
+instead (its tile data big-endian too):
+  - tiled_remove1_putcell: removerows of the middle row, then putcell of
+    one DATA cell, flush;
+  - tiled_remove1_putcol: removerows of the middle row, then putcol of
+    DATA into every row (20k rows a call), flush: the manager written anew;
+  - tiled_addrows: addrows(1000) and putcol of DATA into them, flush;
+  - tiled_combined: removerows of every other row, putcell of one DATA
+    cell, addrows(1000), flush;
+  - tiled_addcols: addcols of a complex [64, 4] MODEL_DATA column in a
+    TiledShapeStMan of its own, flush;
+  - tiled_rewrite: the chunked NumPy rewrite above, of this table.
 Time is the wall time of the edit and its flush. Memory is the peak of
 RssAnon above the child's RssAnon right before the timed part (sampled every
 5 ms by the parent). The byte-order flag of table.dat after the flush is
@@ -27,7 +39,9 @@ files kept their inode.
 
 With --builds, every case runs once per build directory given (the module
 taken from there), interleaved case by case, so that two builds are
-compared under the same load.
+compared under the same load. The tables are made by the last build given:
+one whose tiled writers cannot write big-endian would make the tiled table
+little-endian.
 """
 
 import argparse
@@ -56,7 +70,27 @@ CASES = {
     "addcols": "addcols double (own manager) + flush",
     "removecols": "removecols(DISH_DIAMETER) + flush",
     "rewrite": "chunked NumPy rewrite (1 row less)",
+    "tiled_remove1_putcell": "tiled: removerows(middle row) + putcell DATA + flush",
+    "tiled_remove1_putcol": "tiled: removerows(middle row) + putcol DATA every row + flush",
+    "tiled_addrows": "tiled: addrows(1000) + putcol DATA + flush",
+    "tiled_combined": "tiled: removerows(every other) + putcell DATA + addrows(1000) + flush",
+    "tiled_addcols": "tiled: addcols MODEL_DATA (TiledShapeStMan) + flush",
+    "tiled_rewrite": "tiled: chunked NumPy rewrite (1 row less)",
 }
+
+# The data manager of DATA in the table a case runs on.
+TILED = "TiledShapeStMan"
+
+
+def data_manager(case):
+    return TILED if case.startswith("tiled_") else "StandardStMan"
+
+
+def data_cells(rows):
+    data = np.empty((len(rows), NCHAN, NCORR), np.complex64)
+    data.real = (rows % 997)[:, None, None]
+    data.imag = np.arange(NCHAN * NCORR, dtype=np.float32).reshape(NCHAN, NCORR)
+    return data
 
 
 def corpus_table():
@@ -77,7 +111,7 @@ def inodes(path):
             if n.startswith("table.f")}
 
 
-def make(path, nrow):
+def make(path, nrow, dm):
     from tessaryl import tables
 
     shutil.copytree(corpus_table(), path)
@@ -92,17 +126,14 @@ def make(path, nrow):
     t.flush()
     first = t.nrows()
     t.addcols({"DATA": {"valueType": "complex", "ndim": 2, "shape": [NCHAN, NCORR],
-                        "dataManagerType": "StandardStMan", "dataManagerGroup": "BigData"}})
+                        "dataManagerType": dm, "dataManagerGroup": "BigData"}})
     t.flush()
     cells = {c: [t.getcell(c, r) for r in range(first)] for c in t.colnames() if c != "DATA"}
     t.addrows(nrow - first)
     for start in range(0, nrow, CHUNK):
         n = min(CHUNK, nrow - start)
         rows = np.arange(start, start + n)
-        data = np.empty((n, NCHAN, NCORR), np.complex64)
-        data.real = (rows % 997)[:, None, None]
-        data.imag = np.arange(NCHAN * NCORR, dtype=np.float32).reshape(NCHAN, NCORR)
-        t.putcol("DATA", data, startrow=start, nrow=n)
+        t.putcol("DATA", data_cells(rows), startrow=start, nrow=n)
         for c, values in cells.items():
             picked = [values[r % first] for r in rows]
             if isinstance(picked[0], str):
@@ -139,9 +170,28 @@ def child(case, path, work):
     n = t.nrows()
     report_open()
     start = time.perf_counter()
+    cell = np.full((NCHAN, NCORR), 1.5 - 2.5j, np.complex64)
     if case == "remove1_putcell":
         t.removerows([n // 2])
         t.putcell("DISH_DIAMETER", 0, -1.5)
+    elif case == "tiled_remove1_putcell":
+        t.removerows([n // 2])
+        t.putcell("DATA", 0, cell)
+    elif case == "tiled_remove1_putcol":
+        t.removerows([n // 2])
+        for first in range(0, n - 1, CHUNK):
+            rows = np.arange(first, min(n - 1, first + CHUNK))
+            t.putcol("DATA", data_cells(rows + 1), startrow=first, nrow=len(rows))
+    elif case == "tiled_addrows":
+        t.addrows(1000)
+        t.putcol("DATA", data_cells(np.arange(n, n + 1000)), startrow=n, nrow=1000)
+    elif case == "tiled_combined":
+        t.removerows(list(range(1, n, 2)))
+        t.putcell("DATA", 0, cell)
+        t.addrows(1000)
+    elif case == "tiled_addcols":
+        t.addcols({"MODEL_DATA": {"valueType": "complex", "ndim": 2, "shape": [NCHAN, NCORR]}},
+                  dminfo={"TYPE": TILED, "NAME": "ModelTiles"})
     elif case == "remove_half_addrows":
         t.removerows(list(range(1, n, 2)))
         t.addrows(1000)
@@ -150,7 +200,7 @@ def child(case, path, work):
                              "dataManagerGroup": "Added"}})
     elif case == "removecols":
         t.removecols(["DISH_DIAMETER"])
-    elif case == "rewrite":
+    elif case in ("rewrite", "tiled_rewrite"):
         out = rewrite(t, os.path.join(work, "copy"), n // 2)
         out.close()
     t.flush()
@@ -180,13 +230,13 @@ def main():
     ap.add_argument("--scratch", default=None)
     ap.add_argument("--builds", nargs="+", default=None)
     ap.add_argument("--child", nargs=3, metavar=("CASE", "PATH", "WORK"))
-    ap.add_argument("--make", nargs=2, metavar=("PATH", "NROW"))
+    ap.add_argument("--make", nargs=3, metavar=("PATH", "NROW", "DM"))
     args = ap.parse_args()
     if args.child:
         child(*args.child)
         return
     if args.make:
-        make(args.make[0], int(args.make[1]))
+        make(args.make[0], int(args.make[1]), args.make[2])
         return
     builds = args.builds or [os.environ.get("PYTHONPATH", "")]
     with open("/proc/loadavg") as f:
@@ -195,16 +245,22 @@ def main():
         nrow = int(mb * 1e6 / ROW_BYTES)
         root = tempfile.mkdtemp(prefix="big-endian-", dir=args.scratch)
         try:
-            source = os.path.join(root, "source")
-            began = time.perf_counter()
-            subprocess.run([sys.executable, __file__, "--make", source, str(nrow)], check=True,
-                           cwd=HERE, env=dict(os.environ, PYTHONPATH=builds[-1]))
-            size = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
-            print(f"\n## {nrow} rows, {size / 2**20:.0f} MiB, made in "
-                  f"{time.perf_counter() - began:.0f} s\n")
-            print("| case | build | s | peak MiB | flag after | data files kept |")
+            # One source table per manager of DATA, made by the last build
+            # (one that writes the tiled manager big-endian).
+            sources = {}
+            for dm in dict.fromkeys(data_manager(c) for c in args.cases):
+                sources[dm] = os.path.join(root, f"source-{dm}")
+                began = time.perf_counter()
+                subprocess.run([sys.executable, __file__, "--make", sources[dm], str(nrow), dm],
+                               check=True, cwd=HERE, env=dict(os.environ, PYTHONPATH=builds[-1]))
+                size = sum(os.path.getsize(os.path.join(sources[dm], n))
+                           for n in os.listdir(sources[dm]))
+                print(f"\n## DATA in {dm}: {nrow} rows, {size / 2**20:.0f} MiB, made in "
+                      f"{time.perf_counter() - began:.0f} s")
+            print("\n| case | build | s | peak MiB | flag after | data files kept |")
             print("|---|---|---|---|---|---|")
             for case in args.cases:
+                source = sources[data_manager(case)]
                 for build in builds:
                     work = tempfile.mkdtemp(dir=root)
                     try:

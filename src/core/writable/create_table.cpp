@@ -511,7 +511,8 @@ Result<MadeFile, TableCreateError> NewFiles::create(const std::string& name) {
 }
 
 bool writes_big_endian(std::string_view type_name) {
-  return type_name == "StandardStMan" || type_name == "IncrementalStMan";
+  return type_name == "StandardStMan" || type_name == "IncrementalStMan" ||
+         tsm::is_tiled_type(type_name);
 }
 
 Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc& desc,
@@ -613,7 +614,8 @@ Result<DmBlob, TableCreateError> write_manager_files(const tabledesc::TableDesc&
     }
     return DmBlob({dm.type_name, dm.seq, ism_blob(dm.name)});
   } else if (tiled) {
-    TRY(stream_tsm_files(dm.type_name, dm.seq, dm.name, desc, dm.columns, cells, nrow, make));
+    TRY(stream_tsm_files(dm.type_name, dm.seq, dm.name, desc, dm.columns, cells, nrow, make,
+                         dm.big_endian));
     return DmBlob({dm.type_name, dm.seq, {}});
   } else {
     return Err(TableCreateError::io(fmt::format("unsupported data-manager type {}", dm.type_name)));

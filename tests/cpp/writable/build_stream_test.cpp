@@ -544,13 +544,50 @@ TEST(BuildStream, BigEndianFilesReadAsTheLittleEndianOnes) {
   }
 }
 
-// The builders that write little-endian files only refuse a big-endian
-// manager, leaving no file.
+// A tiled manager written big-endian has the tile files of the one written
+// little-endian with every number's bytes reversed (a complex element is
+// two numbers; Bool bits and bytes are as they are), whichever way its
+// cells were given.
+TEST(BuildStream, BigEndianTileFilesAreTheLittleEndianOnesReversed) {
+  for (const Case& c : cases()) {
+    if (c.columns.size() != 1 || !tsm::is_tiled_type(c.columns[0].dm_type)) continue;
+    const TableDesc desc = table(c.columns);
+    const std::size_t width = number_width(desc.columns[0].data_type);
+    for (const std::uint64_t nrow : kRows) {
+      Values values(1);
+      for (std::uint64_t r = 0; r < nrow; ++r) values[0].push_back(cell_of(desc.columns[0], r));
+      for (const Given given : {Given::Batches, Given::Flat, Given::Fill}) {
+        SCOPED_TRACE(fmt::format("{}, {} rows, given {}", c.name, nrow, static_cast<int>(given)));
+        testing::TempDir tmp;
+        const fs::path le = tmp.path() / "le", be = tmp.path() / "be";
+        ASSERT_NO_FATAL_FAILURE(write_in_order(le, desc, values, nrow, false, given));
+        ASSERT_NO_FATAL_FAILURE(write_in_order(be, desc, values, nrow, true, given));
+        std::size_t tile_files = 0;
+        for (const auto& entry : fs::directory_iterator(le)) {
+          const std::string name = entry.path().filename().string();
+          if (name.find("_TSM") == std::string::npos) continue;
+          ++tile_files;
+          Bytes want = bytes_of(entry.path());
+          ASSERT_EQ(want.size() % width, 0u) << name;
+          for (std::size_t i = 0; i < want.size(); i += width)
+            std::reverse(want.begin() + i, want.begin() + i + width);
+          EXPECT_EQ(bytes_of(be / name), want) << name;
+        }
+        if (nrow > 0) EXPECT_GT(tile_files, 0u);
+      }
+    }
+  }
+}
+
+// Every manager type the builders write takes a big-endian table's byte
+// order; one they do not write (TiledDataStMan, read only) is refused
+// big-endian, leaving no file.
 TEST(BuildStream, BigEndianManagersOfOtherTypesAreRefused) {
   for (const Case& c : cases()) {
     const TableDesc desc = table(c.columns);
     for (DmAssignment dm : assign_data_managers(desc)) {
-      if (writes_big_endian(dm.type_name)) continue;
+      EXPECT_TRUE(writes_big_endian(dm.type_name)) << dm.type_name;
+      dm.type_name = "TiledDataStMan";
       SCOPED_TRACE(c.name);
       testing::TempDir tmp;
       NewFiles files{tmp.path(), {}, false, {}};

@@ -31,23 +31,30 @@ using Bytes = std::vector<std::byte>;
 
 namespace {
 
+// Tiles are assembled in the host's byte order and put into the table's by
+// to_file_order as they are written.
+constexpr bool kHostBigEndian = std::endian::native == std::endian::big;
+
 // The cell `a` of row `r` of column `table`.`column` encoded as the one tile
-// of a hypercube of its own of shape `shape`.
+// of a hypercube of its own of shape `shape`, in the byte order
+// `big_endian` names.
 Result<Bytes, TableCreateError> encode_own_cube_cell(std::string_view table,
                                                      std::string_view column, DataType type,
                                                      const std::vector<std::int64_t>& shape,
-                                                     const ArrayValue& a, std::uint64_t r) {
+                                                     const ArrayValue& a, std::uint64_t r,
+                                                     bool big_endian) {
   const auto encode_failure = [&](const tsm::TsmError& e) {
     return TableCreateError::io(fmt::format("encode {}.{}: {}", table, column, e.message()));
   };
   auto one = tsm::tsm_cell_layout(shape, type, 1);
   if (!one) return Err(encode_failure(one.error()));
-  auto enc = tsm::tsm_encode_cell(false, type, a.data);
+  auto enc = tsm::tsm_encode_cell(kHostBigEndian, type, a.data);
   if (!enc) return Err(encode_failure(enc.error()));
   if (enc->size() != one->tile_bytes)
     return Err(TableCreateError::io(fmt::format(
         "{}.{}: row {} has {} elements, not the {} of shape [{}]", table, column, r, a.data.size(),
         checked_product(std::span(shape)).value_or(0), fmt::join(shape, ", "))));
+  to_file_order(*enc, type, big_endian);
   return std::move(enc).value();
 }
 
@@ -104,12 +111,14 @@ std::optional<tsm::TsmError> add_row_map(tsm::TsmHeader& h, std::span<const std:
 }
 
 // The header of a one-column tiled manager written here, before its
-// hypercubes: version 2 with little-endian tile data.
+// hypercubes: version 2 (its byte-order marker 0) for little-endian tile
+// data, version 1 (no marker) for big-endian, as tsm_header writes them.
 tsm::TsmHeader new_header(std::string_view dm_type, std::uint32_t seq, std::uint64_t nrow,
-                          record::DataType type, std::string_view hypercolumn, int ndim) {
+                          record::DataType type, std::string_view hypercolumn, int ndim,
+                          bool big_endian) {
   tsm::TsmHeader h;
   h.type_name = std::string(dm_type);
-  h.version = 2;
+  h.version = big_endian ? 1 : 2;
   h.seq = seq;
   h.nrow = nrow;
   h.data_types = {type};
@@ -119,10 +128,11 @@ tsm::TsmHeader new_header(std::string_view dm_type, std::uint32_t seq, std::uint
 }
 
 // The header of a TiledCellStMan of `nrow` cells of `shape` in the layout
-// of tsm_cell_layout, little-endian tile data.
+// of tsm_cell_layout, tile data in the byte order `big_endian` names.
 tsm::TsmCellHeaderSpec cell_spec(std::string_view hypercolumn,
                                  const std::vector<std::int64_t>& shape, std::uint64_t nrow,
-                                 const tsm::TileLayout& layout, std::uint32_t seq, DataType type) {
+                                 const tsm::TileLayout& layout, std::uint32_t seq, DataType type,
+                                 bool big_endian) {
   tsm::TsmCellHeaderSpec spec;
   spec.hypercolumn = std::string(hypercolumn);
   spec.cell_shape = shape;
@@ -130,7 +140,7 @@ tsm::TsmCellHeaderSpec cell_spec(std::string_view hypercolumn,
   spec.tile_bytes = layout.tile_bytes;
   spec.seq = seq;
   spec.data_type = type;
-  spec.big_endian = false;
+  spec.big_endian = big_endian;
   return spec;
 }
 
@@ -139,7 +149,7 @@ class TsmBuilder {
   TsmBuilder(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
              const tabledesc::TableDesc& desc, const ColumnDesc& col,
              const std::vector<RecordValue>& cells, std::uint64_t nrow, const RecordValue* fill,
-             bool default_fill = false)
+             bool default_fill, bool big_endian)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
@@ -149,7 +159,8 @@ class TsmBuilder {
         fill_(nrow != 0 ? fill : nullptr),
         default_fill_(nrow != 0 && default_fill && !fill_),
         nrow_(fill_ || default_fill_ ? nrow : cells.size()),
-        shape_(cell_shape()) {}
+        shape_(cell_shape()),
+        big_endian_(big_endian) {}
 
   // Whether build() lays the cells out as a file of zeros, without making
   // a cell.
@@ -207,7 +218,7 @@ class TsmBuilder {
       spec.rows_per_tile = layout->rows_per_tile;
       spec.seq = seq_;
       spec.data_type = col_.data_type;
-      spec.big_endian = false;
+      spec.big_endian = big_endian_;
       header = tsm::tsm_header(spec);
     }
     if (!header) return Err(encode_failure(header.error()));
@@ -296,7 +307,7 @@ class TsmBuilder {
       return none ? kNoArray : *cells_[r].array();
     };
 
-    tsm::TsmHeader h = new_header(dm_type_, seq_, nrow, type, hypercolumn_, col_.ndim);
+    tsm::TsmHeader h = new_header(dm_type_, seq_, nrow, type, hypercolumn_, col_.ndim, big_endian_);
     tsm::TsmHeaderExtras x;
     const std::vector<std::byte> values = tsm::empty_values_record();
     TsmSparseImages out;
@@ -314,7 +325,8 @@ class TsmBuilder {
           continue;
         }
         const std::vector<std::int64_t> shape = cube_cell_shape(a);
-        TRY_ASSIGN(const Bytes enc, encode_own_cube_cell(table_, col_.name, type, shape, a, r));
+        TRY_ASSIGN(const Bytes enc,
+                   encode_own_cube_cell(table_, col_.name, type, shape, a, r, big_endian_));
         if (!any) {
           h.tile_shape = shape;
           h.ndim = static_cast<std::int32_t>(shape.size());
@@ -399,7 +411,7 @@ class TsmBuilder {
   }
 
   tsm::TsmCellHeaderSpec cell_header_spec(const tsm::TileLayout& layout) const {
-    return cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, col_.data_type);
+    return cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, col_.data_type, big_endian_);
   }
 
   TableCreateError fail(std::string_view what) const {
@@ -505,7 +517,7 @@ class TsmBuilder {
     for (std::uint64_t r = 0; r < nrow; ++r) {
       const ArrayValue* a = cells_[rows ? (*rows)[r] : r].array();
       if (!a) return Err(fail("expected an array value"));
-      auto enc = tsm::tsm_encode_cell(false, type, a->data);
+      auto enc = tsm::tsm_encode_cell(kHostBigEndian, type, a->data);
       if (!enc) return Err(encode_failure(enc.error()));
       if (later || size_mismatch) continue;
       if (!cell_bytes || enc->size() != *cell_bytes) {
@@ -528,6 +540,9 @@ class TsmBuilder {
     if (size_mismatch) return Err(*mismatch);
     if (layout_error) return Err(encode_failure(*layout_error));
     if (!allocated) image.assign(static_cast<std::size_t>(layout->file_length()), std::byte{0});
+    // Tiles of whole cells, each a whole number of elements: every number
+    // lies at a multiple of its width.
+    to_file_order(image, type, big_endian_);
     return *layout;
   }
 
@@ -584,6 +599,7 @@ class TsmBuilder {
   std::uint64_t nrow_;
   std::vector<RecordValue> copies_;  // nrow copies of the fill, when encoded one by one
   std::vector<std::int64_t> shape_;
+  bool big_endian_;  // tile data in big-endian byte order
 };
 
 }  // namespace
@@ -592,7 +608,8 @@ Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std
                                                    std::string_view hypercolumn,
                                                    const tabledesc::TableDesc& desc,
                                                    std::span<const std::vector<RecordValue>> values,
-                                                   std::span<const std::size_t> group) {
+                                                   std::span<const std::size_t> group,
+                                                   bool big_endian) {
   if (group.size() != 1) {
     return Err(TableCreateError::io(
         fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
@@ -600,7 +617,9 @@ Result<TsmImages, TableCreateError> build_tsm_data(std::string_view dm_type, std
   }
   TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
   TRY_ASSIGN(TsmSparseImages files,
-             TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, 0, nullptr).build());
+             TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, 0, nullptr, false,
+                        big_endian)
+                 .build());
   TsmImages out{std::move(files.header), datafile::flatten(files.tiles), files.shape, true, {}};
   out.main_tiles = files.main_tiles;
   for (auto& [number, image] : files.more_tiles)
@@ -612,14 +631,15 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
     std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
     const tabledesc::TableDesc& desc, std::span<const std::vector<RecordValue>> values,
     std::span<const std::size_t> group, std::uint64_t nrow, const RecordValue* fill,
-    bool default_fill) {
+    bool default_fill, bool big_endian) {
   if (group.size() != 1) {
     return Err(TableCreateError::io(
         fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
                     group.size())));
   }
   TRY_ASSIGN(const GroupColumn gc, group_column(desc, values, group[0]));
-  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill, default_fill)
+  return TsmBuilder(dm_type, seq, hypercolumn, desc, *gc.desc, *gc.values, nrow, fill, default_fill,
+                    big_endian)
       .build();
 }
 
@@ -737,12 +757,11 @@ class CellCubeTally {
   std::uint64_t length_ = 0;
 };
 
-// The bytes of `data` when they are the little-endian encoding of its
-// elements as `type` (numbers of that very type on a little-endian host);
-// none otherwise.
+// The bytes of `data` when they are its elements as `type` in the host's
+// byte order (numbers of that very type); none otherwise.
 std::optional<std::span<const std::byte>> own_bytes(DataType type, const record::ArrayData& data) {
-  if (std::endian::native != std::endian::little || type == DataType::Bool ||
-      type == DataType::String || record::array_kind_for(type) != data.kind())
+  if (type == DataType::Bool || type == DataType::String ||
+      record::array_kind_for(type) != data.kind())
     return std::nullopt;
   return std::visit(
       [](const auto& v) -> std::optional<std::span<const std::byte>> {
@@ -810,6 +829,8 @@ struct CubeOut {
   std::uint64_t length = 0;  // of the file
   std::vector<std::byte> held;
   std::uint64_t held_at = 0;  // file offset of held[0]
+  DataType type = DataType::Bool;
+  bool big_endian = false;  // of the tile data; cells are held in the host's order
 
   // The first bit of the cell at place p.
   std::uint64_t bit_of(std::uint64_t p) const {
@@ -828,6 +849,9 @@ struct CubeOut {
   }
   Result<void, TableCreateError> flush() {
     if (held.empty()) return ok;
+    // Held bytes start at a cell; numbers end at a whole cell and lie at
+    // multiples of their width from there (a Bool byte, kept, is no number).
+    to_file_order(held, type, big_endian);
     TRY(file.write_at(held_at, held));
     // The last cell may end part way into its last byte.
     if (cell_bits % 8 != 0) {
@@ -846,8 +870,8 @@ class TsmStreamer {
  public:
   TsmStreamer(std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
               const tabledesc::TableDesc& desc, const ColumnDesc& col, const CellBatches& batches,
-              std::uint64_t nrow, const FlatBatches* flat = nullptr,
-              const ShapedBatches* shaped = nullptr)
+              std::uint64_t nrow, const FlatBatches* flat, const ShapedBatches* shaped,
+              bool big_endian)
       : dm_type_(dm_type),
         seq_(seq),
         hypercolumn_(hypercolumn),
@@ -856,7 +880,8 @@ class TsmStreamer {
         batches_(batches),
         flat_(flat != nullptr && *flat ? flat : nullptr),
         shaped_(shaped != nullptr && *shaped ? shaped : nullptr),
-        nrow_(nrow) {}
+        nrow_(nrow),
+        big_endian_(big_endian) {}
 
   // False when the cells vary (nothing is left written then but what
   // `make` made, which the caller removes or overwrites).
@@ -936,7 +961,7 @@ class TsmStreamer {
             std::memcpy(piece.data() + k * J, from.data(), from.size());
           }
         }
-        TRY(tiles.put_or_skip(piece));
+        TRY(put_piece(tiles, piece));
         continue;
       }
       TRY_ASSIGN(const std::span<const RecordValue> got, batches_(first, end));
@@ -964,13 +989,13 @@ class TsmStreamer {
           continue;
         }
         std::byte* to = piece.data() + rel / P * J + rel % P * cell_bytes;
-        // Elements of the column's own type are their little-endian bytes:
-        // copied as they are, without an encoded copy of the cell.
+        // Elements of the column's own type are their bytes: copied as
+        // they are, without an encoded copy of the cell.
         if (const auto raw = own_bytes(type, a->data); raw && raw->size() == cell_bytes) {
           std::memcpy(to, raw->data(), raw->size());
           continue;
         }
-        auto enc = tsm::tsm_encode_cell(false, type, a->data);
+        auto enc = tsm::tsm_encode_cell(kHostBigEndian, type, a->data);
         if (!enc) return Err(encode_failure(enc.error()));
         if (enc->size() != cell_bytes)
           return Err(
@@ -978,12 +1003,13 @@ class TsmStreamer {
                                a->data.size(), fmt::join(shape_, ", "))));
         std::memcpy(to, enc->data(), enc->size());
       }
-      TRY(tiles.put_or_skip(piece));
+      TRY(put_piece(tiles, piece));
     }
     TRY(tiles.finish(layout.file_length()));
 
     if (cell) {
-      TRY(stream_cell_header(make, cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, type),
+      TRY(stream_cell_header(make,
+                             cell_spec(hypercolumn_, shape_, nrow_, layout, seq_, type, big_endian_),
                              table_, col_.name));
       return true;
     }
@@ -998,7 +1024,7 @@ class TsmStreamer {
       spec.rows_per_tile = layout.rows_per_tile;
       spec.seq = seq_;
       spec.data_type = type;
-      spec.big_endian = false;
+      spec.big_endian = big_endian_;
       header = tsm::tsm_header(spec);
     }
     if (!header) return Err(encode_failure(header.error()));
@@ -1036,7 +1062,8 @@ class TsmStreamer {
     std::vector<std::vector<std::int64_t>> shapes;
     std::vector<std::uint64_t> counts;
     std::vector<std::optional<TableCreateError>> misfits;
-    tsm::TsmHeader h = new_header(dm_type_, seq_, nrow_, type, hypercolumn_, col_.ndim);
+    tsm::TsmHeader h =
+        new_header(dm_type_, seq_, nrow_, type, hypercolumn_, col_.ndim, big_endian_);
     RowMap rows(h);
     std::optional<tsm::TsmError> map_error;
     CellCubeTally cell_cubes;  // a TiledCellStMan's
@@ -1175,7 +1202,7 @@ class TsmStreamer {
       const std::uint64_t length = *cell_bits == 0 ? 0 : l->file_length();
       h.files.push_back({number, length});
       x.slots.push_back({true, 1});
-      cubes.push_back(CubeOut{std::move(f), *l, *cell_bits, length, {}, 0});
+      cubes.push_back(CubeOut{std::move(f), *l, *cell_bits, length, {}, 0, type, big_endian_});
     }
     if (map_error) return Err(encode_failure(*map_error));
 
@@ -1237,7 +1264,7 @@ class TsmStreamer {
             std::memcpy(to.data(), raw->data(), raw->size());
             return true;
           }
-          auto enc = tsm::tsm_encode_cell(false, type, a.data);
+          auto enc = tsm::tsm_encode_cell(kHostBigEndian, type, a.data);
           if (!enc) return Err(encode_failure(enc.error()));
           if (enc->size() != cell_bytes)
             return Err(
@@ -1265,6 +1292,14 @@ class TsmStreamer {
   }
 
  private:
+  // Writes a piece of whole tiles, assembled in the host's byte order, in
+  // the table's (tiles hold whole cells: every number lies at a multiple of
+  // its width); a piece of zeros stays a hole.
+  Result<void, TableCreateError> put_piece(StreamedFile& tiles, std::span<std::byte> piece) const {
+    to_file_order(piece, col_.data_type, big_endian_);
+    return tiles.put_or_skip(piece);
+  }
+
   // Calls cell(row, value) for every row in order, asking the batches a
   // few MiB of cells at a time (the batch size follows the largest cell met
   // so far), and after each batch `batch_done` when given. cell() answers
@@ -1346,7 +1381,8 @@ class TsmStreamer {
           col_.shape && !col_.shape->empty()
               ? *col_.shape
               : std::vector<std::int64_t>(a.shape.rbegin(), a.shape.rend());
-      TRY_ASSIGN(const Bytes enc, encode_own_cube_cell(table_, col_.name, type, shape, a, r));
+      TRY_ASSIGN(const Bytes enc,
+                 encode_own_cube_cell(table_, col_.name, type, shape, a, r, big_endian_));
       if (!tiles) {
         if (shape != tally.first())
           return Err(fail(fmt::format("row {} changed its shape while written", r)));
@@ -1383,6 +1419,7 @@ class TsmStreamer {
   const ShapedBatches* shaped_;
   std::uint64_t nrow_;
   std::vector<std::int64_t> shape_;
+  bool big_endian_;  // tile data in big-endian byte order
 };
 
 }  // namespace
@@ -1392,7 +1429,8 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
                                                 const tabledesc::TableDesc& desc,
                                                 std::span<const std::size_t> group,
                                                 std::span<const ColumnCells> cells,
-                                                std::uint64_t nrow, const NewFileMaker& make) {
+                                                std::uint64_t nrow, const NewFileMaker& make,
+                                                bool big_endian) {
   if (group.size() != 1) {
     return Err(TableCreateError::io(
         fmt::format("{} with {} columns is not supported (one array column per group)", dm_type,
@@ -1409,7 +1447,7 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
   if (got.default_fill || got.fill) {
     // Zeros stay holes; a fill of other bytes is written cell by cell.
     TsmBuilder builder(dm_type, seq, hypercolumn, desc, col, none, nrow, got.fill,
-                       got.default_fill);
+                       got.default_fill, big_endian);
     if (const auto spec = builder.zero_cell_header()) {
       // Tiles of zeros, a hole; the header a hypercube a row.
       TRY_ASSIGN(StreamedFile tiles,
@@ -1436,7 +1474,7 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
     return Err(TableCreateError::io(fmt::format("{}.{}: no cells given", desc.name, col.name)));
   const bool filled = got.fill || got.default_fill;
   TsmStreamer streamer(dm_type, seq, hypercolumn, desc, col, batches, nrow,
-                       filled ? nullptr : &got.flat, filled ? nullptr : &got.shaped);
+                       filled ? nullptr : &got.flat, filled ? nullptr : &got.shaped, big_endian);
   TRY_ASSIGN(bool streamed, streamer.run(make));
   if (!streamed) {
     TRY_ASSIGN(streamed, streamer.run_varied(make));
@@ -1453,7 +1491,8 @@ Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::u
     all.insert(all.end(), part.begin(), part.end());
   }
   TRY_ASSIGN(TsmSparseImages tsm,
-             TsmBuilder(dm_type, seq, hypercolumn, desc, col, all, 0, nullptr).build());
+             TsmBuilder(dm_type, seq, hypercolumn, desc, col, all, 0, nullptr, false, big_endian)
+                 .build());
   return put_tsm_images(seq, tsm, make);
 }
 

@@ -4,7 +4,8 @@
 // between calls.
 //
 // Choices within the format: one hypercube, one tile file from offset 0,
-// tiles of whole cells (tsm::tsm_layout), little-endian tile data; for a
+// tiles of whole cells (tsm::tsm_layout), tile data in the table's byte
+// order (`big_endian`; the header is big-endian whatever it is); for a
 // TiledCellStMan one hypercube and one tile per row (tsm::tsm_cell_layout).
 // A TiledShapeStMan whose cells differ in shape, or of which some hold no
 // array, gets what other writers give it: one hypercube per cell shape, each
@@ -47,10 +48,11 @@ struct TsmImages {
 // cells carry NumPy order). Cells are converted to the column's element type
 // or refused. Every failure is an I/O-kind TableCreateError whose text names
 // the table and the column; groups of other than one column are refused.
+// Tile data are big-endian with `big_endian`, little-endian otherwise.
 Result<TsmImages, TableCreateError> build_tsm_data(
     std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
     const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values,
-    std::span<const std::size_t> group);
+    std::span<const std::size_t> group, bool big_endian = false);
 
 }  // namespace tessaryl::table
 
@@ -75,7 +77,7 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
     std::string_view dm_type, std::uint32_t seq, std::string_view hypercolumn,
     const tabledesc::TableDesc& desc, std::span<const std::vector<record::RecordValue>> values,
     std::span<const std::size_t> group, std::uint64_t nrow, const record::RecordValue* fill,
-    bool default_fill = false);
+    bool default_fill = false, bool big_endian = false);
 
 // The files of build_tsm_files for data manager `seq`, written through
 // `make` as they are built: `cells` gives the nrow cells of the one column
@@ -87,13 +89,15 @@ Result<TsmSparseImages, TableCreateError> build_tsm_files(
 // batch at a time as well; a TiledCellStMan's header holds a hypercube a
 // row. Cells that take no tile bytes, or are refused, are gathered and
 // given to build_tsm_files.
-// Errors as build_tsm_files, and those of the files; a failure leaves what
-// was made for the caller to remove.
+// Tile data in the byte order `big_endian` names (cells are given in the
+// host's). Errors as build_tsm_files, and those of the files; a failure
+// leaves what was made for the caller to remove.
 Result<void, TableCreateError> stream_tsm_files(std::string_view dm_type, std::uint32_t seq,
                                                 std::string_view hypercolumn,
                                                 const tabledesc::TableDesc& desc,
                                                 std::span<const std::size_t> group,
                                                 std::span<const ColumnCells> cells,
-                                                std::uint64_t nrow, const NewFileMaker& make);
+                                                std::uint64_t nrow, const NewFileMaker& make,
+                                                bool big_endian = false);
 
 }  // namespace tessaryl::table

@@ -16,6 +16,7 @@
 #include "core/ism/ism_file.hpp"
 #include "core/table/table.hpp"
 #include "core/table/table_dat.hpp"
+#include "core/tsm/tsm_format.hpp"
 #include "core/writable/compact_rows.hpp"
 #include "core/writable/create_table.hpp"
 #include "core/writable/ism/build_ism.hpp"
@@ -524,29 +525,32 @@ namespace {
 
 // Undecoded values of a big-endian table are carried by a whole rewrite in
 // that byte order when every manager of the rewritten table can be written
-// in it, and only then.
+// in it (the tiled ones too), and only then.
 TEST(UncarriableColumn, OnlyWhereAManagerCannotBeWrittenBigEndian) {
   const auto corpus = testing::corpus_dir();
   if (!corpus || !fs::exists(*corpus / "lofar_ndppp.ms" / kTableDatFile))
     GTEST_SKIP() << "no corpus";
   TableDat stored = read_dat(*corpus / "lofar_ndppp.ms");
   const std::vector<tabledesc::ColumnDesc> all = stored.desc.columns;
-  std::vector<tabledesc::ColumnDesc> untiled;
-  for (const tabledesc::ColumnDesc& c : all) {
+  std::vector<tabledesc::ColumnDesc> unwritable = all;
+  std::size_t tiled = 0;
+  for (tabledesc::ColumnDesc& c : unwritable) {
     const columnset::DataManager* dm =
-        stored.column_set.data_manager_of(static_cast<std::size_t>(&c - all.data()));
+        stored.column_set.data_manager_of(static_cast<std::size_t>(&c - unwritable.data()));
     ASSERT_NE(dm, nullptr);
-    if (dm->type_name == "StandardStMan" || dm->type_name == "IncrementalStMan")
-      untiled.push_back(c);
+    if (!tsm::is_tiled_type(dm->type_name)) continue;
+    ++tiled;
+    // A manager type that no writer here writes.
+    c.dm_type = "TiledDataStMan";
   }
-  ASSERT_LT(untiled.size(), all.size());
+  ASSERT_GT(tiled, 0u);
   // Little-endian: every column is carried as it lies.
   EXPECT_EQ(uncarriable_column(stored, all), std::nullopt);
   stored.big_endian = true;
-  EXPECT_TRUE(carries_big_endian(stored, untiled));
-  EXPECT_EQ(uncarriable_column(stored, untiled), std::nullopt);
-  EXPECT_FALSE(carries_big_endian(stored, all));
-  const std::optional<std::string> refused = uncarriable_column(stored, all);
+  EXPECT_TRUE(carries_big_endian(stored, all));
+  EXPECT_EQ(uncarriable_column(stored, all), std::nullopt);
+  EXPECT_FALSE(carries_big_endian(stored, unwritable));
+  const std::optional<std::string> refused = uncarriable_column(stored, unwritable);
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(*refused == "SIGMA" || *refused == "FLAG_CATEGORY") << *refused;
 }
