@@ -21,6 +21,7 @@
 
 #include "core/base/result.hpp"
 #include "core/datafile/write_atomic.hpp"
+#include "core/tsm/cell_header_edit.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::grow {
@@ -29,7 +30,11 @@ namespace tessaryl::grow {
 // `new_nrow` rows. `dm_type` is the manager's type as the column set records
 // it, `col` the column's description; `proposed_shape` (file order) is used
 // when the column has no rows yet and its description has no fixed shape;
-// `new_rows_written`: every new row gets a cell in this flush.
+// `new_rows_written`: every new row gets a cell in this flush. A
+// TiledCellStMan without a fixed shape gives the rows of `cells` (new rows
+// in order, each run of one file-order shape) their cells' hypercubes, as
+// the cell patch that follows would give them (cell_fill.hpp); else its new
+// rows hold no array.
 //
 // Answers true when grown (or, with `check_only`, when it can be grown and
 // nothing was written), false when the column cannot be grown in place (the
@@ -46,7 +51,8 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
                                    const tabledesc::ColumnDesc& col, std::uint64_t old_nrow,
                                    std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
-                                   bool check_only, bool new_rows_written = true);
+                                   bool check_only, bool new_rows_written = true,
+                                   std::span<const tsm::CellRows> cells = {});
 
 // Writes header bytes `header` of manager `seq`: the tile files it needs
 // longer (`tile_lengths`, by number) are lengthened (created when missing;
