@@ -46,8 +46,9 @@ bool usable_shape(const std::optional<std::vector<std::int64_t>>& s) {
 }
 
 // Opens (creating) the tile file, truncates it first when `reset`, extends it
-// to at least `length` bytes and syncs it.
-Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std::uint64_t length) {
+// to at least `length` bytes and, when `sync`, syncs it.
+Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std::uint64_t length,
+                                           bool sync = true) {
   if (datafile::has_nul(path)) return Err(file_error(path, datafile::nul_in_path_error()));
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return Err(file_error(path, SysError::from_errno(EFBIG)));
@@ -77,7 +78,7 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Err(errno_error(path));
   if (static_cast<std::uint64_t>(st.st_size) < length) TRY(truncate_to(length));
-  if (::fsync(fd.get()) != 0) return Err(errno_error(path));
+  if (sync && ::fsync(fd.get()) != 0) return Err(errno_error(path));
   return ok;
 }
 
@@ -189,8 +190,9 @@ std::optional<std::vector<tsm::CellSpot>> spots_of(std::span<const tsm::CellRows
 // hypercubes, `size` bytes as TsmHeaderStream writes them, ending with its
 // hypercubes; then writes the frame `h` (and `x`) over the stored one. Both
 // through the journal: the appended bytes cost it nothing, the frame is
-// saved. False, with nothing written, when the frame changes length or the
-// file is not journalled.
+// saved; not synced, as a flush in place leaves its patches. False, with
+// nothing written, when the frame changes length or the file is not
+// journalled.
 Result<bool, std::string> append_cubes(const fs::path& path, const tsm::TsmHeader& stored,
                                        const tsm::TsmHeaderExtras& stored_x,
                                        const tsm::TsmHeader& h, const tsm::TsmHeaderExtras& x,
@@ -231,7 +233,6 @@ Result<bool, std::string> append_cubes(const fs::path& path, const tsm::TsmHeade
     std::copy(p.bytes.begin(), p.bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(p.at));
   }
   TRY(write_at(fd.get(), path, 0, frame));
-  if (::fsync(fd.get()) != 0) return Err(errno_error(path));
   return true;
 }
 
@@ -409,9 +410,11 @@ std::optional<Result<bool, std::string>> grow_cells_streamed(
     c = tsm::cell_cube(runs[k].shape, number, runs[k].offset + (i - runs[k].first) * runs[k].step);
   };
   bool appended = false;
-  if (known && known->canonical && count == old_nrow) {
+  if (known && known->canonical && count == old_nrow && datafile::journal_for(head_path) &&
+      !datafile::fresh_for(head_path)) {
+    // In place, journalled and not synced, as the flush's other patches.
     for (const auto& [n, length] : lengths)
-      TRY(extend_tile_file(dir / tsm::tile_file_name(seq, n), false, length));
+      TRY(extend_tile_file(dir / tsm::tile_file_name(seq, n), false, length, /*sync=*/false));
     const tsm::TsmHeader stored = frame;
     const std::uint64_t size = head->size();
     reader = Err(tsm::TsmError());
