@@ -268,13 +268,33 @@ std::optional<Result<bool, std::string>> grow_cells_streamed(
   CellCubes scan;
   std::optional<tsm::TsmError> field_error;
   bool taken = false;  // a cube with a shape among the rows to be placed
+  bool canonical = false;
   if (known) {
     scan = known->cubes;
+    canonical = known->canonical;
   } else {
+    // The stored header written again as it is read, to tell whether its
+    // bytes are those TsmHeaderStream writes (so that cubes can be
+    // appended to it).
+    const std::span<const std::byte> bytes = head->bytes();
+    std::vector<std::byte> framed;
+    auto echo = tsm::TsmHeaderStream::begin(frame, x, count);
+    if (echo) {
+      framed.assign(echo->pending().begin(), echo->pending().end());
+      echo->take();
+      canonical = reader->position() == framed.size();
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t from = reader->position();
       auto e = reader->next();
       if (!e) return std::nullopt;
       const tsm::TsmCube& c = e->cube;
+      if (canonical) {
+        const std::uint64_t to = reader->position();
+        canonical = echo->add(c, e->version, e->values) && to <= bytes.size() &&
+                    std::ranges::equal(echo->pending(), bytes.subspan(from, to - from));
+        echo->take();
+      }
       if (!field_error) {
         if (auto f = tsm::check_i32_field("cube shape element", c.cube_shape); !f)
           field_error = f.error();
@@ -298,10 +318,24 @@ std::optional<Result<bool, std::string>> grow_cells_streamed(
     }
     tsm::TsmHeader tail;
     if (!reader->read_tail(tail)) return std::nullopt;
+    if (canonical) {
+      auto patches = echo->end(frame);
+      std::vector<tsm::TsmHeaderStream::Patch> late;
+      canonical = patches && echo->size() == bytes.size();
+      if (canonical) echo->apply(*patches, late);
+      for (const auto& p : late) {
+        if (!canonical || p.at + p.bytes.size() > framed.size()) {
+          canonical = false;
+          break;
+        }
+        std::copy(p.bytes.begin(), p.bytes.end(), framed.begin() + static_cast<std::ptrdiff_t>(p.at));
+      }
+      canonical = canonical && std::ranges::equal(framed, bytes.first(framed.size()));
+    }
     // Kept for the growth that follows its check, which then reads the
     // cubes once only.
     if (!field_error && count == frame.nrow)
-      keep_cell_header_state(head_path, {*stamp, frame.nrow, false, scan, {}, {}});
+      keep_cell_header_state(head_path, {*stamp, frame.nrow, canonical, scan, {}, {}});
   }
   // The tile files the cubes name, as opening the manager maps them: one
   // that cannot be opened fails the growth, unless it is missing and no
@@ -410,16 +444,15 @@ std::optional<Result<bool, std::string>> grow_cells_streamed(
     c = tsm::cell_cube(runs[k].shape, number, runs[k].offset + (i - runs[k].first) * runs[k].step);
   };
   bool appended = false;
-  if (known && known->canonical && count == old_nrow && datafile::journal_for(head_path) &&
+  if (canonical && count == old_nrow && datafile::journal_for(head_path) &&
       !datafile::fresh_for(head_path)) {
     // In place, journalled and not synced, as the flush's other patches.
     for (const auto& [n, length] : lengths)
       TRY(extend_tile_file(dir / tsm::tile_file_name(seq, n), false, length, /*sync=*/false));
-    const tsm::TsmHeader stored = frame;
-    const std::uint64_t size = head->size();
-    reader = Err(tsm::TsmError());
-    *head = datafile::Buffer();  // the stored header is read no more
-    TRY_ASSIGN(appended, append_cubes(head_path, stored, x, h, hx, count, ncubes, size, place));
+    // (The mapping stays: the full rewrite below reads it when the frame
+    // cannot be written over in place.)
+    TRY_ASSIGN(appended,
+               append_cubes(head_path, frame, x, h, hx, count, ncubes, head->size(), place));
   }
   if (!appended) {
     std::optional<tsm::TsmError> failed;
