@@ -45,7 +45,12 @@ namespace tessaryl::grow {
 // Ordering: the tile file is lengthened and synced before the header that
 // counts the new rows replaces the old one (synced, by rename), so a failure
 // or crash in between leaves the old header over a longer tile file, which
-// reads as before. New cells read as zeros (false for Bool).
+// reads as before. New cells read as zeros (false for Bool). A
+// TiledCellStMan header that holds the bytes the header writer gives it
+// (this process wrote it last, or a full read found so) is grown in place
+// instead, in a flush with a journal: the new rows' hypercubes appended and
+// the frame written over, both journalled and not synced, as the flush's
+// other patches; the whole header is neither read nor written again.
 Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, std::string_view dm_type,
                                    const tabledesc::ColumnDesc& col, std::uint64_t old_nrow,
