@@ -307,8 +307,8 @@ std::optional<Result<bool, std::string>> grow_cells_streamed(
       scan.last_number = n;
       scan.numbers[n] = scan.numbers[n] || c.holds_rows();
       if (scan.numbers.size() > kMaxScannedFiles) return std::nullopt;
-      const auto bytes = tsm::cube_data_bytes(c, col.data_type);
-      const auto end = bytes ? checked_add(c.offset, *bytes) : std::nullopt;
+      const auto data = tsm::cube_data_bytes(c, col.data_type);
+      const auto end = data ? checked_add(c.offset, *data) : std::nullopt;
       if (!end) {
         scan.unsized.insert(n);
       } else {
