@@ -18,7 +18,9 @@ a fresh copy (cp --reflink=auto), opened before the timed part:
     with tofile, then fsync.
 Two cases fill a new image's column from its first row instead (no copy):
   - fill: addrows of 50k rows, their cells put (putcol between the rows of
-    the other shape, putcell for those), flush, chunk after chunk;
+    the other shape, putcell for those), flush, chunk after chunk (the
+    first chunk's time, and the median and slowest of the later ones, are
+    given too);
   - fill_numpy: the same cells' bytes written with tofile and fsync'd a
     chunk at a time.
 Memory is the peak of RssAnon, sampled by the parent every 5 ms, minus the
@@ -110,14 +112,19 @@ def fill_child(case, work, nrow):
     opened = rss_anon() - before
     report_open(open=opened)
     began = time.perf_counter()
+    laps = []
     for start in range(0, nrow, CHUNK):
+        lap = time.perf_counter()
         stop = min(nrow, start + CHUNK)
         t.addrows(stop - max(start, 1))
         put_cells(t, start, stop, wide, narrow)
         t.flush()
+        laps.append(time.perf_counter() - lap)
     took = time.perf_counter() - began
     # Checked after the measured part: reading opens the table's files.
-    report_done(time=took, open=opened)
+    later = sorted(laps[1:]) or [0.0]
+    report_done(time=took, open=opened, first=laps[0], median=later[len(later) // 2],
+                slowest=later[-1])
     assert t.nrows() == nrow and t.getcell("map", 107).shape == (4, 32)
     t.close()
     shutil.rmtree(path)
@@ -217,8 +224,11 @@ def main():
                     if "error" in r:
                         print(f"  {case:22s} {r['error']}", flush=True)
                     else:
+                        laps = (f"  chunks: first {r['first']:.2f} s, later median"
+                                f" {r['median']:.2f} s, slowest {r['slowest']:.2f} s"
+                                if "first" in r else "")
                         print(f"  {case:22s} {r['time']:7.2f} s  peak {r['peak'] / mib:8.1f} MiB"
-                              f"  (open {r['open'] / mib:.1f} MiB)", flush=True)
+                              f"  (open {r['open'] / mib:.1f} MiB){laps}", flush=True)
                     continue
                 path = os.path.join(work, "edit.im")
                 subprocess.run(["cp", "-r", "--reflink=auto", template, path], check=True)

@@ -1252,12 +1252,19 @@ CELL_WRITTEN = np.full((4, 3), -1.5, np.float32)
 # Rows added by a flush: cells of several shapes, every seventh row left
 # without one (None).
 CELL_ADDED = [None if r % 7 == 3 else cell_of_row(r) for r in range(CELL_NROW, CELL_NROW + 2500)]
-# (rows removed, (row, cell) written after, cells of rows added after)
+# Rows filled by the flush before the one looked at (its hypercubes appended
+# to the header that flush wrote).
+CELL_FILLED = [None if r % 7 == 3 else cell_of_row(r)
+               for r in range(CELL_NROW + 2500, CELL_NROW + 4000)]
+# (rows removed, (row, cell) written after, cells of rows added after, cells
+# of rows added and flushed before them)
 CELL_EDITS = {
-    "every other row removed": ([r for r in range(CELL_NROW) if r % 2], None, []),
+    "every other row removed": ([r for r in range(CELL_NROW) if r % 2], None, [], []),
     "every other row removed, then a cell written": (
-        [r for r in range(CELL_NROW) if r % 2], (1234, CELL_WRITTEN), []),
-    "rows added and written, a stored cell rewritten": ([], (1234, CELL_WRITTEN), CELL_ADDED),
+        [r for r in range(CELL_NROW) if r % 2], (1234, CELL_WRITTEN), [], []),
+    "rows added and written, a stored cell rewritten": (
+        [], (1234, CELL_WRITTEN), CELL_ADDED, []),
+    "rows filled flush after flush": ([], None, CELL_FILLED, CELL_ADDED),
 }
 
 
@@ -1272,29 +1279,40 @@ def make_cell_table(path):
     assert tables.table(path).getdminfo()["*1"]["TYPE"] == "TiledCellStMan"
 
 
+def cell_former(case):
+    return CELL_FORMER + CELL_EDITS[case][3]
+
+
 def cell_new(case):
-    removed, written, added = CELL_EDITS[case]
+    removed, written, added, flushed = CELL_EDITS[case]
     gone = set(removed)
-    new = [c for r, c in enumerate(CELL_FORMER) if r not in gone]
+    new = [c for r, c in enumerate(cell_former(case)) if r not in gone]
     if written:
         new[written[0]] = written[1]
     return new + added
 
 
+def add_cells(t, cells):
+    start = t.nrows()
+    t.addrows(len(cells))
+    for r, cell in enumerate(cells):
+        if cell is not None:
+            t.putcell("map", start + r, cell)
+
+
 def cell_edit(case):
-    removed, written, added = CELL_EDITS[case]
+    removed, written, added, flushed = CELL_EDITS[case]
 
     def edit(t):
+        if flushed:
+            add_cells(t, flushed)
+            t.flush()
         if removed:
             t.removerows(removed)
         if written:
             t.putcell("map", written[0], written[1])
         if added:
-            start = t.nrows()
-            t.addrows(len(added))
-            for r, cell in enumerate(added):
-                if cell is not None:
-                    t.putcell("map", start + r, cell)
+            add_cells(t, added)
     return edit
 
 
@@ -1313,7 +1331,7 @@ def cell_outcome(path, case):
         got = [cell_or_none(t, r) for r in range(t.nrows())]
     finally:
         t.close()
-    for outcome, want in (("former", CELL_FORMER), ("new", cell_new(case))):
+    for outcome, want in (("former", cell_former(case)), ("new", cell_new(case))):
         if len(got) == len(want) and all(
                 (g is None) == (w is None) and (g is None or (
                     g.shape == w.shape and np.array_equal(g, w))) for g, w in zip(got, want)):

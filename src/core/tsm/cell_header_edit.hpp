@@ -30,6 +30,8 @@ struct CellRows {
   std::uint64_t first = 0;
   std::uint64_t count = 0;
   std::vector<std::int64_t> shape;
+
+  bool operator==(const CellRows&) const = default;
 };
 
 // Where one row's cell lies: `length` bytes from `offset` of tile file

@@ -114,6 +114,14 @@ Result<void, TsmError> TsmHeaderStream::add(const TsmCube& c, std::uint32_t vers
   return ok;
 }
 
+Result<void, TsmError> TsmHeaderStream::pass(std::uint64_t cubes, std::uint64_t bytes) {
+  if (ended_ || added_ != 0 || cubes > ncubes_) return Err(inconsistent());
+  take();
+  taken_ += bytes;
+  added_ = cubes;
+  return ok;
+}
+
 Result<std::array<TsmHeaderStream::Patch, 2>, TsmError> TsmHeaderStream::end(const TsmHeader& h) {
   if (ended_ || added_ != ncubes_ || h.row_map.size() != h.cube_map.size() ||
       h.row_map.size() != h.position_map.size())

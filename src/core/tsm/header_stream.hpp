@@ -49,6 +49,12 @@ class TsmHeaderStream {
   // than begin() was told, or the maps differ in length.
   Result<std::array<Patch, 2>, TsmError> end(const TsmHeader& h);
 
+  // Counts `cubes` hypercubes of `bytes` bytes as made and taken: those a
+  // file holds already after the pending frame, which is taken first (the
+  // caller writes it over the stored one). For appending cubes to a header
+  // that ends with its hypercubes.
+  Result<void, TsmError> pass(std::uint64_t cubes, std::uint64_t bytes);
+
   // The bytes made and not yet taken, from file offset taken().
   std::span<const std::byte> pending() const { return buf_; }
   // Marks the pending bytes written out.

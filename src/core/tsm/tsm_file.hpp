@@ -113,6 +113,8 @@ class TsmCubeReader {
   Result<Entry, TsmError> next();
   // After the last hypercube: the TiledShapeStMan maps into `h`.
   Result<void, TsmError> read_tail(TsmHeader& h);
+  // The offset in the bytes of the next field to be read.
+  std::uint64_t position() const { return r_.position(); }
 
  private:
   explicit TsmCubeReader(std::span<const std::byte> bytes) : r_(bytes, /*little_endian=*/false) {}

@@ -33,6 +33,7 @@
 #include "core/writable/lock_nrow.hpp"
 #include "core/writable/nrow_patch.hpp"
 #include "core/writable/ssm/ssm_grow.hpp"
+#include "core/writable/tsm/cell_fill.hpp"
 #include "core/writable/tsm/tsm_grow.hpp"
 #include "core/writable/writable_table.hpp"
 
@@ -77,6 +78,16 @@ bool writes_every_array_cell(const CellStore& cells, std::uint64_t from, std::ui
   return covered && next == to;
 }
 
+// Whether a row below `end` holds a dirty cell.
+bool has_dirty_below(const CellStore& cells, std::uint64_t end) {
+  if (end == 0) return false;
+  bool found = false;
+  cells.for_each_run(
+      0, end - 1, true, [&](const CellStore::RunSlice&) { return !(found = true); },
+      [&](std::uint64_t, const RecordValue&, std::uint8_t) { return !(found = true); }, true);
+  return found;
+}
+
 }  // namespace
 
 Result<bool, WriteTableError> WritableTable::grow_manager(const TableDat& stored,
@@ -115,8 +126,18 @@ Result<bool, WriteTableError> WritableTable::grow_manager(const TableDat& stored
                             new_nrow, shape_hint(cells_[cols[0]]), check,
                             writes_every_array_cell(cells_[cols[0]], first_new, nrow_));
   } else if (dm.type_name == "TiledCellStMan" && cols.size() == 1) {
+    // The cells of the new rows are placed with them when the patch that
+    // follows places no other: their hypercubes are written once.
+    std::vector<tsm::CellRows> placed;
+    const CellStore& cells = cells_[cols[0]];
+    if (grow::cell_fill_enabled() && first_new == old_nrow && nrow_ == new_nrow &&
+        cells.dirty_count() < nrow_ && !has_dirty_below(cells, old_nrow)) {
+      if (auto rows = grow::written_cell_rows(cells, descs[0].data_type, stored.big_endian,
+                                              old_nrow, new_nrow))
+        placed = std::move(rows).value();
+    }
     answer = grow::tsm_grow(dir_, dm.seq, stored.big_endian, dm.type_name, descs[0], old_nrow,
-                            new_nrow, std::nullopt, check, false);
+                            new_nrow, std::nullopt, check, false, placed);
   }
   if (!answer) return Err(WriteTableError::storage(answer.error()));
   if (*answer && unwritten)

@@ -41,6 +41,7 @@
 #include "core/tsm/header_edit.hpp"
 #include "core/tsm/tile_writer.hpp"
 #include "core/tsm/tsm_file.hpp"
+#include "core/writable/tsm/cell_fill.hpp"
 #include "core/tsm/tsm_format.hpp"
 #include "core/writable/column_region.hpp"
 #include "core/writable/ism/build_ism.hpp"
@@ -429,47 +430,30 @@ std::optional<Step> patch_cells_streamed(WritableTable& t, const TableDat& store
 
   // The written rows in order, runs of one cell shape (file order).
   const CellStore& cells = t.cells(column);
-  std::vector<tsm::CellRows> rows;
-  bool usable = true;
-  const auto note = [&](std::uint64_t row, std::uint64_t count,
-                        const std::vector<std::uint32_t>& shape) {
-    if (shape.empty()) return usable = false;
-    std::vector<std::int64_t> file_order(shape.rbegin(), shape.rend());
-    if (!rows.empty() && rows.back().first + rows.back().count == row &&
-        rows.back().shape == file_order)
-      rows.back().count += count;
-    else
-      rows.push_back({row, count, std::move(file_order)});
-    return true;
-  };
-  cells.for_each_run(
-      0, UINT64_MAX, true,
-      [&](const CellStore::RunSlice& s) {
-        if (!s.shape) return usable = false;
-        return note(s.row, s.count, *s.shape);
-      },
-      [&](std::uint64_t row, const RecordValue& v, std::uint8_t) {
-        const record::ArrayValue* a = v.array();
-        // Cells the tiles cannot take are left to the other route's errors.
-        if (!a || !tsm::tsm_encode_cell(tc.big_endian, type, a->data)) return usable = false;
-        return note(row, 1, a->shape);
-      },
-      true);
-  if (!usable || rows.empty()) return std::nullopt;
-  auto edit = tsm::CellHeaderEdit::plan(t.dir(), m.seq, head->bytes(), type, t.nrow(), rows);
-  if (!edit) return std::nullopt;
-  // Every row written: the manager's files are written anew whole, by the
-  // rebuild, rather than placed into and then overwritten.
-  if (edit->changed() && cells.dirty_count() >= t.nrow()) return Step(Outcome::Rebuild);
+  auto listed = grow::written_cell_rows(cells, type, tc.big_endian, 0, UINT64_MAX);
+  if (!listed || listed->empty()) return std::nullopt;
+  std::vector<tsm::CellRows> rows = std::move(listed).value();
+  // The cells the growth of this flush placed, as it placed them: the
+  // header is not read again.
+  std::optional<std::vector<tsm::CellSpot>> grown =
+      grow::take_placed_spots(t.dir() / tsm::header_file_name(m.seq), rows);
+  std::optional<tsm::CellHeaderEdit> edit;
+  if (!grown) {
+    edit = tsm::CellHeaderEdit::plan(t.dir(), m.seq, head->bytes(), type, t.nrow(), rows);
+    if (!edit) return std::nullopt;
+    // Every row written: the manager's files are written anew whole, by the
+    // rebuild, rather than placed into and then overwritten.
+    if (edit->changed() && cells.dirty_count() >= t.nrow()) return Step(Outcome::Rebuild);
+  }
   rows = {};
-  if (edit->changed()) {
+  if (edit && edit->changed()) {
     std::optional<tsm::TsmError> failed;
     const datafile::WriteContent fill = [&](int fd) { return edit->write(fd, failed); };
     if (auto w = grow::tsm_write_edit(t.dir(), m.seq, fill, edit->tile_lengths()); !w)
       return Step(fail(failed ? failed->message() : w.error()));
   }
   head.reset();  // the stored header is read no more
-  const std::vector<tsm::CellSpot>& spots = edit->spots();
+  const std::vector<tsm::CellSpot>& spots = grown ? *grown : edit->spots();
   if (std::none_of(spots.begin(), spots.end(), [](const auto& s) { return s.length > 0; }))
     return Step(Outcome::Done);
 

@@ -13,6 +13,9 @@
 #include "core/base/sys_error.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/datafile/buffer.hpp"
+#include "core/datafile/file_io.hpp"
+#include "core/datafile/file_stamp.hpp"
+#include "core/datafile/fresh_file.hpp"
 #include "core/datafile/file_io_error.hpp"
 #include "core/datafile/journal.hpp"
 #include "core/datafile/positional_io.hpp"
@@ -22,6 +25,7 @@
 #include "core/tsm/header_stream.hpp"
 #include "core/tsm/tsm_file.hpp"
 #include "core/tsm/tsm_format.hpp"
+#include "core/writable/tsm/cell_fill.hpp"
 
 namespace tessaryl::grow {
 namespace {
@@ -42,8 +46,9 @@ bool usable_shape(const std::optional<std::vector<std::int64_t>>& s) {
 }
 
 // Opens (creating) the tile file, truncates it first when `reset`, extends it
-// to at least `length` bytes and syncs it.
-Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std::uint64_t length) {
+// to at least `length` bytes and, when `sync`, syncs it.
+Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std::uint64_t length,
+                                           bool sync = true) {
   if (datafile::has_nul(path)) return Err(file_error(path, datafile::nul_in_path_error()));
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return Err(file_error(path, SysError::from_errno(EFBIG)));
@@ -73,7 +78,7 @@ Result<void, std::string> extend_tile_file(const fs::path& path, bool reset, std
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Err(errno_error(path));
   if (static_cast<std::uint64_t>(st.st_size) < length) TRY(truncate_to(length));
-  if (::fsync(fd.get()) != 0) return Err(errno_error(path));
+  if (sync && ::fsync(fd.get()) != 0) return Err(errno_error(path));
   return ok;
 }
 
@@ -137,37 +142,117 @@ Result<bool, std::string> grow_keeping_cubes(const fs::path& dir, std::uint32_t 
 
 namespace {
 
-// What a TiledCellStMan's growth needs from its stored hypercubes, found in
-// one pass over them: the tile files they name (whether each must exist),
-// the end of each one's data, and the first hypercube field that does not
-// fit the header as written back.
-struct CellScan {
-  std::map<std::uint32_t, bool> numbers;        // tile-file number -> a cube holds rows
-  std::map<std::uint32_t, std::uint64_t> ends;  // of the cubes' data, by number
-  std::optional<std::uint32_t> last_number;     // of the last cube that names a file
-  std::set<std::uint32_t> unsized;              // numbers of a cube whose data cannot be sized
-  std::optional<tsm::TsmError> field_error;
-  bool taken = false;  // a cube with a shape among the rows to be placed
-};
-
 // More distinct tile files than this among a TiledCellStMan's cubes: not
 // scanned here (the whole-header route takes it).
 constexpr std::size_t kMaxScannedFiles = 256;
 
+// Rows [first, first + count) given cells of `shape`, at `offset` on of
+// the tile file, `step` bytes apart.
+struct PlacedRun {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::vector<std::int64_t> shape;
+  std::uint64_t offset = 0;
+  std::uint64_t step = 0;
+};
+
+// Where the cells of `rows` lie when every one of them is in `runs` with
+// its shape; none otherwise.
+std::optional<std::vector<tsm::CellSpot>> spots_of(std::span<const tsm::CellRows> rows,
+                                                   std::span<const PlacedRun> runs,
+                                                   std::uint32_t number) {
+  std::vector<tsm::CellSpot> spots;
+  std::size_t k = 0;
+  for (const tsm::CellRows& r : rows) {
+    const auto elements = checked_product(std::span<const std::int64_t>(r.shape));
+    if (!elements) return std::nullopt;
+    for (std::uint64_t row = r.first; row < r.first + r.count; ++row) {
+      while (k < runs.size() && runs[k].first + runs[k].count <= row) ++k;
+      if (k == runs.size() || row < runs[k].first || runs[k].shape != r.shape)
+        return std::nullopt;
+      tsm::CellSpot s;
+      s.row = row;
+      s.offset = runs[k].offset + (row - runs[k].first) * runs[k].step;
+      s.file = static_cast<std::int32_t>(number);
+      // A cell of no elements has no bytes.
+      if (*elements != 0) {
+        s.elements = *elements;
+        s.length = runs[k].step;
+      }
+      spots.push_back(s);
+    }
+  }
+  return spots;
+}
+
+// Appends the hypercubes [count, ncubes) that `edit` makes of empty ones to
+// the header file `path` of frame `stored` (and `stored_x`) and `count`
+// hypercubes, `size` bytes as TsmHeaderStream writes them, ending with its
+// hypercubes; then writes the frame `h` (and `x`) over the stored one. Both
+// through the journal: the appended bytes cost it nothing, the frame is
+// saved; not synced, as a flush in place leaves its patches. False, with
+// nothing written, when the frame changes length or the file is not
+// journalled.
+Result<bool, std::string> append_cubes(const fs::path& path, const tsm::TsmHeader& stored,
+                                       const tsm::TsmHeaderExtras& stored_x,
+                                       const tsm::TsmHeader& h, const tsm::TsmHeaderExtras& x,
+                                       std::uint64_t count, std::uint64_t ncubes,
+                                       std::uint64_t size, const tsm::CubeEdit& edit) {
+  if (!datafile::journal_for(path) || datafile::fresh_for(path)) return false;
+  auto was = tsm::TsmHeaderStream::begin(stored, stored_x, count);
+  auto begun = tsm::TsmHeaderStream::begin(h, x, ncubes);
+  if (!was || !begun || was->pending().size() != begun->pending().size() ||
+      size < begun->pending().size())
+    return false;
+  tsm::TsmHeaderStream out = std::move(begun).value();
+  std::vector<std::byte> frame(out.pending().begin(), out.pending().end());
+  if (auto p = out.pass(count, size - frame.size()); !p) return Err(p.error().message());
+  if (auto noted = datafile::journal_for(path)->before_create(path); !noted)
+    return Err(noted.error().message());
+  TRY_ASSIGN(UniqueFd fd, open_rw(path));
+  const auto put = [&]() -> Result<void, std::string> {
+    TRY(write_at(fd.get(), path, out.taken(), out.pending()));
+    out.take();
+    return ok;
+  };
+  const std::vector<std::byte> empty_values = tsm::empty_values_record();
+  for (std::uint64_t i = count; i < ncubes; ++i) {
+    tsm::TsmCube c{false, 0, {}, {}, -1, 0};
+    edit(i, c);
+    if (auto a = out.add(c, 1, empty_values); !a) return Err(a.error().message());
+    if (out.pending().size() >= (std::size_t{1} << 20)) TRY(put());
+  }
+  auto patches = out.end(h);
+  if (!patches) return Err(patches.error().message());
+  std::vector<tsm::TsmHeaderStream::Patch> late;
+  out.apply(*patches, late);
+  TRY(put());
+  // The length words lie in the frame.
+  for (const auto& p : late) {
+    if (p.at + p.bytes.size() > frame.size()) return Err(path.native() + ": inconsistent header");
+    std::copy(p.bytes.begin(), p.bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(p.at));
+  }
+  TRY(write_at(fd.get(), path, 0, frame));
+  return true;
+}
+
 // Growth of a TiledCellStMan without its header held whole: the stored
 // header read a hypercube at a time from its mapping, the new one written as
-// they come. The answers, errors and files of tsm_grow's route through
-// HeaderEdit; none when that route is to take the manager (not a
+// they come; or, when this process wrote the header last, its hypercubes
+// not read at all and those of the new rows appended. The answers, errors
+// and files of tsm_grow's route through HeaderEdit, with the cells of
+// `cells` (rows among the new ones) placed as the streamed cell patch
+// places them; none when that route is to take the manager (not a
 // TiledCellStMan, or a header this pass does not read through).
-std::optional<Result<bool, std::string>> grow_cells_streamed(const fs::path& dir, std::uint32_t seq,
-                                                             std::string_view dm_type,
-                                                             const tabledesc::ColumnDesc& col,
-                                                             std::uint64_t old_nrow,
-                                                             std::uint64_t new_nrow,
-                                                             bool check_only) {
+std::optional<Result<bool, std::string>> grow_cells_streamed(
+    const fs::path& dir, std::uint32_t seq, std::string_view dm_type,
+    const tabledesc::ColumnDesc& col, std::uint64_t old_nrow, std::uint64_t new_nrow,
+    bool check_only, std::span<const tsm::CellRows> cells) {
+  using Answer = Result<bool, std::string>;
   const fs::path head_path = dir / tsm::header_file_name(seq);
+  const std::optional<datafile::FileStamp> stamp = datafile::stamp_of(head_path);
   auto head = datafile::Buffer::open(head_path);
-  if (!head) return std::nullopt;
+  if (!head || !stamp) return std::nullopt;
   tsm::TsmHeaderExtras x;
   auto reader = tsm::TsmCubeReader::open(head->bytes(), &x);
   if (!reader || !reader->frame().is_cell()) return std::nullopt;
@@ -176,107 +261,232 @@ std::optional<Result<bool, std::string>> grow_cells_streamed(const fs::path& dir
   std::optional<std::vector<std::int64_t>> shape;
   if (usable_shape(col.shape)) shape = *col.shape;
 
-  CellScan scan;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto e = reader->next();
-    if (!e) return std::nullopt;
-    const tsm::TsmCube& c = e->cube;
-    if (!scan.field_error) {
-      if (auto f = tsm::check_i32_field("cube shape element", c.cube_shape); !f)
-        scan.field_error = f.error();
-      else if (auto t = tsm::check_i32_field("tile shape element", c.tile_shape); !t)
-        scan.field_error = t.error();
+  // The stored hypercubes as this process left them, or read.
+  std::optional<CellHeaderState> known = cell_header_state(head_path);
+  if (known && (known->stamp != *stamp || known->nrow != frame.nrow || count != frame.nrow))
+    known.reset();
+  CellCubes scan;
+  std::optional<tsm::TsmError> field_error;
+  bool taken = false;  // a cube with a shape among the rows to be placed
+  bool canonical = false;
+  if (known) {
+    scan = known->cubes;
+    canonical = known->canonical;
+  } else {
+    // The stored header written again as it is read, to tell whether its
+    // bytes are those TsmHeaderStream writes (so that cubes can be
+    // appended to it).
+    const std::span<const std::byte> bytes = head->bytes();
+    std::vector<std::byte> framed;
+    auto echo = tsm::TsmHeaderStream::begin(frame, x, count);
+    if (echo) {
+      framed.assign(echo->pending().begin(), echo->pending().end());
+      echo->take();
+      canonical = reader->position() == framed.size();
     }
-    if (i >= old_nrow && i < new_nrow && !c.cube_shape.empty()) scan.taken = true;
-    if (c.file_number < 0) continue;
-    const auto n = static_cast<std::uint32_t>(c.file_number);
-    scan.last_number = n;
-    scan.numbers[n] = scan.numbers[n] || c.holds_rows();
-    if (scan.numbers.size() > kMaxScannedFiles) return std::nullopt;
-    const auto bytes = tsm::cube_data_bytes(c, col.data_type);
-    const auto end = bytes ? checked_add(c.offset, *bytes) : std::nullopt;
-    if (!end) {
-      scan.unsized.insert(n);
-    } else {
-      std::uint64_t& e_end = scan.ends[n];
-      e_end = std::max(e_end, *end);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t from = reader->position();
+      auto e = reader->next();
+      if (!e) return std::nullopt;
+      const tsm::TsmCube& c = e->cube;
+      if (canonical) {
+        const std::uint64_t to = reader->position();
+        canonical = echo->add(c, e->version, e->values) && to <= bytes.size() &&
+                    std::ranges::equal(echo->pending(), bytes.subspan(from, to - from));
+        echo->take();
+      }
+      if (!field_error) {
+        if (auto f = tsm::check_i32_field("cube shape element", c.cube_shape); !f)
+          field_error = f.error();
+        else if (auto t = tsm::check_i32_field("tile shape element", c.tile_shape); !t)
+          field_error = t.error();
+      }
+      if (i >= old_nrow && i < new_nrow && !c.cube_shape.empty()) taken = true;
+      if (c.file_number < 0) continue;
+      const auto n = static_cast<std::uint32_t>(c.file_number);
+      scan.last_number = n;
+      scan.numbers[n] = scan.numbers[n] || c.holds_rows();
+      if (scan.numbers.size() > kMaxScannedFiles) return std::nullopt;
+      const auto data = tsm::cube_data_bytes(c, col.data_type);
+      const auto end = data ? checked_add(c.offset, *data) : std::nullopt;
+      if (!end) {
+        scan.unsized.insert(n);
+      } else {
+        std::uint64_t& e_end = scan.ends[n];
+        e_end = std::max(e_end, *end);
+      }
     }
+    tsm::TsmHeader tail;
+    if (!reader->read_tail(tail)) return std::nullopt;
+    if (canonical) {
+      auto patches = echo->end(frame);
+      std::vector<tsm::TsmHeaderStream::Patch> late;
+      canonical = patches && echo->size() == bytes.size();
+      if (canonical) echo->apply(*patches, late);
+      for (const auto& p : late) {
+        if (!canonical || p.at + p.bytes.size() > framed.size()) {
+          canonical = false;
+          break;
+        }
+        std::copy(p.bytes.begin(), p.bytes.end(), framed.begin() + static_cast<std::ptrdiff_t>(p.at));
+      }
+      canonical = canonical && std::ranges::equal(framed, bytes.first(framed.size()));
+    }
+    // Kept for the growth that follows its check, which then reads the
+    // cubes once only.
+    if (!field_error && count == frame.nrow)
+      keep_cell_header_state(head_path, {*stamp, frame.nrow, canonical, scan, {}, {}});
   }
-  tsm::TsmHeader tail;
-  if (!reader->read_tail(tail)) return std::nullopt;
   // The tile files the cubes name, as opening the manager maps them: one
   // that cannot be opened fails the growth, unless it is missing and no
   // cube of it holds rows.
   for (const auto& [number, rows] : scan.numbers) {
     auto buf = datafile::Buffer::open_readable(dir / tsm::tile_file_name(seq, number));
-    if (!buf && (buf.error().sys().code != ENOENT || rows)) return Result<bool, std::string>(false);
+    if (!buf && (buf.error().sys().code != ENOENT || rows)) return Answer(false);
   }
   if (frame.nrow != old_nrow || frame.type_name != dm_type || frame.data_types.size() != 1 ||
       frame.data_types[0] != col.data_type)
-    return Result<bool, std::string>(false);
+    return Answer(false);
 
   // The new frame: the row count, and with a fixed shape a cell cube for
-  // every new row, after the data of the tile file the last cubes use.
+  // every new row (else for the rows of `cells`), after the data of the
+  // tile file the last cubes use.
   tsm::TsmHeader h = frame;
+  tsm::TsmHeaderExtras hx = x;
   h.nrow = new_nrow;
   std::map<std::uint32_t, std::uint64_t> lengths;
-  std::optional<std::uint32_t> number;
-  std::uint64_t place_at = 0, cell_bytes = 0;
+  std::uint32_t number = 0;
+  std::vector<PlacedRun> runs;
+  // The tile file of the cubes before, else the first file, else a new one
+  // past every number in use.
+  const auto pick_file = [&]() {
+    std::optional<std::uint32_t> n = scan.last_number;
+    if (!n && !h.files.empty()) n = h.files.front().number;
+    if (!n) {
+      std::uint32_t k = static_cast<std::uint32_t>(hx.slots.size());
+      for (const tsm::TsmTileFile& f : h.files) k = std::max(k, f.number + 1);
+      for (const auto& [m, rows] : scan.numbers) k = std::max(k, m + 1);
+      hx.slots.push_back({true, 1});
+      h.files.push_back({k, 0});
+      n = k;
+    }
+    std::uint64_t at = 0;
+    for (const tsm::TsmTileFile& f : h.files)
+      if (f.number == *n) at = f.length;
+    number = *n;
+    return std::max(at, scan.ends[*n]);
+  };
+  // Notes the tile file's new end.
+  const auto reach = [&](std::uint64_t end) {
+    lengths[number] = end;
+    for (tsm::TsmTileFile& f : h.files)
+      if (f.number == number) f.length = std::max(f.length, end);
+  };
   if (shape) {
     if (auto f = tsm::check_i32_field("cell shape element", *shape); !f)
-      return Result<bool, std::string>(Err(f.error().message()));
+      return Answer(Err(f.error().message()));
     auto one = tsm::tsm_cell_layout(*shape, col.data_type, 1);
-    if (!one) return Result<bool, std::string>(Err(one.error().message()));
-    cell_bytes = one->tile_bytes;
-    number = scan.last_number;
-    if (!number && !h.files.empty()) number = h.files.front().number;
-    if (!number) {
-      // A new tile file past every number in use.
-      std::uint32_t n = static_cast<std::uint32_t>(x.slots.size());
-      for (const tsm::TsmTileFile& f : h.files) n = std::max(n, f.number + 1);
-      for (const auto& [k, rows] : scan.numbers) n = std::max(n, k + 1);
-      x.slots.push_back({true, 1});
-      h.files.push_back({n, 0});
-      number = n;
-    }
-    for (const tsm::TsmTileFile& f : h.files)
-      if (f.number == *number) place_at = f.length;
-    if (scan.unsized.contains(*number) || scan.taken) return Result<bool, std::string>(false);
-    place_at = std::max(place_at, scan.ends[*number]);
-    const auto placed = checked_mul(new_nrow - old_nrow, cell_bytes);
+    if (!one) return Answer(Err(one.error().message()));
+    const std::uint64_t place_at = pick_file();
+    if (scan.unsized.contains(number) || taken) return Answer(false);
+    const auto placed = checked_mul(new_nrow - old_nrow, one->tile_bytes);
     const auto end = placed ? checked_add(place_at, *placed) : std::nullopt;
-    if (!end) return Result<bool, std::string>(false);
-    lengths[*number] = *end;
-    for (tsm::TsmTileFile& f : h.files)
-      if (f.number == *number) f.length = std::max(f.length, *end);
+    if (!end) return Answer(false);
+    reach(*end);
+    runs.push_back({old_nrow, new_nrow - old_nrow, *shape, place_at, one->tile_bytes});
+  } else if (!cells.empty() && count == old_nrow) {
+    // As the streamed cell patch would place them after a growth that left
+    // the new rows empty: a run at a time in row order, one tile of the
+    // whole cell each; when it would not, they are left to it.
+    const tsm::TsmHeader h0 = h;
+    const tsm::TsmHeaderExtras x0 = hx;
+    std::uint64_t at = pick_file();
+    bool fits = !scan.unsized.contains(number);
+    for (const tsm::CellRows& r : cells) {
+      if (!fits || r.count == 0 || r.first < old_nrow || r.first + r.count > new_nrow ||
+          (!runs.empty() && runs.back().first + runs.back().count > r.first) ||
+          !tsm::check_i32_field("cell shape element", r.shape)) {
+        fits = false;
+        break;
+      }
+      auto one = tsm::tsm_cell_layout(r.shape, col.data_type, 1);
+      const auto run = one ? checked_mul(r.count, one->tile_bytes) : std::nullopt;
+      const auto next = run ? checked_add(at, *run) : std::nullopt;
+      if (!next) {
+        fits = false;
+        break;
+      }
+      runs.push_back({r.first, r.count, r.shape, at, one->tile_bytes});
+      at = *next;
+    }
+    if (fits) {
+      reach(at);
+    } else {
+      runs.clear();
+      h = h0;
+      hx = x0;
+    }
   }
   const std::uint64_t ncubes = std::max(count, new_nrow);
   {
-    auto begun = tsm::TsmHeaderStream::begin(h, x, ncubes);
-    if (!begun) return Result<bool, std::string>(Err(begun.error().message()));
+    auto begun = tsm::TsmHeaderStream::begin(h, hx, ncubes);
+    if (!begun) return Answer(Err(begun.error().message()));
   }
-  if (scan.field_error) return Result<bool, std::string>(Err(scan.field_error->message()));
-  if (check_only) return Result<bool, std::string>(true);
+  if (field_error) return Answer(Err(field_error->message()));
+  if (check_only) return Answer(true);
 
-  // The header written as its cubes are read again; cubes of new rows
-  // are empty, or with a fixed shape one cell each.
-  std::optional<tsm::TsmError> failed;
-  std::uint64_t at = place_at;
+  // The cubes of new rows are empty, or one cell each of their run.
+  std::size_t k = 0;
   const tsm::CubeEdit place = [&](std::uint64_t i, tsm::TsmCube& c) {
-    if (!shape || i < old_nrow || i >= new_nrow) return;
-    c = tsm::cell_cube(*shape, *number, at);
-    at += cell_bytes;
+    if (i < old_nrow || i >= new_nrow) return;
+    while (k < runs.size() && runs[k].first + runs[k].count <= i) ++k;
+    if (k == runs.size() || i < runs[k].first) return;
+    c = tsm::cell_cube(runs[k].shape, number, runs[k].offset + (i - runs[k].first) * runs[k].step);
   };
-  const datafile::WriteContent fill = [&](int fd) {
-    at = place_at;
-    return tsm::write_edited_header(fd, head->bytes(), h, x, ncubes, place, failed);
-  };
-  auto written = tsm_write_edit(dir, seq, fill, lengths);
-  if (!written) {
-    if (failed) return Result<bool, std::string>(Err(failed->message()));
-    return Result<bool, std::string>(Err(written.error()));
+  bool appended = false;
+  if (canonical && count == old_nrow && datafile::journal_for(head_path) &&
+      !datafile::fresh_for(head_path)) {
+    // In place, journalled and not synced, as the flush's other patches.
+    for (const auto& [n, length] : lengths)
+      TRY(extend_tile_file(dir / tsm::tile_file_name(seq, n), false, length, /*sync=*/false));
+    // (The mapping stays: the full rewrite below reads it when the frame
+    // cannot be written over in place.)
+    TRY_ASSIGN(appended,
+               append_cubes(head_path, frame, x, h, hx, count, ncubes, head->size(), place));
   }
-  return Result<bool, std::string>(true);
+  if (!appended) {
+    std::optional<tsm::TsmError> failed;
+    const datafile::WriteContent fill = [&](int fd) {
+      k = 0;
+      return tsm::write_edited_header(fd, head->bytes(), h, hx, ncubes, place, failed);
+    };
+    auto written = tsm_write_edit(dir, seq, fill, lengths);
+    if (!written) {
+      if (failed) return Answer(Err(failed->message()));
+      return Answer(Err(written.error()));
+    }
+  }
+
+  // What the next growth needs of the header now.
+  if (const auto now = datafile::stamp_of(head_path); now && cell_fill_enabled()) {
+    CellHeaderState next{*now, new_nrow, true, std::move(scan), {}, {}};
+    if (!runs.empty()) {
+      next.cubes.last_number = number;
+      bool& rows_in = next.cubes.numbers[number];
+      std::uint64_t& end = next.cubes.ends[number];
+      for (const PlacedRun& r : runs) {
+        const tsm::TsmCube c = tsm::cell_cube(r.shape, number, r.offset);
+        rows_in = rows_in || c.holds_rows();
+        end = std::max(end, r.offset + r.count * r.step);
+      }
+      if (auto spots = spots_of(cells, runs, number)) {
+        next.placed.assign(cells.begin(), cells.end());
+        next.spots = std::move(spots).value();
+      }
+    }
+    keep_cell_header_state(head_path, std::move(next));
+  }
+  return Answer(true);
 }
 
 }  // namespace
@@ -285,10 +495,12 @@ Result<bool, std::string> tsm_grow(const fs::path& dir, std::uint32_t seq, bool 
                                    std::string_view dm_type, const tabledesc::ColumnDesc& col,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
-                                   bool check_only, bool new_rows_written) {
+                                   bool check_only, bool new_rows_written,
+                                   std::span<const tsm::CellRows> cells) {
   // A TiledCellStMan holds a hypercube a row: its header is not held whole
   // when it can be helped.
-  if (auto grown = grow_cells_streamed(dir, seq, dm_type, col, old_nrow, new_nrow, check_only))
+  if (auto grown =
+          grow_cells_streamed(dir, seq, dm_type, col, old_nrow, new_nrow, check_only, cells))
     return std::move(*grown);
   auto opened = tsm::TsmFile::open(dir, seq, big_endian, /*with_extras=*/true);
   if (!opened) return false;

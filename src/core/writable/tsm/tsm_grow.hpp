@@ -21,6 +21,7 @@
 
 #include "core/base/result.hpp"
 #include "core/datafile/write_atomic.hpp"
+#include "core/tsm/cell_header_edit.hpp"
 #include "core/tabledesc/table_desc.hpp"
 
 namespace tessaryl::grow {
@@ -29,7 +30,11 @@ namespace tessaryl::grow {
 // `new_nrow` rows. `dm_type` is the manager's type as the column set records
 // it, `col` the column's description; `proposed_shape` (file order) is used
 // when the column has no rows yet and its description has no fixed shape;
-// `new_rows_written`: every new row gets a cell in this flush.
+// `new_rows_written`: every new row gets a cell in this flush. A
+// TiledCellStMan without a fixed shape gives the rows of `cells` (new rows
+// in order, each run of one file-order shape) their cells' hypercubes, as
+// the cell patch that follows would give them (cell_fill.hpp); else its new
+// rows hold no array.
 //
 // Answers true when grown (or, with `check_only`, when it can be grown and
 // nothing was written), false when the column cannot be grown in place (the
@@ -40,13 +45,19 @@ namespace tessaryl::grow {
 // Ordering: the tile file is lengthened and synced before the header that
 // counts the new rows replaces the old one (synced, by rename), so a failure
 // or crash in between leaves the old header over a longer tile file, which
-// reads as before. New cells read as zeros (false for Bool).
+// reads as before. New cells read as zeros (false for Bool). A
+// TiledCellStMan header that holds the bytes the header writer gives it
+// (this process wrote it last, or a full read found so) is grown in place
+// instead, in a flush with a journal: the new rows' hypercubes appended and
+// the frame written over, both journalled and not synced, as the flush's
+// other patches; the whole header is neither read nor written again.
 Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, std::string_view dm_type,
                                    const tabledesc::ColumnDesc& col, std::uint64_t old_nrow,
                                    std::uint64_t new_nrow,
                                    const std::optional<std::vector<std::int64_t>>& proposed_shape,
-                                   bool check_only, bool new_rows_written = true);
+                                   bool check_only, bool new_rows_written = true,
+                                   std::span<const tsm::CellRows> cells = {});
 
 // Writes header bytes `header` of manager `seq`: the tile files it needs
 // longer (`tile_lengths`, by number) are lengthened (created when missing;
