@@ -1,7 +1,8 @@
 """TaQL per-row reductions of a MeasurementSet's complex DATA, in SELECT and
-in WHERE, expression columns written by SELECT INTO, UNIQUE, and group
-functions over array columns, beside a chunked NumPy route, with time and
-peak anonymous memory.
+in WHERE, elements of DATA cells (x[i]) and the functions over them,
+expression columns written by SELECT INTO, UNIQUE, and group functions over
+array columns, beside a chunked NumPy route, with time and peak anonymous
+memory.
 
 Usage: PYTHONPATH=<build dir> python3 bench/taql_reduce_bench.py
            [--sizes GB ...] [--scratch DIR] [--timeout S] [--cases NAME ...]

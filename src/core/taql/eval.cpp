@@ -1438,6 +1438,9 @@ std::optional<Column> EvalCtx::elements_all(std::size_t index, std::int64_t i) {
   }
   // Elements per block: 512 KiB of doubles, a buffer that stays in cache.
   constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  // Larger cells (a shape read from a file may claim any size) are read as
+  // record values, which the table engine checks against the data.
+  constexpr std::uint64_t kMaxFillCell = std::uint64_t{1} << 24;
   const std::uint64_t first = range_start_;
   const std::uint64_t n = range_rows_;
   const bool fixed = scalar || table::fixed_cell_shape(desc);
@@ -1507,14 +1510,18 @@ std::optional<Column> EvalCtx::elements_all(std::size_t index, std::int64_t i) {
     });
     return true;
   };
+  // Elements per row of the last block read as record values; none yet.
+  std::uint64_t seen_per_row = 0;
   // The same rows as record values; false for a cell that holds no array
   // or elements of another kind.
   const auto cells_block = [&](std::uint64_t start, std::uint64_t m) -> bool {
     auto cells = table_.getcol(index, start, m);
     if (!cells || cells->size() != m) return false;
     const std::size_t to = static_cast<std::size_t>(start - first);
+    std::uint64_t elements = 0;
     for (std::size_t r = 0; r < m; ++r) {
       const RecordValue& c = (*cells)[r];
+      if (const auto* a = c.get_if<Box<record::ArrayValue>>()) elements += a->get().data.size();
       if (scalar) {
         if (const auto* x = c.get_if<record::Complex>()) {
           pairs[to + r] = {static_cast<double>(x->real()), static_cast<double>(x->imag())};
@@ -1554,6 +1561,7 @@ std::optional<Column> EvalCtx::elements_all(std::size_t index, std::int64_t i) {
           a->get().data.items);
       if (!picked) return false;
     }
+    seen_per_row = std::max<std::uint64_t>(1, elements / m);
     return true;
   };
 
@@ -1570,10 +1578,15 @@ std::optional<Column> EvalCtx::elements_all(std::size_t index, std::int64_t i) {
           cell = checked_product<std::int64_t>(*shape);
         }
       }
-      const std::uint64_t per_row = cell && *cell > 0 ? *cell : 1;
+      // Without a cell size, that of the rows read before (a few rows first).
+      constexpr std::uint64_t kFirstRows = 64;
+      const std::uint64_t per_row = cell && *cell > 0 ? *cell
+                                    : seen_per_row > 0 ? seen_per_row
+                                                       : kBlock / kFirstRows;
       const std::uint64_t m =
           std::min(std::max<std::uint64_t>(1, kBlock / per_row), first + n - start);
-      if (!(fill_ && cell && *cell > 0 && fill_block(start, m, *cell)) && !cells_block(start, m)) {
+      const bool fillable = fill_ && cell && *cell > 0 && *cell <= kMaxFillCell;
+      if (!(fillable && fill_block(start, m, *cell)) && !cells_block(start, m)) {
         return std::nullopt;
       }
       start += m;
