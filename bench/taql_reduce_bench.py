@@ -1,7 +1,8 @@
 """TaQL per-row reductions of a MeasurementSet's complex DATA, in SELECT and
-in WHERE, expression columns written by SELECT INTO, UNIQUE, and group
-functions over array columns, beside a chunked NumPy route, with time and
-peak anonymous memory.
+in WHERE, elements of DATA cells (x[i]) and the functions over them,
+expression columns written by SELECT INTO, UNIQUE, and group functions over
+array columns, beside a chunked NumPy route, with time and peak anonymous
+memory.
 
 Usage: PYTHONPATH=<build dir> python3 bench/taql_reduce_bench.py
            [--sizes GB ...] [--scratch DIR] [--timeout S] [--cases NAME ...]
@@ -77,6 +78,25 @@ def numpy_where_rows(t):
         data = t.getcol("DATA", start, k)
         rows.append(start + np.flatnonzero(np.count_nonzero(data.reshape(k, -1), axis=1) > 200))
     return np.concatenate(rows)
+
+
+def numpy_first_abs_rows(t):
+    rows = []
+    for start, k in chunks(t.nrows()):
+        first = t.getcol("DATA", start, k).reshape(k, -1)[:, 0]
+        rows.append(start + np.flatnonzero(np.abs(first.real) > 1))
+    return np.concatenate(rows)
+
+
+def numpy_element(t):
+    """Element 5 of each DATA cell (storage order), as a complex value is
+    stored in a result: its real and imaginary parts."""
+    out = np.empty((t.nrows(), 2))
+    for start, k in chunks(t.nrows()):
+        e = t.getcol("DATA", start, k).reshape(k, -1)[:, 5]
+        out[start:start + k, 0] = e.real
+        out[start:start + k, 1] = e.imag
+    return out
 
 
 def taql_into(query, columns):
@@ -204,8 +224,17 @@ CASES = {
     "numpy_first_real": ("NumPy: real part of each row's first DATA element",
                          per_row("DATA", lambda d: d.reshape(len(d), -1)[:, 0].real,
                                  np.float64), None),
-    "first_real": ("SELECT real(DATA[0]) FROM $1 (row evaluation)",
+    "first_real": ("SELECT real(DATA[0]) FROM $1",
                    taql("SELECT real(DATA[0]) AS F FROM $1", "F"), "numpy_first_real"),
+    "numpy_first_abs_rows": ("NumPy: rows with abs(real part of the first DATA element) > 1",
+                             numpy_first_abs_rows, None),
+    "where_first_abs": ("SELECT rowid() FROM $1 WHERE abs(real(DATA[0])) > 1",
+                        taql("SELECT rowid() AS R FROM $1 WHERE abs(real(DATA[0])) > 1", "R"),
+                        "numpy_first_abs_rows"),
+    "numpy_element": ("NumPy: DATA element 5 of each row as two doubles",
+                      numpy_element, None),
+    "select_element": ("SELECT DATA[5] FROM $1 (complex result)",
+                       taql("SELECT DATA[5] AS F FROM $1", "F"), "numpy_element"),
     "numpy_exprs": ("NumPy: ntrue(FLAG), max(WEIGHT), TIME * 2 of cross-correlations",
                     numpy_exprs, None),
     "select_exprs_into": ("SELECT ntrue(FLAG), max(WEIGHT), TIME * 2 INTO .. WHERE "

@@ -197,6 +197,13 @@ EXPRESSIONS = [
     ("max(VAR)", lambda v, r: r % 4 + r, np.int64),
     ("X * 2 + ROWNR()", lambda v, r: v["X"][r] * 2 + r, np.float64),
     ("ntrue(FLAG) > 2", lambda v, r: np.count_nonzero(v["FLAG"][r], axis=(1, 2)) > 2, bool),
+    # An element of a complex cell: its real and imaginary parts.
+    ("DATA[7]", lambda v, r: np.stack([v["DATA"][r].reshape(len(r), -1)[:, 7].real,
+                                       v["DATA"][r].reshape(len(r), -1)[:, 7].imag], axis=1),
+     np.float64),
+    ("imag(DATA[-1]) * 2 + FA[0]",
+     lambda v, r: v["DATA"][r].reshape(len(r), -1)[:, -1].imag.astype(np.float64) * 2
+     + v["FA"][r, 0].astype(np.float64), np.float64),
     # Integers in the first batches, reals later: the column is Double.
     ("iif(ROWNR() < 100, 1, 2.5)", lambda v, r: np.where(r < 100, 1.0, 2.5), np.float64),
 ]
@@ -423,6 +430,9 @@ UPDATES = [
     ("DATA = 3", "DATA", lambda v, r: np.full((len(r), 4, 3), 3, np.complex64)),
     ("FLAG = true", "FLAG", lambda v, r: np.ones((len(r), 4, 3), bool)),
     ("FA = FA", "FA", lambda v, r: v["FA"][r]),
+    ("X = real(DATA[5]) + FA[-1]", "X",
+     lambda v, r: v["DATA"][r].reshape(len(r), -1)[:, 5].real.astype(np.float64)
+     + v["FA"][r, -1].astype(np.float64)),
     ("TS = TS", "TS", lambda v, r: v["TS"][r]),
     ("S = upper(S)", "S", lambda v, r: np.char.upper(v["S"][r])),
     # Longer strings do not fit their places: the manager is written anew.

@@ -36,6 +36,13 @@ CA = _complex_values(N, np.complex64, SHAPE)
 DA = _complex_values(N, np.complex128, (5,))
 # Cells of varying size, some empty.
 CV = [_complex_values(1, np.complex128, (r % 4,))[0] for r in range(60)]
+# Real, integer and Bool arrays beside them, a NaN in some cells.
+FA = RNG.normal(0.0, 2.0, (N,) + SHAPE).astype(np.float32)
+FA.reshape(N, -1)[::19, 3] = np.nan
+IA = RNG.integers(-50, 50, (N, 5)).astype(np.int32)
+BA = RNG.random((N, 3)) < 0.5
+# Real cells of varying size, two elements or more, one (row 5) never written.
+FV = [np.arange(r % 3 + 2, dtype=np.float64) * (r - 30) for r in range(60)]
 
 
 @pytest.fixture(scope="module")
@@ -47,9 +54,16 @@ def t(tmp_path_factory):
                "shape": list(SHAPE), "option": 5, "_c_order": True},
         "DA": {"valueType": "dcomplex", "dataManagerType": "StandardStMan", "ndim": 1,
                "shape": [5], "option": 4},
+        "FA": {"valueType": "float", "dataManagerType": "TiledShapeStMan", "ndim": 2,
+               "shape": list(SHAPE), "option": 5},
+        "IA": {"valueType": "int", "dataManagerType": "StandardStMan", "ndim": 1,
+               "shape": [5], "option": 4},
+        "BA": {"valueType": "boolean", "dataManagerType": "StandardStMan", "ndim": 1,
+               "shape": [3], "option": 4},
     }
     tab = tables.table(str(tmp_path_factory.mktemp("cx") / "t.tab"), desc, nrow=N)
-    for name, v in {"CS": CS, "DS": DS, "CA": CA, "DA": DA}.items():
+    for name, v in {"CS": CS, "DS": DS, "CA": CA, "DA": DA, "FA": FA, "IA": IA,
+                    "BA": BA}.items():
         tab.putcol(name, v)
     tab.flush()
     return tab
@@ -57,12 +71,17 @@ def t(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def v(tmp_path_factory):
-    """Complex cells of varying shape, one (row 3) never written."""
-    desc = {"CV": {"valueType": "dcomplex", "dataManagerType": "StandardStMan", "ndim": 1}}
+    """Complex and real cells of varying shape, one of each (row 3 of CV,
+    row 5 of FV) never written."""
+    desc = {"CV": {"valueType": "dcomplex", "dataManagerType": "StandardStMan", "ndim": 1},
+            "FV": {"valueType": "double", "dataManagerType": "StandardStMan", "ndim": 1}}
     tab = tables.table(str(tmp_path_factory.mktemp("cv") / "v.tab"), desc, nrow=len(CV))
     for r, cell in enumerate(CV):
         if r != 3:
             tab.putcell("CV", r, cell)
+    for r, cell in enumerate(FV):
+        if r != 5:
+            tab.putcell("FV", r, cell)
     tab.flush()
     return tab
 
@@ -244,3 +263,136 @@ def test_group_functions_over_complex_columns(t):
         with np.errstate(invalid="ignore"):
             np.testing.assert_allclose(r.getcol("S")[g], want.sum(), rtol=1e-12)
         assert r.getcol("T")[g] == len(part)
+
+
+# --- Elements of array cells, over ranges of rows ----------------------------------
+
+def _flat(cells):
+    """Each row's elements in storage order, as x[i] indexes them."""
+    return cells.reshape(len(cells), -1)
+
+
+def _parts(values):
+    """Complex results as stored: real and imaginary part, two doubles."""
+    return np.stack([values.real, values.imag], axis=-1).astype(np.float64)
+
+
+def _f64(values):
+    return values.astype(np.float64)
+
+
+# (expression, its NumPy oracle over every row)
+ELEMENTS = [
+    ("real(CA[0])", lambda: _f64(_flat(CA)[:, 0].real)),
+    ("imag(CA[-1])", lambda: _f64(_flat(CA)[:, -1].imag)),
+    ("real(CA[2.9])", lambda: _f64(_flat(CA)[:, 2].real)),   # truncated
+    ("CA[5]", lambda: _parts(_flat(CA)[:, 5])),
+    ("conj(DA[2])", lambda: _parts(np.conj(DA[:, 2]))),
+    ("norm(DA[1])", lambda: np.hypot(DA[:, 1].real, DA[:, 1].imag)),
+    ("ampl(CA[3])", lambda: np.hypot(_f64(_flat(CA)[:, 3].real), _f64(_flat(CA)[:, 3].imag))),
+    ("arg(DA[4])", lambda: np.arctan2(DA[:, 4].imag, DA[:, 4].real)),
+    ("real(DS) - imag(CS) * 2", lambda: DS.real - _f64(CS.imag) * 2),
+    ("CA[12]", lambda: np.zeros(N, np.int64)),               # outside every cell: Int 0
+    ("DA[-6]", lambda: np.zeros(N, np.int64)),
+    ("FA[7] * 2 + 1", lambda: _f64(_flat(FA)[:, 7]) * 2 + 1),
+    ("abs(FA[-9])", lambda: np.abs(_f64(_flat(FA)[:, 3]))),
+    ("arg(FA[3])", lambda: np.arctan2(0.0, _f64(_flat(FA)[:, 3]))),
+    ("imag(FA[0])", lambda: np.zeros(N)),
+    ("IA[3] - 7", lambda: IA[:, 3].astype(np.int64) - 7),
+    ("norm(IA[0])", lambda: np.abs(IA[:, 0].astype(np.int64))),
+    ("abs(IA[-1])", lambda: np.abs(IA[:, -1].astype(np.int64))),
+    ("BA[2]", lambda: BA[:, 2]),
+    ("NOT BA[1]", lambda: ~BA[:, 1]),
+    # A complex value is equal to any number, and true.
+    ("CA[0] = 3", lambda: np.ones(N, bool)),
+    ("DA[1] > -1", lambda: np.zeros(N, bool)),
+    ("NOT CA[4]", lambda: np.zeros(N, bool)),
+]
+
+
+@pytest.mark.parametrize("expression, oracle", ELEMENTS)
+def test_elements_match_numpy_and_row_evaluation(t, expression, oracle):
+    got = select(t, expression)
+    want = oracle()
+    assert got.dtype == want.dtype
+    # NumPy's atan2 may differ from the C library's in the last place.
+    np.testing.assert_allclose(got, want, rtol=1e-15, atol=0)
+    # Row evaluation gives the same numbers, bit for bit.
+    rows = np.arange(0, N, 41)
+    np.testing.assert_array_equal(select(t, by_rows(expression), "WHERE rowid() % 41 = 0"),
+                                  got[rows])
+
+
+def test_elements_in_small_batches(t):
+    # A result made a few rows at a time, each batch a range of its own.
+    before = tables._set_taql_batch_bytes(700)
+    try:
+        r = tables.taql("SELECT real(CA[0]) AS A, DA[-2] AS B, IA[2] * 3 AS C, CA[12] AS D "
+                        "FROM $1 WHERE rowid() < 1500", [t])
+    finally:
+        tables._set_taql_batch_bytes(before)
+    np.testing.assert_array_equal(r.getcol("A"), _f64(_flat(CA)[:1500, 0].real))
+    np.testing.assert_array_equal(r.getcol("B"), _parts(DA[:1500, -2]))
+    np.testing.assert_array_equal(r.getcol("C"), IA[:1500, 2].astype(np.int64) * 3)
+    np.testing.assert_array_equal(r.getcol("D"), np.zeros(1500, np.int64))
+
+
+# (condition, its NumPy mask)
+CONDITIONS = [
+    ("real(CA[0]) > 1", lambda: _flat(CA)[:, 0].real > 1),
+    ("abs(FA[3]) < 0.5 AND IA[2] > 0", lambda: (np.abs(_flat(FA)[:, 3]) < 0.5) & (IA[:, 2] > 0)),
+    ("norm(DA[1]) >= 2 OR BA[0]", lambda: (np.hypot(DA[:, 1].real, DA[:, 1].imag) >= 2) | BA[:, 0]),
+    ("FA[3] = 0.25 + 0", lambda: np.isnan(_flat(FA)[:, 3]) | (_flat(FA)[:, 3] == 0.25)),
+    ("imag(DS) > 0 AND CA[0] = 1", lambda: DS.imag > 0),
+    ("CA[0] < 1", lambda: np.zeros(N, bool)),
+]
+
+
+@pytest.mark.parametrize("condition, mask", CONDITIONS)
+def test_conditions_on_elements_match_numpy(t, condition, mask):
+    want = mask()
+    count = tables.taql("COUNT FROM $1 WHERE " + condition, [t]).getcol("count")[0]
+    assert count == np.count_nonzero(want)
+    rows = tables.taql("SELECT rowid() AS R FROM $1 WHERE " + condition, [t]).getcol("R")
+    np.testing.assert_array_equal(rows, np.flatnonzero(want))
+    got = select(t, "real(CA[1]) + IA[0]", "WHERE " + condition)
+    np.testing.assert_array_equal(got, _f64(_flat(CA)[want, 1].real) + IA[want, 0])
+
+
+@pytest.mark.parametrize("batch", [100, 32 << 20])
+def test_elements_of_cells_of_varying_shape(v, batch):
+    before = tables._set_taql_batch_bytes(batch)
+    try:
+        # A cell never written fails in SELECT and leaves its row out in WHERE.
+        for expression in ["FV[1]", "real(CV[0])", "FV[-1] * 2"]:
+            with pytest.raises(RuntimeError, match="holds no array"):
+                select(v, expression)
+        keep = np.arange(len(FV)) != 5
+        written = "WHERE rowid() != 5"
+        np.testing.assert_array_equal(select(v, "FV[1]", written),
+                                      np.array([c[1] for c in FV])[keep])
+        np.testing.assert_array_equal(select(v, "FV[-1] * 2", written),
+                                      np.array([c[-1] * 2 for c in FV])[keep])
+        # Element 3 lies outside the smaller cells: Int 0 there.
+        third = np.array([c[3] if c.size > 3 else 0 for c in FV])
+        np.testing.assert_array_equal(select(v, "FV[3]", written), third[keep])
+        np.testing.assert_array_equal(select(v, "FV[3]", written),
+                                      select(v, by_rows("FV[3]"), written))
+        last = np.array([c[-1] for c in FV])
+        count = tables.taql("COUNT FROM $1 WHERE FV[-1] > 10", [v]).getcol("count")[0]
+        assert count == np.count_nonzero((last > 10) & keep)
+    finally:
+        tables._set_taql_batch_bytes(before)
+
+
+def test_elements_into_a_table_match_numpy(t, tmp_path):
+    out = str(tmp_path / "into.tab")
+    tables.taql("SELECT real(CA[1]) AS A, DA[2] AS B, IA[4] AS C, BA[0] AS D INTO '%s' FROM $1 "
+                "WHERE IA[1] > 0" % out, [t])
+    r = tables.table(out)
+    keep = IA[:, 1] > 0
+    np.testing.assert_array_equal(r.getcol("A"), _f64(_flat(CA)[keep, 1].real))
+    np.testing.assert_array_equal(r.getcol("B"), _parts(DA[keep, 2]))
+    np.testing.assert_array_equal(r.getcol("C"), IA[keep, 4])
+    np.testing.assert_array_equal(r.getcol("D"), BA[keep, 0])
+    r.close()

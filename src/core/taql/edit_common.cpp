@@ -85,7 +85,7 @@ Result<Rows, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail) {
     rows.resize(n);
     std::iota(rows.begin(), rows.end(), std::uint64_t{0});
   } else if (std::optional<Column> all = ctx.eval_all(*tail.where_);
-             all && (all->broadcast || all->size() == n)) {
+             all && !all->is_complex() && (all->broadcast || all->size() == n)) {
     const auto* mask = std::get_if<ColVec<std::uint8_t>>(&all->data);
     if (all->broadcast) {
       if (all->truth_at(0)) {

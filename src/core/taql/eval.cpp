@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -259,6 +260,8 @@ std::optional<Column> truth_all(const Column& c) {
     for (std::size_t k = 0; k < r.size(); ++k) r[k] = (*v)[k] != 0;
   } else if (auto* d = as_vec<double>(c)) {
     for (std::size_t k = 0; k < r.size(); ++k) r[k] = (*d)[k] != 0.0;
+  } else {
+    std::fill(r.begin(), r.end(), std::uint8_t{1});  // complex: a list, true
   }
   out.data = std::move(r);
   return out;
@@ -318,6 +321,8 @@ bool Column::truth_at(std::uint64_t row) const {
         using E = typename std::decay_t<decltype(v)>::value_type;
         if constexpr (std::is_same_v<E, TqValue>) {
           return v[k].truthy();
+        } else if constexpr (std::is_same_v<E, std::complex<double>>) {
+          return true;  // a list of two numbers
         } else {
           return v[k] != 0;  // a NaN is true
         }
@@ -333,6 +338,8 @@ TqValue Column::at(std::uint64_t row) const {
         if (k >= v.size()) return TqValue(std::int64_t{0});
         if constexpr (std::is_same_v<E, std::uint8_t>) {
           return TqValue(v[k] != 0);
+        } else if constexpr (std::is_same_v<E, std::complex<double>>) {
+          return TqValue(Arr{TqValue(v[k].real()), TqValue(v[k].imag())});
         } else {
           return TqValue(v[k]);
         }
@@ -854,7 +861,15 @@ std::optional<Column> EvalCtx::eval_vector(const Expr& e) {
       case Expr::Kind::Name: {
         if (iequals(e.text, "rowid")) return row_numbers(range_start_, n);
         const Column* c = typed_column(e.text);
-        if (!c) return std::nullopt;
+        if (!c) {
+          // A complex scalar column, a block of rows at a time.
+          auto it = names_.find(e.text);
+          if (it == names_.end() || !e.names_column() ||
+              table_.desc().columns[it->second].kind.is_array()) {
+            return std::nullopt;
+          }
+          return elements_all(it->second, 0);
+        }
         // Copy-free callers use the cache directly (see Binary below).
         if (whole_range()) return *c;
         return slice(*c, range_start_, n);
@@ -903,6 +918,14 @@ std::optional<Column> EvalCtx::eval_vector(const Expr& e) {
           return kernel<std::uint8_t, std::uint8_t>(a.data(), lt->broadcast, b.data(),
                                                     rt->broadcast, n,
                                                     [](auto x, auto y) { return x || y; });
+        }
+        if (l.is_complex() || r.is_complex()) {
+          // `compare` orders a complex value, a list of two numbers, equal
+          // to any number and to any other complex value; arithmetic on it
+          // fails row by row.
+          if (!is_cmp(op)) return std::nullopt;
+          return scalar(static_cast<std::uint8_t>(op == BinOp::Kind::Eq || op == BinOp::Kind::Le ||
+                                                  op == BinOp::Kind::Ge));
         }
         const bool floating = as_vec<double>(l) || as_vec<double>(r);
         if (floating) {
@@ -963,7 +986,10 @@ std::optional<Column> EvalCtx::eval_vector(const Expr& e) {
         if (e.args.empty() && is_row_number_call(upper_ascii(e.text))) {
           return row_numbers(range_start_, n);
         }
+        if (std::optional<Column> c = complex_call_all(e)) return c;
         return reduce_cells_all(e);
+      case Expr::Kind::Index:
+        return index_all(e);
       default:
         return std::nullopt;
     }
@@ -1402,6 +1428,279 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
   return result;
 }
 
+std::optional<Column> EvalCtx::elements_all(std::size_t index, std::int64_t i) {
+  const tabledesc::ColumnDesc& desc = table_.desc().columns[index];
+  const DataType type = desc.data_type;
+  const bool complex = complex_type(type);
+  const bool scalar = !desc.kind.is_array();
+  if (scalar ? !(complex && desc.kind.is_scalar()) : !(complex || numeric_type(type))) {
+    return std::nullopt;
+  }
+  // Elements per block: 512 KiB of doubles, a buffer that stays in cache.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  // Larger cells (a shape read from a file may claim any size) are read as
+  // record values, which the table engine checks against the data.
+  constexpr std::uint64_t kMaxFillCell = std::uint64_t{1} << 24;
+  const std::uint64_t first = range_start_;
+  const std::uint64_t n = range_rows_;
+  const bool fixed = scalar || table::fixed_cell_shape(desc);
+  const bool is_bool = type == DataType::Bool;
+  const bool real = type == DataType::Float || type == DataType::Double;
+
+  // The results, of the kind of the column's elements.
+  ColVec<std::uint8_t> bools;
+  ColVec<std::int64_t> ints;
+  ColVec<double> reals;
+  ColVec<std::complex<double>> pairs;
+  if (complex) {
+    pairs.resize(n);
+  } else if (is_bool) {
+    bools.resize(n);
+  } else if (real) {
+    reals.resize(n);
+  } else {
+    ints.resize(n);
+  }
+  std::uint64_t outside = 0;  // rows whose cell has no element i
+  // The position of element i in a cell of `size` elements; none outside.
+  const auto position = [i](std::uint64_t size) -> std::optional<std::uint64_t> {
+    const auto s = static_cast<std::int64_t>(size);
+    const std::int64_t k = i < 0 ? i + s : i;
+    if (k < 0 || k >= s) return std::nullopt;
+    return static_cast<std::uint64_t>(k);
+  };
+
+  ColVec<std::int64_t> raw;  // storage for elements of any width
+  // Rows start .. start + m - 1, `cell` elements each, through the fill;
+  // false when it does not serve them all.
+  const auto fill_block = [&](std::uint64_t start, std::uint64_t m, std::uint64_t cell) -> bool {
+    const std::uint64_t numbers = (complex ? 2 : 1) * m * cell;
+    const std::size_t bytes =
+        with_element_type(type, [&](auto tag) { return numbers * sizeof(tag); });
+    size_buffer(raw, (bytes + 7) / 8);
+    auto served = fill_(table_, index, start, m, raw.data());
+    if (!served || !*served) return false;
+    const std::optional<std::uint64_t> k = position(cell);
+    if (!k) {
+      outside += m;
+      return true;
+    }
+    const auto* from = reinterpret_cast<const unsigned char*>(raw.data());
+    const std::size_t to = static_cast<std::size_t>(start - first);
+    with_element_type(type, [&](auto tag) {
+      using T = decltype(tag);
+      const auto number = [&](std::uint64_t at) {
+        T x;
+        std::memcpy(&x, from + at * sizeof(T), sizeof(T));
+        return x;
+      };
+      for (std::uint64_t r = 0; r < m; ++r) {
+        const std::uint64_t at = r * cell + *k;
+        if (complex) {
+          pairs[to + r] = {static_cast<double>(number(2 * at)),
+                           static_cast<double>(number(2 * at + 1))};
+        } else if (is_bool) {
+          bools[to + r] = number(at) != 0;
+        } else if (real) {
+          reals[to + r] = static_cast<double>(number(at));
+        } else {
+          ints[to + r] = static_cast<std::int64_t>(number(at));
+        }
+      }
+    });
+    return true;
+  };
+  // Elements per row of the last block read as record values; none yet.
+  std::uint64_t seen_per_row = 0;
+  // The same rows as record values; false for a cell that holds no array
+  // or elements of another kind.
+  const auto cells_block = [&](std::uint64_t start, std::uint64_t m) -> bool {
+    auto cells = table_.getcol(index, start, m);
+    if (!cells || cells->size() != m) return false;
+    const std::size_t to = static_cast<std::size_t>(start - first);
+    std::uint64_t elements = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      const RecordValue& c = (*cells)[r];
+      if (const auto* a = c.get_if<Box<record::ArrayValue>>()) elements += a->get().data.size();
+      if (scalar) {
+        if (const auto* x = c.get_if<record::Complex>()) {
+          pairs[to + r] = {static_cast<double>(x->real()), static_cast<double>(x->imag())};
+        } else if (const auto* d = c.get_if<record::DComplex>()) {
+          pairs[to + r] = *d;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      const auto* a = c.get_if<Box<record::ArrayValue>>();
+      if (!a || table::holds_no_array(c)) return false;
+      const bool picked = std::visit(
+          [&](const auto& v) {
+            using E = typename std::decay_t<decltype(v)>::value_type;
+            const std::optional<std::uint64_t> k = position(v.size());
+            if constexpr (std::is_same_v<E, bool>) {
+              if (!is_bool) return false;
+              if (k) bools[to + r] = v[*k];
+            } else if constexpr (std::is_same_v<E, record::Complex> ||
+                                 std::is_same_v<E, record::DComplex>) {
+              if (!complex) return false;
+              if (k) pairs[to + r] = {static_cast<double>(v[*k].real()),
+                                      static_cast<double>(v[*k].imag())};
+            } else if constexpr (std::is_floating_point_v<E>) {
+              if (!real) return false;
+              if (k) reals[to + r] = static_cast<double>(v[*k]);
+            } else if constexpr (std::is_integral_v<E>) {
+              if (complex || is_bool || real) return false;
+              if (k) ints[to + r] = static_cast<std::int64_t>(v[*k]);
+            } else {
+              return false;
+            }
+            if (!k) ++outside;
+            return true;
+          },
+          a->get().data.items);
+      if (!picked) return false;
+    }
+    seen_per_row = std::max<std::uint64_t>(1, elements / m);
+    return true;
+  };
+
+  try {
+    for (std::uint64_t start = first; start < first + n;) {
+      // The cell size the fill would give from this row on.
+      std::optional<std::uint64_t> cell;
+      if (scalar) {
+        cell = 1;
+      } else if (fixed) {
+        cell = checked_product<std::int64_t>(*desc.shape);
+      } else if (fill_) {
+        if (auto shape = table_.raw_fill_shape(index, start); shape && !shape->empty()) {
+          cell = checked_product<std::int64_t>(*shape);
+        }
+      }
+      // Without a cell size, that of the rows read before (a few rows first).
+      constexpr std::uint64_t kFirstRows = 64;
+      const std::uint64_t per_row = cell && *cell > 0 ? *cell
+                                    : seen_per_row > 0 ? seen_per_row
+                                                       : kBlock / kFirstRows;
+      const std::uint64_t m =
+          std::min(std::max<std::uint64_t>(1, kBlock / per_row), first + n - start);
+      const bool fillable = fill_ && cell && *cell > 0 && *cell <= kMaxFillCell;
+      if (!(fillable && fill_block(start, m, *cell)) && !cells_block(start, m)) {
+        return std::nullopt;
+      }
+      start += m;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  Column out;
+  if (outside == n && n > 0) {
+    ColVec<std::int64_t> zeros;
+    zeros.assign(n, 0);
+    out.data = std::move(zeros);
+  } else if (outside > 0) {
+    return std::nullopt;  // Int 0 beside elements: row evaluation
+  } else if (complex) {
+    out.data = std::move(pairs);
+  } else if (is_bool) {
+    out.data = std::move(bools);
+  } else if (real) {
+    out.data = std::move(reals);
+  } else {
+    out.data = std::move(ints);
+  }
+  return out;
+}
+
+std::optional<Column> EvalCtx::index_all(const Expr& e) {
+  const Expr& base = *e.args[0];
+  if (group_ || base.kind != Expr::Kind::Name || !base.names_column()) return std::nullopt;
+  auto it = names_.find(base.text);
+  if (it == names_.end() || !table_.desc().columns[it->second].kind.is_array()) {
+    return std::nullopt;
+  }
+  // A constant index: its errors (a text, a Bool) are left to row evaluation.
+  std::optional<Column> index = eval_vector(*e.args[1]);
+  if (!index || !index->broadcast || !index->is_numbers()) return std::nullopt;
+  Result<std::int64_t, TaqlError> i = index_number(index->at(0));
+  if (!i) return std::nullopt;
+  return elements_all(it->second, *i);
+}
+
+std::optional<Column> EvalCtx::complex_call_all(const Expr& e) {
+  if (group_ || e.args.size() != 1) return std::nullopt;
+  enum class F { Real, Imag, Conj, Norm, Ampl, Arg, Abs };
+  const std::string name = upper_ascii(e.text);
+  std::optional<F> f;
+  if (name == "REAL") f = F::Real;
+  if (name == "IMAG") f = F::Imag;
+  if (name == "CONJ") f = F::Conj;
+  if (name == "NORM") f = F::Norm;
+  if (name == "AMPL" || name == "AMPLITUDE") f = F::Ampl;
+  if (name == "ARG" || name == "PHASE") f = F::Arg;
+  if (name == "ABS") f = F::Abs;
+  if (!f) return std::nullopt;
+  std::optional<Column> arg = eval_vector(*e.args[0]);
+  if (!arg || arg->is_values()) return std::nullopt;
+  const std::size_t n = arg->size();
+  // Each row as the functions read it: a complex value as its parts, a
+  // number x as (x, 0) (complex_parts).
+  const auto map = [&](auto g) {
+    using R = decltype(g(std::complex<double>()));
+    ColVec<R> r;
+    r.resize(n);
+    std::visit(
+        [&](const auto& v) {
+          using E = typename std::decay_t<decltype(v)>::value_type;
+          if constexpr (!std::is_same_v<E, TqValue>) {
+            for (std::size_t k = 0; k < n; ++k) {
+              if constexpr (std::is_same_v<E, std::complex<double>>) {
+                r[k] = g(v[k]);
+              } else {
+                r[k] = g(std::complex<double>(static_cast<double>(v[k]), 0.0));
+              }
+            }
+          }
+        },
+        arg->data);
+    Column c;
+    c.broadcast = arg->broadcast;
+    c.data = std::move(r);
+    return c;
+  };
+  using C = std::complex<double>;
+  switch (*f) {
+    case F::Real:
+      return map([](C x) { return x.real(); });
+    case F::Imag:
+      return map([](C x) { return x.imag(); });
+    case F::Conj:
+      return map([](C x) { return C(x.real(), -x.imag()); });
+    case F::Ampl:
+      return map([](C x) { return std::hypot(x.real(), x.imag()); });
+    case F::Arg:
+      return map([](C x) { return std::atan2(x.imag(), x.real()); });
+    case F::Norm:
+    case F::Abs:
+      break;
+  }
+  // NORM and ABS keep an integer an integer (the absolute value, wrapping);
+  // NORM takes anything else as complex, ABS only a real.
+  if (auto* v = std::get_if<ColVec<std::int64_t>>(&arg->data)) {
+    for (auto& x : *v) {
+      x = x < 0 ? static_cast<std::int64_t>(0ULL - static_cast<std::uint64_t>(x)) : x;
+    }
+    return arg;
+  }
+  if (*f == F::Norm) return map([](C x) { return std::hypot(x.real(), x.imag()); });
+  if (auto* d = std::get_if<ColVec<double>>(&arg->data)) {
+    for (auto& x : *d) x = std::fabs(x);
+    return arg;
+  }
+  return std::nullopt;
+}
+
 const Column* EvalCtx::typed_column(std::string_view name) {
   // Only numeric scalar columns are held whole, as typed vectors: others
   // would be values, which row evaluation reads a window of rows at a time.
@@ -1417,7 +1716,9 @@ const Column* EvalCtx::typed_column(std::string_view name) {
 const Column* EvalCtx::operand_all(const Expr& e, std::optional<Column>& owned) {
   // Plain column operands over every row are borrowed from the cache, not
   // copied.
-  if (e.names_column() && whole_range()) return typed_column(e.text);
+  if (e.names_column() && whole_range()) {
+    if (const Column* c = typed_column(e.text)) return c;
+  }
   owned = eval_vector(e);
   if (!owned || owned->is_values()) return nullptr;
   return &*owned;
@@ -1545,6 +1846,11 @@ std::optional<std::uint64_t> EvalCtx::count_all(const Expr& e) {
       const Column* l = operand_all(*e.args[0], lo);
       const Column* r = l ? operand_all(*e.args[1], ro) : nullptr;
       if (!l || !r) return std::nullopt;
+      if (l->is_complex() || r->is_complex()) {
+        // Equal whatever the values (see eval_vector).
+        const BinOp::Kind op = e.op.kind;
+        return op == BinOp::Kind::Eq || op == BinOp::Kind::Le || op == BinOp::Kind::Ge ? n : 0;
+      }
       if (as_vec<double>(*l) || as_vec<double>(*r)) {
         Typed<double> a = typed<double>(*l), b = typed<double>(*r);
         return count_compare(e.op.kind, a.p, l->broadcast, b.p, r->broadcast, n);
@@ -1559,7 +1865,9 @@ std::optional<std::uint64_t> EvalCtx::count_all(const Expr& e) {
     std::visit(
         [&](const auto& v) {
           using E = typename std::decay_t<decltype(v)>::value_type;
-          if constexpr (!std::is_same_v<E, TqValue>) {
+          if constexpr (std::is_same_v<E, std::complex<double>>) {
+            count = v.size();  // every complex value is true
+          } else if constexpr (!std::is_same_v<E, TqValue>) {
             for (const E& x : v) count += x != 0;
           }
         },

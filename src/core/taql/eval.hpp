@@ -9,6 +9,7 @@
 // at once (eval_range, eval_all). One thread at a time.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,9 +78,12 @@ using ColVec = std::vector<T, ColumnAllocator<T>>;
 
 // A whole column, or an expression over all rows: flat typed values, or one
 // value per row. A broadcast column holds one value standing for every row.
+// A complex number, which values hold as the list of its real and imaginary
+// parts, is one flat element of the complex kind.
 struct Column {
   std::variant<ColVec<std::uint8_t>,  // Bool, 0 or 1
-               ColVec<std::int64_t>, ColVec<double>, std::vector<TqValue>>
+               ColVec<std::int64_t>, ColVec<double>, ColVec<std::complex<double>>,
+               std::vector<TqValue>>
       data;
   bool broadcast = false;
   // The rows (ascending) whose cells hold no array (never written): their
@@ -101,7 +105,10 @@ struct Column {
   Result<void, TaqlError> check_defined(std::span<const std::uint64_t> rows) const;
   // Whether row `row` is true (a NaN is).
   bool truth_at(std::uint64_t row) const;
-  bool is_values() const { return data.index() == 3; }
+  bool is_values() const { return std::holds_alternative<std::vector<TqValue>>(data); }
+  bool is_complex() const { return std::holds_alternative<ColVec<std::complex<double>>>(data); }
+  // Bools, integers or reals: what the callers that take typed columns read.
+  bool is_numbers() const { return !is_values() && !is_complex(); }
 };
 
 class EvalCtx {
@@ -194,6 +201,23 @@ class EvalCtx {
   // it. None where the results are not all of one type, or a cell is not a
   // numeric or complex array (a text, or a cell holding no array).
   std::optional<Column> reduce_cells_all(const Expr& e);
+  // Element `i` (negative from the end once) of each cell of numeric or
+  // complex array column `index` over the range, or the values of complex
+  // scalar column `index` (`i` 0): the cells are read a block of rows at a
+  // time into one typed buffer (through the fill where it serves them) and
+  // each row's element picked out, converted as array_element converts it.
+  // A column of Int 0 where every element lies outside its cell; none where
+  // only some do, where a cell holds no array, and for texts: row evaluation
+  // gives those.
+  std::optional<Column> elements_all(std::size_t index, std::int64_t i);
+  // x[i] over the range with x an array column and i constant (elements_all);
+  // none for any other indexing.
+  std::optional<Column> index_all(const Expr& e);
+  // REAL, IMAG, CONJ, NORM, AMPL, ARG (and their other names) and ABS of an
+  // operand evaluated over the range, as scalar_func gives them row by row;
+  // none for another call, or where a row would fail (ABS of a complex
+  // value or a Bool).
+  std::optional<Column> complex_call_all(const Expr& e);
   // An operand of a whole-column operation: a plain column borrowed from
   // the cache, or an evaluated one in `owned`; null when the operand needs
   // row evaluation.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <complex>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -95,7 +96,7 @@ Result<std::int64_t, TaqlError> count_true(const GroupInput& in) {
       [&](const auto& v) -> std::int64_t {
         using E = typename std::decay_t<decltype(v)>::value_type;
         std::int64_t yes = 0;
-        if constexpr (std::is_same_v<E, TqValue>) {
+        if constexpr (std::is_same_v<E, TqValue> || std::is_same_v<E, std::complex<double>>) {
           for (std::uint64_t r : in.rows) yes += c.at(r).truthy();
         } else {
           for (std::uint64_t r : in.rows) {
@@ -205,7 +206,7 @@ Result<fn::StatInput, TaqlError> numbers(std::string_view name, const GroupInput
   std::visit(
       [&](const auto& v) {
         using E = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<E, TqValue>) {
+        if constexpr (std::is_same_v<E, TqValue> || std::is_same_v<E, std::complex<double>>) {
           for (std::uint64_t r : in.rows) {
             done = add_value(name, c.at(r), out);
             if (!done) return;
@@ -664,8 +665,9 @@ std::uint64_t key_word(const Column& c, std::uint64_t row) {
         using E = typename std::decay_t<decltype(v)>::value_type;
         if constexpr (std::is_same_v<E, double>) {
           return std::bit_cast<std::uint64_t>(v[k]);
-        } else if constexpr (std::is_same_v<E, TqValue>) {
-          return 0;  // never: value columns take the general path
+        } else if constexpr (std::is_same_v<E, TqValue> ||
+                             std::is_same_v<E, std::complex<double>>) {
+          return 0;  // never: value and complex columns take the general path
         } else {
           return static_cast<std::uint64_t>(v[k]);
         }
@@ -679,7 +681,7 @@ std::optional<std::vector<Rows>> typed_groups(EvalCtx& ctx, const Select& s, con
   std::vector<Column> keys;
   for (const ExprPtr& g : s.groupby) {
     std::optional<Column> c = ctx.eval_all(*g);
-    if (!c || c->is_values() || !(c->broadcast || c->size() == ctx.nrow())) return std::nullopt;
+    if (!c || !c->is_numbers() || !(c->broadcast || c->size() == ctx.nrow())) return std::nullopt;
     keys.push_back(std::move(*c));
   }
   std::vector<Rows> groups;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,7 +55,7 @@ Result<RowNumbers, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
     return rows;
   }
   if (std::optional<Column> all = ctx.eval_all(*where);
-      all && (all->broadcast || all->size() == n)) {
+      all && !all->is_complex() && (all->broadcast || all->size() == n)) {
     if (all->broadcast) {
       if (n > 0 && all->truth_at(0)) {
         rows.resize(n);
@@ -68,7 +69,7 @@ Result<RowNumbers, TaqlError> filter_rows(EvalCtx& ctx, const Expr* where) {
           for (std::uint64_t r = 0; r < n; ++r) {
             if constexpr (std::is_same_v<E, TqValue>) {
               if (v[r].truthy()) rows.push_back(r);
-            } else {
+            } else if constexpr (std::is_arithmetic_v<E>) {
               if (v[r] != 0) rows.push_back(r);  // a NaN is true
             }
           }
@@ -92,7 +93,7 @@ Result<KeyValues, TaqlError> key_values(EvalCtx& ctx, const Expr& e,
                                         std::span<const std::uint64_t> rows) {
   const std::size_t n = rows.size();
   if (std::optional<Column> all = ctx.eval_all(e);
-      all && !all->is_values() && (all->broadcast || all->size() == ctx.nrow())) {
+      all && all->is_numbers() && (all->broadcast || all->size() == ctx.nrow())) {
     const bool b = all->broadcast;
     if (const auto* d = std::get_if<ColVec<double>>(&all->data)) {
       std::vector<double> out(n);
@@ -320,7 +321,7 @@ Result<ResultColumn, TaqlError> stored_column(EvalCtx& ctx, std::string_view nam
     std::visit(
         [&](const auto& v) {
           using E = typename std::decay_t<decltype(v)>::value_type;
-          if constexpr (!std::is_same_v<E, TqValue>) {
+          if constexpr (std::is_arithmetic_v<E>) {  // a cached numeric column
             typed = gather_stored(desc.data_type, v, c->broadcast, rows);
           }
         },
@@ -341,6 +342,20 @@ Result<std::vector<RecordValue>, TaqlError> stored_cells(EvalCtx& ctx, std::stri
   return std::move(c).take_cells();
 }
 
+// Complex values as a result stores them: each the two doubles real and
+// imaginary, an array of shape [2], as a value of two numbers converts.
+// Cell k is at(k), for k < n.
+template <class F>
+ResultColumn complex_cells(std::size_t n, F at) {
+  std::vector<double> parts(2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::complex<double> x = at(k);
+    parts[2 * k] = x.real();
+    parts[2 * k + 1] = x.imag();
+  }
+  return ResultColumn::typed(record::ArrayData(std::move(parts)), std::vector<std::uint32_t>{2});
+}
+
 // An expression column over `rows`: whole columns where the evaluator can,
 // else row by row.
 Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const RowNumbers& rows) {
@@ -354,6 +369,8 @@ Result<ResultColumn, TaqlError> expr_column(EvalCtx& ctx, const Expr& e, const R
           using E = typename std::decay_t<decltype(v)>::value_type;
           if constexpr (std::is_same_v<E, std::uint8_t>) {
             out = gather_stored(DataType::Bool, v, b, rows);
+          } else if constexpr (std::is_same_v<E, std::complex<double>>) {
+            out = complex_cells(rows.size(), [&](std::size_t k) { return v[b ? 0 : rows[k]]; });
           } else if constexpr (!std::is_same_v<E, TqValue>) {
             out = gather_as<E>(v, b, rows);
           }
@@ -454,6 +471,8 @@ Result<ResultColumn, TaqlError> expr_batch(EvalCtx& ctx, const Expr& e,
           using E = typename std::decay_t<decltype(v)>::value_type;
           if constexpr (std::is_same_v<E, std::uint8_t>) {
             out = ResultColumn::typed(record::ArrayData(std::vector<bool>(v.begin(), v.end())));
+          } else if constexpr (std::is_same_v<E, std::complex<double>>) {
+            out = complex_cells(v.size(), [&](std::size_t k) { return v[k]; });
           } else if constexpr (!std::is_same_v<E, TqValue>) {
             out = ResultColumn::typed(record::ArrayData(std::vector<E>(v.begin(), v.end())));
           }

@@ -169,7 +169,7 @@ Result<bool, TaqlError> assign_whole(EvalCtx& ctx, table::WritableTable& w, std:
   const std::optional<record::ArrayKind> kind = record::array_kind_for(desc.data_type);
   if (!numeric_scalar_column(desc) || !kind) return false;
   std::optional<Column> fresh = ctx.eval_all(e);
-  if (!fresh || fresh->is_values() || !(fresh->broadcast || fresh->size() == n)) return false;
+  if (!fresh || !fresh->is_numbers() || !(fresh->broadcast || fresh->size() == n)) return false;
   // Every row, in order (the rows are distinct): nothing stored stays.
   const bool every = rows.size() == n && std::is_sorted(rows.begin(), rows.end());
   const Column* old = nullptr;
@@ -397,7 +397,7 @@ Result<bool, TaqlError> assign_constant_cells(EvalCtx& ctx, const ColumnFill& fi
   const std::optional<CellExtents> cells = fixed_array_cells(desc);
   if (!cells) return false;
   std::optional<Column> constant = ctx.eval_all(e);
-  if (!constant || !constant->broadcast || constant->is_values()) return false;
+  if (!constant || !constant->broadcast || !constant->is_numbers()) return false;
   TRY_ASSIGN(record::RecordValue one, filled_cell(desc, constant->at(0).to_record(), cells->shape));
   const ArrayData& cell = one.array()->data;
   const std::uint64_t n = t.nrow();
@@ -657,7 +657,7 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
   if (numeric_scalar_column(desc) && kind) {
     std::optional<Column> fresh = ctx.eval_all(e);
     const Column* old = nullptr;
-    bool usable = fresh && !fresh->is_values() && (fresh->broadcast || fresh->size() == n);
+    bool usable = fresh && fresh->is_numbers() && (fresh->broadcast || fresh->size() == n);
     if (usable && !every) {
       auto got = ctx.column(desc.name);
       usable = got && !(*got)->broadcast && (*got)->size() == n;
@@ -700,7 +700,7 @@ Result<RangeAssign, TaqlError> range_assign(EvalCtx& ctx, const ColumnFill& fill
     out.shape = cells->shape;
     out.per_cell = m;
     std::optional<Column> constant = ctx.eval_all(e);
-    if (constant && constant->broadcast && !constant->is_values()) {
+    if (constant && constant->broadcast && constant->is_numbers()) {
       TRY_ASSIGN(record::RecordValue one,
                  filled_cell(desc, constant->at(0).to_record(), cells->shape));
       const ArrayData& value = one.array()->data;

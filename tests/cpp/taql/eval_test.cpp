@@ -472,6 +472,61 @@ TEST(ArrayReductions, MatchDirectComputation) {
   }
 }
 
+// --- Elements of array cells over ranges of rows ----------------------------------
+
+// x[i] with a constant index, and the functions and operators over it, over
+// ranges of rows (with and without a fill; complex cells always through
+// their record values here): each row equals the row result bit for bit,
+// where the range is taken at all.
+TEST(ArrayElements, RangesEqualRows) {
+  ArrayTable sample;
+  const table::Table* tables[] = {sample.table.get()};
+  const std::uint64_t n = sample.table->nrow();
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {{0, n}, {4, 11}, {n - 1, 1}};
+  // Expressions that every range takes.
+  const std::vector<std::string> taken = {
+      "D[0]",         "D[-1] * 2",     "F[3] + 1",     "I[2] - I[-5]", "abs(I[0])",
+      "norm(L[1])",   "B[1]",          "NOT B[2]",     "L[-2]",        "D[2.9]",
+      "C[1]",         "real(C[0])",    "imag(C[-1])",  "conj(C[1])",   "norm(C[0])",
+      "ampl(C[1])",   "arg(C[0])",     "C[0] = 3",     "C[1] < D[0]",  "C[0] AND B[0]",
+      "arg(D[1])",    "real(F[0])",    "imag(I[1])",   "norm(B[0])",   "W[3]",
+      "D[6]",         "C[-3]",         "W[-5] + 1",    "abs(F[1])",    "conj(I[4])"};
+  // Expressions left to row evaluation: some cells of V lack element 1;
+  // arithmetic on and ABS of a complex value fail; a Bool index fails.
+  const std::vector<std::string> refused = {"V[1]", "C[0] + 1", "abs(C[1])", "-C[0]",
+                                            "D[1 = 1]", "abs(B[0])"};
+  for (bool with_fill : {false, true}) {
+    for (const std::string& text : taken) {
+      ExprPtr e = EvalTest::parse_expr(text);
+      EvalCtx ctx(*sample.table, tables, with_fill ? ColumnFill(array_fill) : ColumnFill());
+      for (const auto& [start, count] : ranges) {
+        std::optional<Column> part = ctx.eval_range(*e, start, count);
+        ASSERT_TRUE(part.has_value()) << text << " at " << start;
+        ASSERT_FALSE(part->is_values()) << text;
+        if (!part->broadcast) ASSERT_EQ(part->size(), count) << text;
+        for (std::uint64_t k = 0; k < count; ++k) {
+          auto v = ctx.eval_row(*e, start + k);
+          ASSERT_TRUE(v.has_value()) << text;
+          EXPECT_TRUE(part->at(k).key_equals(*v))
+              << text << " row " << start + k << ": " << debug(part->at(k)) << " vs "
+              << debug(*v);
+        }
+      }
+    }
+    for (const std::string& text : refused) {
+      ExprPtr e = EvalTest::parse_expr(text);
+      EvalCtx ctx(*sample.table, tables, with_fill ? ColumnFill(array_fill) : ColumnFill());
+      EXPECT_FALSE(ctx.eval_all(*e).has_value()) << text;
+    }
+  }
+  // A complex element is a flat complex column, shown as its two parts.
+  EvalCtx ctx(*sample.table, tables, array_fill);
+  std::optional<Column> c = ctx.eval_range(*EvalTest::parse_expr("conj(C[1])"), 2, 3);
+  ASSERT_TRUE(c && c->is_complex());
+  EXPECT_EQ(debug(c->at(1)), "Arr([Float(-3.0), Float(-2.0)])");
+  EXPECT_TRUE(c->truth_at(0));
+}
+
 // --- Statements through the dispatcher ---------------------------------------------
 
 class DispatchTest : public EvalTest {
