@@ -121,8 +121,10 @@ def spawn(code):
 
 def result(proc):
     out, err = proc.communicate(timeout=120)
-    assert proc.returncode == 0, err
-    return json.loads(out.strip().splitlines()[-1])
+    lines = out.strip().splitlines()
+    # Everything the child said, for a failure seen only under load.
+    assert proc.returncode == 0 and lines, (proc.returncode, out, err)
+    return json.loads(lines[-1])
 
 
 def reader(path, mode, readonly, options=None):

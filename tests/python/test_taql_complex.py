@@ -396,3 +396,23 @@ def test_elements_into_a_table_match_numpy(t, tmp_path):
     np.testing.assert_array_equal(r.getcol("C"), IA[keep, 4])
     np.testing.assert_array_equal(r.getcol("D"), BA[keep, 0])
     r.close()
+
+
+def test_cells_beyond_the_fill_cap_are_reduced_and_indexed(tmp_path):
+    # Cells of more than 16M elements are read as record values, not into a
+    # fill buffer sized from their shape; results are the same.
+    big = np.arange(17 * 2**20 + 3, dtype=np.float32) % 1000 - 500
+    small = np.arange(5, dtype=np.float32)
+    t = tables.table(str(tmp_path / "big"), {
+        "V": {"valueType": "float", "dataManagerType": "TiledShapeStMan", "ndim": 1}},
+        nrow=3)
+    for r, v in enumerate([small, big, small * 2]):
+        t.putcell("V", r, v)
+    t.flush()
+    got = tables.taql("SELECT sum(V) AS S, max(V) AS M, V[4] AS E FROM $1", tables=[t])
+    cells = [small, big, small * 2]
+    assert got.getcol("S").tolist() == pytest.approx(
+        [float(np.sum(c, dtype=np.float64)) for c in cells])
+    assert got.getcol("M").tolist() == [float(c.max()) for c in cells]
+    assert got.getcol("E").tolist() == [float(c[4]) for c in cells]
+    t.close()

@@ -308,6 +308,12 @@ bool numeric_type(DataType t) {
 
 bool complex_type(DataType t) { return t == DataType::Complex || t == DataType::DComplex; }
 
+// Cells read through the fill into a buffer sized from their shape hold at
+// most this many elements; larger ones (a shape read from a file may claim
+// any size) are read as record values, which the table engine checks
+// against the data.
+constexpr std::uint64_t kMaxFillCell = std::uint64_t{1} << 24;
+
 }  // namespace
 
 bool numeric_scalar_column(const tabledesc::ColumnDesc& c) {
@@ -1276,7 +1282,8 @@ std::optional<Column> EvalCtx::reduce_cells_all(const Expr& e) {
     }
     const std::uint64_t per_row = cell && *cell > 0 ? *cell : 1;
     const std::uint64_t m = std::min(std::max<std::uint64_t>(1, kBlock / per_row), n - b.start);
-    return (fill_ && cell && *cell > 0 && fill_block(b, m, static_cast<std::size_t>(*cell))) ||
+    return (fill_ && cell && *cell > 0 && *cell <= kMaxFillCell &&
+            fill_block(b, m, static_cast<std::size_t>(*cell))) ||
            cells_block(b, m);
   };
 
@@ -1438,9 +1445,6 @@ std::optional<Column> EvalCtx::elements_all(std::size_t index, std::int64_t i) {
   }
   // Elements per block: 512 KiB of doubles, a buffer that stays in cache.
   constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
-  // Larger cells (a shape read from a file may claim any size) are read as
-  // record values, which the table engine checks against the data.
-  constexpr std::uint64_t kMaxFillCell = std::uint64_t{1} << 24;
   const std::uint64_t first = range_start_;
   const std::uint64_t n = range_rows_;
   const bool fixed = scalar || table::fixed_cell_shape(desc);
