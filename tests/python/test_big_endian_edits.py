@@ -294,8 +294,10 @@ def _crash_combined(t):
     t.addrows(100)
 
 
-def _crash_combined_new(former):
-    kept = np.setdiff1d(np.arange(GROWN), np.arange(0, GROWN, 3))
+def _every_third_removed_100_added(former, nrow=GROWN):
+    """The columns of `former` (nrow rows) after removing every third row
+    from row 0 and adding 100 rows of default cells."""
+    kept = np.setdiff1d(np.arange(nrow), np.arange(0, nrow, 3))
     new = {}
     for c, v in former.items():
         if isinstance(v, list):
@@ -303,6 +305,11 @@ def _crash_combined_new(former):
         else:
             part = v[kept]
             new[c] = np.concatenate([part, np.zeros((100,) + part.shape[1:], part.dtype)])
+    return new
+
+
+def _crash_combined_new(former):
+    new = _every_third_removed_100_added(former)
     new["DISH_DIAMETER"][5] = -1.0
     return new
 

@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 from tessaryl import images, tables
-from test_big_endian_edits import _big_endian_copy, _flag_big_endian, _outcome
+from test_big_endian_edits import (_big_endian_copy, _every_third_removed_100_added,
+                                   _flag_big_endian, _outcome)
 from test_direct_fill import flip_to_big_endian
 from test_real_table_edits import _same, _snapshot
 from test_rewrites import data_files
@@ -371,16 +372,9 @@ def _crash_edit(t):
 
 
 def _crash_new(former):
-    kept = np.setdiff1d(np.arange(GROWN), np.arange(0, GROWN, 3))
-    new = {}
-    for c, v in former.items():
-        if isinstance(v, list):
-            new[c] = [v[r] for r in kept] + [""] * 100
-        else:
-            part = v[kept]
-            new[c] = np.concatenate([part, np.zeros((100,) + part.shape[1:], part.dtype)])
+    new = _every_third_removed_100_added(former, GROWN)
     new[COL][5] = WRITTEN
-    new[COL][len(kept) + 50] = WRITTEN
+    new[COL][len(new[COL]) - 50] = WRITTEN  # row 50 of the added ones
     return new
 
 
