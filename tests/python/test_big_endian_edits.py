@@ -260,6 +260,15 @@ def test_a_refused_patch_writes_its_manager_alone(tmp_path):
 
 # --- The same edits killed and on a full disk ---------------------------------
 
+def _still_big_endian(path):
+    """(path, its columns) of a table that must still be big-endian."""
+    assert _flag_big_endian(path)
+    t = tables.table(path, ack=False)
+    former = {c: t.getcol(c) for c in t.colnames()}
+    t.close()
+    return path, former
+
+
 GROWN = 3000
 
 
@@ -281,11 +290,7 @@ def grown(tmp_path_factory):
         t.putcol(c, [v[r] for r in rows] if isinstance(v, list) else v[rows])
     t.putcol("DISH_DIAMETER", np.arange(GROWN, dtype=np.float64) * 0.5)
     t.close()
-    assert _flag_big_endian(path)
-    t = tables.table(path, ack=False)
-    former = {c: t.getcol(c) for c in t.colnames()}
-    t.close()
-    return path, former
+    return _still_big_endian(path)
 
 
 def _crash_combined(t):

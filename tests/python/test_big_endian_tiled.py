@@ -14,7 +14,7 @@ import pytest
 
 from tessaryl import images, tables
 from test_big_endian_edits import (_big_endian_copy, _every_third_removed_100_added,
-                                   _flag_big_endian, _outcome)
+                                   _flag_big_endian, _outcome, _still_big_endian)
 from test_direct_fill import flip_to_big_endian
 from test_real_table_edits import _same, _snapshot
 from test_rewrites import data_files
@@ -354,11 +354,7 @@ def grown_tiled(tmp_path_factory):
     tiled.write(t, range(GROWN), 6)
     t.putcol("DISH_DIAMETER", np.arange(GROWN, dtype=np.float64) * 0.5)
     t.close()
-    assert _flag_big_endian(path)
-    t = tables.table(path, ack=False)
-    former = {c: t.getcol(c) for c in t.colnames()}
-    t.close()
-    return path, former
+    return _still_big_endian(path)
 
 
 WRITTEN = np.full((4, 3), 2.5 - 1.5j, np.complex64)
