@@ -261,6 +261,11 @@ bool Table::same_layout_on_disk() const {
   return true;
 }
 
+bool Table::files_may_be_replaced() const {
+  return followed_->writes.load(std::memory_order_acquire) != gate_->writes() ||
+         followed_->replaced.load(std::memory_order_acquire);
+}
+
 bool Table::files_replaced() const {
   if (followed_->writes.load(std::memory_order_acquire) != gate_->writes()) (void)read_guard();
   return followed_->replaced.load(std::memory_order_acquire);

@@ -263,6 +263,10 @@ class Table {
   // it is opened again. Checked once after each such flush; otherwise the
   // cost of a load of the gate's write count.
   bool files_replaced() const;
+  // False when files_replaced() is false without a look at the files: no
+  // flush of this process since they were last followed, and none replaced.
+  // Takes no lock.
+  bool files_may_be_replaced() const;
 
  private:
   Table(std::filesystem::path dir, TableFiles files);

@@ -140,6 +140,7 @@ std::optional<SysError> write_file(const std::string& path, const std::string& t
 void toascii(TableHandle& h, const py::object& filename,
              const std::optional<std::vector<std::string>>& columnnames) {
   const std::string path = path_string(filename);
+  const GateHold call = h.hold(GateHold::Mode::Read);
   std::vector<std::string> names;
   if (columnnames) {
     names = *columnnames;

@@ -396,6 +396,7 @@ std::optional<py::object> batched_cell_slices(TableHandle& self, std::size_t col
 void getcolnp(TableHandle& self, const std::string& column, py::handle buf, std::int64_t startrow,
               std::int64_t nrow) {
   auto_tick(self);
+  const GateHold call = self.hold(GateHold::Mode::Read);
   const RowRequest rows = request_rows(startrow, nrow);
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
@@ -408,6 +409,7 @@ py::object getcolslice(TableHandle& self, const std::string& column, const Corne
                        const Corner& trc, py::handle inc, std::int64_t startrow,
                        std::int64_t nrow) {
   auto_tick(self);
+  const GateHold call = self.hold(GateHold::Mode::Read);
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
   const RowRequest rows = slice_rows(args.startrow, args.nrow);
   const std::size_t col = self.col_index(column);
@@ -426,6 +428,7 @@ void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
                    const Corner& trc, py::handle inc, std::int64_t startrow, std::int64_t nrow) {
   const SliceRows args = split_inc_startrow_nrow(inc, startrow, nrow);
   auto_tick(self);
+  const GateHold call = self.hold(GateHold::Mode::Read);
   const RowRequest rows = slice_rows(args.startrow, args.nrow);
   const std::size_t col = self.col_index(column);
   const CallerBuffer target = claim_caller_buffer(buf);
@@ -444,6 +447,7 @@ void getcolslicenp(TableHandle& self, const std::string& column, py::handle buf,
 py::object getcellslice(TableHandle& self, const std::string& column, std::uint64_t row,
                         const Corner& blc, const Corner& trc) {
   auto_tick(self);
+  const GateHold call = self.hold(GateHold::Mode::Read);
   const std::size_t col = self.col_index(column);
   if (any_negative(blc, trc)) return cell_to_py(read_cell(self, col, row));
   const RecordValue cell = self.with_inner([&](TableHandle::Inner& inner) -> RecordValue {
@@ -464,6 +468,7 @@ py::object getcellslice(TableHandle& self, const std::string& column, std::uint6
 py::dict getvarcol(TableHandle& self, const std::string& column, std::int64_t startrow,
                    std::int64_t nrow) {
   const RowRequest request = slice_rows(startrow, nrow);
+  const GateHold call = self.hold(GateHold::Mode::Read);
   const std::size_t col = self.col_index(column);
   // Read as read_cell reads each row, and in one go, so that a flush or an
   // edit of this process falls before or after all of them.
@@ -507,6 +512,7 @@ py::object getitem(py::object self, py::handle key) {
     raise(PyErrorKind::Type, "table key must be a column name (str) or a row number (int)");
   const auto row = static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0));
   TableHandle& h = self.cast<TableHandle&>();
+  const GateHold call = h.hold(GateHold::Mode::Read);
   // Every cell of the row under one hold, so that no flush of this process
   // falls between two columns.
   std::vector<std::pair<std::string, RecordValue>> cells =
@@ -580,6 +586,7 @@ void add_cell_read_methods(TableClass& cls) {
       "getcell",
       [](TableHandle& self, const std::string& column, std::uint64_t row) {
         auto_tick(self);
+        const GateHold call = self.hold(GateHold::Mode::Read);
         return cell_to_py(read_cell(self, self.col_index(column), row));
       },
       py::arg("column"), py::arg("row"),

@@ -524,6 +524,9 @@ void put_whole_value(TableHandle& h, std::size_t column, py::handle value, std::
 
 void putcol(TableHandle& self, const std::string& column, py::handle value, std::int64_t startrow,
             std::int64_t nrow) {
+  // Name, checks and every store under one hold: no other thread's call
+  // falls inside the write, nor sees part of it.
+  const GateHold call = self.hold(GateHold::Mode::Write);
   const std::size_t col = self.col_index(column);
   const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(startrow, 0));
   if (PyDict_Check(value.ptr())) {
@@ -573,6 +576,7 @@ void add_cell_write_methods(TableClass& cls) {
   cls.def(
       "store_col_len",
       [](TableHandle& self, std::uint64_t col_idx) {
+        const GateHold call = self.hold(GateHold::Mode::Read);
         return self.with_inner([&](TableHandle::Inner& inner) -> std::uint64_t {
           const auto* w = std::get_if<TableHandle::Write>(&inner);
           if (!w) return 0;
@@ -589,6 +593,7 @@ void add_cell_write_methods(TableClass& cls) {
   cls.def(
       "putcell",
       [](TableHandle& self, const std::string& column, std::uint64_t row, py::handle value) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         auto [col, request] = named_request(self, column);
         put_cell(self, col, row, putcell_value(std::move(request), value));
       },
@@ -614,6 +619,7 @@ void add_cell_write_methods(TableClass& cls) {
       "putvarcol",
       [](TableHandle& self, const std::string& column, const py::dict& rows, std::int64_t startrow,
          std::int64_t /*nrow*/) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         const std::size_t col = self.col_index(column);
         const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(startrow, 0));
         put_row_keyed(self, col, rows, start, KeyRule::Varcol);

@@ -258,6 +258,7 @@ void add_column_edit_methods(TableClass& cls) {
   cls.def(
       "addcols",
       [](TableHandle& self, const py::dict& coldesc, const py::object& dminfo) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         add_columns(self, coldesc, dminfo);
       },
       py::arg("coldesc"), py::arg("dminfo") = py::none(),
@@ -268,6 +269,7 @@ void add_column_edit_methods(TableClass& cls) {
   cls.def(
       "removecols",
       [](TableHandle& self, const py::object& columns) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         remove_columns(self, name_list(columns, true));
       },
       py::arg("columns"),
@@ -277,6 +279,7 @@ void add_column_edit_methods(TableClass& cls) {
   cls.def(
       "removecol",
       [](TableHandle& self, const py::str& column) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         remove_columns(self, {column.cast<std::string>()});
       },
       py::arg("column"),

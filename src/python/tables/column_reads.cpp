@@ -402,7 +402,8 @@ void add_column_read_methods(TableClass& cls) {
       [](TableHandle& h, const std::string& column, std::int64_t startrow, std::int64_t nrow,
          std::int64_t /*rowincr*/) -> py::object {
         auto_tick(h);
-        // The rows are resolved under each read's own hold (RowRequest).
+        // Name, rows and cells under one hold of the table.
+        const GateHold call = h.hold(GateHold::Mode::Read);
         const RowRequest rows = request_rows(startrow, nrow);
         const std::size_t col = h.col_index(column);
         const std::optional<DirectSource> source = direct_source(h, col, rows);

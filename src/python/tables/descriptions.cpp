@@ -84,6 +84,7 @@ void add_description_methods(TableClass& cls) {
   cls.def(
       "getcoldesc",
       [](TableHandle& self, const py::str& column) -> py::dict {
+        const GateHold call = self.hold(GateHold::Mode::Read);
         const std::string name = column.cast<std::string>();
         const tabledesc::TableDesc desc = self.desc();
         for (const auto& c : desc.columns) {
@@ -98,6 +99,7 @@ void add_description_methods(TableClass& cls) {
   cls.def(
       "_getdesc",
       [](TableHandle& self, bool /*actual*/) -> py::dict {
+        const GateHold call = self.hold(GateHold::Mode::Read);
         const tabledesc::TableDesc desc = self.desc();
         return desc_to_pydict(desc, self.dir_of());
       },

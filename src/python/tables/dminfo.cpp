@@ -100,6 +100,7 @@ void add_dminfo_methods(TableClass& cls) {
   cls.def(
       "getdminfo",
       [](TableHandle& self) -> py::dict {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         // The flush and the file reads run with the interpreter lock released
         // and the handle's lock held throughout.
         Result<DmInfoMap, std::string> managers =

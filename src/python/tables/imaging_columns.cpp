@@ -100,6 +100,7 @@ py::array_t<std::int32_t> channel_selection_rows(TableHandle& h) {
 
   const std::shared_ptr<TableHandle> spw =
       open_table(py::str(sub.native()), py::none(), 0, true, py::none());
+  const GateHold read = spw->hold(GateHold::Mode::Read);
   const std::vector<std::string> names = column_names(*spw);
   if (!has(names, "NUM_CHAN")) return none();
   const std::vector<record::RecordValue> cells =
@@ -123,6 +124,7 @@ py::array_t<std::int32_t> channel_selection_rows(TableHandle& h) {
 
 py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
   TableHandle& h = *self;
+  const GateHold call = h.hold(GateHold::Mode::Write);
   const std::vector<std::string> names = column_names(h);
   if (!has(names, "DATA")) raise(PyErrorKind::Value, "Column DATA does not exist");
 
@@ -172,6 +174,7 @@ py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
 }
 
 py::list remove_imaging_columns(TableHandle& h) {
+  const GateHold call = h.hold(GateHold::Mode::Write);
   const std::vector<std::string> names = column_names(h);
   std::vector<std::string> present;
   for (std::string_view name : {kModelData, kCorrectedData, kImagingWeight}) {

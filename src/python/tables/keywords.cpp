@@ -115,6 +115,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "getkeyword",
       [](TableHandle& self, const py::str& name) -> py::object {
+        const GateHold call = self.hold(GateHold::Mode::Read);
         const TableRecord keywords = table_keywords(self);
         const py::dict all = table_record_to_dict_ctx(keywords, self.dir_of());
         if (!all.contains(name)) return py::none();
@@ -127,6 +128,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "getkeywords",
       [](TableHandle& self) -> py::dict {
+        const GateHold call = self.hold(GateHold::Mode::Read);
         return table_record_to_dict_ctx(table_keywords(self), self.dir_of());
       },
       "getkeywords(self)\n--\n\n"
@@ -134,6 +136,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "getcolkeywords",
       [](TableHandle& self, const py::str& column) -> py::dict {
+        const GateHold call = self.hold(GateHold::Mode::Read);
         const std::string name = text_of(column);
         const tabledesc::TableDesc desc = self.desc();
         for (const auto& c : desc.columns) {
@@ -148,6 +151,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "putkeyword",
       [](TableHandle& self, const py::str& name, const py::object& value) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         putkeyword(self, text_of(name), value);
       },
       py::arg("name"), py::arg("value"),
@@ -157,6 +161,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "putkeywords",
       [](TableHandle& self, const py::dict& dict) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         for_each_item(dict, [&](py::handle key, py::handle value) {
           putkeyword(self, key_text(key), value);
         });
@@ -167,6 +172,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "removekeyword",
       [](TableHandle& self, const py::str& name) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         const std::string key = text_of(name);
         self.with_write([&](WriteData& w) {
           w.writable_table.mutable_desc().keywords.remove(key);
@@ -179,6 +185,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "putcolkeyword",
       [](TableHandle& self, const py::str& column, const py::str& name, const py::object& value) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         putcolkeyword(self, text_of(column), text_of(name), value);
       },
       py::arg("column"), py::arg("name"), py::arg("value"),
@@ -187,6 +194,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "putcolkeywords",
       [](TableHandle& self, const py::str& column, const py::dict& dict) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         const std::string col = text_of(column);
         for_each_item(dict, [&](py::handle key, py::handle value) {
           putcolkeyword(self, col, key_text(key), value);
@@ -198,6 +206,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "removecolkeyword",
       [](TableHandle& self, const py::str& column, const py::str& name) {
+        const GateHold call = self.hold(GateHold::Mode::Write);
         const std::size_t index = self.col_index(text_of(column));
         const std::string key = text_of(name);
         Result<void, table::WriteTableError> done =
@@ -215,6 +224,7 @@ void add_keyword_methods(TableClass& cls) {
   cls.def(
       "getsubtables",
       [](TableHandle& self) -> py::list {
+        const GateHold call = self.hold(GateHold::Mode::Read);
         const tabledesc::TableDesc desc = self.desc();
         // A read-only handle names the opened table's directory; a writable
         // one the directory its name designates.

@@ -72,11 +72,52 @@ Result<bool, std::string> someone_waits(const LockFile& file) {
   return head != std::array<unsigned char, 4>{};
 }
 
-enum class Tick { Nothing, Yield };
+// What the automatic-lock check found to do: nothing, give up the read lock
+// for a waiting writer (Yield), or take it again (Retake).
+enum class Tick { Nothing, Yield, Retake };
 
-Result<void, std::string> auto_tick_released(TableHandle& h) {
+// The check: counts the read, and looks at table.lock when it is due. It
+// changes no table of the handle, so it runs without the handle's gate.
+Result<Tick, std::string> auto_check(TableHandle& h) {
+  return h.with_auto_lock([&](bool& reopen_pending) -> Result<Tick, std::string> {
+    if (reopen_pending) return Tick::Retake;
+    return h.inner_nogil([&](TableHandle::Inner& inner) -> Result<Tick, std::string> {
+      auto* r = std::get_if<TableHandle::Read>(&inner);
+      if (!r) return Tick::Nothing;
+      const table::Table& t = **r;
+      if (t.lock_mode() != LockMode::Auto || !t.read_locks() || !t.lock_file()) {
+        return Tick::Nothing;
+      }
+      LockFile& file = *t.lock_file();
+      std::lock_guard<std::mutex> hold(file.mutex());
+      const std::uint32_t interval = file.interval();
+      if (interval != 0 && file.check_calls() < kUninspectedCalls) {
+        file.set_check_calls(file.check_calls() + 1);
+        return Tick::Nothing;
+      }
+      file.set_check_calls(0);
+      const auto now = std::chrono::steady_clock::now();
+      if (interval != 0 && file.last_check()) {
+        const auto since = now - *file.last_check();
+        const auto seconds =
+            since.count() < 0 ? 0
+                              : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+        if (seconds < static_cast<std::int64_t>(interval)) return Tick::Nothing;
+      }
+      auto waits = someone_waits(file);
+      if (!waits) return Err(std::move(waits).error());
+      file.set_last_check(now);
+      return *waits ? Tick::Yield : Tick::Nothing;
+    });
+  });
+}
+
+// Gives the handle the table the check asked for, unless another thread's
+// check did so meanwhile. REQUIRES: the handle's gate is held alone.
+Result<void, std::string> auto_apply(TableHandle& h, Tick tick) {
   return h.with_auto_lock([&](bool& reopen_pending) -> Result<void, std::string> {
-    if (reopen_pending) {
+    if (tick == Tick::Retake) {
+      if (!reopen_pending) return ok;
       // The read lock was given up for a waiting writer: take it again.
       reopen_pending = false;
       auto fresh = reopen(h.dir_of(), h.lock_options());
@@ -84,37 +125,7 @@ Result<void, std::string> auto_tick_released(TableHandle& h) {
       replace_read(h, std::move(fresh).value());
       return ok;
     }
-    Result<Tick, std::string> tick =
-        h.inner_nogil([&](TableHandle::Inner& inner) -> Result<Tick, std::string> {
-          auto* r = std::get_if<TableHandle::Read>(&inner);
-          if (!r) return Tick::Nothing;
-          const table::Table& t = **r;
-          if (t.lock_mode() != LockMode::Auto || !t.read_locks() || !t.lock_file()) {
-            return Tick::Nothing;
-          }
-          LockFile& file = *t.lock_file();
-          std::lock_guard<std::mutex> hold(file.mutex());
-          const std::uint32_t interval = file.interval();
-          if (interval != 0 && file.check_calls() < kUninspectedCalls) {
-            file.set_check_calls(file.check_calls() + 1);
-            return Tick::Nothing;
-          }
-          file.set_check_calls(0);
-          const auto now = std::chrono::steady_clock::now();
-          if (interval != 0 && file.last_check()) {
-            const auto since = now - *file.last_check();
-            const auto seconds =
-                since.count() < 0 ? 0
-                                  : std::chrono::duration_cast<std::chrono::seconds>(since).count();
-            if (seconds < static_cast<std::int64_t>(interval)) return Tick::Nothing;
-          }
-          auto waits = someone_waits(file);
-          if (!waits) return Err(std::move(waits).error());
-          file.set_last_check(now);
-          return *waits ? Tick::Yield : Tick::Nothing;
-        });
-    if (!tick) return Err(std::move(tick).error());
-    if (*tick == Tick::Nothing) return ok;
+    if (reopen_pending) return ok;
     // Another process waits: answer from a table opened without locks, which
     // drops this handle's read lock; the next check takes it again.
     reopen_pending = true;
@@ -255,7 +266,14 @@ Result<bool, std::string> multi_used(const std::shared_ptr<LockFile>& file, cons
 }  // namespace
 
 void auto_tick(TableHandle& h) {
-  Result<void, std::string> done = auto_tick_released(h);
+  // A call within a call was checked by the outer one, whose table stays.
+  if (h.deferred() || h.held_by_this_thread()) return;
+  const Result<Tick, std::string> tick = auto_check(h);
+  if (!tick) raise(PyErrorKind::Runtime, tick.error());
+  if (*tick == Tick::Nothing) return;
+  // The table is swapped alone: no read of another thread is under way.
+  const GateHold alone = h.hold(GateHold::Mode::Write);
+  const Result<void, std::string> done = auto_apply(h, *tick);
   if (!done) raise(PyErrorKind::Runtime, done.error());
 }
 
@@ -263,6 +281,7 @@ void add_lock_methods(TableClass& cls) {
   cls.def(
       "lock",
       [](TableHandle& h, bool write, std::uint32_t nattempts) {
+        const GateHold call = h.hold(GateHold::Mode::Write);
         h.with_auto_lock([](bool& reopen_pending) { reopen_pending = false; });
         Result<void, std::string> done =
             h.with_inner([&](TableHandle::Inner& inner) -> Result<void, std::string> {
@@ -298,6 +317,7 @@ void add_lock_methods(TableClass& cls) {
   cls.def(
       "unlock",
       [](TableHandle& h) {
+        const GateHold call = h.hold(GateHold::Mode::Write);
         Result<void, std::string> done =
             h.with_inner([](TableHandle::Inner& inner) -> Result<void, std::string> {
               if (auto* w = std::get_if<TableHandle::Write>(&inner)) {
@@ -315,6 +335,7 @@ void add_lock_methods(TableClass& cls) {
   cls.def(
       "haslock",
       [](TableHandle& h, bool write) {
+        const GateHold call = h.hold(GateHold::Mode::Read);
         return h.with_inner([&](TableHandle::Inner& inner) { return has_lock(inner, write); });
       },
       py::arg("write").noconvert() = true,
@@ -338,6 +359,7 @@ void add_lock_methods(TableClass& cls) {
       "ismultiused",
       [](TableHandle& h) {
         const fs::path dir = h.dir_of();
+        const GateHold call = h.hold(GateHold::Mode::Read);
         Result<bool, std::string> used =
             h.with_inner([&](TableHandle::Inner& inner) -> Result<bool, std::string> {
               std::shared_ptr<LockFile> file;

@@ -121,6 +121,8 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
                                           const lockfile::LockOptions& options) {
   using lockfile::LockMode;
   if (std::shared_ptr<WriteData> found = find_write(dir)) {
+    // No call of the backing's other handles is inside the reload.
+    const GateHold alone = hold_backing_alone(found);
     bool reload = false;
     {
       std::lock_guard<std::mutex> hold(found->mu);
@@ -151,7 +153,10 @@ Result<Handle, std::string> open_writable(const std::string& name, const fs::pat
 
 Result<Handle, std::string> open_readonly(const std::string& name, const fs::path& dir,
                                           const lockfile::LockOptions& options) {
-  if (std::shared_ptr<WriteData> found = find_write(dir)) (void)flush_if_dirty(*found);
+  if (std::shared_ptr<WriteData> found = find_write(dir)) {
+    const GateHold alone = hold_backing_alone(found);
+    (void)flush_if_dirty(*found);
+  }
   auto t = table::Table::open_with_lock(dir, true, options);
   if (!t) return Err(t.error().message());
   return std::make_shared<TableHandle>(name, std::make_shared<table::Table>(std::move(t).value()),

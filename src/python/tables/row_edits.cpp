@@ -55,6 +55,7 @@ namespace {
 
 void removerows(TableHandle& self, py::handle rownrs) {
   const std::vector<std::uint64_t> rows = row_numbers(rownrs);
+  const GateHold call = self.hold(GateHold::Mode::Write);
   self.with_write([&](WriteData& w) {
     table::WritableTable& wt = w.writable_table;
     const std::uint64_t nrow = wt.nrow();
@@ -74,6 +75,7 @@ void removerows(TableHandle& self, py::handle rownrs) {
 }
 
 void addrows(TableHandle& self, std::uint64_t n) {
+  const GateHold call = self.hold(GateHold::Mode::Write);
   // The row count the addition would carry past 2^64 - 1, if it would.
   const std::optional<std::uint64_t> too_many =
       self.with_write([&](WriteData& w) -> std::optional<std::uint64_t> {

@@ -777,6 +777,9 @@ py::object putcolslice(const std::shared_ptr<TableHandle>& self, const std::stri
                        const std::vector<std::int64_t>& trc, std::int64_t startrow,
                        std::int64_t nrow) {
   TableHandle& h = *self;
+  // One hold for the whole call, whichever route it takes: no other thread
+  // sees some of its batches and not the others.
+  const GateHold call = h.hold(GateHold::Mode::Write);
   const std::size_t col = h.col_index(column);
   if (nrow <= 0) nrow = static_cast<std::int64_t>(py::len(value));
   if (startrow < 0) startrow = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/writable/write_table_error.hpp"
@@ -63,7 +64,10 @@ void raise_not_writable() { raise(PyErrorKind::Value, "table is not writable"); 
 TableHandle::TableHandle(std::string name, Inner inner, lockfile::LockOptions options,
                          bool writable)
     : name_(std::move(name)), inner_(std::move(inner)), options_(options), writable_(writable) {
-  if (Write* w = std::get_if<Write>(&inner_)) ++(*w)->handles;
+  if (Write* w = std::get_if<Write>(&inner_)) {
+    ++(*w)->handles;
+    backing_ = *w;
+  }
 }
 
 TableHandle::TableHandle(std::string name, std::shared_ptr<DeferredTable> deferred,
@@ -82,6 +86,7 @@ void TableHandle::settle_deferred() {
     inner_ = *made;
   }
   ++(*made)->handles;
+  backing_ = *made;
   deferred_.reset();
 }
 
@@ -150,15 +155,67 @@ std::size_t TableHandle::col_index(std::string_view name) {
   return *found;
 }
 
+bool TableHandle::read_files_replaced() {
+  const Read* r = std::get_if<Read>(&inner_);
+  if (!r || !*r || !(*r)->files_may_be_replaced()) return false;
+  // After a flush of this process: the files are looked at, which waits
+  // for a flush under way.
+  py::gil_scoped_release nogil;
+  return (*r)->files_replaced();
+}
+
 void TableHandle::reopen_if_replaced() {
+  std::shared_ptr<table::Table> old;  // released after the inner lock
+  std::lock_guard<std::mutex> hold(inner_mu_);
   Read* r = std::get_if<Read>(&inner_);
   if (!r || !*r || !(*r)->files_replaced()) return;
   // When it cannot be opened now, the handle goes on with the former files.
   auto fresh = table::Table::open_with_lock((*r)->dir(), true, (*r)->lock_options());
-  if (fresh) *r = std::make_shared<table::Table>(std::move(fresh).value());
+  if (fresh) old = std::exchange(*r, std::make_shared<table::Table>(std::move(fresh).value()));
+}
+
+GateHold TableHandle::hold(GateHold::Mode mode) {
+  settle();
+  if (backing_) return GateHold(backing_, backing_->calls, mode);
+  // A call within a call keeps the table the outer call reads.
+  if (GateHold::held(read_gate_)) return GateHold(nullptr, read_gate_, mode);
+  if (mode == GateHold::Mode::Write) {
+    GateHold alone(nullptr, read_gate_, mode);
+    py::gil_scoped_release nogil;
+    reopen_if_replaced();
+    return alone;
+  }
+  // A table whose files a flush replaced is opened again alone, then read
+  // shared; a few rounds at most, so that flushes in a loop cannot hold the
+  // read off.
+  for (int round = 0;; ++round) {
+    GateHold shared(nullptr, read_gate_, GateHold::Mode::Read);
+    if (!read_files_replaced() || round == 3) return shared;
+    shared.release();
+    GateHold alone(nullptr, read_gate_, GateHold::Mode::Write);
+    py::gil_scoped_release nogil;
+    reopen_if_replaced();
+  }
+}
+
+bool TableHandle::held_by_this_thread() const {
+  if (backing_) return GateHold::held(backing_->calls).has_value();
+  return GateHold::held(read_gate_).has_value();
+}
+
+GateHold hold_backing(const std::shared_ptr<WriteData>& w, GateHold::Mode mode) {
+  return GateHold(w, w->calls, mode);
+}
+
+GateHold hold_backing_alone(const std::shared_ptr<WriteData>& w) {
+  if (GateHold::held(w->calls)) return GateHold();
+  return GateHold(w, w->calls, GateHold::Mode::Write);
 }
 
 void TableHandle::flush() {
+  settle();
+  if (!backing_) return;  // a read-only handle buffers nothing
+  const GateHold alone = hold(GateHold::Mode::Write);
   Result<void, std::string> done = with_inner([](Inner& inner) -> Result<void, std::string> {
     if (Write* w = std::get_if<Write>(&inner)) return flush_if_dirty(**w);
     return ok;
@@ -168,6 +225,7 @@ void TableHandle::flush() {
 
 std::optional<TableHandle::FlushFailure> TableHandle::flush_for_close() {
   if (deferred_) return std::nullopt;  // nothing buffered yet
+  const GateHold alone = hold(GateHold::Mode::Write);
   return with_inner([](Inner& inner) -> std::optional<FlushFailure> {
     Write* w = std::get_if<Write>(&inner);
     if (!w) return std::nullopt;
@@ -187,6 +245,10 @@ std::optional<TableHandle::FlushFailure> TableHandle::flush_for_close() {
 }
 
 void discard_edits(const std::shared_ptr<WriteData>& w) {
+  // Alone on the backing's gate. A thread that reads the backing now (a
+  // handle dropped within a read call) leaves the edits to a later close.
+  if (GateHold::held(w->calls) == GateHold::Mode::Read) return;
+  const GateHold alone = hold_backing_alone(w);
   fs::path dir;
   lockfile::LockOptions options;
   bool same_table = !w->replaced;
@@ -411,10 +473,12 @@ void add_handle_methods(TableClass& cls) {
       [](TableHandle& h) {
         if (h.deferred()) return h.deferred()->nrow();
         auto_tick(h);
+        const GateHold call = h.hold(GateHold::Mode::Read);
         return h.row_count();
       },
       "nrows(self)\n--\n\nThe number of rows.");
   const auto colnames = [](TableHandle& h) {
+    const GateHold call = h.hold(GateHold::Mode::Read);
     py::list out;
     for (const auto& c : h.desc().columns) out.append(py::str(c.name));
     return out;
@@ -422,11 +486,13 @@ void add_handle_methods(TableClass& cls) {
   cls.def("colnames", colnames, "colnames(self)\n--\n\nThe column names in description order.");
   cls.def("colnames2", colnames, "colnames2(self)\n--\n\nThe column names in description order.");
   cls.def(
-      "flush", [](TableHandle& h) { h.flush(); },
+      "flush",
+      [](TableHandle& h) { h.flush(); },
       "flush(self)\n--\n\nWrite buffered changes to disk.");
   cls.def(
       "close",
       [](TableHandle& h) {
+        const GateHold call = h.hold(GateHold::Mode::Write);
         // Edits that no flush can write are discarded rather than kept
         // failing every later close; the error says so once.
         const std::optional<TableHandle::FlushFailure> failed = h.flush_for_close();
@@ -455,14 +521,22 @@ void add_handle_methods(TableClass& cls) {
   cls.def(
       "__exit__",
       [](TableHandle& h, py::handle, py::handle, py::handle) {
+        if (h.deferred()) return;  // nothing buffered yet
+        const GateHold call = h.hold(GateHold::Mode::Write);
         if (const std::optional<TableHandle::FlushFailure> failed = h.flush_for_close())
           raise(PyErrorKind::Runtime, failed->text);
       },
       py::arg("_ty"), py::arg("_value"), py::arg("_tb"),
       "__exit__(self, _ty, _value, _tb)\n--\n\nFlush the table when a with block ends.");
   cls.def("__len__", [](TableHandle& h) {
-    if (!h.deferred()) auto_tick(h);
-    const std::uint64_t n = h.row_count();
+    std::uint64_t n = 0;
+    if (h.deferred()) {
+      n = h.deferred()->nrow();
+    } else {
+      auto_tick(h);
+      const GateHold call = h.hold(GateHold::Mode::Read);
+      n = h.row_count();
+    }
     if (n > static_cast<std::uint64_t>(INT64_MAX)) {
       raise(PyErrorKind::Overflow, "row count does not fit a Python length");
     }

@@ -1,11 +1,13 @@
 // The Python `table` object: a handle on one table directory, read-only over
 // an open Table, or writable over the directory's shared backing (WriteData),
 // which every writable handle on that directory in the process shares through
-// the process-wide registry. Lock order: a handle's auto-lock state, its
-// inner, the backing, the LockFile; the registry before a backing. No mutex
-// is ever waited for while the interpreter lock is held: the accessors below
-// release it first, and what they run under the mutexes touches no Python
-// object.
+// the process-wide registry. Each method runs under one hold of its table's
+// call gate (TableHandle::hold): the backing's for a writable handle, the
+// handle's own for a read-only one. Lock order: the call gate, a handle's
+// auto-lock state, its inner, the backing, the LockFile; the registry before
+// a backing. No mutex or gate is ever waited for while the interpreter lock
+// is held: the accessors below release it first, and what they run under the
+// mutexes touches no Python object.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,6 +30,7 @@
 #include "core/tabledesc/table_desc.hpp"
 #include "core/taql/scratch.hpp"
 #include "core/writable/writable_table.hpp"
+#include "python/tables/call_gate.hpp"
 
 namespace tessaryl::python {
 
@@ -62,6 +65,9 @@ struct WriteData {
   ~WriteData();
 
   std::mutex mu;
+  // Held by every call on the backing's handles from start to end: shared
+  // by reads, alone by writes, flushes and reloads (call_gate.hpp).
+  CallGate calls;
   // What is on disk. After a flush it is opened again on first use, not at
   // once: reading a large table's index takes milliseconds, and a flush is
   // more often followed by more writes than by reads of the disk. Raises a
@@ -150,6 +156,26 @@ class TableHandle {
   // The table directory: name, or parent/SUB for a name parent::SUB.
   fs::path dir_of() const;
 
+  // The hold of one call on the handle's table: its backing's call gate,
+  // or for a read-only handle the handle's own, under which a read-only
+  // handle's table stays the one it opened (a hold to read first opens it
+  // again when a flush of this process replaced its files). A writable
+  // handle not yet written is written first. Call with the interpreter lock
+  // held; it is released while the gate is waited for.
+  GateHold hold(GateHold::Mode mode);
+  // Whether the calling thread holds this handle's call gate (a call made
+  // from within another call on the same table).
+  bool held_by_this_thread() const;
+  // The identity of the handle's call gate, to order holds of several
+  // tables. REQUIRES: the handle is settled.
+  // Whether the handle writes through a backing (a read-only one does not).
+  // REQUIRES: the handle is settled.
+  bool backed() const { return backing_ != nullptr; }
+  const void* gate_identity() const {
+    return backing_ ? static_cast<const void*>(&backing_->calls)
+                    : static_cast<const void*>(&read_gate_);
+  }
+
   // --- Operations on the handle; call with the interpreter lock held -------
   // A copy of the current description (the backing's for a writable handle).
   tabledesc::TableDesc desc();
@@ -159,8 +185,9 @@ class TableHandle {
   // Index of the first column named `name` in desc(), or KeyError
   // "no such column: {}".
   std::size_t col_index(std::string_view name);
-  // Flushes a dirty backing (nothing for a read-only handle); RuntimeError
-  // with the engine's text on failure.
+  // Flushes a dirty backing (nothing for a read-only handle) under the
+  // table's call gate held alone; RuntimeError with the engine's text on
+  // failure.
   void flush();
   // The flush of close() and of leaving a with block: as flush(), but a
   // flush that cannot succeed discards the backing's edits (the backing is
@@ -220,20 +247,29 @@ class TableHandle {
   template <class F>
   decltype(auto) inner_nogil(F&& f) {
     std::lock_guard<std::mutex> hold(inner_mu_);
-    reopen_if_replaced();
     return std::forward<F>(f)(inner_);
   }
 
  private:
   // A read-only Table whose data files a flush of this process replaced is
   // opened again, so that the handle reads what was written (a Table keeps
-  // reading the files it mapped). REQUIRES: inner_mu_ is held.
+  // reading the files it mapped). REQUIRES: the handle's gate is held alone
+  // and the interpreter lock released.
   void reopen_if_replaced();
+  // Whether the read-only Table's data files were replaced. REQUIRES: the
+  // handle's gate is held (the inner does not change meanwhile) and the
+  // interpreter lock, which is released for a look at the files.
+  bool read_files_replaced();
   void settle_deferred();
 
   std::string name_;
   std::mutex inner_mu_;
   Inner inner_;
+  // The backing of a writable handle, set with the inner and never changed
+  // after (read with the interpreter lock held, which guards it).
+  std::shared_ptr<WriteData> backing_;
+  // The call gate of a read-only handle.
+  CallGate read_gate_;
   std::mutex auto_mu_;
   bool reopen_pending_ = false;
   lockfile::LockOptions options_;
@@ -265,7 +301,6 @@ decltype(auto) TableHandle::with_table(F&& f) {
   settle();
   pybind11::gil_scoped_release nogil;
   std::lock_guard<std::mutex> hold(inner_mu_);
-  reopen_if_replaced();
   if (Read* r = std::get_if<Read>(&inner_))
     return std::forward<F>(f)(static_cast<const table::Table&>(**r));
   std::shared_ptr<WriteData> data = std::get<Write>(inner_);
@@ -331,6 +366,14 @@ void discard_edits(const std::shared_ptr<WriteData>& w);
 Result<void, std::string> flush_backing(WriteData& w);
 // The directory opened read-only for the identity check; -1 when it fails.
 int open_dir_fd(const fs::path& dir);
+
+// The call gate of backing `w`, for code outside a method of its handles
+// that flushes or reloads it (Write) or reads it (Read); see GateHold.
+GateHold hold_backing(const std::shared_ptr<WriteData>& w, GateHold::Mode mode);
+// The backing's gate held alone, unless this thread holds it already in
+// either way (a call within a call on the same table; a reading call then
+// does what it did before gates, rather than wait for itself): an empty hold.
+GateHold hold_backing_alone(const std::shared_ptr<WriteData>& w);
 
 // Gives back a write lock the backing holds for its user when `h` is its
 // last handle. Takes the backing's lock; call with the interpreter lock

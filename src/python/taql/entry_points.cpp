@@ -40,11 +40,22 @@ std::shared_ptr<table::Table> current_table(TableHandle& h) {
   });
 }
 
+// Runs f() with the backing's call gate held alone, so that no call of
+// another thread is inside it: taken here unless this thread holds it
+// already (a table of the statement's own).
+template <class F>
+decltype(auto) alone_on(const std::shared_ptr<WriteData>& w, F&& f) {
+  const GateHold alone = hold_backing_alone(w);
+  return std::forward<F>(f)();
+}
+
 // Flushes the dirty backings registered for the directory `path` names,
 // under any spelling of it, before a statement opens it.
 Result<void, std::string> flush_named(const std::string& path) {
   py::gil_scoped_release nogil;
-  for (auto& [dir, w] : find_writes_canonical(path)) TRY(flush_if_dirty(*w));
+  for (auto& [dir, w] : find_writes_canonical(path)) {
+    TRY(alone_on(w, [&] { return flush_if_dirty(*w); }));
+  }
   return ok;
 }
 
@@ -83,7 +94,7 @@ void refresh_written(const std::vector<std::string>& written) {
   py::gil_scoped_release nogil;
   for (const std::string& path : written) {
     for (auto& [dir, w] : find_writes_canonical(path)) {
-      if (!refresh_write(dir, *w, kNoLock)) {
+      if (!alone_on(w, [&] { return refresh_write(dir, *w, kNoLock); })) {
         w->replaced = true;
         unregister_write(dir, w);
       }
@@ -99,12 +110,15 @@ void refresh_changed(const std::vector<std::string>& written) {
   py::gil_scoped_release nogil;
   for (const std::string& path : written) {
     for (auto& [dir, w] : find_writes_canonical(path)) {
-      bool changed = false;
-      {
-        std::lock_guard<std::mutex> hold(w->mu);
-        changed = !w->dirty && disk_state(dir) != w->sync;
-      }
-      if (changed && !refresh_write(dir, *w, kNoLock)) {
+      const bool refreshed = alone_on(w, [&] {
+        bool changed = false;
+        {
+          std::lock_guard<std::mutex> hold(w->mu);
+          changed = !w->dirty && disk_state(dir) != w->sync;
+        }
+        return !changed || refresh_write(dir, *w, kNoLock);
+      });
+      if (!refreshed) {
         w->replaced = true;
         unregister_write(dir, w);
       }
@@ -144,8 +158,39 @@ Handle result_handle(taql::TaqlResult result) {
   return taql_result_to_table(std::move(std::get<taql::TaqlTable>(result)));
 }
 
+// Holds of the tables of `handles`, each gate once and in one order (the
+// gates' addresses), so that two statements over the same tables never wait
+// for each other: alone for a backing (it is flushed) or when the statement
+// may change tables, shared for a read-only handle otherwise.
+std::vector<GateHold> hold_tables(const std::vector<Handle>& handles, bool changes) {
+  std::vector<std::pair<const void*, TableHandle*>> order;
+  for (const Handle& h : handles) {
+    h->settle();
+    order.emplace_back(h->gate_identity(), h.get());
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<GateHold> holds;
+  const void* last = nullptr;
+  for (const auto& [gate, h] : order) {
+    if (gate == last) continue;
+    last = gate;
+    const bool alone = changes || h->backed();
+    holds.push_back(h->hold(alone ? GateHold::Mode::Write : GateHold::Mode::Read));
+  }
+  return holds;
+}
+
 Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
+  // The statement holds the tables it names as $1, $2, ... from the flush
+  // before it to the reload after it: alone while it flushes them and, when
+  // it may change tables, to the end; shared otherwise, so that another
+  // thread's call falls before or after the statement, never inside it.
+  const bool changes = may_change_tables(query);
+  std::vector<GateHold> holds = hold_tables(handles, changes);
   for (const Handle& h : handles) h->flush();
+  if (!changes) {
+    for (GateHold& held : holds) held.downgrade();
+  }
   std::vector<std::shared_ptr<table::Table>> held;
   std::vector<const table::Table*> tables;
   for (const Handle& h : handles) {
@@ -178,7 +223,11 @@ Handle taql_module(const std::string& query, const std::optional<py::list>& tabl
 }
 
 Handle select_run(TableHandle& h, const std::string& sql) {
+  // Flushed and opened under one hold: the statement reads that state.
+  h.settle();
+  GateHold call = h.hold(h.backed() ? GateHold::Mode::Write : GateHold::Mode::Read);
   h.flush();
+  call.downgrade();
   auto opened = [&] {
     py::gil_scoped_release nogil;
     return table::Table::open_with_lock(h.dir_of(), false, kNoLock);
