@@ -40,6 +40,7 @@ void real_sleep() {
 
 std::atomic<test_hooks::FcntlFn> g_fcntl{&real_fcntl};
 std::atomic<test_hooks::SleepFn> g_sleep{&real_sleep};
+std::atomic<test_hooks::ClosingFn> g_closing{nullptr};
 
 // One record-lock request through the seam; -1 with errno set on failure.
 int lock_call(int fd, int cmd, FlockType type, std::int64_t start, std::int64_t length) {
@@ -56,6 +57,7 @@ int lock_call(int fd, int cmd, FlockType type, std::int64_t start, std::int64_t 
 namespace test_hooks {
 void set_fcntl(FcntlFn fn) { g_fcntl.store(fn ? fn : &real_fcntl); }
 void set_sleep(SleepFn fn) { g_sleep.store(fn ? fn : &real_sleep); }
+void set_closing(ClosingFn fn) { g_closing.store(fn); }
 }  // namespace test_hooks
 
 void enolck_note::note() {
@@ -174,6 +176,10 @@ Result<bool, SysError> FileLocker::try_flock(FlockType type) const {
 }
 
 // ---- LockFile --------------------------------------------------------------
+
+LockFile::~LockFile() {
+  if (const test_hooks::ClosingFn closing = g_closing.load()) closing();
+}
 
 bool LockFile::is_current() const {
   struct ::stat at_path {};

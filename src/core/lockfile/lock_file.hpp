@@ -112,7 +112,7 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
   // Closes the descriptor, which drops every record lock of the process on
   // the file; there is no explicit unlock.
-  ~LockFile() = default;
+  ~LockFile();
 
   // Guards everything below. Lock order: LOCK_REGISTRY's mutex, then this.
   std::mutex& mutex() const { return mu_; }
@@ -241,14 +241,17 @@ inline std::atomic<bool> NOTED{false};
 void note();
 }  // namespace enolck_note
 
-// Seams for tests only: every record-lock request goes through fcntl_fn and
-// every wait between attempts through sleep_fn. Set them before any
-// concurrent use; nullptr restores the real calls.
+// Seams for tests only: every record-lock request goes through fcntl_fn,
+// every wait between attempts through sleep_fn, and closing_fn runs right
+// before a LockFile closes its descriptor. Set them before any concurrent
+// use; nullptr restores the real calls (no call for closing_fn).
 namespace test_hooks {
 using FcntlFn = int (*)(int fd, int cmd, struct ::flock* lock);
 using SleepFn = void (*)();
+using ClosingFn = void (*)();
 void set_fcntl(FcntlFn fn);
 void set_sleep(SleepFn fn);
+void set_closing(ClosingFn fn);
 }  // namespace test_hooks
 
 }  // namespace tessaryl::lockfile
