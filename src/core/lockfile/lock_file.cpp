@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -40,6 +41,7 @@ void real_sleep() {
 
 std::atomic<test_hooks::FcntlFn> g_fcntl{&real_fcntl};
 std::atomic<test_hooks::SleepFn> g_sleep{&real_sleep};
+std::atomic<test_hooks::ClosingFn> g_closing{nullptr};
 
 // One record-lock request through the seam; -1 with errno set on failure.
 int lock_call(int fd, int cmd, FlockType type, std::int64_t start, std::int64_t length) {
@@ -56,6 +58,7 @@ int lock_call(int fd, int cmd, FlockType type, std::int64_t start, std::int64_t 
 namespace test_hooks {
 void set_fcntl(FcntlFn fn) { g_fcntl.store(fn ? fn : &real_fcntl); }
 void set_sleep(SleepFn fn) { g_sleep.store(fn ? fn : &real_sleep); }
+void set_closing(ClosingFn fn) { g_closing.store(fn); }
 }  // namespace test_hooks
 
 void enolck_note::note() {
@@ -174,6 +177,10 @@ Result<bool, SysError> FileLocker::try_flock(FlockType type) const {
 }
 
 // ---- LockFile --------------------------------------------------------------
+
+LockFile::~LockFile() {
+  if (const test_hooks::ClosingFn closing = g_closing.load()) closing();
+}
 
 bool LockFile::is_current() const {
   struct ::stat at_path {};
@@ -409,9 +416,26 @@ namespace {
 
 // LOCK_REGISTRY: canonical table directory -> weak handle on its LockFile.
 // Weak, so that dropping the last user closes the descriptor.
+//
+// A descriptor must never be closed after another LockFile of the same file
+// has taken locks: the close would drop them. The last handle's deleter
+// therefore closes the descriptor and then marks the object closed, and
+// attach, finding the registered object expired, waits for that mark before
+// it opens the file anew. The deleter runs in whatever thread drops the last
+// handle, which may hold the registry mutex (attach's and lookup's own
+// copies) or locks of its callers, so it takes only `closing_mu`, a leaf
+// lock: nothing else is taken while it is held.
+struct Entry {
+  std::weak_ptr<LockFile> file;
+  // Whether `file`'s descriptor is still open; guarded by closing_mu.
+  std::shared_ptr<bool> open;
+};
+
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::weak_ptr<LockFile>> entries;
+  std::mutex mu;  // guards entries; taken before any LockFile's mutex
+  std::map<std::string, Entry> entries;
+  std::mutex closing_mu;
+  std::condition_variable closed;
 };
 
 Registry& lock_registry() {
@@ -426,13 +450,34 @@ std::string registry_key(const fs::path& dir) {
   return ec ? dir.string() : canon.string();
 }
 
+// The deleter of every LockFile: closes the descriptor, then marks it closed.
+struct CloseAndMark {
+  std::shared_ptr<bool> open;
+
+  void operator()(LockFile* file) const {
+    Registry& reg = lock_registry();
+    std::lock_guard closing(reg.closing_mu);
+    delete file;
+    *open = false;
+    reg.closed.notify_all();
+  }
+};
+
+// Waits while the expired object of `entry` still has its descriptor open.
+// REQUIRES: reg.mu is held.
+void wait_closed(Registry& reg, const Entry& entry) {
+  if (!entry.open) return;
+  std::unique_lock closing(reg.closing_mu);
+  reg.closed.wait(closing, [&] { return !*entry.open; });
+}
+
 }  // namespace
 
 struct LockFileMaker {
   static Result<std::shared_ptr<LockFile>, SysError> make(const fs::path& dir,
                                                           std::uint32_t interval, LockMode mode,
-                                                          bool create) {
-    std::shared_ptr<LockFile> lf(new LockFile());
+                                                          bool create, std::shared_ptr<bool> open) {
+    std::shared_ptr<LockFile> lf(new LockFile(), CloseAndMark{std::move(open)});
     lf->path_ = dir / kLockFileName;
     lf->interval_ = interval;
     const char* path = lf->path_.c_str();
@@ -506,15 +551,23 @@ Result<std::shared_ptr<LockFile>, SysError> attach(const fs::path& dir, std::uin
 
   Registry& reg = lock_registry();
   std::lock_guard registry_guard(reg.mu);
-  auto it = reg.entries.find(key);
-  if (it != reg.entries.end()) {
-    if (std::shared_ptr<LockFile> existing = it->second.lock()) {
-      std::lock_guard object_guard(existing->mutex());
-      if (existing->is_current() && !(create && existing->placeholder())) return existing;
-    }
+  Entry& entry = reg.entries[key];
+  if (std::shared_ptr<LockFile> existing = entry.file.lock()) {
+    std::lock_guard object_guard(existing->mutex());
+    if (existing->is_current() && !(create && existing->placeholder())) return existing;
+    // Replaced below. Its descriptor is of another file (table.lock was
+    // replaced) or of /dev/null (a placeholder), so closing it later drops
+    // no lock on the file opened now.
+  } else {
+    // The last handle went and its deleter may not have closed the
+    // descriptor yet: a lock taken through a new one before that close
+    // would be dropped by it.
+    wait_closed(reg, entry);
   }
-  TRY_ASSIGN(std::shared_ptr<LockFile> made, LockFileMaker::make(dir, interval, mode, create));
-  reg.entries[key] = made;
+  auto open = std::make_shared<bool>(true);
+  TRY_ASSIGN(std::shared_ptr<LockFile> made,
+             LockFileMaker::make(dir, interval, mode, create, open));
+  entry = Entry{made, std::move(open)};
   return made;
 }
 
@@ -524,12 +577,49 @@ std::shared_ptr<LockFile> lookup(const fs::path& dir) {
   std::lock_guard registry_guard(reg.mu);
   auto it = reg.entries.find(key);
   if (it == reg.entries.end()) return nullptr;
-  std::shared_ptr<LockFile> lf = it->second.lock();
+  std::shared_ptr<LockFile> lf = it->second.file.lock();
   if (!lf) return nullptr;
   std::lock_guard object_guard(lf->mutex());
   return lf->is_current() ? lf : nullptr;
 }
 
+Result<void, SysError> with_lock_file(const fs::path& dir, int open_flags,
+                                      const std::function<void(LockFile* file, int fd)>& fn) {
+  const std::string key = registry_key(dir);
+  Registry& reg = lock_registry();
+  std::unique_lock registry_guard(reg.mu);
+  auto it = reg.entries.find(key);
+  if (std::shared_ptr<LockFile> lf = it != reg.entries.end() ? it->second.file.lock() : nullptr) {
+    std::lock_guard object_guard(lf->mutex());
+    if (lf->is_current()) {
+      // The handle keeps its descriptor open; the registry is not needed.
+      registry_guard.unlock();
+      fn(lf.get(), lf->fd());
+      return ok;
+    }
+  }
+  // No live LockFile of the file now at the path, so the process holds no
+  // lock on it (an object of a replaced table.lock has another file), and
+  // none can be taken before the registry is let go, as attach needs it: the
+  // descriptor is closed first. An object whose last handle went may still
+  // be closing; its locks are nobody's any more.
+  UniqueFd fd = open_fd(dir / kLockFileName, open_flags);
+  if (!fd.valid()) return Err(SysError::from_errno(errno));
+  fn(nullptr, fd.get());
+  fd.reset();
+  return ok;
+}
+
 }  // namespace posix
+
+Result<std::vector<std::byte>, SysError> read_scan_bytes(int fd) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return Err(SysError::from_errno(errno));
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  std::vector<std::byte> out(static_cast<std::size_t>(std::min(size, kMaxScanBytes)));
+  TRY_ASSIGN(const std::size_t got, read_at(fd, 0, out.data(), out.size()));
+  out.resize(got);
+  return out;
+}
 
 }  // namespace tessaryl::lockfile

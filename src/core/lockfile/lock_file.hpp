@@ -5,7 +5,8 @@
 //
 // POSIX record locks belong to the process, and closing *any* descriptor of a
 // file drops all of the process's locks on it, so exactly one descriptor per
-// table.lock is open per process: always reach the file through attach/lookup.
+// table.lock is open per process while it may hold locks on it: always reach
+// the file through attach, lookup or with_lock_file.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,8 +113,9 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
   // Closes the descriptor, which drops every record lock of the process on
-  // the file; there is no explicit unlock.
-  ~LockFile() = default;
+  // the file; there is no explicit unlock. Run by the deleter of the handles
+  // that attach makes, which an attach of the same file waits for.
+  ~LockFile();
 
   // Guards everything below. Lock order: LOCK_REGISTRY's mutex, then this.
   std::mutex& mutex() const { return mu_; }
@@ -232,7 +235,22 @@ Result<std::shared_ptr<LockFile>, SysError> attach(const std::filesystem::path& 
 // creates or locks anything. Thread-safe.
 std::shared_ptr<LockFile> lookup(const std::filesystem::path& dir);
 
+// Runs `fn` on dir/table.lock so that no attach of `dir` comes in between:
+// with the registered, live and current LockFile when there is one, under
+// its mutex (fn gets it and its descriptor); else with a descriptor opened
+// with `open_flags` (O_RDONLY or O_RDWR) for this call alone and closed
+// before any attach of the directory can go on, so that its close cannot
+// drop a lock of this process (fn gets null and that descriptor). An error
+// (nothing run) when that open fails: ENOENT when there is no table.lock.
+// fn must not attach or look up a lock file. Thread-safe.
+Result<void, SysError> with_lock_file(const std::filesystem::path& dir, int open_flags,
+                                      const std::function<void(LockFile* file, int fd)>& fn);
+
 }  // namespace posix
+
+// The bytes of the table.lock open at `fd`, from the start: the whole file,
+// or its first kMaxScanBytes (lock_format.hpp) when it is longer.
+Result<std::vector<std::byte>, SysError> read_scan_bytes(int fd);
 
 namespace enolck_note {
 // Set once the ENOLCK note has been printed; keeps it to one line per process.
@@ -241,14 +259,17 @@ inline std::atomic<bool> NOTED{false};
 void note();
 }  // namespace enolck_note
 
-// Seams for tests only: every record-lock request goes through fcntl_fn and
-// every wait between attempts through sleep_fn. Set them before any
-// concurrent use; nullptr restores the real calls.
+// Seams for tests only: every record-lock request goes through fcntl_fn,
+// every wait between attempts through sleep_fn, and closing_fn runs right
+// before a LockFile closes its descriptor. Set them before any concurrent
+// use; nullptr restores the real calls (no call for closing_fn).
 namespace test_hooks {
 using FcntlFn = int (*)(int fd, int cmd, struct ::flock* lock);
 using SleepFn = void (*)();
+using ClosingFn = void (*)();
 void set_fcntl(FcntlFn fn);
 void set_sleep(SleepFn fn);
+void set_closing(ClosingFn fn);
 }  // namespace test_hooks
 
 }  // namespace tessaryl::lockfile

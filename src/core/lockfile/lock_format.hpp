@@ -39,6 +39,10 @@ inline constexpr std::uint64_t kRecordLengthOffset = 260;
 inline constexpr std::uint64_t kRecordOffset = 264;
 // A length word above this is taken as "no record".
 inline constexpr std::uint32_t kMaxRecordLength = 0x4000000;
+// The most bytes read when a table.lock is searched for change records
+// without a parse (a row-count scan or patch): the head and the longest
+// record. A longer file is searched in these bytes only.
+inline constexpr std::uint64_t kMaxScanBytes = kRecordOffset + kMaxRecordLength;
 
 inline constexpr char kSyncType[] = "sync";
 inline constexpr char kBlockType[] = "Block";

@@ -61,19 +61,15 @@ fs::path absolute_dir(const fs::path& path) {
 }
 
 std::optional<lockfile::TableSyncData> lock_sync_data(const fs::path& dir) {
-  // Through the process's own descriptor when there is one: closing another
-  // descriptor of table.lock would drop every lock the process holds on it.
-  if (const auto lock = lockfile::posix::lookup(dir)) {
-    std::lock_guard g(lock->mutex());
-    auto info = lock->get_info();
-    if (!info) return std::nullopt;
-    return std::move(info).value();
-  }
-  UniqueFd fd(::open((dir / "table.lock").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto info = lockfile::LockFile::get_info(fd.get(), false);
-  if (!info) return std::nullopt;
-  return std::move(info).value();
+  // Through the process's own descriptor when there is one, else through one
+  // that no attach can come between: closing a second descriptor of
+  // table.lock would drop every lock the process holds on it.
+  std::optional<lockfile::TableSyncData> out;
+  (void)lockfile::posix::with_lock_file(dir, O_RDONLY, [&](lockfile::LockFile* file, int fd) {
+    auto info = file ? file->get_info() : lockfile::LockFile::get_info(fd, false);
+    if (info) out = std::move(info).value();
+  });
+  return out;
 }
 
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> b) {
@@ -99,15 +95,17 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> b) {
 }
 
 std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
-  if (const auto lock = lockfile::posix::lookup(dir)) {
-    std::lock_guard g(lock->mutex());
-    auto info = lock->get_info();
-    if (!info || !*info) return std::nullopt;
-    return (*info)->nrow;
-  }
-  auto buf = datafile::Buffer::open(dir / "table.lock");
-  if (!buf) return std::nullopt;
-  return scan_sync_nrrow(buf->bytes());
+  std::optional<std::uint64_t> out;
+  (void)lockfile::posix::with_lock_file(dir, O_RDONLY, [&](lockfile::LockFile* file, int fd) {
+    if (file) {
+      auto info = file->get_info();
+      if (info && *info) out = (*info)->nrow;
+      return;
+    }
+    auto bytes = lockfile::read_scan_bytes(fd);
+    if (bytes) out = scan_sync_nrrow(*bytes);
+  });
+  return out;
 }
 
 std::optional<std::uint64_t> rows_held(const TableFiles& files) {

@@ -6,13 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/base/sys_error.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/datafile/write_fault.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/lockfile/lock_format.hpp"
@@ -24,37 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::vector<std::byte>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  std::vector<std::byte> out(chars.size());
-  if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
-  return out;
-}
+// A patched row count: where it is in the file and its width.
+struct Field {
+  std::size_t at;
+  std::size_t width;
+};
 
-// Truncates and rewrites the file with a plain write (no temporary, no fsync).
-Result<void, SysError> write_whole(const fs::path& path, std::span<const std::byte> bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd.valid()) return Err(SysError::from_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (auto fault = datafile::write_fault::check()) return Err(std::move(*fault));
-    const ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return ok;
-}
-
-// Patches every "sync" record found in the bytes; true when any was patched.
-Result<bool, std::string> patch_sync_records(const fs::path& path, std::vector<std::byte>& buf,
-                                             std::uint64_t nrow) {
-  bool patched = false;
+// Patches every "sync" record found in the bytes; the fields it changed.
+Result<std::vector<Field>, std::string> patch_sync_records(const fs::path& path,
+                                                           std::vector<std::byte>& buf,
+                                                           std::uint64_t nrow) {
+  std::vector<Field> patched;
   const std::size_t size = buf.size();
   std::size_t p = 4;
   while (p + 8 <= size) {
@@ -69,46 +47,88 @@ Result<bool, std::string> patch_sync_records(const fs::path& path, std::vector<s
     if (version == 2) {
       if (p + 16 > size) break;
       objstream::store<std::uint64_t>(buf.data() + p + 8, nrow, false);
+      patched.push_back({p + 8, 8});
       p += 16;
     } else {
       if (p + 12 > size) break;
       if (nrow > 0xffffffffu)
         return Err(fmt::format("{}: {} rows do not fit", path.string(), nrow));
       objstream::store<std::uint32_t>(buf.data() + p + 8, static_cast<std::uint32_t>(nrow), false);
+      patched.push_back({p + 8, 4});
       p += 12;
     }
-    patched = true;
   }
   return patched;
+}
+
+// Writes the patched fields in place (no fsync): the rest of the file, such
+// as the request list that other processes keep, is left as it is.
+Result<void, SysError> write_fields(int fd, std::span<const std::byte> buf,
+                                    std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    std::size_t done = 0;
+    while (done < f.width) {
+      if (auto fault = datafile::write_fault::check()) return Err(std::move(*fault));
+      const ssize_t put =
+          ::pwrite(fd, buf.data() + f.at + done, f.width - done, static_cast<off_t>(f.at + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return Err(SysError::from_errno(errno));
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  }
+  return ok;
+}
+
+// Through the process's LockFile: the parsed record, its row count changed.
+Result<void, std::string> patch_record(const fs::path& path, lockfile::LockFile& lf,
+                                       std::uint64_t nrow) {
+  if (lf.placeholder()) return ok;
+  auto info = lf.get_info();
+  if (!info) return Err(fmt::format("{}: {}", path.string(), info.error()));
+  if (!info->has_value()) return ok;
+  lockfile::TableSyncData record = std::move(**info);
+  record.nrow = nrow;
+  auto put = lf.put_info(record);
+  if (!put) return Err(fmt::format("{}: {}", path.string(), put.error().message()));
+  return ok;
+}
+
+// Without a LockFile: every record the bytes show. `unwritable`: why `fd`
+// is open for reading only; an error then if there is anything to patch.
+Result<void, std::string> patch_scanned(const fs::path& path, int fd, std::uint64_t nrow,
+                                        const std::optional<SysError>& unwritable) {
+  auto buf = lockfile::read_scan_bytes(fd);
+  if (!buf) return ok;
+  TRY_ASSIGN(const std::vector<Field> fields, patch_sync_records(path, *buf, nrow));
+  if (fields.empty()) return ok;
+  if (unwritable) return Err(fmt::format("{}: {}", path.string(), unwritable->message()));
+  auto written = write_fields(fd, *buf, fields);
+  if (!written) return Err(fmt::format("{}: {}", path.string(), written.error().message()));
+  return ok;
 }
 
 }  // namespace
 
 Result<void, std::string> patch_lock_nrrow(const fs::path& dir, std::uint64_t nrow) {
   const fs::path path = dir / lockfile::kLockFileName;
-
-  if (std::shared_ptr<lockfile::LockFile> lf = lockfile::posix::lookup(dir)) {
-    std::lock_guard guard(lf->mutex());
-    if (lf->placeholder()) return ok;
-    auto info = lf->get_info();
-    if (!info) return Err(fmt::format("{}: {}", path.string(), info.error()));
-    if (!info->has_value()) return ok;
-    lockfile::TableSyncData record = std::move(**info);
-    record.nrow = nrow;
-    auto put = lf->put_info(record);
-    if (!put) return Err(fmt::format("{}: {}", path.string(), put.error().message()));
-    return ok;
+  // Through the process's LockFile when there is one, else through a
+  // descriptor that no attach can come between: closing a second descriptor
+  // of table.lock would drop every lock the process holds on it.
+  Result<void, std::string> out = ok;
+  std::optional<SysError> unwritable;
+  const auto patch = [&](lockfile::LockFile* file, int fd) {
+    out = file ? patch_record(path, *file, nrow) : patch_scanned(path, fd, nrow, unwritable);
+  };
+  auto done = lockfile::posix::with_lock_file(dir, O_RDWR, patch);
+  if (!done && done.error().code != ENOENT) {
+    // Not writable: an error only if there is a record to patch.
+    unwritable = std::move(done).error();
+    done = lockfile::posix::with_lock_file(dir, O_RDONLY, patch);
   }
-
-  // No LockFile in this process: any descriptor opened here would be the
-  // only one, so plain file access cannot drop a lock of ours.
-  auto buf = read_whole(path);
-  if (!buf) return ok;
-  TRY_ASSIGN(const bool patched, patch_sync_records(path, *buf, nrow));
-  if (!patched) return ok;
-  auto written = write_whole(path, *buf);
-  if (!written) return Err(fmt::format("{}: {}", path.string(), written.error().message()));
-  return ok;
+  // An unreadable or missing file is left alone.
+  return done ? out : Result<void, std::string>(ok);
 }
 
 }  // namespace tessaryl::grow
