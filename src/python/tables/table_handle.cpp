@@ -429,6 +429,14 @@ const std::shared_ptr<table::Table>& WriteData::snapshot() const {
 }
 
 Result<void, std::string> flush_if_dirty(WriteData& w) {
+  int dir_fd = -1;
+  {
+    std::lock_guard<std::mutex> hold(w.mu);
+    if (!w.dirty) return ok;
+    dir_fd = w.dir_fd;
+  }
+  // Without the backing's lock; the call gate keeps the backing as it is.
+  before_change(dir_fd);
   std::lock_guard<std::mutex> hold(w.mu);
   if (!w.dirty) return ok;
   return flush_backing(w);
@@ -443,7 +451,6 @@ Result<void, std::string> flush_backing(WriteData& w) {
     w.unwritable = w.dirty;
     return Err(std::move(text));
   }
-  before_change(w.dir_fd);
   auto flushed = w.writable_table.flush();
   if (!flushed) {
     w.unwritable = w.dirty && !table::flush_failure_is_transient(flushed.error().message());

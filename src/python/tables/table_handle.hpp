@@ -355,14 +355,18 @@ Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options);
 // Flushes a dirty backing and reopens its snapshot; the error text on
 // failure (the backing stays dirty, and is marked unwritable when the
-// failure is permanent). Takes the backing's lock.
+// failure is permanent). Takes the backing's lock, after the deferred
+// results reading the table were written (before_change). REQUIRES: the
+// backing's call gate is held alone.
 Result<void, std::string> flush_if_dirty(WriteData& w);
 // Drops the buffered edits of `w`: the backing is read anew from disk, or,
 // when the table cannot be read, forgotten by the registry and marked
 // replaced. Takes the registry's and the backing's locks in turn.
 void discard_edits(const std::shared_ptr<WriteData>& w);
-// The same whether or not the backing is dirty. REQUIRES: the backing's lock
-// is held.
+// The same whether or not the backing is dirty. REQUIRES: the backing's call
+// gate is held alone, before_change(w.dir_fd) was called before its lock was
+// taken (writing a deferred result may wait for the registry, whose holder
+// may wait for the backing's lock), and the backing's lock is held.
 Result<void, std::string> flush_backing(WriteData& w);
 // The directory opened read-only for the identity check; -1 when it fails.
 int open_dir_fd(const fs::path& dir);
