@@ -9,6 +9,8 @@ so a read or write that reached another column shows in the values."""
 import collections
 import itertools
 import os
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -591,3 +593,46 @@ def test_reads_see_a_large_write_whole_or_not_at_all(tmp_path, monkeypatch, case
             lo, hi = call[2] if call[0] == "slice" else (0, CELL[0])
             np.testing.assert_array_equal(got[a:b, lo:hi], element(value))
     t.close()
+
+
+# Run in a child, so that threads waiting for each other forever fail the
+# test instead of hanging the run.
+OPEN_QUERY_FLUSH = """
+import sys, threading, time
+import numpy as np
+from tessaryl import tables
+path, n = sys.argv[1], 5000
+t = tables.table(path, {"X": {"valueType": "int"}}, nrow=n)
+t.putcol("X", np.arange(n, dtype=np.int32))
+t.flush()
+stop = threading.Event()
+def edit():
+    while not stop.is_set():
+        t.putcol("X", np.arange(n, dtype=np.int32))
+        t.flush()
+def reopen():
+    while not stop.is_set():
+        t.putcell("X", 0, 0)  # the open flushes it, writing the queries' results first
+        r = tables.table(path, readonly=True)
+        assert r.getcol("X")[1] == 1
+        r.close()
+def query():
+    while not stop.is_set():
+        q = tables.taql("SELECT X FROM $1 WHERE X > 10", [t])
+        assert q.getcol("X")[0] == 11
+threads = [threading.Thread(target=f) for f in (edit, reopen, reopen, query, query)]
+for th in threads:
+    th.start()
+time.sleep(float(sys.argv[2]))
+stop.set()
+for th in threads:
+    th.join()
+print("done")
+"""
+
+
+def test_threads_opening_querying_and_flushing_one_table_never_wait_forever(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", OPEN_QUERY_FLUSH, str(tmp_path / "t"),
+                           str(SECONDS)], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert proc.returncode == 0 and "done" in proc.stdout, (proc.returncode, proc.stderr[-3000:])
