@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/sys_error.hpp"
+#include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_fault.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/lockfile/lock_format.hpp"
@@ -66,17 +67,8 @@ Result<std::vector<Field>, std::string> patch_sync_records(const fs::path& path,
 Result<void, SysError> write_fields(int fd, std::span<const std::byte> buf,
                                     std::span<const Field> fields) {
   for (const Field& f : fields) {
-    std::size_t done = 0;
-    while (done < f.width) {
-      if (auto fault = datafile::write_fault::check()) return Err(std::move(*fault));
-      const ssize_t put =
-          ::pwrite(fd, buf.data() + f.at + done, f.width - done, static_cast<off_t>(f.at + done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return Err(SysError::from_errno(errno));
-      }
-      done += static_cast<std::size_t>(put);
-    }
+    if (auto fault = datafile::write_fault::check()) return Err(std::move(*fault));
+    TRY(datafile::pwrite_full(fd, f.at, buf.subspan(f.at, f.width)));
   }
   return ok;
 }

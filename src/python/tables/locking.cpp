@@ -322,15 +322,9 @@ void add_lock_methods(TableClass& cls) {
             h.with_inner([](TableHandle::Inner& inner) -> Result<void, std::string> {
               if (auto* w = std::get_if<TableHandle::Write>(&inner)) {
                 std::shared_ptr<WriteData> data = *w;
-                // A flush first writes the deferred results that read the
-                // table, without the backing's lock; the gate keeps the
-                // backing as it is meanwhile.
-                bool flushes = false;
-                {
-                  std::lock_guard<std::mutex> hold(data->mu);
-                  flushes = data->dirty || data->writable_table.write_locked();
-                }
-                if (flushes) before_change(data->dir_fd);
+                // unlock_write_handle flushes a dirty or write-locked
+                // backing.
+                (void)before_flush(*data, true);
                 std::lock_guard<std::mutex> hold(data->mu);
                 return unlock_write_handle(*data);
               }

@@ -203,10 +203,6 @@ bool TableHandle::held_by_this_thread() const {
   return GateHold::held(read_gate_).has_value();
 }
 
-GateHold hold_backing(const std::shared_ptr<WriteData>& w, GateHold::Mode mode) {
-  return GateHold(w, w->calls, mode);
-}
-
 GateHold hold_backing_alone(const std::shared_ptr<WriteData>& w) {
   if (GateHold::held(w->calls)) return GateHold();
   return GateHold(w, w->calls, GateHold::Mode::Write);
@@ -428,15 +424,19 @@ const std::shared_ptr<table::Table>& WriteData::snapshot() const {
   return snapshot_;
 }
 
-Result<void, std::string> flush_if_dirty(WriteData& w) {
+bool before_flush(WriteData& w, bool write_locked_too) {
   int dir_fd = -1;
   {
     std::lock_guard<std::mutex> hold(w.mu);
-    if (!w.dirty) return ok;
+    if (!w.dirty && !(write_locked_too && w.writable_table.write_locked())) return false;
     dir_fd = w.dir_fd;
   }
-  // Without the backing's lock; the call gate keeps the backing as it is.
   before_change(dir_fd);
+  return true;
+}
+
+Result<void, std::string> flush_if_dirty(WriteData& w) {
+  if (!before_flush(w, false)) return ok;
   std::lock_guard<std::mutex> hold(w.mu);
   if (!w.dirty) return ok;
   return flush_backing(w);

@@ -166,11 +166,11 @@ class TableHandle {
   // Whether the calling thread holds this handle's call gate (a call made
   // from within another call on the same table).
   bool held_by_this_thread() const;
-  // The identity of the handle's call gate, to order holds of several
-  // tables. REQUIRES: the handle is settled.
   // Whether the handle writes through a backing (a read-only one does not).
   // REQUIRES: the handle is settled.
   bool backed() const { return backing_ != nullptr; }
+  // The identity of the handle's call gate, to order holds of several
+  // tables. REQUIRES: the handle is settled.
   const void* gate_identity() const {
     return backing_ ? static_cast<const void*>(&backing_->calls)
                     : static_cast<const void*>(&read_gate_);
@@ -364,19 +364,23 @@ Result<void, std::string> flush_if_dirty(WriteData& w);
 // replaced. Takes the registry's and the backing's locks in turn.
 void discard_edits(const std::shared_ptr<WriteData>& w);
 // The same whether or not the backing is dirty. REQUIRES: the backing's call
-// gate is held alone, before_change(w.dir_fd) was called before its lock was
-// taken (writing a deferred result may wait for the registry, whose holder
-// may wait for the backing's lock), and the backing's lock is held.
+// gate is held alone, before_flush(w, ...) ran before its lock was taken,
+// and the backing's lock is held.
 Result<void, std::string> flush_backing(WriteData& w);
+// Before a flush of `w`: the deferred results that read its table are
+// written (before_change), when the backing is dirty or, with
+// `write_locked_too`, holds the write lock; whether they were. Runs without
+// the backing's lock, since writing a result may wait for the registry,
+// whose holder may wait for that lock. REQUIRES: the backing's call gate is
+// held alone (it keeps the backing as it is until the flush).
+bool before_flush(WriteData& w, bool write_locked_too);
 // The directory opened read-only for the identity check; -1 when it fails.
 int open_dir_fd(const fs::path& dir);
 
-// The call gate of backing `w`, for code outside a method of its handles
-// that flushes or reloads it (Write) or reads it (Read); see GateHold.
-GateHold hold_backing(const std::shared_ptr<WriteData>& w, GateHold::Mode mode);
-// The backing's gate held alone, unless this thread holds it already in
-// either way (a call within a call on the same table; a reading call then
-// does what it did before gates, rather than wait for itself): an empty hold.
+// The backing's gate held alone, for code outside a method of its handles
+// that flushes or reloads it; an empty hold when this thread holds the gate
+// already in either way (a call within a call on the same table; a reading
+// call then does what it did before gates, rather than wait for itself).
 GateHold hold_backing_alone(const std::shared_ptr<WriteData>& w);
 
 // Gives back a write lock the backing holds for its user when `h` is its

@@ -40,21 +40,14 @@ std::shared_ptr<table::Table> current_table(TableHandle& h) {
   });
 }
 
-// Runs f() with the backing's call gate held alone, so that no call of
-// another thread is inside it: taken here unless this thread holds it
-// already (a table of the statement's own).
-template <class F>
-decltype(auto) alone_on(const std::shared_ptr<WriteData>& w, F&& f) {
-  const GateHold alone = hold_backing_alone(w);
-  return std::forward<F>(f)();
-}
-
 // Flushes the dirty backings registered for the directory `path` names,
 // under any spelling of it, before a statement opens it.
 Result<void, std::string> flush_named(const std::string& path) {
   py::gil_scoped_release nogil;
   for (auto& [dir, w] : find_writes_canonical(path)) {
-    TRY(alone_on(w, [&] { return flush_if_dirty(*w); }));
+    // Unless it is a table of the statement's own, which holds it already.
+    const GateHold alone = hold_backing_alone(w);
+    TRY(flush_if_dirty(*w));
   }
   return ok;
 }
@@ -94,7 +87,8 @@ void refresh_written(const std::vector<std::string>& written) {
   py::gil_scoped_release nogil;
   for (const std::string& path : written) {
     for (auto& [dir, w] : find_writes_canonical(path)) {
-      if (!alone_on(w, [&] { return refresh_write(dir, *w, kNoLock); })) {
+      const GateHold alone = hold_backing_alone(w);
+      if (!refresh_write(dir, *w, kNoLock)) {
         w->replaced = true;
         unregister_write(dir, w);
       }
@@ -110,15 +104,13 @@ void refresh_changed(const std::vector<std::string>& written) {
   py::gil_scoped_release nogil;
   for (const std::string& path : written) {
     for (auto& [dir, w] : find_writes_canonical(path)) {
-      const bool refreshed = alone_on(w, [&] {
-        bool changed = false;
-        {
-          std::lock_guard<std::mutex> hold(w->mu);
-          changed = !w->dirty && disk_state(dir) != w->sync;
-        }
-        return !changed || refresh_write(dir, *w, kNoLock);
-      });
-      if (!refreshed) {
+      const GateHold alone = hold_backing_alone(w);
+      bool changed = false;
+      {
+        std::lock_guard<std::mutex> hold(w->mu);
+        changed = !w->dirty && disk_state(dir) != w->sync;
+      }
+      if (changed && !refresh_write(dir, *w, kNoLock)) {
         w->replaced = true;
         unregister_write(dir, w);
       }
@@ -158,10 +150,18 @@ Handle result_handle(taql::TaqlResult result) {
   return taql_result_to_table(std::move(std::get<taql::TaqlTable>(result)));
 }
 
-// Holds of the tables of `handles`, each gate once and in one order (the
-// gates' addresses), so that two statements over the same tables never wait
-// for each other: alone for a backing (it is flushed) or when the statement
-// may change tables, shared for a read-only handle otherwise.
+// A statement's hold of table `h`, taken before the flush that precedes it:
+// alone for a backing (it is flushed) or when the statement may change
+// tables, shared for a read-only handle otherwise. A statement that does not
+// change tables downgrades it after the flush.
+GateHold statement_hold(TableHandle& h, bool changes) {
+  h.settle();
+  return h.hold(changes || h.backed() ? GateHold::Mode::Write : GateHold::Mode::Read);
+}
+
+// Holds of the tables of `handles` (statement_hold), each gate once and in
+// one order (the gates' addresses), so that two statements over the same
+// tables never wait for each other.
 std::vector<GateHold> hold_tables(const std::vector<Handle>& handles, bool changes) {
   std::vector<std::pair<const void*, TableHandle*>> order;
   for (const Handle& h : handles) {
@@ -174,8 +174,7 @@ std::vector<GateHold> hold_tables(const std::vector<Handle>& handles, bool chang
   for (const auto& [gate, h] : order) {
     if (gate == last) continue;
     last = gate;
-    const bool alone = changes || h->backed();
-    holds.push_back(h->hold(alone ? GateHold::Mode::Write : GateHold::Mode::Read));
+    holds.push_back(statement_hold(*h, changes));
   }
   return holds;
 }
@@ -224,8 +223,7 @@ Handle taql_module(const std::string& query, const std::optional<py::list>& tabl
 
 Handle select_run(TableHandle& h, const std::string& sql) {
   // Flushed and opened under one hold: the statement reads that state.
-  h.settle();
-  GateHold call = h.hold(h.backed() ? GateHold::Mode::Write : GateHold::Mode::Read);
+  GateHold call = statement_hold(h, false);
   h.flush();
   call.downgrade();
   auto opened = [&] {
