@@ -4,8 +4,9 @@
 // first use and live until the process ends. Thread-safe.
 //
 // The gate protects in-place writes only; files replaced by rename need none,
-// since a reader's mapping keeps the old content. Locking against other
-// processes is table.lock's business.
+// since a reader's mapping keeps the old content. A reader of several files
+// that must see one commit of them takes the directory's commit gate
+// (commits()). Locking against other processes is table.lock's business.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
+
+#include "core/flushgate/commit_gate.hpp"
 
 namespace tessaryl::flushgate {
 
@@ -38,8 +41,13 @@ class Gate {
   // caller holds either side.
   std::uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
 
+  // The directory's commit gate (commit_gate.hpp). Lock order: the commit
+  // gate before this gate's own sides.
+  CommitGate& commits() { return commits_; }
+
  private:
   std::shared_mutex mu_;
+  CommitGate commits_;
   std::atomic<std::uint64_t> writes_{0};
 };
 

@@ -153,8 +153,9 @@ Result<void, SysError> exchange_with_table(const fs::path& tree, const fs::path&
   if (::fstat(old, &held) != 0) return Err(SysError::from_errno(errno));
   {
     // Readers of this process never open table.dat of one tree and the
-    // data files of the other.
+    // data files of the other, and copies take one tree whole.
     const auto gate = flushgate::gate(target);
+    const std::unique_lock<flushgate::CommitGate> commit(gate->commits());
     std::unique_lock<flushgate::Gate> hold(*gate);
     if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
       return Err(SysError::from_errno(errno));

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -15,8 +18,12 @@
 #include "core/base/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/datafile/durable.hpp"
+#include "core/datafile/journal_format.hpp"
+#include "core/datafile/journal_rollback.hpp"
 #include "core/datafile/positional_io.hpp"
 #include "core/datafile/write_atomic.hpp"
+#include "core/flushgate/flush_gate.hpp"
+#include "core/lockfile/lock_file.hpp"
 #include "core/record/paths.hpp"
 #include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
@@ -109,15 +116,21 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Copies the directory `from` to `to`, which must not exist; `to` is made
-// with mode 0777 less the umask.
-Result<void, UtilError> copy_dir(const fs::path& from, const fs::path& to) {
-  if (::mkdir(to.c_str(), 0777) != 0) return Err(create_error(to, errno));
+// What a copy takes of one directory, names as listed (in listing order):
+// its regular files and its subdirectories. Names that begin with "." or
+// end in ".lock", symbolic links and special files are left out.
+struct Listing {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+};
+
+Result<Listing, UtilError> list_dir(const fs::path& from) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
   if (!dir) {
     return Err(
         UtilError::io("cannot read " + debug::quote(from.native()) + ": " + sys_text(errno)));
   }
+  Listing out;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
@@ -125,23 +138,86 @@ Result<void, UtilError> copy_dir(const fs::path& from, const fs::path& to) {
       if (errno != 0) return Err(UtilError::io(sys_text(errno)));
       break;
     }
-    const std::string name = utf8::lossy(e->d_name);
-    if (skipped_name(name)) continue;
-    const fs::path src = from / e->d_name;
-    const fs::path dst = to / e->d_name;
+    if (skipped_name(utf8::lossy(e->d_name))) continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat(src.c_str(), &st) != 0) return Err(UtilError::io(sys_text(errno)));
+      if (::lstat((from / e->d_name).c_str(), &st) != 0) return Err(UtilError::io(sys_text(errno)));
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
     }
-    if (type == DT_REG) {
-      TRY(copy_one_file(src, dst));
-    } else if (type == DT_DIR) {
-      TRY(copy_dir(src, dst));
-    }
+    if (type == DT_REG) out.files.emplace_back(e->d_name);
+    if (type == DT_DIR) out.dirs.emplace_back(e->d_name);
   }
-  carry_row_count(from, to);
+  return out;
+}
+
+// The files of the table directory `from` (not its subdirectories) copied
+// into `to` as one committed state of the table, with the row count it
+// reports written into the copy's table.dat; its subdirectories are given.
+// Writers of other processes are kept out by a read hold of table.lock, as
+// an open takes it (waiting while another process holds the write lock;
+// this process's own write lock lets it through); without a usable
+// table.lock the files are copied again while a change shows. Flushes of
+// this process are kept out by the directory's commit gate. A live writer's
+// rollback journal is not copied: the copy is the committed table.
+Result<std::vector<std::string>, UtilError> copy_table_files(const fs::path& from,
+                                                            const fs::path& to) {
+  constexpr std::uint32_t kInterval = 5;
+  std::shared_ptr<lockfile::LockFile> lock;
+  if (auto attached = lockfile::posix::attach(from, kInterval, lockfile::LockMode::Auto, false);
+      attached && *attached && !(*attached)->placeholder()) {
+    lock = std::move(attached).value();
+  }
+  std::vector<std::string> made;
+  std::vector<std::string> dirs;
+  std::optional<UtilError> failure;
+  const auto copy_once = [&]() -> Result<void, table::TableDatError> {
+    const std::shared_lock<flushgate::CommitGate> commit(flushgate::gate(from)->commits());
+    // What an earlier attempt copied goes first.
+    for (const std::string& name : made) ::unlink((to / name).c_str());
+    made.clear();
+    failure.reset();
+    // A flush that was killed is undone, as an open undoes it; a journal
+    // still there after that is a live writer's, whose steps the copy must
+    // not take. One that cannot be undone here is copied, for the copy's
+    // own open to undo.
+    const bool recovered = datafile::recover_journal(from).has_value();
+    auto listing = list_dir(from);
+    if (!listing) failure = std::move(listing).error();
+    for (std::size_t i = 0; listing && i < listing->files.size() && !failure; ++i) {
+      const std::string& name = listing->files[i];
+      if (recovered && name == datafile::kJournalFile) continue;
+      if (auto copied = copy_one_file(from / name, to / name); !copied) {
+        failure = std::move(copied).error();
+      } else {
+        made.push_back(name);
+      }
+    }
+    if (failure) return Err(table::TableDatError::storage(failure->message()));
+    dirs = std::move(listing->dirs);
+    carry_row_count(from, to);
+    return ok;
+  };
+  auto copied = table::read_generation(from, lock.get(), 0, copy_once);
+  if (!copied) return Err(failure ? *failure : UtilError::io(copied.error().message()));
+  return dirs;
+}
+
+// Copies the directory `from` to `to`, which must not exist; `to` is made
+// with mode 0777 less the umask. A table directory's own files are one
+// committed state (copy_table_files); each subdirectory, a subtable
+// included, is copied after them, as a state of its own.
+Result<void, UtilError> copy_dir(const fs::path& from, const fs::path& to) {
+  if (::mkdir(to.c_str(), 0777) != 0) return Err(create_error(to, errno));
+  std::vector<std::string> dirs;
+  if (is_regular(from / "table.dat")) {
+    TRY_ASSIGN(dirs, copy_table_files(from, to));
+  } else {
+    TRY_ASSIGN(Listing listing, list_dir(from));
+    for (const std::string& name : listing.files) TRY(copy_one_file(from / name, to / name));
+    dirs = std::move(listing.dirs);
+  }
+  for (const std::string& name : dirs) TRY(copy_dir(from / name, to / name));
   return ok;
 }
 

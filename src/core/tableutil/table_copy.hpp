@@ -1,8 +1,11 @@
 // Copying a table directory as files, optionally following the subtables its
-// keywords reference. Takes no table lock and sees what is on disk. The copy
-// is built in a hidden sibling of the destination and renamed into place at
-// the end, so the destination shows either nothing or the whole copy.
-// Stateless; safe from several threads for different destinations.
+// keywords reference. It flushes nothing and copies what is on disk: each
+// table directory as one committed state, under a read hold of its
+// table.lock against writers of other processes (waiting as an open waits)
+// and its commit gate against flushes of this process. The copy is built in
+// a hidden sibling of the destination and renamed into place at the end, so
+// the destination shows either nothing or the whole copy. Stateless; safe
+// from several threads for different destinations.
 #pragma once
 
 #include <filesystem>
@@ -25,9 +28,11 @@ namespace tessaryl::tableutil {
 //  - Missing parents of `dest` are created (and removed again on failure).
 // Regular files are copied with copy_file_range and their permission bits;
 // subdirectories recursively; entries whose name begins with "." or ends
-// in ".lock", symbolic links and special files are left out. Each copied
-// directory holding table.dat gets the row count its source reports on
-// opening written into its table.dat header (best effort).
+// in ".lock", symbolic links, special files and a live writer's journal are
+// left out. Each copied directory holding table.dat is one committed state
+// of that table (its subtables each one of their own) and gets the row
+// count its source reports on opening written into its table.dat header
+// (best effort).
 // With `deep`, the table keywords and private keywords of each copied table
 // are walked for subtable references; a reference whose target ("..", "./"
 // and "././" resolved and folded) lies inside the source table and is not

@@ -29,6 +29,7 @@
 #include "core/datafile/replace_batch.hpp"
 #include "core/datafile/unlink_later.hpp"
 #include "core/datafile/write_atomic.hpp"
+#include "core/flushgate/flush_gate.hpp"
 #include "core/record/convert.hpp"
 #include "core/ssm/column_layout.hpp"
 #include "core/ssm/ssm_file.hpp"
@@ -102,6 +103,11 @@ Result<void, WriteTableError> WritableTable::flush() {
           fmt::format("Error when acquiring write lock on {}", dir_.native())));
     }
   }
+  // Copies made by this process see the table before this flush or after
+  // it (with the rounds it commits), never in between.
+  std::unique_lock<flushgate::CommitGate> commit =
+      rounds_commit_.owns_lock() ? std::move(rounds_commit_)
+                                 : std::unique_lock(flushgate::gate(dir_)->commits());
   // Nothing more goes into the column images, whose files the flush may
   // take as data files.
   seal_images();
@@ -114,6 +120,8 @@ Result<void, WriteTableError> WritableTable::flush() {
   // itself goes with the last cells that it holds.
   buffering_ = Buffering{buffering_.budget, buffered_memory(), 0, nullptr, {}};
   auto finished = finish_write_lock(disk_nrow);
+  // Rounds that a failed step left in place stay held until they are done.
+  if (rounds_) rounds_commit_ = std::move(commit);
   if (!done) return done;
   remember_stored_names();
   return finished;
@@ -134,12 +142,16 @@ Result<void, WriteTableError> WritableTable::flush_round() {
   const auto failed = [&](WriteTableError e) -> Result<void, WriteTableError> {
     if (rounds_) (void)rounds_->roll_back();
     rounds_.reset();
+    rounds_commit_ = {};
     for (CellStore& c : cells_) c.clear();
     return Err(std::move(e));
   };
   if (!rounds_) {
-    if (auto r = datafile::recover_journal(dir_); !r)
+    rounds_commit_ = std::unique_lock(flushgate::gate(dir_)->commits());
+    if (auto r = datafile::recover_journal(dir_); !r) {
+      rounds_commit_ = {};
       return Err(WriteTableError::storage(r.error().message()));
+    }
     rounds_ = std::make_unique<datafile::Journal>(dir_);
   }
   std::optional<TableDat> stored = read_stored_dat(dir_);

@@ -204,6 +204,7 @@ WritableTable& WritableTable::operator=(WritableTable&& o) noexcept {
     sync_ = o.sync_;
     buffering_ = std::move(o.buffering_);
     rounds_ = std::move(o.rounds_);
+    rounds_commit_ = std::move(o.rounds_commit_);
   }
   return *this;
 }

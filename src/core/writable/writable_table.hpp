@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "core/base/result.hpp"
 #include "core/datafile/write_atomic.hpp"
+#include "core/flushgate/commit_gate.hpp"
 #include "core/lockfile/lock_file.hpp"
 #include "core/record/value.hpp"
 #include "core/table/table_dat.hpp"
@@ -468,6 +470,11 @@ class WritableTable {
   // files as data files.
   void seal_images();
   Buffering buffering_;
+  // The directory's commit gate, held alone from the first round to the
+  // flush that commits the rounds (or their rollback), so that a copy made
+  // by this process never takes a round's files. Declared before rounds_,
+  // whose rollback on destruction comes first.
+  std::unique_lock<flushgate::CommitGate> rounds_commit_;
   // The journal of the rounds written since the last flush (flush_round).
   std::unique_ptr<datafile::Journal> rounds_;
 };

@@ -1,0 +1,184 @@
+"""Copies of a table that another thread or process writes: every copy is one
+committed state of the table (and of each subtable), and no copy fails.
+
+The writer sets every cell of X and A to its round number i and flushes;
+every fifth round it first adds a row or removes one, so the row count
+follows from i. A copy holding more than one value, or a row count that
+does not go with its value, took parts of two flushes. (Opening a handle in
+the writer's process flushes the writer's buffered rows, so a state with the
+row count of round i + 1 and the values of round i is committed too.)"""
+
+import itertools
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+import numpy as np
+import pytest
+
+from tessaryl import tables
+
+NROW = 3000
+SUB_ROWS = 40
+SECONDS = 4.0
+
+
+def rows_of_round(i, base=NROW):
+    return base + (i // 5) % 2
+
+
+def goes_with(n, v, base=NROW):
+    """Whether a table of n rows holding the value v of a round was committed."""
+    return n in (rows_of_round(v, base), rows_of_round(v + 1, base))
+
+
+def make_table(path, lockoptions="default"):
+    t = tables.table(path, {"X": {"valueType": "double"},
+                            "A": {"valueType": "float", "ndim": 1, "shape": [4]}},
+                     nrow=NROW, lockoptions=lockoptions)
+    t.putcol("X", np.zeros(NROW))
+    t.putcol("A", np.zeros((NROW, 4), np.float32))
+    sub = tables.table(os.path.join(path, "SUB"), {"Y": {"valueType": "int"}}, nrow=SUB_ROWS,
+                       lockoptions=lockoptions)
+    sub.putcol("Y", np.zeros(SUB_ROWS, np.int32))
+    sub.close()
+    t.putkeyword("SUB", "Table: " + os.path.join(path, "SUB"))
+    t.close()
+
+
+def write(path, stop, lockoptions="default"):
+    """Writer rounds until stop() is true; returns the rounds made."""
+    t = tables.table(path, readonly=False, lockoptions=lockoptions)
+    sub = tables.table(os.path.join(path, "SUB"), readonly=False, lockoptions=lockoptions)
+    i = 0
+    while not stop():
+        i += 1
+        if i % 5 == 0:
+            if (i // 5) % 2:
+                t.addrows(1)
+                sub.addrows(1)
+            else:
+                t.removerows([t.nrows() - 1])
+                sub.removerows([sub.nrows() - 1])
+        n = t.nrows()
+        t.putcol("X", np.full(n, float(i)))
+        t.putcol("A", np.full((n, 4), i, np.float32))
+        t.flush()
+        sub.putcol("Y", np.full(sub.nrows(), i, np.int32))
+        sub.flush()
+    t.close()
+    sub.close()
+    return i
+
+
+WRITER_PROCESS = """
+import sys, time
+from test_copy_while_writing import write
+end = time.monotonic() + float(sys.argv[2])
+print(write(sys.argv[1], lambda: time.monotonic() > end), flush=True)
+"""
+
+
+def check_copy(dst):
+    """None when the copy at `dst` is one committed state, else what is wrong."""
+    c = tables.table(dst, readonly=True, lockoptions="nolock")
+    n, x, a = c.nrows(), c.getcol("X"), c.getcol("A")
+    c.close()
+    v = x[0] if len(x) else -1.0
+    if not (len(x) == n and goes_with(n, int(v)) and np.all(x == v) and np.all(a == v)):
+        return f"{n} rows, X {np.unique(x)[:4].tolist()}, A {np.unique(a)[:4].tolist()}"
+    s = tables.table(os.path.join(dst, "SUB"), readonly=True, lockoptions="nolock")
+    m, y = s.nrows(), s.getcol("Y")
+    s.close()
+    w = y[0] if len(y) else -1
+    if not (len(y) == m and goes_with(m, int(w), SUB_ROWS) and np.all(y == w)):
+        return f"SUB: {m} rows, Y {np.unique(y)[:4].tolist()}"
+    return None
+
+
+def copy_ways(path):
+    """Every way of copying, each a call(dst)."""
+    def method(**open_args):
+        def call(dst, deep=False):
+            t = tables.table(path, **open_args)
+            try:
+                t.copy(dst, deep=deep)
+            finally:
+                t.close()
+        return call
+
+    return {
+        "tablecopy": lambda d: tables.tablecopy(path, d),
+        "tablecopy deep": lambda d: tables.tablecopy(path, d, deep=True),
+        "tablecopy valuecopy": lambda d: tables.tablecopy(path, d, valuecopy=True),
+        "copy, read-only default": method(readonly=True),
+        "copy deep, read-only user": lambda d: method(readonly=True, lockoptions="user")(
+            d, deep=True),
+        "copy, read-only autonoread": method(readonly=True, lockoptions="autonoread"),
+        "copy, read-only nolock": method(readonly=True, lockoptions="nolock"),
+        "copy deep, writable": lambda d: method(readonly=False)(d, deep=True),
+    }
+
+
+def copy_loop(path, work, stop, outcome):
+    ways = copy_ways(path)
+    for k, name in zip(itertools.count(), itertools.cycle(ways)):
+        if stop.is_set():
+            return
+        dst = os.path.join(work, f"c{k}")
+        try:
+            ways[name](dst)
+            bad = check_copy(dst)
+        except Exception as e:  # noqa: BLE001 - counted, with the way of copying
+            bad = f"{type(e).__name__}: {e}"
+        outcome.append((name, bad))
+        shutil.rmtree(dst, ignore_errors=True)
+
+
+def assert_whole(outcome):
+    bad = [f"{name}: {what}" for name, what in outcome if what is not None]
+    assert not bad, f"{len(bad)} of {len(outcome)} copies not whole:\n" + "\n".join(bad[:10])
+    assert len(outcome) >= len(copy_ways("")), outcome
+
+
+@pytest.mark.parametrize("writer", ["thread", "process", "thread, no table.lock"])
+def test_every_copy_of_a_table_being_written_is_one_committed_state(tmp_path, writer):
+    path = str(tmp_path / "t")
+    lockoptions = "nolock" if "no table.lock" in writer else "default"
+    make_table(path, lockoptions)
+    work = tmp_path / "copies"
+    work.mkdir()
+    outcome, stop = [], threading.Event()
+    copier = threading.Thread(target=copy_loop, args=(path, str(work), stop, outcome))
+    rounds, failed = [], []
+
+    def run_writer():
+        try:
+            if writer != "process":
+                rounds.append(write(path, stop.is_set, lockoptions))
+                return
+            proc = subprocess.run([sys.executable, "-c", WRITER_PROCESS, path, str(SECONDS)],
+                                  capture_output=True, text=True, timeout=120,
+                                  env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+            assert proc.returncode == 0, proc.stderr[-3000:]
+            rounds.append(int(proc.stdout))
+        except BaseException:  # noqa: BLE001 - reported by the test
+            failed.append(traceback.format_exc())
+        finally:
+            stop.set()
+
+    w = threading.Thread(target=run_writer)
+    w.start()
+    copier.start()
+    stop.wait(SECONDS)
+    stop.set()
+    w.join(timeout=120)
+    copier.join(timeout=120)
+    assert not w.is_alive() and not copier.is_alive(), "a thread did not stop: a deadlock?"
+    assert not failed, failed[0]
+    assert rounds[0] > 5, rounds  # the writer made progress while copies were made
+    assert_whole(outcome)
