@@ -4,9 +4,9 @@ committed state of the table (and of each subtable), and no copy fails.
 The writer sets every cell of X and A to its round number i and flushes;
 every fifth round it first adds a row or removes one, so the row count
 follows from i. A copy holding more than one value, or a row count that
-does not go with its value, took parts of two flushes. (Opening a handle in
-the writer's process flushes the writer's buffered rows, so a state with the
-row count of round i + 1 and the values of round i is committed too.)"""
+does not go with its value, took parts of two flushes. Opening a handle in
+the writer's process flushes what the writer buffered, so such opens wait
+for a whole round; the copies themselves run while the writer flushes."""
 
 import itertools
 import os
@@ -31,9 +31,9 @@ def rows_of_round(i, base=NROW):
     return base + (i // 5) % 2
 
 
-def goes_with(n, v, base=NROW):
-    """Whether a table of n rows holding the value v of a round was committed."""
-    return n in (rows_of_round(v, base), rows_of_round(v + 1, base))
+# Taken by the writer for each round and by opens of the copier, which would
+# otherwise flush half a round.
+ROUND = threading.Lock()
 
 
 def make_table(path, lockoptions="default"):
@@ -57,29 +57,30 @@ def write(path, stop, lockoptions="default"):
     i = 0
     while not stop():
         i += 1
-        if i % 5 == 0:
-            if (i // 5) % 2:
-                t.addrows(1)
-                sub.addrows(1)
-            else:
-                t.removerows([t.nrows() - 1])
-                sub.removerows([sub.nrows() - 1])
-        n = t.nrows()
-        t.putcol("X", np.full(n, float(i)))
-        t.putcol("A", np.full((n, 4), i, np.float32))
-        t.flush()
-        sub.putcol("Y", np.full(sub.nrows(), i, np.int32))
-        sub.flush()
+        with ROUND:
+            if i % 5 == 0:
+                if (i // 5) % 2:
+                    t.addrows(1)
+                    sub.addrows(1)
+                else:
+                    t.removerows([t.nrows() - 1])
+                    sub.removerows([sub.nrows() - 1])
+            n = t.nrows()
+            t.putcol("X", np.full(n, float(i)))
+            t.putcol("A", np.full((n, 4), i, np.float32))
+            t.flush()
+            sub.putcol("Y", np.full(sub.nrows(), i, np.int32))
+            sub.flush()
+        time.sleep(0.001)  # lets a waiting open take ROUND
     t.close()
     sub.close()
     return i
 
 
 WRITER_PROCESS = """
-import sys, time
+import os, sys
 from test_copy_while_writing import write
-end = time.monotonic() + float(sys.argv[2])
-print(write(sys.argv[1], lambda: time.monotonic() > end), flush=True)
+print(write(sys.argv[1], lambda: os.path.exists(sys.argv[2])), flush=True)
 """
 
 
@@ -89,13 +90,13 @@ def check_copy(dst):
     n, x, a = c.nrows(), c.getcol("X"), c.getcol("A")
     c.close()
     v = x[0] if len(x) else -1.0
-    if not (len(x) == n and goes_with(n, int(v)) and np.all(x == v) and np.all(a == v)):
+    if not (len(x) == n and n == rows_of_round(int(v)) and np.all(x == v) and np.all(a == v)):
         return f"{n} rows, X {np.unique(x)[:4].tolist()}, A {np.unique(a)[:4].tolist()}"
     s = tables.table(os.path.join(dst, "SUB"), readonly=True, lockoptions="nolock")
     m, y = s.nrows(), s.getcol("Y")
     s.close()
     w = y[0] if len(y) else -1
-    if not (len(y) == m and goes_with(m, int(w), SUB_ROWS) and np.all(y == w)):
+    if not (len(y) == m and m == rows_of_round(int(w), SUB_ROWS) and np.all(y == w)):
         return f"SUB: {m} rows, Y {np.unique(y)[:4].tolist()}"
     return None
 
@@ -104,7 +105,8 @@ def copy_ways(path):
     """Every way of copying, each a call(dst)."""
     def method(**open_args):
         def call(dst, deep=False):
-            t = tables.table(path, **open_args)
+            with ROUND:
+                t = tables.table(path, **open_args)
             try:
                 t.copy(dst, deep=deep)
             finally:
@@ -124,7 +126,9 @@ def copy_ways(path):
     }
 
 
-def copy_loop(path, work, stop, outcome):
+def copy_loop(path, work, stop, cycled, outcome):
+    """Copies in every way, in turn, until `stop`; sets `cycled` once each
+    way has been taken."""
     ways = copy_ways(path)
     for k, name in zip(itertools.count(), itertools.cycle(ways)):
         if stop.is_set():
@@ -137,12 +141,8 @@ def copy_loop(path, work, stop, outcome):
             bad = f"{type(e).__name__}: {e}"
         outcome.append((name, bad))
         shutil.rmtree(dst, ignore_errors=True)
-
-
-def assert_whole(outcome):
-    bad = [f"{name}: {what}" for name, what in outcome if what is not None]
-    assert not bad, f"{len(bad)} of {len(outcome)} copies not whole:\n" + "\n".join(bad[:10])
-    assert len(outcome) >= len(copy_ways("")), outcome
+        if k + 1 == len(ways):
+            cycled.set()
 
 
 @pytest.mark.parametrize("writer", ["thread", "process", "thread, no table.lock"])
@@ -152,8 +152,9 @@ def test_every_copy_of_a_table_being_written_is_one_committed_state(tmp_path, wr
     make_table(path, lockoptions)
     work = tmp_path / "copies"
     work.mkdir()
-    outcome, stop = [], threading.Event()
-    copier = threading.Thread(target=copy_loop, args=(path, str(work), stop, outcome))
+    stop_file = tmp_path / "stop"
+    outcome, stop, cycled = [], threading.Event(), threading.Event()
+    copier = threading.Thread(target=copy_loop, args=(path, str(work), stop, cycled, outcome))
     rounds, failed = [], []
 
     def run_writer():
@@ -161,24 +162,84 @@ def test_every_copy_of_a_table_being_written_is_one_committed_state(tmp_path, wr
             if writer != "process":
                 rounds.append(write(path, stop.is_set, lockoptions))
                 return
-            proc = subprocess.run([sys.executable, "-c", WRITER_PROCESS, path, str(SECONDS)],
-                                  capture_output=True, text=True, timeout=120,
+            proc = subprocess.run([sys.executable, "-c", WRITER_PROCESS, path, str(stop_file)],
+                                  capture_output=True, text=True, timeout=300,
                                   env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
             assert proc.returncode == 0, proc.stderr[-3000:]
             rounds.append(int(proc.stdout))
         except BaseException:  # noqa: BLE001 - reported by the test
             failed.append(traceback.format_exc())
-        finally:
-            stop.set()
 
     w = threading.Thread(target=run_writer)
     w.start()
     copier.start()
-    stop.wait(SECONDS)
+    time.sleep(SECONDS)
+    cycled.wait(120)
     stop.set()
+    stop_file.touch()
     w.join(timeout=120)
     copier.join(timeout=120)
     assert not w.is_alive() and not copier.is_alive(), "a thread did not stop: a deadlock?"
     assert not failed, failed[0]
-    assert rounds[0] > 5, rounds  # the writer made progress while copies were made
-    assert_whole(outcome)
+    assert rounds[0] > 0 and cycled.is_set(), (rounds, outcome)
+    bad = [f"{name}: {what}" for name, what in outcome if what is not None]
+    assert not bad, f"{len(bad)} of {len(outcome)} copies not whole:\n" + "\n".join(bad[:10])
+
+
+HOLD_WRITE_LOCK = """
+import sys
+from tessaryl import tables
+t = tables.table(sys.argv[1], lockoptions="user")
+t.lock()
+t.putcol("X", t.getcol("X") + 1)
+t.flush()
+print("locked", flush=True)
+sys.stdin.readline()
+t.putcol("X", t.getcol("X") + 1)
+t.close()
+"""
+
+
+def test_a_copy_waits_for_another_process_s_write_lock_but_not_for_its_own(tmp_path):
+    path = str(tmp_path / "t")
+    make_table(path)
+    # Its own write lock: the copy goes on at once, as the table stands.
+    t = tables.table(path, lockoptions="user")
+    t.lock()
+    t.putcol("X", np.full(NROW, 7.0))
+    t.flush()
+    t.copy(str(tmp_path / "own"))
+    tables.tablecopy(path, str(tmp_path / "own deep"), deep=True)
+    t.close()
+    for name in ("own", "own deep"):
+        assert tables.table(str(tmp_path / name)).getcol("X").tolist() == [7.0] * NROW
+    # Another process's: the copy waits for it, with the interpreter lock
+    # given up (this thread tells the holder to go on), then takes the state
+    # the holder committed last.
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, path], text=True,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert holder.stdout.readline().strip() == "locked", holder.stderr.read()
+        failed = []
+
+        def copy():
+            try:
+                tables.tablecopy(path, str(tmp_path / "waited"))
+            except Exception:  # noqa: BLE001 - reported by the test
+                failed.append(traceback.format_exc())
+
+        copier = threading.Thread(target=copy)
+        copier.start()
+        copier.join(timeout=1.0)
+        assert copier.is_alive() and not os.path.exists(tmp_path / "waited")
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        copier.join(timeout=60)
+        assert not copier.is_alive() and not failed, failed
+        assert holder.wait(timeout=60) == 0, holder.stderr.read()
+    finally:
+        holder.kill()
+        holder.wait()
+    assert tables.table(str(tmp_path / "waited")).getcol("X").tolist() == [9.0] * NROW
