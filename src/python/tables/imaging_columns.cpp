@@ -124,6 +124,10 @@ py::array_t<std::int32_t> channel_selection_rows(TableHandle& h) {
 
 py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
   TableHandle& h = *self;
+  h.settle();
+  // Read before the table is held: opening the subtable may wait for its
+  // backing's gate, which a thread holding another gate must not.
+  const py::array_t<std::int32_t> selection = channel_selection_rows(h);
   const GateHold call = h.hold(GateHold::Mode::Write);
   const std::vector<std::string> names = column_names(h);
   if (!has(names, "DATA")) raise(PyErrorKind::Value, "Column DATA does not exist");
@@ -166,8 +170,7 @@ py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
     added.append(col);
   }
   if (added.contains(py::str(std::string(kModelData)))) {
-    handle.attr("putcolkeyword")(std::string(kModelData), "CHANNEL_SELECTION",
-                                 channel_selection_rows(h));
+    handle.attr("putcolkeyword")(std::string(kModelData), "CHANNEL_SELECTION", selection);
   }
   h.flush();
   return added;
