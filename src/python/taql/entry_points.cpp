@@ -222,9 +222,10 @@ GateHold statement_hold(TableHandle& h, bool changes) {
 // statement changes no table.
 std::vector<GateHold> hold_tables(const std::vector<Handle>& handles,
                                   const std::vector<std::string>& paths, bool changes) {
+  // A $n table's gate (handle) or a backing's.
   struct Gate {
     const void* identity;
-    TableHandle* handle;  // or
+    TableHandle* handle;
     std::shared_ptr<WriteData> backing;
   };
   std::vector<Gate> order;
