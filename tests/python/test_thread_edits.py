@@ -636,3 +636,73 @@ def test_threads_opening_querying_and_flushing_one_table_never_wait_forever(tmp_
                            str(SECONDS)], capture_output=True, text=True, timeout=120,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert proc.returncode == 0 and "done" in proc.stdout, (proc.returncode, proc.stderr[-3000:])
+
+
+# Two threads run the same statements mirrored over two writable tables:
+# each over its own table as $1, naming the other by path (a subquery, an
+# INSERT target), while it writes and flushes its own. Run in a child, as
+# above.
+MIRRORED_STATEMENTS = """
+import sys, threading, traceback
+import numpy as np
+from tessaryl import tables
+base, rounds, n = sys.argv[1], int(sys.argv[2]), 100
+desc = {"X": {"valueType": "double"},
+        "A": {"valueType": "float", "ndim": 1, "shape": [4], "option": 4}}
+paths = {k: base + "/" + k for k in "ab"}
+for p in paths.values():
+    tables.table(p, desc, nrow=n).close()
+handles = {k: tables.table(p, readonly=False) for k, p in paths.items()}
+errors = []
+
+def check_selection(got, x):
+    # The rows of the table when the statement ran are a prefix of x (the
+    # other thread only appends): the selection is that prefix's values at
+    # or above a threshold, so at or above its own least value.
+    if len(got) == 0:
+        return
+    assert any(np.array_equal(got, x[:m][x[:m] >= got.min()]) for m in range(n, len(x) + 1)), got
+
+def run(own, other, seed):
+    t, o = handles[own], paths[other]
+    try:
+        for r in range(rounds):
+            t.putcol("X", np.arange(n) * 3.0 + 1000 * seed + r, 0, n)
+            t.putcol("A", np.full((n, 4), r, np.float32), 0, n)
+            t.flush()
+            q = tables.taql("SELECT X FROM $1 WHERE X >= [SELECT X FROM '%s'][0]" % o, tables=[t])
+            check_selection(q.getcol("X") if q.nrows() else np.zeros(0), t.getcol("X"))
+            q = t.query("X >= [SELECT X FROM '%s'][0]" % o)
+            check_selection(q.getcol("X") if q.nrows() else np.zeros(0), t.getcol("X"))
+            t.taql("UPDATE $1 SET X = [SELECT X FROM '%s'][0] + 1" % o)
+            x = t.getcol("X")
+            assert np.all(x[:n] == x[0]), x
+            tables.taql("INSERT INTO '%s' SELECT X, A FROM $1 WHERE ROWNR() < 2" % o, tables=[t])
+            t.flush()
+    except BaseException:
+        errors.append(traceback.format_exc())
+
+threads = [threading.Thread(target=run, args=args) for args in (("a", "b", 1), ("b", "a", 2))]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+assert not errors, errors
+for k, p in paths.items():
+    handles[k].close()
+    t = tables.table(p, readonly=True)
+    # Every INSERT of the other thread added its two rows; the table's own
+    # UPDATE was the last write of its first rows.
+    assert t.nrows() == n + 2 * rounds, (k, t.nrows())
+    x, a = t.getcol("X"), t.getcol("A")
+    assert np.all(x[:n] == x[0]) and a.shape == (n + 2 * rounds, 4), (k, x, a.shape)
+    assert np.array_equal(a[n:, 0], np.repeat(np.arange(rounds, dtype=np.float32), 2)), (k, a)
+print("done")
+"""
+
+
+def test_mirrored_statements_over_two_tables_never_wait_forever(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", MIRRORED_STATEMENTS, str(tmp_path), "20"],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert proc.returncode == 0 and "done" in proc.stdout, (proc.returncode, proc.stderr[-3000:])

@@ -263,6 +263,7 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text,
   } catch (const std::bad_alloc&) {
     return Err(TaqlError::eval("out of memory altering the table"));
   }
+  TRY(check_opens(options));
   TRY(edit.commit());
   return TaqlTable{};
 }

@@ -15,6 +15,26 @@
 #include "core/taql/update_stmt.hpp"
 
 namespace tessaryl::taql {
+namespace {
+
+// The before_open call of a statement: its failure is kept in
+// options.failed_open.
+Result<void, TaqlError> call_before_open(const std::string& path, const ExecOptions& options) {
+  if (!options.before_open) return ok;
+  auto flushed = options.before_open(path);
+  if (flushed) return ok;
+  TaqlError e = TaqlError::eval(fmt::format("cannot flush table {}: {}", path, flushed.error()));
+  if (options.failed_open && !*options.failed_open) *options.failed_open = e;
+  return Err(std::move(e));
+}
+
+}  // namespace
+
+Result<void, TaqlError> check_opens(const ExecOptions& options) {
+  if (options.failed_open && *options.failed_open) return Err(**options.failed_open);
+  return ok;
+}
+
 Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
                                                std::span<const table::Table* const> tables,
                                                const ExecOptions& options) {
@@ -26,13 +46,7 @@ Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
     out.table_ = tables[ref.n - 1];
     return out;
   }
-  if (options.before_open) {
-    auto flushed = options.before_open(ref.path);
-    if (!flushed) {
-      return Err(
-          TaqlError::eval(fmt::format("cannot flush table {}: {}", ref.path, flushed.error())));
-    }
-  }
+  TRY(call_before_open(ref.path, options));
   auto opened = table::Table::open(ref.path, true);
   if (!opened) {
     return Err(TaqlError::eval(
@@ -50,13 +64,7 @@ Result<EditTarget, TaqlError> resolve_edit_target(const TableRef& ref,
     const std::filesystem::path dir = table::absolute_dir(ref.path);
     std::error_code ec;
     if (std::filesystem::is_regular_file(dir / "table.dat", ec)) {
-      if (options.before_open) {
-        auto flushed = options.before_open(ref.path);
-        if (!flushed) {
-          return Err(
-              TaqlError::eval(fmt::format("cannot flush table {}: {}", ref.path, flushed.error())));
-        }
-      }
+      TRY(call_before_open(ref.path, options));
       return EditTarget{dir, utf8::valid(dir.native()) ? dir.native() : std::string()};
     }
   }
@@ -64,10 +72,12 @@ Result<EditTarget, TaqlError> resolve_edit_target(const TableRef& ref,
   return EditTarget{t.get().dir(), t.get().name()};
 }
 
-Result<TaqlResult, TaqlError> execute_into(std::string_view text,
-                                           std::span<const table::Table* const> tables,
-                                           std::vector<std::string>& written,
-                                           const ExecOptions& options) {
+namespace {
+
+Result<TaqlResult, TaqlError> run_statement(std::string_view text,
+                                            std::span<const table::Table* const> tables,
+                                            std::vector<std::string>& written,
+                                            const ExecOptions& options) {
   TRY_ASSIGN(std::vector<Tok> toks, tokenize(text));
   if (toks.empty() || toks.front().kind != Tok::Kind::Ident) {
     return Err(TaqlError::parse("empty query"));
@@ -128,6 +138,20 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
   }
   TRY_ASSIGN(TaqlTable t, run_select(select, tables, options, &chosen));
   return TaqlResult(std::move(t));
+}
+
+}  // namespace
+
+Result<TaqlResult, TaqlError> execute_into(std::string_view text,
+                                           std::span<const table::Table* const> tables,
+                                           std::vector<std::string>& written,
+                                           const ExecOptions& options) {
+  ExecOptions own = options;
+  own.failed_open = std::make_shared<std::optional<TaqlError>>();
+  auto result = run_statement(text, tables, written, own);
+  // A result made without a table whose open failed is not the statement's.
+  TRY(check_opens(own));
+  return result;
 }
 
 }  // namespace tessaryl::taql

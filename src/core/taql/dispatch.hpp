@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,9 +58,20 @@ struct ExecOptions {
   std::uint64_t whole_write_row_bytes = std::uint64_t{64} << 20;
   // Called with a table path as written, just before the statement opens
   // it, so that the caller can flush its own buffered writes to it; an
-  // error ends the statement with "cannot flush table {}: {}".
+  // error ends the statement with "cannot flush table {}: {}". Every call
+  // comes before the statement writes anything, and one that fails ends it
+  // with nothing written, even where the failing open's error would
+  // otherwise be dropped (a row whose WHERE fails to evaluate is left out):
+  // the caller may run the statement again.
   std::function<Result<void, std::string>(const std::string& path)> before_open;
+  // Set by execute_into: the error of the statement's first failed
+  // before_open call.
+  std::shared_ptr<std::optional<TaqlError>> failed_open;
 };
+
+// The error of a failed before_open call of the statement, if any: a
+// statement checks it just before it writes.
+Result<void, TaqlError> check_opens(const ExecOptions& options);
 
 // Runs one statement. `written` receives the paths the statement created,
 // edited or dropped (COUNT, CALC and SHOW add none).

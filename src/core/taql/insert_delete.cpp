@@ -38,6 +38,7 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text,
   } catch (const std::bad_alloc&) {
     return Err(TaqlError::eval("out of memory running the deletion"));
   }
+  TRY(check_opens(options));
   TRY(edit.commit());
   return TaqlTable{};
 }
@@ -105,6 +106,7 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text,
     auto put = w.putcol(cols[i], r, std::move(cells));
     if (!put) return Err(TaqlError(put.error()));
   }
+  TRY(check_opens(options));
   TRY(edit.commit());
   return TaqlTable{};
 }

@@ -1398,6 +1398,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
                                            write_failed, &chosen));
     }
     if (streamed) {
+      TRY(check_opens(options));
       if (auto put = staged->publish(); !put) {
         if (put.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
         return Err(fail(put.error().message()));
@@ -1417,6 +1418,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
       c.kind = tabledesc::ColumnKind::scalar(RecordValue(std::int64_t{0}));
     }
   }
+  TRY(check_opens(options));
   const fs::path tmp = temporary_sibling(target);
   fs::remove_all(tmp, ec);
   if (auto made = write_image(tmp, std::move(image), true); !made) {

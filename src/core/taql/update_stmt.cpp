@@ -1015,6 +1015,7 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
   } catch (const std::bad_alloc&) {
     return Err(TaqlError::eval("out of memory running the update"));
   }
+  TRY(check_opens(options));
   TRY(edit.commit());
   return TaqlTable{};
 }

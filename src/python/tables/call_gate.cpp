@@ -113,6 +113,19 @@ GateHold::GateHold(std::shared_ptr<void> owner, CallGate& gate, Mode mode)
   held_gates.push_back({gate_, exclusive_, 1});
 }
 
+std::optional<GateHold> GateHold::try_take(std::shared_ptr<void> owner, CallGate& gate,
+                                           Mode mode) {
+  if (find_held(&gate)) return GateHold(std::move(owner), gate, mode);
+  const bool exclusive = mode == Mode::Write;
+  if (!(exclusive ? gate.try_lock() : gate.try_lock_shared())) return std::nullopt;
+  held_gates.push_back({&gate, exclusive, 1});
+  GateHold out;
+  out.owner_ = std::move(owner);
+  out.gate_ = &gate;
+  out.exclusive_ = exclusive;
+  return out;
+}
+
 GateHold::GateHold(GateHold&& o) noexcept
     : owner_(std::move(o.owner_)),
       gate_(std::exchange(o.gate_, nullptr)),
@@ -158,5 +171,7 @@ std::optional<GateHold::Mode> GateHold::held(const CallGate& gate) {
   if (!h) return std::nullopt;
   return h->exclusive ? Mode::Write : Mode::Read;
 }
+
+bool GateHold::holds_any() { return !held_gates.empty(); }
 
 }  // namespace tessaryl::python

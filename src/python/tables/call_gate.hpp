@@ -60,8 +60,17 @@ class GateHold {
   // Gives the gate back now.
   void release();
 
+  // A hold taken only if it needs no wait: the gate is free for `mode` now,
+  // or the calling thread holds it already (as the constructor takes it
+  // again); none otherwise.
+  static std::optional<GateHold> try_take(std::shared_ptr<void> owner, CallGate& gate,
+                                          Mode mode);
+
   // How the calling thread holds `gate`: none, shared or alone.
   static std::optional<Mode> held(const CallGate& gate);
+  // Whether the calling thread holds any gate. A thread that holds none may
+  // wait for one without risk of a cycle of threads waiting for each other.
+  static bool holds_any();
 
  private:
   std::shared_ptr<void> owner_;

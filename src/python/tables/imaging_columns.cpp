@@ -124,6 +124,17 @@ py::array_t<std::int32_t> channel_selection_rows(TableHandle& h) {
 
 py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
   TableHandle& h = *self;
+  h.settle();
+  // Read before the table is held, when MODEL_DATA is to be added: opening
+  // the subtable may wait for its backing's gate, which a thread holding
+  // another gate must not.
+  bool had_model = false;
+  {
+    const GateHold peek = h.hold(GateHold::Mode::Read);
+    had_model = has(column_names(h), kModelData);
+  }
+  std::optional<py::array_t<std::int32_t>> selection;
+  if (!had_model) selection = channel_selection_rows(h);
   const GateHold call = h.hold(GateHold::Mode::Write);
   const std::vector<std::string> names = column_names(h);
   if (!has(names, "DATA")) raise(PyErrorKind::Value, "Column DATA does not exist");
@@ -166,8 +177,10 @@ py::list add_imaging_columns(const std::shared_ptr<TableHandle>& self) {
     added.append(col);
   }
   if (added.contains(py::str(std::string(kModelData)))) {
-    handle.attr("putcolkeyword")(std::string(kModelData), "CHANNEL_SELECTION",
-                                 channel_selection_rows(h));
+    // MODEL_DATA was there when the selection was passed over, and removed
+    // by another thread since.
+    if (!selection) selection = channel_selection_rows(h);
+    handle.attr("putcolkeyword")(std::string(kModelData), "CHANNEL_SELECTION", *selection);
   }
   h.flush();
   return added;

@@ -242,9 +242,17 @@ std::optional<TableHandle::FlushFailure> TableHandle::flush_for_close() {
 
 void discard_edits(const std::shared_ptr<WriteData>& w) {
   // Alone on the backing's gate. A thread that reads the backing now (a
-  // handle dropped within a read call) leaves the edits to a later close.
+  // handle dropped within a read call), or that holds other gates and finds
+  // this one taken, leaves the edits to a later close: a thread never waits
+  // for a gate while it holds another.
   if (GateHold::held(w->calls) == GateHold::Mode::Read) return;
-  const GateHold alone = hold_backing_alone(w);
+  std::optional<GateHold> alone;
+  if (GateHold::held(w->calls) || !GateHold::holds_any()) {
+    alone.emplace(hold_backing_alone(w));
+  } else {
+    alone = GateHold::try_take(w, w->calls, GateHold::Mode::Write);
+    if (!alone) return;
+  }
   fs::path dir;
   lockfile::LockOptions options;
   bool same_table = !w->replaced;

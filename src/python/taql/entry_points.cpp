@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +41,54 @@ std::shared_ptr<table::Table> current_table(TableHandle& h) {
   });
 }
 
+// One run of a statement. A statement holds the call gates of its $n tables
+// and of the writable backings of the tables it opens by path (flushed before
+// it opens them) until it ends, so that it reads them as of one moment and
+// another thread's call on them falls before or after it. A thread that
+// holds gates never waits for another gate out of order: when another
+// thread's call holds the gate of a backing the statement opens by path,
+// before_open fails, and the statement ends having written nothing
+// (taql::ExecOptions::before_open). Every hold is then given back, and the
+// statement runs again with that path's backings among the gates it takes
+// first, all in one order (their addresses).
+struct Attempt {
+  bool changes = false;
+  // Taken by before_open, kept to the end of the statement.
+  std::vector<GateHold> holds;
+  // The paths whose backing's gate a call of another thread held.
+  std::vector<std::string> busy;
+};
+
 // Flushes the dirty backings registered for the directory `path` names,
-// under any spelling of it, before a statement opens it.
-Result<void, std::string> flush_named(const std::string& path) {
+// under any spelling of it, before a statement opens it: under the
+// thread's hold of a backing's gate, or else under one taken alone and kept
+// in `attempt` (shared after the flush when the statement changes no table).
+// A thread that holds no gate waits for it; one that holds gates takes it
+// only when it is free, and otherwise records the path as busy and fails.
+// Without `attempt` a hold ends with the flush.
+Result<void, std::string> flush_named(const std::string& path, Attempt* attempt) {
   py::gil_scoped_release nogil;
   for (auto& [dir, w] : find_writes_canonical(path)) {
-    // Unless it is a table of the statement's own, which holds it already.
-    const GateHold alone = hold_backing_alone(w);
-    TRY(flush_if_dirty(*w));
+    if (GateHold::held(w->calls)) {
+      TRY(flush_if_dirty(*w));
+      continue;
+    }
+    std::optional<GateHold> alone;
+    if (!GateHold::holds_any()) {
+      alone.emplace(w, w->calls, GateHold::Mode::Write);
+    } else {
+      alone = GateHold::try_take(w, w->calls, GateHold::Mode::Write);
+      if (!alone) {
+        if (attempt) attempt->busy.push_back(path);
+        return Err(std::string("a call of another thread holds it"));
+      }
+    }
+    Result<void, std::string> flushed = flush_if_dirty(*w);
+    if (attempt) {
+      if (!attempt->changes) alone->downgrade();
+      attempt->holds.push_back(std::move(*alone));
+    }
+    TRY(flushed);
   }
   return ok;
 }
@@ -76,52 +117,67 @@ taql::ExecOptions exec_options() {
   options.fill = direct_column_fill();
   options.fill_rows = direct_rows_fill();
   options.scratch_results = true;
-  options.before_open = flush_named;
+  options.before_open = [](const std::string& path) { return flush_named(path, nullptr); };
   return options;
 }
 
-// Rebuilds from disk the backings of the tables a statement wrote, found
-// under any spelling of their paths; a backing that cannot be rebuilt is
-// dropped, so the next open reads the table afresh.
-void refresh_written(const std::vector<std::string>& written) {
-  py::gil_scoped_release nogil;
-  for (const std::string& path : written) {
-    for (auto& [dir, w] : find_writes_canonical(path)) {
-      const GateHold alone = hold_backing_alone(w);
-      if (!refresh_write(dir, *w, kNoLock)) {
-        w->replaced = true;
-        unregister_write(dir, w);
-      }
-    }
+// Rebuilds from disk the backing of a table a statement wrote; a backing
+// that cannot be rebuilt is dropped, so the next open reads the table
+// afresh. After a failed statement only a clean backing whose directory
+// changed all the same is rebuilt (DROPTABLE fails after removing the tables
+// before the failing one), so that no handle shows a table that is gone; a
+// dirty backing keeps its buffered edits. REQUIRES: the thread holds the
+// backing's gate alone.
+void refresh_backing(const fs::path& dir, const std::shared_ptr<WriteData>& w, bool failed) {
+  if (failed) {
+    std::lock_guard<std::mutex> hold(w->mu);
+    if (w->dirty || disk_state(dir) == w->sync) return;
+  }
+  if (!refresh_write(dir, *w, kNoLock)) {
+    w->replaced = true;
+    unregister_write(dir, w);
   }
 }
 
-// After a failed statement: rebuilds the clean backings of the tables it
-// named whose directory changed on disk all the same (DROPTABLE fails after
-// removing the tables before the failing one), so that no handle shows a
-// table that is gone. A dirty backing keeps its buffered edits.
-void refresh_changed(const std::vector<std::string>& written) {
+using Backings = std::vector<std::pair<fs::path, std::shared_ptr<WriteData>>>;
+
+// Rebuilds (refresh_backing) the backings of the tables a statement wrote,
+// found under any spelling of their paths, that the thread holds alone or
+// can take alone without waiting; gives the others, to be rebuilt once the
+// statement's holds are given back (refresh_later).
+Backings refresh_held(const std::vector<std::string>& written, bool failed) {
   py::gil_scoped_release nogil;
+  Backings later;
   for (const std::string& path : written) {
     for (auto& [dir, w] : find_writes_canonical(path)) {
-      const GateHold alone = hold_backing_alone(w);
-      bool changed = false;
-      {
-        std::lock_guard<std::mutex> hold(w->mu);
-        changed = !w->dirty && disk_state(dir) != w->sync;
-      }
-      if (changed && !refresh_write(dir, *w, kNoLock)) {
-        w->replaced = true;
-        unregister_write(dir, w);
+      std::optional<GateHold> alone;
+      if (GateHold::held(w->calls) != GateHold::Mode::Read)
+        alone = GateHold::try_take(w, w->calls, GateHold::Mode::Write);
+      if (alone) {
+        refresh_backing(dir, w, failed);
+      } else {
+        later.emplace_back(dir, w);
       }
     }
   }
+  return later;
 }
 
-// The options of a statement over `held`: its results may keep those
-// tables as their source.
-taql::ExecOptions exec_options(const std::vector<std::shared_ptr<table::Table>>& held) {
+// The rest of refresh_held, by a thread that holds no gate.
+void refresh_later(const Backings& later, bool failed) {
+  py::gil_scoped_release nogil;
+  for (const auto& [dir, w] : later) {
+    const GateHold alone = hold_backing_alone(w);
+    refresh_backing(dir, w, failed);
+  }
+}
+
+// The options of one attempt of a statement over `held`: its results may
+// keep those tables as their source.
+taql::ExecOptions exec_options(const std::vector<std::shared_ptr<table::Table>>& held,
+                               Attempt& attempt) {
   taql::ExecOptions options = exec_options();
+  options.before_open = [&attempt](const std::string& path) { return flush_named(path, &attempt); };
   options.share_table = [held](const table::Table& t) -> std::shared_ptr<const table::Table> {
     for (const auto& h : held) {
       if (h.get() == &t) return h;
@@ -159,24 +215,95 @@ GateHold statement_hold(TableHandle& h, bool changes) {
   return h.hold(changes || h.backed() ? GateHold::Mode::Write : GateHold::Mode::Read);
 }
 
-// Holds of the tables of `handles` (statement_hold), each gate once and in
-// one order (the gates' addresses), so that two statements over the same
-// tables never wait for each other.
-std::vector<GateHold> hold_tables(const std::vector<Handle>& handles, bool changes) {
-  std::vector<std::pair<const void*, TableHandle*>> order;
+// The holds an attempt of a statement takes first: of its tables `handles`
+// (statement_hold) and, alone, of the backings registered for `paths`,
+// each gate once and in one order (the gates' addresses), so that no two
+// attempts wait for each other. All are flushed, then held shared when the
+// statement changes no table.
+std::vector<GateHold> hold_tables(const std::vector<Handle>& handles,
+                                  const std::vector<std::string>& paths, bool changes) {
+  // A $n table's gate (handle) or a backing's.
+  struct Gate {
+    const void* identity;
+    TableHandle* handle;
+    std::shared_ptr<WriteData> backing;
+  };
+  std::vector<Gate> order;
   for (const Handle& h : handles) {
     h->settle();
-    order.emplace_back(h->gate_identity(), h.get());
+    order.push_back({h->gate_identity(), h.get(), nullptr});
   }
-  std::sort(order.begin(), order.end());
+  {
+    py::gil_scoped_release nogil;
+    for (const std::string& path : paths) {
+      for (auto& [dir, w] : find_writes_canonical(path)) order.push_back({&w->calls, nullptr, w});
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [](const Gate& a, const Gate& b) { return a.identity < b.identity; });
   std::vector<GateHold> holds;
+  std::vector<std::shared_ptr<WriteData>> backings;
   const void* last = nullptr;
-  for (const auto& [gate, h] : order) {
-    if (gate == last) continue;
-    last = gate;
-    holds.push_back(statement_hold(*h, changes));
+  for (const Gate& g : order) {
+    if (g.identity == last) continue;
+    last = g.identity;
+    if (g.handle) {
+      holds.push_back(statement_hold(*g.handle, changes));
+    } else {
+      holds.emplace_back(g.backing, g.backing->calls, GateHold::Mode::Write);
+      backings.push_back(g.backing);
+    }
+  }
+  for (const Handle& h : handles) h->flush();
+  {
+    // A failure shows when the statement opens the table (flush_named).
+    py::gil_scoped_release nogil;
+    for (const auto& w : backings) (void)flush_if_dirty(*w);
+  }
+  if (!changes) {
+    for (GateHold& held : holds) held.downgrade();
   }
   return holds;
+}
+
+// How many times a statement runs at most: each run but the last learns
+// a busy path, and a statement names few.
+constexpr int kAttempts = 64;
+
+// Runs `query` in attempts (see Attempt) over `handles`, held as for a
+// statement that changes tables when `changes`, over the tables `open`
+// gives under those holds; with `refresh`, the backings of the tables it
+// wrote are rebuilt. Returns with every hold given back.
+taql::TaqlResult run_statement(
+    const std::string& query, const std::vector<Handle>& handles, bool changes,
+    const std::function<std::vector<std::shared_ptr<table::Table>>()>& open, bool refresh) {
+  std::vector<std::string> learned;
+  for (int round = 1;; ++round) {
+    std::vector<GateHold> holds = hold_tables(handles, learned, changes);
+    Attempt attempt{changes, {}, {}};
+    std::vector<std::shared_ptr<table::Table>> held = open();
+    std::vector<const table::Table*> tables;
+    for (const auto& t : held) tables.push_back(t.get());
+    // Results still reading a table the statement may change are written
+    // first.
+    if (may_change_tables(query)) write_deferred_results();
+    std::vector<std::string> written;
+    auto result = taql::execute_into(query, tables, written, exec_options(held, attempt));
+    if (!attempt.busy.empty() && round < kAttempts) {
+      // Nothing was written: the next attempt holds the busy tables first.
+      for (std::string& path : attempt.busy) {
+        if (std::find(learned.begin(), learned.end(), path) == learned.end())
+          learned.push_back(std::move(path));
+      }
+      continue;
+    }
+    const Backings later = refresh ? refresh_held(written, !result) : Backings{};
+    attempt.holds.clear();
+    holds.clear();
+    refresh_later(later, !result);
+    if (!result) raise_taql(result.error());
+    return std::move(result).value();
+  }
 }
 
 Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
@@ -184,29 +311,14 @@ Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
   // before it to the reload after it: alone while it flushes them and, when
   // it may change tables, to the end; shared otherwise, so that another
   // thread's call falls before or after the statement, never inside it.
-  const bool changes = may_change_tables(query);
-  std::vector<GateHold> holds = hold_tables(handles, changes);
-  for (const Handle& h : handles) h->flush();
-  if (!changes) {
-    for (GateHold& held : holds) held.downgrade();
-  }
-  std::vector<std::shared_ptr<table::Table>> held;
-  std::vector<const table::Table*> tables;
-  for (const Handle& h : handles) {
-    held.push_back(current_table(*h));
-    tables.push_back(held.back().get());
-  }
-  // Results still reading a table the statement may change are written
-  // first.
-  if (may_change_tables(query)) write_deferred_results();
-  std::vector<std::string> written;
-  auto result = taql::execute_into(query, tables, written, exec_options(held));
-  if (!result) {
-    refresh_changed(written);
-    raise_taql(result.error());
-  }
-  refresh_written(written);
-  return result_handle(std::move(result).value());
+  const auto open = [&] {
+    std::vector<std::shared_ptr<table::Table>> held;
+    for (const Handle& h : handles) held.push_back(current_table(*h));
+    return held;
+  };
+  taql::TaqlResult result = run_statement(query, handles, may_change_tables(query), open, true);
+  // Opened with no hold: a new table object may wait for a backing's gate.
+  return result_handle(std::move(result));
 }
 
 Handle taql_module(const std::string& query, const std::optional<py::list>& tables) {
@@ -221,28 +333,24 @@ Handle taql_module(const std::string& query, const std::optional<py::list>& tabl
   return run_taql(query, handles);
 }
 
-Handle select_run(TableHandle& h, const std::string& sql) {
+Handle select_run(const Handle& h, const std::string& sql) {
   // Flushed and opened under one hold: the statement reads that state.
-  GateHold call = statement_hold(h, false);
-  h.flush();
-  call.downgrade();
-  auto opened = [&] {
-    py::gil_scoped_release nogil;
-    return table::Table::open_with_lock(h.dir_of(), false, kNoLock);
-  }();
-  if (!opened) raise(PyErrorKind::Runtime, opened.error().message());
-  // Shared, so that a result may keep reading it.
-  std::vector<std::shared_ptr<table::Table>> held{
-      std::make_shared<table::Table>(std::move(opened).value())};
-  const table::Table* tables[] = {held.front().get()};
-  if (may_change_tables(sql)) write_deferred_results();
-  std::vector<std::string> written;  // nothing is refreshed after select_run
-  auto result = taql::execute_into(sql, tables, written, exec_options(held));
-  if (!result) raise_taql(result.error());
-  if (auto* created = std::get_if<taql::Created>(&*result)) {
+  const auto open = [&] {
+    auto opened = [&] {
+      py::gil_scoped_release nogil;
+      return table::Table::open_with_lock(h->dir_of(), false, kNoLock);
+    }();
+    if (!opened) raise(PyErrorKind::Runtime, opened.error().message());
+    // Shared, so that a result may keep reading it.
+    return std::vector<std::shared_ptr<table::Table>>{
+        std::make_shared<table::Table>(std::move(opened).value())};
+  };
+  // Nothing is refreshed after select_run.
+  taql::TaqlResult result = run_statement(sql, {h}, false, open, false);
+  if (auto* created = std::get_if<taql::Created>(&result)) {
     raise(PyErrorKind::Runtime, "taql: expected a SELECT result, got " + taql::debug(*created));
   }
-  Handle out = result_handle(std::move(result).value());
+  Handle out = result_handle(std::move(result));
   ::malloc_trim(0);
   return out;
 }
@@ -286,7 +394,7 @@ void add_taql_methods(TableClass& cls) {
       "result table.");
   cls.def(
       "query",
-      [](TableHandle& self, const std::string& query, py::handle) {
+      [](const Handle& self, const std::string& query, py::handle) {
         return select_run(self, "SELECT * FROM $1 WHERE " + query);
       },
       py::arg("query"), py::arg("_options") = py::none(),
@@ -294,7 +402,7 @@ void add_taql_methods(TableClass& cls) {
       "as a new table.");
   cls.def(
       "select",
-      [](TableHandle& self, const std::string& query, bool, bool) {
+      [](const Handle& self, const std::string& query, bool, bool) {
         return select_run(self, "SELECT * FROM $1 WHERE " + query);
       },
       py::arg("query"), py::arg("_sort").noconvert() = false,
@@ -302,14 +410,14 @@ void add_taql_methods(TableClass& cls) {
       "select($self, query, _sort=False, _only_unnamed=False)\n--\n\nThe same as query.");
   cls.def(
       "sort",
-      [](TableHandle& self, const std::string& column, bool) {
+      [](const Handle& self, const std::string& column, bool) {
         return select_run(self, "SELECT * FROM $1 ORDERBY " + column);
       },
       py::arg("column"), py::arg("_addtoprefix").noconvert() = false,
       "sort($self, column, _addtoprefix=False)\n--\n\nThe table sorted ascending by the given "
       "column, as a new table.");
   cls.def(
-      "select_run", [](TableHandle& self, const std::string& sql) { return select_run(self, sql); },
+      "select_run", [](const Handle& self, const std::string& sql) { return select_run(self, sql); },
       py::arg("sql"),
       "select_run($self, sql)\n--\n\nRun a statement of the form SELECT * FROM $1 ... against "
       "this table and return the result as a new table.");

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -654,6 +655,50 @@ TEST_F(DispatchTest, BeforeOpenSeesPaths) {
   auto failed = execute_into(from, {}, written, options);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "TaQL error: cannot flush table " + path + ": disk full");
+}
+
+// The files of a table directory and their bytes.
+std::map<std::string, std::string> table_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out[e.path().filename().native()] = tessaryl::testing::read_file(e.path());
+  }
+  return out;
+}
+
+// A before_open that fails (a caller's table busy) ends the statement with
+// its error and nothing written, even where the WHERE that opens the table
+// would leave out the rows it fails to evaluate.
+TEST_F(DispatchTest, FailedBeforeOpenWritesNothing) {
+  testing::SampleTable target;
+  testing::SampleTable busy;
+  const std::string t = target.table->dir().native();
+  const std::string b = busy.table->dir().native();
+  const std::string into = (target.tmp.path() / "new").native();
+  const std::string where = " WHERE ROWNR() < 3 OR X >= [SELECT X FROM '" + b + "'][0]";
+  const std::string cases[] = {
+      "SELECT X FROM $1" + where,
+      "UPDATE '" + t + "' SET X = 1" + where,
+      "DELETE FROM '" + t + "'" + where,
+      "INSERT INTO '" + t + "' (X) SELECT X FROM $1" + where,
+      "SELECT X INTO '" + into + "' FROM $1" + where,
+  };
+  ExecOptions options;
+  options.scratch_results = true;
+  options.before_open = [&](const std::string& p) -> Result<void, std::string> {
+    if (p == b) return Err(std::string("busy"));
+    return ok;
+  };
+  const auto before = table_files(t);
+  for (const std::string& text : cases) {
+    std::vector<std::string> written;
+    const table::Table* tables[] = {sample_->table.get()};
+    auto r = execute_into(text, tables, written, options);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), "TaQL error: cannot flush table " + b + ": busy") << text;
+    EXPECT_EQ(table_files(t), before) << text;
+    EXPECT_FALSE(std::filesystem::exists(into)) << text;
+  }
 }
 
 }  // namespace
