@@ -640,8 +640,8 @@ def test_threads_opening_querying_and_flushing_one_table_never_wait_forever(tmp_
 
 # Two threads run the same statements mirrored over two writable tables:
 # each over its own table as $1, naming the other by path (a subquery, an
-# INSERT target), while it writes and flushes its own. Run in a child, as
-# above.
+# INSERT target), while it writes and flushes its own, and a third copies
+# both. Run in a child, as above.
 MIRRORED_STATEMENTS = """
 import sys, threading, traceback
 import numpy as np
@@ -682,11 +682,36 @@ def run(own, other, seed):
     except BaseException:
         errors.append(traceback.format_exc())
 
+def copy(done):
+    # Copies of both tables, by path and from the writable handles, while
+    # the statements run.
+    try:
+        k = 0
+        while not done.is_set():
+            for name, p in paths.items():
+                dst = "%s/copy%d" % (base, k)
+                k += 1
+                if k % 2:
+                    tables.tablecopy(p, dst)
+                else:
+                    handles[name].copy(dst, deep=True)
+                c = tables.table(dst, readonly=True)
+                assert c.nrows() >= n and np.all(c.getcol("A")[n:, 0] == np.repeat(
+                    np.arange((c.nrows() - n) // 2, dtype=np.float32), 2)), dst
+                c.close()
+                tables.tabledelete(dst)
+    except BaseException:
+        errors.append(traceback.format_exc())
+
 threads = [threading.Thread(target=run, args=args) for args in (("a", "b", 1), ("b", "a", 2))]
-for th in threads:
+done = threading.Event()
+copier = threading.Thread(target=copy, args=(done,))
+for th in threads + [copier]:
     th.start()
 for th in threads:
     th.join()
+done.set()
+copier.join()
 assert not errors, errors
 for k, p in paths.items():
     handles[k].close()
