@@ -97,7 +97,9 @@ void add_directory_utils(py::module_& tables) {
              "Copy the table directory as it is on disk to `newtablename`, which must not\n"
              "exist or be an empty directory. With `deep`, subtables referenced from the\n"
              "keywords and reached through links inside the table are copied as well. The\n"
-             "copy appears whole or not at all.");
+             "copy appears whole or not at all, and holds each table as one committed\n"
+             "state: it waits, as an open does, while another process holds the write lock\n"
+             "or another thread flushes.");
 }
 
 void add_copy_method(TableClass& cls) {
