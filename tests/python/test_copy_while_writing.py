@@ -10,7 +10,9 @@ for a whole round; the copies themselves run while the writer flushes."""
 
 import itertools
 import os
+import random
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -243,3 +245,46 @@ def test_a_copy_waits_for_another_process_s_write_lock_but_not_for_its_own(tmp_p
         holder.kill()
         holder.wait()
     assert tables.table(str(tmp_path / "waited")).getcol("X").tolist() == [9.0] * NROW
+
+
+def test_a_copy_of_a_table_whose_writer_was_killed_is_the_former_or_the_new_table(tmp_path):
+    # Writers killed at random moments of their flushes; each time the table
+    # is copied before anything else opens it. A killed writer's journal is
+    # rolled back, not copied: the copy and the table are then the same
+    # generation, the one the writer acknowledged or the next.
+    from test_crash_safety import (first_generation_seconds, generation_of, make_table,
+                                   reap, run_child, write_generation)
+
+    path = str(tmp_path / "t")
+    make_table(path)
+    rng = random.Random(67)
+    window = 2.5 * first_generation_seconds(path)
+    current = kills = hot = 0
+    while kills < 40 or (hot == 0 and kills < 200):
+        kills += 1
+
+        def body(up, _down, start=current):
+            t = tables.table(path, readonly=False)
+            os.write(up, b"ready\n")
+            g = start
+            while True:
+                g += 1
+                write_generation(t, g)
+                t.flush()
+                os.write(up, f"{g}\n".encode())
+
+        pid, up, down = run_child(body)
+        assert os.read(up, 6) == b"ready\n"
+        time.sleep(rng.uniform(0, window))
+        os.kill(pid, signal.SIGKILL)
+        report = reap(pid, up, down)
+        acked = int(report[-1]) if report else current
+        hot += os.path.exists(os.path.join(path, "table.journal"))
+        copy = str(tmp_path / f"copy{kills}")
+        tables.tablecopy(path, copy)
+        assert not os.path.exists(os.path.join(copy, "table.journal"))
+        current = generation_of(copy)
+        assert current in (acked, acked + 1) and generation_of(path) == current
+        shutil.rmtree(copy)
+    print(f"{hot} of {kills} kills left a journal")
+    assert hot > 0, "no kill fell inside a flush"
