@@ -57,7 +57,7 @@ def write(path, stop, lockoptions="default"):
     t = tables.table(path, readonly=False, lockoptions=lockoptions)
     sub = tables.table(os.path.join(path, "SUB"), readonly=False, lockoptions=lockoptions)
     i = 0
-    while not stop():
+    while i < 5 or not stop():  # a few rounds in any case, however late it starts
         i += 1
         with ROUND:
             if i % 5 == 0:
@@ -157,18 +157,17 @@ def test_every_copy_of_a_table_being_written_is_one_committed_state(tmp_path, wr
     stop_file = tmp_path / "stop"
     outcome, stop, cycled = [], threading.Event(), threading.Event()
     copier = threading.Thread(target=copy_loop, args=(path, str(work), stop, cycled, outcome))
-    rounds, failed = [], []
+    failed = []
 
     def run_writer():
         try:
             if writer != "process":
-                rounds.append(write(path, stop.is_set, lockoptions))
+                write(path, stop.is_set, lockoptions)
                 return
             proc = subprocess.run([sys.executable, "-c", WRITER_PROCESS, path, str(stop_file)],
                                   capture_output=True, text=True, timeout=300,
                                   env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
             assert proc.returncode == 0, proc.stderr[-3000:]
-            rounds.append(int(proc.stdout))
         except BaseException:  # noqa: BLE001 - reported by the test
             failed.append(traceback.format_exc())
 
@@ -183,7 +182,7 @@ def test_every_copy_of_a_table_being_written_is_one_committed_state(tmp_path, wr
     copier.join(timeout=120)
     assert not w.is_alive() and not copier.is_alive(), "a thread did not stop: a deadlock?"
     assert not failed, failed[0]
-    assert rounds[0] > 0 and cycled.is_set(), (rounds, outcome)
+    assert cycled.is_set(), outcome
     bad = [f"{name}: {what}" for name, what in outcome if what is not None]
     assert not bad, f"{len(bad)} of {len(outcome)} copies not whole:\n" + "\n".join(bad[:10])
 
