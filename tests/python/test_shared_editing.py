@@ -65,7 +65,8 @@ COMMON = textwrap.dedent("""
         while not stop.is_set():
             if kind == "structural":
                 n = t.nrows()
-                t.removerows(sorted(rng.choice(n, 50, replace=False).tolist()))
+                # At most half the rows: a fast writer would empty the table.
+                t.removerows(sorted(rng.choice(n, min(50, n // 2), replace=False).tolist()))
                 t.flush()
                 t.addcols(tables.makescacoldesc("X", 0))
                 t.flush()
