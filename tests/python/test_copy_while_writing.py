@@ -12,7 +12,6 @@ import itertools
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -251,8 +250,8 @@ def test_a_copy_of_a_table_whose_writer_was_killed_is_the_former_or_the_new_tabl
     # is copied before anything else opens it. A killed writer's journal is
     # rolled back, not copied: the copy and the table are then the same
     # generation, the one the writer acknowledged or the next.
-    from test_crash_safety import (first_generation_seconds, generation_of, make_table,
-                                   reap, run_child, write_generation)
+    from test_crash_safety import (first_generation_seconds, generation_of, kill_a_writer,
+                                   make_table)
 
     path = str(tmp_path / "t")
     make_table(path)
@@ -261,23 +260,7 @@ def test_a_copy_of_a_table_whose_writer_was_killed_is_the_former_or_the_new_tabl
     current = kills = hot = 0
     while kills < 40 or (hot == 0 and kills < 200):
         kills += 1
-
-        def body(up, _down, start=current):
-            t = tables.table(path, readonly=False)
-            os.write(up, b"ready\n")
-            g = start
-            while True:
-                g += 1
-                write_generation(t, g)
-                t.flush()
-                os.write(up, f"{g}\n".encode())
-
-        pid, up, down = run_child(body)
-        assert os.read(up, 6) == b"ready\n"
-        time.sleep(rng.uniform(0, window))
-        os.kill(pid, signal.SIGKILL)
-        report = reap(pid, up, down)
-        acked = int(report[-1]) if report else current
+        acked = kill_a_writer(path, current, rng.uniform(0, window))
         hot += os.path.exists(os.path.join(path, "table.journal"))
         copy = str(tmp_path / f"copy{kills}")
         tables.tablecopy(path, copy)

@@ -297,6 +297,28 @@ def first_generation_seconds(path):
     return sum(took) / len(took)
 
 
+def kill_a_writer(path, start, after):
+    """Runs a child that writes generations start + 1, start + 2, ... to the
+    table at `path`, flushing each, and kills it `after` seconds after it
+    opened the table; returns the last generation it reported flushed."""
+    def body(up, _down):
+        t = tables.table(path, readonly=False)
+        os.write(up, b"ready\n")
+        g = start
+        while True:
+            g += 1
+            write_generation(t, g)
+            t.flush()
+            os.write(up, f"{g}\n".encode())
+
+    pid, up, down = run_child(body)
+    assert os.read(up, 6) == b"ready\n"
+    time.sleep(after)
+    os.kill(pid, signal.SIGKILL)
+    report = reap(pid, up, down)
+    return int(report[-1]) if report else start
+
+
 def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
     path = str(tmp_path / "t")
     make_table(path)
@@ -311,23 +333,7 @@ def test_killed_writers_leave_the_former_or_the_new_generation(tmp_path):
                                   and kills < 4 * KILL_ROUNDS):
         kills += 1
         start = current
-
-        def body(up, _down, start=start):
-            t = tables.table(path, readonly=False)
-            os.write(up, b"ready\n")
-            g = start
-            while True:
-                g += 1
-                write_generation(t, g)
-                t.flush()
-                os.write(up, f"{g}\n".encode())
-
-        pid, up, down = run_child(body)
-        assert os.read(up, 6) == b"ready\n"
-        time.sleep(rng.uniform(0, window))
-        os.kill(pid, signal.SIGKILL)
-        report = reap(pid, up, down)
-        acked = int(report[-1]) if report else start
+        acked = kill_a_writer(path, start, rng.uniform(0, window))
         mid_flush += litter(path) != []
         current = generation_of(path)
         assert current in (acked, acked + 1), (acked, current)
