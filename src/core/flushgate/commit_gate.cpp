@@ -30,6 +30,18 @@ void CommitGate::lock_shared() {
   ++readers_;
 }
 
+bool CommitGate::try_lock_shared() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (depth_ != 0 || writers_waiting_ != 0) return false;
+  ++readers_;
+  return true;
+}
+
+bool CommitGate::held_alone_here() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return depth_ > 0 && owner_ == std::this_thread::get_id();
+}
+
 void CommitGate::unlock_shared() {
   bool last = false;
   {

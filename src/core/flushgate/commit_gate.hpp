@@ -26,7 +26,11 @@ class CommitGate {
   void unlock();
   // Shared. REQUIRES: the calling thread does not hold it alone.
   void lock_shared();
+  // Shared when no writer holds it or waits for it; false otherwise.
+  bool try_lock_shared();
   void unlock_shared();
+  // Whether the calling thread holds it alone.
+  bool held_alone_here();
 
  private:
   std::mutex mu_;

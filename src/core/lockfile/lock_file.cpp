@@ -255,20 +255,19 @@ void LockFile::pause_unlocked(std::chrono::milliseconds pause) {
   mu_.lock();
 }
 
-void LockFile::yield_to_waiters() {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::max<std::uint32_t>(interval_, 1));
+void LockFile::yield_to_waiters(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (others_waiting() && std::chrono::steady_clock::now() < deadline)
     pause_unlocked(std::chrono::milliseconds(2));
 }
 
 Result<bool, SysError> LockFile::acquire(bool write, std::uint32_t nattempts,
-                                         std::uint32_t maxwait) {
-  return take(write, nattempts, maxwait, false);
+                                         std::uint32_t maxwait, bool deadlock_fails) {
+  return take(write, nattempts, maxwait, false, deadlock_fails);
 }
 
 Result<bool, SysError> LockFile::take(bool write, std::uint32_t nattempts, std::uint32_t maxwait,
-                                      bool hold) {
+                                      bool hold, bool deadlock_fails) {
   const LockState wanted = write ? LockState::Write : LockState::Read;
   // What the caller asked for, once the record lock is there.
   const auto mark = [&] {
@@ -290,10 +289,14 @@ Result<bool, SysError> LockFile::take(bool write, std::uint32_t nattempts, std::
     if (have == LockState::Write) return hold ? mark() : true;
     if (have == LockState::Read && !write) return mark();
     if (placeholder_ || (write && write_locks_unusable_)) return mark();
-    // A new reader lets a waiting writer go first. Taking the mutex back may
-    // find the state changed, so the checks above are made again.
-    if (!write && nattempts != 1 && others_waiting()) {
-      yield_to_waiters();
+    // A new reader lets a waiting writer go first, and a writer that holds
+    // nothing lets whoever waits go first: POSIX record locks are not handed
+    // to a waiter, so a writer that locks again at once after its release
+    // would keep the others out. Taking the mutex back may find the state
+    // changed, so the checks above are made again.
+    if (nattempts != 1 && have == LockState::None && others_waiting()) {
+      yield_to_waiters(write ? std::chrono::milliseconds(1000)
+                             : std::chrono::seconds(std::max<std::uint32_t>(interval_, 1)));
       if (state_ != LockState::None || read_holds_ > 0) continue;
     }
 
@@ -331,7 +334,7 @@ Result<bool, SysError> LockFile::take(bool write, std::uint32_t nattempts, std::
       return end_wait(true);
     }
     end_wait(false);
-    if (e != EDEADLK) return Err(SysError::from_errno(e));
+    if (e != EDEADLK || deadlock_fails) return Err(SysError::from_errno(e));
     // Another process holding a read lock waits to upgrade it too, and the
     // kernel refused to let both wait. Our read lock goes (unless a read
     // hold keeps it) so that the other gets on; we wait again after it.
@@ -368,8 +371,9 @@ Result<void, SysError> LockFile::release() {
   return ok;
 }
 
-Result<bool, SysError> LockFile::hold_read(std::uint32_t maxwait, bool wait) {
-  return take(false, wait ? 0 : 1, maxwait, true);
+Result<bool, SysError> LockFile::hold_read(std::uint32_t maxwait, bool wait,
+                                           bool deadlock_fails) {
+  return take(false, wait ? 0 : 1, maxwait, true, deadlock_fails);
 }
 
 Result<void, SysError> LockFile::drop_read_hold() {

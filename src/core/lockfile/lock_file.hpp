@@ -141,9 +141,19 @@ class LockFile {
   // milliseconds and waits again, for at most `maxwait` seconds (0: without
   // limit); only then is the error returned.
   //
-  // While it backs off or yields to a waiting writer, the mutex is given up
+  // A write lock asked for the same way, by a process that holds no lock on
+  // the table, first waits (at most a second) while another live process is
+  // in the request list: a writer that flushes back to back then lets every
+  // waiting reader and writer in between two of its flushes.
+  //
+  // With `deadlock_fails`, a wait that the kernel refuses as a deadlock
+  // returns that error at once (nothing is given up): a caller that holds
+  // locks on other tables gives them back and tries again.
+  //
+  // While it backs off or yields to a waiting process, the mutex is given up
   // and taken again; the lock state may change meanwhile.
-  Result<bool, SysError> acquire(bool write, std::uint32_t nattempts, std::uint32_t maxwait = 0);
+  Result<bool, SysError> acquire(bool write, std::uint32_t nattempts, std::uint32_t maxwait = 0,
+                                 bool deadlock_fails = false);
   // Gives up a held read lock; a write lock or no lock is left as it is.
   Result<void, SysError> release_read();
   // Gives up the table lock (read or write) and sets the state to None;
@@ -158,7 +168,8 @@ class LockFile {
   // hold is given back. Without `wait` the hold is refused (false) when a
   // read lock cannot be had at once. Every hold_read() that gave true is
   // paired with one drop_read_hold().
-  Result<bool, SysError> hold_read(std::uint32_t maxwait = 0, bool wait = true);
+  Result<bool, SysError> hold_read(std::uint32_t maxwait = 0, bool wait = true,
+                                   bool deadlock_fails = false);
   Result<void, SysError> drop_read_hold();
   std::uint32_t read_holds() const { return read_holds_; }
   // Removes this process, dead processes and ids <= 0 from the request list.
@@ -199,11 +210,11 @@ class LockFile {
   // acquire(), or with `hold` hold_read(): the same wait, ending in a read
   // hold instead of a lock state.
   Result<bool, SysError> take(bool write, std::uint32_t nattempts, std::uint32_t maxwait,
-                              bool hold);
+                              bool hold, bool deadlock_fails);
   // Whether a live process other than this one is in the request list.
   bool others_waiting() const;
-  // Waits (mutex given up) while others_waiting(), at most the interval.
-  void yield_to_waiters();
+  // Waits (mutex given up) while others_waiting(), at most `limit`.
+  void yield_to_waiters(std::chrono::milliseconds limit);
   // Sleeps `pause` with the mutex given up.
   void pause_unlocked(std::chrono::milliseconds pause);
 

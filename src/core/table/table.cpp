@@ -307,28 +307,39 @@ DirStamp dir_stamp(const fs::path& dir) {
 
 Result<void, TableDatError> read_generation(
     const fs::path& dir, lockfile::LockFile* lock, std::uint32_t maxwait,
-    const std::function<Result<void, TableDatError>()>& read, bool wait) {
-  if (lock) {
-    bool held = false;
+    const std::function<Result<void, TableDatError>()>& read, bool wait, bool wait_later) {
+  // Reads under a hold (waiting for it with `block`): nothing when it was
+  // not had.
+  const auto held_read = [&](bool block,
+                             bool deadlock_fails) -> std::optional<Result<void, TableDatError>> {
     {
       std::lock_guard g(lock->mutex());
-      auto got = lock->hold_read(maxwait, wait);
-      if (!got) return Err(TableDatError::storage(sys_text(dir, got.error())));
-      held = *got;
+      auto got = lock->hold_read(maxwait, block, deadlock_fails);
+      if (!got) {
+        if (deadlock_fails && got.error().code == EDEADLK) return std::nullopt;
+        return Result<void, TableDatError>(
+            Err(TableDatError::storage(sys_text(dir, got.error()))));
+      }
+      if (!*got) return std::nullopt;
     }
-    if (held) {
-      Result<void, TableDatError> done = read();
-      std::lock_guard g(lock->mutex());
-      // A failing unlock leaves a read lock that the next release retries.
-      (void)lock->drop_read_hold();
-      return done;
-    }
+    Result<void, TableDatError> done = read();
+    std::lock_guard g(lock->mutex());
+    // A failing unlock leaves a read lock that the next release retries.
+    (void)lock->drop_read_hold();
+    return done;
+  };
+  if (lock) {
+    if (auto done = held_read(wait, false)) return std::move(*done);
   }
   // Without a lock: read again while a writer's change shows. A failure
   // that nothing explains is met twice before it is given.
   constexpr int kAttempts = 50;
+  constexpr int kBeforeWaiting = 3;
   int unexplained = 0;
   for (int attempt = 1;; ++attempt) {
+    if (lock && !wait && wait_later && attempt == kBeforeWaiting + 1) {
+      if (auto done = held_read(true, true)) return std::move(*done);
+    }
     const DirStamp before = dir_stamp(dir);
     Result<void, TableDatError> done = read();
     const DirStamp after = dir_stamp(dir);

@@ -253,7 +253,7 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text,
   // table as the ones before it left it: a failing one leaves the table as
   // it was.
   written.insert(written.end(), ops.size(), target.name);
-  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir, options));
   try {
     table::WritableTable& w = edit.writable();
     Origins origins(w.ncolumns());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/base/utf8.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/alter_table.hpp"
@@ -23,12 +25,96 @@ Result<void, TaqlError> call_before_open(const std::string& path, const ExecOpti
   if (!options.before_open) return ok;
   auto flushed = options.before_open(path);
   if (flushed) return ok;
-  TaqlError e = TaqlError::eval(fmt::format("cannot flush table {}: {}", path, flushed.error()));
-  if (options.failed_open && !*options.failed_open) *options.failed_open = e;
-  return Err(std::move(e));
+  return Err(
+      fail_open(options, TaqlError::eval(fmt::format("cannot flush table {}: {}", path,
+                                                     flushed.error()))));
+}
+
+TaqlError cannot_open(const std::filesystem::path& dir, std::string_view why) {
+  return TaqlError::eval(fmt::format("cannot open table {}: {}", dir.native(), why));
 }
 
 }  // namespace
+
+TaqlError fail_open(const ExecOptions& options, TaqlError e) {
+  if (options.failed_open && !*options.failed_open) *options.failed_open = e;
+  return e;
+}
+
+Result<std::optional<table::StateHold>, TaqlError> PathTables::take(
+    const std::filesystem::path& dir, table::StateHold::Wait wait) {
+  std::optional<Result<std::optional<table::StateHold>, SysError>> got;
+  const auto step = [&] { got.emplace(table::StateHold::take(dir, wait)); };
+  if (wait == table::StateHold::Wait::Block && unlocked) {
+    unlocked(step);
+  } else {
+    step();
+  }
+  if (*got) return std::move(*got).value();
+  if (got->error().code == EDEADLK) {
+    deadlocked_ = true;
+    return std::optional<table::StateHold>();
+  }
+  return Err(cannot_open(dir, got->error().message()));
+}
+
+void PathTables::note_edit_lock(const std::filesystem::path& dir, int delta) {
+  const std::filesystem::path abs = table::absolute_dir(dir);
+  if (delta > 0) {
+    // A hold of it goes: the edit's own flush takes the commit gate alone.
+    std::erase_if(held_, [&](const Held& h) { return h.dir == abs; });
+    edited_.push_back(abs);
+  } else if (auto it = std::find(edited_.begin(), edited_.end(), abs); it != edited_.end()) {
+    edited_.erase(it);
+  }
+}
+
+Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::string& path) {
+  const std::filesystem::path dir = table::absolute_dir(path);
+  for (const Held& h : held_) {
+    if (h.dir == dir) return h.table;
+  }
+  if (std::find(edited_.begin(), edited_.end(), dir) != edited_.end()) {
+    auto opened = table::Table::open(dir, true);
+    if (!opened) {
+      return Err(TaqlError::eval(
+          fmt::format("cannot open table {}: {}", path, opened.error().message())));
+    }
+    return std::make_shared<table::Table>(std::move(opened).value());
+  }
+  const auto wait = holds_any() ? table::StateHold::Wait::Try : table::StateHold::Wait::Block;
+  TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, wait));
+  if (!hold) {
+    busy_.push_back(dir);
+    return Err(TaqlError::eval(
+        fmt::format("cannot open table {}: another writer kept it busy", path)));
+  }
+  auto opened = table::Table::open(dir, true);
+  if (!opened) {
+    return Err(TaqlError::eval(
+        fmt::format("cannot open table {}: {}", path, opened.error().message())));
+  }
+  held_.push_back(
+      Held{dir, std::make_shared<table::Table>(std::move(opened).value()), std::move(hold)});
+  return held_.back().table;
+}
+
+Result<void, TaqlError> PathTables::hold_first(const std::filesystem::path& dir) {
+  for (const Held& h : held_) {
+    if (h.dir == dir) return ok;
+  }
+  TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, table::StateHold::Wait::Block));
+  if (!hold) return ok;  // a deadlock: the statement opens it as it goes
+  auto opened = table::Table::open(dir, true);
+  if (!opened) return ok;  // the statement's own open gives the error
+  held_.push_back(
+      Held{dir, std::make_shared<table::Table>(std::move(opened).value()), std::move(hold)});
+  return ok;
+}
+
+void PathTables::release() {
+  while (!held_.empty()) held_.pop_back();
+}
 
 Result<void, TaqlError> check_opens(const ExecOptions& options) {
   if (options.failed_open && *options.failed_open) return Err(**options.failed_open);
@@ -47,12 +133,23 @@ Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
     return out;
   }
   TRY(call_before_open(ref.path, options));
-  auto opened = table::Table::open(ref.path, true);
-  if (!opened) {
-    return Err(TaqlError::eval(
-        fmt::format("cannot open table {}: {}", ref.path, opened.error().message())));
+  if (options.paths) {
+    auto opened = options.paths->open(ref.path);
+    if (!opened) {
+      // A busy table ends the statement even where its error is dropped.
+      if (!options.paths->busy().empty() || options.paths->deadlocked())
+        return Err(fail_open(options, std::move(opened).error()));
+      return Err(std::move(opened).error());
+    }
+    out.owned_ = std::move(opened).value();
+  } else {
+    auto opened = table::Table::open(ref.path, true);
+    if (!opened) {
+      return Err(TaqlError::eval(
+          fmt::format("cannot open table {}: {}", ref.path, opened.error().message())));
+    }
+    out.owned_ = std::make_shared<table::Table>(std::move(opened).value());
   }
-  out.owned_ = std::make_shared<table::Table>(std::move(opened).value());
   out.table_ = out.owned_.get();
   return out;
 }
@@ -148,6 +245,7 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
                                            const ExecOptions& options) {
   ExecOptions own = options;
   own.failed_open = std::make_shared<std::optional<TaqlError>>();
+  if (!own.paths) own.paths = std::make_shared<PathTables>();
   auto result = run_statement(text, tables, written, own);
   // A result made without a table whose open failed is not the statement's.
   TRY(check_opens(own));

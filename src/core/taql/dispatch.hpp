@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/table/state_hold.hpp"
 #include "core/table/table.hpp"
 #include "core/taql/ast.hpp"
 #include "core/taql/error.hpp"
@@ -31,6 +32,59 @@ namespace tessaryl::taql {
 using RowsFill = std::function<Result<bool, std::string>(
     const table::Table& table, std::size_t column, std::span<const std::uint64_t> rows,
     const std::vector<std::int64_t>* shape, void* out)>;
+
+// The tables a statement opens by path. Each is opened once, under a hold
+// on one committed state of it (table::StateHold) that lasts until release()
+// or the object's end, so that the statement reads every such table as it
+// was before or after each flush of another process or thread, never a mix,
+// and reads it the same everywhere (FROM, subqueries, INTO's source).
+//
+// Nothing waits for a lock while the statement holds one: the first hold
+// (with no edit lock taken) waits, as an open in the automatic mode waits;
+// later ones are only tried. A table found busy ends the statement with
+// nothing written (as a failed ExecOptions::before_open does) and is listed
+// in busy(); the caller gives everything back and runs the statement again,
+// taking those tables first with hold_first. An edit lock that would wait in
+// a deadlock does the same (deadlocked()).
+class PathTables {
+ public:
+  // Runs a step that may wait for another process; the caller may give up
+  // its own locks around it (the interpreter lock). Runs it as it is when
+  // not set.
+  std::function<void(const std::function<void()>&)> unlocked;
+
+  // The table at `path`, opened and held the first time it is named.
+  Result<std::shared_ptr<table::Table>, TaqlError> open(const std::string& path);
+  // Takes the hold of `dir` before the statement runs, waiting.
+  Result<void, TaqlError> hold_first(const std::filesystem::path& dir);
+  // Whether the statement holds a table, or an edit lock (note_edit_lock).
+  bool holds_any() const { return !held_.empty() || !edited_.empty(); }
+  // The statement holds (+1) or gave back (-1) the edit lock of `dir`. The
+  // table it edits is not held when named by path: its edit lock keeps other
+  // processes out, and its own flush needs the commit gate alone.
+  void note_edit_lock(const std::filesystem::path& dir, int delta);
+  void note_deadlock() { deadlocked_ = true; }
+
+  const std::vector<std::filesystem::path>& busy() const { return busy_; }
+  bool deadlocked() const { return deadlocked_; }
+  // Gives every hold back; the tables opened stay open but are no longer
+  // protected, and are opened afresh when named again.
+  void release();
+
+ private:
+  struct Held {
+    std::filesystem::path dir;
+    std::shared_ptr<table::Table> table;
+    std::optional<table::StateHold> hold;
+  };
+  Result<std::optional<table::StateHold>, TaqlError> take(const std::filesystem::path& dir,
+                                                         table::StateHold::Wait wait);
+  // In the order taken; given back in reverse.
+  std::vector<Held> held_;
+  std::vector<std::filesystem::path> busy_;
+  std::vector<std::filesystem::path> edited_;
+  bool deadlocked_ = false;
+};
 
 // What the caller lends a statement besides its tables.
 struct ExecOptions {
@@ -65,9 +119,15 @@ struct ExecOptions {
   // the caller may run the statement again.
   std::function<Result<void, std::string>(const std::string& path)> before_open;
   // Set by execute_into: the error of the statement's first failed
-  // before_open call.
+  // before_open call, or of a table it found busy.
   std::shared_ptr<std::optional<TaqlError>> failed_open;
+  // The tables the statement opens by path; execute_into makes its own when
+  // none is given.
+  std::shared_ptr<PathTables> paths;
 };
+
+// Records `e` as the statement's failed open (see before_open) and returns it.
+TaqlError fail_open(const ExecOptions& options, TaqlError e);
 
 // The error of a failed before_open call of the statement, if any: a
 // statement checks it just before it writes.
@@ -81,8 +141,8 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
                                            const ExecOptions& options = {});
 
 // The table a statement works on: $n from the caller's tables (the
-// TableIndex error past their end), or a path opened without locking
-// ("cannot open table {}: {}"), owned here for the statement.
+// TableIndex error past their end), or a path opened under the statement's
+// hold of it (PathTables; "cannot open table {}: {}"), owned here too.
 class ResolvedTable {
  public:
   const table::Table& get() const { return *table_; }

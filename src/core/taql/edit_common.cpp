@@ -21,32 +21,61 @@ TaqlError cannot_edit(const fs::path& dir, std::string_view why) {
 
 }  // namespace
 
-Result<EditLock, TaqlError> EditLock::take(const fs::path& dir) {
+Result<EditLock, TaqlError> EditLock::take(const fs::path& dir, const ExecOptions& options) {
   auto attached = table::attach_write_lock(dir, 5, lockfile::LockMode::User, true);
   if (!attached) return Err(cannot_edit(dir, attached.error()));
   EditLock out;
   out.file_ = std::move(attached->file);
+  // Whether the statement holds tables while it waits, before this lock
+  // counts as one.
+  const bool holding = options.paths && options.paths->holds_any();
+  if (options.paths) {
+    out.paths_ = options.paths;
+    out.dir_ = dir;
+    out.paths_->note_edit_lock(dir, 1);
+  }
   if (!out.file_) return out;
-  std::lock_guard<std::mutex> hold(out.file_->mutex());
-  if (out.file_->lock_state() == lockfile::LockState::Write) return out;
-  auto got = out.file_->acquire(true, 0);
-  if (!got) return Err(cannot_edit(dir, got.error().message()));
+  Result<bool, SysError> got = false;
+  const auto step = [&] {
+    std::lock_guard<std::mutex> hold(out.file_->mutex());
+    if (out.file_->lock_state() == lockfile::LockState::Write) {
+      got = true;
+      return;
+    }
+    got = out.file_->acquire(true, 0, 0, /*deadlock_fails=*/holding);
+    out.taken_ = got && *got;
+  };
+  if (options.paths && options.paths->unlocked) {
+    options.paths->unlocked(step);
+  } else {
+    step();
+  }
+  if (!got) {
+    if (holding && got.error().code == EDEADLK) {
+      options.paths->note_deadlock();
+      return Err(fail_open(options, cannot_edit(dir, "it waited in a deadlock")));
+    }
+    return Err(cannot_edit(dir, got.error().message()));
+  }
   if (!*got) return Err(cannot_edit(dir, "the write lock could not be acquired"));
-  out.taken_ = true;
   return out;
 }
 
 EditLock::EditLock(EditLock&& o) noexcept
-    : file_(std::move(o.file_)), taken_(std::exchange(o.taken_, false)) {}
+    : file_(std::move(o.file_)),
+      paths_(std::move(o.paths_)),
+      dir_(std::move(o.dir_)),
+      taken_(std::exchange(o.taken_, false)) {}
 
 EditLock::~EditLock() {
+  if (paths_) paths_->note_edit_lock(dir_, -1);
   if (!taken_ || !file_) return;
   std::lock_guard<std::mutex> hold(file_->mutex());
   if (file_->lock_state() == lockfile::LockState::Write) (void)file_->release();
 }
 
-Result<Edit, TaqlError> Edit::begin(const fs::path& dir) {
-  TRY_ASSIGN(EditLock lock, EditLock::take(dir));
+Result<Edit, TaqlError> Edit::begin(const fs::path& dir, const ExecOptions& options) {
+  TRY_ASSIGN(EditLock lock, EditLock::take(dir, options));
   Edit edit(std::move(lock));
   edit.dir_ = dir;
   TRY(edit.reload());

@@ -31,7 +31,11 @@ namespace tessaryl::taql {
 // handle opened with a permanent lock keeps its lock).
 class EditLock {
  public:
-  static Result<EditLock, TaqlError> take(const std::filesystem::path& dir);
+  // Waits through options.paths->unlocked. While the statement holds tables
+  // by path, a wait that would deadlock ends the statement as a busy table
+  // does (PathTables); the lock, while held, makes later holds mere tries.
+  static Result<EditLock, TaqlError> take(const std::filesystem::path& dir,
+                                          const ExecOptions& options);
   EditLock(EditLock&& o) noexcept;
   EditLock& operator=(EditLock&&) = delete;
   ~EditLock();
@@ -41,6 +45,8 @@ class EditLock {
  private:
   EditLock() = default;
   std::shared_ptr<lockfile::LockFile> file_;
+  std::shared_ptr<PathTables> paths_;
+  std::filesystem::path dir_;
   bool taken_ = false;
 };
 
@@ -50,7 +56,8 @@ class EditLock {
 // by the whole rewrite that replaces table.dat last, never half.
 class Edit {
  public:
-  static Result<Edit, TaqlError> begin(const std::filesystem::path& dir);
+  static Result<Edit, TaqlError> begin(const std::filesystem::path& dir,
+                                       const ExecOptions& options);
   Edit(Edit&& o) noexcept = default;
   Edit& operator=(Edit&&) = delete;
   ~Edit();

@@ -30,7 +30,7 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text,
 
   TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
   written.push_back(target.name);
-  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir, options));
   try {
     EvalCtx ctx = edit_ctx(edit.table(), tables, options);
     TRY_ASSIGN(Rows rows, selected_rows(ctx, tail));
@@ -71,9 +71,11 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text,
 
   // The selection runs first, so that one over the target reads it as it was.
   TRY_ASSIGN(TaqlTable result, run_select(select, tables, options));
+  // The rows are read: the edit lock is then waited for holding no table.
+  if (options.paths) options.paths->release();
   TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
   written.push_back(target.name);
-  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir, options));
   table::WritableTable& w = edit.writable();
   if (result.colnames.empty()) return TaqlTable{};
 

@@ -1090,8 +1090,10 @@ Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
     }
   }
   TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
-  std::shared_ptr<const table::Table> owner = source.owned();
-  if (!owner) owner = options.share_table(source.get());
+  // A table opened by path is held for the statement only: its rows are
+  // written before the statement ends, by the next route.
+  if (source.owned()) return Out();
+  std::shared_ptr<const table::Table> owner = options.share_table(source.get());
   if (!owner) return Out();
   const table::Table& t = *owner;
   try {

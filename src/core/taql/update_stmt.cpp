@@ -975,7 +975,7 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
 
   TRY_ASSIGN(EditTarget target, resolve_edit_target(ref, tables, options));
   written.push_back(target.name);
-  TRY_ASSIGN(Edit edit, Edit::begin(target.dir));
+  TRY_ASSIGN(Edit edit, Edit::begin(target.dir, options));
   const table::Table& t = edit.table();
   std::vector<std::size_t> cols;
   for (const Assignment& a : sets) {

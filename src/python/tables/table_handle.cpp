@@ -392,8 +392,10 @@ Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
     opened.emplace(std::move(t));
     return ok;
   };
+  // Not waited for at once: this process's own write lock decides how it
+  // waits; but a writer that commits back to back is waited for after all.
   auto read = table::read_generation(dir, lock.get(), options.maxwait, read_table,
-                                     /*wait=*/false);
+                                     /*wait=*/false, /*wait_later=*/true);
   if (!read) return Err(read.error().message());
   return Snapshot{std::move(*opened), std::move(sync)};
 }

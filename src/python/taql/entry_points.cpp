@@ -1,10 +1,13 @@
 #include "python/taql/entry_points.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -51,13 +54,30 @@ std::shared_ptr<table::Table> current_table(TableHandle& h) {
 // (taql::ExecOptions::before_open). Every hold is then given back, and the
 // statement runs again with that path's backings among the gates it takes
 // first, all in one order (their addresses).
+//
+// Tables opened by path are held in one committed state against other
+// processes too (taql::PathTables): a statement that holds one never waits
+// for another, and runs again when one was busy, holding it first.
 struct Attempt {
   bool changes = false;
   // Taken by before_open, kept to the end of the statement.
   std::vector<GateHold> holds;
   // The paths whose backing's gate a call of another thread held.
   std::vector<std::string> busy;
+  // The tables the statement opens by path, held while it runs.
+  std::shared_ptr<taql::PathTables> paths;
 };
+
+// Runs a step that may wait for another process without the interpreter
+// lock.
+void without_gil(const std::function<void()>& step) {
+  if (PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    step();
+  } else {
+    step();
+  }
+}
 
 // Flushes the dirty backings registered for the directory `path` names,
 // under any spelling of it, before a statement opens it: under the
@@ -74,7 +94,7 @@ Result<void, std::string> flush_named(const std::string& path, Attempt* attempt)
       continue;
     }
     std::optional<GateHold> alone;
-    if (!GateHold::holds_any()) {
+    if (!GateHold::holds_any() && !(attempt && attempt->paths && attempt->paths->holds_any())) {
       alone.emplace(w, w->calls, GateHold::Mode::Write);
     } else {
       alone = GateHold::try_take(w, w->calls, GateHold::Mode::Write);
@@ -178,6 +198,7 @@ taql::ExecOptions exec_options(const std::vector<std::shared_ptr<table::Table>>&
                                Attempt& attempt) {
   taql::ExecOptions options = exec_options();
   options.before_open = [&attempt](const std::string& path) { return flush_named(path, &attempt); };
+  options.paths = attempt.paths;
   options.share_table = [held](const table::Table& t) -> std::shared_ptr<const table::Table> {
     for (const auto& h : held) {
       if (h.get() == &t) return h;
@@ -278,9 +299,16 @@ taql::TaqlResult run_statement(
     const std::string& query, const std::vector<Handle>& handles, bool changes,
     const std::function<std::vector<std::shared_ptr<table::Table>>()>& open, bool refresh) {
   std::vector<std::string> learned;
+  // Tables by path that an earlier attempt found busy, held first.
+  std::vector<fs::path> first;
   for (int round = 1;; ++round) {
     std::vector<GateHold> holds = hold_tables(handles, learned, changes);
-    Attempt attempt{changes, {}, {}};
+    Attempt attempt{changes, {}, {}, std::make_shared<taql::PathTables>()};
+    attempt.paths->unlocked = without_gil;
+    // In one order, each waited for as an open waits: waits for read holds
+    // end when writers commit, and no writer waits for a table while it
+    // holds one (see taql::PathTables).
+    for (const fs::path& dir : first) (void)attempt.paths->hold_first(dir);
     std::vector<std::shared_ptr<table::Table>> held = open();
     std::vector<const table::Table*> tables;
     for (const auto& t : held) tables.push_back(t.get());
@@ -289,11 +317,30 @@ taql::TaqlResult run_statement(
     if (may_change_tables(query)) write_deferred_results();
     std::vector<std::string> written;
     auto result = taql::execute_into(query, tables, written, exec_options(held, attempt));
-    if (!attempt.busy.empty() && round < kAttempts) {
-      // Nothing was written: the next attempt holds the busy tables first.
+    const bool deadlocked = attempt.paths->deadlocked();
+    std::vector<fs::path> busy_paths = attempt.paths->busy();
+    // The tables by path are read: the statement's results hold none.
+    attempt.paths->release();
+    if ((!attempt.busy.empty() || !busy_paths.empty() || deadlocked) && round < kAttempts) {
+      // Nothing was written: the next attempt holds the busy tables first;
+      // their backings, if any, are flushed before they are held.
       for (std::string& path : attempt.busy) {
         if (std::find(learned.begin(), learned.end(), path) == learned.end())
           learned.push_back(std::move(path));
+      }
+      for (fs::path& dir : busy_paths) {
+        if (std::find(first.begin(), first.end(), dir) != first.end()) continue;
+        if (std::find(learned.begin(), learned.end(), dir.native()) == learned.end())
+          learned.push_back(dir.native());
+        first.push_back(std::move(dir));
+      }
+      std::sort(first.begin(), first.end());
+      if (deadlocked) {
+        // Two statements that met in a deadlock do not meet again at once.
+        attempt.holds.clear();
+        holds.clear();
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + (::getpid() + round) % 13));
       }
       continue;
     }
