@@ -204,17 +204,22 @@ BACK_TO_BACK = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("nrow", [168, 1360])
-def test_a_writer_flushing_back_to_back_shuts_no_reader_out(tmp_path, nrow):
-    ms = str(tmp_path / "t.ms")
-    ism = {"dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"}
-    t = tables.table(ms, {"TIME": {"valueType": "double", **ism},
-                          "ANTENNA1": {"valueType": "int", **ism},
-                          "DATA": {"valueType": "complex", "ndim": 2, "shape": [4, 2]}},
-                     nrow=nrow)
-    t.putcol("TIME", np.full(nrow, 4.0e9))
-    t.putcol("ANTENNA1", np.arange(nrow, dtype=np.int32) % 7)
-    t.close()
+@pytest.mark.parametrize("table", ["168 rows", "1360 rows", "VLA MeasurementSet"])
+def test_a_writer_flushing_back_to_back_shuts_no_reader_out(tmp_path, table):
+    if table == "VLA MeasurementSet":
+        from corpus import copy_corpus
+        ms = copy_corpus(tmp_path, "vla_tdem0003.ms")  # TIME in IncrementalStMan
+    else:
+        ms = str(tmp_path / "t.ms")
+        nrow = int(table.split()[0])
+        ism = {"dataManagerType": "IncrementalStMan", "dataManagerGroup": "ism"}
+        t = tables.table(ms, {"TIME": {"valueType": "double", **ism},
+                              "ANTENNA1": {"valueType": "int", **ism},
+                              "DATA": {"valueType": "complex", "ndim": 2, "shape": [4, 2]}},
+                         nrow=nrow)
+        t.putcol("TIME", np.full(nrow, 4.0e9))
+        t.putcol("ANTENNA1", np.arange(nrow, dtype=np.int32) % 7)
+        t.close()
     stop_file = tmp_path / "stop"
     writer = subprocess.Popen([sys.executable, "-c", BACK_TO_BACK, ms, str(stop_file)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

@@ -330,16 +330,15 @@ Result<void, TableDatError> read_generation(
   };
   if (lock) {
     if (auto done = held_read(wait, false)) return std::move(*done);
+    if (!wait && wait_later) {
+      if (auto done = held_read(true, true)) return std::move(*done);
+    }
   }
   // Without a lock: read again while a writer's change shows. A failure
   // that nothing explains is met twice before it is given.
   constexpr int kAttempts = 50;
-  constexpr int kBeforeWaiting = 3;
   int unexplained = 0;
   for (int attempt = 1;; ++attempt) {
-    if (lock && !wait && wait_later && attempt == kBeforeWaiting + 1) {
-      if (auto done = held_read(true, true)) return std::move(*done);
-    }
     const DirStamp before = dir_stamp(dir);
     Result<void, TableDatError> done = read();
     const DirStamp after = dir_stamp(dir);

@@ -392,8 +392,9 @@ Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
     opened.emplace(std::move(t));
     return ok;
   };
-  // Not waited for at once: this process's own write lock decides how it
-  // waits; but a writer that commits back to back is waited for after all.
+  // A read hold for the reading only (a clean backing keeps no lock); when
+  // not had at once it is waited for, as a writer that commits back to back
+  // would spoil every read without it.
   auto read = table::read_generation(dir, lock.get(), options.maxwait, read_table,
                                      /*wait=*/false, /*wait_later=*/true);
   if (!read) return Err(read.error().message());

@@ -1025,6 +1025,59 @@ TEST_F(LockFileTest, DeadlockRetriesEndAfterMaxwait) {
   EXPECT_GT(g_log.setlkw, 1);
 }
 
+TEST_F(LockFileTest, DeadlockFailsReturnsAtOnceKeepingTheReadLock) {
+  auto lf = attach();
+  std::lock_guard g(lf->mutex());
+  ASSERT_TRUE(*lf->acquire(false, 1));
+  Child reader(fmt_spec("acquire", dir(), "r", 1));
+  ASSERT_EQ(reader.line(), "1");
+  g_log.deadlock_setlkw = 1 << 30;
+  test_hooks::set_fcntl(&hook_fcntl);
+  auto r = lf->acquire(true, 0, 0, /*deadlock_fails=*/true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, EDEADLK);
+  EXPECT_EQ(g_log.setlkw, 1);
+  // Nothing is given up: the caller gives its locks back itself.
+  EXPECT_EQ(lf->lock_state(), LockState::Read);
+  EXPECT_EQ(lf->request_count(), 0u);
+}
+
+TEST_F(LockFileTest, AWriterHoldingNothingLetsAListedProcessGoFirstForAtMostASecond) {
+  auto lf = attach(true, LockMode::Default, 5);
+  const auto put_list = [&](const std::string& list) {
+    ASSERT_EQ(::pwrite(lf->fd(), list.data(), list.size(), 0), static_cast<ssize_t>(list.size()));
+  };
+  // A live process other than this one waits (the test's parent stands in).
+  put_list(request_list({static_cast<std::int32_t>(::getppid())}));
+  std::atomic<int> got{-1};
+  std::thread writer([&] {
+    std::lock_guard g(lf->mutex());
+    auto r = lf->acquire(true, 0);
+    got = r && *r ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(got.load(), -1);
+  put_list(request_list({}));
+  writer.join();
+  EXPECT_EQ(got.load(), 1);
+  {
+    std::lock_guard g(lf->mutex());
+    ASSERT_TRUE(lf->release().has_value());
+  }
+  // A waiter that stays listed holds the writer up for a second at most.
+  put_list(request_list({static_cast<std::int32_t>(::getppid())}));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard g(lf->mutex());
+    auto r = lf->acquire(true, 0);
+    ASSERT_TRUE(r.has_value() && *r);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  put_list(request_list({}));
+}
+
 TEST_F(LockFileTest, ANewReaderLetsAListedWriterGoFirst) {
   auto lf = attach(true, LockMode::Default, 5);
   const auto put_list = [&](const std::string& list) {
