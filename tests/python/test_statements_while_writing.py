@@ -70,6 +70,18 @@ def statement_checks(path, work):
         lo, hi, n = r.getcol("LO")[0], r.getcol("HI")[0], r.getcol("NR")[0]
         return None if lo == hi and n == rows_of_round(int(lo)) else f"LO {lo}, HI {hi}, NR {n}"
 
+    upd = os.path.join(work, "upd")
+    tables.table(upd, {"D": {"valueType": "double"}, "L": {"valueType": "double"},
+                       "N": {"valueType": "int"}}, nrow=1).close()
+
+    def update(k):
+        tables.taql(f"UPDATE '{upd}' SET D = [SELECT gmax(X) - gmin(X) AS D FROM '{path}'][0], "
+                    f"L = [SELECT gmin(X) AS L FROM '{path}'][0], "
+                    f"N = [SELECT gcount() AS N FROM '{path}'][0]")
+        with tables.table(upd, readonly=True) as u:
+            d, lo, n = u.getcell("D", 0), u.getcell("L", 0), u.getcell("N", 0)
+        return None if d == 0 and n == rows_of_round(int(lo)) else f"D {d}, L {lo}, N {n}"
+
     def insert(k):
         dst = os.path.join(work, f"fresh{k}")
         fresh = tables.table(dst, {"X": {"valueType": "double"}}, nrow=0)
@@ -96,6 +108,7 @@ def statement_checks(path, work):
         "subqueries in a statement over $1": subquery,
         "gmin/gmax": extremes,
         "INSERT INTO ... SELECT": insert,
+        "UPDATE reading it in subqueries": update,
         "$1 read-only default": through_handle(readonly=True),
         "$1 writable default, reading": through_handle(readonly=False),
     }
