@@ -8,13 +8,14 @@ Usage: PYTHONPATH=<build dir> python3 bench/statements_bench.py
 
 1. MeasurementSet (--sizes, default 0.5; none skips this part), made as
    bench/structural_edits_bench.py makes it. Each statement runs in a child
-   process and is timed alone; three rounds, medians. By path: COUNT with a
+   process and is timed alone; six rounds, medians. By path: COUNT with a
    WHERE, gmin/gmax of TIME, a SELECT of three scalar columns with a WHERE
    read back with getcol, and SELECT * INTO a new table with that WHERE.
    Through a read-only handle: COUNT over $1, and query() with that WHERE
    followed by copy(deep=True). With --compare, every statement also runs
    with the build directory BUILD first on the Python path (such as the
-   build before a change), in the same rounds on the same table.
+   build before a change), in the same rounds on the same table, each build
+   going first in every other round.
 2. Small statements (--calls, default 2000): a 1,000-row table; the calls
    per second of a loop of SELECT X FROM 'path' WHERE X > 0.5 (read back
    with nrows()), of COUNT FROM 'path', and of SELECT X FROM $1 over a
@@ -48,6 +49,7 @@ from bench_common import each_case_on_ms
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 3
+MS_ROUNDS = 6
 WHERE = "ANTENNA1 != ANTENNA2"
 MS_CASES = {
     "count_path": "COUNT FROM 'path' WHERE ...",
@@ -110,13 +112,16 @@ def bench_ms(gb, args):
         # All rounds of all cases run here, on the first name's call; the
         # others report the medians gathered.
         if not any(times.values()):
-            for _ in range(ROUNDS):
-                for n in names:
-                    case, tag = (n.split("@")[0], "@" + n.split("@")[1]) if "@" in n else (n, "")
-                    r = run_child(["--ms-child", case, source, work], builds[tag])
-                    times[n].append(r.get("seconds", float("nan")))
-                    for f in os.listdir(work):
-                        shutil.rmtree(os.path.join(work, f), ignore_errors=True)
+            for r in range(MS_ROUNDS):
+                # Each build goes first in every other round: the page cache
+                # a case finds is then the same for both.
+                tags = list(builds) if r % 2 == 0 else list(reversed(builds))
+                for case in MS_CASES:
+                    for tag in tags:
+                        got = run_child(["--ms-child", case, source, work], builds[tag])
+                        times[case + tag].append(got.get("seconds", float("nan")))
+                        for f in os.listdir(work):
+                            shutil.rmtree(os.path.join(work, f), ignore_errors=True)
         return {"seconds": statistics.median(times[name]), "peak": 0}
 
     results = each_case_on_ms(gb, args, "statements-bench-", names, run)

@@ -281,3 +281,27 @@ def test_a_writer_flushing_back_to_back_shuts_no_reader_out(tmp_path, table):
     assert int(out.split()[-1]) > 20, "the writer hardly wrote"
     slow = {name: max(w) for name, w in waits.items() if max(w) > 1.0}
     assert not slow, f"waits longer than a second: {slow}"
+
+
+def test_a_result_read_after_another_process_changed_its_table_is_refused_not_mixed(tmp_path):
+    # No other process has the table open when the statement ends, so its
+    # result stays unwritten until read; a write by a process that opened the
+    # table since then makes that read fail rather than mix two states.
+    path = str(tmp_path / "t")
+    t = tables.table(path, {"X": {"valueType": "double"}}, nrow=100)
+    t.putcol("X", np.zeros(100))
+    t.close()
+    kept = tables.taql(f"SELECT X FROM '{path}' WHERE X >= 0")
+    changed = tables.taql(f"SELECT X FROM '{path}' WHERE X >= 0")
+    assert kept.getcol("X").tolist() == [0.0] * 100
+    subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import numpy as np
+        from tessaryl import tables
+        t = tables.table({path!r}, readonly=False)
+        t.putcol("X", np.ones(100))
+        t.close()
+    """)], check=True, env=CHILD_ENV, timeout=120)
+    assert kept.getcol("X").tolist() == [0.0] * 100
+    with pytest.raises(RuntimeError, match="changed since the selection"):
+        changed.getcol("X")
+    assert tables.taql(f"SELECT X FROM '{path}'").getcol("X").tolist() == [1.0] * 100

@@ -294,10 +294,23 @@ Result<bool, SysError> LockFile::take(bool write, std::uint32_t nattempts, std::
     // to a waiter, so a writer that locks again at once after its release
     // would keep the others out. Taking the mutex back may find the state
     // changed, so the checks above are made again.
-    if (nattempts != 1 && have == LockState::None && others_waiting()) {
-      yield_to_waiters(write ? std::chrono::milliseconds(1000)
-                             : std::chrono::seconds(std::max<std::uint32_t>(interval_, 1)));
-      if (state_ != LockState::None || read_holds_ > 0) continue;
+    if (nattempts != 1 && have == LockState::None) {
+      if (!write) {
+        if (others_waiting()) {
+          yield_to_waiters(std::chrono::seconds(std::max<std::uint32_t>(interval_, 1)));
+          if (state_ != LockState::None || read_holds_ > 0) continue;
+        }
+      } else if (!others_waiting()) {
+        others_listed_since_.reset();
+      } else {
+        const auto now = std::chrono::steady_clock::now();
+        if (!others_listed_since_) others_listed_since_ = now;
+        if (now - *others_listed_since_ >= kWriterPatience) {
+          yield_to_waiters(std::chrono::milliseconds(1000));
+          others_listed_since_.reset();
+          if (state_ != LockState::None || read_holds_ > 0) continue;
+        }
+      }
     }
 
     const FlockType type = write ? FlockType::Write : FlockType::Read;

@@ -80,7 +80,9 @@ Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::str
       return Err(TaqlError::eval(
           fmt::format("cannot open table {}: {}", path, opened.error().message())));
     }
-    return std::make_shared<table::Table>(std::move(opened).value());
+    auto t = std::make_shared<table::Table>(std::move(opened).value());
+    opened_.push_back(t);
+    return t;
   }
   const auto wait = holds_any() ? table::StateHold::Wait::Try : table::StateHold::Wait::Block;
   TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, wait));
@@ -96,6 +98,7 @@ Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::str
   }
   held_.push_back(
       Held{dir, std::make_shared<table::Table>(std::move(opened).value()), std::move(hold)});
+  opened_.push_back(held_.back().table);
   return held_.back().table;
 }
 
@@ -109,11 +112,24 @@ Result<void, TaqlError> PathTables::hold_first(const std::filesystem::path& dir)
   if (!opened) return ok;  // the statement's own open gives the error
   held_.push_back(
       Held{dir, std::make_shared<table::Table>(std::move(opened).value()), std::move(hold)});
+  opened_.push_back(held_.back().table);
   return ok;
 }
 
 void PathTables::release() {
   while (!held_.empty()) held_.pop_back();
+}
+
+const table::StateHold* PathTables::hold_of(const table::Table& t) const {
+  for (const Held& h : held_) {
+    if (h.table.get() == &t && h.hold) return &*h.hold;
+  }
+  return nullptr;
+}
+
+bool PathTables::opened(const table::Table& t) const {
+  return std::any_of(opened_.begin(), opened_.end(),
+                     [&](const auto& w) { return w.lock().get() == &t; });
 }
 
 Result<void, TaqlError> check_opens(const ExecOptions& options) {
@@ -249,6 +265,33 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
   auto result = run_statement(text, tables, written, own);
   // A result made without a table whose open failed is not the statement's.
   TRY(check_opens(own));
+  if (result) {
+    if (auto* rows = std::get_if<RowsResult>(&*result);
+        rows && own.paths->opened(rows->rows->source())) {
+      const table::StateHold* hold = own.paths->hold_of(rows->rows->source());
+      if (!hold || hold->others_open()) {
+        TRY(rows->rows->write(rows->dir->path(), true, false, own));
+        return TaqlResult(ScratchResult{std::move(rows->dir)});
+      }
+      rows->rows = rows->rows->guarded(
+          [dir = rows->rows->source().dir(),
+           seen = table::StateHold::generation(rows->rows->source().dir())]()
+              -> Result<std::shared_ptr<void>, TaqlError> {
+            auto held = table::StateHold::take(dir, table::StateHold::Wait::Block);
+            if (!held || !*held) {
+              return Err(TaqlError::eval(fmt::format(
+                  "cannot open table {}: {}", dir.native(),
+                  held ? std::string("it waited in a deadlock") : held.error().message())));
+            }
+            auto keep = std::make_shared<table::StateHold>(std::move(**held));
+            if (table::StateHold::generation(dir) != seen) {
+              return Err(TaqlError::eval(fmt::format(
+                  "the selected rows of table {} changed since the selection", dir.native())));
+            }
+            return std::shared_ptr<void>(std::move(keep));
+          });
+    }
+  }
   return result;
 }
 

@@ -70,6 +70,10 @@ class PathTables {
   // Gives every hold back; the tables opened stay open but are no longer
   // protected, and are opened afresh when named again.
   void release();
+  // Whether `t` is a table opened here.
+  bool opened(const table::Table& t) const;
+  // The hold under which `t` was opened here and is still held, if any.
+  const table::StateHold* hold_of(const table::Table& t) const;
 
  private:
   struct Held {
@@ -81,6 +85,8 @@ class PathTables {
                                                          table::StateHold::Wait wait);
   // In the order taken; given back in reverse.
   std::vector<Held> held_;
+  // Every table opened here, held or not.
+  std::vector<std::weak_ptr<const table::Table>> opened_;
   std::vector<std::filesystem::path> busy_;
   std::vector<std::filesystem::path> edited_;
   bool deadlocked_ = false;
@@ -134,7 +140,12 @@ TaqlError fail_open(const ExecOptions& options, TaqlError e);
 Result<void, TaqlError> check_opens(const ExecOptions& options);
 
 // Runs one statement. `written` receives the paths the statement created,
-// edited or dropped (COUNT, CALC and SHOW add none).
+// edited or dropped (COUNT, CALC and SHOW add none). A RowsResult of a
+// table opened by path is written into its scratch table before the holds
+// go (a ScratchResult) while another process has that table open; else it
+// stays unwritten, and its writes take a hold of the table and fail when
+// the table changed since the statement (SelectedRows::guarded), so a
+// result never mixes two states.
 Result<TaqlResult, TaqlError> execute_into(std::string_view text,
                                            std::span<const table::Table* const> tables,
                                            std::vector<std::string>& written,

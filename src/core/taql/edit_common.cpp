@@ -77,6 +77,7 @@ EditLock::~EditLock() {
 Result<Edit, TaqlError> Edit::begin(const fs::path& dir, const ExecOptions& options) {
   TRY_ASSIGN(EditLock lock, EditLock::take(dir, options));
   Edit edit(std::move(lock));
+  if (options.paths) edit.unlocked_ = options.paths->unlocked;
   edit.dir_ = dir;
   TRY(edit.reload());
   return edit;
@@ -102,8 +103,18 @@ Result<void, TaqlError> Edit::reload() {
 }
 
 Result<void, TaqlError> Edit::commit() {
-  auto flushed = writable_->flush();
-  if (!flushed) return Err(TaqlError(flushed.error()));
+  std::optional<Result<void, table::WriteTableError>> flushed;
+  const auto step = [&] { flushed.emplace(writable_->flush()); };
+  unlocked_ ? unlocked_(step) : step();
+  if (!*flushed) return Err(TaqlError(flushed->error()));
+  return ok;
+}
+
+Result<void, TaqlError> Edit::round() {
+  std::optional<Result<void, table::WriteTableError>> flushed;
+  const auto step = [&] { flushed.emplace(writable_->flush_round()); };
+  unlocked_ ? unlocked_(step) : step();
+  if (!*flushed) return Err(TaqlError(flushed->error()));
   return ok;
 }
 

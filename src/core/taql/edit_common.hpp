@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,7 +66,11 @@ class Edit {
   const table::Table& table() const { return *table_; }
   table::WritableTable& writable() { return *writable_; }
   // Flushes the changes under the held lock; the table-write error as it is.
+  // Flushes wait for this process's readers of the table (its commit gate),
+  // so they run through the statement's `unlocked` (PathTables).
   Result<void, TaqlError> commit();
+  // One round of a run of flushes (WritableTable::flush_round), the same way.
+  Result<void, TaqlError> round();
 
  private:
   explicit Edit(EditLock lock) : lock_(std::move(lock)) {}
@@ -73,6 +78,7 @@ class Edit {
   Result<void, TaqlError> reload();
 
   EditLock lock_;
+  std::function<void(const std::function<void()>&)> unlocked_;
   std::filesystem::path dir_;
   std::shared_ptr<table::Table> table_;
   std::optional<table::WritableTable> writable_;

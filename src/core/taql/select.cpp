@@ -1017,7 +1017,14 @@ struct SelectedRows::Impl {
   std::vector<StoredPlan> plans;
   RowNumbers rows;
   record::TableRecord keywords;  // the source's, subtable paths absolute
+  SelectedRows::Guard guard;
 };
+
+std::shared_ptr<const SelectedRows> SelectedRows::guarded(Guard guard) const {
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->guard = std::move(guard);
+  return std::make_shared<const SelectedRows>(std::move(impl));
+}
 
 std::uint64_t SelectedRows::nrow() const { return impl_->rows.size(); }
 const table::Table& SelectedRows::source() const { return *impl_->source; }
@@ -1090,10 +1097,8 @@ Result<std::shared_ptr<const SelectedRows>, TaqlError> select_rows(
     }
   }
   TRY_ASSIGN(ResolvedTable source, resolve_table(s.table, tables, options));
-  // A table opened by path is held for the statement only: its rows are
-  // written before the statement ends, by the next route.
-  if (source.owned()) return Out();
-  std::shared_ptr<const table::Table> owner = options.share_table(source.get());
+  std::shared_ptr<const table::Table> owner = source.owned();
+  if (!owner) owner = options.share_table(source.get());
   if (!owner) return Out();
   const table::Table& t = *owner;
   try {
@@ -1263,6 +1268,10 @@ Result<void, TaqlError> SelectedRows::write(
   const auto wrap = [&](TaqlError e) { return write_failed ? write_failed(std::move(e)) : e; };
   const Impl& m = *impl_;
   const table::Table& t = *m.source;
+  std::shared_ptr<void> guarded;
+  if (m.guard) {
+    TRY_ASSIGN(guarded, m.guard());
+  }
   try {
     tabledesc::TableDesc desc;
     if (keywords) desc.keywords = m.keywords;

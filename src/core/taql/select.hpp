@@ -106,6 +106,13 @@ class SelectedRows {
                                 const ExecOptions& options,
                                 const std::function<TaqlError(TaqlError)>& write_failed = {}) const;
 
+  // Runs before every write reads the source: what it gives (a hold on the
+  // source's state) is kept until the write has read it; its error ends the
+  // write.
+  using Guard = std::function<Result<std::shared_ptr<void>, TaqlError>()>;
+  // The same selection, its writes guarded by `guard`.
+  std::shared_ptr<const SelectedRows> guarded(Guard guard) const;
+
  private:
   std::shared_ptr<const Impl> impl_;
 };

@@ -893,10 +893,11 @@ Result<ArrayData, TaqlError> laid_run(const RangeAssign& as, std::uint64_t a, st
 // commit. Every expression reads the table as it was before the statement:
 // the rounds write only rows already evaluated.
 Result<void, TaqlError> update_in_ranges(EvalCtx& ctx, const ColumnFill& fill,
-                                         const table::Table& t, table::WritableTable& w,
+                                         const table::Table& t, Edit& edit,
                                          const std::vector<std::size_t>& cols,
                                          const std::vector<Assignment>& sets, Rows rows,
                                          std::uint64_t range_rows) {
+  table::WritableTable& w = edit.writable();
   const std::uint64_t n = t.nrow();
   std::sort(rows.begin(), rows.end());
   const bool every = rows.size() == n;
@@ -935,10 +936,7 @@ Result<void, TaqlError> update_in_ranges(EvalCtx& ctx, const ColumnFill& fill,
       auto put = w.putcol_run(as.col, a, b - a, as.shape, std::move(run));
       if (!put) return Err(TaqlError(put.error()));
     }
-    if (b < n) {
-      auto round = w.flush_round();
-      if (!round) return Err(TaqlError(round.error()));
-    }
+    if (b < n) TRY(edit.round());
   }
   for (auto& [k, spill] : laid) {
     auto put = w.putcol_run(assigns[k].col, 0, n, assigns[k].shape, std::move(spill));
@@ -991,7 +989,7 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text,
     const std::uint64_t range_rows =
         std::max<std::uint64_t>(1, std::max<std::uint64_t>(2 * options.batch_bytes, 1) / row_bytes);
     if (!rows.empty() && t.nrow() > range_rows) {
-      TRY(update_in_ranges(ctx, options.fill, t, edit.writable(), cols, sets, std::move(rows),
+      TRY(update_in_ranges(ctx, options.fill, t, edit, cols, sets, std::move(rows),
                            range_rows));
     } else if (!rows.empty()) {
       for (std::size_t k = 0; k < sets.size(); ++k) {

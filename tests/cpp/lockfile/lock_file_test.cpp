@@ -1042,13 +1042,21 @@ TEST_F(LockFileTest, DeadlockFailsReturnsAtOnceKeepingTheReadLock) {
   EXPECT_EQ(lf->request_count(), 0u);
 }
 
-TEST_F(LockFileTest, AWriterHoldingNothingLetsAListedProcessGoFirstForAtMostASecond) {
+TEST_F(LockFileTest, AWriterHoldingNothingLetsAProcessListedForAWhileGoFirst) {
   auto lf = attach(true, LockMode::Default, 5);
   const auto put_list = [&](const std::string& list) {
     ASSERT_EQ(::pwrite(lf->fd(), list.data(), list.size(), 0), static_cast<ssize_t>(list.size()));
   };
   // A live process other than this one waits (the test's parent stands in).
   put_list(request_list({static_cast<std::int32_t>(::getppid())}));
+  // Seen listed for the first time: the writer locks at once.
+  {
+    std::lock_guard g(lf->mutex());
+    ASSERT_TRUE(*lf->acquire(true, 0));
+    ASSERT_TRUE(lf->release().has_value());
+  }
+  std::this_thread::sleep_for(kWriterPatience * 2);
+  // Listed for longer than the writer's patience: it waits for it to go.
   std::atomic<int> got{-1};
   std::thread writer([&] {
     std::lock_guard g(lf->mutex());
@@ -1066,6 +1074,12 @@ TEST_F(LockFileTest, AWriterHoldingNothingLetsAListedProcessGoFirstForAtMostASec
   }
   // A waiter that stays listed holds the writer up for a second at most.
   put_list(request_list({static_cast<std::int32_t>(::getppid())}));
+  {
+    std::lock_guard g(lf->mutex());
+    ASSERT_TRUE(*lf->acquire(true, 0));
+    ASSERT_TRUE(lf->release().has_value());
+  }
+  std::this_thread::sleep_for(kWriterPatience * 2);
   const auto start = std::chrono::steady_clock::now();
   {
     std::lock_guard g(lf->mutex());
