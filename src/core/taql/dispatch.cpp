@@ -30,8 +30,38 @@ Result<void, TaqlError> call_before_open(const std::string& path, const ExecOpti
                                                      flushed.error()))));
 }
 
-TaqlError cannot_open(const std::filesystem::path& dir, std::string_view why) {
-  return TaqlError::eval(fmt::format("cannot open table {}: {}", dir.native(), why));
+TaqlError cannot_open(std::string_view path, std::string_view why) {
+  return TaqlError::eval(fmt::format("cannot open table {}: {}", path, why));
+}
+
+// The most bytes of cells a selection of a table opened by path is read
+// into memory with, where it must be read before the statement ends.
+constexpr std::uint64_t kMemoryResultBytes = std::uint64_t{4} << 20;
+
+// The table `dir` (named `path`), opened without a lock of its own.
+Result<std::shared_ptr<table::Table>, TaqlError> open_dir(std::string_view path,
+                                                          const std::filesystem::path& dir) {
+  auto opened = table::Table::open(dir, true);
+  if (!opened) return Err(cannot_open(path, opened.error().message()));
+  return std::make_shared<table::Table>(std::move(opened).value());
+}
+
+// Makes the writes of `rows`, a selection of the table `dir` as it is now,
+// take a hold of the table first and fail when it changed since.
+std::shared_ptr<const SelectedRows> guard_by_generation(
+    std::shared_ptr<const SelectedRows> rows, const std::filesystem::path& dir) {
+  return rows->guarded([dir, seen = table::StateHold::generation(dir)]()
+                           -> Result<std::shared_ptr<void>, TaqlError> {
+    auto held = table::StateHold::take(dir, table::StateHold::Wait::Block);
+    if (!held) return Err(cannot_open(dir.native(), held.error().message()));
+    if (!*held) return Err(cannot_open(dir.native(), "it waited in a deadlock"));
+    auto keep = std::make_shared<table::StateHold>(std::move(**held));
+    if (table::StateHold::generation(dir) != seen) {
+      return Err(TaqlError::eval(fmt::format(
+          "the selected rows of table {} changed since the selection", dir.native())));
+    }
+    return std::shared_ptr<void>(std::move(keep));
+  });
 }
 
 }  // namespace
@@ -55,7 +85,16 @@ Result<std::optional<table::StateHold>, TaqlError> PathTables::take(
     deadlocked_ = true;
     return std::optional<table::StateHold>();
   }
-  return Err(cannot_open(dir, got->error().message()));
+  return Err(cannot_open(dir.native(), got->error().message()));
+}
+
+Result<std::shared_ptr<table::Table>, TaqlError> PathTables::keep(std::string_view path,
+                                                                  const std::filesystem::path& dir,
+                                                                  std::optional<table::StateHold> hold) {
+  TRY_ASSIGN(std::shared_ptr<table::Table> t, open_dir(path, dir));
+  opened_.push_back(t);
+  if (hold) held_.push_back(Held{dir, t, std::move(hold)});
+  return t;
 }
 
 void PathTables::note_edit_lock(const std::filesystem::path& dir, int delta) {
@@ -74,32 +113,15 @@ Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::str
   for (const Held& h : held_) {
     if (h.dir == dir) return h.table;
   }
-  if (std::find(edited_.begin(), edited_.end(), dir) != edited_.end()) {
-    auto opened = table::Table::open(dir, true);
-    if (!opened) {
-      return Err(TaqlError::eval(
-          fmt::format("cannot open table {}: {}", path, opened.error().message())));
-    }
-    auto t = std::make_shared<table::Table>(std::move(opened).value());
-    opened_.push_back(t);
-    return t;
-  }
+  if (std::find(edited_.begin(), edited_.end(), dir) != edited_.end())
+    return keep(path, dir, std::nullopt);
   const auto wait = holds_any() ? table::StateHold::Wait::Try : table::StateHold::Wait::Block;
   TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, wait));
   if (!hold) {
     busy_.push_back(dir);
-    return Err(TaqlError::eval(
-        fmt::format("cannot open table {}: another writer kept it busy", path)));
+    return Err(cannot_open(path, "another writer kept it busy"));
   }
-  auto opened = table::Table::open(dir, true);
-  if (!opened) {
-    return Err(TaqlError::eval(
-        fmt::format("cannot open table {}: {}", path, opened.error().message())));
-  }
-  held_.push_back(
-      Held{dir, std::make_shared<table::Table>(std::move(opened).value()), std::move(hold)});
-  opened_.push_back(held_.back().table);
-  return held_.back().table;
+  return keep(path, dir, std::move(hold));
 }
 
 Result<void, TaqlError> PathTables::hold_first(const std::filesystem::path& dir) {
@@ -107,12 +129,9 @@ Result<void, TaqlError> PathTables::hold_first(const std::filesystem::path& dir)
     if (h.dir == dir) return ok;
   }
   TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, table::StateHold::Wait::Block));
-  if (!hold) return ok;  // a deadlock: the statement opens it as it goes
-  auto opened = table::Table::open(dir, true);
-  if (!opened) return ok;  // the statement's own open gives the error
-  held_.push_back(
-      Held{dir, std::make_shared<table::Table>(std::move(opened).value()), std::move(hold)});
-  opened_.push_back(held_.back().table);
+  // After a deadlock or a failed open the statement opens it as it goes,
+  // with that open's error.
+  if (hold) (void)keep(dir.native(), dir, std::move(hold));
   return ok;
 }
 
@@ -149,23 +168,15 @@ Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
     return out;
   }
   TRY(call_before_open(ref.path, options));
-  if (options.paths) {
-    auto opened = options.paths->open(ref.path);
-    if (!opened) {
-      // A busy table ends the statement even where its error is dropped.
-      if (!options.paths->busy().empty() || options.paths->deadlocked())
-        return Err(fail_open(options, std::move(opened).error()));
-      return Err(std::move(opened).error());
-    }
-    out.owned_ = std::move(opened).value();
-  } else {
-    auto opened = table::Table::open(ref.path, true);
-    if (!opened) {
-      return Err(TaqlError::eval(
-          fmt::format("cannot open table {}: {}", ref.path, opened.error().message())));
-    }
-    out.owned_ = std::make_shared<table::Table>(std::move(opened).value());
+  auto opened = options.paths ? options.paths->open(ref.path)
+                              : open_dir(ref.path, table::absolute_dir(ref.path));
+  if (!opened) {
+    // A busy table ends the statement even where its error is dropped.
+    if (options.paths && (!options.paths->busy().empty() || options.paths->deadlocked()))
+      return Err(fail_open(options, std::move(opened).error()));
+    return Err(std::move(opened).error());
   }
+  out.owned_ = std::move(opened).value();
   out.table_ = out.owned_.get();
   return out;
 }
@@ -270,26 +281,14 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
         rows && own.paths->opened(rows->rows->source())) {
       const table::StateHold* hold = own.paths->hold_of(rows->rows->source());
       if (!hold || hold->others_open()) {
+        // Read now: a few rows into memory, others into the scratch table.
+        TRY_ASSIGN(std::optional<TaqlTable> cells, rows->rows->read(kMemoryResultBytes));
+        if (cells) return TaqlResult(MemoryResult{std::move(*cells), std::move(rows->dir)});
         TRY(rows->rows->write(rows->dir->path(), true, false, own));
         return TaqlResult(ScratchResult{std::move(rows->dir)});
       }
-      rows->rows = rows->rows->guarded(
-          [dir = rows->rows->source().dir(),
-           seen = table::StateHold::generation(rows->rows->source().dir())]()
-              -> Result<std::shared_ptr<void>, TaqlError> {
-            auto held = table::StateHold::take(dir, table::StateHold::Wait::Block);
-            if (!held || !*held) {
-              return Err(TaqlError::eval(fmt::format(
-                  "cannot open table {}: {}", dir.native(),
-                  held ? std::string("it waited in a deadlock") : held.error().message())));
-            }
-            auto keep = std::make_shared<table::StateHold>(std::move(**held));
-            if (table::StateHold::generation(dir) != seen) {
-              return Err(TaqlError::eval(fmt::format(
-                  "the selected rows of table {} changed since the selection", dir.native())));
-            }
-            return std::shared_ptr<void>(std::move(keep));
-          });
+      const std::filesystem::path dir = rows->rows->source().dir();
+      rows->rows = guard_by_generation(std::move(rows->rows), dir);
     }
   }
   return result;

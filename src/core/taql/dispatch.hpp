@@ -83,6 +83,10 @@ class PathTables {
   };
   Result<std::optional<table::StateHold>, TaqlError> take(const std::filesystem::path& dir,
                                                          table::StateHold::Wait wait);
+  // Opens `dir` (named `path`) and keeps it, with its hold when given.
+  Result<std::shared_ptr<table::Table>, TaqlError> keep(std::string_view path,
+                                                        const std::filesystem::path& dir,
+                                                        std::optional<table::StateHold> hold);
   // In the order taken; given back in reverse.
   std::vector<Held> held_;
   // Every table opened here, held or not.
@@ -141,8 +145,9 @@ Result<void, TaqlError> check_opens(const ExecOptions& options);
 
 // Runs one statement. `written` receives the paths the statement created,
 // edited or dropped (COUNT, CALC and SHOW add none). A RowsResult of a
-// table opened by path is written into its scratch table before the holds
-// go (a ScratchResult) while another process has that table open; else it
+// table opened by path is read before the holds go (into memory when small,
+// else into its scratch table) while another process has that table open;
+// else it
 // stays unwritten, and its writes take a hold of the table and fail when
 // the table changed since the statement (SelectedRows::guarded), so a
 // result never mixes two states.

@@ -95,10 +95,18 @@ struct RowsResult {
   std::unique_ptr<ScratchDir> dir;
 };
 
+// The rows of a selection read into memory, with the scratch directory
+// they are written into when first needed as a table.
+struct MemoryResult {
+  TaqlTable table;
+  std::unique_ptr<ScratchDir> dir;
+};
+
 // Query: rows held in memory; Created: a table written at a path;
 // ScratchResult: the rows written into a scratch table; RowsResult: the
-// rows of a table, not yet written.
-using TaqlResult = std::variant<TaqlTable, Created, ScratchResult, RowsResult>;
+// rows of a table, not yet written; MemoryResult: rows held in memory, not
+// yet written.
+using TaqlResult = std::variant<TaqlTable, Created, ScratchResult, RowsResult, MemoryResult>;
 
 // Created("/tmp/x"): the debug form of a Created result.
 std::string debug(const Created& c);

@@ -1020,6 +1020,26 @@ struct SelectedRows::Impl {
   SelectedRows::Guard guard;
 };
 
+Result<std::optional<TaqlTable>, TaqlError> SelectedRows::read(std::uint64_t max_bytes) const {
+  using Out = std::optional<TaqlTable>;
+  const Impl& m = *impl_;
+  std::uint64_t per_row = 0;
+  for (const StoredPlan& p : m.plans) {
+    if (p.kind == record::ArrayKind::String) return Out();
+    per_row += p.per_cell * 16;  // at most a double complex an element
+  }
+  if (per_row != 0 && m.rows.size() > max_bytes / per_row) return Out();
+  TaqlTable out;
+  out.colnames = m.names;
+  out.source_keywords = m.keywords;
+  for (const StoredPlan& p : m.plans) {
+    TRY_ASSIGN(std::optional<ResultColumn> col, read_planned(*m.source, p, m.rows));
+    if (!col) return Out();
+    out.columns.push_back(std::move(*col));
+  }
+  return Out(std::move(out));
+}
+
 std::shared_ptr<const SelectedRows> SelectedRows::guarded(Guard guard) const {
   auto impl = std::make_shared<Impl>(*impl_);
   impl->guard = std::move(guard);

@@ -106,6 +106,10 @@ class SelectedRows {
                                 const ExecOptions& options,
                                 const std::function<TaqlError(TaqlError)>& write_failed = {}) const;
 
+  // The selected cells read into memory, when they hold at most `max_bytes`
+  // and the source holds what the selection planned; none otherwise.
+  Result<std::optional<TaqlTable>, TaqlError> read(std::uint64_t max_bytes) const;
+
   // Runs before every write reads the source: what it gives (a hold on the
   // source's state) is kept until the write has read it; its error ends the
   // write.

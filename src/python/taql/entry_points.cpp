@@ -224,6 +224,9 @@ Handle result_handle(taql::TaqlResult result) {
   if (auto* scratch = std::get_if<taql::ScratchResult>(&result)) {
     return scratch_table(std::move(scratch->dir));
   }
+  if (auto* memory = std::get_if<taql::MemoryResult>(&result)) {
+    return memory_table(std::move(*memory));
+  }
   return taql_result_to_table(std::move(std::get<taql::TaqlTable>(result)));
 }
 

@@ -223,6 +223,52 @@ void write_deferred_results() {
   for (const auto& d : deferred_reading(std::nullopt)) d->write_now();
 }
 
+namespace {
+
+// A result table held in memory, written into its scratch directory when
+// first used as a table.
+class DeferredMemory final : public DeferredTable {
+ public:
+  DeferredMemory(taql::TaqlTable table, std::unique_ptr<taql::ScratchDir> scratch)
+      : table_(std::move(table)), scratch_(std::move(scratch)), nrow_(table_.nrow()) {}
+
+  std::uint64_t nrow() const override { return nrow_; }
+
+  Result<std::shared_ptr<WriteData>, std::string> settle() override {
+    std::unique_lock<std::mutex> hold(mu_, std::defer_lock);
+    py::gil_scoped_release nogil;
+    hold.lock();
+    if (settled_) return settled_;
+    if (failed_) return Err(*failed_);
+    auto put = taql::write_result_table(scratch_->path(), std::move(table_));
+    auto made = put ? scratch_backing(std::move(scratch_))
+                    : Result<std::shared_ptr<WriteData>, std::string>(
+                          Err(std::string(put.error().message())));
+    if (!made) {
+      failed_ = made.error();
+      return Err(std::move(made).error());
+    }
+    settled_ = std::move(made).value();
+    return settled_;
+  }
+
+ private:
+  std::mutex mu_;
+  taql::TaqlTable table_;
+  std::unique_ptr<taql::ScratchDir> scratch_;
+  const std::uint64_t nrow_;
+  std::optional<std::string> failed_;
+  std::shared_ptr<WriteData> settled_;
+};
+
+}  // namespace
+
+std::shared_ptr<TableHandle> memory_table(taql::MemoryResult result) {
+  const std::string name = result.dir->path().native();
+  auto d = std::make_shared<DeferredMemory>(std::move(result.table), std::move(result.dir));
+  return std::make_shared<TableHandle>(name, std::move(d), kNoLock);
+}
+
 std::shared_ptr<TableHandle> taql_result_to_table(taql::TaqlTable t) {
   Result<std::unique_ptr<taql::ScratchDir>, std::string> written =
       [&]() -> Result<std::unique_ptr<taql::ScratchDir>, std::string> {

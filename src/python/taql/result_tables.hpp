@@ -20,6 +20,11 @@ namespace tessaryl::python {
 // removed again). Call with the interpreter lock held.
 std::shared_ptr<TableHandle> taql_result_to_table(taql::TaqlTable t);
 
+// The first handle on the rows of `result`, held in memory and written into
+// its scratch directory when first used as a table. Call with the
+// interpreter lock held.
+std::shared_ptr<TableHandle> memory_table(taql::MemoryResult result);
+
 // The first handle on a result table written into `scratch` already; the
 // backing takes the directory over. RuntimeError when it cannot be opened.
 // Call with the interpreter lock held.
