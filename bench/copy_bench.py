@@ -149,16 +149,16 @@ def bench_idle(gb, args):
 
 # ------------------------------------------------------------- busy table
 
-def make_busy(path):
+def make_busy(path, nrow=BUSY_ROWS):
     from tessaryl import tables
 
     t = tables.table(path, {
         "X": {"valueType": "double"},
         "A": {"valueType": "float", "ndim": 1, "shape": [BUSY_CELL], "option": 4,
               "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TiledA"},
-    }, nrow=BUSY_ROWS)
-    t.putcol("X", np.zeros(BUSY_ROWS))
-    t.putcol("A", np.zeros((BUSY_ROWS, BUSY_CELL), np.float32))
+    }, nrow=nrow)
+    t.putcol("X", np.zeros(nrow))
+    t.putcol("A", np.zeros((nrow, BUSY_CELL), np.float32))
     t.flush()
     t.close()
 

@@ -46,6 +46,7 @@ import time
 import numpy as np
 
 from bench_common import each_case_on_ms
+from copy_bench import BUSY_CELL as CELL, collect, make_busy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 3
@@ -60,7 +61,6 @@ MS_CASES = {
     "query_copy": "query(...) + copy(deep=True) (read-only handle)",
 }
 SMALL_ROWS = 1000
-CELL = 32
 
 
 def env_for(build):
@@ -194,19 +194,6 @@ def bench_small(args):
 
 # ---------------------------------------------------------------- busy table
 
-def make_busy(path, nrow):
-    from tessaryl import tables
-
-    t = tables.table(path, {
-        "X": {"valueType": "double"},
-        "A": {"valueType": "float", "ndim": 1, "shape": [CELL], "option": 4,
-              "dataManagerType": "TiledShapeStMan", "dataManagerGroup": "TiledA"},
-    }, nrow=nrow)
-    t.putcol("X", np.zeros(nrow))
-    t.putcol("A", np.zeros((nrow, CELL), np.float32))
-    t.close()
-
-
 def rows_of_round(i, nrow):
     return nrow + (i // 5) % 2
 
@@ -285,19 +272,6 @@ def statements_child(path, nrow, work, start, seconds):
 def spawn(argv, build):
     return subprocess.Popen([sys.executable, __file__] + argv, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=HERE, env=env_for(build))
-
-
-def collect(proc, timeout):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        return {"crashed": f"no end after {timeout:.0f} s: killed"}
-    if proc.returncode != 0 or not out.strip():
-        return {"crashed": f"exit {proc.returncode}: "
-                           f"{(err.strip().splitlines() or [''])[-1]}"}
-    return json.loads(out.strip().splitlines()[-1])
 
 
 def bench_busy(args):

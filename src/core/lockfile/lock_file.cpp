@@ -300,16 +300,12 @@ Result<bool, SysError> LockFile::take(bool write, std::uint32_t nattempts, std::
           yield_to_waiters(std::chrono::seconds(std::max<std::uint32_t>(interval_, 1)));
           if (state_ != LockState::None || read_holds_ > 0) continue;
         }
-      } else if (!others_waiting()) {
-        others_listed_since_.reset();
-      } else {
-        const auto now = std::chrono::steady_clock::now();
-        if (!others_listed_since_) others_listed_since_ = now;
-        if (now - *others_listed_since_ >= kWriterPatience) {
-          yield_to_waiters(std::chrono::milliseconds(1000));
-          others_listed_since_.reset();
-          if (state_ != LockState::None || read_holds_ > 0) continue;
-        }
+      } else if ((!writer_yielded_ ||
+                  std::chrono::steady_clock::now() - *writer_yielded_ >= kWriterPatience) &&
+                 others_waiting()) {
+        yield_to_waiters(std::chrono::milliseconds(1000));
+        writer_yielded_ = std::chrono::steady_clock::now();
+        if (state_ != LockState::None || read_holds_ > 0) continue;
       }
     }
 

@@ -108,8 +108,8 @@ enum class LockState : std::uint8_t { Read = 0, Write = 1, None = 2 };
 
 struct LockFileMaker;
 
-// How long a writer that holds nothing locks again at once while others are
-// listed as waiting, before it lets them in (LockFile::acquire).
+// How long after letting waiting processes in a writer that holds nothing
+// locks again at once while others are listed as waiting (LockFile::acquire).
 inline constexpr std::chrono::milliseconds kWriterPatience{25};
 
 class LockFile {
@@ -147,10 +147,10 @@ class LockFile {
   //
   // A write lock asked for the same way, by a process that holds no lock on
   // the table, first waits (at most a second) while another live process is
-  // in the request list, once this object has seen others listed for
-  // kWriterPatience: a writer that flushes back to back then lets waiting
-  // readers and writers in within about that time, and still makes most of
-  // its flushes while readers come one after another.
+  // in the request list, unless this object did so less than kWriterPatience
+  // ago: a writer that flushes back to back then lets waiting readers and
+  // writers in within about that time, and still makes most of its flushes
+  // while readers come one after another.
   //
   // With `deadlock_fails`, a wait that the kernel refuses as a deadlock
   // returns that error at once (nothing is given up): a caller that holds
@@ -226,9 +226,8 @@ class LockFile {
 
   mutable std::mutex mu_;
   std::filesystem::path path_;
-  // Since when a writer of this process has seen others in the request list
-  // (see acquire).
-  std::optional<std::chrono::steady_clock::time_point> others_listed_since_;
+  // When a writer of this process last let waiting processes in (acquire).
+  std::optional<std::chrono::steady_clock::time_point> writer_yielded_;
   std::optional<std::chrono::steady_clock::time_point> last_check_;
   FileLocker inuse_locker_;
   FileLocker table_locker_;

@@ -330,15 +330,18 @@ Result<void, TableDatError> read_generation(
   };
   if (lock) {
     if (auto done = held_read(wait, false)) return std::move(*done);
-    if (!wait && wait_later) {
-      if (auto done = held_read(true, true)) return std::move(*done);
-    }
   }
   // Without a lock: read again while a writer's change shows. A failure
   // that nothing explains is met twice before it is given.
   constexpr int kAttempts = 50;
+  constexpr int kSpoiledBeforeWaiting = 2;
   int unexplained = 0;
+  bool waited = false;
   for (int attempt = 1;; ++attempt) {
+    if (lock && wait_later && !waited && attempt > kSpoiledBeforeWaiting) {
+      waited = true;
+      if (auto done = held_read(true, true)) return std::move(*done);
+    }
     const DirStamp before = dir_stamp(dir);
     Result<void, TableDatError> done = read();
     const DirStamp after = dir_stamp(dir);
@@ -348,6 +351,12 @@ Result<void, TableDatError> read_generation(
     if (attempt == kAttempts) return done;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 20)));
   }
+}
+
+Result<Table, TableDatError> Table::read_once(const fs::path& path) {
+  fs::path dir = absolute_dir(path);
+  TRY_ASSIGN(TableFiles files, read_table_dir(dir));
+  return Table(std::move(dir), std::move(files));
 }
 
 Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/) {

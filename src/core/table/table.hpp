@@ -88,10 +88,11 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> lock_byt
 // deadlock, 0 without limit), so that no writer of another process commits
 // meanwhile; with `wait` false a hold that cannot be had at once (a writer
 // holds the write lock) is not waited for, and the read goes on as without
-// a lock, unless `wait_later`: then the hold is waited for after all, with
-// no read lock kept afterwards (a wait that the kernel refuses as a
-// deadlock goes on without a lock), so that a writer that commits back to
-// back keeps no such reader out. Without: `read` runs again, a
+// a lock, unless `wait_later`: then, once two reads in a row were spoiled
+// by a change, the hold is waited for after all (a wait that the kernel
+// refuses as a deadlock goes on without it), so that a writer that commits
+// back to back keeps no such reader out while an idle holder of the write
+// lock holds none up. Without: `read` runs again, a
 // bounded number of times, while the change record, table.dat or a live
 // writer's journal shows that a writer changed the table meanwhile; the
 // result of the last run is given. A failure that no change explains is
@@ -152,6 +153,8 @@ class Table {
   // of its change record, reading again while a writer's change shows
   // (read_generation without a lock). `readonly` changes nothing here.
   static Result<Table, TableDatError> open(const std::filesystem::path& path, bool readonly);
+  // Reads the directory once, for callers that run it in read_generation.
+  static Result<Table, TableDatError> read_once(const std::filesystem::path& path);
   // Attaches the process's LockFile, reads the directory and takes the lock
   // that the (remapped) mode asks for: permanent modes a write lock (read
   // lock when readonly), auto a read lock kept while the handle lives, user

@@ -102,21 +102,17 @@ Result<void, TaqlError> Edit::reload() {
   return ok;
 }
 
-Result<void, TaqlError> Edit::commit() {
-  std::optional<Result<void, table::WriteTableError>> flushed;
-  const auto step = [&] { flushed.emplace(writable_->flush()); };
+Result<void, TaqlError> Edit::flushed(Result<void, table::WriteTableError> (table::WritableTable::*flush)()) {
+  std::optional<Result<void, table::WriteTableError>> done;
+  const auto step = [&] { done.emplace(((*writable_).*flush)()); };
   unlocked_ ? unlocked_(step) : step();
-  if (!*flushed) return Err(TaqlError(flushed->error()));
+  if (!*done) return Err(TaqlError(done->error()));
   return ok;
 }
 
-Result<void, TaqlError> Edit::round() {
-  std::optional<Result<void, table::WriteTableError>> flushed;
-  const auto step = [&] { flushed.emplace(writable_->flush_round()); };
-  unlocked_ ? unlocked_(step) : step();
-  if (!*flushed) return Err(TaqlError(flushed->error()));
-  return ok;
-}
+Result<void, TaqlError> Edit::commit() { return flushed(&table::WritableTable::flush); }
+
+Result<void, TaqlError> Edit::round() { return flushed(&table::WritableTable::flush_round); }
 
 Result<Rows, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail) {
   const std::uint64_t n = ctx.nrow();

@@ -76,6 +76,9 @@ class Edit {
   explicit Edit(EditLock lock) : lock_(std::move(lock)) {}
   // Reads the table from disk and starts a set of changes on it.
   Result<void, TaqlError> reload();
+  // Runs `flush` of the writable table through `unlocked_`.
+  Result<void, TaqlError> flushed(
+      Result<void, table::WriteTableError> (table::WritableTable::*flush)());
 
   EditLock lock_;
   std::function<void(const std::function<void()>&)> unlocked_;

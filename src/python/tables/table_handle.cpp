@@ -388,15 +388,19 @@ Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
   // Before the table, so that a change in between shows as a change.
   const auto read_table = [&]() -> Result<void, table::TableDatError> {
     sync = disk_state(dir);
-    TRY_ASSIGN(table::Table t, table::Table::open(dir, false));
+    TRY_ASSIGN(table::Table t, table::Table::read_once(dir));
     opened.emplace(std::move(t));
     return ok;
   };
-  // A read hold for the reading only (a clean backing keeps no lock); when
-  // not had at once it is waited for, as a writer that commits back to back
-  // would spoil every read without it.
+  // A read hold for the reading only (a clean backing keeps no lock), not
+  // waited for: this process's own lock decides how it waits. Only when a
+  // writer's changes spoil the reads is it waited for after all, as a writer
+  // that commits back to back would spoil every read without it; never in
+  // the permanent modes.
+  const bool permanent = mode == lockfile::LockMode::Permanent ||
+                         mode == lockfile::LockMode::PermanentWait;
   auto read = table::read_generation(dir, lock.get(), options.maxwait, read_table,
-                                     /*wait=*/false, /*wait_later=*/true);
+                                     /*wait=*/false, /*wait_later=*/!permanent);
   if (!read) return Err(read.error().message());
   return Snapshot{std::move(*opened), std::move(sync)};
 }

@@ -1042,50 +1042,36 @@ TEST_F(LockFileTest, DeadlockFailsReturnsAtOnceKeepingTheReadLock) {
   EXPECT_EQ(lf->request_count(), 0u);
 }
 
-TEST_F(LockFileTest, AWriterHoldingNothingLetsAProcessListedForAWhileGoFirst) {
+TEST_F(LockFileTest, AWriterHoldingNothingLetsListedProcessesGoFirst) {
   auto lf = attach(true, LockMode::Default, 5);
   const auto put_list = [&](const std::string& list) {
     ASSERT_EQ(::pwrite(lf->fd(), list.data(), list.size(), 0), static_cast<ssize_t>(list.size()));
   };
-  // A live process other than this one waits (the test's parent stands in).
-  put_list(request_list({static_cast<std::int32_t>(::getppid())}));
-  // Seen listed for the first time: the writer locks at once.
-  {
-    std::lock_guard g(lf->mutex());
-    ASSERT_TRUE(*lf->acquire(true, 0));
-    ASSERT_TRUE(lf->release().has_value());
-  }
-  std::this_thread::sleep_for(kWriterPatience * 2);
-  // Listed for longer than the writer's patience: it waits for it to go.
-  std::atomic<int> got{-1};
-  std::thread writer([&] {
-    std::lock_guard g(lf->mutex());
-    auto r = lf->acquire(true, 0);
-    got = r && *r ? 1 : 0;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(got.load(), -1);
-  put_list(request_list({}));
-  writer.join();
-  EXPECT_EQ(got.load(), 1);
-  {
-    std::lock_guard g(lf->mutex());
-    ASSERT_TRUE(lf->release().has_value());
-  }
-  // A waiter that stays listed holds the writer up for a second at most.
-  put_list(request_list({static_cast<std::int32_t>(::getppid())}));
-  {
-    std::lock_guard g(lf->mutex());
-    ASSERT_TRUE(*lf->acquire(true, 0));
-    ASSERT_TRUE(lf->release().has_value());
-  }
-  std::this_thread::sleep_for(kWriterPatience * 2);
-  const auto start = std::chrono::steady_clock::now();
-  {
+  const auto lock_and_release = [&] {
     std::lock_guard g(lf->mutex());
     auto r = lf->acquire(true, 0);
     ASSERT_TRUE(r.has_value() && *r);
-  }
+    ASSERT_TRUE(lf->release().has_value());
+  };
+  // A live process other than this one waits (the test's parent stands in):
+  // the writer waits for it to go.
+  put_list(request_list({static_cast<std::int32_t>(::getppid())}));
+  std::atomic<bool> got{false};
+  std::thread writer([&] {
+    lock_and_release();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  put_list(request_list({}));
+  writer.join();
+  EXPECT_TRUE(got.load());
+  // A waiter that stays listed holds the writer up a second at most (once
+  // its patience since it last let others in has run out).
+  put_list(request_list({static_cast<std::int32_t>(::getppid())}));
+  std::this_thread::sleep_for(kWriterPatience * 2);
+  const auto start = std::chrono::steady_clock::now();
+  lock_and_release();
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::milliseconds(3000));
