@@ -1430,6 +1430,8 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
     }
     if (streamed) {
       TRY(check_opens(options));
+      // The sources are read: their holds go before the new table is synced.
+      if (options.paths) options.paths->release();
       if (auto put = staged->publish(); !put) {
         if (put.error().code == EEXIST) return Err(fail(fmt::format("{} already exists", path)));
         return Err(fail(put.error().message()));
@@ -1438,6 +1440,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
     }
   }
   TRY_ASSIGN(TaqlTable result, run_select(select, tables, options, &chosen));
+  if (options.paths) options.paths->release();
   const std::size_t nrow = result.nrow();
   result.source_keywords = {};
   TRY_ASSIGN(ResultImage image, result_image(std::move(result)));
