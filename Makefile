@@ -95,8 +95,9 @@ fuzz:
 # NumPy and putcol, SELECT with WHERE and ORDERBY on a million
 # rows against sqlite3 and NumPy; image getdata against a file copy and FITS
 # reading against astropy; tablecopy of a 1 GiB table against cp -r, copies
-# of a 0.5 GB MeasurementSet and of a table another process keeps flushing, and
-# tablefromascii of a million lines against numpy.loadtxt; last, writing image
+# of a 0.5 GB MeasurementSet and of a table another process keeps flushing,
+# statements naming tables by path (over that MeasurementSet, in a loop, and
+# while another process flushes the table), and tablefromascii of a million lines against numpy.loadtxt; last, writing image
 # tables against tofile and FITS files against astropy (also of 0.5 and 2 GB
 # cubes, with their peak anonymous memory); then linear regridding
 # against scipy's map_coordinates.
@@ -126,6 +127,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/images_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/copy_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/statements_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_write_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_cube_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/regrid_bench.py
