@@ -1008,38 +1008,34 @@ TEST_F(LockFileTest, AWaitRefusedAsADeadlockGivesUpTheReadLockAndWaitsAgain) {
   EXPECT_EQ(acquire_in_child(dir(), false), "0");
 }
 
-TEST_F(LockFileTest, DeadlockRetriesEndAfterMaxwait) {
-  auto lf = attach();
-  std::lock_guard g(lf->mutex());
-  ASSERT_TRUE(*lf->acquire(false, 1));
-  Child reader(fmt_spec("acquire", dir(), "r", 1));
-  ASSERT_EQ(reader.line(), "1");
-  g_log.deadlock_setlkw = 1 << 30;
-  test_hooks::set_fcntl(&hook_fcntl);
-  auto r = lf->acquire(true, 0, 1);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, EDEADLK);
-  // The read lock went for the other process's sake; nothing is listed.
-  EXPECT_EQ(lf->lock_state(), LockState::None);
-  EXPECT_EQ(lf->request_count(), 0u);
-  EXPECT_GT(g_log.setlkw, 1);
-}
-
-TEST_F(LockFileTest, DeadlockFailsReturnsAtOnceKeepingTheReadLock) {
-  auto lf = attach();
-  std::lock_guard g(lf->mutex());
-  ASSERT_TRUE(*lf->acquire(false, 1));
-  Child reader(fmt_spec("acquire", dir(), "r", 1));
-  ASSERT_EQ(reader.line(), "1");
-  g_log.deadlock_setlkw = 1 << 30;
-  test_hooks::set_fcntl(&hook_fcntl);
-  auto r = lf->acquire(true, 0, 0, /*deadlock_fails=*/true);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, EDEADLK);
-  EXPECT_EQ(g_log.setlkw, 1);
-  // Nothing is given up: the caller gives its locks back itself.
-  EXPECT_EQ(lf->lock_state(), LockState::Read);
-  EXPECT_EQ(lf->request_count(), 0u);
+TEST_F(LockFileTest, AnUpgradeThatAlwaysDeadlocksEndsInEdeadlk) {
+  // With maxwait, after retries that gave the read lock up for the other
+  // process's sake; with deadlock_fails, at once, keeping it for the caller
+  // to give back. Nothing stays listed either way.
+  for (const bool deadlock_fails : {false, true}) {
+    SCOPED_TRACE(deadlock_fails ? "deadlock_fails" : "maxwait");
+    test_hooks::set_fcntl(nullptr);
+    g_log = HookLog{};
+    auto lf = attach();
+    std::lock_guard g(lf->mutex());
+    ASSERT_TRUE(*lf->acquire(false, 1));
+    Child reader(fmt_spec("acquire", dir(), "r", 1));
+    ASSERT_EQ(reader.line(), "1");
+    g_log.deadlock_setlkw = 1 << 30;
+    test_hooks::set_fcntl(&hook_fcntl);
+    auto r = lf->acquire(true, 0, deadlock_fails ? 0 : 1, deadlock_fails);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, EDEADLK);
+    EXPECT_EQ(lf->lock_state(), deadlock_fails ? LockState::Read : LockState::None);
+    EXPECT_EQ(lf->request_count(), 0u);
+    if (deadlock_fails) {
+      EXPECT_EQ(g_log.setlkw, 1);
+    } else {
+      EXPECT_GT(g_log.setlkw, 1);
+    }
+    test_hooks::set_fcntl(nullptr);
+    ASSERT_TRUE(lf->release().has_value());
+  }
 }
 
 TEST_F(LockFileTest, AWriterHoldingNothingLetsListedProcessesGoFirst) {
