@@ -364,7 +364,10 @@ def test_full_disk_during_a_copy(tmp_path, how):
         first = os.read(up, 4096)
         if first.startswith(b"failed"):
             failed += 1
-            assert b"cannot copy to" in first, first
+            # The selection of a table that another process (this one) has
+            # open is read when it is made, into its scratch table, which
+            # the full disk may stop first.
+            assert b"cannot copy to" in first or b"File too large" in first, first
             assert not os.path.exists(target), limit
             assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], limit
         else:

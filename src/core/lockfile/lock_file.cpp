@@ -359,6 +359,14 @@ Result<bool, SysError> LockFile::take(bool write, std::uint32_t nattempts, std::
   }
 }
 
+Result<bool, SysError> LockFile::others_in_use() {
+  if (placeholder_ || write_locks_unusable_) return false;
+  TRY_ASSIGN(const bool alone, inuse_locker_.try_flock(FlockType::Write));
+  if (!alone) return true;
+  TRY(inuse_locker_.try_flock(FlockType::Read));
+  return false;
+}
+
 Result<void, SysError> LockFile::release_read() {
   if (state_ != LockState::Read) return ok;
   if (!placeholder_ && read_holds_ == 0) TRY(table_locker_.try_flock(FlockType::Unlock));

@@ -189,6 +189,11 @@ class LockFile {
   // unusable.
   Result<void, SysError> put_info(const TableSyncData& record, bool sync = true);
 
+  // Whether another process has the file open (holds a read lock on the
+  // in-use range, as every user does): a write lock tried there and, when
+  // granted, taken back to this process's read lock. False for a
+  // placeholder and where write locks are unusable.
+  Result<bool, SysError> others_in_use();
   // The number of waiting processes in the request list (0 when unreadable).
   std::uint32_t request_count() const;
 

@@ -2,8 +2,6 @@
 
 #include "core/table/table.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <utility>
 
@@ -39,26 +37,11 @@ Result<std::optional<StateHold>, SysError> StateHold::take(const fs::path& dir, 
   return Out(std::move(out));
 }
 
-StateHold::Generation StateHold::generation(const fs::path& dir) {
-  Generation out;
-  out.record = lock_sync_data(dir);
-  struct stat st {};
-  if (::stat((dir / "table.dat").c_str(), &st) == 0)
-    out.dat = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  return out;
-}
-
 bool StateHold::others_open() const {
-  if (!file_ || file_->write_locks_unusable()) return false;
+  if (!file_) return false;
   std::lock_guard<std::mutex> hold(file_->mutex());
-  auto probe = file_->inuse_locker().try_flock(lockfile::FlockType::Write);
-  if (!probe) return true;
-  if (!*probe) return true;
-  // Granted: back to the read lock that marks this process as a user.
-  (void)file_->inuse_locker().try_flock(lockfile::FlockType::Read);
-  return false;
+  auto others = file_->others_in_use();
+  return !others || *others;
 }
 
 StateHold::StateHold(StateHold&& o) noexcept

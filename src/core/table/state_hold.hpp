@@ -7,8 +7,6 @@
 // held against this process's flushes only.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,15 +34,6 @@ class StateHold {
   // table.lock cannot be opened or locked.
   static Result<std::optional<StateHold>, SysError> take(const std::filesystem::path& dir,
                                                          Wait wait);
-
-  // What shows that a table changed: its change record and table.dat's
-  // identity, size and modification time.
-  struct Generation {
-    std::optional<lockfile::TableSyncData> record;
-    std::array<std::int64_t, 5> dat{};
-    bool operator==(const Generation&) const = default;
-  };
-  static Generation generation(const std::filesystem::path& dir);
 
   // Whether another process has the table's table.lock open (holds its
   // in-use range), and so may write the table once the hold goes; true when

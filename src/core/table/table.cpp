@@ -278,24 +278,27 @@ std::string sys_text(const fs::path& dir, const SysError& e) {
   return fmt::format("{}: {}", dir.native(), e.message());
 }
 
-// What shows that a writer changed the table: the change record, table.dat's
-// identity, size and modification time, and a journal that a live writer
-// holds (a journal shows only once its writer has locked it).
+// table.dat's identity, size and modification time; zeros when it is
+// missing.
+std::array<std::int64_t, 5> dat_stamp(const fs::path& dir) {
+  struct stat st {};
+  if (::stat((dir / kTableDatFile).c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// A generation and a journal that a live writer holds (a journal shows only
+// once its writer has locked it).
 struct DirStamp {
-  std::optional<lockfile::TableSyncData> record;
-  std::array<std::int64_t, 5> dat{};
+  Generation generation;
   bool live_journal = false;
   bool operator==(const DirStamp&) const = default;
 };
 
 DirStamp dir_stamp(const fs::path& dir) {
   DirStamp out;
-  out.record = lock_sync_data(dir);
-  struct stat st {};
-  if (::stat((dir / kTableDatFile).c_str(), &st) == 0)
-    out.dat = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  out.generation = Generation::of(dir);
   UniqueFd journal(::open((dir / datafile::kJournalFile).c_str(), O_RDONLY | O_CLOEXEC));
   if (journal.valid())
     out.live_journal = ::flock(journal.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
@@ -304,6 +307,21 @@ DirStamp dir_stamp(const fs::path& dir) {
 }
 
 }  // namespace
+
+Generation Generation::of(const fs::path& dir) {
+  return {lock_sync_data(dir), dat_stamp(dir)};
+}
+
+Generation Generation::of(const fs::path& dir, lockfile::LockFile& file) {
+  Generation out;
+  {
+    std::lock_guard g(file.mutex());
+    auto info = file.get_info();
+    if (info) out.record = std::move(info).value();
+  }
+  out.dat = dat_stamp(dir);
+  return out;
+}
 
 Result<void, TableDatError> read_generation(
     const fs::path& dir, lockfile::LockFile* lock, std::uint32_t maxwait,

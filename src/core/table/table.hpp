@@ -7,6 +7,7 @@
 // writers of this process never overlap it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,21 @@ std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
 std::optional<lockfile::TableSyncData> lock_sync_data(const std::filesystem::path& dir);
 // The scan itself over the bytes of a table.lock.
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::byte> lock_bytes);
+
+// What shows that a writer committed a change to a table: its change record
+// and table.dat's identity, size and modification time (a writer killed
+// after its commit but before its change record leaves only the latter).
+struct Generation {
+  std::optional<lockfile::TableSyncData> record;
+  std::array<std::int64_t, 5> dat{};
+  bool operator==(const Generation&) const = default;
+
+  // The change record read through the process's LockFile when it has one.
+  // Never fails: what cannot be read is left empty.
+  static Generation of(const std::filesystem::path& dir);
+  // The change record read through `file`. REQUIRES: its mutex is not held.
+  static Generation of(const std::filesystem::path& dir, lockfile::LockFile& file);
+};
 
 // Runs `read`, which reads the directory's files (table.dat and the data
 // files, e.g. through read_table_dir), so that it sees one committed

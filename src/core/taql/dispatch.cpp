@@ -50,13 +50,13 @@ Result<std::shared_ptr<table::Table>, TaqlError> open_dir(std::string_view path,
 // take a hold of the table first and fail when it changed since.
 std::shared_ptr<const SelectedRows> guard_by_generation(
     std::shared_ptr<const SelectedRows> rows, const std::filesystem::path& dir) {
-  return rows->guarded([dir, seen = table::StateHold::generation(dir)]()
+  return rows->guarded([dir, seen = table::Generation::of(dir)]()
                            -> Result<std::shared_ptr<void>, TaqlError> {
     auto held = table::StateHold::take(dir, table::StateHold::Wait::Block);
     if (!held) return Err(cannot_open(dir.native(), held.error().message()));
     if (!*held) return Err(cannot_open(dir.native(), "it waited in a deadlock"));
     auto keep = std::make_shared<table::StateHold>(std::move(**held));
-    if (table::StateHold::generation(dir) != seen) {
+    if (table::Generation::of(dir) != seen) {
       return Err(TaqlError::eval(fmt::format(
           "the selected rows of table {} changed since the selection", dir.native())));
     }
@@ -72,20 +72,15 @@ TaqlError fail_open(const ExecOptions& options, TaqlError e) {
 }
 
 Result<std::optional<table::StateHold>, TaqlError> PathTables::take(
-    const std::filesystem::path& dir, table::StateHold::Wait wait) {
-  std::optional<Result<std::optional<table::StateHold>, SysError>> got;
-  const auto step = [&] { got.emplace(table::StateHold::take(dir, wait)); };
-  if (wait == table::StateHold::Wait::Block && unlocked) {
-    unlocked(step);
-  } else {
-    step();
-  }
-  if (*got) return std::move(*got).value();
-  if (got->error().code == EDEADLK) {
+    const std::filesystem::path& dir, table::StateHold::Wait wait, const Unlocked& unlocked) {
+  const auto step = [&] { return table::StateHold::take(dir, wait); };
+  auto got = wait == table::StateHold::Wait::Block ? run_unlocked(unlocked, step) : step();
+  if (got) return std::move(got).value();
+  if (got.error().code == EDEADLK) {
     deadlocked_ = true;
     return std::optional<table::StateHold>();
   }
-  return Err(cannot_open(dir.native(), got->error().message()));
+  return Err(cannot_open(dir.native(), got.error().message()));
 }
 
 Result<std::shared_ptr<table::Table>, TaqlError> PathTables::keep(std::string_view path,
@@ -108,7 +103,8 @@ void PathTables::note_edit_lock(const std::filesystem::path& dir, int delta) {
   }
 }
 
-Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::string& path) {
+Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::string& path,
+                                                                  const Unlocked& unlocked) {
   const std::filesystem::path dir = table::absolute_dir(path);
   for (const Held& h : held_) {
     if (h.dir == dir) return h.table;
@@ -116,7 +112,7 @@ Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::str
   if (std::find(edited_.begin(), edited_.end(), dir) != edited_.end())
     return keep(path, dir, std::nullopt);
   const auto wait = holds_any() ? table::StateHold::Wait::Try : table::StateHold::Wait::Block;
-  TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, wait));
+  TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, wait, unlocked));
   if (!hold) {
     busy_.push_back(dir);
     return Err(cannot_open(path, "another writer kept it busy"));
@@ -124,11 +120,13 @@ Result<std::shared_ptr<table::Table>, TaqlError> PathTables::open(const std::str
   return keep(path, dir, std::move(hold));
 }
 
-Result<void, TaqlError> PathTables::hold_first(const std::filesystem::path& dir) {
+Result<void, TaqlError> PathTables::hold_first(const std::filesystem::path& dir,
+                                              const Unlocked& unlocked) {
   for (const Held& h : held_) {
     if (h.dir == dir) return ok;
   }
-  TRY_ASSIGN(std::optional<table::StateHold> hold, take(dir, table::StateHold::Wait::Block));
+  TRY_ASSIGN(std::optional<table::StateHold> hold,
+             take(dir, table::StateHold::Wait::Block, unlocked));
   // After a deadlock or a failed open the statement opens it as it goes,
   // with that open's error.
   if (hold) (void)keep(dir.native(), dir, std::move(hold));
@@ -168,7 +166,7 @@ Result<ResolvedTable, TaqlError> resolve_table(const TableRef& ref,
     return out;
   }
   TRY(call_before_open(ref.path, options));
-  auto opened = options.paths ? options.paths->open(ref.path)
+  auto opened = options.paths ? options.paths->open(ref.path, options.unlocked)
                               : open_dir(ref.path, table::absolute_dir(ref.path));
   if (!opened) {
     // A busy table ends the statement even where its error is dropped.

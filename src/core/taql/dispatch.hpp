@@ -46,17 +46,27 @@ using RowsFill = std::function<Result<bool, std::string>(
 // in busy(); the caller gives everything back and runs the statement again,
 // taking those tables first with hold_first. An edit lock that would wait in
 // a deadlock does the same (deadlocked()).
+// Runs a step that may wait for another process; the caller may give up its
+// own locks around it (the interpreter lock). Empty: steps run as they are.
+using Unlocked = std::function<void(const std::function<void()>&)>;
+
+// `step()` run through `unlocked` (as it is when that is empty); its result.
+template <class F>
+auto run_unlocked(const Unlocked& unlocked, F&& step) -> decltype(step()) {
+  if (!unlocked) return step();
+  std::optional<decltype(step())> out;
+  unlocked([&] { out.emplace(step()); });
+  return std::move(*out);
+}
+
 class PathTables {
  public:
-  // Runs a step that may wait for another process; the caller may give up
-  // its own locks around it (the interpreter lock). Runs it as it is when
-  // not set.
-  std::function<void(const std::function<void()>&)> unlocked;
-
-  // The table at `path`, opened and held the first time it is named.
-  Result<std::shared_ptr<table::Table>, TaqlError> open(const std::string& path);
+  // The table at `path`, opened and held the first time it is named; a
+  // wait for its hold runs through `unlocked`.
+  Result<std::shared_ptr<table::Table>, TaqlError> open(const std::string& path,
+                                                        const Unlocked& unlocked);
   // Takes the hold of `dir` before the statement runs, waiting.
-  Result<void, TaqlError> hold_first(const std::filesystem::path& dir);
+  Result<void, TaqlError> hold_first(const std::filesystem::path& dir, const Unlocked& unlocked);
   // Whether the statement holds a table, or an edit lock (note_edit_lock).
   bool holds_any() const { return !held_.empty() || !edited_.empty(); }
   // The statement holds (+1) or gave back (-1) the edit lock of `dir`. The
@@ -82,7 +92,8 @@ class PathTables {
     std::optional<table::StateHold> hold;
   };
   Result<std::optional<table::StateHold>, TaqlError> take(const std::filesystem::path& dir,
-                                                         table::StateHold::Wait wait);
+                                                         table::StateHold::Wait wait,
+                                                         const Unlocked& unlocked);
   // Opens `dir` (named `path`) and keeps it, with its hold when given.
   Result<std::shared_ptr<table::Table>, TaqlError> keep(std::string_view path,
                                                         const std::filesystem::path& dir,
@@ -131,6 +142,9 @@ struct ExecOptions {
   // Set by execute_into: the error of the statement's first failed
   // before_open call, or of a table it found busy.
   std::shared_ptr<std::optional<TaqlError>> failed_open;
+  // Runs the steps that may wait for another process (a table's hold, an
+  // edit lock, an edit's flush).
+  Unlocked unlocked;
   // The tables the statement opens by path; execute_into makes its own when
   // none is given.
   std::shared_ptr<PathTables> paths;

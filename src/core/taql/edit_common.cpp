@@ -35,21 +35,13 @@ Result<EditLock, TaqlError> EditLock::take(const fs::path& dir, const ExecOption
     out.paths_->note_edit_lock(dir, 1);
   }
   if (!out.file_) return out;
-  Result<bool, SysError> got = false;
-  const auto step = [&] {
+  Result<bool, SysError> got = run_unlocked(options.unlocked, [&]() -> Result<bool, SysError> {
     std::lock_guard<std::mutex> hold(out.file_->mutex());
-    if (out.file_->lock_state() == lockfile::LockState::Write) {
-      got = true;
-      return;
-    }
-    got = out.file_->acquire(true, 0, 0, /*deadlock_fails=*/holding);
-    out.taken_ = got && *got;
-  };
-  if (options.paths && options.paths->unlocked) {
-    options.paths->unlocked(step);
-  } else {
-    step();
-  }
+    if (out.file_->lock_state() == lockfile::LockState::Write) return true;
+    auto acquired = out.file_->acquire(true, 0, 0, /*deadlock_fails=*/holding);
+    out.taken_ = acquired && *acquired;
+    return acquired;
+  });
   if (!got) {
     if (holding && got.error().code == EDEADLK) {
       options.paths->note_deadlock();
@@ -77,7 +69,7 @@ EditLock::~EditLock() {
 Result<Edit, TaqlError> Edit::begin(const fs::path& dir, const ExecOptions& options) {
   TRY_ASSIGN(EditLock lock, EditLock::take(dir, options));
   Edit edit(std::move(lock));
-  if (options.paths) edit.unlocked_ = options.paths->unlocked;
+  edit.unlocked_ = options.unlocked;
   edit.dir_ = dir;
   TRY(edit.reload());
   return edit;
@@ -103,10 +95,8 @@ Result<void, TaqlError> Edit::reload() {
 }
 
 Result<void, TaqlError> Edit::flushed(Result<void, table::WriteTableError> (table::WritableTable::*flush)()) {
-  std::optional<Result<void, table::WriteTableError>> done;
-  const auto step = [&] { done.emplace(((*writable_).*flush)()); };
-  unlocked_ ? unlocked_(step) : step();
-  if (!*done) return Err(TaqlError(done->error()));
+  auto done = run_unlocked(unlocked_, [&] { return ((*writable_).*flush)(); });
+  if (!done) return Err(TaqlError(done.error()));
   return ok;
 }
 

@@ -32,7 +32,7 @@ namespace tessaryl::taql {
 // handle opened with a permanent lock keeps its lock).
 class EditLock {
  public:
-  // Waits through options.paths->unlocked. While the statement holds tables
+  // Waits through options.unlocked. While the statement holds tables
   // by path, a wait that would deadlock ends the statement as a busy table
   // does (PathTables); the lock, while held, makes later holds mere tries.
   static Result<EditLock, TaqlError> take(const std::filesystem::path& dir,
@@ -81,7 +81,7 @@ class Edit {
       Result<void, table::WriteTableError> (table::WritableTable::*flush)());
 
   EditLock lock_;
-  std::function<void(const std::function<void()>&)> unlocked_;
+  Unlocked unlocked_;
   std::filesystem::path dir_;
   std::shared_ptr<table::Table> table_;
   std::optional<table::WritableTable> writable_;

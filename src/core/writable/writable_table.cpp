@@ -9,11 +9,13 @@
 #include "core/base/checked.hpp"
 #include "core/base/utf8.hpp"
 #include "core/datafile/journal.hpp"
+#include "core/datafile/journal_format.hpp"
 #include "core/ism/carried.hpp"
 #include "core/record/convert.hpp"
 #include "core/table/table.hpp"
 #include "core/writable/column_image.hpp"
 #include "core/writable/column_region.hpp"
+#include "core/writable/litter.hpp"
 
 namespace tessaryl::table {
 
@@ -218,14 +220,13 @@ Result<void, std::string> WritableTable::release_user_lock() {
     return ok;
   }
   std::lock_guard<std::mutex> hold(lock_file_->mutex());
-  if (lock_file_->lock_state() == lockfile::LockState::Write && !lock_file_->placeholder()) {
-    auto released = lock_file_->table_locker().try_flock(lockfile::FlockType::Unlock);
+  if (lock_file_->lock_state() == lockfile::LockState::Write) {
+    // A read hold of this process (a read lease, a statement) keeps a read
+    // lock in its place.
+    auto released = lock_file_->release();
     if (!released) return Err(storage_error(dir_, released.error().message()));
   }
   write_locked_ = false;
-  if (lock_file_->lock_state() == lockfile::LockState::Write) {
-    lock_file_->set_lock_state(lockfile::LockState::None);
-  }
   return ok;
 }
 
@@ -257,6 +258,12 @@ Result<WritableTable, WriteTableError> WritableTable::open(const fs::path& dir,
 
 Result<WritableTable, WriteTableError> WritableTable::from_table(
     const Table& stored, const lockfile::LockOptions& options) {
+  // Files that a writer killed after its journal went left behind are swept
+  // by the next writer, as its first flush would; a journal's files are its
+  // rollback's.
+  std::error_code ec;
+  if (!fs::exists(stored.dir() / datafile::kJournalFile, ec) && !ec)
+    sweep_litter(stored.dir(), nullptr);
   WritableTable t(stored.dir(), stored.desc());
   t.nrow_ = stored.nrow();
   t.base_nrow_ = stored.nrow();

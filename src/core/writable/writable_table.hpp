@@ -103,6 +103,8 @@ class WritableTable {
   static Result<WritableTable, WriteTableError> open(const std::filesystem::path& dir,
                                                      const lockfile::LockOptions& options);
   // The same over a table already opened (without locks) by the caller.
+  // Both first sweep the files that writers killed after their journal went
+  // left behind (sweep_litter, when no journal is there).
   static Result<WritableTable, WriteTableError> from_table(const Table& stored,
                                                            const lockfile::LockOptions& options);
 

@@ -128,6 +128,7 @@ std::optional<GateHold> GateHold::try_take(std::shared_ptr<void> owner, CallGate
 
 GateHold::GateHold(GateHold&& o) noexcept
     : owner_(std::move(o.owner_)),
+      lease_(std::move(o.lease_)),
       gate_(std::exchange(o.gate_, nullptr)),
       exclusive_(o.exclusive_),
       nested_(o.nested_) {}
@@ -136,6 +137,7 @@ GateHold& GateHold::operator=(GateHold&& o) noexcept {
   if (this != &o) {
     release();
     owner_ = std::move(o.owner_);
+    lease_ = std::move(o.lease_);
     gate_ = std::exchange(o.gate_, nullptr);
     exclusive_ = o.exclusive_;
     nested_ = o.nested_;
@@ -146,6 +148,7 @@ GateHold& GateHold::operator=(GateHold&& o) noexcept {
 GateHold::~GateHold() { release(); }
 
 void GateHold::release() {
+  lease_ = table::ReadLease::Use();
   if (!gate_) return;
   Held* h = find_held(gate_);
   if (h && --h->depth == 0) {

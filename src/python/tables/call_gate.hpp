@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/table/read_lease.hpp"
+
 namespace tessaryl::python {
 
 // Writers go first: a new reader waits while a writer waits, so that
@@ -57,8 +59,12 @@ class GateHold {
   // A hold taken alone becomes shared (nothing for a nested or shared
   // hold).
   void downgrade();
-  // Gives the gate back now.
+  // Gives the gate back now (and the read lease it keeps, first).
   void release();
+  // Whether the thread held the gate already when this hold was taken.
+  bool nested() const { return nested_; }
+  // Keeps a use of a table's read lease for as long as the hold lasts.
+  void keep(table::ReadLease::Use use) { lease_ = std::move(use); }
 
   // A hold taken only if it needs no wait: the gate is free for `mode` now,
   // or the calling thread holds it already (as the constructor takes it
@@ -74,6 +80,7 @@ class GateHold {
 
  private:
   std::shared_ptr<void> owner_;
+  table::ReadLease::Use lease_;
   CallGate* gate_ = nullptr;
   bool exclusive_ = false;
   bool nested_ = false;

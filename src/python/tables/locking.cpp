@@ -72,15 +72,14 @@ Result<bool, std::string> someone_waits(const LockFile& file) {
   return head != std::array<unsigned char, 4>{};
 }
 
-// What the automatic-lock check found to do: nothing, give up the read lock
-// for a waiting writer (Yield), or take it again (Retake).
-enum class Tick { Nothing, Yield, Retake };
+// What the automatic-lock check found to do: nothing, or let another
+// process that waits for the table lock in (Yield).
+enum class Tick { Nothing, Yield };
 
 // The check: counts the read, and looks at table.lock when it is due. It
 // changes no table of the handle, so it runs without the handle's gate.
 Result<Tick, std::string> auto_check(TableHandle& h) {
-  return h.with_auto_lock([&](bool& reopen_pending) -> Result<Tick, std::string> {
-    if (reopen_pending) return Tick::Retake;
+  return h.with_auto_lock([&](bool&) -> Result<Tick, std::string> {
     return h.inner_nogil([&](TableHandle::Inner& inner) -> Result<Tick, std::string> {
       auto* r = std::get_if<TableHandle::Read>(&inner);
       if (!r) return Tick::Nothing;
@@ -112,27 +111,26 @@ Result<Tick, std::string> auto_check(TableHandle& h) {
   });
 }
 
-// Gives the handle the table the check asked for, unless another thread's
-// check did so meanwhile. REQUIRES: the handle's gate is held alone.
-Result<void, std::string> auto_apply(TableHandle& h, Tick tick) {
-  return h.with_auto_lock([&](bool& reopen_pending) -> Result<void, std::string> {
-    if (tick == Tick::Retake) {
-      if (!reopen_pending) return ok;
-      // The read lock was given up for a waiting writer: take it again.
-      reopen_pending = false;
-      auto fresh = reopen(h.dir_of(), h.lock_options());
-      if (!fresh) return Err(std::move(fresh).error());
-      replace_read(h, std::move(fresh).value());
-      return ok;
+Result<void, std::string> lock_read_handle(TableHandle& h, bool write, std::uint32_t nattempts);
+
+// Lets the waiting process in: the handle's read lock goes, and is taken
+// again as lock(write=False) takes it, after the writers that wait (a new
+// reader lets them go first), with the table opened again under it. So the
+// read that follows waits for their flushes rather than reading the files
+// while they patch them. REQUIRES: the handle's gate is held alone.
+Result<void, std::string> auto_apply(TableHandle& h) {
+  return h.with_auto_lock([&](bool&) -> Result<void, std::string> {
+    const std::shared_ptr<LockFile> file = h.inner_nogil([](TableHandle::Inner& inner) {
+      auto* r = std::get_if<TableHandle::Read>(&inner);
+      return r ? (*r)->lock_file() : nullptr;
+    });
+    if (!file) return ok;
+    {
+      std::lock_guard<std::mutex> hold(file->mutex());
+      auto released = file->release_read();
+      if (!released) return Err(released.error().message());
     }
-    if (reopen_pending) return ok;
-    // Another process waits: answer from a table opened without locks, which
-    // drops this handle's read lock; the next check takes it again.
-    reopen_pending = true;
-    auto unlocked = reopen(h.dir_of(), kNoLock);
-    if (!unlocked) return Err(std::move(unlocked).error());
-    replace_read(h, std::move(unlocked).value());
-    return ok;
+    return lock_read_handle(h, false, 0);
   });
 }
 
@@ -144,10 +142,11 @@ Result<void, std::string> lock_write_handle(WriteData& w, bool write, std::uint3
   // Rows another process added are now part of the writable table; the
   // snapshot must show them too.
   if (w.snapshot()->nrow() < w.writable_table.nrow()) {
+    DiskState seen = disk_state(w.writable_table.dir());
     auto reopened = table::Table::open_with_lock(w.writable_table.dir(), false, kNoLock);
     if (!reopened) return Err(reopened.error().message());
     w.set_snapshot(std::make_shared<table::Table>(std::move(reopened).value()));
-    w.sync = disk_state(w.writable_table.dir());
+    w.sync = std::move(seen);
   }
   return ok;
 }
@@ -249,18 +248,13 @@ bool has_lock(const TableHandle::Inner& inner, bool write) {
   return false;
 }
 
-// Whether another process holds the in-use range of table.lock (every
-// process with the table open holds a read lock there).
+// Whether another process has the table open.
 Result<bool, std::string> multi_used(const std::shared_ptr<LockFile>& file, const fs::path& dir) {
-  if (!file || file->placeholder() || file->write_locks_unusable()) return false;
+  if (!file) return false;
   std::lock_guard<std::mutex> hold(file->mutex());
-  auto probe = file->inuse_locker().try_flock(lockfile::FlockType::Write);
-  if (!probe) return Err(table::storage_error(dir, probe.error().message()));
-  if (!*probe) return true;
-  // Granted: go back to the read lock that marks this process as a user.
-  auto back = file->inuse_locker().try_flock(lockfile::FlockType::Read);
-  if (!back) return Err(table::storage_error(dir, back.error().message()));
-  return false;
+  auto others = file->others_in_use();
+  if (!others) return Err(table::storage_error(dir, others.error().message()));
+  return *others;
 }
 
 }  // namespace
@@ -273,7 +267,7 @@ void auto_tick(TableHandle& h) {
   if (*tick == Tick::Nothing) return;
   // The table is swapped alone: no read of another thread is under way.
   const GateHold alone = h.hold(GateHold::Mode::Write);
-  const Result<void, std::string> done = auto_apply(h, *tick);
+  const Result<void, std::string> done = auto_apply(h);
   if (!done) raise(PyErrorKind::Runtime, done.error());
 }
 
@@ -281,7 +275,7 @@ void add_lock_methods(TableClass& cls) {
   cls.def(
       "lock",
       [](TableHandle& h, bool write, std::uint32_t nattempts) {
-        const GateHold call = h.hold(GateHold::Mode::Write);
+        const GateHold call = h.hold(GateHold::Mode::Write, false);
         h.with_auto_lock([](bool& reopen_pending) { reopen_pending = false; });
         Result<void, std::string> done =
             h.with_inner([&](TableHandle::Inner& inner) -> Result<void, std::string> {
@@ -290,6 +284,7 @@ void add_lock_methods(TableClass& cls) {
               std::shared_ptr<WriteData> data = *w;
               bool reload = false;
               {
+                const LeaseSuspended paused(*data);
                 std::lock_guard<std::mutex> hold(data->mu);
                 TRY(lock_write_handle(*data, write, nattempts));
                 // Under a read lock a clean backing reads what is on disk
@@ -317,7 +312,7 @@ void add_lock_methods(TableClass& cls) {
   cls.def(
       "unlock",
       [](TableHandle& h) {
-        const GateHold call = h.hold(GateHold::Mode::Write);
+        const GateHold call = h.hold(GateHold::Mode::Write, false);
         Result<void, std::string> done =
             h.with_inner([](TableHandle::Inner& inner) -> Result<void, std::string> {
               if (auto* w = std::get_if<TableHandle::Write>(&inner)) {
@@ -325,6 +320,7 @@ void add_lock_methods(TableClass& cls) {
                 // unlock_write_handle flushes a dirty or write-locked
                 // backing.
                 (void)before_flush(*data, true);
+                const LeaseSuspended paused(*data);
                 std::lock_guard<std::mutex> hold(data->mu);
                 return unlock_write_handle(*data);
               }

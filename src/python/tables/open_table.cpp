@@ -12,8 +12,6 @@
 #include "core/table/staged_dir.hpp"
 #include "core/table/table.hpp"
 #include "core/tabledesc/table_desc.hpp"
-#include "core/datafile/journal_format.hpp"
-#include "core/writable/litter.hpp"
 #include "core/writable/writable_table.hpp"
 #include "python/errors.hpp"
 #include "python/to_record.hpp"
@@ -122,11 +120,6 @@ Result<Handle, std::string> create(const std::string& name, const fs::path& dir,
 Result<Handle, std::string> open_writable(const std::string& name, const fs::path& dir,
                                           const lockfile::LockOptions& options) {
   using lockfile::LockMode;
-  // Files that a writer killed after its journal went left behind are
-  // swept by the next writer, as its first flush would; a journal's files
-  // are its rollback's.
-  std::error_code ec;
-  if (!fs::exists(dir / datafile::kJournalFile, ec) && !ec) table::sweep_litter(dir, nullptr);
   if (std::shared_ptr<WriteData> found = find_write(dir)) {
     // No call of the backing's other handles is inside the reload.
     const GateHold alone = hold_backing_alone(found);

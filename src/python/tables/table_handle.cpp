@@ -44,6 +44,22 @@ bool holds_directory(const WriteData& w, const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The read lease of a writable table in a mode that reads under read locks.
+std::shared_ptr<table::ReadLease> lease_of(const table::WritableTable& wt) {
+  if (!wt.lock_file() || !wt.lock_options().mode.opened().second) return nullptr;
+  return table::ReadLease::make(wt.lock_file());
+}
+
+}  // namespace
+
+WriteData::WriteData(std::shared_ptr<table::Table> snap, table::WritableTable wt, int fd)
+    : writable_table(std::move(wt)),
+      dir_fd(fd),
+      lease(lease_of(writable_table)),
+      snapshot_(std::move(snap)) {}
+
 WriteData::~WriteData() {
   snapshot_.reset();
   if (dir_fd >= 0) ::close(dir_fd);
@@ -174,9 +190,33 @@ void TableHandle::reopen_if_replaced() {
   if (fresh) old = std::exchange(*r, std::make_shared<table::Table>(std::move(fresh).value()));
 }
 
-GateHold TableHandle::hold(GateHold::Mode mode) {
+namespace {
+
+// A use of the backing's read lease: at once while it is held, else taken
+// with the interpreter lock released, following what others committed.
+table::ReadLease::Use lease_use(const std::shared_ptr<WriteData>& w) {
+  if (auto use = w->lease->try_enter()) return std::move(*use);
+  const auto enter = [&] { return w->lease->enter([&] { follow_commits(*w); }); };
+  auto entered = [&] {
+    if (!PyGILState_Check()) return enter();
+    py::gil_scoped_release nogil;
+    return enter();
+  }();
+  if (!entered)
+    raise(PyErrorKind::Runtime,
+          table::storage_error(w->writable_table.dir(), entered.error().message()));
+  return std::move(entered).value();
+}
+
+}  // namespace
+
+GateHold TableHandle::hold(GateHold::Mode mode, bool read_lease) {
   settle();
-  if (backing_) return GateHold(backing_, backing_->calls, mode);
+  if (backing_) {
+    GateHold held(backing_, backing_->calls, mode);
+    if (read_lease && backing_->lease && !held.nested()) held.keep(lease_use(backing_));
+    return held;
+  }
   // A call within a call keeps the table the outer call reads.
   if (GateHold::held(read_gate_)) return GateHold(nullptr, read_gate_, mode);
   if (mode == GateHold::Mode::Write) {
@@ -211,7 +251,7 @@ GateHold hold_backing_alone(const std::shared_ptr<WriteData>& w) {
 void TableHandle::flush() {
   settle();
   if (!backing_) return;  // a read-only handle buffers nothing
-  const GateHold alone = hold(GateHold::Mode::Write);
+  const GateHold alone = hold(GateHold::Mode::Write, false);
   Result<void, std::string> done = with_inner([](Inner& inner) -> Result<void, std::string> {
     if (Write* w = std::get_if<Write>(&inner)) return flush_if_dirty(**w);
     return ok;
@@ -221,7 +261,7 @@ void TableHandle::flush() {
 
 std::optional<TableHandle::FlushFailure> TableHandle::flush_for_close() {
   if (deferred_) return std::nullopt;  // nothing buffered yet
-  const GateHold alone = hold(GateHold::Mode::Write);
+  const GateHold alone = hold(GateHold::Mode::Write, false);
   return with_inner([](Inner& inner) -> std::optional<FlushFailure> {
     Write* w = std::get_if<Write>(&inner);
     if (!w) return std::nullopt;
@@ -305,7 +345,7 @@ int open_dir_fd(const fs::path& dir) {
 
 DiskState disk_state(const fs::path& dir) {
   DiskState out;
-  out.record = table::lock_sync_data(dir);
+  out.generation = table::Generation::of(dir);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -430,7 +470,10 @@ bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOption
 const std::shared_ptr<table::Table>& WriteData::snapshot() const {
   if (snapshot_stale_) {
     // The snapshot takes no lock: a clean backing must never hold a lock
-    // that another process's flush waits for.
+    // that another process's flush waits for (a call's read lease is given
+    // back when its span ends). What it reads is recorded first, so that a
+    // commit in between shows as a change.
+    sync = disk_state(writable_table.dir());
     auto reopened = table::Table::open_with_lock(writable_table.dir(), false, kNoLock);
     if (!reopened) raise(PyErrorKind::Runtime, reopened.error().message());
     snapshot_ = std::make_shared<table::Table>(std::move(reopened).value());
@@ -450,8 +493,54 @@ bool before_flush(WriteData& w, bool write_locked_too) {
   return true;
 }
 
+void follow_commits(WriteData& w) {
+  fs::path dir;
+  lockfile::LockOptions options;
+  bool dirty = false;
+  bool in_place = false;
+  {
+    std::lock_guard<std::mutex> hold(w.mu);
+    // Opened again when first read, under the lease.
+    if (w.snapshot_stale()) return;
+    dir = w.writable_table.dir();
+    const table::Generation now = table::Generation::of(dir, *w.lease->file());
+    if (now == w.sync.generation) return;
+    options = w.writable_table.lock_options();
+    dirty = w.dirty;
+    // The same table.dat and row count: only cells changed (a flush in
+    // place), so a clean backing needs no more than a new snapshot.
+    in_place = now.dat == w.sync.generation.dat && now.record && w.sync.generation.record &&
+               now.record->nrow == w.sync.generation.record->nrow;
+  }
+  if (!dirty && in_place) {
+    DiskState seen = disk_state(dir);
+    auto fresh = table::Table::read_once(dir);
+    if (fresh) {
+      std::lock_guard<std::mutex> hold(w.mu);
+      w.set_snapshot(std::make_shared<table::Table>(std::move(fresh).value()));
+      w.sync = std::move(seen);
+      return;
+    }
+  }
+  // A table that cannot be read now raises when its snapshot is next used.
+  if (!dirty && refresh_write(dir, w, options)) return;
+  std::lock_guard<std::mutex> hold(w.mu);
+  w.drop_snapshot();
+}
+
+LeaseSuspended::LeaseSuspended(WriteData& w) : lease_(w.lease.get()) {
+  if (lease_) lease_->suspend();
+}
+
+LeaseSuspended::~LeaseSuspended() {
+  // What a call reads after its flush is read without the lease when it
+  // cannot be had again; the lock's error shows at the next call.
+  if (lease_) (void)lease_->resume();
+}
+
 Result<void, std::string> flush_if_dirty(WriteData& w) {
   if (!before_flush(w, false)) return ok;
+  const LeaseSuspended paused(w);
   std::lock_guard<std::mutex> hold(w.mu);
   if (!w.dirty) return ok;
   return flush_backing(w);
@@ -514,7 +603,7 @@ void add_handle_methods(TableClass& cls) {
   cls.def(
       "close",
       [](TableHandle& h) {
-        const GateHold call = h.hold(GateHold::Mode::Write);
+        const GateHold call = h.hold(GateHold::Mode::Write, false);
         // Edits that no flush can write are discarded rather than kept
         // failing every later close; the error says so once.
         const std::optional<TableHandle::FlushFailure> failed = h.flush_for_close();
@@ -544,7 +633,7 @@ void add_handle_methods(TableClass& cls) {
       "__exit__",
       [](TableHandle& h, py::handle, py::handle, py::handle) {
         if (h.deferred()) return;  // nothing buffered yet
-        const GateHold call = h.hold(GateHold::Mode::Write);
+        const GateHold call = h.hold(GateHold::Mode::Write, false);
         if (const std::optional<TableHandle::FlushFailure> failed = h.flush_for_close())
           raise(PyErrorKind::Runtime, failed->text);
       },

@@ -26,6 +26,7 @@
 
 #include "core/base/result.hpp"
 #include "core/lockfile/lock_file.hpp"
+#include "core/table/read_lease.hpp"
 #include "core/table/table.hpp"
 #include "core/tabledesc/table_desc.hpp"
 #include "core/taql/scratch.hpp"
@@ -49,7 +50,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 struct DiskState {
-  std::optional<lockfile::TableSyncData> record;
+  table::Generation generation;
   std::vector<FileStamp> files;  // by name
   bool operator==(const DiskState&) const = default;
 };
@@ -58,8 +59,7 @@ DiskState disk_state(const fs::path& dir);
 
 // The shared writable backing of one directory.
 struct WriteData {
-  WriteData(std::shared_ptr<table::Table> snap, table::WritableTable wt, int fd)
-      : writable_table(std::move(wt)), dir_fd(fd), snapshot_(std::move(snap)) {}
+  WriteData(std::shared_ptr<table::Table> snap, table::WritableTable wt, int fd);
   WriteData(const WriteData&) = delete;
   WriteData& operator=(const WriteData&) = delete;
   ~WriteData();
@@ -73,6 +73,7 @@ struct WriteData {
   // more often followed by more writes than by reads of the disk. Raises a
   // Python RuntimeError when the table cannot be opened again.
   const std::shared_ptr<table::Table>& snapshot() const;
+  bool snapshot_stale() const { return snapshot_stale_; }
   void set_snapshot(std::shared_ptr<table::Table> s) {
     snapshot_ = std::move(s);
     snapshot_stale_ = false;
@@ -91,9 +92,16 @@ struct WriteData {
   // table::flush_failure_is_transient). Closing a handle then discards them,
   // and a new handle does not take them. Only a dirty backing has it set.
   bool unwritable = false;
-  // The directory when the backing last read or wrote the table: a clean
-  // backing is reused only while it is unchanged.
-  DiskState sync;
+  // The directory when the backing last read or wrote the table, taken
+  // before it was read: a clean backing is reused only while it is
+  // unchanged, and a read lease taken anew follows a change of its
+  // generation. The snapshot's reopening sets it too.
+  mutable DiskState sync;
+  // The table's read lease, in the lock modes that read under read locks:
+  // every call of the backing's handles holds a use of it, so that what it
+  // reads of the table on disk is one committed state (see follow_commits).
+  // Set at construction and never changed.
+  const std::shared_ptr<table::ReadLease> lease;
   // Set when another backing was registered for the directory (a table was
   // created there anew) or the directory was replaced: this one must not
   // write over the new table. Read and written without the backing's lock.
@@ -162,7 +170,10 @@ class TableHandle {
   // again when a flush of this process replaced its files). A writable
   // handle not yet written is written first. Call with the interpreter lock
   // held; it is released while the gate is waited for.
-  GateHold hold(GateHold::Mode mode);
+  // A backed handle's hold also keeps a use of its read lease (unless the
+  // thread held the gate already), unless `read_lease` is false: for calls
+  // that only flush or lock, which give the lease back anyway.
+  GateHold hold(GateHold::Mode mode, bool read_lease = true);
   // Whether the calling thread holds this handle's call gate (a call made
   // from within another call on the same table).
   bool held_by_this_thread() const;
@@ -353,6 +364,24 @@ Result<Snapshot, std::string> read_snapshot(const fs::path& dir,
 // Rebuilds a backing from the disk (a new snapshot, no cell buffered);
 // false, and the backing untouched, when the table cannot be read or locked.
 bool refresh_write(const fs::path& dir, WriteData& w, const lockfile::LockOptions& options);
+// Under a read lease just taken anew: a backing whose table another process
+// changed since the backing read it follows it. A clean backing is read anew
+// whole (rows, description, keywords); a dirty one keeps its edits over the
+// table as it is now, its snapshot opened again when next read.
+void follow_commits(WriteData& w);
+// Gives the backing's read lease back for the length of a flush or a lock
+// call, and takes it again after when a call still uses it. REQUIRES: the
+// backing's call gate is held alone, and its lock is not held.
+class LeaseSuspended {
+ public:
+  explicit LeaseSuspended(WriteData& w);
+  LeaseSuspended(const LeaseSuspended&) = delete;
+  LeaseSuspended& operator=(const LeaseSuspended&) = delete;
+  ~LeaseSuspended();
+
+ private:
+  table::ReadLease* lease_;
+};
 // Flushes a dirty backing and reopens its snapshot; the error text on
 // failure (the backing stays dirty, and is marked unwritable when the
 // failure is permanent). Takes the backing's lock, after the deferred

@@ -138,6 +138,7 @@ taql::ExecOptions exec_options() {
   options.fill_rows = direct_rows_fill();
   options.scratch_results = true;
   options.before_open = [](const std::string& path) { return flush_named(path, nullptr); };
+  options.unlocked = without_gil;
   return options;
 }
 
@@ -236,7 +237,19 @@ Handle result_handle(taql::TaqlResult result) {
 // change tables downgrades it after the flush.
 GateHold statement_hold(TableHandle& h, bool changes) {
   h.settle();
-  return h.hold(changes || h.backed() ? GateHold::Mode::Write : GateHold::Mode::Read);
+  // The statement reads the table under a hold of its own (see held_by_path).
+  return h.hold(changes || h.backed() ? GateHold::Mode::Write : GateHold::Mode::Read, false);
+}
+
+// Whether a statement that changes no table reads $n table `h` as a table
+// named by path, held in one committed state to its end (taql::PathTables),
+// rather than through the handle's own table: a writable handle's snapshot
+// takes no lock of its own, and a read-only handle gives its read lock up
+// while another process waits. Not in the modes that read without read
+// locks, and not for a query result, which no other process writes.
+bool held_by_path(const TableHandle& h) {
+  const lockfile::LockOptions& options = h.lock_options();
+  return options.mode.opened().second && options.mode != lockfile::LockMode::NoLock;
 }
 
 // The holds an attempt of a statement takes first: of its tables `handles`
@@ -298,21 +311,39 @@ constexpr int kAttempts = 64;
 // statement that changes tables when `changes`, over the tables `open`
 // gives under those holds; with `refresh`, the backings of the tables it
 // wrote are rebuilt. Returns with every hold given back.
-taql::TaqlResult run_statement(
-    const std::string& query, const std::vector<Handle>& handles, bool changes,
-    const std::function<std::vector<std::shared_ptr<table::Table>>()>& open, bool refresh) {
+using OpenTables =
+    std::function<Result<std::vector<std::shared_ptr<table::Table>>, taql::TaqlError>(Attempt&)>;
+
+taql::TaqlResult run_statement(const std::string& query, const std::vector<Handle>& handles,
+                               bool changes, const std::vector<fs::path>& by_path,
+                               const OpenTables& open, bool refresh) {
   std::vector<std::string> learned;
-  // Tables by path that an earlier attempt found busy, held first.
-  std::vector<fs::path> first;
+  // Tables by path held first: those of `by_path` and those an earlier
+  // attempt found busy.
+  std::vector<fs::path> first = by_path;
+  std::sort(first.begin(), first.end());
+  first.erase(std::unique(first.begin(), first.end()), first.end());
   for (int round = 1;; ++round) {
     std::vector<GateHold> holds = hold_tables(handles, learned, changes);
     Attempt attempt{changes, {}, {}, std::make_shared<taql::PathTables>()};
-    attempt.paths->unlocked = without_gil;
     // In one order, each waited for as an open waits: waits for read holds
     // end when writers commit, and no writer waits for a table while it
     // holds one (see taql::PathTables).
-    for (const fs::path& dir : first) (void)attempt.paths->hold_first(dir);
-    std::vector<std::shared_ptr<table::Table>> held = open();
+    for (const fs::path& dir : first) (void)attempt.paths->hold_first(dir, without_gil);
+    auto opened = open(attempt);
+    if (!opened) {
+      // A $n table held by path met a deadlock or a busy table: the next
+      // attempt takes its holds again, after a short spread sleep.
+      const bool again = attempt.paths->deadlocked() || !attempt.paths->busy().empty();
+      attempt.paths->release();
+      if (!again || round >= kAttempts) raise_taql(opened.error());
+      attempt.holds.clear();
+      holds.clear();
+      py::gil_scoped_release nogil;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + (::getpid() + round) % 13));
+      continue;
+    }
+    std::vector<std::shared_ptr<table::Table>> held = std::move(opened).value();
     std::vector<const table::Table*> tables;
     for (const auto& t : held) tables.push_back(t.get());
     // Results still reading a table the statement may change are written
@@ -361,12 +392,28 @@ Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
   // before it to the reload after it: alone while it flushes them and, when
   // it may change tables, to the end; shared otherwise, so that another
   // thread's call falls before or after the statement, never inside it.
-  const auto open = [&] {
+  const bool changes = may_change_tables(query);
+  // A statement that changes tables edits its targets under their write
+  // locks; one that does not reads its tables held by path.
+  std::vector<fs::path> by_path;
+  for (const Handle& h : handles) {
+    h->settle();
+    if (!changes && held_by_path(*h)) by_path.push_back(table::absolute_dir(h->dir_of()));
+  }
+  const OpenTables open = [&](Attempt& attempt)
+      -> Result<std::vector<std::shared_ptr<table::Table>>, taql::TaqlError> {
     std::vector<std::shared_ptr<table::Table>> held;
-    for (const Handle& h : handles) held.push_back(current_table(*h));
+    for (const Handle& h : handles) {
+      if (!changes && held_by_path(*h)) {
+        TRY_ASSIGN(std::shared_ptr<table::Table> t, attempt.paths->open(h->dir_of().native(), without_gil));
+        held.push_back(std::move(t));
+      } else {
+        held.push_back(current_table(*h));
+      }
+    }
     return held;
   };
-  taql::TaqlResult result = run_statement(query, handles, may_change_tables(query), open, true);
+  taql::TaqlResult result = run_statement(query, handles, changes, by_path, open, true);
   // Opened with no hold: a new table object may wait for a backing's gate.
   return result_handle(std::move(result));
 }
@@ -384,19 +431,37 @@ Handle taql_module(const std::string& query, const std::optional<py::list>& tabl
 }
 
 Handle select_run(const Handle& h, const std::string& sql) {
-  // Flushed and opened under one hold: the statement reads that state.
-  const auto open = [&] {
-    auto opened = [&] {
-      py::gil_scoped_release nogil;
-      return table::Table::open_with_lock(h->dir_of(), false, kNoLock);
-    }();
+  // Flushed, then opened under the statement's hold of the path (held to
+  // the statement's end; see held_by_path), or, in the modes without read
+  // locks, as it is: the statement reads that state.
+  h->settle();
+  const bool by_path = held_by_path(*h);
+  const auto open_plain = [&] {
+    py::gil_scoped_release nogil;
+    return table::Table::open_with_lock(h->dir_of(), false, kNoLock);
+  };
+  const OpenTables open = [&](Attempt& attempt)
+      -> Result<std::vector<std::shared_ptr<table::Table>>, taql::TaqlError> {
+    if (by_path) {
+      auto held = attempt.paths->open(h->dir_of().native(), without_gil);
+      if (!held && !attempt.paths->deadlocked() && attempt.paths->busy().empty()) {
+        // A table that cannot be opened raises the open's own error.
+        auto plain = open_plain();
+        if (!plain) raise(PyErrorKind::Runtime, plain.error().message());
+      }
+      TRY_ASSIGN(std::shared_ptr<table::Table> t, std::move(held));
+      return std::vector<std::shared_ptr<table::Table>>{std::move(t)};
+    }
+    auto opened = open_plain();
     if (!opened) raise(PyErrorKind::Runtime, opened.error().message());
     // Shared, so that a result may keep reading it.
     return std::vector<std::shared_ptr<table::Table>>{
         std::make_shared<table::Table>(std::move(opened).value())};
   };
   // Nothing is refreshed after select_run.
-  taql::TaqlResult result = run_statement(sql, {h}, false, open, false);
+  const std::vector<fs::path> held =
+      by_path ? std::vector<fs::path>{table::absolute_dir(h->dir_of())} : std::vector<fs::path>{};
+  taql::TaqlResult result = run_statement(sql, {h}, false, held, open, false);
   if (auto* created = std::get_if<taql::Created>(&result)) {
     raise(PyErrorKind::Runtime, "taql: expected a SELECT result, got " + taql::debug(*created));
   }
@@ -427,6 +492,14 @@ void add_taql_functions(py::module_& tables) {
       py::arg("n"),
       "_set_taql_batch_bytes(n)\n--\n\nSet about how many bytes of cells TaQL results and "
       "UPDATE ranges take at a time (for tests); returns the former setting.");
+  tables.def(
+      "_set_read_lease_span",
+      [](std::int64_t us) {
+        return table::ReadLease::set_span(std::chrono::microseconds(us)).count();
+      },
+      py::arg("microseconds"),
+      "_set_read_lease_span(microseconds)\n--\n\nSet how long a read lease of a handle opened "
+      "for writing lasts once taken (for benchmarks); returns the former setting.");
   tables.def(
       "_set_taql_whole_write_row_bytes",
       [](std::uint64_t n) { return whole_write_row_bytes.exchange(n); }, py::arg("n"),

@@ -1,0 +1,132 @@
+#include "core/table/read_lease.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/lockfile/lock_file.hpp"
+
+namespace tessaryl::table {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ReadLeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("read_lease_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto file = lockfile::posix::attach(dir_, 5, lockfile::LockMode::Auto, true);
+    ASSERT_TRUE(file.has_value());
+    file_ = *file;
+    lease_ = ReadLease::make(file_);
+  }
+  void TearDown() override {
+    lease_.reset();
+    file_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Whether another process could take the write lock of the table now:
+  // a forked child tries it once.
+  bool writer_gets_in() const {
+    const std::string path = (dir_ / "table.lock").native();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct ::flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 1;
+      ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Whether a writer gets in within a few seconds (the lease thread gives
+  // an idle lease back after its span).
+  bool writer_gets_in_soon() const {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (writer_gets_in()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<lockfile::LockFile> file_;
+  std::shared_ptr<ReadLease> lease_;
+};
+
+TEST_F(ReadLeaseTest, AUseHoldsTheTableAgainstWritersAndAnIdleLeaseGoesAfterItsSpan) {
+  int renewed = 0;
+  EXPECT_FALSE(lease_->try_enter().has_value());  // not held yet
+  {
+    auto use = lease_->enter([&] { ++renewed; });
+    ASSERT_TRUE(use.has_value());
+    EXPECT_EQ(renewed, 1);
+    EXPECT_FALSE(writer_gets_in());
+    // A second use within the span joins without taking it anew.
+    auto again = lease_->enter([&] { ++renewed; });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(renewed, 1);
+  }
+  // Idle: given back by the lease thread.
+  EXPECT_TRUE(writer_gets_in_soon());
+  // Taken anew, the caller hears of it again.
+  auto use = lease_->enter([&] { ++renewed; });
+  ASSERT_TRUE(use.has_value());
+  EXPECT_EQ(renewed, 2);
+}
+
+TEST_F(ReadLeaseTest, AUseThatOutlastsTheSpanKeepsTheLockUntilItLeaves) {
+  std::optional<ReadLease::Use> use;
+  {
+    auto entered = lease_->enter(nullptr);
+    ASSERT_TRUE(entered.has_value());
+    use.emplace(std::move(*entered));
+  }
+  std::this_thread::sleep_for(ReadLease::span() * 20);
+  EXPECT_FALSE(writer_gets_in());
+  // The span has ended: no new use joins it.
+  EXPECT_FALSE(lease_->try_enter().has_value());
+  use.reset();  // the last use of an ended span gives it back as it leaves
+  EXPECT_TRUE(writer_gets_in());
+}
+
+TEST_F(ReadLeaseTest, SuspendGivesTheLockBackForAFlushAndResumeTakesItAgainForTheCall) {
+  auto use = lease_->enter(nullptr);
+  ASSERT_TRUE(use.has_value());
+  lease_->suspend();
+  EXPECT_TRUE(writer_gets_in());
+  ASSERT_TRUE(lease_->resume().has_value());
+  EXPECT_FALSE(writer_gets_in());
+}
+
+TEST_F(ReadLeaseTest, ALeaseKeepsTheProcesssReadLockWhenAnotherHolderGoes) {
+  auto use = lease_->enter(nullptr);
+  ASSERT_TRUE(use.has_value());
+  {
+    // A lock of another handle of the process, taken and given back.
+    std::lock_guard g(file_->mutex());
+    ASSERT_TRUE(*file_->acquire(false, 1));
+    ASSERT_TRUE(file_->release().has_value());
+  }
+  EXPECT_FALSE(writer_gets_in());
+}
+
+}  // namespace
+}  // namespace tessaryl::table
