@@ -128,6 +128,7 @@ bench: setup $(BUILD)/build.ninja
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/tableutil_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/copy_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/statements_bench.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/writable_reads_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_write_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/image_cube_bench.py
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/regrid_bench.py

@@ -19,8 +19,9 @@ Tables of X (double) and A (float [4]), 3,000 and 200,000 rows.
    Python path of both processes.
 2. Reads with no other process: loops of getcell("X", i), getcol("X"),
    getcol("A") and getcolslice("A", [1], [2]) through each kind of handle;
-   calls per second, best of 3 rounds, each case in a fresh child process
-   for each build; with --compare, the ratio this build / BUILD.
+   calls per second, best of 3 rounds in each of 3 fresh child processes
+   per build, the builds in turn; with --compare, the ratio this build /
+   BUILD.
 """
 
 import argparse
@@ -34,10 +35,13 @@ import time
 
 import numpy as np
 
+from copy_bench import collect
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = (3000, 200_000)
 ROUNDS = 3
 ROUND_SECONDS = 0.2
+PROCESSES = 3
 HANDLES = {"writable": {}, "read-only": {"readonly": True}}
 LOOPS = ("getcell X", "getcol X", "getcol A", "getcolslice A [1]-[2]")
 
@@ -52,20 +56,6 @@ def env_for(build):
 def spawn(argv, build):
     return subprocess.Popen([sys.executable, __file__] + argv, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=HERE, env=env_for(build))
-
-
-def collect(proc, timeout):
-    """The child's JSON, or {"crashed": why} (killed after `timeout` seconds)."""
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        return {"crashed": f"no end after {timeout:.0f} s: killed"}
-    if proc.returncode != 0 or not out.strip():
-        tail = err.strip().splitlines()[-1:] or [""]
-        return {"crashed": f"exit {proc.returncode}: {tail[0]}"}
-    return json.loads(out.strip().splitlines()[-1])
 
 
 def make_table(path, nrow):
@@ -203,20 +193,25 @@ def fmt_rate(r):
 def bench_reads(args, paths, builds):
     ok = True
     print(f"\n## Reads through a handle, no other process: calls per second "
-          f"(best of {ROUNDS} rounds of {ROUND_SECONDS:g} s, a fresh process each)\n")
+          f"(best of {ROUNDS} rounds of {ROUND_SECONDS:g} s in each of {PROCESSES} fresh "
+          f"processes per build, the builds in turn)\n")
     head = "| rows | handle | loop | " + " | ".join(builds)
     print(head + (" | this / compare |" if args.compare else " |"))
     print("|---|---|---|" + "---|" * (len(builds) + (1 if args.compare else 0)))
     for nrow, path in paths.items():
         for handle in HANDLES:
             for loop in LOOPS:
-                rates = []
-                for build in builds.values():
-                    r = collect(spawn(["--rate-child", path, handle, loop], build), 300)
-                    if "crashed" in r:
-                        print(f"    {loop} ({build or 'this build'}): {r['crashed']}")
-                        ok = False
-                    rates.append(r.get("rate"))
+                # Fresh processes of the builds in turn, the best of each: the
+                # machine's own drift then falls on both alike.
+                rates = [None] * len(builds)
+                for _ in range(PROCESSES):
+                    for k, build in enumerate(builds.values()):
+                        r = collect(spawn(["--rate-child", path, handle, loop], build), 300)
+                        if "crashed" in r:
+                            print(f"    {loop} ({build or 'this build'}): {r['crashed']}")
+                            ok = False
+                        elif rates[k] is None or r["rate"] > rates[k]:
+                            rates[k] = r["rate"]
                 row = f"| {nrow} | {handle} | {loop} | " + " | ".join(map(fmt_rate, rates))
                 if args.compare:
                     ratio = (f"{rates[0] / rates[1]:.3f}" if None not in rates and rates[1]

@@ -175,13 +175,11 @@ CROSS_PROCESS = textwrap.dedent("""
 """)
 
 
-def test_two_processes_that_write_their_own_table_and_query_the_other_s_never_wait_forever(
-        tmp_path):
-    a, b = str(tmp_path / "a"), str(tmp_path / "b")
-    for p in (a, b):
-        make_table(p)
-        tables.table(p + ".log", {"X": {"valueType": "double"}}, nrow=0).close()
-    procs = [subprocess.Popen([sys.executable, "-c", CROSS_PROCESS, mine, other, "5"],
+def run_crosswise(script, a, b, seconds):
+    """Runs `script` in two processes at once, given (a, b) and (b, a), with a
+    limit of 120 s; their outputs. Fails when they waited for each other or
+    one failed."""
+    procs = [subprocess.Popen([sys.executable, "-c", script, mine, other, str(seconds)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=CHILD_ENV)
              for mine, other in ((a, b), (b, a))]
@@ -195,6 +193,16 @@ def test_two_processes_that_write_their_own_table_and_query_the_other_s_never_wa
             p.wait()
     for p, (out, err) in zip(procs, results):
         assert p.returncode == 0, err[-3000:]
+    return [out for out, _ in results]
+
+
+def test_two_processes_that_write_their_own_table_and_query_the_other_s_never_wait_forever(
+        tmp_path):
+    a, b = str(tmp_path / "a"), str(tmp_path / "b")
+    for p in (a, b):
+        make_table(p)
+        tables.table(p + ".log", {"X": {"valueType": "double"}}, nrow=0).close()
+    for out in run_crosswise(CROSS_PROCESS, a, b, 5):
         assert int(out.split()[-1]) > 5, out
 
 

@@ -20,6 +20,7 @@ import pytest
 
 from tessaryl import tables
 from corpus import copy_corpus
+from test_statements_while_writing import run_crosswise
 
 NROW = 3000
 SECONDS = 3.0
@@ -231,19 +232,6 @@ def test_two_processes_writing_their_own_table_and_reading_the_other_s(tmp_path)
     a, b = str(tmp_path / "a"), str(tmp_path / "b")
     make_table(a)
     make_table(b)
-    procs = [subprocess.Popen([sys.executable, "-c", CROSS, mine, other, "5"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              env=CHILD_ENV)
-             for mine, other in ((a, b), (b, a))]
-    try:
-        results = [p.communicate(timeout=120) for p in procs]
-    except subprocess.TimeoutExpired:
-        pytest.fail("the two processes waited for each other")
-    finally:
-        for p in procs:
-            p.kill()
-            p.wait()
-    for p, (out, err) in zip(procs, results):
-        assert p.returncode == 0, err[-3000:]
+    for out in run_crosswise(CROSS, a, b, 5):
         got = json.loads(out.strip().splitlines()[-1])
         assert got["nbad"] == 0, got

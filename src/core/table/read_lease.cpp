@@ -2,9 +2,8 @@
 
 #include <pthread.h>
 
-#include <new>
-
 #include <algorithm>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>

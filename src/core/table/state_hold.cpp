@@ -24,15 +24,15 @@ Result<std::optional<StateHold>, SysError> StateHold::take(const fs::path& dir, 
   }
   // A thread that holds the commit gate alone is this table's writer: it
   // reads what it wrote.
-  std::shared_ptr<flushgate::Gate> gate = flushgate::gate(dir);
-  flushgate::CommitGate& commits = gate->commits();
+  out.gate_ = flushgate::gate(dir);
+  flushgate::CommitGate& commits = out.gate_->commits();
   if (!commits.held_alone_here()) {
     if (block) {
       commits.lock_shared();
     } else if (!commits.try_lock_shared()) {
       return Out();  // the destructor gives the read hold back
     }
-    out.commits_ = std::move(gate);
+    out.commits_ = true;
   }
   return Out(std::move(out));
 }
@@ -45,13 +45,16 @@ bool StateHold::others_open() const {
 }
 
 StateHold::StateHold(StateHold&& o) noexcept
-    : file_(std::move(o.file_)), commits_(std::move(o.commits_)) {}
+    : file_(std::move(o.file_)),
+      gate_(std::move(o.gate_)),
+      commits_(std::exchange(o.commits_, false)) {}
 
 StateHold& StateHold::operator=(StateHold&& o) noexcept {
   if (this != &o) {
     give_back();
     file_ = std::move(o.file_);
-    commits_ = std::move(o.commits_);
+    gate_ = std::move(o.gate_);
+    commits_ = std::exchange(o.commits_, false);
   }
   return *this;
 }
@@ -59,8 +62,8 @@ StateHold& StateHold::operator=(StateHold&& o) noexcept {
 StateHold::~StateHold() { give_back(); }
 
 void StateHold::give_back() {
-  if (commits_) commits_->commits().unlock_shared();
-  commits_.reset();
+  if (commits_) gate_->commits().unlock_shared();
+  commits_ = false;
   if (file_) {
     std::lock_guard<std::mutex> hold(file_->mutex());
     // A failing unlock leaves a read lock that the next release retries.

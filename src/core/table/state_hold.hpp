@@ -39,6 +39,8 @@ class StateHold {
   // in-use range), and so may write the table once the hold goes; true when
   // that cannot be told, false for a table without a usable table.lock.
   bool others_open() const;
+  // The directory's flush gate (looked up once, by take).
+  const std::shared_ptr<flushgate::Gate>& gate() const { return gate_; }
 
   StateHold(StateHold&& o) noexcept;
   StateHold& operator=(StateHold&& o) noexcept;
@@ -48,8 +50,9 @@ class StateHold {
  private:
   StateHold() = default;
   void give_back();
-  std::shared_ptr<lockfile::LockFile> file_;   // read-held when set
-  std::shared_ptr<flushgate::Gate> commits_;  // commit gate held shared when set
+  std::shared_ptr<lockfile::LockFile> file_;  // read-held when set
+  std::shared_ptr<flushgate::Gate> gate_;
+  bool commits_ = false;  // gate_'s commit gate held shared
 };
 
 }  // namespace tessaryl::table

@@ -128,12 +128,13 @@ std::optional<std::uint64_t> rows_held(const TableFiles& files) {
   return held;
 }
 
-Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
+Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir,
+                                                 std::shared_ptr<flushgate::Gate> gate) {
   // A flush that was killed before its commit is undone before anything is
   // read, so that the table is its last committed state.
   if (auto r = datafile::recover_journal(dir); !r)
     return Err(TableDatError::storage(r.error().message()));
-  const auto gate = flushgate::gate(dir);
+  if (!gate) gate = flushgate::gate(dir);
   std::shared_lock guard(*gate);
 
   TableFiles files;
@@ -174,10 +175,10 @@ Result<TableFiles, TableDatError> read_table_dir(const fs::path& dir) {
   return files;
 }
 
-Table::Table(fs::path dir, TableFiles files)
+Table::Table(fs::path dir, TableFiles files, std::shared_ptr<flushgate::Gate> gate)
     : dir_(std::move(dir)),
       files_(std::move(files)),
-      gate_(flushgate::gate(dir_)),
+      gate_(gate ? std::move(gate) : flushgate::gate(dir_)),
       followed_(std::make_unique<Followed>()) {
   followed_->writes.store(files_.gate_writes, std::memory_order_relaxed);
   struct stat st {};
@@ -377,14 +378,16 @@ Result<Table, TableDatError> Table::read_once(const fs::path& path) {
   return Table(std::move(dir), std::move(files));
 }
 
-Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/) {
+Result<Table, TableDatError> Table::open(const fs::path& path, bool /*readonly*/,
+                                         std::shared_ptr<flushgate::Gate> gate) {
   fs::path dir = absolute_dir(path);
+  if (!gate) gate = flushgate::gate(dir);
   TableFiles files;
   TRY(read_generation(dir, nullptr, 0, [&]() -> Result<void, TableDatError> {
-    TRY_ASSIGN(files, read_table_dir(dir));
+    TRY_ASSIGN(files, read_table_dir(dir, gate));
     return ok;
   }));
-  return Table(std::move(dir), std::move(files));
+  return Table(std::move(dir), std::move(files), std::move(gate));
 }
 
 Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool readonly,

@@ -65,7 +65,9 @@ struct TableFiles {
 // rolled back first. The row count is the change record's when it is not 0,
 // unless the data files hold table.dat's count instead (a writer killed
 // between its commit and the change record).
-Result<TableFiles, TableDatError> read_table_dir(const std::filesystem::path& dir);
+// `gate`, when given, is the directory's flush gate, looked up by the caller.
+Result<TableFiles, TableDatError> read_table_dir(
+    const std::filesystem::path& dir, std::shared_ptr<flushgate::Gate> gate = nullptr);
 
 // The fewest rows that a data manager's files hold (StandardStMan indexes,
 // IncrementalStMan index, tiled header); none without data managers.
@@ -168,7 +170,10 @@ class Table {
   // Opens the directory without any use of table.lock beyond the row count
   // of its change record, reading again while a writer's change shows
   // (read_generation without a lock). `readonly` changes nothing here.
-  static Result<Table, TableDatError> open(const std::filesystem::path& path, bool readonly);
+  // `gate`, when given, is the directory's flush gate, looked up by the
+  // caller (which saves a look-up of the directory's canonical path).
+  static Result<Table, TableDatError> open(const std::filesystem::path& path, bool readonly,
+                                           std::shared_ptr<flushgate::Gate> gate = nullptr);
   // Reads the directory once, for callers that run it in read_generation.
   static Result<Table, TableDatError> read_once(const std::filesystem::path& path);
   // Attaches the process's LockFile, reads the directory and takes the lock
@@ -293,7 +298,8 @@ class Table {
   bool files_may_be_replaced() const;
 
  private:
-  Table(std::filesystem::path dir, TableFiles files);
+  Table(std::filesystem::path dir, TableFiles files,
+        std::shared_ptr<flushgate::Gate> gate = nullptr);
 
   // The gate's write count that the files were last followed to, and the
   // lock that makes one reader follow them while others wait.

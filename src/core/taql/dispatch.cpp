@@ -38,10 +38,12 @@ TaqlError cannot_open(std::string_view path, std::string_view why) {
 // into memory with, where it must be read before the statement ends.
 constexpr std::uint64_t kMemoryResultBytes = std::uint64_t{4} << 20;
 
-// The table `dir` (named `path`), opened without a lock of its own.
-Result<std::shared_ptr<table::Table>, TaqlError> open_dir(std::string_view path,
-                                                          const std::filesystem::path& dir) {
-  auto opened = table::Table::open(dir, true);
+// The table `dir` (named `path`), opened without a lock of its own; `gate`,
+// when given, is its flush gate.
+Result<std::shared_ptr<table::Table>, TaqlError> open_dir(
+    std::string_view path, const std::filesystem::path& dir,
+    std::shared_ptr<flushgate::Gate> gate = nullptr) {
+  auto opened = table::Table::open(dir, true, std::move(gate));
   if (!opened) return Err(cannot_open(path, opened.error().message()));
   return std::make_shared<table::Table>(std::move(opened).value());
 }
@@ -86,7 +88,8 @@ Result<std::optional<table::StateHold>, TaqlError> PathTables::take(
 Result<std::shared_ptr<table::Table>, TaqlError> PathTables::keep(std::string_view path,
                                                                   const std::filesystem::path& dir,
                                                                   std::optional<table::StateHold> hold) {
-  TRY_ASSIGN(std::shared_ptr<table::Table> t, open_dir(path, dir));
+  TRY_ASSIGN(std::shared_ptr<table::Table> t,
+             open_dir(path, dir, hold ? hold->gate() : nullptr));
   opened_.push_back(t);
   if (hold) held_.push_back(Held{dir, t, std::move(hold)});
   return t;

@@ -79,7 +79,7 @@ enum class Tick { Nothing, Yield };
 // The check: counts the read, and looks at table.lock when it is due. It
 // changes no table of the handle, so it runs without the handle's gate.
 Result<Tick, std::string> auto_check(TableHandle& h) {
-  return h.with_auto_lock([&](bool&) -> Result<Tick, std::string> {
+  return h.with_auto_lock([&]() -> Result<Tick, std::string> {
     return h.inner_nogil([&](TableHandle::Inner& inner) -> Result<Tick, std::string> {
       auto* r = std::get_if<TableHandle::Read>(&inner);
       if (!r) return Tick::Nothing;
@@ -119,7 +119,7 @@ Result<void, std::string> lock_read_handle(TableHandle& h, bool write, std::uint
 // read that follows waits for their flushes rather than reading the files
 // while they patch them. REQUIRES: the handle's gate is held alone.
 Result<void, std::string> auto_apply(TableHandle& h) {
-  return h.with_auto_lock([&](bool&) -> Result<void, std::string> {
+  return h.with_auto_lock([&]() -> Result<void, std::string> {
     const std::shared_ptr<LockFile> file = h.inner_nogil([](TableHandle::Inner& inner) {
       auto* r = std::get_if<TableHandle::Read>(&inner);
       return r ? (*r)->lock_file() : nullptr;
@@ -276,7 +276,6 @@ void add_lock_methods(TableClass& cls) {
       "lock",
       [](TableHandle& h, bool write, std::uint32_t nattempts) {
         const GateHold call = h.hold(GateHold::Mode::Write, false);
-        h.with_auto_lock([](bool& reopen_pending) { reopen_pending = false; });
         Result<void, std::string> done =
             h.with_inner([&](TableHandle::Inner& inner) -> Result<void, std::string> {
               auto* w = std::get_if<TableHandle::Write>(&inner);
@@ -301,7 +300,7 @@ void add_lock_methods(TableClass& cls) {
         if (h.writable()) return;
         // A read-only handle replaces its table, which needs the inner lock
         // of its own; no other thread's reopen runs meanwhile (auto lock).
-        done = h.with_auto_lock([&](bool&) { return lock_read_handle(h, write, nattempts); });
+        done = h.with_auto_lock([&] { return lock_read_handle(h, write, nattempts); });
         if (!done) raise(PyErrorKind::Runtime, done.error());
       },
       py::arg("write").noconvert() = true, py::arg("nattempts") = 0,

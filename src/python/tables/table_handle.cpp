@@ -42,10 +42,6 @@ bool holds_directory(const WriteData& w, const fs::path& dir) {
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
-}  // namespace
-
-namespace {
-
 // The read lease of a writable table in a mode that reads under read locks.
 std::shared_ptr<table::ReadLease> lease_of(const table::WritableTable& wt) {
   if (!wt.lock_file() || !wt.lock_options().mode.opened().second) return nullptr;

@@ -3,11 +3,12 @@
 // which every writable handle on that directory in the process shares through
 // the process-wide registry. Each method runs under one hold of its table's
 // call gate (TableHandle::hold): the backing's for a writable handle, the
-// handle's own for a read-only one. Lock order: the call gate, a handle's
-// auto-lock state, its inner, the backing, the LockFile; the registry before
-// a backing. No mutex or gate is ever waited for while the interpreter lock
-// is held: the accessors below release it first, and what they run under the
-// mutexes touches no Python object.
+// handle's own for a read-only one, and for a writable handle a use of the
+// backing's read lease. Lock order: the call gate, the read lease, a
+// handle's auto-lock state, its inner, the backing, the LockFile; the
+// registry before a backing. No mutex or gate is ever waited for while the
+// interpreter lock is held: the accessors below release it first, and what
+// they run under the mutexes touches no Python object.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -244,14 +245,14 @@ class TableHandle {
   template <class F>
   decltype(auto) with_desc(F&& f);
 
-  // Runs f(bool& reopen_pending) with the interpreter lock released and the
+  // Runs f() with the interpreter lock released and the
   // automatic-lock state locked; inside, inner_nogil reaches the inner.
   template <class F>
   decltype(auto) with_auto_lock(F&& f) {
     settle();
     pybind11::gil_scoped_release nogil;
     std::lock_guard<std::mutex> hold(auto_mu_);
-    return std::forward<F>(f)(reopen_pending_);
+    return std::forward<F>(f)();
   }
   // Runs f(Inner&) with the inner lock held. REQUIRES: the interpreter lock
   // is released (as inside with_auto_lock).
@@ -282,7 +283,6 @@ class TableHandle {
   // The call gate of a read-only handle.
   CallGate read_gate_;
   std::mutex auto_mu_;
-  bool reopen_pending_ = false;
   lockfile::LockOptions options_;
   bool writable_ = false;
   std::shared_ptr<DeferredTable> deferred_;
