@@ -91,16 +91,7 @@ void note_held(const std::shared_ptr<ReadLease>& lease) {
 }  // namespace
 
 namespace {
-std::atomic<std::int64_t> g_span_us{1000};
-// The leases the calling thread uses: a use of one it already uses (a call
-// within a call) joins it without waiting for the uses of an ended span,
-// its own among them.
-thread_local std::vector<const ReadLease*> t_used;
-
-bool used_here(const ReadLease* lease) {
-  return std::find(t_used.begin(), t_used.end(), lease) != t_used.end();
-}
-
+std::atomic<std::int64_t> g_span_us{4000};
 }  // namespace
 
 std::chrono::microseconds ReadLease::span() {
@@ -125,6 +116,7 @@ void ReadLease::adopt_after_fork() {
   new (&mu_) std::mutex();
   new (&idle_) std::condition_variable();
   uses_ = 0;
+  waiting_ = 0;
   // The child holds no record lock, but its lock file counts the parent's
   // hold, which is given back so that the count is the child's own.
   give_back_locked();
@@ -143,21 +135,13 @@ ReadLease::~ReadLease() {
 ReadLease::Use& ReadLease::Use::operator=(Use&& o) noexcept {
   if (this != &o) {
     leave();
-    lease_ = std::move(o.lease_);
+    lease_ = std::exchange(o.lease_, nullptr);
   }
   return *this;
 }
 
-ReadLease::Use::Use(std::shared_ptr<ReadLease> lease) : lease_(std::move(lease)) {
-  t_used.push_back(lease_.get());
-}
-
 void ReadLease::Use::leave() {
-  if (!lease_) return;
-  if (auto it = std::find(t_used.rbegin(), t_used.rend(), lease_.get()); it != t_used.rend())
-    t_used.erase(std::next(it).base());
-  lease_->leave();
-  lease_.reset();
+  if (lease_) std::exchange(lease_, nullptr)->leave();
 }
 
 void ReadLease::give_back_locked() {
@@ -175,6 +159,7 @@ Result<void, SysError> ReadLease::take_locked() {
     if (!got) return Err(SysError::from_errno(EAGAIN));
   }
   held_ = true;
+  ending_ = false;
   until_ = Clock::now() + span();
   note_held(shared_from_this());
   return ok;
@@ -182,10 +167,13 @@ Result<void, SysError> ReadLease::take_locked() {
 
 std::optional<ReadLease::Use> ReadLease::try_enter() {
   adopt_after_fork();
+  // No look at the clock: a lease whose span ended is given back by the
+  // last use to leave, or by the lease thread when none is left; uses that
+  // leave while others remain, and the lease thread, mark it ending.
   std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-  if (!lock || !held_ || Clock::now() >= until_) return std::nullopt;
+  if (!lock || !held_ || ending_) return std::nullopt;
   ++uses_;
-  return Use(shared_from_this());
+  return Use(this);
 }
 
 Result<ReadLease::Use, SysError> ReadLease::enter(const std::function<void()>& renewed) {
@@ -193,17 +181,19 @@ Result<ReadLease::Use, SysError> ReadLease::enter(const std::function<void()>& r
   std::unique_lock<std::mutex> lock(mu_);
   // An ended span is not lengthened by calls that come while others still
   // use it: they wait, so that a writer of another process gets its turn.
-  const bool here = used_here(this);
-  idle_.wait(lock, [&] { return here || uses_ == 0 || (held_ && Clock::now() < until_); });
-  if (held_ && (here || Clock::now() < until_)) {
+  ++waiting_;
+  const auto lasts = [&] { return held_ && !ending_ && Clock::now() < until_; };
+  idle_.wait(lock, [&] { return uses_ == 0 || lasts(); });
+  --waiting_;
+  if (lasts()) {
     ++uses_;
-    return Use(shared_from_this());
+    return Use(this);
   }
   give_back_locked();
   TRY(take_locked());
   if (renewed) renewed();
   ++uses_;
-  return Use(shared_from_this());
+  return Use(this);
 }
 
 bool ReadLease::writer_waits(Clock::time_point now) {
@@ -218,10 +208,13 @@ void ReadLease::leave() {
   adopt_after_fork();
   std::lock_guard<std::mutex> lock(mu_);
   if (uses_ > 0) --uses_;
-  if (uses_ != 0) return;
+  if (uses_ != 0) {
+    if (!ending_ && Clock::now() >= until_) ending_ = true;
+    return;
+  }
   const auto now = Clock::now();
   if (held_ && (now >= until_ || writer_waits(now))) give_back_locked();
-  idle_.notify_all();
+  if (waiting_ != 0) idle_.notify_all();
 }
 
 void ReadLease::suspend() {
@@ -244,10 +237,13 @@ std::optional<Clock::time_point> ReadLease::reap(Clock::time_point now) {
   if (!lock) return now + span();
   if (!held_) return std::nullopt;
   if (now < until_) return until_;
-  // Its last call gives it back as it leaves.
-  if (uses_ > 0) return now + span();
+  // Its last call gives it back as it leaves; no new one joins it.
+  if (uses_ > 0) {
+    ending_ = true;
+    return now + span();
+  }
   give_back_locked();
-  idle_.notify_all();
+  if (waiting_ != 0) idle_.notify_all();
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/base/result.hpp"
 #include "core/base/sys_error.hpp"
@@ -23,9 +24,10 @@ namespace tessaryl::table {
 
 class ReadLease : public std::enable_shared_from_this<ReadLease> {
  public:
-  // How long a lease lasts once taken (1 ms). A writer of another process
-  // waits about this long for a reader that reads in a loop, which then
-  // lets it in before it takes the lease again. Benchmarks change it.
+  // How long a lease lasts once taken (4 ms): what a table lying idle keeps
+  // a writer of another process waiting at most, and how often a reader in
+  // a loop takes the lock anew. A writer that waits is let in sooner (see
+  // writer_waits). Benchmarks change it.
   static std::chrono::microseconds span();
   static std::chrono::microseconds set_span(std::chrono::microseconds span);
 
@@ -37,27 +39,29 @@ class ReadLease : public std::enable_shared_from_this<ReadLease> {
 
   const std::shared_ptr<lockfile::LockFile>& file() const { return file_; }
 
-  // One call's use of the lease; the lease stays held while any lasts.
+  // One call's use of the lease; the lease stays held while any lasts. The
+  // lease must outlive its uses.
   class Use {
    public:
     Use() = default;
-    Use(Use&& o) noexcept : lease_(std::move(o.lease_)) {}
+    Use(Use&& o) noexcept : lease_(std::exchange(o.lease_, nullptr)) {}
     Use& operator=(Use&& o) noexcept;
     Use(const Use&) = delete;
     ~Use() { leave(); }
 
    private:
     friend class ReadLease;
-    explicit Use(std::shared_ptr<ReadLease> lease);
+    explicit Use(ReadLease* lease) : lease_(lease) {}
     void leave();
-    std::shared_ptr<ReadLease> lease_;
+    ReadLease* lease_ = nullptr;
   };
 
-  // A use of the lease while it is held and its span lasts; none when it
-  // is not, or when another thread is busy with it. Never waits.
+  // A use of the lease while it is held and not ending; none when it is
+  // not, or when another thread is busy with it. Never waits.
   std::optional<Use> try_enter();
   // A use of the lease, which is taken first when it is not held: uses of
-  // an ended span are waited for, the old hold is given back, and a new one
+  // an ended span are waited for (REQUIRES: the calling thread has none of
+  // this lease), the old hold is given back, and a new one
   // is taken, waiting as an automatic-mode read waits (behind a writer that
   // holds the table, after writers that wait for it). `renewed` then runs
   // before any other call can use the lease, so the caller can follow what
@@ -101,9 +105,11 @@ class ReadLease : public std::enable_shared_from_this<ReadLease> {
   std::mutex mu_;
   std::condition_variable idle_;
   bool held_ = false;
+  bool ending_ = false;  // its span ended while uses lasted: none joins it
   std::chrono::steady_clock::time_point until_{};
   std::chrono::steady_clock::time_point looked_{};
   std::uint32_t uses_ = 0;
+  std::uint32_t waiting_ = 0;  // calls that wait for the uses of an ended span
 };
 
 }  // namespace tessaryl::table

@@ -75,14 +75,20 @@ TEST_F(ReadLeaseTest, AUseHoldsTheTableAgainstWritersAndAnIdleLeaseGoesAfterItsS
   int renewed = 0;
   EXPECT_FALSE(lease_->try_enter().has_value());  // not held yet
   {
+    // A long span, so that another thread's use surely comes within it.
+    const auto span = ReadLease::set_span(1s);
     auto use = lease_->enter([&] { ++renewed; });
     ASSERT_TRUE(use.has_value());
     EXPECT_EQ(renewed, 1);
     EXPECT_FALSE(writer_gets_in());
-    // A second use within the span joins without taking it anew.
-    auto again = lease_->enter([&] { ++renewed; });
-    ASSERT_TRUE(again.has_value());
+    // Another use within the span joins it without taking it anew.
+    std::thread([&] {
+      auto again = lease_->enter([&] { ++renewed; });
+      EXPECT_TRUE(again.has_value());
+      EXPECT_TRUE(lease_->try_enter().has_value());
+    }).join();
     EXPECT_EQ(renewed, 1);
+    ReadLease::set_span(span);
   }
   // Idle: given back by the lease thread.
   EXPECT_TRUE(writer_gets_in_soon());
@@ -101,7 +107,7 @@ TEST_F(ReadLeaseTest, AUseThatOutlastsTheSpanKeepsTheLockUntilItLeaves) {
   }
   std::this_thread::sleep_for(ReadLease::span() * 20);
   EXPECT_FALSE(writer_gets_in());
-  // The span has ended: no new use joins it.
+  // The span has ended (the lease thread saw it): no new use joins it.
   EXPECT_FALSE(lease_->try_enter().has_value());
   use.reset();  // the last use of an ended span gives it back as it leaves
   EXPECT_TRUE(writer_gets_in());
