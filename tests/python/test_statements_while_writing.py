@@ -36,6 +36,24 @@ def one_state(x, n=None):
     return f"{n} rows, X {np.unique(x)[:4].tolist()}"
 
 
+def read_loop(checks, seconds):
+    """Runs `checks` (name: call(k) giving None or what is wrong) in turn for
+    `seconds`, each a few times at least; gives what went wrong, each as
+    'name: what'."""
+    bad, k = [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end or k < 3 * len(checks):
+        name = list(checks)[k % len(checks)]
+        try:
+            what = checks[name](k)
+        except Exception as e:  # noqa: BLE001 - counted, with the read
+            what = f"{type(e).__name__}: {e}"
+        if what is not None:
+            bad.append(f"{name}: {what}")
+        k += 1
+    return bad, k
+
+
 def statement_checks(path, work):
     """Each way of reading the table in a statement, as a call(k) that gives
     None or what is wrong."""
@@ -124,26 +142,14 @@ def test_statements_by_path_read_one_committed_state_of_a_table_another_process_
     writer = subprocess.Popen([sys.executable, "-c", WRITER_PROCESS, path, str(stop_file)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=CHILD_ENV)
-    checks = statement_checks(path, str(work))
-    outcome = []
     try:
-        end = time.monotonic() + SECONDS
-        k = 0
-        while time.monotonic() < end or k < 3 * len(checks):
-            name = list(checks)[k % len(checks)]
-            try:
-                bad = checks[name](k)
-            except Exception as e:  # noqa: BLE001 - counted, with the statement
-                bad = f"{type(e).__name__}: {e}"
-            outcome.append((name, bad))
-            k += 1
+        bad, statements = read_loop(statement_checks(path, str(work)), SECONDS)
     finally:
         stop_file.touch()
         out, err = writer.communicate(timeout=120)
     assert writer.returncode == 0, err[-3000:]
     assert int(out.split()[-1]) > 10, "the writer hardly wrote"
-    bad = [f"{name}: {what}" for name, what in outcome if what is not None]
-    assert not bad, f"{len(bad)} of {len(outcome)} statements not one state:\n" + "\n".join(
+    assert not bad, f"{len(bad)} of {statements} statements not one state:\n" + "\n".join(
         bad[:10])
 
 

@@ -20,7 +20,7 @@ import pytest
 
 from tessaryl import tables
 from corpus import copy_corpus
-from test_statements_while_writing import run_crosswise
+from test_statements_while_writing import read_loop, run_crosswise
 
 NROW = 3000
 SECONDS = 3.0
@@ -98,24 +98,6 @@ def one_value(**arrays):
     if len(np.unique(np.concatenate([np.ravel(a) for a in arrays.values()]))) == 1:
         return None
     return ", ".join(f"{k} {np.unique(a)[:4].tolist()}" for k, a in arrays.items())
-
-
-def read_loop(checks, seconds):
-    """Runs `checks` (name: call(k) giving None or what is wrong) in turn for
-    `seconds`, each a few times at least; gives what went wrong, each as
-    'name: what'."""
-    bad, k = [], 0
-    end = time.monotonic() + seconds
-    while time.monotonic() < end or k < 3 * len(checks):
-        name = list(checks)[k % len(checks)]
-        try:
-            what = checks[name](k)
-        except Exception as e:  # noqa: BLE001 - counted, with the read
-            what = f"{type(e).__name__}: {e}"
-        if what is not None:
-            bad.append(f"{name}: {what}")
-        k += 1
-    return bad, k
 
 
 def handle_reads(h, work, writable):

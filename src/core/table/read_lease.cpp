@@ -88,10 +88,8 @@ void note_held(const std::shared_ptr<ReadLease>& lease) {
   r.wake.notify_one();
 }
 
-}  // namespace
-
-namespace {
 std::atomic<std::int64_t> g_span_us{4000};
+
 }  // namespace
 
 std::chrono::microseconds ReadLease::span() {

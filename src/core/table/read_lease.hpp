@@ -1,9 +1,10 @@
 // A read lease: this process's read hold of a table's table.lock, kept from
 // one call to the next for a short span, so that a loop of small reads pays
 // for the lock once a span rather than once a call. While it is held no
-// writer of another process commits. It is given back when its span has
-// ended and no call uses it: by the last call to leave, or, when the table
-// lies idle, by the process's lease thread. Thread-safe.
+// writer of another process commits. When no call uses it, it is given back
+// once its span has ended or another process waits for the table: by the
+// last call to leave, or, when the table lies idle, by the process's lease
+// thread. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -61,9 +62,9 @@ class ReadLease : public std::enable_shared_from_this<ReadLease> {
   std::optional<Use> try_enter();
   // A use of the lease, which is taken first when it is not held: uses of
   // an ended span are waited for (REQUIRES: the calling thread has none of
-  // this lease), the old hold is given back, and a new one
-  // is taken, waiting as an automatic-mode read waits (behind a writer that
-  // holds the table, after writers that wait for it). `renewed` then runs
+  // this lease), the old hold is given back, and a new one is taken, waiting
+  // as an automatic-mode read waits (behind a writer that holds the table,
+  // after writers that wait for it). `renewed` then runs
   // before any other call can use the lease, so the caller can follow what
   // other processes committed meanwhile. The interpreter lock must not be
   // held: it may wait for other processes.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "python/without_gil.hpp"
 
 namespace tessaryl::python {
 
@@ -87,12 +88,7 @@ Held* find_held(const CallGate* gate) {
 // that holds the gate can take the interpreter lock to finish its call.
 void take(CallGate& gate, bool exclusive) {
   if (exclusive ? gate.try_lock() : gate.try_lock_shared()) return;
-  if (PyGILState_Check()) {
-    pybind11::gil_scoped_release nogil;
-    exclusive ? gate.lock() : gate.lock_shared();
-  } else {
-    exclusive ? gate.lock() : gate.lock_shared();
-  }
+  without_gil([&] { exclusive ? gate.lock() : gate.lock_shared(); });
 }
 
 }  // namespace

@@ -111,29 +111,6 @@ Result<Tick, std::string> auto_check(TableHandle& h) {
   });
 }
 
-Result<void, std::string> lock_read_handle(TableHandle& h, bool write, std::uint32_t nattempts);
-
-// Lets the waiting process in: the handle's read lock goes, and is taken
-// again as lock(write=False) takes it, after the writers that wait (a new
-// reader lets them go first), with the table opened again under it. So the
-// read that follows waits for their flushes rather than reading the files
-// while they patch them. REQUIRES: the handle's gate is held alone.
-Result<void, std::string> auto_apply(TableHandle& h) {
-  return h.with_auto_lock([&]() -> Result<void, std::string> {
-    const std::shared_ptr<LockFile> file = h.inner_nogil([](TableHandle::Inner& inner) {
-      auto* r = std::get_if<TableHandle::Read>(&inner);
-      return r ? (*r)->lock_file() : nullptr;
-    });
-    if (!file) return ok;
-    {
-      std::lock_guard<std::mutex> hold(file->mutex());
-      auto released = file->release_read();
-      if (!released) return Err(released.error().message());
-    }
-    return lock_read_handle(h, false, 0);
-  });
-}
-
 Result<void, std::string> lock_write_handle(WriteData& w, bool write, std::uint32_t nattempts) {
   auto locked = w.writable_table.lock(write, nattempts);
   // The lock's own text ("Error (gave up acquiring the lock) ..."), without
@@ -196,6 +173,27 @@ Result<void, std::string> lock_read_handle(TableHandle& h, bool write, std::uint
   if (!again) return Err(std::move(again).error());
   if (!*again) return Err(gave_up(write, dir));
   return ok;
+}
+
+// Lets the waiting process in: the handle's read lock goes, and is taken
+// again as lock(write=False) takes it, after the writers that wait (a new
+// reader lets them go first), with the table opened again under it. So the
+// read that follows waits for their flushes rather than reading the files
+// while they patch them. REQUIRES: the handle's gate is held alone.
+Result<void, std::string> auto_apply(TableHandle& h) {
+  return h.with_auto_lock([&]() -> Result<void, std::string> {
+    const std::shared_ptr<LockFile> file = h.inner_nogil([](TableHandle::Inner& inner) {
+      auto* r = std::get_if<TableHandle::Read>(&inner);
+      return r ? (*r)->lock_file() : nullptr;
+    });
+    if (!file) return ok;
+    {
+      std::lock_guard<std::mutex> hold(file->mutex());
+      auto released = file->release_read();
+      if (!released) return Err(released.error().message());
+    }
+    return lock_read_handle(h, false, 0);
+  });
 }
 
 Result<void, std::string> unlock_write_handle(WriteData& w) {

@@ -13,6 +13,7 @@
 #include "core/writable/write_table_error.hpp"
 #include "python/errors.hpp"
 #include "python/tables/locking.hpp"
+#include "python/without_gil.hpp"
 
 namespace py = pybind11;
 
@@ -122,12 +123,7 @@ TableHandle::~TableHandle() {
     release_user_lock_if_last(*w, 0);
   };
   // Handles die in Python's deallocation, with the interpreter lock held.
-  if (PyGILState_Check()) {
-    py::gil_scoped_release nogil;
-    last();
-  } else {
-    last();
-  }
+  without_gil(last);
 }
 
 void release_user_lock_if_last(const std::shared_ptr<WriteData>& w, int holders) {
@@ -192,12 +188,7 @@ namespace {
 // with the interpreter lock released, following what others committed.
 table::ReadLease::Use lease_use(const std::shared_ptr<WriteData>& w) {
   if (auto use = w->lease->try_enter()) return std::move(*use);
-  const auto enter = [&] { return w->lease->enter([&] { follow_commits(*w); }); };
-  auto entered = [&] {
-    if (!PyGILState_Check()) return enter();
-    py::gil_scoped_release nogil;
-    return enter();
-  }();
+  auto entered = without_gil([&] { return w->lease->enter([&] { follow_commits(*w); }); });
   if (!entered)
     raise(PyErrorKind::Runtime,
           table::storage_error(w->writable_table.dir(), entered.error().message()));
@@ -493,7 +484,6 @@ void follow_commits(WriteData& w) {
   fs::path dir;
   lockfile::LockOptions options;
   bool dirty = false;
-  bool in_place = false;
   {
     std::lock_guard<std::mutex> hold(w.mu);
     // Opened again when first read, under the lease.
@@ -503,20 +493,6 @@ void follow_commits(WriteData& w) {
     if (now == w.sync.generation) return;
     options = w.writable_table.lock_options();
     dirty = w.dirty;
-    // The same table.dat and row count: only cells changed (a flush in
-    // place), so a clean backing needs no more than a new snapshot.
-    in_place = now.dat == w.sync.generation.dat && now.record && w.sync.generation.record &&
-               now.record->nrow == w.sync.generation.record->nrow;
-  }
-  if (!dirty && in_place) {
-    DiskState seen = disk_state(dir);
-    auto fresh = table::Table::read_once(dir);
-    if (fresh) {
-      std::lock_guard<std::mutex> hold(w.mu);
-      w.set_snapshot(std::make_shared<table::Table>(std::move(fresh).value()));
-      w.sync = std::move(seen);
-      return;
-    }
   }
   // A table that cannot be read now raises when its snapshot is next used.
   if (!dirty && refresh_write(dir, w, options)) return;

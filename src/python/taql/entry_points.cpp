@@ -22,6 +22,7 @@
 #include "python/tables/open_table.hpp"
 #include "python/taql/column_fill.hpp"
 #include "python/taql/result_tables.hpp"
+#include "python/without_gil.hpp"
 
 namespace py = pybind11;
 
@@ -68,16 +69,8 @@ struct Attempt {
   std::shared_ptr<taql::PathTables> paths;
 };
 
-// Runs a step that may wait for another process without the interpreter
-// lock.
-void without_gil(const std::function<void()>& step) {
-  if (PyGILState_Check()) {
-    py::gil_scoped_release nogil;
-    step();
-  } else {
-    step();
-  }
-}
+// The statements' hook for steps that may wait for another process.
+void unlocked_step(const std::function<void()>& step) { without_gil(step); }
 
 // Flushes the dirty backings registered for the directory `path` names,
 // under any spelling of it, before a statement opens it: under the
@@ -138,7 +131,7 @@ taql::ExecOptions exec_options() {
   options.fill_rows = direct_rows_fill();
   options.scratch_results = true;
   options.before_open = [](const std::string& path) { return flush_named(path, nullptr); };
-  options.unlocked = without_gil;
+  options.unlocked = unlocked_step;
   return options;
 }
 
@@ -249,7 +242,7 @@ GateHold statement_hold(TableHandle& h, bool changes) {
 // locks, and not for a query result, which no other process writes.
 bool held_by_path(const TableHandle& h) {
   const lockfile::LockOptions& options = h.lock_options();
-  return options.mode.opened().second && options.mode != lockfile::LockMode::NoLock;
+  return options.mode.opened().second;
 }
 
 // The holds an attempt of a statement takes first: of its tables `handles`
@@ -329,7 +322,7 @@ taql::TaqlResult run_statement(const std::string& query, const std::vector<Handl
     // In one order, each waited for as an open waits: waits for read holds
     // end when writers commit, and no writer waits for a table while it
     // holds one (see taql::PathTables).
-    for (const fs::path& dir : first) (void)attempt.paths->hold_first(dir, without_gil);
+    for (const fs::path& dir : first) (void)attempt.paths->hold_first(dir, unlocked_step);
     auto opened = open(attempt);
     if (!opened) {
       // A $n table held by path met a deadlock or a busy table: the next
@@ -405,7 +398,8 @@ Handle run_taql(const std::string& query, const std::vector<Handle>& handles) {
     std::vector<std::shared_ptr<table::Table>> held;
     for (const Handle& h : handles) {
       if (!changes && held_by_path(*h)) {
-        TRY_ASSIGN(std::shared_ptr<table::Table> t, attempt.paths->open(h->dir_of().native(), without_gil));
+        TRY_ASSIGN(std::shared_ptr<table::Table> t,
+                   attempt.paths->open(h->dir_of().native(), unlocked_step));
         held.push_back(std::move(t));
       } else {
         held.push_back(current_table(*h));
@@ -443,7 +437,7 @@ Handle select_run(const Handle& h, const std::string& sql) {
   const OpenTables open = [&](Attempt& attempt)
       -> Result<std::vector<std::shared_ptr<table::Table>>, taql::TaqlError> {
     if (by_path) {
-      auto held = attempt.paths->open(h->dir_of().native(), without_gil);
+      auto held = attempt.paths->open(h->dir_of().native(), unlocked_step);
       if (!held && !attempt.paths->deadlocked() && attempt.paths->busy().empty()) {
         // A table that cannot be opened raises the open's own error.
         auto plain = open_plain();
