@@ -30,6 +30,9 @@ struct Reaper {
   std::mutex mutex;
   std::condition_variable wake;
   std::vector<std::weak_ptr<ReadLease>> leases;
+  // Bumped by every lease taken: one taken while the thread looked at the
+  // leases without the lock (its wake-up then lost) is looked at again.
+  std::uint64_t taken = 0;
 };
 struct Reapers {
   std::mutex mutex;
@@ -41,6 +44,7 @@ void reap_loop(Reaper* r) {
   std::unique_lock<std::mutex> lock(r->mutex);
   for (;;) {
     std::vector<std::weak_ptr<ReadLease>> leases = r->leases;
+    const std::uint64_t taken = r->taken;
     lock.unlock();
     // A lease is looked at without the registry's lock: reap takes the
     // lease's, which its holders keep while they note it here.
@@ -56,10 +60,11 @@ void reap_loop(Reaper* r) {
     }
     lock.lock();
     if (gone) std::erase_if(r->leases, [](const auto& w) { return w.expired(); });
+    const auto noted = [&] { return r->taken != taken; };
     if (next) {
-      r->wake.wait_until(lock, *next);
+      r->wake.wait_until(lock, *next, noted);
     } else {
-      r->wake.wait(lock);
+      r->wake.wait(lock, noted);
     }
   }
 }
@@ -85,6 +90,7 @@ void note_held(const std::shared_ptr<ReadLease>& lease) {
     return !w.owner_before(lease) && !lease.owner_before(w);
   });
   if (!listed) r.leases.push_back(lease);
+  ++r.taken;
   r.wake.notify_one();
 }
 

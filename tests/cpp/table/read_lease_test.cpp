@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/lockfile/lock_file.hpp"
 
@@ -132,6 +133,52 @@ TEST_F(ReadLeaseTest, ALeaseKeepsTheProcesssReadLockWhenAnotherHolderGoes) {
     ASSERT_TRUE(file_->release().has_value());
   }
   EXPECT_FALSE(writer_gets_in());
+}
+
+// Leases taken while the lease thread looks at others must still be given
+// back when the tables then lie idle: a wake-up it missed while it looked
+// used to leave such a lease held for good, and another process's writer
+// waiting for it.
+TEST_F(ReadLeaseTest, LeasesTakenWhileTheLeaseThreadLooksAreGivenBackWhenIdle) {
+  constexpr int kTables = 24;
+  constexpr int kThreads = 4;
+  std::vector<fs::path> dirs;
+  std::vector<std::shared_ptr<lockfile::LockFile>> files;
+  std::vector<std::shared_ptr<ReadLease>> leases;
+  for (int i = 0; i < kTables; ++i) {
+    dirs.push_back(dir_ / std::to_string(i));
+    fs::create_directories(dirs.back());
+    auto file = lockfile::posix::attach(dirs.back(), 5, lockfile::LockMode::Auto, true);
+    ASSERT_TRUE(file.has_value());
+    files.push_back(*file);
+    leases.push_back(ReadLease::make(*file));
+  }
+  const auto all_given_back = [&] {
+    for (const auto& f : files) {
+      std::lock_guard g(f->mutex());
+      if (f->read_holds() != 0) return false;
+    }
+    return true;
+  };
+  const auto span = ReadLease::set_span(50us);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kTables; ++i) {
+          auto use = leases[(i + t * 7) % kTables]->enter(nullptr);
+          EXPECT_TRUE(use.has_value());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!all_given_back() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_TRUE(all_given_back()) << "round " << round;
+  }
+  ReadLease::set_span(span);
 }
 
 }  // namespace
