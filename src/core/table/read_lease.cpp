@@ -148,12 +148,18 @@ void ReadLease::Use::leave() {
   if (lease_) std::exchange(lease_, nullptr)->leave();
 }
 
-void ReadLease::give_back_locked() {
-  if (!held_) return;
+bool ReadLease::give_back_locked(bool wait) {
+  if (!held_) return true;
+  std::unique_lock<std::mutex> lock(file_->mutex(), std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return false;
+  }
   held_ = false;
-  std::lock_guard<std::mutex> lock(file_->mutex());
   // A failing unlock leaves a read lock that the next release retries.
   (void)file_->drop_read_hold();
+  return true;
 }
 
 Result<void, SysError> ReadLease::take_locked() {
@@ -246,7 +252,9 @@ std::optional<Clock::time_point> ReadLease::reap(Clock::time_point now) {
     ending_ = true;
     return now + span();
   }
-  give_back_locked();
+  // Never waits behind a thread of ours that waits for the table's lock
+  // (under the file's mutex): the leases of other tables would wait too.
+  if (!give_back_locked(false)) return now + kLookEvery;
   if (waiting_ != 0) idle_.notify_all();
   return std::nullopt;
 }

@@ -95,8 +95,9 @@ class ReadLease : public std::enable_shared_from_this<ReadLease> {
   // leaves then goes before its span ends. REQUIRES: mu_ is held.
   bool writer_waits(std::chrono::steady_clock::time_point now);
   static constexpr std::chrono::microseconds kLookEvery{100};
-  // REQUIRES: mu_ is held.
-  void give_back_locked();
+  // Gives the hold back (true), or, without `wait`, nothing when the lock
+  // file's mutex is busy (false). REQUIRES: mu_ is held.
+  bool give_back_locked(bool wait = true);
   Result<void, SysError> take_locked();
   void leave();
 
