@@ -181,5 +181,31 @@ TEST_F(ReadLeaseTest, LeasesTakenWhileTheLeaseThreadLooksAreGivenBackWhenIdle) {
   ReadLease::set_span(span);
 }
 
+// A thread of ours that waits for one table's lock holds its lock file's
+// mutex meanwhile; the lease thread must still give back other tables'
+// leases, or their writers in other processes would wait with it.
+TEST_F(ReadLeaseTest, ABusyLockFileDoesNotKeepOtherTablesLeases) {
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  auto other_file = lockfile::posix::attach(other, 5, lockfile::LockMode::Auto, true);
+  ASSERT_TRUE(other_file.has_value());
+  auto other_lease = ReadLease::make(*other_file);
+  // This table's lease is listed first, so the lease thread meets it first.
+  ASSERT_TRUE(lease_->enter(nullptr).has_value());
+  ASSERT_TRUE(other_lease->enter(nullptr).has_value());
+  {
+    std::lock_guard busy(file_->mutex());
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    bool given_back = false;
+    while (!given_back && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard g((*other_file)->mutex());
+      given_back = (*other_file)->read_holds() == 0;
+    }
+    EXPECT_TRUE(given_back);
+  }
+  EXPECT_TRUE(writer_gets_in_soon());
+}
+
 }  // namespace
 }  // namespace tessaryl::table
