@@ -298,15 +298,20 @@ def test_a_writer_flushing_back_to_back_shuts_no_reader_out(tmp_path, table):
 
 
 def test_a_result_read_after_another_process_changed_its_table_is_refused_not_mixed(tmp_path):
-    # No other process has the table open when the statement ends, so its
-    # result stays unwritten until read; a write by a process that opened the
-    # table since then makes that read fail rather than mix two states.
+    # No other process has the table open when the statement ends, and the
+    # result is too large to be read into memory then (100 rows of 4,096
+    # doubles), so it stays unwritten until read; a write by a process that
+    # opened the table since then makes that read fail rather than mix two
+    # states. A few rows are read at once, and keep the selection's state.
     path = str(tmp_path / "t")
-    t = tables.table(path, {"X": {"valueType": "double"}}, nrow=100)
+    t = tables.table(path, {"X": {"valueType": "double"},
+                            "A": {"valueType": "double", "ndim": 1, "shape": [4096],
+                                  "option": 4}}, nrow=100)
     t.putcol("X", np.zeros(100))
     t.close()
-    kept = tables.taql(f"SELECT X FROM '{path}' WHERE X >= 0")
-    changed = tables.taql(f"SELECT X FROM '{path}' WHERE X >= 0")
+    kept = tables.taql(f"SELECT X, A FROM '{path}' WHERE X >= 0")
+    changed = tables.taql(f"SELECT X, A FROM '{path}' WHERE X >= 0")
+    small = tables.taql(f"SELECT X FROM '{path}' WHERE X >= 0")
     assert kept.getcol("X").tolist() == [0.0] * 100
     subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import numpy as np
@@ -316,6 +321,7 @@ def test_a_result_read_after_another_process_changed_its_table_is_refused_not_mi
         t.close()
     """)], check=True, env=CHILD_ENV, timeout=120)
     assert kept.getcol("X").tolist() == [0.0] * 100
+    assert small.getcol("X").tolist() == [0.0] * 100
     with pytest.raises(RuntimeError, match="changed since the selection"):
         changed.getcol("X")
     assert tables.taql(f"SELECT X FROM '{path}'").getcol("X").tolist() == [1.0] * 100

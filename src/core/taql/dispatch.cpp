@@ -280,11 +280,14 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text,
   if (result) {
     if (auto* rows = std::get_if<RowsResult>(&*result);
         rows && own.paths->opened(rows->rows->source())) {
+      // A few rows are read into memory now: cheap, and no later change of
+      // the table (by another process, or by a thread of this one that
+      // commits before the result reaches its owner) can fail them.
+      TRY_ASSIGN(std::optional<TaqlTable> cells, rows->rows->read(kMemoryResultBytes));
+      if (cells) return TaqlResult(MemoryResult{std::move(*cells), std::move(rows->dir)});
       const table::StateHold* hold = own.paths->hold_of(rows->rows->source());
       if (!hold || hold->others_open()) {
-        // Read now: a few rows into memory, others into the scratch table.
-        TRY_ASSIGN(std::optional<TaqlTable> cells, rows->rows->read(kMemoryResultBytes));
-        if (cells) return TaqlResult(MemoryResult{std::move(*cells), std::move(rows->dir)});
+        // Read now into the scratch table: another process may change it.
         TRY(rows->rows->write(rows->dir->path(), true, false, own));
         return TaqlResult(ScratchResult{std::move(rows->dir)});
       }

@@ -159,11 +159,10 @@ Result<void, TaqlError> check_opens(const ExecOptions& options);
 
 // Runs one statement. `written` receives the paths the statement created,
 // edited or dropped (COUNT, CALC and SHOW add none). A RowsResult of a
-// table opened by path is read before the holds go (into memory when small,
-// else into its scratch table) while another process has that table open;
-// else it
-// stays unwritten, and its writes take a hold of the table and fail when
-// the table changed since the statement (SelectedRows::guarded), so a
+// table opened by path is read before the holds go: into memory when small,
+// else into its scratch table while another process has that table open;
+// else it stays unwritten, and its writes take a hold of the table and fail
+// when the table changed since the statement (SelectedRows::guarded), so a
 // result never mixes two states.
 Result<TaqlResult, TaqlError> execute_into(std::string_view text,
                                            std::span<const table::Table* const> tables,

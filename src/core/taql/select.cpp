@@ -1025,7 +1025,9 @@ Result<std::optional<TaqlTable>, TaqlError> SelectedRows::read(std::uint64_t max
   const Impl& m = *impl_;
   std::uint64_t per_row = 0;
   for (const StoredPlan& p : m.plans) {
-    if (p.kind == record::ArrayKind::String) return Out();
+    // Strings, and columns of undefined cells (which a table in memory
+    // cannot hold), take the writer's route.
+    if (p.kind == record::ArrayKind::String || p.undefined) return Out();
     per_row += p.per_cell * 16;  // at most a double complex an element
   }
   if (per_row != 0 && m.rows.size() > max_bytes / per_row) return Out();

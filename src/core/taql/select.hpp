@@ -107,7 +107,8 @@ class SelectedRows {
                                 const std::function<TaqlError(TaqlError)>& write_failed = {}) const;
 
   // The selected cells read into memory, when they hold at most `max_bytes`
-  // and the source holds what the selection planned; none otherwise.
+  // and the source holds what the selection planned; none otherwise, and
+  // for string columns and columns of undefined cells.
   Result<std::optional<TaqlTable>, TaqlError> read(std::uint64_t max_bytes) const;
 
   // Runs before every write reads the source: what it gives (a hold on the
