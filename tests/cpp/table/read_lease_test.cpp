@@ -142,13 +142,12 @@ TEST_F(ReadLeaseTest, ALeaseKeepsTheProcesssReadLockWhenAnotherHolderGoes) {
 TEST_F(ReadLeaseTest, LeasesTakenWhileTheLeaseThreadLooksAreGivenBackWhenIdle) {
   constexpr int kTables = 24;
   constexpr int kThreads = 4;
-  std::vector<fs::path> dirs;
   std::vector<std::shared_ptr<lockfile::LockFile>> files;
   std::vector<std::shared_ptr<ReadLease>> leases;
   for (int i = 0; i < kTables; ++i) {
-    dirs.push_back(dir_ / std::to_string(i));
-    fs::create_directories(dirs.back());
-    auto file = lockfile::posix::attach(dirs.back(), 5, lockfile::LockMode::Auto, true);
+    const fs::path dir = dir_ / std::to_string(i);
+    fs::create_directories(dir);
+    auto file = lockfile::posix::attach(dir, 5, lockfile::LockMode::Auto, true);
     ASSERT_TRUE(file.has_value());
     files.push_back(*file);
     leases.push_back(ReadLease::make(*file));
